@@ -7,12 +7,15 @@
 //   text_masks --glyphs FONT...  per font: the line's characters masked one call each (layout,
 //                                loads and the mask of one glyph) at 12, 24 and 48 px, in
 //                                microseconds a character, then font loading (file read, open at
-//                                24 px, the first glyph's mask) in microseconds;
-//   text_masks --open-once FONT  the same font loading once, in a fresh process.
+//                                24 px, the first glyph's mask) and the opening alone (file read,
+//                                open at 24 px) in microseconds;
+//   text_masks --open-once FONT  the same font loading once, in a fresh process;
+//   text_masks --open-loop FONT N  the opening alone N times (for a profiler).
 // bench/text_masks.py runs the program and freetype-py on the same work in the same run.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <algorithm>
@@ -36,14 +39,20 @@ imagingft::SharedBytes read_bytes(const char* path) {
     return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
-// Read, open at 24 px and mask the first glyph: what a program pays before its first text.
-std::size_t open_and_mask(const char* path) {
+// Read and open at 24 px.
+FreeTypeFont open_at_24(const char* path) {
     auto font = imagingft::load_truetype_with_index(read_bytes(path), 0, std::nullopt, std::nullopt, nullptr, 24.0F);
     if (!font) {
         std::fprintf(stderr, "%s: %s\n", path, font.error().display().c_str());
         std::exit(1);
     }
-    return font->getmask2_with_options("A", ImageFontTextOptions{})->bytes.size();
+    return std::move(*font);
+}
+
+// Read, open at 24 px and mask the first glyph: what a program pays before its first text.
+std::size_t open_and_mask(const char* path) {
+    auto font = open_at_24(path);
+    return font.getmask2_with_options("A", ImageFontTextOptions{})->bytes.size();
 }
 
 int lines(const char* path) {
@@ -70,7 +79,7 @@ int lines(const char* path) {
     return 0;
 }
 
-// One line per font: "glyphs <font> <us at 12> <us at 24> <us at 48> <open us>".
+// One line per font: "glyphs <font> <us at 12> <us at 24> <us at 48> <open and mask us> <open us>".
 int glyphs(int count, char** paths) {
     constexpr int N = 20;  // lines per timing
     for (int p = 0; p < count; ++p) {
@@ -92,7 +101,8 @@ int glyphs(int count, char** paths) {
         }
         constexpr int OPENS = 20;
         const double open = millis([&] { for (int i = 0; i < OPENS; ++i) sink += open_and_mask(paths[p]); });
-        std::printf(" %.1f\n", open * 1e3 / OPENS);
+        const double open_only = millis([&] { for (int i = 0; i < OPENS; ++i) sink += open_at_24(paths[p]).face ? 1 : 0; });
+        std::printf(" %.1f %.1f\n", open * 1e3 / OPENS, open_only * 1e3 / OPENS);
         if (sink == 0) std::printf("(no pixels)\n");
     }
     return 0;
@@ -106,6 +116,12 @@ int main(int argc, char** argv) {
         const std::size_t sink = open_and_mask(argv[2]);
         const auto b = std::chrono::steady_clock::now();
         std::printf("%.1f %zu\n", std::chrono::duration<double, std::micro>(b - a).count(), sink);
+        return 0;
+    }
+    if (argc > 3 && std::strcmp(argv[1], "--open-loop") == 0) {
+        std::size_t sink = 0;
+        for (int i = std::atoi(argv[3]); i > 0; --i) sink += open_at_24(argv[2]).face ? 1 : 0;
+        std::printf("%zu\n", sink);
         return 0;
     }
     if (argc > 2 && std::strcmp(argv[1], "--glyphs") == 0) return glyphs(argc - 2, argv + 2);

@@ -9,10 +9,11 @@ the same fontfile is timed as well.
 With --glyphs PROGRAM (the built bench/text_masks), the glyph layer and font loading beside
 freetype-py, in interleaved rounds of the same run, for DejaVu Sans, Noto Sans, FreeSans (CFF)
 and Nimbus Sans (Type 1): per character of the line, the program's one-character mask against
-load_char with rendering (µs a character at 12, 24 and 48 px); font loading (read, open at
-24 px, the first glyph rendered) warm, and in a fresh process (best of the fresh runs; the
-interpreter's start and the import are outside the peer's timing, the program's start outside
-its own). Ratio = freetype-py's time ÷ ours: above 1.0 we are faster."""
+load_char with rendering (µs a character at 12, 24 and 48 px); the opening alone (read and
+open at 24 px against Face and set_char_size) warm; font loading (read, open at 24 px, the
+first glyph rendered) warm, and in a fresh process (best of the fresh runs; the interpreter's
+start and the import are outside the peer's timing, the program's start outside its own).
+Ratio = freetype-py's time ÷ ours: above 1.0 we are faster."""
 
 import statistics
 import subprocess
@@ -103,7 +104,8 @@ print((time.perf_counter() - a) * 1e6)
 
 
 def peer_glyphs(path):
-    """Microseconds a character at 12, 24, 48 px, then the warm open, as the program prints them."""
+    """Microseconds a character at 12, 24, 48 px, then the warm open with the first glyph and
+    without it, as the program prints them."""
     out = []
     for size in (12, 24, 48):
         face = freetype.Face(path)
@@ -115,7 +117,12 @@ def peer_glyphs(path):
         face.set_char_size(24 * 64, 24 * 64, 0, 0)
         face.load_char("A", freetype.FT_LOAD_RENDER)
 
+    def opening_only():
+        face = freetype.Face(path)
+        face.set_char_size(24 * 64, 24 * 64, 0, 0)
+
     out.append(per_line(opening))
+    out.append(per_line(opening_only))
     return out
 
 
@@ -125,8 +132,8 @@ def fresh(command):
 
 
 def compare(program):
-    ours = {f: [1e30] * 4 for f in FONTS}
-    peer = {f: [1e30] * 4 for f in FONTS}
+    ours = {f: [1e30] * 5 for f in FONTS}
+    peer = {f: [1e30] * 5 for f in FONTS}
     for _ in range(ROUNDS):
         for row in subprocess.run([program, "--glyphs", *FONTS], capture_output=True, text=True,
                                   check=True).stdout.splitlines():
@@ -134,7 +141,7 @@ def compare(program):
             ours[fields[1]] = [min(a, float(b)) for a, b in zip(ours[fields[1]], fields[2:])]
         for f in FONTS:
             peer[f] = [min(a, b) for a, b in zip(peer[f], peer_glyphs(f))]
-    print("per character (us; ours / freetype-py = ratio) at 12, 24, 48 px; font loading warm and fresh (us)")
+    print("per character (us; ours / freetype-py = ratio) at 12, 24, 48 px; opening warm; font loading warm and fresh (us)")
     for f in FONTS:
         cells = [f"{o:6.2f}/{p:5.2f} = {p / o:4.2f}" for o, p in zip(ours[f], peer[f])]
         o_fresh, p_fresh = 1e30, 1e30
@@ -142,7 +149,7 @@ def compare(program):
             o_fresh = min(o_fresh, fresh([program, "--open-once", f]))
             p_fresh = min(p_fresh, fresh([sys.executable, "-c", FRESH_PEER, f]))
         name = f.rsplit("/", 1)[1]
-        print(f"{name:26s} " + "  ".join(cells[:3]) + f"  | warm {cells[3]}"
+        print(f"{name:26s} " + "  ".join(cells[:3]) + f"  | open {cells[4]}  | warm {cells[3]}"
               f"  | fresh {o_fresh:6.1f}/{p_fresh:6.1f} = {p_fresh / o_fresh:4.2f}")
 
 

@@ -58,11 +58,16 @@ public:
     }
 
     [[nodiscard]] Status need(std::uint64_t off, std::uint64_t n) const {
-        if (has(off, n)) return {};
-        return std::unexpected(FontError::invalid_truetype_font(std::string(short_message_)));
+        if (has(off, n)) [[likely]] return {};
+        return too_short();
     }
 
 private:
+    // Out of line, so the reads that have their bytes inline to a bounds check.
+    [[gnu::cold, gnu::noinline]] Status too_short() const {
+        return std::unexpected(FontError::invalid_truetype_font(std::string(short_message_)));
+    }
+
     std::span<const std::uint8_t> data_;
     std::string_view short_message_;
 };

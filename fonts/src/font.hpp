@@ -323,14 +323,20 @@ struct Font {
     // Opens a font file of any supported format; `bytes` are copied.
     [[nodiscard]] static Result<Font> memory_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index,
                                                   float char_size);
+    // The same over a shared buffer: an sfnt face keeps views into it instead of a copy.
+    [[nodiscard]] static Result<Font> memory_face(const BufferView& bytes, std::uint64_t face_index, float char_size);
     // False when no file starting with `prefix` can open as a face other than as the control-
     // byte stream memory_face refuses anyway: readers of unbounded files stop there.
     [[nodiscard]] static bool may_open_as_face(std::span<const std::uint8_t> prefix);
 
     // One face of an sfnt file: bits 0-15 of the index choose the face of a collection,
     // bits 16-30 a named instance (from 1). `design_coords` are 16.16, one per fvar axis.
+    // `bytes` are copied; the face keeps views into a shared buffer's.
     [[nodiscard]] static Result<Font> truetype_face_with_load_mode_and_design_coords(
         std::span<const std::uint8_t> bytes, std::uint64_t face_index, std::uint8_t load_mode,
+        std::optional<std::span<const std::int32_t>> design_coords, bool non_default_coords, float char_size);
+    [[nodiscard]] static Result<Font> truetype_face_with_load_mode_and_design_coords(
+        const BufferView& bytes, std::uint64_t face_index, std::uint8_t load_mode,
         std::optional<std::span<const std::int32_t>> design_coords, bool non_default_coords, float char_size);
 
     // Applies a size request; a failed request changes nothing.

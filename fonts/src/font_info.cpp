@@ -40,7 +40,7 @@ std::uint32_t sfnt_face_flags(const Font& f, const tables::FontData& fd) {
         flags |= 0x200;
     }
     if (fd.has_vertical && fd.vmtx) flags |= 0x20;
-    if (fd.kern && !fd.kern->empty()) flags |= 0x40;
+    if (fd.kern.has_pairs()) flags |= 0x40;
     if (fd.fvar && fd.fvar->axis_count != 0) flags |= 0x100;
     if (fd.non_default_coords) flags |= 0x8000;
     if (fd.svg) flags |= 0x10000;

@@ -32,6 +32,11 @@ std::optional<std::span<const std::uint8_t>> postscript_body(Bytes bytes) noexce
 }
 
 Result<Font> Font::memory_face(Bytes bytes, std::uint64_t face_index, float char_size) {
+    return memory_face(BufferView::copy_of(bytes), face_index, char_size);
+}
+
+Result<Font> Font::memory_face(const BufferView& file, std::uint64_t face_index, float char_size) {
+    const Bytes bytes = file.span();
     const std::size_t n = bytes.size();
     if (n >= 4 && bytes[0] == 0x01 && bytes[1] == 0x66 && bytes[2] == 0x63 && bytes[3] == 0x70) {
         auto record = GM_TRY(parse_pcf_metadata(bytes));
@@ -52,7 +57,7 @@ Result<Font> Font::memory_face(Bytes bytes, std::uint64_t face_index, float char
         return type1_face(bytes, face_index, char_size);
     if (n > 16 && std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x20; }))
         return std::unexpected(FontError(FontErrorKind::InvalidFileFormat, "BDF stream ended before a complete line"));
-    auto sfnt = truetype_face_with_load_mode_and_design_coords(bytes, face_index, 0, std::nullopt, false, char_size);
+    auto sfnt = truetype_face_with_load_mode_and_design_coords(file, face_index, 0, std::nullopt, false, char_size);
     if (sfnt || n <= 117) return sfnt;
     // An FNT resource outside its NE wrapper fails as sfnt first.
     auto fnt = winfnt_face(bytes, face_index, char_size);

@@ -25,6 +25,15 @@ Result<Font> Font::truetype_face_with_load_mode_and_design_coords(Bytes bytes, s
                                                                   std::uint8_t load_mode,
                                                                   std::optional<std::span<const std::int32_t>> design,
                                                                   bool non_default_coords, float char_size) {
+    return truetype_face_with_load_mode_and_design_coords(BufferView::copy_of(bytes), face_index, load_mode, design,
+                                                          non_default_coords, char_size);
+}
+
+Result<Font> Font::truetype_face_with_load_mode_and_design_coords(const BufferView& file, std::uint64_t face_index,
+                                                                  std::uint8_t load_mode,
+                                                                  std::optional<std::span<const std::int32_t>> design,
+                                                                  bool non_default_coords, float char_size) {
+    const Bytes bytes = file.span();
     auto fd = std::make_shared<tables::FontData>();
     fd->face_index = face_index;
     fd->non_default_coords = non_default_coords;
@@ -116,7 +125,8 @@ Result<Font> Font::truetype_face_with_load_mode_and_design_coords(Bytes bytes, s
     if (const auto b = table(tag("HVAR"))) fd->hvar = absorbed(tt::hvar::parse_hvar(*b, axis_count));
     if (const auto b = table(tag("MVAR"))) fd->mvar = absorbed(tt::mvar::parse_mvar(*b, axis_count));
 
-    if (const auto b = table(tag("kern"))) fd->kern = tt::kern::parse_kern(*b);
+    // Read by the first kerning query: a face's layout may never ask.
+    if (const auto b = table(tag("kern"))) fd->kern = tables::KernPairs(file.view(*b));
     std::optional<SfntBdfTable> sfnt_bdf;
     if (const auto b = table(tag("BDF "))) sfnt_bdf = parse_sfnt_bdf(*b);
 
@@ -125,17 +135,17 @@ Result<Font> Font::truetype_face_with_load_mode_and_design_coords(Bytes bytes, s
 
     if (const auto b = table(tag("SVG "))) fd->svg = tt::svg::parse_svg(*b);
 
-    if (const auto b = table(tag("CFF "))) fd->cff = GM_TRY(tt::cff::parse_cff(*b));
-    if (const auto b = table(tag("CFF2"))) fd->cff2 = GM_TRY(tt::cff::parse_cff2(*b));
+    if (const auto b = table(tag("CFF "))) fd->cff = GM_TRY(tt::cff::parse_cff(file.view(*b)));
+    if (const auto b = table(tag("CFF2"))) fd->cff2 = GM_TRY(tt::cff::parse_cff2(file.view(*b)));
 
     // Strike tables do not count here: a font whose bitmaps are all in them still needs 'loca'.
     const bool other_outlines = fd->has_cff_outlines() || fd->sbix.has_value();
     if (const auto b = table(tag("loca")))
-        fd->loca.assign(b->begin(), b->end());
+        fd->loca = file.view(*b);
     else if (!other_outlines)
         return std::unexpected(FontError(FontErrorKind::MissingLocations));
     if (const auto b = table(tag("glyf")))
-        fd->glyf.assign(b->begin(), b->end());
+        fd->glyf = file.view(*b);
     else if (!other_outlines)
         return std::unexpected(FontError::invalid_truetype_font("missing 'glyf' table"));
 
@@ -143,7 +153,7 @@ Result<Font> Font::truetype_face_with_load_mode_and_design_coords(Bytes bytes, s
     if (const auto b = table(tag("prep"))) fd->prep = tt::hinter::tables::parse_fpgm(*b);
     if (const auto b = table(tag("cvt "))) fd->cvt = tt::cvt::parse_cvt(*b);
 
-    fd->font_bytes.assign(bytes.begin(), bytes.end());
+    fd->font_bytes = file;
     fd->working = tables::WorkingState(char_size);
     fd->self = fd;
     const bool italic = (fd->head.mac_style & 0x2) != 0;

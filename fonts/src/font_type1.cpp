@@ -736,7 +736,8 @@ Result<Font> type42_face(Bytes bytes, std::uint64_t face_index, float char_size)
     const Type1Metadata m = GM_TRY(parse_type1_metadata(as_text(*body)));
     const auto sfnt = type42_sfnt_data(bytes);
     if (!sfnt) return std::unexpected(t1_error("missing Type 42 sfnts data"));
-    auto face = Font::truetype_face_with_load_mode_and_design_coords(*sfnt, 0, 0, std::nullopt, false, char_size);
+    const BufferView file(std::make_shared<const std::vector<std::uint8_t>>(std::move(*sfnt)));
+    auto face = Font::truetype_face_with_load_mode_and_design_coords(file, 0, 0, std::nullopt, false, char_size);
     if (!face) {
         if (face.error().kind == FontErrorKind::InvalidTrueTypeFont)
             return std::unexpected(FontError(FontErrorKind::InvalidFileFormat, "invalid Type42 embedded sfnt"));

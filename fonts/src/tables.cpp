@@ -29,4 +29,18 @@ Result<HeadTable> read_head(std::span<const std::uint8_t> data, std::span<const 
     return h;
 }
 
+KernPairs::KernPairs(BufferView table) {
+    if (table.size() < 4) return;
+    cell_ = std::make_shared<Cell>();
+    cell_->has_pairs = tt::kern::has_kern_pairs(table);
+    cell_->table = std::move(table);
+}
+
+const KernPairs::Pairs& KernPairs::operator*() const {
+    static const Pairs none;
+    if (!cell_) return none;
+    if (const auto* ready = cell_->pairs.get()) return *ready;
+    return cell_->pairs.set(tt::kern::parse_kern(cell_->table).value_or(Pairs{}));
+}
+
 }  // namespace glyphmill::tables

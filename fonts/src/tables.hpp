@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "buffer_view.hpp"
 #include "glyphmill_once_cell.hpp"
 #include "glyphmill_result.hpp"
 #include "tt/avar.hpp"
@@ -148,6 +149,28 @@ private:
     mutable std::map<std::uint16_t, Shared> map_;
 };
 
+// A face's 'kern' pairs (tt::kern::parse_kern), read the first time they are asked for;
+// whether there are any is known from the subtable headers at opening. Copies share the pairs.
+// Empty (false) when the face has no table of at least four bytes.
+class KernPairs {
+public:
+    using Pairs = std::vector<tt::kern::KernPair>;
+    KernPairs() = default;
+    explicit KernPairs(BufferView table);
+    explicit operator bool() const noexcept { return cell_ != nullptr; }
+    [[nodiscard]] bool has_pairs() const noexcept { return cell_ && cell_->has_pairs; }
+    const Pairs& operator*() const;
+    const Pairs* operator->() const { return &**this; }
+
+private:
+    struct Cell {
+        BufferView table;
+        bool has_pairs = false;
+        OnceCell<Pairs> pairs;
+    };
+    std::shared_ptr<Cell> cell_;
+};
+
 struct FontData;
 
 // The face data the auto-hinter of a face reads, filled once: an owned copy, or, for a
@@ -236,7 +259,7 @@ private:
 
 struct FontData {
     // Source
-    std::vector<std::uint8_t> font_bytes;  // an owned copy of the whole file
+    BufferView font_bytes;  // the whole file
     std::vector<tt::TableRecord> tables;
     std::uint64_t face_index = 0;
     std::uint64_t directory_offset = 0;
@@ -257,13 +280,13 @@ struct FontData {
     // Hinting and spacing
     std::optional<tt::gasp::GaspTable> gasp;
     std::optional<tt::hdmx::HdmxTable> hdmx;
-    std::optional<std::vector<tt::kern::KernPair>> kern;
+    KernPairs kern;
     std::optional<std::vector<std::uint8_t>> fpgm;
     std::optional<std::vector<std::uint8_t>> prep;
     std::optional<std::vector<std::int32_t>> cvt;  // 26.6 font units
     // Outlines
-    std::vector<std::uint8_t> loca;
-    std::vector<std::uint8_t> glyf;
+    BufferView loca;  // views into font_bytes' buffer
+    BufferView glyf;
     std::optional<tt::cff::CffTable> cff;
     std::optional<tt::cff::Cff2Table> cff2;
     // Bitmaps and colour

@@ -29,6 +29,8 @@ struct Shared {
     std::shared_ptr<const Coverage> coverage;
     bool has_property_map = false;
     std::shared_ptr<const std::vector<std::uint16_t>> property_map;
+    std::optional<LazyStyleMap> lazy_map;     // the lazy map property_map came from, if any
+    std::optional<LazyStyleMap> pending_map;  // handed in, not applied yet
     std::uint32_t increase_x_height = 0;
     std::array<std::shared_ptr<const AfLatinMetrics>, STYLE_SLOTS> metrics{};
 };
@@ -442,6 +444,7 @@ Coverage compute_coverage(const tables::FontData* fd, std::uint16_t glyph_count)
 }
 
 void FaceGlobals::ensure_coverage() const {
+    apply_pending_map();
     {
         std::lock_guard lock(state_->mutex);
         if (state_->shared.coverage) return;
@@ -451,11 +454,11 @@ void FaceGlobals::ensure_coverage() const {
     if (!state_->shared.coverage) state_->shared.coverage = std::move(cov);
 }
 
-void FaceGlobals::set_property_state(std::shared_ptr<const std::vector<std::uint16_t>> shared_map,
-                                     std::uint32_t increase_x_height) const {
-    std::lock_guard lock(state_->mutex);
-    auto& sh = state_->shared;
-    sh.increase_x_height = increase_x_height;
+namespace {
+
+// Replaces the coverage with the map's unless the map equals the last one.
+void apply_property_map(Shared& sh, std::shared_ptr<const std::vector<std::uint16_t>> shared_map,
+                        std::uint16_t glyph_count) {
     const auto span_of = [](const std::shared_ptr<const std::vector<std::uint16_t>>& m) {
         return m ? std::span<const std::uint16_t>(*m) : std::span<const std::uint16_t>();
     };
@@ -486,7 +489,56 @@ void FaceGlobals::set_property_state(std::shared_ptr<const std::vector<std::uint
     sh.coverage = std::make_shared<const Coverage>(std::move(cov));
 }
 
+}  // namespace
+
+LazyStyleMap::LazyStyleMap(std::function<Map()> compute) : cell_(std::make_shared<Cell>()) {
+    cell_->compute = std::move(compute);
+}
+
+std::shared_ptr<const LazyStyleMap::Map> LazyStyleMap::get() const {
+    if (const auto* ready = cell_->map.get()) return *ready;
+    return cell_->map.set(std::make_shared<const Map>(cell_->compute()));
+}
+
+void FaceGlobals::set_property_state(std::shared_ptr<const std::vector<std::uint16_t>> shared_map,
+                                     std::uint32_t increase_x_height) const {
+    std::lock_guard lock(state_->mutex);
+    auto& sh = state_->shared;
+    sh.increase_x_height = increase_x_height;
+    sh.pending_map.reset();
+    sh.lazy_map.reset();
+    apply_property_map(sh, std::move(shared_map), glyph_count);
+}
+
+void FaceGlobals::set_property_state(const LazyStyleMap& map, std::uint32_t increase_x_height) const {
+    std::lock_guard lock(state_->mutex);
+    auto& sh = state_->shared;
+    sh.increase_x_height = increase_x_height;
+    if (!sh.pending_map && sh.has_property_map && sh.lazy_map == map) return;
+    sh.pending_map = map;
+}
+
+void FaceGlobals::apply_pending_map() const {
+    for (;;) {
+        std::optional<LazyStyleMap> pending;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->shared.pending_map) return;
+            pending = state_->shared.pending_map;
+        }
+        auto map = pending->get();  // made outside the lock
+        std::lock_guard lock(state_->mutex);
+        auto& sh = state_->shared;
+        if (sh.pending_map != pending) continue;  // a newer map came in meanwhile
+        sh.pending_map.reset();
+        sh.lazy_map = pending;
+        apply_property_map(sh, std::move(map), glyph_count);
+        return;
+    }
+}
+
 std::shared_ptr<const Coverage> FaceGlobals::coverage() const {
+    apply_pending_map();
     std::lock_guard lock(state_->mutex);
     return state_->shared.coverage;
 }

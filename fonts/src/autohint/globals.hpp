@@ -7,12 +7,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "../glyphmill_once_cell.hpp"
 #include "styles.hpp"
 #include "types.hpp"
 
@@ -29,6 +31,26 @@ struct Coverage {
     std::vector<std::uint8_t> styles;
     types::GlyphFlags non_base;
     types::GlyphFlags digits;
+};
+
+// A glyph-style map (the format set_property_state takes) made by its function the first
+// time it is read, since most faces never reach the auto-hinter. Copies share the map and
+// compare equal. No default constructor, so `{}` still names the empty shared map.
+class LazyStyleMap {
+public:
+    using Map = std::vector<std::uint16_t>;
+    explicit LazyStyleMap(std::function<Map()> compute);
+    [[nodiscard]] std::shared_ptr<const Map> get() const;
+    const Map& operator*() const { return *get(); }
+    const Map* operator->() const { return get().get(); }
+    friend bool operator==(const LazyStyleMap& a, const LazyStyleMap& b) noexcept { return a.cell_ == b.cell_; }
+
+private:
+    struct Cell {
+        std::function<Map()> compute;
+        OnceCell<std::shared_ptr<const Map>> map;
+    };
+    std::shared_ptr<Cell> cell_;
 };
 
 // The face's current scales (16.16): the one place the auto-hinter reads the active size.
@@ -52,6 +74,9 @@ public:
     // always stores the increase-x-height value. The same map again costs a pointer compare.
     void set_property_state(std::shared_ptr<const std::vector<std::uint16_t>> map,
                             std::uint32_t increase_x_height) const;
+    // The same with a map made only when the coverage is next read; the same map again costs
+    // a pointer compare.
+    void set_property_state(const LazyStyleMap& map, std::uint32_t increase_x_height) const;
     // The style's metrics, computed, scaled and cached on first use; none for a style
     // outside 0..58.
     [[nodiscard]] std::shared_ptr<const types::AfLatinMetrics> get_metrics_for_style(std::size_t style) const;
@@ -64,6 +89,8 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_ = make_state();
+    // Applies a lazy map handed to set_property_state since the coverage was last read.
+    void apply_pending_map() const;
     static std::shared_ptr<State> make_state();
 };
 

@@ -147,11 +147,13 @@ std::uint32_t charmap_encoding_tag(font::FaceKindTag kind, std::uint16_t platfor
     }
 }
 
-std::vector<std::uint16_t> glyph_style_map(const font::Font& font) {
-    const std::size_t n = font.font_data ? font.font_data->maxp.num_glyphs : 0;
+std::vector<std::uint16_t> glyph_style_map(const font::Font& font) { return glyph_style_map(font.font_data.get()); }
+
+std::vector<std::uint16_t> glyph_style_map(const tables::FontData* font_data) {
+    const std::size_t n = font_data ? font_data->maxp.num_glyphs : 0;
     std::vector<std::uint16_t> map(n, 0x1FFF);
-    if (!font.font_data) return map;
-    const autohint::charmap::CharMap cmap(font.font_data->cmap);
+    if (!font_data) return map;
+    const autohint::charmap::CharMap cmap(font_data->cmap);
     // Segment sums wrap at 65536 as glyph indices do; a format-4 idDelta relies on it.
     const auto glyph_of = [&](std::uint32_t cp) -> std::optional<std::size_t> {
         const auto g = cmap.glyph_id(cp);
@@ -550,7 +552,7 @@ std::int32_t finish_variation_coordinate_update(FT_Face& record, const Result<st
 }
 
 FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library,
-                    std::shared_ptr<const std::vector<std::uint16_t>> glyph_styles) {
+                    std::optional<autohint::globals::LazyStyleMap> glyph_styles) {
     auto rec = std::make_unique<FT_FaceRec>();
     const font::Font& f = face->font;
     const font::FaceInfo info = f.face_info();
@@ -594,8 +596,8 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& libra
     rec->charmap = f.default_charmap >= 0 && static_cast<std::size_t>(f.default_charmap) < rec->charmaps.records().size()
                        ? f.default_charmap
                        : -1;
-    rec->glyph_styles = glyph_styles ? std::move(glyph_styles)
-                                     : std::make_shared<const std::vector<std::uint16_t>>(glyph_style_map(f));
+    rec->glyph_styles = glyph_styles ? std::move(*glyph_styles)
+                                     : autohint::globals::LazyStyleMap([data = f.font_data] { return glyph_style_map(data.get()); });
     if (f.kind.tag != font::FaceKindTag::Sfnt || !info.family_name.empty()) rec->family_name = info.family_name;
     if (f.kind.tag != font::FaceKindTag::Sfnt || !info.style_name.empty()) rec->style_name = info.style_name;
     rec->size_metrics = f.active_size;
@@ -628,7 +630,8 @@ std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(const FT_Library& l
             }
         }
     }
-    auto opened = font::Font::memory_face(data, static_cast<std::uint32_t>(face_index) & 0x7FFFFFFF, static_cast<float>(size));
+    auto opened = font::Font::memory_face(BufferView(bytes), static_cast<std::uint32_t>(face_index) & 0x7FFFFFFF,
+                                          static_cast<float>(size));
     if (!opened) {
         const FontError& e = opened.error();
         if (e.kind == FontErrorKind::InvalidTrueTypeFont && e.message.starts_with("unknown sfVersion"))

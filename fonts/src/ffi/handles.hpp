@@ -217,8 +217,9 @@ struct FT_FaceRec {
     font::SizeMetrics size_metrics;
     std::array<std::int64_t, 4> transform{0x10000, 0, 0, 0x10000};
     std::array<std::int64_t, 2> delta{};
-    // Style code in bits 0-12, flags in 13-15; shared by every face over the same tables.
-    std::shared_ptr<const std::vector<std::uint16_t>> glyph_styles;
+    // Style code in bits 0-12, flags in 13-15; shared by every face over the same tables and
+    // made the first time it is read.
+    autohint::globals::LazyStyleMap glyph_styles{[] { return autohint::globals::LazyStyleMap::Map{}; }};
     std::uint32_t increase_x_height = 0;
     std::uint32_t autohint_extra_a = 0xFFFFFFFF;
     std::uint32_t autohint_extra_b = 0xFFFFFFFF;
@@ -248,9 +249,9 @@ struct OpenFailure {
 [[nodiscard]] std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_Library& library, const FT_FaceRec& source,
                                                                     std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                                                                     std::int32_t face_index);
-// `glyph_styles` is the map of a face over the same tables, computed when none is given.
+// `glyph_styles` is the map of a face over the same tables, made from this face when none is given.
 [[nodiscard]] FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library,
-                                  std::shared_ptr<const std::vector<std::uint16_t>> glyph_styles = nullptr);
+                                  std::optional<autohint::globals::LazyStyleMap> glyph_styles = std::nullopt);
 [[nodiscard]] SizeSnapshot active_size_state(const font::Font& font);
 void sync_active_size_state(FT_FaceRec& face);
 // Republishes the face after a variation update (kind 0, 1 or 2, or the update's error);
@@ -260,6 +261,7 @@ void sync_active_size_state(FT_FaceRec& face);
 // Pieces of the record, for the tests.
 [[nodiscard]] std::uint32_t charmap_encoding_tag(font::FaceKindTag kind, std::uint16_t platform, std::uint16_t encoding);
 [[nodiscard]] std::vector<std::uint16_t> glyph_style_map(const font::Font& font);
+[[nodiscard]] std::vector<std::uint16_t> glyph_style_map(const tables::FontData* font_data);
 [[nodiscard]] std::vector<FT_Bitmap_Size> available_sizes(const font::Font& font);
 
 }  // namespace glyphmill::ffi::handles

@@ -120,21 +120,24 @@ std::optional<std::uint16_t> sid_of(std::int32_t v) {
 
 Result<Index> read_index(std::span<const std::uint8_t> data, std::size_t pos) { return read_index_of(data, pos, 2, false); }
 
-ByteObjects::ByteObjects(std::span<const std::uint8_t> data, const Index& index) {
+ByteObjects::ByteObjects(const BufferView& data, const Index& index) {
+    if (index.objects.empty()) return;
+    const std::size_t first = index.objects.front().first;
+    bytes_ = data.view(data.span().subspan(first, index.objects.back().second - first));
     starts_.reserve(index.objects.size() + 1);
-    starts_.push_back(0);
-    for (const auto& [start, end] : index.objects) starts_.push_back(starts_.back() + (end - start));
-    bytes_.reserve(starts_.back());
-    for (const auto& [start, end] : index.objects) bytes_.insert(bytes_.end(), data.begin() + start, data.begin() + end);
+    for (const auto& [start, end] : index.objects) starts_.push_back(start - first);
+    starts_.push_back(index.objects.back().second - first);
 }
 
 ByteObjects::ByteObjects(const std::vector<std::vector<std::uint8_t>>& objects) {
+    std::vector<std::uint8_t> bytes;
     starts_.reserve(objects.size() + 1);
     starts_.push_back(0);
     for (const auto& o : objects) {
-        bytes_.insert(bytes_.end(), o.begin(), o.end());
-        starts_.push_back(bytes_.size());
+        bytes.insert(bytes.end(), o.begin(), o.end());
+        starts_.push_back(bytes.size());
     }
+    bytes_ = BufferView(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
 }
 
 const ByteObjects Type2Decoder::NO_SUBRS;
@@ -333,7 +336,8 @@ Result<std::optional<CffCidInfo>> TopDict::cid_info(std::span<const std::uint8_t
 namespace {
 
 // The Private DICT's local subroutines (its Subrs operand is an offset from the dictionary).
-Result<ByteObjects> read_local_subrs(std::span<const std::uint8_t> data, const TopDict& top_dict) {
+Result<ByteObjects> read_local_subrs(const BufferView& file, const TopDict& top_dict) {
+    const auto data = file.span();
     if (!top_dict.private_range) return ByteObjects{};
     const auto [size, offset] = *top_dict.private_range;
     if (size == 0 || offset == 0 || offset > data.size() || size > data.size() - offset) return ByteObjects{};
@@ -349,7 +353,7 @@ Result<ByteObjects> read_local_subrs(std::span<const std::uint8_t> data, const T
                 const std::uint64_t at = std::uint64_t{offset} + static_cast<std::uint64_t>(stack.back().integer);
                 if (at >= data.size()) return std::unexpected(err(FontErrorKind::InvalidTable, "CFF: local Subrs out of range"));
                 const Index subrs = GM_TRY(read_index(data, static_cast<std::size_t>(at)));
-                return ByteObjects(data, subrs);
+                return ByteObjects(file, subrs);
             }
             stack.clear();
             continue;
@@ -398,8 +402,11 @@ Result<std::uint32_t> parse_cff_private_random_seed(std::span<const std::uint8_t
     return *seed < 0 ? 0u - static_cast<std::uint32_t>(*seed) : static_cast<std::uint32_t>(*seed);
 }
 
-Result<CffTable> parse_cff(std::span<const std::uint8_t> data) {
+Result<CffTable> parse_cff(std::span<const std::uint8_t> data) { return parse_cff(BufferView::copy_of(data)); }
+
+Result<CffTable> parse_cff(const BufferView& file) {
     using K = FontErrorKind;
+    const auto data = file.span();
     if (data.size() < 4) return std::unexpected(err(K::InvalidTable, "CFF: header too short"));
     const Index names = GM_TRY(read_index(data, data[2]));
     const Index top_dicts = GM_TRY(read_index(data, names.end));
@@ -419,16 +426,19 @@ Result<CffTable> parse_cff(std::span<const std::uint8_t> data) {
     t.font_info = top.font_info(strings);
     t.cid_info = GM_TRY(top.cid_info(data, strings, charstrings.objects.size()));
     const std::uint32_t seed = GM_TRY(parse_cff_private_random_seed(data, top));
-    t.charstrings = ByteObjects(data, charstrings);
-    t.global_subrs = ByteObjects(data, gsubrs);
-    t.local_subrs = GM_TRY(read_local_subrs(data, top));
+    t.charstrings = ByteObjects(file, charstrings);
+    t.global_subrs = ByteObjects(file, gsubrs);
+    t.local_subrs = GM_TRY(read_local_subrs(file, top));
     t.initial_random_seed = seed;
     t.random_state = RandomState(seed);
     return t;
 }
 
-Result<Cff2Table> parse_cff2(std::span<const std::uint8_t> data) {
+Result<Cff2Table> parse_cff2(std::span<const std::uint8_t> data) { return parse_cff2(BufferView::copy_of(data)); }
+
+Result<Cff2Table> parse_cff2(const BufferView& file) {
     using K = FontErrorKind;
+    const auto data = file.span();
     if (data.size() < 5) return std::unexpected(err(K::InvalidTable, "CFF2: header too short"));
     if (data[0] != 2) return std::unexpected(err(K::UnknownFileFormat, "CFF2: unsupported major version"));
     const std::size_t header_size = data[2];
@@ -447,7 +457,7 @@ Result<Cff2Table> parse_cff2(std::span<const std::uint8_t> data) {
     }
     const Index charstrings = GM_TRY(read_cff2_index(data, *top.charstrings_offset));
     Cff2Table t;
-    t.charstrings = ByteObjects(data, charstrings);
+    t.charstrings = ByteObjects(file, charstrings);
     return t;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../buffer_view.hpp"
 #include "../font_types.hpp"
 #include "../glyphmill_result.hpp"
 #include "glyf.hpp"
@@ -34,21 +35,22 @@ struct Index {
 [[nodiscard]] Result<Index> read_cff2_index(std::span<const std::uint8_t> data, std::size_t pos);
 
 // Byte strings kept in one buffer (object i is bytes[starts[i], starts[i + 1])): a table's
-// thousands of glyph programs and subroutines cost two allocations, not one each.
+// thousands of glyph programs and subroutines cost no allocation each. An INDEX's objects lie
+// one after the other, so its objects are a view of the font's bytes.
 class ByteObjects {
 public:
     ByteObjects() = default;
     // The objects of `index`, which read_index checked against `data`.
-    ByteObjects(std::span<const std::uint8_t> data, const Index& index);
+    ByteObjects(const BufferView& data, const Index& index);
     explicit ByteObjects(const std::vector<std::vector<std::uint8_t>>& objects);
 
     [[nodiscard]] std::size_t size() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }
     [[nodiscard]] std::span<const std::uint8_t> operator[](std::size_t i) const noexcept {
-        return std::span<const std::uint8_t>(bytes_).subspan(starts_[i], starts_[i + 1] - starts_[i]);
+        return bytes_.span().subspan(starts_[i], starts_[i + 1] - starts_[i]);
     }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    BufferView bytes_;
     std::vector<std::size_t> starts_;
 };
 
@@ -141,8 +143,11 @@ struct Cff2Table {
     [[nodiscard]] Result<glyf::GlyphOutline> load_glyph(std::uint16_t glyph_index) const;
 };
 
+// The span forms copy `data`; a view's tables keep views into its buffer.
 [[nodiscard]] Result<CffTable> parse_cff(std::span<const std::uint8_t> data);
+[[nodiscard]] Result<CffTable> parse_cff(const BufferView& data);
 [[nodiscard]] Result<Cff2Table> parse_cff2(std::span<const std::uint8_t> data);
+[[nodiscard]] Result<Cff2Table> parse_cff2(const BufferView& data);
 
 // One Type 2 operand: an integer, or a 16.16 value when is_fixed.
 struct Type2Operand {

@@ -53,11 +53,14 @@ std::optional<hdmx::HdmxTable> hdmx::parse_hdmx(std::span<const std::uint8_t> by
     return t;
 }
 
-std::optional<std::vector<kern::KernPair>> kern::parse_kern(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The format-0 horizontal subtables parse_kern reads (the first 32), each as the offset of its
+// pairs and the count of them that lie inside it.
+template <class Visit>
+void for_each_kern_subtable(std::span<const std::uint8_t> bytes, const Visit& visit) {
     constexpr int MAX_SUBTABLES = 32;
     const BeReader r(bytes, {});
-    if (!r.has(0, 4)) return std::nullopt;
-    std::vector<KernPair> pairs;
     const std::uint16_t n_tables = *opt(r.u16(2));
     std::uint64_t start = 4;
     for (int i = 0; i < std::min<int>(n_tables, MAX_SUBTABLES); ++i) {
@@ -68,15 +71,32 @@ std::optional<std::vector<kern::KernPair>> kern::parse_kern(std::span<const std:
         const std::uint16_t coverage = *opt(r.u16(start + 4));
         if ((coverage >> 8) == 0 && (coverage & 3) == 1 && end - start >= 14) {
             const std::uint16_t n_pairs = *opt(r.u16(start + 6));
-            const std::uint64_t fit = (end - start - 14) / 6;
-            pairs.reserve(pairs.size() + std::min<std::uint64_t>(n_pairs, fit));
-            for (std::uint64_t p = 0; p < std::min<std::uint64_t>(n_pairs, fit); ++p) {
-                const std::uint64_t at = start + 14 + 6 * p;
-                pairs.push_back({*opt(r.u16(at)), *opt(r.u16(at + 2)), *opt(r.i16(at + 4))});
-            }
+            visit(start + 14, std::min<std::uint64_t>(n_pairs, (end - start - 14) / 6));
         }
         start += length;
     }
+}
+
+}  // namespace
+
+bool kern::has_kern_pairs(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4) return false;
+    bool any = false;
+    for_each_kern_subtable(bytes, [&](std::uint64_t, std::uint64_t count) { any = any || count > 0; });
+    return any;
+}
+
+std::optional<std::vector<kern::KernPair>> kern::parse_kern(std::span<const std::uint8_t> bytes) {
+    const BeReader r(bytes, {});
+    if (!r.has(0, 4)) return std::nullopt;
+    std::vector<KernPair> pairs;
+    for_each_kern_subtable(bytes, [&](std::uint64_t first, std::uint64_t count) {
+        pairs.reserve(pairs.size() + count);
+        for (std::uint64_t p = 0; p < count; ++p) {
+            const std::uint64_t at = first + 6 * p;
+            pairs.push_back({*opt(r.u16(at)), *opt(r.u16(at + 2)), *opt(r.i16(at + 4))});
+        }
+    });
     // Stable, so of equal keys the first in file order stays; tables are usually stored sorted.
     const auto before = [](const KernPair& a, const KernPair& b) {
         return a.left != b.left ? a.left < b.left : a.right < b.right;

@@ -47,6 +47,8 @@ struct KernPair {
 };
 // Horizontal format-0 pairs of the first 32 subtables, sorted by (left, right), each key once.
 [[nodiscard]] std::optional<std::vector<KernPair>> parse_kern(std::span<const std::uint8_t> bytes);
+// Whether parse_kern would give any pair, without reading them.
+[[nodiscard]] bool has_kern_pairs(std::span<const std::uint8_t> bytes);
 }  // namespace glyphmill::tt::kern
 
 namespace glyphmill::tt::svg {
