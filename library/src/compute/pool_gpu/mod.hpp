@@ -16,9 +16,9 @@
 #include <unordered_map>
 
 #include "compute/mod.hpp"
-#include "compute/pool_gpu/buffers.hpp"
-#include "compute/pool_gpu/layer.hpp"
-#include "compute/pool_gpu/pipeline_cache.hpp"
+#include "compute/pool_gpu/device/buffers.hpp"
+#include "compute/pool_gpu/device/layer.hpp"
+#include "compute/pool_gpu/device/pipeline_cache.hpp"
 #include "once_cell.hpp"
 
 namespace zarvel::compute::pool_gpu {
