@@ -605,6 +605,10 @@ Result<DynamicImage> execute_exact_host_result_in(GpuDevice& gpu, OpSpan ops, co
 
 }  // namespace detail
 
+Result<bool> GpuDevice::admit(const pipeline::PipelineOp& op) const {
+    return admit_ != nullptr ? admit_(op) : gpu_registry_supports(op);
+}
+
 Result<bool> GpuPool::supports(const pipeline::PipelineOp& op) const { return detail::supports_in(process_device(), op); }
 
 Result<DynamicImage> GpuPool::execute_batch(OpSpan ops, const DynamicImage& image, ModeName mode) const {

@@ -9,7 +9,6 @@
 #include "compute/pool_gpu/device/arith.hpp"
 #include "compute/pool_gpu/words/coeffs.hpp"
 #include "compute/pool_gpu/admission/exactness.hpp"
-#include "compute/pool_gpu/batch/f_resize_tiles.hpp"
 #include "compute/pool_gpu/words/params.hpp"
 #include "compute/pool_gpu/admission/placement.hpp"
 

@@ -10,7 +10,7 @@
 #include "compute/pool_gpu/device/arith.hpp"
 #include "compute/pool_gpu/words/coeffs.hpp"
 #include "compute/pool_gpu/batch/f_resize_tiles.hpp"
-#include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/device/context.hpp"
 #include "compute/pool_gpu/words/params.hpp"
 #include "compute/pool_gpu/admission/placement.hpp"
 #include "compute/pool_gpu/admission/planners.hpp"

@@ -9,7 +9,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/device/arith.hpp"
 #include "compute/pool_gpu/words/coeffs.hpp"
-#include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/device/context.hpp"
 #include "compute/shader_coverage.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -18,16 +18,7 @@ namespace {
 
 namespace vr = ops::vek_resize;
 
-constexpr std::uint8_t NEAREST = 0;
-constexpr std::uint8_t BOX = 4;
 constexpr std::uint32_t F_MODE_CODE = 8;
-
-// An axis reduced by an integer factor of at least 2^23.
-bool huge_integer_reduction(std::uint32_t in, std::uint32_t out) {
-    return out != 0 && in % out == 0 && in / out >= 8'388'608;
-}
-
-bool table_needs_tiles(const vr::FilterCoeffsF64& t) { return gpu_f_resize_coefficients_need_tiles(t); }
 
 std::span<const std::uint8_t> bytes_of(std::span<const std::uint32_t> words) {
     return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes()};
@@ -56,15 +47,6 @@ Status submit_f_resize_tile(GpuInner& gpu, const CachedPipeline& pipeline, const
 }
 
 }  // namespace
-
-bool gpu_f_resize_needs_tiles(const pipeline::PipelineOp::Resize& op, std::uint32_t w, std::uint32_t h) {
-    if (op.filter == NEAREST) return false;
-    if (op.filter == BOX && (huge_integer_reduction(w, op.width) || huge_integer_reduction(h, op.height))) {
-        return false;
-    }
-    return table_needs_tiles(*gpu_resize_coefficients_f64(op.width, w, op.filter, F_MODE_CODE)) ||
-           table_needs_tiles(*gpu_resize_coefficients_f64(op.height, h, op.filter, F_MODE_CODE));
-}
 
 Result<std::vector<std::uint32_t>> f_resize_tile_words(bool vertical, const vr::FilterCoeffsF64& t,
                                                        std::uint32_t first, std::uint32_t g, std::uint32_t line,

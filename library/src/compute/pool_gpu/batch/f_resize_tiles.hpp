@@ -22,11 +22,6 @@ inline constexpr std::uint64_t TILE_COEFFICIENT_BYTES = 2'097'408;  // the large
 inline constexpr std::uint64_t TILE_PARAMETER_BYTES = 256;
 inline constexpr std::uint64_t TILE_SUBMISSIONS_IN_FLIGHT = 8;
 
-// Whether an F Resize of a w x h image needs tiles (never for nearest, nor for a
-// box axis reduced by an integer factor of 2^23 or more).
-[[nodiscard]] bool gpu_f_resize_needs_tiles(const pipeline::PipelineOp::Resize& op, std::uint32_t width,
-                                            std::uint32_t height);
-
 // The word list of one tap chunk of a tile: the 6-word header, 4 words per
 // position and one 4-word record per tap of the chunk. InternalError "GPU tiled
 // F coefficient is invalid" for an infinite, NaN or subnormal coefficient.

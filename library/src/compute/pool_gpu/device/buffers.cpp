@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "compute/pool_gpu/device/arith.hpp"
-#include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/device/context.hpp"
 
 namespace zarvel::compute::pool_gpu {
 

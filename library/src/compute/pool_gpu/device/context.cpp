@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "compute/pool_gpu/mod.hpp"
-#include "compute/pool_gpu/admission/admission.hpp"
+#include "compute/pool_gpu/device/context.hpp"
 #include "log.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -211,10 +210,6 @@ Result<SharedInner> GpuDevice::ensure_init() {
         }
         return started;
     });
-}
-
-Result<bool> GpuDevice::admit(const pipeline::PipelineOp& op) const {
-    return admit_ != nullptr ? admit_(op) : gpu_registry_supports(op);
 }
 
 GpuDevice& process_device() {

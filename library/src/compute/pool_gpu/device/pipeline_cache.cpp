@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/device/context.hpp"
 #include "log.hpp"
 
 namespace zarvel::compute::pool_gpu {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "checked_dims.hpp"
-#include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/device/context.hpp"
 #include "compute/pool_gpu/device/transport.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "checked_dims.hpp"
-#include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/device/context.hpp"
 
 namespace zarvel::compute::pool_gpu {
 

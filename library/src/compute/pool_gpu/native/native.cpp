@@ -9,7 +9,7 @@
 #include <string>
 
 #include "checked_dims.hpp"
-#include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/device/context.hpp"
 #include "compute/pool_gpu/words/params.hpp"
 #include "compute/pool_gpu/device/readback.hpp"
 #include "compute/pool_gpu/shaders/shaders.hpp"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "compute/pool_gpu/device/buffers.hpp"
-#include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/device/context.hpp"
 #include "image/image.hpp"
 
 namespace zarvel::image {

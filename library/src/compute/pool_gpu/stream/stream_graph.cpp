@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "checked_dims.hpp"
+#include "compute/backend.hpp"
 #include "compute/pool_gpu/admission/admission.hpp"
 #include "compute/pool_gpu/batch/batch.hpp"
 #include "compute/pool_gpu/admission/estimates.hpp"

@@ -286,4 +286,18 @@ bool gpu_f_resize_coefficients_need_tiles(const vr::FilterCoeffsF64& t) {
     return (bytes + 255) / 256 * 256 > 134'217'728;
 }
 
+bool gpu_f_resize_needs_tiles(const pipeline::PipelineOp::Resize& op, std::uint32_t w, std::uint32_t h) {
+    constexpr std::uint32_t F_MODE_CODE = 8;
+    // An axis reduced by an integer factor of at least 2^23.
+    const auto huge_integer_reduction = [](std::uint32_t in, std::uint32_t out) {
+        return out != 0 && in % out == 0 && in / out >= 8'388'608;
+    };
+    if (op.filter == vr::FILTER_NEAREST) return false;
+    if (op.filter == vr::FILTER_BOX && (huge_integer_reduction(w, op.width) || huge_integer_reduction(h, op.height))) {
+        return false;
+    }
+    return gpu_f_resize_coefficients_need_tiles(*gpu_resize_coefficients_f64(op.width, w, op.filter, F_MODE_CODE)) ||
+           gpu_f_resize_coefficients_need_tiles(*gpu_resize_coefficients_f64(op.height, h, op.filter, F_MODE_CODE));
+}
+
 }  // namespace zarvel::compute::pool_gpu

@@ -15,6 +15,7 @@
 
 #include "compute/pool_gpu/device/transport.hpp"
 #include "ops/vek_resize.hpp"
+#include "pipeline.hpp"
 #include "result.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -88,5 +89,10 @@ inline constexpr std::uint64_t GPU_LOOP_ITERATIONS_MAX = 65'535;
                                                     std::uint32_t out_w, std::uint32_t out_h,
                                                     std::uint32_t channels = 4);
 [[nodiscard]] bool gpu_f_resize_coefficients_need_tiles(const ops::vek_resize::FilterCoeffsF64& table);
+// Whether an F Resize of a w x h image needs tiles (never for nearest, nor for a
+// box axis reduced by an integer factor of 2^23 or more).
+[[nodiscard]] bool gpu_f_resize_needs_tiles(const pipeline::PipelineOp::Resize& op, std::uint32_t width,
+                                            std::uint32_t height);
+
 
 }  // namespace zarvel::compute::pool_gpu
