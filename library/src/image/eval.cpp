@@ -12,7 +12,7 @@
 #include "image/internal.hpp"
 #include "image/io.hpp"
 #include "tarnwick.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::image {
 

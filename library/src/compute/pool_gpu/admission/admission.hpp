@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "compute/pool_gpu/admission/estimates.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

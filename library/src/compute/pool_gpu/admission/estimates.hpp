@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "result.hpp"
 
 namespace zarvel::compute::pool_gpu {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ops/vek_resize.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 
 namespace zarvel::compute::pool_gpu {

@@ -13,7 +13,7 @@
 #include "compute/pool_gpu/admission/estimates.hpp"
 #include "compute/pool_gpu/admission/exactness.hpp"
 #include "ops/vek_resize.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

@@ -27,7 +27,7 @@
 #include "compute/pool_gpu/device/transport.hpp"
 #include "image/image.hpp"
 #include "ops/enhance.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::compute::pool_gpu {
 

@@ -12,7 +12,7 @@
 
 #include "compute/pool_gpu/admission/planners.hpp"
 #include "compute/pool_gpu/device/readback.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

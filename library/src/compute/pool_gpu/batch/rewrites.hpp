@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "compute/pool_gpu/admission/estimates.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

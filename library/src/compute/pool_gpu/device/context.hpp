@@ -20,7 +20,7 @@
 #include "compute/pool_gpu/device/layer.hpp"
 #include "compute/pool_gpu/device/pipeline_cache.hpp"
 #include "once_cell.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "result.hpp"
 
 namespace zarvel::compute::pool_gpu {

@@ -13,7 +13,7 @@
 #include "compute/pool_gpu/device/buffers.hpp"
 #include "compute/pool_gpu/admission/planners.hpp"
 #include "compute/telemetry.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "compute/pool_gpu/device/transport.hpp"
 #include "ops/vek_resize.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "result.hpp"
 
 namespace zarvel::compute::pool_gpu {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::compute::pool_gpu {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "result.hpp"
 
 namespace zarvel::compute::pool_gpu {

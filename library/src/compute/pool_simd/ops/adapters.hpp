@@ -11,7 +11,7 @@
 
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

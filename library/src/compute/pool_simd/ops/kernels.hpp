@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "compute/pool_simd/ops/layouts.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

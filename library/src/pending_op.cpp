@@ -1,7 +1,7 @@
 // The record of one pending image operation: what the operations layer fills after validation and
 // what the back ends read.
 
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 #include "image/image.hpp"
 #include "raster/dynamic.hpp"
