@@ -3,6 +3,8 @@
 
 #include "pending_op.hpp"
 
+#include <array>
+
 #include "image/image.hpp"
 #include "raster/dynamic.hpp"
 
@@ -17,6 +19,11 @@ constexpr bool kinds_match_indices(std::index_sequence<I...>) {
 }
 static_assert(std::variant_size_v<PipelineOp::Payload> == PIPELINE_OP_KIND_COUNT);
 static_assert(kinds_match_indices(std::make_index_sequence<PIPELINE_OP_KIND_COUNT>{}));
+
+constexpr std::array<std::string_view, 11> TARGET_NAMES{"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr",
+                                                        "HSV", "I", "F", "P", "1"};
+constexpr std::array<std::string_view, 12> PIXEL_MODE_NAMES{"L", "LA", "RGB", "RGBA", "P", "PA",
+                                                            "CMYK", "1", "YCbCr", "HSV", "I", "F"};
 
 }  // namespace
 
@@ -42,6 +49,12 @@ PixelMode pixel_mode_from_name(std::string_view name) noexcept {
     return PixelMode::Other;
 }
 
+std::optional<std::string_view> pixel_mode_name(PixelMode m) noexcept {
+    const auto i = static_cast<std::size_t>(m);
+    if (i < PIXEL_MODE_NAMES.size()) return PIXEL_MODE_NAMES[i];
+    return std::nullopt;
+}
+
 std::optional<std::string_view> put_alpha_mode(PixelMode source) noexcept {
     switch (source) {
         case PixelMode::L:
@@ -53,6 +66,27 @@ std::optional<std::string_view> put_alpha_mode(PixelMode source) noexcept {
         case PixelMode::HSV: return "RGBA";
         case PixelMode::P:
         case PixelMode::PA: return "PA";
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string_view> operation_target_mode(const PipelineOp& op) {
+    switch (op.kind()) {
+        case PipelineOpKind::Convert: {
+            const auto t = op.get_if<PipelineOp::Convert>()->target;
+            if (t < TARGET_NAMES.size()) return TARGET_NAMES[t];
+            return std::nullopt;
+        }
+        case PipelineOpKind::ConvertLab: return "LAB";
+        case PipelineOpKind::Grayscale:
+        case PipelineOpKind::Constant:
+        case PipelineOpKind::EffectNoise:
+        case PipelineOpKind::ExtractBand: return "L";
+        case PipelineOpKind::Colorize: return "RGB";
+        case PipelineOpKind::Merge: return std::string_view(op.get_if<PipelineOp::Merge>()->mode);
+        case PipelineOpKind::Color3DLut: return pixel_mode_name(op.get_if<PipelineOp::Color3DLut>()->target_mode);
+        case PipelineOpKind::PutAlpha: return put_alpha_mode(op.get_if<PipelineOp::PutAlpha>()->source_mode);
+        case PipelineOpKind::PutAlphaData: return put_alpha_mode(op.get_if<PipelineOp::PutAlphaData>()->source_mode);
         default: return std::nullopt;
     }
 }

@@ -44,6 +44,8 @@ enum class PixelMode : std::uint32_t {
 
 // The code of a mode name, compared exactly (case included).
 [[nodiscard]] PixelMode pixel_mode_from_name(std::string_view name) noexcept;
+// The name of a code; none for Other.
+[[nodiscard]] std::optional<std::string_view> pixel_mode_name(PixelMode mode) noexcept;
 // The mode a putalpha leaves an image of `source` in, if it has one.
 [[nodiscard]] std::optional<std::string_view> put_alpha_mode(PixelMode source) noexcept;
 
@@ -852,5 +854,8 @@ public:
 private:
     Payload payload_;
 };
+
+// The mode an operation produces whatever its input, if it has one.
+[[nodiscard]] std::optional<std::string_view> operation_target_mode(const PipelineOp& op);
 
 }  // namespace zarvel::pipeline

@@ -17,8 +17,6 @@
 
 namespace zarvel::compute::pool_simd::ops::adapters {
 
-// The mode an operation produces whatever its input, if it has one.
-[[nodiscard]] std::optional<std::string_view> operation_target_mode(const pipeline::PipelineOp& op);
 // The label after one operation.
 [[nodiscard]] std::optional<std::string> simd_mode_after_op(const pipeline::PipelineOp& op,
                                                             std::optional<std::string_view> mode);
