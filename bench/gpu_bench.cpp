@@ -13,8 +13,8 @@
 #include "library_bench.hpp"
 
 #include "compute/pool_gpu/mod.hpp"
-#include "compute/pool_gpu/readback.hpp"
-#include "compute/pool_gpu/transport.hpp"
+#include "compute/pool_gpu/device/readback.hpp"
+#include "compute/pool_gpu/device/transport.hpp"
 
 using namespace zarvel;
 using raster::dynamic::DynamicImage;

@@ -1,7 +1,8 @@
 # Writes every WGSL file of SHADER_DIR into OUT, one C++ source of raw string
 # literals looked up by file name. A file that no source of NAME_SOURCES ("|"
 # separated) names as "<file>.wgsl" fails the build: nothing ships unused.
-# A line "// @include <name>.wgsli" is replaced by the text of that shared part.
+# A line "// @include <name>.wgsli" is replaced by the text of that shared part,
+# which lives in SHADER_DIR/parts.
 file(GLOB files RELATIVE "${SHADER_DIR}" "${SHADER_DIR}/*.wgsl")
 list(SORT files)
 string(REPLACE "|" ";" name_sources "${NAME_SOURCES}")
@@ -20,10 +21,10 @@ foreach(f IN LISTS files)
   string(REGEX MATCHALL "// @include [A-Za-z0-9_]+\\.wgsli" includes "${text}")
   foreach(line IN LISTS includes)
     string(REPLACE "// @include " "" part "${line}")
-    if(NOT EXISTS "${SHADER_DIR}/${part}")
+    if(NOT EXISTS "${SHADER_DIR}/parts/${part}")
       message(FATAL_ERROR "${f}: includes ${part}, which does not exist")
     endif()
-    file(READ "${SHADER_DIR}/${part}" body)
+    file(READ "${SHADER_DIR}/parts/${part}" body)
     string(REPLACE "${line}" "${body}" text "${text}")
   endforeach()
   string(FIND "${text}" ")zv_wgsl\"" clash)
@@ -33,7 +34,7 @@ foreach(f IN LISTS files)
   string(APPEND rows "    {\"${f}\", R\"zv_wgsl(${text})zv_wgsl\"},\n")
 endforeach()
 set(source "// Generated from compute/pool_gpu/shaders/*.wgsl by cmake/embed_wgsl.cmake; do not edit.
-#include \"compute/pool_gpu/shaders.hpp\"
+#include \"compute/pool_gpu/shaders/shaders.hpp\"
 
 namespace zarvel::compute::pool_gpu {
 

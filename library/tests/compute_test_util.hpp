@@ -10,7 +10,7 @@
 
 #include "compute/registry.hpp"
 #include "compute/telemetry.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 
 namespace zarvel::test {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "compute/pool_gpu/batch_flags.hpp"
+#include "compute/pool_gpu/batch/batch_flags.hpp"
 #include "compute_test_util.hpp"
 #include "image/image.hpp"
 

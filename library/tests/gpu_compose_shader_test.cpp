@@ -9,7 +9,7 @@
 
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_gpu/mod.hpp"
-#include "compute/pool_gpu/shaders.hpp"
+#include "compute/pool_gpu/shaders/shaders.hpp"
 #include "compute/shader_coverage.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"

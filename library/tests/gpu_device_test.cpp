@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "compute/pool_cpu/mod.hpp"
-#include "compute/pool_gpu/layer_fake.hpp"
+#include "compute/pool_gpu/device/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
 #include "compute_test_util.hpp"
 #include "log_capture.hpp"

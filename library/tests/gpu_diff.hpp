@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "compute/pool_gpu/batch.hpp"
+#include "compute/pool_gpu/batch/batch.hpp"
 #include "compute/pool_gpu/mod.hpp"
-#include "compute/pool_gpu/readback.hpp"
+#include "compute/pool_gpu/device/readback.hpp"
 #include "image/image.hpp"
 
 // The address sanitizer's runtime, present only in the sanitized suite (its test

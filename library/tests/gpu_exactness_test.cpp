@@ -10,11 +10,11 @@
 #include <random>
 
 #include "compute/pool_cpu/ops/geometry.hpp"
-#include "compute/pool_gpu/coeffs.hpp"
-#include "compute/pool_gpu/exactness.hpp"
-#include "compute/pool_gpu/estimates.hpp"
-#include "compute/pool_gpu/geometry.hpp"
-#include "compute/pool_gpu/placement.hpp"
+#include "compute/pool_gpu/words/coeffs.hpp"
+#include "compute/pool_gpu/admission/exactness.hpp"
+#include "compute/pool_gpu/admission/estimates.hpp"
+#include "compute/pool_gpu/admission/geometry.hpp"
+#include "compute/pool_gpu/admission/placement.hpp"
 #include "f64_operands.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster_test_util.hpp"

@@ -13,9 +13,9 @@
 #include <random>
 
 #include "compute/pool_cpu/mod.hpp"
-#include "compute/pool_gpu/admission.hpp"
-#include "compute/pool_gpu/placement.hpp"
-#include "compute/pool_gpu/shaders.hpp"
+#include "compute/pool_gpu/admission/admission.hpp"
+#include "compute/pool_gpu/admission/placement.hpp"
+#include "compute/pool_gpu/shaders/shaders.hpp"
 #include "compute/shader_coverage.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"

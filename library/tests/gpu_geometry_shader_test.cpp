@@ -12,9 +12,9 @@
 
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
-#include "compute/pool_gpu/placement.hpp"
-#include "compute/pool_gpu/exactness.hpp"
-#include "compute/pool_gpu/shaders.hpp"
+#include "compute/pool_gpu/admission/placement.hpp"
+#include "compute/pool_gpu/admission/exactness.hpp"
+#include "compute/pool_gpu/shaders/shaders.hpp"
 #include "compute_test_util.hpp"
 #include "f64_operands.hpp"
 #include "gpu_diff.hpp"

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "compute/pool_gpu/admission.hpp"
-#include "compute/pool_gpu/exactness.hpp"
-#include "compute/pool_gpu/geometry.hpp"
-#include "compute/pool_gpu/params.hpp"
-#include "compute/pool_gpu/rewrites.hpp"
+#include "compute/pool_gpu/admission/admission.hpp"
+#include "compute/pool_gpu/admission/exactness.hpp"
+#include "compute/pool_gpu/admission/geometry.hpp"
+#include "compute/pool_gpu/words/params.hpp"
+#include "compute/pool_gpu/batch/rewrites.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "image/image.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "compute/pool_cpu/ops/imageops.hpp"
-#include "compute/pool_gpu/shaders.hpp"
+#include "compute/pool_gpu/shaders/shaders.hpp"
 #include "gpu_diff.hpp"
 
 namespace zarvel {

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "compute/pool_gpu/layer_fake.hpp"
+#include "compute/pool_gpu/device/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
-#include "compute/pool_gpu/readback.hpp"
-#include "compute/pool_gpu/shaders.hpp"
-#include "compute/pool_gpu/transport.hpp"
+#include "compute/pool_gpu/device/readback.hpp"
+#include "compute/pool_gpu/shaders/shaders.hpp"
+#include "compute/pool_gpu/device/transport.hpp"
 #include "compute_test_util.hpp"
 #include "log_capture.hpp"
 

@@ -9,10 +9,10 @@
 
 #include <functional>
 
-#include "compute/pool_gpu/layer_fake.hpp"
+#include "compute/pool_gpu/device/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
-#include "compute/pool_gpu/native.hpp"
-#include "compute/pool_gpu/planners.hpp"
+#include "compute/pool_gpu/native/native.hpp"
+#include "compute/pool_gpu/admission/planners.hpp"
 #include "compute/shader_coverage.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"

@@ -9,9 +9,9 @@
 
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/composite.hpp"
-#include "compute/pool_gpu/layer_fake.hpp"
+#include "compute/pool_gpu/device/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
-#include "compute/pool_gpu/planners.hpp"
+#include "compute/pool_gpu/admission/planners.hpp"
 #include "compute/shader_coverage.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "compute/pool_cpu/mod.hpp"
-#include "compute/pool_gpu/planners.hpp"
+#include "compute/pool_gpu/admission/planners.hpp"
 #include "compute/shader_coverage.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "compute/pool_cpu/mod.hpp"
-#include "compute/pool_gpu/admission.hpp"
-#include "compute/pool_gpu/params.hpp"
-#include "compute/pool_gpu/shaders.hpp"
+#include "compute/pool_gpu/admission/admission.hpp"
+#include "compute/pool_gpu/words/params.hpp"
+#include "compute/pool_gpu/shaders/shaders.hpp"
 #include "compute/registry.hpp"
 #include "compute/shader_coverage.hpp"
 #include "compute/telemetry.hpp"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <numeric>
 
-#include "compute/pool_gpu/layer_fake.hpp"
+#include "compute/pool_gpu/device/layer_fake.hpp"
 #include "gpu_diff.hpp"
-#include "compute/pool_gpu/stream.hpp"
+#include "compute/pool_gpu/stream/stream.hpp"
 #include "raster/image_utils.hpp"
 
 namespace zarvel {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "compute/pool_gpu/wgpu_abi.hpp"
+#include "compute/pool_gpu/device/wgpu_abi.hpp"
 #include "webgpu.h"
 #include "wgpu.h"
 

@@ -9,9 +9,9 @@
 #include <iostream>
 
 #include "compute/pool_gpu/mod.hpp"
-#include "compute/pool_gpu/readback.hpp"
-#include "compute/pool_gpu/shaders.hpp"
-#include "compute/pool_gpu/transport.hpp"
+#include "compute/pool_gpu/device/readback.hpp"
+#include "compute/pool_gpu/shaders/shaders.hpp"
+#include "compute/pool_gpu/device/transport.hpp"
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"

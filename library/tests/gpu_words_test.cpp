@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "compute/pool_cpu/ops/blur.hpp"
-#include "compute/pool_gpu/admission.hpp"
-#include "compute/pool_gpu/coeffs.hpp"
-#include "compute/pool_gpu/estimates.hpp"
-#include "compute/pool_gpu/params.hpp"
-#include "compute/pool_gpu/planners.hpp"
-#include "compute/pool_gpu/tables.hpp"
+#include "compute/pool_gpu/admission/admission.hpp"
+#include "compute/pool_gpu/words/coeffs.hpp"
+#include "compute/pool_gpu/admission/estimates.hpp"
+#include "compute/pool_gpu/words/params.hpp"
+#include "compute/pool_gpu/admission/planners.hpp"
+#include "compute/pool_gpu/words/tables.hpp"
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
 #include "image/image.hpp"

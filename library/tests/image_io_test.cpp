@@ -12,7 +12,7 @@
 #include "image/image.hpp"
 #include "image/io.hpp"
 #include "ops/crop.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "image/image.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::test {
 

@@ -10,7 +10,7 @@
 #include "format.hpp"
 #include "image/image.hpp"
 #include "image/source.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace {
 

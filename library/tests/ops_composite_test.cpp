@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ops/composite.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace {
 

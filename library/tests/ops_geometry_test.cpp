@@ -19,7 +19,7 @@
 #include "ops/rotate.hpp"
 #include "ops/transform.hpp"
 #include "ops/transpose.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "image_model_test_util.hpp"
 #include "ops/crop.hpp"
 #include "ops/paste.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace {
 

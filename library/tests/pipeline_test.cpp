@@ -6,7 +6,7 @@
 
 #include "compute/registry.hpp"
 #include "image/image.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "image/image.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "compute/pool_simd/mod.hpp"
 #include "compute/telemetry.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/image_utils.hpp"
 
 namespace {

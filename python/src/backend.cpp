@@ -9,7 +9,7 @@
 #include "binding/extract.hpp"
 #include "compute/backend.hpp"
 #include "compute/mod.hpp"
-#include "compute/pool_gpu/layer.hpp"
+#include "compute/pool_gpu/device/layer.hpp"
 #include "compute/shader_coverage.hpp"
 #include "compute/telemetry.hpp"
 #include "errors.hpp"

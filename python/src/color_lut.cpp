@@ -15,7 +15,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "ops/color_lut.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {

@@ -7,7 +7,7 @@
 
 #include "backend.hpp"
 #include "binding/extract.hpp"
-#include "compute/pool_gpu/stream.hpp"
+#include "compute/pool_gpu/stream/stream.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "py_image.hpp"

@@ -23,7 +23,7 @@
 #include "ops/convert.hpp"
 #include "ops/enhance.hpp"
 #include "ops/paste.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {

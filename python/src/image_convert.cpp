@@ -21,7 +21,7 @@
 #include "ops/convert.hpp"
 #include "ops/imageops.hpp"
 #include "ops/quantize.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {

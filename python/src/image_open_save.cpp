@@ -19,7 +19,7 @@
 #include "errors.hpp"
 #include "format.hpp"
 #include "image/io.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {

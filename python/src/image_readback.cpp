@@ -14,7 +14,7 @@
 #include "errors.hpp"
 #include "image/bands.hpp"
 #include "image/stats.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {

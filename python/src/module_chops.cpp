@@ -13,7 +13,7 @@
 #include "convert_io.hpp"
 #include "errors.hpp"
 #include "ops/composite.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {

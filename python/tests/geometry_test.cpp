@@ -13,7 +13,7 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "errors.hpp"
 #include "image/image.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {

@@ -12,7 +12,7 @@
 #include "py_test_util.hpp"
 #include "binding/binding.hpp"
 #include "compute/pool_cpu/ops/unsharp_blend.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "py_image.hpp"
 #include "raster/buffer.hpp"
 

@@ -14,7 +14,7 @@
 #include "binding/binding.hpp"
 #include "image/image.hpp"
 #include "lib.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {

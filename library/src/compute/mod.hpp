@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "compute/backend.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/ops/chops.hpp"
-#include "compute/pool_gpu/shaders.hpp"
+#include "compute/pool_gpu/shaders/shaders.hpp"
 #include "compute/pool_cpu/ops/color.hpp"
 #include "compute/pool_cpu/ops/color_lut.hpp"
 #include "compute/pool_cpu/ops/composite.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

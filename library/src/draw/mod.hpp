@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "image/image.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/buffer.hpp"
 #include "result.hpp"
 

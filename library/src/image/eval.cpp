@@ -7,12 +7,11 @@
 
 #include "checked_dims.hpp"
 #include "compute/mod.hpp"
-#include "compute/pool_simd/ops/adapters.hpp"
 #include "format.hpp"
 #include "image/internal.hpp"
 #include "image/io.hpp"
 #include "tarnwick.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::image {
 
@@ -52,7 +51,7 @@ std::optional<std::string> start_label(DynamicVariant variant, std::span<const p
                                        std::optional<std::string_view> end) {
     if (!end || *end == "PA") return end ? std::optional<std::string>(*end) : std::nullopt;
     const bool made = std::ranges::any_of(ops, [&](const pipeline::PipelineOp& op) {
-        return compute::pool_simd::ops::adapters::operation_target_mode(op) == *end;
+        return pipeline::operation_target_mode(op) == *end;
     });
     if (made) {
         switch (variant) {
@@ -191,17 +190,14 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
     const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha) {
     if (base.is_palette_image()) {
         const bool base_pa = mode_string(base) == "PA";
-        const bool all_safe = std::all_of(ops.begin(), ops.end(), [&](const pipeline::PipelineOp& op) {
-            return base.is_palette_safe_op_for_source(op);
-        });
         const std::string_view index_mode = (pending_mode == "PA" || base_pa) ? "PA" : "P";
-        if (all_safe) return share(ZV_TRY(compute::execute_prepared(plan, ops, *pixels, index_mode)));
-        // Records that take the indices out of the palette (a merge of the index band) run
-        // on the indices, as they do alone; only what follows them sees their result.
         const auto lead = static_cast<std::size_t>(
             std::ranges::find_if_not(ops, [&](const pipeline::PipelineOp& op) {
                 return base.is_palette_safe_op_for_source(op);
             }) - ops.begin());
+        if (lead == ops.size()) return share(ZV_TRY(compute::execute_prepared(plan, ops, *pixels, index_mode)));
+        // Records that take the indices out of the palette (a merge of the index band) run
+        // on the indices, as they do alone; only what follows them sees their result.
         if (const std::optional<std::string> after = lead ? mode_through(base, ops.first(lead)) : std::nullopt;
             after && *after != "P" && *after != "PA") {
             DynamicImage head = ZV_TRY(compute::execute_prepared(plan, ops.first(lead), *pixels, index_mode));

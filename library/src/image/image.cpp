@@ -7,7 +7,7 @@
 
 #include "compute/telemetry.hpp"
 #include "image/internal.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::image {
 

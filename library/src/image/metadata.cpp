@@ -5,7 +5,7 @@
 
 #include "image/image.hpp"
 #include "image/info.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::image {
 

@@ -2,7 +2,7 @@
 // Helpers shared by the pixel, palette and band operations of the image.
 
 #include "image/image.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "result.hpp"
 
 namespace zarvel::image::detail {

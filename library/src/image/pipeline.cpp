@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "image/internal.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::image {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "image/values.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "result.hpp"
 
 namespace zarvel::image {

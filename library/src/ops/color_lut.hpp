@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "image/image.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "result.hpp"
 
 namespace zarvel::ops::param_filters {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::ops {
 

@@ -1,6 +1,6 @@
 // Mode conversion: per pair of modes, either a deferred record (Convert, ConvertLab, Grayscale) or
 // pixels computed at once, possibly through intermediate conversions.
-// The operation spans: the Convert, ConvertLab and RemapPalette records (pipeline.hpp), their
+// The operation spans: the Convert, ConvertLab and RemapPalette records (pending_op.hpp), their
 // registry rows (compute/registry.cpp), the executors (compute/pool_cpu/ops/color.cpp), the colour
 // kernels (color/kernels.cpp, lab.cpp) and the Python methods (python/src/image_convert.cpp).
 
@@ -16,7 +16,7 @@
 #include "lab.hpp"
 #include "ops/quantize.hpp"
 #include "ops/vek_resize.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::ops::convert {
 

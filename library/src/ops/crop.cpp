@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "ops/paste.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::ops::crop {
 

@@ -14,7 +14,7 @@
 #include "compute/pool_cpu/ops/luma_simd.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "ops/convert.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 

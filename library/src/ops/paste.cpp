@@ -12,7 +12,7 @@
 #include "checked_dims.hpp"
 #include "ops/convert.hpp"
 #include "ops/crop.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::ops::paste {
 

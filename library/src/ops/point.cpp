@@ -16,7 +16,7 @@
 #include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::ops::module_fns {
 

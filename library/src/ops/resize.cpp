@@ -1,6 +1,6 @@
 // Resize and reduce: filter selection, box checks, the reducing gap, and the lowering of resize and
 // reduce requests into Resize, ResizeBox, Reduce and Crop records.
-// The operation spans: the Resize and ResizeBox records (pipeline.hpp), their registry row
+// The operation spans: the Resize and ResizeBox records (pending_op.hpp), their registry row
 // (compute/registry.cpp), the executor (compute/pool_cpu/ops/geometry_resize.cpp), the kernels
 // (ops/vek_resize.cpp) and the Python method (python/src/image_geometry.cpp).
 
@@ -14,7 +14,7 @@
 
 #include "ops/crop.hpp"
 #include "ops/vek_resize.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::ops::resize {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::ops::rotate {
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "color.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::ops::transform {
 

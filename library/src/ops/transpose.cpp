@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::ops::transpose {
 

@@ -10,15 +10,15 @@
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/draw.hpp"
-#include "compute/pool_gpu/admission.hpp"
-#include "compute/pool_gpu/arith.hpp"
-#include "compute/pool_gpu/batch.hpp"
-#include "compute/pool_gpu/batch_flags.hpp"
-#include "compute/pool_gpu/geometry.hpp"
-#include "compute/pool_gpu/native.hpp"
-#include "compute/pool_gpu/planners.hpp"
-#include "compute/pool_gpu/readback.hpp"
-#include "compute/pool_gpu/rewrites.hpp"
+#include "compute/pool_gpu/admission/admission.hpp"
+#include "compute/pool_gpu/device/arith.hpp"
+#include "compute/pool_gpu/batch/batch.hpp"
+#include "compute/pool_gpu/batch/batch_flags.hpp"
+#include "compute/pool_gpu/admission/geometry.hpp"
+#include "compute/pool_gpu/native/native.hpp"
+#include "compute/pool_gpu/admission/planners.hpp"
+#include "compute/pool_gpu/device/readback.hpp"
+#include "compute/pool_gpu/batch/rewrites.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/registry.hpp"
 #include "log.hpp"
@@ -604,6 +604,10 @@ Result<DynamicImage> execute_exact_host_result_in(GpuDevice& gpu, OpSpan ops, co
 }
 
 }  // namespace detail
+
+Result<bool> GpuDevice::admit(const pipeline::PipelineOp& op) const {
+    return admit_ != nullptr ? admit_(op) : gpu_registry_supports(op);
+}
 
 Result<bool> GpuPool::supports(const pipeline::PipelineOp& op) const { return detail::supports_in(process_device(), op); }
 

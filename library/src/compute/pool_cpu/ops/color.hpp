@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

@@ -9,7 +9,7 @@
 #include "compute/pool_cpu/ops/blur.hpp"
 #include "compute/pool_cpu/ops/convolve.hpp"
 #include "compute/pool_cpu/ops/rank.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

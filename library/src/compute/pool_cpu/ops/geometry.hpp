@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "ops/vek_resize.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

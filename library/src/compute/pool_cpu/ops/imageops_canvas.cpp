@@ -1,6 +1,6 @@
 // Size and canvas image operations on the CPU: contain, cover, fit, pad and scale through
 // the separable resampler, expand and crop border, and the row kernels they share with
-// the flip executor. The records are in pipeline.hpp, the registry rows in
+// the flip executor. The records are in pending_op.hpp, the registry rows in
 // compute/registry.cpp.
 // The lowering is in ops/imageops.cpp, the Python functions in python/src/image_geometry.cpp.
 

@@ -1,5 +1,5 @@
 // Tone and colour image operations on the CPU: autocontrast and equalize with their tables,
-// grayscale and colorize. The records are in pipeline.hpp, the registry rows in
+// grayscale and colorize. The records are in pending_op.hpp, the registry rows in
 // compute/registry.cpp, the other image-op executors in imageops.cpp.
 // The lowering is in ops/imageops.cpp and ops/convert.cpp, the Python functions in
 // python/src/image_convert.cpp and python/src/image_geometry.cpp.

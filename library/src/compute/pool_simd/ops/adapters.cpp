@@ -14,39 +14,7 @@ namespace {
 using pipeline::PipelineOp;
 using pipeline::PipelineOpKind;
 
-constexpr std::array<std::string_view, 11> TARGET_NAMES{"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr",
-                                                        "HSV", "I", "F", "P", "1"};
-constexpr std::array<std::string_view, 12> PIXEL_MODE_NAMES{"L", "LA", "RGB", "RGBA", "P", "PA",
-                                                            "CMYK", "1", "YCbCr", "HSV", "I", "F"};
-
-std::optional<std::string_view> pixel_mode_name(pipeline::PixelMode m) {
-    const auto i = static_cast<std::size_t>(m);
-    if (i < PIXEL_MODE_NAMES.size()) return PIXEL_MODE_NAMES[i];
-    return std::nullopt;
-}
-
 }  // namespace
-
-std::optional<std::string_view> operation_target_mode(const PipelineOp& op) {
-    switch (op.kind()) {
-        case PipelineOpKind::Convert: {
-            const auto t = op.get_if<PipelineOp::Convert>()->target;
-            if (t < TARGET_NAMES.size()) return TARGET_NAMES[t];
-            return std::nullopt;
-        }
-        case PipelineOpKind::ConvertLab: return "LAB";
-        case PipelineOpKind::Grayscale:
-        case PipelineOpKind::Constant:
-        case PipelineOpKind::EffectNoise:
-        case PipelineOpKind::ExtractBand: return "L";
-        case PipelineOpKind::Colorize: return "RGB";
-        case PipelineOpKind::Merge: return std::string_view(op.get_if<PipelineOp::Merge>()->mode);
-        case PipelineOpKind::Color3DLut: return pixel_mode_name(op.get_if<PipelineOp::Color3DLut>()->target_mode);
-        case PipelineOpKind::PutAlpha: return pipeline::put_alpha_mode(op.get_if<PipelineOp::PutAlpha>()->source_mode);
-        case PipelineOpKind::PutAlphaData: return pipeline::put_alpha_mode(op.get_if<PipelineOp::PutAlphaData>()->source_mode);
-        default: return std::nullopt;
-    }
-}
 
 std::optional<std::string> simd_mode_after_op(const PipelineOp& op, std::optional<std::string_view> mode) {
     if (const auto* c = op.get_if<PipelineOp::CompositeModule>()) {
@@ -55,7 +23,7 @@ std::optional<std::string> simd_mode_after_op(const PipelineOp& op, std::optiona
         if (!m) return std::nullopt;
         return std::move(*m);
     }
-    if (const auto t = operation_target_mode(op)) return std::string(*t);
+    if (const auto t = pipeline::operation_target_mode(op)) return std::string(*t);
     if ((op.kind() == PipelineOpKind::Equalize || op.kind() == PipelineOpKind::EqualizeMask) && mode &&
         (*mode == "P" || *mode == "PA")) {
         return std::string("RGB");
@@ -69,7 +37,7 @@ std::optional<std::string> simd_initial_mode(raster::dynamic::DynamicVariant var
     if (!mode) return std::nullopt;
     if (*mode == "PA" || ops.empty()) return std::string(*mode);
     if (const auto* lut = ops.front().get_if<PipelineOp::Color3DLut>()) {
-        if (const auto n = pixel_mode_name(lut->source_mode)) return std::string(*n);
+        if (const auto n = pipeline::pixel_mode_name(lut->source_mode)) return std::string(*n);
         return std::nullopt;
     }
     // The mode is the input's own (evaluation labels the pixels a list starts from), so a

@@ -11,14 +11,12 @@
 
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 
 namespace zarvel::compute::pool_simd::ops::adapters {
 
-// The mode an operation produces whatever its input, if it has one.
-[[nodiscard]] std::optional<std::string_view> operation_target_mode(const pipeline::PipelineOp& op);
 // The label after one operation.
 [[nodiscard]] std::optional<std::string> simd_mode_after_op(const pipeline::PipelineOp& op,
                                                             std::optional<std::string_view> mode);

@@ -15,7 +15,7 @@
 
 #include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "compute/pool_simd/ops/layouts.hpp"
-#include "pipeline.hpp"
+#include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
 

@@ -1,0 +1,119 @@
+#pragma once
+// Sizing a pending operation before anything is encoded: the size it produces,
+// the shader invocations it costs, the compute dispatches it is encoded as and
+// the largest pixel count a working buffer of the batch must hold. Pure
+// functions; counters saturate.
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "pending_op.hpp"
+#include "result.hpp"
+
+namespace zarvel::compute::pool_gpu {
+
+using Dims = std::pair<std::uint32_t, std::uint32_t>;
+using ModeText = std::optional<std::string_view>;
+
+// A mode is given and it is one of `names`, compared exactly.
+[[nodiscard]] inline bool mode_is_one_of(ModeText mode, std::initializer_list<std::string_view> names) noexcept {
+    if (!mode) return false;
+    for (const std::string_view n : names) {
+        if (*mode == n) return true;
+    }
+    return false;
+}
+
+// The working-buffer capacity the GPU back end supports, in pixels.
+inline constexpr std::uint64_t GPU_BATCH_CAPACITY_MAX = 16'777'216;
+
+// Where a Pad places its contained (resized) image on the canvas.
+struct PadGeometry {
+    std::uint32_t contain_width = 0;
+    std::uint32_t contain_height = 0;
+    std::uint32_t offset_x = 0;
+    std::uint32_t offset_y = 0;
+    friend bool operator==(const PadGeometry&, const PadGeometry&) = default;
+};
+[[nodiscard]] std::optional<PadGeometry> gpu_pad_geometry(const pipeline::PipelineOp& op, std::uint32_t width,
+                                                          std::uint32_t height);
+// The geometry of an RGBX Pad whose resized image spans the canvas width, so its
+// vertical pass writes the canvas itself; none for any other Pad.
+[[nodiscard]] std::optional<PadGeometry> gpu_pad_rgbx_fused_vertical_geometry(const pipeline::PipelineOp& op,
+                                                                             std::uint32_t width, std::uint32_t height,
+                                                                             ModeText mode);
+
+// The reference rotation as an affine matrix (a..f) with its output size.
+struct RotateAffine {
+    std::array<double, 6> matrix{};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+[[nodiscard]] std::optional<RotateAffine> gpu_rotate_affine(const pipeline::PipelineOp::Rotate& op,
+                                                            std::uint32_t width, std::uint32_t height);
+
+// Round half to even; 0 for a value that is zero, not finite or not positive
+// after rounding; saturating at 2^32 - 1.
+[[nodiscard]] std::uint32_t round_dimension(double value) noexcept;
+
+[[nodiscard]] std::optional<Dims> op_output_dims(const pipeline::PipelineOp& op, std::uint32_t width,
+                                                 std::uint32_t height);
+[[nodiscard]] bool op_has_explicit_output_dimensions(pipeline::PipelineOpKind kind) noexcept;
+
+[[nodiscard]] std::optional<std::uint64_t> gpu_shader_work_items(const pipeline::PipelineOp& op, std::uint32_t in_w,
+                                                                 std::uint32_t in_h, std::uint32_t out_w,
+                                                                 std::uint32_t out_h, ModeText mode);
+[[nodiscard]] std::uint64_t gpu_dispatch_count(std::span<const pipeline::PipelineOp> ops, ModeText mode,
+                                               std::uint32_t width, std::uint32_t height);
+// Two operand records over the same image: one record, or the same state over
+// the same shared pixels, palette indices or encoded source.
+[[nodiscard]] bool gpu_same_operand(const pipeline::SharedImage& a, const pipeline::SharedImage& b) noexcept;
+// Whether operations i and i + 1 run as one Multiply-then-Screen dispatch.
+[[nodiscard]] bool can_fuse_multiply_screen(std::span<const pipeline::PipelineOp> ops, std::size_t i) noexcept;
+[[nodiscard]] bool can_fuse_gpu_alpha_composite_mirror(std::span<const pipeline::PipelineOp> ops, std::size_t index,
+                                                       ModeText mode, std::uint32_t width, std::uint32_t height);
+// Whether a nearest Resize reads the host's index map from coefficient words.
+[[nodiscard]] bool gpu_resize_nearest_uses_coefficients(ModeText mode) noexcept;
+
+// The sizes of an operation's operand and mask images, when it has them.
+struct AuxiliarySizes {
+    std::optional<Dims> operand = std::nullopt;
+    std::optional<Dims> mask = std::nullopt;
+};
+// The largest pixel count any buffer of the batch holds; ValueError "GPU batch
+// requires {} pixels; supported capacity is {}" above 16,777,216.
+[[nodiscard]] Result<std::uint32_t> gpu_batch_capacity(std::span<const pipeline::PipelineOp> ops, std::uint32_t width,
+                                                       std::uint32_t height, std::span<const AuxiliarySizes> auxiliary,
+                                                       ModeText mode);
+
+// What the resource estimate of one operation reads besides the operation.
+struct ResourceEstimateInput {
+    std::optional<Dims> operand = std::nullopt;
+    std::optional<Dims> mask = std::nullopt;
+    std::uint64_t pixel_capacity = 0;  // of the working-buffer set
+    std::uint64_t uniform_alignment = 0;
+    std::uint64_t storage_alignment = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t mode_code = 0;
+    bool l_put_data_packed = false;
+    ModeText mode = std::nullopt;
+    bool wide_resize_f64_exact = false;
+    bool float_resize_ordered_bounded = false;
+};
+// The GPU bytes the operation needs besides the working buffers: its parameter
+// block, auxiliary images, histogram, coefficient tables, transform geometry
+// and lookup table, each aligned. A projective Transform is counted with its
+// per-pixel geometry words (the uniform-only form is not proven exact here).
+[[nodiscard]] Result<std::uint64_t> estimate_resource_bytes(const pipeline::PipelineOp& op,
+                                                           const ResourceEstimateInput& in);
+
+// Bytes per pixel of a PutData source format (a pixel-mode code).
+[[nodiscard]] std::uint32_t put_data_bytes_per_pixel(pipeline::PixelMode format) noexcept;
+
+}  // namespace zarvel::compute::pool_gpu

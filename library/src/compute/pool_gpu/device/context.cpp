@@ -1,0 +1,221 @@
+// The GPU device context: start-up, the health record and the bounded waits.
+
+#include <algorithm>
+
+#include "compute/pool_gpu/device/context.hpp"
+#include "log.hpp"
+
+namespace zarvel::compute::pool_gpu {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "compute::gpu";
+// What a poisoned health lock reports instead of "healthy".
+constexpr std::string_view HEALTH_POISONED = "device health record is poisoned";
+
+std::string adapter_list(const std::vector<layer::AdapterInfo>& adapters) {
+    std::string s = "enumerated=" + std::to_string(adapters.size()) + " adapters=[";
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+        if (i != 0) s += ", ";
+        s += layer::describe(adapters[i]);
+    }
+    s += "]";
+    return s;
+}
+
+error::VekError unavailable(std::string_view stage, std::string_view detail) {
+    return error::value_error("GPU device unavailable during " + std::string(stage) + ": " + std::string(detail));
+}
+
+// A one-shot channel for a mapping outcome. The callback holds the sending side;
+// when the layer drops the callback uncalled, the channel reads as closed.
+struct MapChannel {
+    std::mutex mutex;
+    std::optional<std::optional<std::string>> outcome;
+    bool sender_alive = true;
+};
+
+struct MapSender {
+    std::weak_ptr<MapChannel> channel;
+    explicit MapSender(std::weak_ptr<MapChannel> c) : channel(std::move(c)) {}
+    MapSender(const MapSender&) = delete;
+    MapSender& operator=(const MapSender&) = delete;
+    ~MapSender() {
+        if (auto c = channel.lock()) {
+            std::lock_guard lock(c->mutex);
+            c->sender_alive = false;
+        }
+    }
+    void send(std::optional<std::string> error) {
+        auto c = channel.lock();
+        if (!c) return;  // the waiter is gone: the outcome is dropped
+        std::lock_guard lock(c->mutex);
+        if (!c->outcome) c->outcome = std::move(error);
+    }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<GpuInner>> GpuInner::new_(std::shared_ptr<layer::GpuLayer> gpu, bool any_mappable) {
+    layer::GpuLayer& l = *gpu;
+    const std::optional<layer::Instance> instance = l.create_instance();
+    const std::vector<layer::AdapterInfo> adapters =
+        instance ? l.enumerate_adapters(*instance) : std::vector<layer::AdapterInfo>{};
+    const std::optional<layer::Adapter> adapter = instance ? l.request_adapter(*instance) : std::nullopt;
+    if (!adapter) {
+        return std::unexpected(error::value_error("GPU adapter not available: requested=" + l.requested_backends() +
+                                                  ", enabled=" + l.enabled_backends() + ", " +
+                                                  adapter_list(adapters)));
+    }
+    const layer::AdapterInfo info = l.adapter_info(*adapter);
+    ZV_LOG(log::Level::Debug, LOG_TARGET, "[GPU] adapter selected: " + layer::describe(info));
+
+    // Only an integrated Metal GPU shares memory in a way that makes mapped
+    // storage buffers worth having.
+    const bool shared_memory =
+        info.device_type == layer::DeviceType::IntegratedGpu && info.backend == layer::BackendKind::Metal;
+    const bool mappable = (shared_memory || any_mappable) && l.adapter_has_mappable_storage(*adapter);
+
+    auto health = std::make_shared<Locked<DeviceHealth>>();
+    layer::DeviceEvents events;
+    events.uncaptured_error = [weak = std::weak_ptr(health)](layer::ErrorKind kind, std::string_view message) {
+        const std::string text = kind == layer::ErrorKind::OutOfMemory ? "Out of Memory" : std::string(message);
+        if (auto h = weak.lock()) h->with([&](DeviceHealth& d) { d.last_uncaptured_error = text; });
+        ZV_LOG(log::Level::Error, LOG_TARGET, "[GPU] uncaptured device error: " + text);
+    };
+    events.lost = [weak = std::weak_ptr(health)](layer::LostReason reason, std::string_view message) {
+        const std::string text = std::string(layer::lost_reason_name(reason)) + ": " + std::string(message);
+        if (auto h = weak.lock()) h->with([&](DeviceHealth& d) { d.failure = text; });
+        ZV_LOG(log::Level::Error, LOG_TARGET, "[GPU] device lost: " + text);
+    };
+    auto device = l.request_device(*adapter, DEVICE_LABEL, mappable, std::move(events));
+    if (!device) return std::unexpected(error::value_error("GPU device initialization failed: " + device.error()));
+
+    std::shared_ptr<GpuInner> inner(new GpuInner());
+    inner->layer_ = std::move(gpu);
+    inner->device_ = *device;
+    inner->queue_ = l.device_queue(*device);
+    inner->limits_ = l.device_limits(*device);
+    inner->health_ = std::move(health);
+    inner->mappable_storage_ = mappable;
+    inner->adapter_info_ = info;
+    return inner;
+}
+
+GpuInner::~GpuInner() { invalidate_resource_pools(); }
+
+std::optional<std::string> GpuInner::failure_detail() const {
+    std::optional<std::string> detail;
+    const bool read = health_->with([&](DeviceHealth& d) { detail = d.failure ? d.failure : d.last_uncaptured_error; });
+    if (!read) return std::string(HEALTH_POISONED);
+    return detail;
+}
+
+void GpuInner::mark_failed(std::string text) {
+    health_->with([&](DeviceHealth& d) {
+        if (!d.failure) d.failure = std::move(text);
+    });
+    invalidate_resource_pools();
+}
+
+void GpuInner::invalidate_resource_pools() {
+    pipeline_cache_.with([](auto& cache) { cache.clear(); });
+    buffer_pools_.with([](std::vector<BufferPool>& pools) { pools.clear(); });
+    staging_pool_.with([](std::vector<StagingBuffer>& staging) { staging.clear(); });
+}
+
+Status GpuInner::ensure_healthy(std::string_view stage) {
+    if (auto detail = failure_detail()) {
+        invalidate_resource_pools();
+        return std::unexpected(unavailable(stage, *detail));
+    }
+    return {};
+}
+
+Status GpuInner::poll_device(std::string_view stage) {
+    ZV_TRY_VOID(ensure_healthy(stage));
+    (void)layer_->poll(device_, false);
+    return ensure_healthy(stage);
+}
+
+Status GpuInner::wait_bounded(std::string_view label, const std::function<Result<bool>()>& step) {
+    using std::chrono::nanoseconds;
+    const nanoseconds deadline = layer_->now() + MAPPING_TIMEOUT;
+    std::uint32_t empty_checks = 0;
+    for (;;) {
+        if (ZV_TRY(step())) return {};
+        if (empty_checks != UINT32_MAX) ++empty_checks;
+        const nanoseconds now = layer_->now();
+        if (now >= deadline) break;
+        const nanoseconds remaining = deadline - now;
+        const nanoseconds step_time = empty_checks < 33 ? nanoseconds(50'000) : nanoseconds(1'000'000);
+        layer_->sleep_for(std::min(step_time, remaining));
+    }
+    const std::string detail = failure_detail().value_or("device did not complete the submission");
+    const std::string message = std::string(label) + " timed out after " + std::to_string(MAPPING_TIMEOUT.count()) +
+                                "s: " + detail;
+    mark_failed(message);
+    layer_->destroy_device(device_);
+    return std::unexpected(error::value_error(message));
+}
+
+Status GpuInner::wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffer buffer, layer::MapMode mode,
+                                         std::string_view label) {
+    auto channel = std::make_shared<MapChannel>();
+    {
+        auto sender = std::make_shared<MapSender>(channel);
+        layer_->map_async(buffer, mode, 0, byte_length,
+                          [sender](std::optional<std::string> error) { sender->send(std::move(error)); });
+    }
+    return wait_bounded(label, [&]() -> Result<bool> {
+        ZV_TRY_VOID(poll_device(label));
+        std::lock_guard lock(channel->mutex);
+        if (channel->outcome) {
+            if (!*channel->outcome) return true;
+            return std::unexpected(error::value_error(std::string(label) + " map_async failed: " + **channel->outcome));
+        }
+        if (!channel->sender_alive) {
+            return std::unexpected(error::value_error(std::string(label) + " channel closed before completion"));
+        }
+        return false;
+    });
+}
+
+Status GpuInner::wait_for_submitted_work(std::string_view label) {
+    return wait_bounded(label, [&]() -> Result<bool> {
+        ZV_TRY_VOID(ensure_healthy(label));
+        const bool idle = layer_->poll(device_, false);
+        ZV_TRY_VOID(ensure_healthy(label));
+        return idle;
+    });
+}
+
+// ---- the start-up cell ----
+
+GpuDevice::GpuDevice(std::shared_ptr<layer::GpuLayer> gpu, Admission admit) : layer_(std::move(gpu)), admit_(admit) {}
+
+GpuDevice::GpuDevice(LayerFactory factory, Admission admit) : factory_(factory), admit_(admit) {}
+
+Result<SharedInner> GpuDevice::ensure_init() {
+    return cell_.get_or_init([&]() -> Result<SharedInner> {
+        std::shared_ptr<layer::GpuLayer> l = layer_ ? layer_ : factory_();
+        const std::string note(l->load_note());
+        Result<SharedInner> started = GpuInner::new_(std::move(l), any_mappable_);
+        // The one attempt of the process: a user who enabled "gpu" learns why
+        // nothing runs on it.
+        if (!started) {
+            std::string text = "[GPU] start-up failed: " + started.error().message();
+            if (!note.empty()) text += " (" + note + ")";
+            ZV_LOG(log::Level::Warn, LOG_TARGET, text);
+        }
+        return started;
+    });
+}
+
+GpuDevice& process_device() {
+    // Never destroyed: the device outlives every caller, including exit handlers.
+    static GpuDevice* device = new GpuDevice(&layer::default_layer);
+    return *device;
+}
+
+}  // namespace zarvel::compute::pool_gpu

@@ -1,0 +1,181 @@
+#pragma once
+// The GPU device context (GpuInner): the device, its health record shared with
+// the device's callbacks, the bounded waits, the pipeline cache and the buffer
+// and staging pools. Every layer above this one reaches the device through it.
+//
+// The device is started once, on the first call that needs it, through the GPU
+// layer (layer.hpp); a failed start-up is kept and handed out again, never
+// retried.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compute/pool_gpu/device/buffers.hpp"
+#include "compute/pool_gpu/device/layer.hpp"
+#include "compute/pool_gpu/device/pipeline_cache.hpp"
+#include "once_cell.hpp"
+#include "pending_op.hpp"
+#include "result.hpp"
+
+namespace zarvel::compute::pool_gpu {
+
+inline constexpr std::string_view DEVICE_LABEL = "zarvel-rs-gpu";
+inline constexpr std::chrono::seconds MAPPING_TIMEOUT{30};
+
+// A value behind a mutex that an exception escaping a holder poisons.
+template <class T>
+class Locked {
+public:
+    // Runs body(value) under the lock; false (body not run) when poisoned. An
+    // exception from the body poisons the lock and propagates.
+    template <class F>
+    bool with(F&& body) {
+        std::lock_guard lock(mutex_);
+        if (poisoned_) return false;
+        try {
+            body(value_);
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+        return true;
+    }
+    void poison_for_testing() {
+        std::lock_guard lock(mutex_);
+        poisoned_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    T value_{};
+    bool poisoned_ = false;
+};
+
+// What the device's callbacks and the waits record. Neither text is ever cleared.
+struct DeviceHealth {
+    std::optional<std::string> failure;
+    std::optional<std::string> last_uncaptured_error;
+};
+
+class GpuInner {
+public:
+    // Start-up through `gpu` (run once by the start-up cell).
+    // `any_mappable` (tests only) asks for mappable storage wherever the adapter
+    // offers it; the product asks for it on integrated Metal alone.
+    [[nodiscard]] static Result<std::shared_ptr<GpuInner>> new_(std::shared_ptr<layer::GpuLayer> gpu,
+                                                                bool any_mappable = false);
+
+    GpuInner(const GpuInner&) = delete;
+    GpuInner& operator=(const GpuInner&) = delete;
+    ~GpuInner();
+
+    // The recorded failure, else the last uncaptured error, else none. A poisoned
+    // health lock reads as a failure, never as healthy.
+    [[nodiscard]] std::optional<std::string> failure_detail() const;
+    // Keeps the first failure recorded; empties the pools in every case.
+    void mark_failed(std::string text);
+    void invalidate_resource_pools();
+    // ValueError "GPU device unavailable during {stage}: {detail}" when a failure is recorded.
+    [[nodiscard]] Status ensure_healthy(std::string_view stage);
+    // The health check, one non-blocking poll, the health check again.
+    [[nodiscard]] Status poll_device(std::string_view stage);
+    // Maps [0, byte_length) of `buffer` and waits at most 30 s for it.
+    [[nodiscard]] Status wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffer buffer, layer::MapMode mode,
+                                                 std::string_view label);
+    // Non-blocking polls until no submission is in flight, at most 30 s; then
+    // ValueError "{label} timed out after 30s: device did not complete the
+    // submission", with the device marked failed and destroyed.
+    [[nodiscard]] Status wait_for_submitted_work(std::string_view label);
+
+    // ---- the working-buffer and staging pools ----
+    // A set of at least `capacity` pixels: the smallest pooled set within
+    // [capacity, 4 x capacity], else a new one.
+    [[nodiscard]] Result<BufferPool> acquire_buffers(std::uint32_t capacity);
+    // Keeps the set unless the device failed or the pool's bounds say otherwise.
+    void recycle_buffers(BufferPool set);
+    // None when `mappable` (the caller maps its own result buffer), else a
+    // staging buffer of at least `bytes` bytes.
+    [[nodiscard]] Result<ReadbackTarget> prepare_readback(bool mappable, std::uint64_t bytes);
+    void recycle_staging(StagingBuffer staging);
+
+    // The compiled variant, compiled now on its first use; ValueError "GPU
+    // operation '{}' has no validated executable pipeline" when it cannot be.
+    // The shader text lives as long as the process; the names are copied.
+    // `cache_key` (the variant when empty) names a specialised build of the
+    // variant in the cache.
+    [[nodiscard]] Result<PipelineHandle> resolve_pipeline(std::string_view variant, std::string_view file,
+                                                          std::string_view wgsl, std::string_view cache_key = {});
+
+    [[nodiscard]] layer::GpuLayer& gpu() const noexcept { return *layer_; }
+    [[nodiscard]] const std::shared_ptr<layer::GpuLayer>& gpu_shared() const noexcept { return layer_; }
+    [[nodiscard]] layer::Device device() const noexcept { return device_; }
+    [[nodiscard]] layer::Queue queue() const noexcept { return queue_; }
+    [[nodiscard]] const layer::Limits& limits() const noexcept { return limits_; }
+    [[nodiscard]] bool mappable_storage() const noexcept { return mappable_storage_; }
+    [[nodiscard]] const layer::AdapterInfo& adapter_info() const noexcept { return adapter_info_; }
+
+    // The collections the failure path empties (filled by the pipeline cache and
+    // the buffer pools); exposed for them and for tests.
+    Locked<PipelineCache>& pipeline_cache() noexcept { return pipeline_cache_; }
+    Locked<std::vector<BufferPool>>& buffer_pools() noexcept { return buffer_pools_; }
+    Locked<std::vector<StagingBuffer>>& staging_pool() noexcept { return staging_pool_; }
+    Locked<DeviceHealth>& health_for_testing() noexcept { return *health_; }
+
+private:
+    GpuInner() = default;
+    // Runs `step` (true: done) with 50 us, then 1 ms, pauses for at most 30 s.
+    [[nodiscard]] Status wait_bounded(std::string_view label, const std::function<Result<bool>()>& step);
+
+    std::shared_ptr<layer::GpuLayer> layer_;
+    layer::Device device_{};
+    layer::Queue queue_{};
+    layer::Limits limits_{};
+    layer::AdapterInfo adapter_info_;
+    std::shared_ptr<Locked<DeviceHealth>> health_;
+    Locked<PipelineCache> pipeline_cache_;
+    Locked<std::vector<BufferPool>> buffer_pools_;
+    Locked<std::vector<StagingBuffer>> staging_pool_;
+    bool mappable_storage_ = false;
+};
+
+using SharedInner = std::shared_ptr<GpuInner>;
+
+// The once-only start-up cell with the layer it starts the device on. The
+// process has one (`process_device`); tests make their own over a fake layer.
+class GpuDevice {
+public:
+    using LayerFactory = std::shared_ptr<layer::GpuLayer> (*)();
+    using Admission = Result<bool> (*)(const pipeline::PipelineOp& op);
+
+    // `admit` is the registry test of the driver and of `supports`; without one
+    // it is the admission layer's registry rung (`admit` is defined by the
+    // entry, which alone sees that layer).
+    explicit GpuDevice(std::shared_ptr<layer::GpuLayer> gpu, Admission admit = nullptr);
+    explicit GpuDevice(LayerFactory factory, Admission admit = nullptr);
+
+    // Starts the device when the cell is empty; the context or a clone of the start-up error.
+    [[nodiscard]] Result<SharedInner> ensure_init();
+    // The cell's content without starting anything (null while empty).
+    [[nodiscard]] const Result<SharedInner>* peek() const noexcept { return cell_.get(); }
+    [[nodiscard]] Result<bool> admit(const pipeline::PipelineOp& op) const;
+    // Tests only, before the start: request mappable storage wherever offered.
+    void request_mappable_storage_for_testing() noexcept { any_mappable_ = true; }
+
+private:
+    std::shared_ptr<layer::GpuLayer> layer_;
+    LayerFactory factory_ = nullptr;
+    Admission admit_ = nullptr;
+    bool any_mappable_ = false;
+    once_cell::OnceCell<Result<SharedInner>> cell_;
+};
+
+// The process's device, over `layer::default_layer()`; never destroyed.
+[[nodiscard]] GpuDevice& process_device();
+
+}  // namespace zarvel::compute::pool_gpu

@@ -1,0 +1,182 @@
+// The layer's shared pieces: names and descriptions, the real clock, the
+// unavailable layer and the choice of the process's layer.
+
+#include "compute/pool_gpu/device/layer.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+
+namespace zarvel::compute::pool_gpu::layer {
+
+std::string_view device_type_name(DeviceType t) noexcept {
+    switch (t) {
+        case DeviceType::DiscreteGpu: return "DiscreteGpu";
+        case DeviceType::IntegratedGpu: return "IntegratedGpu";
+        case DeviceType::VirtualGpu: return "VirtualGpu";
+        case DeviceType::Cpu: return "Cpu";
+        case DeviceType::Other: break;
+    }
+    return "Other";
+}
+
+std::string_view backend_kind_name(BackendKind b) noexcept {
+    switch (b) {
+        case BackendKind::Empty: return "Empty";
+        case BackendKind::Vulkan: return "Vulkan";
+        case BackendKind::Metal: return "Metal";
+        case BackendKind::Dx12: return "Dx12";
+        case BackendKind::Gl: return "Gl";
+        case BackendKind::BrowserWebGpu: return "BrowserWebGpu";
+        case BackendKind::Other: break;
+    }
+    return "Other";
+}
+
+std::string_view lost_reason_name(LostReason r) noexcept {
+    return r == LostReason::Destroyed ? "Destroyed" : "Unknown";
+}
+
+std::string describe(const AdapterInfo& info) {
+    std::string s = "AdapterInfo { name: \"" + info.name + "\", vendor: " + std::to_string(info.vendor) +
+                    ", device: " + std::to_string(info.device) + ", device_type: ";
+    s += device_type_name(info.device_type);
+    s += ", driver: \"" + info.driver + "\", driver_info: \"" + info.driver_info + "\", backend: ";
+    s += backend_kind_name(info.backend);
+    s += " }";
+    return s;
+}
+
+std::chrono::nanoseconds monotonic_now() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void sleep_monotonic(std::chrono::nanoseconds duration) noexcept {
+    if (duration.count() <= 0) return;
+    timespec ts{static_cast<time_t>(duration.count() / 1'000'000'000), static_cast<long>(duration.count() % 1'000'000'000)};
+    // A signal cuts the sleep short; the rest is slept again.
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
+class UnavailableLayer final : public GpuLayer {
+public:
+    explicit UnavailableLayer(std::string note) : note_(std::move(note)) {}
+    std::string_view load_note() const override { return note_; }
+    std::optional<Instance> create_instance() override { return std::nullopt; }
+    std::string requested_backends() const override { return "{vulkan, metal, dx12, gl, browser_webgpu}"; }
+    std::string enabled_backends() const override { return "{}"; }
+    std::vector<AdapterInfo> enumerate_adapters(Instance) override { return {}; }
+    std::optional<Adapter> request_adapter(Instance) override { return std::nullopt; }
+    AdapterInfo adapter_info(Adapter) override { return {}; }
+    bool adapter_has_mappable_storage(Adapter) override { return false; }
+    std::expected<Device, std::string> request_device(Adapter, std::string_view, bool, DeviceEvents) override {
+        return std::unexpected(std::string("no adapter"));
+    }
+    Queue device_queue(Device) override { return {}; }
+    Limits device_limits(Device) override { return {}; }
+    void destroy_device(Device) override {}
+    bool poll(Device, bool) override { return true; }
+    std::expected<Buffer, std::string> create_buffer(Device, std::string_view, std::uint64_t, std::uint32_t,
+                                                     bool) override {
+        return std::unexpected(std::string("no device"));
+    }
+    void write_buffer(Queue, Buffer, std::uint64_t, std::span<const std::uint8_t>) override {}
+    void map_async(Buffer, MapMode, std::uint64_t, std::uint64_t, MapCallback done) override {
+        if (done) done(std::string("no device"));
+    }
+    std::span<std::uint8_t> mapped_range(Buffer, std::uint64_t, std::uint64_t) override { return {}; }
+    void unmap(Buffer) override {}
+    void destroy_buffer(Buffer) override {}
+    std::expected<ShaderModule, std::string> create_shader_module(Device, std::string_view,
+                                                                  std::string_view) override {
+        return std::unexpected(std::string("no device"));
+    }
+    BindGroupLayout create_bind_group_layout(Device, std::string_view, std::span<const BindGroupLayoutEntry>) override {
+        return {};
+    }
+    PipelineLayout create_pipeline_layout(Device, std::string_view, std::span<const BindGroupLayout>) override {
+        return {};
+    }
+    std::expected<ComputePipeline, std::string> create_compute_pipeline(Device, std::string_view, PipelineLayout,
+                                                                        ShaderModule) override {
+        return std::unexpected(std::string("no device"));
+    }
+    BindGroup create_bind_group(Device, std::string_view, BindGroupLayout, std::span<const BindGroupEntry>) override {
+        return {};
+    }
+    CommandEncoder create_command_encoder(Device, std::string_view) override { return {}; }
+    void clear_buffer(CommandEncoder, Buffer, std::uint64_t, std::uint64_t) override {}
+    void copy_buffer(CommandEncoder, Buffer, std::uint64_t, Buffer, std::uint64_t, std::uint64_t) override {}
+    ComputePass begin_compute_pass(CommandEncoder, std::string_view) override { return {}; }
+    void set_pipeline(ComputePass, ComputePipeline) override {}
+    void set_bind_group(ComputePass, std::uint32_t, BindGroup) override {}
+    void dispatch(ComputePass, std::uint32_t, std::uint32_t, std::uint32_t) override {}
+    void end_compute_pass(ComputePass) override {}
+    CommandBuffer finish(CommandEncoder, std::string_view) override { return {}; }
+    void submit(Queue, std::span<const CommandBuffer>) override {}
+    void release_shader_module(ShaderModule) override {}
+    void release_bind_group_layout(BindGroupLayout) override {}
+    void release_pipeline_layout(PipelineLayout) override {}
+    void release_compute_pipeline(ComputePipeline) override {}
+    void release_bind_group(BindGroup) override {}
+    std::chrono::nanoseconds now() override { return monotonic_now(); }
+    void sleep_for(std::chrono::nanoseconds d) override { sleep_monotonic(d); }
+
+private:
+    std::string note_;
+};
+
+struct LibraryPath {
+    std::mutex mutex;
+    std::optional<std::string> path;
+};
+
+LibraryPath& library_path() {
+    static LibraryPath* p = new LibraryPath;  // never destroyed: read until the process ends
+    return *p;
+}
+
+}  // namespace
+
+std::shared_ptr<GpuLayer> make_unavailable_layer(std::string note) {
+    return std::make_shared<UnavailableLayer>(std::move(note));
+}
+
+void record_wgpu_library_path(std::string path) {
+    LibraryPath& p = library_path();
+    std::lock_guard lock(p.mutex);
+    p.path = std::move(path);
+}
+
+std::optional<std::string> recorded_wgpu_library_path() {
+    LibraryPath& p = library_path();
+    std::lock_guard lock(p.mutex);
+    return p.path;
+}
+
+std::string wgpu_library_in_package(std::string_view package_dir) {
+#if defined(__APPLE__)
+    constexpr std::string_view file = "libwgpu_native-release.dylib";
+#else
+    constexpr std::string_view file = "libwgpu_native-release.so";
+#endif
+    std::string path(package_dir);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "resources/";
+    path += file;
+    return path;
+}
+
+std::shared_ptr<GpuLayer> default_layer() {
+    const std::optional<std::string> path = recorded_wgpu_library_path();
+    if (!path) return make_unavailable_layer("no GPU runtime library recorded");
+    auto loaded = load_wgpu_layer(*path);
+    if (!loaded) return make_unavailable_layer("GPU runtime library unusable: " + loaded.error());
+    return *std::move(loaded);
+}
+
+}  // namespace zarvel::compute::pool_gpu::layer

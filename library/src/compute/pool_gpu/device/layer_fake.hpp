@@ -1,0 +1,153 @@
+#pragma once
+// The fake GPU layer for host-logic tests: buffers are host arrays, mappings
+// complete when the script says, the device is lost when a test says, time is a
+// virtual clock that only sleeps move, and every call is logged. It runs no
+// shaders: a dispatch is only logged.
+
+#include <map>
+#include <mutex>
+
+#include "compute/pool_gpu/device/layer.hpp"
+
+namespace zarvel::compute::pool_gpu::layer {
+
+class FakeLayer final : public GpuLayer {
+public:
+    // How the next mapping requests complete.
+    enum class MapOutcome : std::uint8_t { Success, Error, DropCallback, Never };
+    struct MapScript {
+        MapOutcome outcome = MapOutcome::Success;
+        std::uint32_t polls = 1;  // completes at this many polls after the request
+        std::optional<std::chrono::nanoseconds> not_before;  // and not before this clock time
+        std::string error = "BufferAsyncError";
+    };
+
+    struct FakeBuffer {
+        std::string label;
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t usages = 0;
+        bool mapped = false;
+        bool destroyed = false;
+    };
+
+    FakeLayer();
+
+    // ---- the script (set before the calls they affect) ----
+    std::vector<AdapterInfo> adapters;           // default: one CPU adapter
+    bool adapter_request_fails = false;          // request_adapter finds none although some are listed
+    bool offers_mappable_storage = false;
+    std::optional<std::string> device_error;     // request_device fails with this text
+    std::optional<std::string> shader_error;     // create_shader_module fails with this text
+    std::optional<std::string> pipeline_error;   // create_compute_pipeline fails with this text
+    MapScript map_script;
+    std::uint64_t mapped_range_shortfall = 0;  // mapped ranges end this many bytes early
+    Limits limits = WEBGPU_DEFAULT_LIMITS;
+    // Non-blocking polls that still report submissions in flight (SIZE_MAX: the queue never drains).
+    std::size_t busy_polls = 0;
+
+    // Queues a device loss / an uncaptured error for the next poll.
+    void lose_device(LostReason reason, std::string message);
+    void raise_uncaptured_error(ErrorKind kind, std::string message);
+
+    // ---- what happened ----
+    [[nodiscard]] std::vector<std::string> calls() const;
+    [[nodiscard]] std::size_t count(std::string_view call) const;
+    [[nodiscard]] std::vector<std::chrono::nanoseconds> sleeps() const;
+    [[nodiscard]] std::optional<FakeBuffer> buffer(Buffer b) const;
+    [[nodiscard]] std::size_t live_buffer_count() const;
+    [[nodiscard]] bool device_destroyed() const;
+    [[nodiscard]] std::string last_device_label() const;
+    [[nodiscard]] bool last_device_mappable_storage() const;
+    void set_clock(std::chrono::nanoseconds t);
+
+    // ---- GpuLayer ----
+    std::optional<Instance> create_instance() override;
+    std::string requested_backends() const override { return "{empty}"; }
+    std::string enabled_backends() const override { return "{empty}"; }
+    std::vector<AdapterInfo> enumerate_adapters(Instance instance) override;
+    std::optional<Adapter> request_adapter(Instance instance) override;
+    AdapterInfo adapter_info(Adapter adapter) override;
+    bool adapter_has_mappable_storage(Adapter adapter) override;
+    std::expected<Device, std::string> request_device(Adapter adapter, std::string_view label, bool mappable_storage,
+                                                      DeviceEvents events) override;
+    Queue device_queue(Device device) override;
+    Limits device_limits(Device device) override;
+    void destroy_device(Device device) override;
+    bool poll(Device device, bool wait) override;
+    std::expected<Buffer, std::string> create_buffer(Device device, std::string_view label, std::uint64_t size,
+                                                     std::uint32_t usages, bool mapped_at_creation) override;
+    void write_buffer(Queue queue, Buffer buffer, std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback done) override;
+    std::span<std::uint8_t> mapped_range(Buffer buffer, std::uint64_t offset, std::uint64_t size) override;
+    void unmap(Buffer buffer) override;
+    void destroy_buffer(Buffer buffer) override;
+    std::expected<ShaderModule, std::string> create_shader_module(Device device, std::string_view label,
+                                                                  std::string_view wgsl) override;
+    BindGroupLayout create_bind_group_layout(Device device, std::string_view label,
+                                             std::span<const BindGroupLayoutEntry> entries) override;
+    PipelineLayout create_pipeline_layout(Device device, std::string_view label,
+                                          std::span<const BindGroupLayout> layouts) override;
+    std::expected<ComputePipeline, std::string> create_compute_pipeline(Device device, std::string_view label,
+                                                                        PipelineLayout layout,
+                                                                        ShaderModule module) override;
+    BindGroup create_bind_group(Device device, std::string_view label, BindGroupLayout layout,
+                                std::span<const BindGroupEntry> entries) override;
+    CommandEncoder create_command_encoder(Device device, std::string_view label) override;
+    void clear_buffer(CommandEncoder encoder, Buffer buffer, std::uint64_t offset, std::uint64_t size) override;
+    void copy_buffer(CommandEncoder encoder, Buffer source, std::uint64_t source_offset, Buffer destination,
+                     std::uint64_t destination_offset, std::uint64_t size) override;
+    ComputePass begin_compute_pass(CommandEncoder encoder, std::string_view label) override;
+    void set_pipeline(ComputePass pass, ComputePipeline pipeline) override;
+    void set_bind_group(ComputePass pass, std::uint32_t index, BindGroup group) override;
+    void dispatch(ComputePass pass, std::uint32_t x, std::uint32_t y, std::uint32_t z) override;
+    void end_compute_pass(ComputePass pass) override;
+    CommandBuffer finish(CommandEncoder encoder, std::string_view label) override;
+    void submit(Queue queue, std::span<const CommandBuffer> buffers) override;
+    void release_shader_module(ShaderModule module) override;
+    void release_bind_group_layout(BindGroupLayout layout) override;
+    void release_pipeline_layout(PipelineLayout layout) override;
+    void release_compute_pipeline(ComputePipeline pipeline) override;
+    void release_bind_group(BindGroup group) override;
+    std::chrono::nanoseconds now() override;
+    void sleep_for(std::chrono::nanoseconds duration) override;
+
+private:
+    struct PendingMap {
+        Buffer buffer{};
+        MapScript script;
+        std::uint32_t polls_seen = 0;
+        MapCallback done;
+    };
+    struct Event {
+        bool lost = false;
+        LostReason reason = LostReason::Unknown;
+        ErrorKind kind = ErrorKind::Unknown;
+        std::string message;
+    };
+    // Encoded commands run at submission, in order, on the host arrays.
+    struct Command {
+        bool clear = false;
+        Buffer source{}, destination{};
+        std::uint64_t source_offset = 0, destination_offset = 0, size = 0;
+    };
+
+    void log(std::string call);
+    FakeBuffer* find(Buffer b);
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<std::chrono::nanoseconds> sleeps_;
+    std::chrono::nanoseconds clock_{1'000'000'000};
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, FakeBuffer> buffers_;
+    std::map<std::uint64_t, std::vector<Command>> encoders_;
+    std::map<std::uint64_t, std::vector<Command>> command_buffers_;
+    std::vector<PendingMap> pending_maps_;
+    std::vector<Event> events_;
+    DeviceEvents device_events_;
+    bool destroyed_ = false;
+    std::string device_label_;
+    bool device_mappable_ = false;
+};
+
+}  // namespace zarvel::compute::pool_gpu::layer

@@ -1,0 +1,580 @@
+// The Wgpu layer: the WebGPU C API of the runtime library, loaded with dlopen.
+//
+// The library is never unloaded, and its objects that the device context holds
+// live until the process ends. Every callback of the runtime only queues work;
+// `poll` delivers the queue on the polling thread.
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "compute/pool_gpu/device/layer.hpp"
+#include "compute/pool_gpu/device/wgpu_abi.hpp"
+
+namespace zarvel::compute::pool_gpu::layer {
+
+namespace {
+
+namespace abi = wgpu_abi;
+
+abi::StringView view(std::string_view s) { return {s.data(), s.size()}; }
+
+std::string text(abi::StringView s) {
+    if (s.data == nullptr) return {};
+    if (s.length == SIZE_MAX) return std::string(s.data);
+    return std::string(s.data, s.length);
+}
+
+template <class H>
+H handle(void* p) {
+    return static_cast<H>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+template <class H>
+void* ptr(H h) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(h));
+}
+
+// Callbacks waiting for the next poll. Never freed: the runtime may still call
+// into it while the process shuts down.
+struct CallbackQueue {
+    std::mutex mutex;
+    std::vector<std::function<void()>> pending;
+
+    void push(std::function<void()> f) {
+        std::lock_guard lock(mutex);
+        pending.push_back(std::move(f));
+    }
+    void deliver() {
+        std::vector<std::function<void()>> ready;
+        {
+            std::lock_guard lock(mutex);
+            ready.swap(pending);
+        }
+        for (auto& f : ready) f();
+    }
+};
+
+struct DeviceState {
+    CallbackQueue* queue = nullptr;
+    DeviceEvents events;
+    std::atomic<bool> lost{false};  // the loss is reported once
+
+    void report_lost(LostReason r, std::string message) {
+        if (lost.exchange(true)) return;
+        queue->push([this, r, m = std::move(message)] {
+            if (events.lost) events.lost(r, m);
+        });
+    }
+};
+
+ErrorKind error_kind(abi::Enum type) {
+    switch (type) {
+        case abi::ERROR_TYPE_VALIDATION: return ErrorKind::Validation;
+        case abi::ERROR_TYPE_OUT_OF_MEMORY: return ErrorKind::OutOfMemory;
+        case abi::ERROR_TYPE_INTERNAL: return ErrorKind::Internal;
+        default: return ErrorKind::Unknown;
+    }
+}
+
+DeviceType device_type(abi::Enum t) {
+    switch (t) {
+        case abi::ADAPTER_TYPE_DISCRETE: return DeviceType::DiscreteGpu;
+        case abi::ADAPTER_TYPE_INTEGRATED: return DeviceType::IntegratedGpu;
+        case abi::ADAPTER_TYPE_CPU: return DeviceType::Cpu;
+        default: return DeviceType::Other;
+    }
+}
+
+BackendKind backend_kind(abi::Enum b) {
+    switch (b) {
+        case abi::BACKEND_NULL: return BackendKind::Empty;
+        case abi::BACKEND_WEBGPU: return BackendKind::BrowserWebGpu;
+        case abi::BACKEND_D3D12: return BackendKind::Dx12;
+        case abi::BACKEND_METAL: return BackendKind::Metal;
+        case abi::BACKEND_VULKAN: return BackendKind::Vulkan;
+        case abi::BACKEND_OPENGL:
+        case abi::BACKEND_OPENGLES: return BackendKind::Gl;
+        default: return BackendKind::Other;
+    }
+}
+
+std::string_view map_status_name(abi::Enum status) {
+    switch (status) {
+        case 0x2: return "CallbackCancelled";
+        case 0x3: return "Error";
+        case 0x4: return "Aborted";
+        default: return "Unknown";
+    }
+}
+
+class WgpuLayer final : public GpuLayer {
+public:
+    WgpuLayer(void* library, abi::Functions fns) : library_(library), f_(fns), queue_(new CallbackQueue) {}
+
+    std::optional<Instance> create_instance() override {
+        void* instance = f_.CreateInstance(nullptr);
+        if (instance == nullptr) return std::nullopt;
+        instance_ = instance;
+        return handle<Instance>(instance);
+    }
+
+    std::string requested_backends() const override { return "{vulkan, metal, dx12, gl, browser_webgpu}"; }
+
+    std::string enabled_backends() const override {
+#if defined(__APPLE__)
+        return "{metal}";
+#elif defined(_WIN32)
+        return "{vulkan, dx12, gl}";
+#else
+        return "{vulkan, gl}";
+#endif
+    }
+
+    std::vector<AdapterInfo> enumerate_adapters(Instance instance) override {
+        const std::size_t n = f_.InstanceEnumerateAdapters(ptr(instance), nullptr, nullptr);
+        std::vector<void*> adapters(n);
+        const std::size_t got = n == 0 ? 0 : f_.InstanceEnumerateAdapters(ptr(instance), nullptr, adapters.data());
+        std::vector<AdapterInfo> out;
+        for (std::size_t i = 0; i < std::min(n, got); ++i) {
+            out.push_back(info_of(adapters[i]));
+            f_.AdapterRelease(adapters[i]);
+        }
+        return out;
+    }
+
+    std::optional<Adapter> request_adapter(Instance instance) override {
+        struct Outcome {
+            bool done = false;
+            void* adapter = nullptr;
+        };
+        auto* outcome = new Outcome;  // leaked if the runtime never answers
+        abi::RequestAdapterOptions options{};
+        options.power_preference = abi::POWER_PREFERENCE_HIGH_PERFORMANCE;
+        abi::CallbackInfo<abi::RequestAdapterCallback> info{};
+        info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
+        info.callback = [](abi::Enum status, void* adapter, abi::StringView, void* u1, void*) {
+            auto* o = static_cast<Outcome*>(u1);
+            o->adapter = status == abi::REQUEST_STATUS_SUCCESS ? adapter : nullptr;
+            o->done = true;
+        };
+        info.userdata1 = outcome;
+        (void)f_.InstanceRequestAdapter(ptr(instance), &options, info);
+        if (!wait_for([&] { return outcome->done; })) return std::nullopt;
+        void* adapter = outcome->adapter;
+        delete outcome;
+        if (adapter == nullptr) return std::nullopt;
+        return handle<Adapter>(adapter);
+    }
+
+    AdapterInfo adapter_info(Adapter adapter) override { return info_of(ptr(adapter)); }
+
+    bool adapter_has_mappable_storage(Adapter adapter) override {
+        return f_.AdapterHasFeature(ptr(adapter), abi::FEATURE_MAPPABLE_PRIMARY_BUFFERS) != 0;
+    }
+
+    std::expected<Device, std::string> request_device(Adapter adapter, std::string_view label, bool mappable_storage,
+                                                      DeviceEvents events) override {
+        auto* state = new DeviceState{queue_, std::move(events)};  // lives as long as the device
+        const abi::Enum features[] = {abi::FEATURE_MAPPABLE_PRIMARY_BUFFERS};
+        abi::DeviceDescriptor d{};
+        d.label = view(label);
+        d.required_feature_count = mappable_storage ? 1 : 0;
+        d.required_features = mappable_storage ? features : nullptr;
+        d.required_limits = nullptr;  // the WebGPU defaults
+        d.default_queue.label = view(label);
+        d.device_lost_callback_info.mode = abi::CALLBACK_MODE_ALLOW_SPONTANEOUS;
+        d.device_lost_callback_info.callback = [](void* const*, abi::Enum reason, abi::StringView message,
+                                                  void* u1, void*) {
+            if (reason == abi::DEVICE_LOST_CALLBACK_CANCELLED) return;
+            const LostReason r = reason == abi::DEVICE_LOST_DESTROYED ? LostReason::Destroyed : LostReason::Unknown;
+            static_cast<DeviceState*>(u1)->report_lost(r, text(message));
+        };
+        d.device_lost_callback_info.userdata1 = state;
+        d.uncaptured_error_callback_info.callback = [](void* const*, abi::Enum type, abi::StringView message,
+                                                       void* u1, void*) {
+            if (type == abi::ERROR_TYPE_NO_ERROR) return;
+            auto* s = static_cast<DeviceState*>(u1);
+            s->queue->push([s, k = error_kind(type), m = text(message)] {
+                if (s->events.uncaptured_error) s->events.uncaptured_error(k, m);
+            });
+        };
+        d.uncaptured_error_callback_info.userdata1 = state;
+
+        struct Outcome {
+            bool done = false;
+            void* device = nullptr;
+            std::string message;
+        };
+        auto* outcome = new Outcome;
+        abi::CallbackInfo<abi::RequestDeviceCallback> info{};
+        info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
+        info.callback = [](abi::Enum status, void* device, abi::StringView message, void* u1, void*) {
+            auto* o = static_cast<Outcome*>(u1);
+            o->device = status == abi::REQUEST_STATUS_SUCCESS ? device : nullptr;
+            o->message = text(message);
+            o->done = true;
+        };
+        info.userdata1 = outcome;
+        (void)f_.AdapterRequestDevice(ptr(adapter), &d, info);
+        if (!wait_for([&] { return outcome->done; })) return std::unexpected(std::string("device request never completed"));
+        void* device = outcome->device;
+        std::string message = std::move(outcome->message);
+        delete outcome;
+        if (device == nullptr) {
+            delete state;
+            return std::unexpected(message.empty() ? std::string("device request failed") : message);
+        }
+        std::lock_guard lock(devices_mutex_);
+        devices_.emplace_back(device, state);
+        return handle<Device>(device);
+    }
+
+    Queue device_queue(Device device) override { return handle<Queue>(f_.DeviceGetQueue(ptr(device))); }
+
+    Limits device_limits(Device device) override {
+        abi::Limits l{};
+        if (f_.DeviceGetLimits(ptr(device), &l) != abi::STATUS_SUCCESS) return {};
+        return Limits{
+            .max_buffer_size = l.max_buffer_size,
+            .max_storage_buffer_binding_size = l.max_storage_buffer_binding_size,
+            .max_uniform_buffer_binding_size = l.max_uniform_buffer_binding_size,
+            .min_uniform_buffer_offset_alignment = l.min_uniform_buffer_offset_alignment,
+            .min_storage_buffer_offset_alignment = l.min_storage_buffer_offset_alignment,
+            .max_storage_buffers_per_shader_stage = l.max_storage_buffers_per_shader_stage,
+            .max_uniform_buffers_per_shader_stage = l.max_uniform_buffers_per_shader_stage,
+            .max_bind_groups = l.max_bind_groups,
+            .max_bindings_per_bind_group = l.max_bindings_per_bind_group,
+            .max_compute_workgroup_storage_size = l.max_compute_workgroup_storage_size,
+            .max_compute_invocations_per_workgroup = l.max_compute_invocations_per_workgroup,
+            .max_compute_workgroup_size_x = l.max_compute_workgroup_size_x,
+            .max_compute_workgroup_size_y = l.max_compute_workgroup_size_y,
+            .max_compute_workgroup_size_z = l.max_compute_workgroup_size_z,
+            .max_compute_workgroups_per_dimension = l.max_compute_workgroups_per_dimension,
+        };
+    }
+
+    // The runtime reports a destroyed device lost only once its queue has
+    // drained inside some later maintenance; the layer reports it at the next
+    // poll itself (the runtime's own report, if it comes, is then dropped).
+    void destroy_device(Device device) override {
+        f_.DeviceDestroy(ptr(device));
+        std::lock_guard lock(devices_mutex_);
+        for (auto& [d, state] : devices_) {
+            if (d == ptr(device)) state->report_lost(LostReason::Destroyed, "Device destroyed");
+        }
+    }
+
+    bool poll(Device device, bool wait) override {
+        const bool empty = f_.DevicePoll(ptr(device), wait ? 1 : 0, nullptr) != 0;
+        if (instance_ != nullptr) f_.InstanceProcessEvents(instance_);
+        queue_->deliver();
+        return empty;
+    }
+
+    std::expected<Buffer, std::string> create_buffer(Device device, std::string_view label, std::uint64_t size,
+                                                     std::uint32_t usages, bool mapped_at_creation) override {
+        abi::BufferDescriptor d{};
+        d.label = view(label);
+        d.usage = usages;
+        d.size = size;
+        d.mapped_at_creation = mapped_at_creation ? 1 : 0;
+        void* b = f_.DeviceCreateBuffer(ptr(device), &d);
+        if (b == nullptr) return std::unexpected("buffer '" + std::string(label) + "' could not be created");
+        return handle<Buffer>(b);
+    }
+
+    void write_buffer(Queue queue, Buffer buffer, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        f_.QueueWriteBuffer(ptr(queue), ptr(buffer), offset, bytes.data(), bytes.size());
+    }
+
+    void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback done) override {
+        struct Pending {
+            CallbackQueue* queue;
+            MapCallback done;
+        };
+        abi::CallbackInfo<abi::BufferMapCallback> info{};
+        info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
+        info.callback = [](abi::Enum status, abi::StringView message, void* u1, void*) {
+            std::unique_ptr<Pending> p(static_cast<Pending*>(u1));
+            std::optional<std::string> error;
+            if (status != abi::REQUEST_STATUS_SUCCESS) {
+                error = "MapAsyncError { status: " + std::string(map_status_name(status)) + ", message: \"" +
+                        text(message) + "\" }";
+            }
+            p->queue->push([done = std::move(p->done), error = std::move(error)] { done(error); });
+        };
+        info.userdata1 = new Pending{queue_, std::move(done)};
+        (void)f_.BufferMapAsync(ptr(buffer), mode == MapMode::Read ? abi::MAP_MODE_READ : abi::MAP_MODE_WRITE,
+                                static_cast<std::size_t>(offset), static_cast<std::size_t>(size), info);
+    }
+
+    std::span<std::uint8_t> mapped_range(Buffer buffer, std::uint64_t offset, std::uint64_t size) override {
+        void* p = f_.BufferGetMappedRange(ptr(buffer), static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+        if (p == nullptr) {
+            // A buffer mapped for reading hands out its range read-only; the span
+            // is only read then.
+            p = const_cast<void*>(f_.BufferGetConstMappedRange(ptr(buffer), static_cast<std::size_t>(offset),
+                                                              static_cast<std::size_t>(size)));
+        }
+        if (p == nullptr) return {};
+        return {static_cast<std::uint8_t*>(p), static_cast<std::size_t>(size)};
+    }
+
+    void unmap(Buffer buffer) override { f_.BufferUnmap(ptr(buffer)); }
+
+    void destroy_buffer(Buffer buffer) override {
+        f_.BufferDestroy(ptr(buffer));
+        f_.BufferRelease(ptr(buffer));
+    }
+
+    // Pops the validation scope pushed before a creation: its error text, if any.
+    std::optional<std::string> pop_validation_scope(Device device) {
+        struct Outcome {
+            bool done = false;
+            std::optional<std::string> error;
+        };
+        auto* outcome = new Outcome;
+        abi::CallbackInfo<abi::PopErrorScopeCallback> info{};
+        info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
+        info.callback = [](abi::Enum status, abi::Enum type, abi::StringView message, void* u1, void*) {
+            auto* o = static_cast<Outcome*>(u1);
+            if (status != abi::REQUEST_STATUS_SUCCESS) {
+                o->error = "error scope could not be read: " + text(message);
+            } else if (type != abi::ERROR_TYPE_NO_ERROR) {
+                o->error = text(message);
+            }
+            o->done = true;
+        };
+        info.userdata1 = outcome;
+        (void)f_.DevicePopErrorScope(ptr(device), info);
+        // A scope that never completes keeps its record: the callback may still run.
+        if (!wait_for([&] { return outcome->done; })) return std::string("validation never completed");
+        std::optional<std::string> error = std::move(outcome->error);
+        delete outcome;
+        return error;
+    }
+
+    std::expected<ShaderModule, std::string> create_shader_module(Device device, std::string_view label,
+                                                                  std::string_view wgsl) override {
+        abi::ShaderSourceWgsl source{};
+        source.chain.s_type = abi::STYPE_SHADER_SOURCE_WGSL;
+        source.code = view(wgsl);
+        abi::ShaderModuleDescriptor d{};
+        d.next_in_chain = &source.chain;
+        d.label = view(label);
+        f_.DevicePushErrorScope(ptr(device), abi::ERROR_FILTER_VALIDATION);
+        void* module = f_.DeviceCreateShaderModule(ptr(device), &d);
+        std::optional<std::string> error = pop_validation_scope(device);
+        if (error || module == nullptr) {
+            if (module != nullptr) f_.ShaderModuleRelease(module);
+            return std::unexpected(error.value_or("shader module could not be created"));
+        }
+        return handle<ShaderModule>(module);
+    }
+
+    BindGroupLayout create_bind_group_layout(Device device, std::string_view label,
+                                             std::span<const BindGroupLayoutEntry> entries) override {
+        std::vector<abi::BindGroupLayoutEntry> es(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            es[i].binding = entries[i].binding;
+            es[i].visibility = abi::SHADER_STAGE_COMPUTE;
+            es[i].buffer.type = entries[i].kind == BindingKind::Uniform   ? abi::BUFFER_BINDING_UNIFORM
+                                : entries[i].kind == BindingKind::Storage ? abi::BUFFER_BINDING_STORAGE
+                                                                          : abi::BUFFER_BINDING_READ_ONLY_STORAGE;
+        }
+        abi::BindGroupLayoutDescriptor d{};
+        d.label = view(label);
+        d.entry_count = es.size();
+        d.entries = es.data();
+        return handle<BindGroupLayout>(f_.DeviceCreateBindGroupLayout(ptr(device), &d));
+    }
+
+    PipelineLayout create_pipeline_layout(Device device, std::string_view label,
+                                          std::span<const BindGroupLayout> layouts) override {
+        std::vector<void*> ls;
+        for (BindGroupLayout l : layouts) ls.push_back(ptr(l));
+        abi::PipelineLayoutDescriptor d{};
+        d.label = view(label);
+        d.bind_group_layout_count = ls.size();
+        d.bind_group_layouts = ls.data();
+        return handle<PipelineLayout>(f_.DeviceCreatePipelineLayout(ptr(device), &d));
+    }
+
+    std::expected<ComputePipeline, std::string> create_compute_pipeline(Device device, std::string_view label,
+                                                                        PipelineLayout layout,
+                                                                        ShaderModule module) override {
+        abi::ComputePipelineDescriptor d{};
+        d.label = view(label);
+        d.layout = ptr(layout);
+        d.compute.module = ptr(module);
+        d.compute.entry_point = view("main");
+        f_.DevicePushErrorScope(ptr(device), abi::ERROR_FILTER_VALIDATION);
+        void* pipeline = f_.DeviceCreateComputePipeline(ptr(device), &d);
+        std::optional<std::string> error = pop_validation_scope(device);
+        if (error || pipeline == nullptr) {
+            if (pipeline != nullptr) f_.ComputePipelineRelease(pipeline);
+            return std::unexpected(error.value_or("compute pipeline could not be created"));
+        }
+        return handle<ComputePipeline>(pipeline);
+    }
+
+    BindGroup create_bind_group(Device device, std::string_view label, BindGroupLayout layout,
+                                std::span<const BindGroupEntry> entries) override {
+        std::vector<abi::BindGroupEntry> es(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            es[i].binding = entries[i].binding;
+            es[i].buffer = ptr(entries[i].buffer);
+            es[i].offset = entries[i].offset;
+            es[i].size = entries[i].size == 0 ? abi::WHOLE_SIZE : entries[i].size;
+        }
+        abi::BindGroupDescriptor d{};
+        d.label = view(label);
+        d.layout = ptr(layout);
+        d.entry_count = es.size();
+        d.entries = es.data();
+        return handle<BindGroup>(f_.DeviceCreateBindGroup(ptr(device), &d));
+    }
+
+    CommandEncoder create_command_encoder(Device device, std::string_view label) override {
+        abi::LabelDescriptor d{nullptr, view(label)};
+        return handle<CommandEncoder>(f_.DeviceCreateCommandEncoder(ptr(device), &d));
+    }
+
+    void clear_buffer(CommandEncoder encoder, Buffer buffer, std::uint64_t offset, std::uint64_t size) override {
+        f_.CommandEncoderClearBuffer(ptr(encoder), ptr(buffer), offset, size);
+    }
+
+    void copy_buffer(CommandEncoder encoder, Buffer source, std::uint64_t source_offset, Buffer destination,
+                     std::uint64_t destination_offset, std::uint64_t size) override {
+        f_.CommandEncoderCopyBufferToBuffer(ptr(encoder), ptr(source), source_offset, ptr(destination),
+                                            destination_offset, size);
+    }
+
+    ComputePass begin_compute_pass(CommandEncoder encoder, std::string_view label) override {
+        abi::ComputePassDescriptor d{nullptr, view(label), nullptr};
+        return handle<ComputePass>(f_.CommandEncoderBeginComputePass(ptr(encoder), &d));
+    }
+
+    void set_pipeline(ComputePass pass, ComputePipeline pipeline) override {
+        f_.ComputePassEncoderSetPipeline(ptr(pass), ptr(pipeline));
+    }
+
+    void set_bind_group(ComputePass pass, std::uint32_t index, BindGroup group) override {
+        f_.ComputePassEncoderSetBindGroup(ptr(pass), index, ptr(group), 0, nullptr);
+    }
+
+    void dispatch(ComputePass pass, std::uint32_t x, std::uint32_t y, std::uint32_t z) override {
+        f_.ComputePassEncoderDispatchWorkgroups(ptr(pass), x, y, z);
+    }
+
+    void end_compute_pass(ComputePass pass) override {
+        f_.ComputePassEncoderEnd(ptr(pass));
+        f_.ComputePassEncoderRelease(ptr(pass));
+    }
+
+    CommandBuffer finish(CommandEncoder encoder, std::string_view label) override {
+        abi::LabelDescriptor d{nullptr, view(label)};
+        void* cb = f_.CommandEncoderFinish(ptr(encoder), &d);
+        f_.CommandEncoderRelease(ptr(encoder));
+        return handle<CommandBuffer>(cb);
+    }
+
+    void submit(Queue queue, std::span<const CommandBuffer> buffers) override {
+        std::vector<void*> cbs;
+        for (CommandBuffer b : buffers) cbs.push_back(ptr(b));
+        f_.QueueSubmit(ptr(queue), cbs.size(), cbs.data());
+        for (void* b : cbs) f_.CommandBufferRelease(b);
+    }
+
+    void release_shader_module(ShaderModule m) override {
+        if (m != ShaderModule{}) f_.ShaderModuleRelease(ptr(m));
+    }
+    void release_bind_group_layout(BindGroupLayout l) override {
+        if (l != BindGroupLayout{}) f_.BindGroupLayoutRelease(ptr(l));
+    }
+    void release_pipeline_layout(PipelineLayout l) override {
+        if (l != PipelineLayout{}) f_.PipelineLayoutRelease(ptr(l));
+    }
+    void release_compute_pipeline(ComputePipeline p) override {
+        if (p != ComputePipeline{}) f_.ComputePipelineRelease(ptr(p));
+    }
+    void release_bind_group(BindGroup g) override {
+        if (g != BindGroup{}) f_.BindGroupRelease(ptr(g));
+    }
+
+    std::chrono::nanoseconds now() override { return monotonic_now(); }
+    void sleep_for(std::chrono::nanoseconds d) override { sleep_monotonic(d); }
+
+private:
+    AdapterInfo info_of(void* adapter) {
+        abi::AdapterInfo i{};
+        if (f_.AdapterGetInfo(adapter, &i) != abi::STATUS_SUCCESS) return {};
+        AdapterInfo out{.name = text(i.device),
+                        .vendor = i.vendor_id,
+                        .device = i.device_id,
+                        .device_type = device_type(i.adapter_type),
+                        .driver = text(i.vendor),
+                        .driver_info = text(i.description),
+                        .backend = backend_kind(i.backend_type)};
+        f_.AdapterInfoFreeMembers(i);
+        return out;
+    }
+
+    // Runs the runtime's event processing until `done` holds, for at most 10 s
+    // (the runtime normally answers inside the request).
+    template <class Done>
+    bool wait_for(Done done) {
+        const auto deadline = monotonic_now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (monotonic_now() >= deadline) return false;
+            if (instance_ != nullptr) f_.InstanceProcessEvents(instance_);
+            if (!done()) sleep_monotonic(std::chrono::microseconds(100));
+        }
+        return true;
+    }
+
+    void* library_;
+    abi::Functions f_;
+    CallbackQueue* queue_;
+    void* instance_ = nullptr;
+    std::mutex devices_mutex_;
+    std::vector<std::pair<void*, DeviceState*>> devices_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<GpuLayer>, std::string> load_wgpu_layer(const std::string& path) {
+    // Kept loaded for the life of the process: objects it made may outlive any caller.
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* e = dlerror();
+        return std::unexpected("cannot load " + path + ": " + (e != nullptr ? e : "unknown error"));
+    }
+    abi::Functions f;
+    std::string missing;
+#define ZV_WGPU_RESOLVE(name, ret, args)                                                 \
+    f.name = reinterpret_cast<decltype(f.name)>(dlsym(library, "wgpu" #name));                \
+    if (f.name == nullptr) missing += (missing.empty() ? "" : ", ") + std::string("wgpu" #name);
+    ZV_WGPU_FUNCTIONS(ZV_WGPU_RESOLVE)
+#undef ZV_WGPU_RESOLVE
+    if (!missing.empty()) {
+        dlclose(library);
+        return std::unexpected(path + " lacks " + missing);
+    }
+    const std::uint32_t v = f.GetVersion();
+    const std::uint32_t major = v >> 24, minor = (v >> 16) & 0xFF;
+    if (major != abi::TESTED_MAJOR || minor != abi::TESTED_MINOR) {
+        dlclose(library);
+        return std::unexpected("wgpu-native " + std::to_string(major) + "." + std::to_string(minor) + "." +
+                               std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF) +
+                               " is not the tested " + std::to_string(abi::TESTED_MAJOR) + "." +
+                               std::to_string(abi::TESTED_MINOR) + " release");
+    }
+    return std::make_shared<WgpuLayer>(library, f);
+}
+
+}  // namespace zarvel::compute::pool_gpu::layer

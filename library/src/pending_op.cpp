@@ -1,0 +1,120 @@
+// The record of one pending image operation: what the operations layer fills after validation and
+// what the back ends read.
+
+#include "pending_op.hpp"
+
+#include <array>
+
+#include "image/image.hpp"
+#include "raster/dynamic.hpp"
+
+namespace zarvel::pipeline {
+
+namespace {
+
+// Each payload sits at the index of its own kind, so kind() is the variant index.
+template <std::size_t... I>
+constexpr bool kinds_match_indices(std::index_sequence<I...>) {
+    return ((static_cast<std::size_t>(std::variant_alternative_t<I, PipelineOp::Payload>::KIND) == I) && ...);
+}
+static_assert(std::variant_size_v<PipelineOp::Payload> == PIPELINE_OP_KIND_COUNT);
+static_assert(kinds_match_indices(std::make_index_sequence<PIPELINE_OP_KIND_COUNT>{}));
+
+constexpr std::array<std::string_view, 11> TARGET_NAMES{"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr",
+                                                        "HSV", "I", "F", "P", "1"};
+constexpr std::array<std::string_view, 12> PIXEL_MODE_NAMES{"L", "LA", "RGB", "RGBA", "P", "PA",
+                                                            "CMYK", "1", "YCbCr", "HSV", "I", "F"};
+
+}  // namespace
+
+PipelineOp::PipelineOp(const PipelineOp&) = default;
+PipelineOp::PipelineOp(PipelineOp&&) noexcept = default;
+PipelineOp& PipelineOp::operator=(const PipelineOp&) = default;
+PipelineOp& PipelineOp::operator=(PipelineOp&&) noexcept = default;
+PipelineOp::~PipelineOp() = default;
+
+PixelMode pixel_mode_from_name(std::string_view name) noexcept {
+    if (name == "L") return PixelMode::L;
+    if (name == "LA") return PixelMode::LA;
+    if (name == "RGB") return PixelMode::RGB;
+    if (name == "RGBA" || name == "RGBa" || name == "RGBX") return PixelMode::RGBA;
+    if (name == "P") return PixelMode::P;
+    if (name == "PA") return PixelMode::PA;
+    if (name == "CMYK") return PixelMode::CMYK;
+    if (name == "1") return PixelMode::One;
+    if (name == "YCbCr") return PixelMode::YCbCr;
+    if (name == "HSV") return PixelMode::HSV;
+    if (name == "I") return PixelMode::I;
+    if (name == "F") return PixelMode::F;
+    return PixelMode::Other;
+}
+
+std::optional<std::string_view> pixel_mode_name(PixelMode m) noexcept {
+    const auto i = static_cast<std::size_t>(m);
+    if (i < PIXEL_MODE_NAMES.size()) return PIXEL_MODE_NAMES[i];
+    return std::nullopt;
+}
+
+std::optional<std::string_view> put_alpha_mode(PixelMode source) noexcept {
+    switch (source) {
+        case PixelMode::L:
+        case PixelMode::LA: return "LA";
+        case PixelMode::RGB:
+        case PixelMode::RGBA:
+        case PixelMode::CMYK:
+        case PixelMode::YCbCr:
+        case PixelMode::HSV: return "RGBA";
+        case PixelMode::P:
+        case PixelMode::PA: return "PA";
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string_view> operation_target_mode(const PipelineOp& op) {
+    switch (op.kind()) {
+        case PipelineOpKind::Convert: {
+            const auto t = op.get_if<PipelineOp::Convert>()->target;
+            if (t < TARGET_NAMES.size()) return TARGET_NAMES[t];
+            return std::nullopt;
+        }
+        case PipelineOpKind::ConvertLab: return "LAB";
+        case PipelineOpKind::Grayscale:
+        case PipelineOpKind::Constant:
+        case PipelineOpKind::EffectNoise:
+        case PipelineOpKind::ExtractBand: return "L";
+        case PipelineOpKind::Colorize: return "RGB";
+        case PipelineOpKind::Merge: return std::string_view(op.get_if<PipelineOp::Merge>()->mode);
+        case PipelineOpKind::Color3DLut: return pixel_mode_name(op.get_if<PipelineOp::Color3DLut>()->target_mode);
+        case PipelineOpKind::PutAlpha: return put_alpha_mode(op.get_if<PipelineOp::PutAlpha>()->source_mode);
+        case PipelineOpKind::PutAlphaData: return put_alpha_mode(op.get_if<PipelineOp::PutAlphaData>()->source_mode);
+        default: return std::nullopt;
+    }
+}
+
+bool is_mode_preserving(PipelineOpKind k) noexcept {
+    switch (k) {
+        case PipelineOpKind::Convert:
+        case PipelineOpKind::ConvertLab:
+        case PipelineOpKind::RemapPalette:
+        case PipelineOpKind::Equalize:
+        case PipelineOpKind::EqualizeMask:
+        case PipelineOpKind::Grayscale:
+        case PipelineOpKind::Colorize:
+        case PipelineOpKind::Constant:
+        case PipelineOpKind::AlphaComposite:
+        case PipelineOpKind::Merge:
+        case PipelineOpKind::BlendModule:
+        case PipelineOpKind::CompositeModule:
+        case PipelineOpKind::EffectNoise:
+        case PipelineOpKind::Color3DLut:
+        case PipelineOpKind::Transform:
+        case PipelineOpKind::PutAlpha:
+        case PipelineOpKind::PutAlphaData:
+        case PipelineOpKind::ExtractBand:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace zarvel::pipeline
