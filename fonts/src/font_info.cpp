@@ -189,14 +189,15 @@ Result<const tt::hinter::exec::ExecContext*> Font::bytecode_context_for_mode_wit
     if (!font_data) return nullptr;
     const tables::FontData& fd = *font_data;
     const std::span<const std::int32_t> cvt = fd.cvt ? std::span<const std::int32_t>(*fd.cvt) : std::span<const std::int32_t>{};
-    const auto params = hinter_params_for_active_size(fd, static_cast<std::uint8_t>(mode), pedantic);
     if (pedantic) {
+        const auto params = hinter_params_for_active_size(fd, static_cast<std::uint8_t>(mode), pedantic);
         scratch = GM_TRY(tt::hinter::prepare_context(cvt, font_program, cvt_program, params));
         return &*scratch;
     }
     if (!fd.fpgm || !fd.prep) return nullptr;
     BytecodeContextCell& cell = *bytecode_cache.cells[mode];
-    if (const auto* ready = cell.get()) return ready;
+    if (const auto* ready = cell.get()) return ready;  // the parameters are read only to prepare one
+    const auto params = hinter_params_for_active_size(fd, static_cast<std::uint8_t>(mode), pedantic);
     auto prepared = GM_TRY(tt::hinter::prepare_context(cvt, *fd.fpgm, *fd.prep, params));
     return &cell.set(std::move(prepared));
 }

@@ -497,7 +497,8 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
     }
 
     if (run_bytecode) {
-        std::vector<tt::hinter::UnscaledPoint> unscaled(o.points.size());
+        thread_local std::vector<tt::hinter::UnscaledPoint> unscaled;  // its capacity kept from glyph to glyph
+        unscaled.resize(o.points.size());
         for (std::size_t i = 0; i < unscaled.size(); ++i)
             unscaled[i] = {o.points[i].x, o.points[i].y, static_cast<std::uint8_t>(o.points[i].on_curve & 1)};
         tt::hinter::HinterParams params = font::hinter_params_for_active_size(fd, target, ctx->pedantic != 0);
@@ -519,7 +520,7 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
         pp4 = hinted.pp4_y;
         advance26 = cm ? cm->advance : hinted.advance;
         dropout_bits = hinted.outline_flags;
-        out.context = std::make_shared<const ExecContext>(std::move(hinted.context));
+        out.bytecode_ran = true;
     }
 
     // Advance adjustments.

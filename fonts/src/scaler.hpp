@@ -46,7 +46,6 @@ struct GlyphScale {
 
 using Box = std::array<std::int32_t, 4>;  // x_min, y_min, x_max, y_max
 using SharedMetrics = std::shared_ptr<const autohint::types::AfLatinMetrics>;
-using SharedContext = std::shared_ptr<const tt::hinter::exec::ExecContext>;
 
 struct ScaledGlyph {
     font::LoadedOutline outline;  // moved to the bitmap origin; bounds 0, 0, width, rows
@@ -63,7 +62,7 @@ struct ScaledGlyph {
     Box outline_bounds{};  // the same, as the outline's absolute bounds
     Box bbox{};            // exact, before the move
     Box pixel_box{};
-    SharedContext context;  // the bytecode context after hinting, when bytecode ran
+    bool bytecode_ran = false;
 };
 
 // Metrics of a composite's last USE_MY_METRICS component.

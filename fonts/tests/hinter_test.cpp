@@ -228,8 +228,10 @@ struct TestGlyph {
     std::int32_t advance = 37;
 
     // Hints on a context prepared at the glyph's scale; `cvt` replaces its control values.
+    // `ran` is the copy the program ran on.
     Result<HintedGlyph> hint(const Program& code, HinterParams p, std::vector<font::LoadedPoint>& points,
-                             std::optional<std::vector<std::int32_t>> cvt = std::nullopt) const {
+                             std::optional<std::vector<std::int32_t>> cvt = std::nullopt,
+                             ExecContext* ran = nullptr) const {
         p.scale.x_scale = p.scale.y_scale = scale;
         ExecContext c = prepared(p);
         if (cvt) c.cvt = *cvt;
@@ -239,7 +241,7 @@ struct TestGlyph {
             points.push_back({fixed::mul_fix(u.x, scale), fixed::mul_fix(u.y, scale), 1});
             tags.push_back(1);
         }
-        return hint_glyph(points, unscaled, tags, contours, advance, {0, 0}, {40, -10}, p, code, c);
+        return hint_glyph(points, unscaled, tags, contours, advance, {0, 0}, {40, -10}, p, code, c, ran);
     }
 };
 
@@ -270,13 +272,14 @@ TEST(Points, Instructions) {
         HinterParams p = params_with();
         p.mode = k.mode;
         std::vector<font::LoadedPoint> points;
-        const auto r = STEPS.hint(k.code, p, points, std::vector<std::int32_t>{120});  // 100 from point 1
+        ExecContext ran;
+        const auto r = STEPS.hint(k.code, p, points, std::vector<std::int32_t>{120}, &ran);  // 100 from point 1
         ASSERT_TRUE(r) << k.name << ": " << r.error().display();
         std::vector<std::pair<std::int32_t, std::int32_t>> got;
         for (const auto& q : points) got.emplace_back(q.x, q.y);
         EXPECT_EQ(got, k.expected) << k.name;
         if (k.name == std::string("MDRP 0x1C")) {
-            EXPECT_EQ(r->context.gs.rp0, 1);
+            EXPECT_EQ(ran.gs.rp0, 1);
         }
         if (k.name == std::string("SHZ")) {
             EXPECT_EQ((std::vector<int>{r->pp3_y, r->pp4_y}), (std::vector<int>{64, 0}));  // phantoms stay
@@ -289,10 +292,11 @@ TEST(Points, LoopCountsBelowOneProcessNothing) {
         HinterParams p = params_with();
         p.mode = 1;
         std::vector<font::LoadedPoint> points;
-        const auto r = STEPS.hint(*code, p, points);
+        ExecContext ran;
+        const auto r = STEPS.hint(*code, p, points, std::nullopt, &ran);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->context.stack, (std::vector<std::int32_t>{7}));
-        EXPECT_EQ(r->context.gs.loop_count, 1);
+        EXPECT_EQ(ran.stack, (std::vector<std::int32_t>{7}));
+        EXPECT_EQ(ran.gs.loop_count, 1);
         EXPECT_EQ(points[1].y, 20);
     }
 }
@@ -351,18 +355,20 @@ TEST(Glyph, PhantomsAndOrigin) {
 }
 
 // Every glyph runs on its own copy: what a glyph program writes (twilight points, storage)
-// is in the returned context only, never in the prepared one.
+// is in the copy it ran on only, never in the prepared one.
 TEST(Glyph, ProgramsRunOnCopies) {
     const HinterParams p = params_with();
     const ExecContext c = prepared(p);
     std::vector<font::LoadedPoint> points;
     std::vector<std::uint8_t> tags(STEPS.unscaled.size(), 1);
     for (const UnscaledPoint& u : STEPS.unscaled) points.push_back({u.x, u.y, 1});
-    const auto r = hint_glyph(points, STEPS.unscaled, tags, STEPS.contours, 37, {0, 0}, {40, -10}, p, TWILIGHT_WRITE, c);
+    ExecContext ran;
+    const auto r =
+        hint_glyph(points, STEPS.unscaled, tags, STEPS.contours, 37, {0, 0}, {40, -10}, p, TWILIGHT_WRITE, c, &ran);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->context.twilight().cur(1), (std::pair<std::int32_t, std::int32_t>{0, 64}));
-    EXPECT_EQ(r->context.twilight().org(1), (std::pair<std::int32_t, std::int32_t>{0, 64}));
-    EXPECT_EQ(r->context.storage[2], 9);
+    EXPECT_EQ(ran.twilight().cur(1), (std::pair<std::int32_t, std::int32_t>{0, 64}));
+    EXPECT_EQ(ran.twilight().org(1), (std::pair<std::int32_t, std::int32_t>{0, 64}));
+    EXPECT_EQ(ran.storage[2], 9);
     EXPECT_EQ(c.twilight().cur(1), (std::pair<std::int32_t, std::int32_t>{0, 0}));
     EXPECT_EQ(c.storage[2], 0);
 }

@@ -122,7 +122,7 @@ TEST(Scaler, FontProgramWithoutControlValuesIsNeitherBytecodeNorAutoHinted) {
     copy->cvt.reset();
     const std::uint16_t a = copy->cmap.glyph_id('a').value();
     const auto g = scale_glyph_impl(*copy, a, nullptr, 0x10000, 0, 0, 0, 0, nullptr, 1).value();
-    EXPECT_FALSE(g.context);
+    EXPECT_FALSE(g.bytecode_ran);
     EXPECT_EQ(g.has_autohint_vmetrics, 0U);
     const auto o = copy->load_glyph_outline(a).value();
     // Unhinted: scaled by the hinter's scale and moved by the unrounded pp1.
@@ -343,7 +343,7 @@ TEST(SlotLoads, DefaultPathSanityCheck) {
     const Font small = Font::memory_face(dejavu, 0, 100.0F).value();
     const auto hinted = small.glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(w, false, 0, true, false).value();
     auto bytecode = scaler::scale_glyph_impl(*small.font_data, w, nullptr, 0x10000, 0, 0, 1, 0x100, nullptr, 1).value();
-    EXPECT_TRUE(bytecode.context);
+    EXPECT_TRUE(bytecode.bytecode_ran);
     EXPECT_EQ(hinted, small.slot_load_from_scaled(w, std::move(bytecode), SlotType::Horizontal));
 }
 

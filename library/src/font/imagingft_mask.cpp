@@ -254,8 +254,13 @@ Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uin
     RenderedRun out;
     out.bitmaps.reserve(run.glyphs.size());
     // A glyph renders the same wherever it stands: each is rendered once per call, from the
-    // layout's load of it.
-    std::unordered_map<std::uint32_t, RenderedBitmap> rendered;
+    // layout's load of it, and its bitmap moved to its first place in the run; later places
+    // copy that one.
+    struct Placed {
+        std::int32_t left = 0, top = 0;
+        std::size_t first = SIZE_MAX;  // index in out.bitmaps; none without a bitmap
+    };
+    std::unordered_map<std::uint32_t, Placed> rendered;
     for (const RunGlyph& g : run.glyphs) {
         auto it = rendered.find(g.glyph_index);
         if (it == rendered.end()) {
@@ -264,16 +269,20 @@ Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uin
                                                      handles::SlotParts{.font = false, .outline = false});
             if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
             handles::FT_GlyphSlotRec& s = **slot;
-            it = rendered.emplace(g.glyph_index, RenderedBitmap{std::move(s.bitmap), 0, s.bitmap_left, s.bitmap_top})
-                     .first;
+            Placed placed{s.bitmap_left, s.bitmap_top};
+            if (s.bitmap.buffer) {
+                placed.first = out.bitmaps.size();
+                out.bitmaps.push_back(RenderedBitmap{std::move(s.bitmap), g.pen_x, s.bitmap_left, s.bitmap_top});
+            }
+            it = rendered.emplace(g.glyph_index, placed).first;
+        } else if (it->second.first != SIZE_MAX) {
+            RenderedBitmap copy = out.bitmaps[it->second.first];
+            copy.pen_x = g.pen_x;
+            out.bitmaps.push_back(std::move(copy));
         }
-        const RenderedBitmap& r = it->second;
+        const Placed& r = it->second;
         out.max_top = std::max(out.max_top, r.top);
         out.min_left = std::min(out.min_left, sat_add(px(g.pen_x), r.left));
-        if (r.bitmap.buffer) {
-            out.bitmaps.push_back(r);
-            out.bitmaps.back().pen_x = g.pen_x;
-        }
     }
     return out;
 }

@@ -249,6 +249,14 @@ std::int32_t ExecContext::get_info(std::uint32_t version, std::uint8_t mode, std
     return static_cast<std::int32_t>(r);
 }
 
+void ExecContext::release_shared() noexcept {
+    font_program.reset();
+    defs.reset();
+    glyph_program.reset();
+    cvt_program.reset();
+    twilight_.reset();
+}
+
 zone::GlyphZone& ExecContext::twilight_mut() {
     if (twilight_.use_count() > 1) twilight_ = std::make_shared<zone::GlyphZone>(*twilight_);  // copy on write
     return *twilight_;

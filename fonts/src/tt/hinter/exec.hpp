@@ -85,6 +85,8 @@ public:
     // The twilight zone (zone 0). Copies of a context share it until one of them writes to it.
     [[nodiscard]] const zone::GlyphZone& twilight() const noexcept { return *twilight_; }
     [[nodiscard]] zone::GlyphZone& twilight_mut();
+    // Drops the programs, definitions and twilight zone this copy shares with others.
+    void release_shared() noexcept;
 
     // Runs from `ip` in `code_range` to the end of that program. `zone` is the glyph zone.
     [[nodiscard]] Status run_program(zone::GlyphZone& zone);

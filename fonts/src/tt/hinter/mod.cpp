@@ -3,6 +3,7 @@
 #include "mod.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "../../fixed.hpp"
@@ -46,6 +47,21 @@ std::pair<std::uint8_t, std::uint32_t> dropouts(const gs::GraphicsState& st) {
 
 std::int32_t round_pixel(std::int32_t v) { return fixed::pix_round(v); }
 
+// What a thread's glyph runs reuse, so that they keep their storage from glyph to glyph (a
+// run never nests in another). It lives on the heap: the module's static thread-local block
+// has little room.
+struct RunScratch {
+    zone::GlyphZone zone;
+    exec::ExecContext context;  // lets go of the face's shared parts when its glyph is done
+    std::shared_ptr<std::vector<std::uint8_t>> program = std::make_shared<std::vector<std::uint8_t>>();
+};
+
+RunScratch& run_scratch() {
+    thread_local std::unique_ptr<RunScratch> scratch;
+    if (!scratch) scratch = std::make_unique<RunScratch>();
+    return *scratch;
+}
+
 }  // namespace
 
 std::uint32_t dropout_flags(const exec::ExecContext& context) noexcept { return dropouts(context.gs).second; }
@@ -54,7 +70,8 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
                                std::span<const std::uint8_t> tags, std::span<const std::uint16_t> contours,
                                std::int32_t advance_fu, std::pair<std::int32_t, std::int32_t> pp1_x,
                                std::pair<std::int32_t, std::int32_t> pp34_y_fu, const HinterParams& params,
-                               std::span<const std::uint8_t> instructions, const exec::ExecContext& context) {
+                               std::span<const std::uint8_t> instructions, const exec::ExecContext& context,
+                               exec::ExecContext* run_on) {
     const std::size_t n = std::min(points.size(), unscaled.size());
     const bool composite = params.is_composite != 0;
     const bool has_instructions = !instructions.empty();
@@ -69,12 +86,11 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
         out.tags[i] = t;
     }
 
-    // The thread's glyph zone keeps its storage from glyph to glyph (a run never nests in
-    // another); one past 4,096 points is made for its glyph alone, so a hostile glyph does
-    // not leave the thread holding megabytes.
-    thread_local zone::GlyphZone reused;
+    // A glyph of more than 4,096 points gets a zone of its own, so a hostile glyph does not
+    // leave the thread holding megabytes.
+    RunScratch& scratch = run_scratch();
     std::optional<zone::GlyphZone> own;
-    zone::GlyphZone& z = n + 4 <= 4096 ? reused : own.emplace();
+    zone::GlyphZone& z = n + 4 <= 4096 ? scratch.zone : own.emplace();
     z.reset(n + 4);
     z.n_points = static_cast<std::uint16_t>(std::min<std::size_t>(n + 4, 0xFFFF));
     z.contours.assign(contours.begin(), contours.end());
@@ -109,8 +125,14 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     z.org_x = z.cur_x;
     z.org_y = z.cur_y;
 
-    out.context = context;
-    exec::ExecContext& c = out.context;
+    exec::ExecContext& c = run_on ? *run_on : scratch.context;
+    c = context;
+    struct Release {
+        exec::ExecContext* c;
+        ~Release() {
+            if (c) c->release_shared();
+        }
+    } release{run_on ? nullptr : &c};
     if (composite) {
         z.orus_x = z.cur_x;
         z.orus_y = z.cur_y;
@@ -127,10 +149,14 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     if (has_instructions) {
         c.compat &= exec::COMPAT_ON;
         c.stack.clear();
-        c.stack.reserve(512);  // a copy does not keep the capacity
+        c.stack.reserve(512);
         c.call_stack.clear();
         c.call_stack.reserve(exec::MAX_CALL_DEPTH);
-        c.glyph_program = std::make_shared<const std::vector<std::uint8_t>>(instructions.begin(), instructions.end());
+        // The program buffer is free again once the last glyph's copy let go of it.
+        auto& program = scratch.program;
+        if (program.use_count() > 1) program = std::make_shared<std::vector<std::uint8_t>>();
+        program->assign(instructions.begin(), instructions.end());
+        c.glyph_program = program;
         c.ip = 0;
         c.code_range = c.program_kind = exec::RANGE_GLYPH;
         const Status ran = c.run_program(z);

@@ -23,7 +23,6 @@ namespace glyphmill::tt::hinter {
 struct HintedGlyph {
     std::vector<std::uint8_t> contour_dropouts;  // one mode per contour
     std::vector<std::uint8_t> tags;              // with the touch bits of the run
-    exec::ExecContext context;                   // the copy after the run
     std::int32_t advance = 0;                    // 26.6: pp2.x - pp1.x
     std::int32_t pp1_x = 0, pp2_x = 0, pp3_y = 0, pp4_y = 0;
     std::uint32_t outline_flags = 0;
@@ -39,7 +38,8 @@ struct UnscaledPoint {
 // The outline flags of a context's scan control and scan type (dropout control).
 [[nodiscard]] std::uint32_t dropout_flags(const exec::ExecContext& context) noexcept;
 
-// Hints the scaled `points` in place with the glyph's instructions, on a copy of `context`.
+// Hints the scaled `points` in place with the glyph's instructions, on a copy of `context`:
+// `run_on` when given (left as the run left it), else the thread's own copy.
 // Errors of the glyph program count only when pedantic.
 [[nodiscard]] Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points,
                                              std::span<const UnscaledPoint> unscaled,
@@ -48,6 +48,7 @@ struct UnscaledPoint {
                                              std::pair<std::int32_t, std::int32_t> pp1_x,
                                              std::pair<std::int32_t, std::int32_t> pp34_y_fu,
                                              const HinterParams& params, std::span<const std::uint8_t> instructions,
-                                             const exec::ExecContext& context);
+                                             const exec::ExecContext& context,
+                                             exec::ExecContext* run_on = nullptr);
 
 }  // namespace glyphmill::tt::hinter
