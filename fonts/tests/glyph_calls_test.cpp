@@ -10,7 +10,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::ffi::handles {
-namespace {
+namespace glyph_calls_test {
 
 const FT_Library LIBRARY;
 
@@ -285,5 +285,5 @@ TEST(GlyphCalls, Kerning) {
     }
 }
 
-}  // namespace
+}  // namespace glyph_calls_test
 }  // namespace glyphmill::ffi::handles
