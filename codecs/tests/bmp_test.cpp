@@ -9,7 +9,7 @@
 #include "codecs/bmp/inspect.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace bmp_test {
 
 using namespace tarnwick;
 using codecs::error::CodecError;
@@ -500,9 +500,9 @@ TEST(BmpDecode, WorkToken) {
     EXPECT_EQ(failure(dec(file, &*short_budget)).kind, CodecErrorKind::WorkBudgetExceeded);
 }
 
-}  // namespace
+}  // namespace bmp_test
 
-namespace {
+namespace bmp_test {
 
 // Random header and palette corruptions: a value or an error, never a crash or a huge allocation.
 TEST(BmpDecode, CorruptedHeadersReturn) {
@@ -528,4 +528,4 @@ TEST(BmpDecode, CorruptedHeadersReturn) {
     }
 }
 
-}  // namespace
+}  // namespace bmp_test

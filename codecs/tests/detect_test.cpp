@@ -5,7 +5,7 @@
 #include "tarnwick.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace detect_test {
 
 using tarnwick::detect_format;
 using tarnwick::test::Bytes;
@@ -77,4 +77,4 @@ TEST(Detect, Table) {
     }
 }
 
-}  // namespace
+}  // namespace detect_test

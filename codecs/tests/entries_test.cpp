@@ -8,7 +8,7 @@
 #include "tarnwick.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace entries_test {
 
 using namespace tarnwick;
 using test::Bytes;
@@ -233,4 +233,4 @@ TEST(EncodeEntry, DefaultOptionsReachEveryEncoderAndItsFileDecodes) {
     EXPECT_FALSE(capabilities::default_encode_options(ImageFormat::Avif));
 }
 
-}  // namespace
+}  // namespace entries_test

@@ -12,7 +12,7 @@
 #include "codecs/gif/encode.hpp"
 #include "codecs/quantize/octree_qsort.hpp"
 
-namespace {
+namespace gif_encode_quantize_test {
 
 namespace enc = tarnwick::codecs::gif::encode;
 namespace q = tarnwick::codecs::quantize;
@@ -301,4 +301,4 @@ TEST(GifOctree, CoarseCellsComeFirstAndFineCellsFollow) {
     EXPECT_EQ(r->indices, (Bytes{0, 0, 0, 1}));
 }
 
-}  // namespace
+}  // namespace gif_encode_quantize_test

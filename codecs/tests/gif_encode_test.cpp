@@ -21,7 +21,7 @@
 #include "codecs/gif/encode.hpp"
 #include "tarnwick.hpp"
 
-namespace {
+namespace gif_encode_test {
 
 namespace enc = tarnwick::codecs::gif::encode;
 namespace err = tarnwick::codecs::error;
@@ -695,4 +695,4 @@ TEST(GifRoundTrip, GiftextAcceptsTheFiles) {
     std::filesystem::remove(path);
 }
 
-}  // namespace
+}  // namespace gif_encode_test

@@ -12,7 +12,7 @@
 #include "tarnwick.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace gif_test {
 
 using namespace tarnwick;
 using codecs::error::CodecError;
@@ -589,4 +589,4 @@ TEST(GifLzw, TokenChecksEveryCode) {
     EXPECT_EQ(decode(test::read_fixture("gif/interlaced.gif"), &*cancelled).error().kind, CodecErrorKind::Cancelled);
 }
 
-}  // namespace
+}  // namespace gif_test

@@ -9,7 +9,7 @@
 #include "codecs/ico/inspect.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace ico_test {
 
 using namespace tarnwick;
 using codecs::error::CodecError;
@@ -377,9 +377,9 @@ TEST(IcoDecode, WorkToken) {
     EXPECT_EQ(f.identity, "ico_dib");
 }
 
-}  // namespace
+}  // namespace ico_test
 
-namespace {
+namespace ico_test {
 
 TEST(IcoDecode, CorruptedFilesReturn) {
     std::uint32_t seed = 777;
@@ -401,4 +401,4 @@ TEST(IcoDecode, CorruptedFilesReturn) {
     }
 }
 
-}  // namespace
+}  // namespace ico_test

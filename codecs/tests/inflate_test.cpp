@@ -9,7 +9,7 @@
 #include "codecs/compression/deflate.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace inflate_test {
 
 using namespace tarnwick;
 using namespace tarnwick::codecs::compression;
@@ -442,4 +442,4 @@ TEST(Adler32, EveryKernelGivesTheSameValue) {
     }
 }
 
-}  // namespace
+}  // namespace inflate_test

@@ -12,7 +12,7 @@
 #include "tarnwick.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace inspect_test {
 
 using namespace tarnwick;
 using codecs::error::CodecErrorKind;
@@ -382,4 +382,4 @@ TEST(InspectFormat, Avif) {
     EXPECT_EQ(avif.error().display(), "codec feature `avif` is disabled for Avif");
 }
 
-}  // namespace
+}  // namespace inspect_test

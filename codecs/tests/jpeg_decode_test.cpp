@@ -24,7 +24,7 @@
 #include "tarnwick.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace jpeg_decode_test {
 
 using namespace tarnwick;
 using namespace tarnwick::codecs::jpeg::decode;
@@ -808,4 +808,4 @@ TEST(JpegDecode, DispatcherConsumedMetadataAndCheckpoints) {
     EXPECT_TRUE(decode_selected_after_policy_checks(file, types::ImageFormat::Jpeg, 100));
 }
 
-}  // namespace
+}  // namespace jpeg_decode_test

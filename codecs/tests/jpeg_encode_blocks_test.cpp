@@ -19,7 +19,7 @@
 #include "codecs/jpeg/encode/mod.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace jpeg_encode_blocks_test {
 
 namespace enc = tarnwick::codecs::jpeg::encode;
 namespace huff = tarnwick::codecs::jpeg::encode::huffman;
@@ -1077,4 +1077,4 @@ TEST(JpegIndependentCoders, EqualTheGeneralCoder) {
     EXPECT_GT(stuffed, 10u);
 }
 
-}  // namespace
+}  // namespace jpeg_encode_blocks_test

@@ -23,7 +23,7 @@
 #include "codecs/jpeg/encode/mod.hpp"
 #include "tarnwick.hpp"
 
-namespace {
+namespace jpeg_encode_cjpeg_test {
 
 namespace enc = tarnwick::codecs::jpeg::encode;
 namespace huff = tarnwick::codecs::jpeg::encode::huffman;
@@ -412,4 +412,4 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"q75_422_streamed_odd", ImageMode::Rgb8, 1001, 37, 75, JpegSubsampling::Yuv422, false, 2}),
     [](const ::testing::TestParamInfo<EntryCase>& i) { return std::string(i.param.name); });
 
-}  // namespace
+}  // namespace jpeg_encode_cjpeg_test

@@ -19,7 +19,7 @@
 #include "tarnwick.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace jpeg_encode_entry_test {
 
 namespace enc = tarnwick::codecs::jpeg::encode;
 namespace huff = tarnwick::codecs::jpeg::encode::huffman;
@@ -575,4 +575,4 @@ TEST(JpegEncodeEntry, ProgressiveDecodesToTheBaselinePixels) {
     }
 }
 
-}  // namespace
+}  // namespace jpeg_encode_entry_test

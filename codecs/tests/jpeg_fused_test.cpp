@@ -15,7 +15,7 @@
 #include "tarnwick.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace jpeg_fused_test {
 
 using namespace tarnwick;
 using namespace tarnwick::codecs::jpeg::decode;
@@ -333,4 +333,4 @@ TEST(JpegFused, RowFiltersEqualTheWholePlaneFilters) {
     EXPECT_FALSE(implementation::fancy_upsample_h2v2_row_pair_safe(prev, cur, next, 8, 24, 8, 2, 16, pair));
 }
 
-}  // namespace
+}  // namespace jpeg_fused_test

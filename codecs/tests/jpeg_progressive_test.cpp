@@ -8,7 +8,7 @@
 #include "codecs/jpeg/encode/progressive.hpp"
 #include "tarnwick.hpp"
 
-namespace {
+namespace jpeg_progressive_test {
 
 using namespace tarnwick::codecs::jpeg::encode;
 
@@ -188,4 +188,4 @@ TEST(JpegProgressiveWriter, Checkpoints) {
     EXPECT_EQ(r.error().kind, tarnwick::codecs::error::CodecErrorKind::WorkBudgetExceeded);
 }
 
-}  // namespace
+}  // namespace jpeg_progressive_test

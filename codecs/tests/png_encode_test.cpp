@@ -26,7 +26,7 @@
 #include "test_util.hpp"
 #include "p8_golden_cases.hpp"
 
-namespace {
+namespace png_encode_test {
 
 namespace enc = tarnwick::codecs::png::encode;
 namespace err = tarnwick::codecs::error;
@@ -180,8 +180,6 @@ std::vector<Sample> samples() {
     out.push_back({"Rgba8_level0", make_image(ImageMode::Rgba8, 200, 60), stored});
     return out;
 }
-
-}  // namespace
 
 // ---- Round trips ---------------------------------------------------------------------
 
@@ -646,8 +644,6 @@ TEST(PngEncode, PngcheckAndPythonZlibAcceptEveryFileWeWrite) {
 
 // ---- Bands and streaming ----------------------------------------------------------------
 
-namespace {
-
 // The file as a whole-image encoder writes it: every row filtered first, one
 // zlib stream over all of them, then the chunks, IDAT cut every max_idat bytes.
 Bytes whole_image_png(const DecodedImage& im, const enc::PngEncodeOptions& o, std::uint8_t level,
@@ -709,7 +705,6 @@ Bytes whole_image_png(const DecodedImage& im, const enc::PngEncodeOptions& o, st
     return png;
 }
 
-}  // namespace
 
 TEST(PngStream, BandsWriteTheWholeImageBytes) {
     namespace par = tarnwick::codecs::parallel;
@@ -781,3 +776,5 @@ TEST(PngStream, FailuresLeaveTheOutputAsItWas) {
         EXPECT_EQ(out, before) << budget;
     }
 }
+
+}  // namespace png_encode_test

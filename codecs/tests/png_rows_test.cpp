@@ -11,7 +11,7 @@
 #include "codecs/png/decode.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace png_rows_test {
 
 using namespace tarnwick;
 using codecs::png::decode::Ihdr;
@@ -202,4 +202,4 @@ TEST(PngImageDataPieces, StreamedDecodeAndErrorOrder) {
               "decode PNG zlib stream: invalid compressed stream: zlib Adler-32 checksum does not match");
 }
 
-}  // namespace
+}  // namespace png_rows_test

@@ -8,7 +8,7 @@
 #include "tarnwick.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace png_test {
 
 using namespace tarnwick;
 using codecs::error::CodecError;
@@ -438,4 +438,4 @@ TEST(PngDecode, TokenBudgetAndEntryConversion) {
     EXPECT_EQ(e.error().display(), "malformed Png image data: decode: PNG chunk payload is truncated");
 }
 
-}  // namespace
+}  // namespace png_test

@@ -7,7 +7,7 @@
 #include "decode_policy.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace policy_test {
 
 using namespace tarnwick;
 using decode_policy::DecodePolicy;
@@ -206,4 +206,4 @@ TEST(PixelLimit, Edge) {
     EXPECT_FALSE(decode_policy::check_image_pixels(0xFFFFFFFF, 0xFFFFFFFF, "WebP"));
 }
 
-}  // namespace
+}  // namespace policy_test

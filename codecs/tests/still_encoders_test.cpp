@@ -21,7 +21,7 @@
 #include "codecs/ico/encode.hpp"
 #include "codecs/tiff/encode.hpp"
 
-namespace {
+namespace still_encoders_test {
 
 namespace err = tarnwick::codecs::error;
 namespace bmp = tarnwick::codecs::bmp::encode;
@@ -567,4 +567,4 @@ TEST(BorrowedPixels, OwningCopiesTheViewAndValidationReadsIt) {
     EXPECT_FALSE(im.validate());
 }
 
-}  // namespace
+}  // namespace still_encoders_test

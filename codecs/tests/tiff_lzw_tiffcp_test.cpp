@@ -15,7 +15,7 @@
 #include "codecs/tiff/encode.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace tiff_lzw_tiffcp_test {
 
 using namespace tarnwick;
 using codecs::error::WorkToken;
@@ -125,4 +125,4 @@ TEST(TiffLzwBlocks, RoundTripAndCuts) {
     }
 }
 
-}  // namespace
+}  // namespace tiff_lzw_tiffcp_test

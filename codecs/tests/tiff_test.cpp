@@ -10,7 +10,7 @@
 #include "codecs/tiff/inspect.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace tiff_test {
 
 using namespace tarnwick;
 using codecs::error::CodecError;
@@ -890,9 +890,9 @@ TEST(TiffToken, BudgetAndCancellation) {
     EXPECT_EQ(c.error().kind, CodecErrorKind::Cancelled);
 }
 
-}  // namespace
+}  // namespace tiff_test
 
-namespace {
+namespace tiff_test {
 
 TEST(TiffMetadataBytes, MeasuresAllButBlockData) {
     // Strip of 4 bytes at 8, directory of 7 entries at 12: everything to the directory's end but the strip.
@@ -914,9 +914,9 @@ TEST(TiffMetadataBytes, MeasuresAllButBlockData) {
     EXPECT_EQ(flat(bad.error()).offset, 9u);
 }
 
-}  // namespace
+}  // namespace tiff_test
 
-namespace {
+namespace tiff_test {
 
 // Checkpoints: one at entry, one after the header, one per strip, then the block's own
 // (one per 1,024-byte piece of a raw copy; one per LZW code), none for layouts kept as stored.
@@ -933,4 +933,4 @@ TEST(TiffToken, CheckpointCounts) {
     EXPECT_EQ(count(plain(2048, 1, 8, 1, 0, Bytes(2048, 1)).build()), 1u + 1 + 1 + 2 + 2);
 }
 
-}  // namespace
+}  // namespace tiff_test

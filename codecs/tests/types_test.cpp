@@ -5,7 +5,7 @@
 #include "codecs/error.hpp"
 #include "types.hpp"
 
-namespace {
+namespace types_test {
 
 using namespace tarnwick;
 using codecs::error::CodecError;
@@ -216,4 +216,4 @@ TEST(WorkToken, BudgetProgressAndCancellation) {
     EXPECT_EQ(calls, 5);
 }
 
-}  // namespace
+}  // namespace types_test

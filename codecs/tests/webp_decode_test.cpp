@@ -18,7 +18,7 @@
 #include "test_util.hpp"
 #include "webp_test_util.hpp"
 
-namespace {
+namespace webp_decode_test {
 
 using namespace tarnwick;
 using namespace test::webp;
@@ -353,4 +353,4 @@ TEST(WebPAnimation, Blend) {
     for (const Case& c : cases) EXPECT_EQ(ext::blend(c.src, c.dst), c.want);
 }
 
-}  // namespace
+}  // namespace webp_decode_test

@@ -12,7 +12,7 @@
 #include "codecs/webp/native/lossless.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace webp_encoder_test {
 
 using namespace tarnwick;
 using namespace codecs::webp::native::encoder;
@@ -541,4 +541,4 @@ TEST(WebPEstimates, ColourCacheChoice) {
     EXPECT_EQ(cache[cache_slot(7, 1)], 7u);
 }
 
-}  // namespace
+}  // namespace webp_encoder_test

@@ -9,7 +9,7 @@
 #include "test_util.hpp"
 #include "webp_test_util.hpp"
 
-namespace {
+namespace webp_inspect_test {
 
 using namespace tarnwick;
 using codecs::error::CodecError;
@@ -213,4 +213,4 @@ TEST(WebPDriver, ConsumedLength) {
     EXPECT_EQ(codecs::webp::decode::consumed_length(file), 120u);
 }
 
-}  // namespace
+}  // namespace webp_inspect_test

@@ -22,7 +22,7 @@
 #include "test_util.hpp"
 
 namespace tarnwick::test {
-namespace {
+namespace webp_lossless_encode_test {
 
 namespace enc = codecs::webp::native::encoder;
 namespace wenc = codecs::webp::encode;
@@ -789,5 +789,5 @@ TEST(WebPLosslessGoldens, FilesAreStable) {
         EXPECT_EQ(got[i].second, want[i]) << got[i].first << " 0x" << std::hex << got[i].second;
 }
 
-}  // namespace
+}  // namespace webp_lossless_encode_test
 }  // namespace tarnwick::test

@@ -12,7 +12,7 @@
 #include "test_util.hpp"
 #include "webp_test_util.hpp"
 
-namespace {
+namespace webp_lossless_test {
 
 using namespace tarnwick;
 using namespace test::webp;
@@ -571,4 +571,4 @@ TEST(WebPAlpha, LosslessPlaneUsesGreen) {
     EXPECT_EQ(a->data, (Bytes{77, 77, 77, 77}));
 }
 
-}  // namespace
+}  // namespace webp_lossless_test

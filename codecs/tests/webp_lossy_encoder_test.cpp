@@ -21,7 +21,7 @@
 #include "webp_test_util.hpp"
 
 namespace tarnwick::test {
-namespace {
+namespace webp_lossy_encoder_test {
 
 namespace enc = codecs::webp::encode;
 using enc::vp8::bool_enc::BoolEncoder;
@@ -544,5 +544,5 @@ TEST(WebPWriterContainer, WebpinfoReadsTheChunks) {
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
 }
 
-}  // namespace
+}  // namespace webp_lossy_encoder_test
 }  // namespace tarnwick::test

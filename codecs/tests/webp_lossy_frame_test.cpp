@@ -27,7 +27,7 @@
 #include "webp_test_util.hpp"
 
 namespace tarnwick::test {
-namespace {
+namespace webp_lossy_frame_test {
 
 namespace enc = codecs::webp::encode;
 namespace vp8 = enc::vp8;
@@ -1157,5 +1157,5 @@ TEST(WebPLossyRoundTrip, FrozenFiles) {
     vp8::quant::force_quant_kernel(saved);
 }
 
-}  // namespace
+}  // namespace webp_lossy_frame_test
 }  // namespace tarnwick::test

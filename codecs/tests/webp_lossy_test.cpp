@@ -20,7 +20,7 @@
 #include "test_util.hpp"
 #include "webp_test_util.hpp"
 
-namespace {
+namespace webp_lossy_test {
 
 using namespace tarnwick;
 using namespace test::webp;
@@ -638,4 +638,4 @@ TEST(Vp8Frame, DamagedFilesFailCleanly) {
     lf::force_filter_kernel(start_up);
 }
 
-}  // namespace
+}  // namespace webp_lossy_test

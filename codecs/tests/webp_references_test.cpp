@@ -13,7 +13,7 @@
 #include "codecs/webp/native/lossless.hpp"
 #include "test_util.hpp"
 
-namespace {
+namespace webp_references_test {
 
 using namespace tarnwick;
 using namespace codecs::webp::native::encoder;
@@ -662,4 +662,4 @@ TEST(WebPCandidates, Checkpoints) {
     EXPECT_EQ(candidates(a, 64, true, 80, 4, s, &c).error().kind, LosslessEncodeError::Kind::Cancelled);
 }
 
-}  // namespace
+}  // namespace webp_references_test

@@ -9,7 +9,7 @@
 #include "codecs/webp/native/vp8.hpp"
 
 namespace tarnwick::test {
-namespace {
+namespace webp_vp8_analysis_test {
 
 namespace an = codecs::webp::encode::vp8::analysis;
 namespace enc = codecs::webp::encode::vp8::encoder;
@@ -191,5 +191,5 @@ TEST(Vp8Segments, Simplify) {
     EXPECT_EQ(p.segments[2], (enc::SegmentQuant{9, 20}));
 }
 
-}  // namespace
+}  // namespace webp_vp8_analysis_test
 }  // namespace tarnwick::test

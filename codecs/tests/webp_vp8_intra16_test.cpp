@@ -11,7 +11,7 @@
 #include "codecs/webp/native/vp8.hpp"
 
 namespace tarnwick::test {
-namespace {
+namespace webp_vp8_intra16_test {
 
 namespace vp8 = codecs::webp::encode::vp8;
 namespace i16 = vp8::intra16;
@@ -283,5 +283,5 @@ TEST(Vp8Chroma, FlatnessPenaltyAndDiffusion) {
     EXPECT_NE(uv::evaluate(0, ind)->uv_levels, d.uv_levels);
 }
 
-}  // namespace
+}  // namespace webp_vp8_intra16_test
 }  // namespace tarnwick::test

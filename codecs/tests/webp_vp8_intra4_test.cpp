@@ -9,7 +9,7 @@
 #include "codecs/webp/native/vp8.hpp"
 
 namespace tarnwick::test {
-namespace {
+namespace webp_vp8_intra4_test {
 
 namespace vp8 = codecs::webp::encode::vp8;
 namespace i4 = vp8::intra4;
@@ -179,5 +179,5 @@ TEST(Vp8Intra4, FlatSourceAndPenalty) {
     EXPECT_FALSE(i4::search(bad).has_value());
 }
 
-}  // namespace
+}  // namespace webp_vp8_intra4_test
 }  // namespace tarnwick::test

@@ -9,7 +9,7 @@
 #include "codecs/webp/encode/vp8/mode_decision.hpp"
 
 namespace tarnwick::test {
-namespace {
+namespace webp_vp8_mode_decision_test {
 
 namespace vp8 = codecs::webp::encode::vp8;
 namespace fr = vp8::frame;
@@ -121,5 +121,5 @@ TEST(Vp8ModeDecision, EdgesAndErrors) {
     EXPECT_EQ(b[63], 255);
 }
 
-}  // namespace
+}  // namespace webp_vp8_mode_decision_test
 }  // namespace tarnwick::test

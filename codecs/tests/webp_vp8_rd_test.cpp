@@ -11,7 +11,7 @@
 #include "codecs/webp/native/vp8_tables.hpp"
 
 namespace tarnwick::test {
-namespace {
+namespace webp_vp8_rd_test {
 
 namespace cost = codecs::webp::encode::vp8::cost;
 namespace quant = codecs::webp::encode::vp8::quant;
@@ -259,5 +259,5 @@ TEST(Vp8Cost, WeightedTransformAndScore) {
     EXPECT_EQ(a, (cost::RdScore{11, 22, 33, 44, 35 + 768 + 100, 0x101}));
 }
 
-}  // namespace
+}  // namespace webp_vp8_rd_test
 }  // namespace tarnwick::test

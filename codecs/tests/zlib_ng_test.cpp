@@ -30,7 +30,7 @@ namespace zd = tarnwick::codecs::compression::deflate;
 using Bytes = std::vector<std::uint8_t>;
 using namespace tarnwick::test::p8;
 
-namespace {
+namespace zlib_ng_test {
 
 // ---- A small independent inflater that also reports the block structure ----
 
@@ -202,8 +202,6 @@ Bytes flush_bits(zn::BitWriter w) {
     return std::move(w.bytes);
 }
 
-}  // namespace
-
 // ---- Reference streams ------------------------------------------------------------
 
 class PngP8Level6 : public ::testing::TestWithParam<Golden> {};
@@ -363,8 +361,6 @@ TEST(FixedBlock, LiteralAndMatchCodes) {
 
 // ---- Huffman trees ------------------------------------------------------------------
 
-namespace {
-
 // Sum of 2^(max - len) over used symbols, which equals 2^max for a complete code.
 std::uint64_t kraft(const zn::BuiltTree& t, std::size_t elems) {
     std::uint64_t sum = 0;
@@ -372,8 +368,6 @@ std::uint64_t kraft(const zn::BuiltTree& t, std::size_t elems) {
         if (t.nodes[s].len != 0) sum += std::uint64_t{1} << (15 - t.nodes[s].len);
     return sum;
 }
-
-}  // namespace
 
 TEST(BuildTree, OverflowRepairKeepsKraftEquality) {
     struct Case {
@@ -577,8 +571,6 @@ TEST(Level6Matcher, CandidateTestComparesBothEnds) {
     EXPECT_FALSE(zn::medium_candidate_can_improve(w, 0, 9, 8));  // 8 bytes at 0
 }
 
-namespace {
-
 // A current match "abcd" of 4 bytes followed by a match ahead "efghijk" whose
 // earlier copy is preceded by `before` (3 bytes that may or may not equal "bcd").
 std::vector<zn::DeflateToken> handover_tokens(std::string_view before) {
@@ -595,8 +587,6 @@ std::vector<zn::DeflateToken> handover_tokens(std::string_view before) {
     m.process(data.size(), true);
     return m.tokens();
 }
-
-}  // namespace
 
 TEST(Level6Matcher, HandOverMovesBytesToTheMatchAhead) {
     using T = zn::DeflateToken;
@@ -627,8 +617,6 @@ TEST(Level6Matcher, RowLengthChangesTokensNotData) {
 
 // ---- Round trips over row lengths and data kinds --------------------------------------
 
-namespace {
-
 Bytes sample_data(std::string_view kind, std::size_t n) {
     Bytes d(n);
     std::mt19937 rng(static_cast<std::uint32_t>(n));
@@ -643,8 +631,6 @@ Bytes sample_data(std::string_view kind, std::size_t n) {
     }
     return d;
 }
-
-}  // namespace
 
 class Level6RoundTrip : public ::testing::TestWithParam<std::tuple<std::size_t, const char*>> {};
 
@@ -836,8 +822,6 @@ TEST(ZlibWriter, Level6IsTheEngineStream) {
 
 // ---- Python's zlib as a second, independent decoder ---------------------------------
 
-namespace {
-
 struct Sample {
     Bytes input;
     Bytes stream;
@@ -882,8 +866,6 @@ std::vector<Sample> python_samples() {
     return out;
 }
 
-}  // namespace
-
 TEST(PythonZlib, InflatesOurStreams) {
     const std::vector<Sample> samples = python_samples();
     if (std::system("python3 -c 'import zlib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
@@ -919,8 +901,6 @@ TEST(PythonZlib, InflatesOurStreams) {
 
 // ---- Token forms -------------------------------------------------------------------
 
-namespace {
-
 namespace err = tarnwick::codecs::error;
 
 // Checkpoints a call takes: the progress count of an unlimited token.
@@ -934,8 +914,6 @@ std::uint64_t checkpoints_of(F&& f) {
 err::WorkToken limited(std::uint64_t n) {
     return *tarnwick::work_budget_token(n, tarnwick::types::error::ResourceLimit::EncodeWorkUnits);
 }
-
-}  // namespace
 
 TEST(TokenForms, WriteTheSameBytesAndStopAtTheBudget) {
     struct Case {
@@ -1034,8 +1012,6 @@ TEST(TokenForms, CheckpointCounts) {
 
 // ---- Levels 1 to 5 and 7 to 9 --------------------------------------------------------
 
-namespace {
-
 std::vector<zn::DeflateToken> level1_tokens(const Bytes& input) {
     std::vector<std::size_t> head(65536, 0);
     std::vector<zn::DeflateToken> tokens;
@@ -1056,8 +1032,6 @@ Bytes covered_bytes(const std::vector<zn::DeflateToken>& tokens) {
     }
     return out;
 }
-
-}  // namespace
 
 TEST(Level1, ShortInputIsOneFixedBlock) {
     for (std::size_t n : {0u, 1u, 4u, 100u, 261u}) {
@@ -1151,8 +1125,6 @@ TEST(SlowMatchers, NoMatchesShorterThanSixAndTheHeldMatchWinsTies) {
     for (const auto t : m.take_tokens()) EXPECT_TRUE(t.is_literal());
 }
 
-namespace {
-
 // Levels 7 to 9 fed row by row (level 9 re-seeding at each row, as the writer does).
 template <class Entry>
 std::vector<zn::DeflateToken> slow_tokens(const Bytes& input, int level, std::size_t row_len) {
@@ -1187,8 +1159,6 @@ Bytes far_repeats(std::size_t n) {
     }
     return d;
 }
-
-}  // namespace
 
 // Window-relative 16-bit table entries give the tokens of absolute full-width ones.
 TEST(SlowMatchers, WindowRelativeEntriesKeepTheTokens) {
@@ -1294,8 +1264,6 @@ TEST(TokenForms, EveryLevelWritesTheSameBytesWithAToken) {
 
 // ---- Known streams --------------------------------------------------------------------
 
-namespace {
-
 // Noise, short runs and copies of bytes 1201 back, in phases of 1531 bytes
 // (made the same way by tools/deflate_stream_sums.py).
 Bytes stream_input(std::size_t size) {
@@ -1343,8 +1311,6 @@ constexpr KnownStreams KNOWN_STREAMS[] = {
     {"sensor", 1201, 60, {{44613, 0x16D4E24D}, {26774, 0x63FF7880}, {25231, 0x35A1F253}, {25007, 0x5328FF90}, {25031, 0xFC1B7D3E}, {25095, 0x523A2854}, {24400, 0x0953EBDB}, {24400, 0x0953EBDB}, {24400, 0x0953EBDB}}},
 };
 
-}  // namespace
-
 TEST(DeflateStreams, EqualTheKnownStreams) {
     for (const auto& c : KNOWN_STREAMS) {
         const std::size_t n = c.row_len * c.rows;
@@ -1359,8 +1325,6 @@ TEST(DeflateStreams, EqualTheKnownStreams) {
 }
 
 // ---- The deflate reference as a black box ----------------------------------------------
-
-namespace {
 
 struct OracleCase {
     const char* kind;
@@ -1392,8 +1356,6 @@ constexpr OracleDivergence ORACLE_DIVERGENCES[] = {
     // Levels 5 and 6: the token after a block cut of 32767 tokens.
     {"runs", 600, 5, 77757}, {"runs", 600, 6, 38617},
 };
-
-}  // namespace
 
 TEST(DeflateReference, LevelsOneToNineMatchTheReference) {
     if (std::system("python3 -c 'import zlib_ng' >/dev/null 2>&1") != 0) GTEST_SKIP() << "zlib-ng is not installed";
@@ -1461,3 +1423,5 @@ TEST(DeflateReference, LevelsOneToNineMatchTheReference) {
     }
     std::filesystem::remove_all(dir);
 }
+
+}  // namespace zlib_ng_test

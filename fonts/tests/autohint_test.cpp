@@ -21,7 +21,7 @@
 #include "utf8.hpp"
 
 namespace glyphmill {
-namespace {
+namespace autohint_test {
 
 using namespace autohint;
 using namespace autohint::types;
@@ -1009,5 +1009,5 @@ TEST(AutohintHostile, LogSinkMayHintWhileAGlyphIsHinted) {
     for (const auto& h : inner) EXPECT_TRUE(same(h, want_b));
 }
 
-}  // namespace
+}  // namespace autohint_test
 }  // namespace glyphmill

@@ -10,7 +10,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::test {
-namespace {
+namespace bitmap_fonts_test {
 
 using font::BdfPropertyEntry;
 using font::Font;
@@ -437,5 +437,5 @@ TEST(WinFntFace, WineFontsMatchTheReference) {
     EXPECT_EQ(compared, 4);
 }
 
-}  // namespace
+}  // namespace bitmap_fonts_test
 }  // namespace glyphmill::test

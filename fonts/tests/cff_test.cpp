@@ -13,7 +13,7 @@
 #include "be_reader.hpp"
 
 namespace glyphmill::tt::cff {
-namespace {
+namespace cff_test {
 
 using test::Be;
 using test::Bytes;
@@ -538,5 +538,5 @@ TEST(Type2, HostileProgramsAreBounded) {
               e(FontErrorKind::InvalidOutline, "CFF: too many points"));
 }
 
-}  // namespace
+}  // namespace cff_test
 }  // namespace glyphmill::tt::cff

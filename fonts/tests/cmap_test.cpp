@@ -10,7 +10,7 @@
 #include "tt/cmap.hpp"
 
 namespace glyphmill::tt::cmap {
-namespace {
+namespace cmap_test {
 
 using test::Be;
 using test::Bytes;
@@ -385,5 +385,5 @@ TEST(Cmap, LookupsEqualFontToolsOnDejaVuSans) {
     EXPECT_GT(checked, 5000u);
 }
 
-}  // namespace
+}  // namespace cmap_test
 }  // namespace glyphmill::tt::cmap

@@ -6,7 +6,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::test {
-namespace {
+namespace colr_v1_test {
 
 using namespace ffi::handles;
 using Kind = ColrV1PaintKind;
@@ -194,5 +194,5 @@ TEST(ColrV1, ClipListsAndTableFailures) {
     EXPECT_FALSE(read_i32_be(Bytes{0xFF, 0xFF, 0xFF, 0xFE}, 1).has_value());
 }
 
-}  // namespace
+}  // namespace colr_v1_test
 }  // namespace glyphmill::test

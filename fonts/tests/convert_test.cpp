@@ -9,7 +9,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::ffi::convert {
-namespace {
+namespace convert_test {
 
 using error::FontError;
 using error::FontErrorKind;
@@ -107,5 +107,5 @@ TEST(LoadFlagsToCore, Table) {
     EXPECT_EQ(load_flags_to_core(0xF0004), std::unexpected(19));
 }
 
-}  // namespace
+}  // namespace convert_test
 }  // namespace glyphmill::ffi::convert

@@ -9,7 +9,7 @@
 #include "tt/mod.hpp"
 
 namespace glyphmill::tt {
-namespace {
+namespace directory_test {
 
 using test::Be;
 using test::Bytes;
@@ -143,5 +143,5 @@ TEST(ResolveFaceIndex, DejaVuSansIsOneFace) {
         EXPECT_TRUE(find_table_bytes(font, *records, t).has_value()) << std::hex << t;
 }
 
-}  // namespace
+}  // namespace directory_test
 }  // namespace glyphmill::tt

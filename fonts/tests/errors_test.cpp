@@ -5,7 +5,7 @@
 #include "glyphmill_error.hpp"
 
 namespace glyphmill::error {
-namespace {
+namespace errors_test {
 
 struct ErrorRow {
     FontErrorKind kind;
@@ -80,5 +80,5 @@ TEST(FontError, MessagesAreWrittenVerbatimAndClonesDisplayAlike) {
     EXPECT_EQ(clone, e);
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace glyphmill::error

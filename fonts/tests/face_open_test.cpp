@@ -11,7 +11,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::test {
-namespace {
+namespace face_open_test {
 
 using font::Font;
 
@@ -344,5 +344,5 @@ TEST(FaceOpening, DebianFacesMatchFontTools) {
     }
 }
 
-}  // namespace
+}  // namespace face_open_test
 }  // namespace glyphmill::test

@@ -11,7 +11,7 @@
 #include "tt/hinter/tables.hpp"
 
 namespace glyphmill::font {
-namespace {
+namespace face_test {
 
 using test::Be;
 using test::Bytes;
@@ -256,5 +256,5 @@ TEST(HintingPrograms, AreOwnedCopies) {
     EXPECT_TRUE(tt::hinter::tables::parse_fpgm({}).empty());
 }
 
-}  // namespace
+}  // namespace face_test
 }  // namespace glyphmill::font

@@ -7,7 +7,7 @@
 #include "fixed.hpp"
 
 namespace glyphmill::fixed {
-namespace {
+namespace fixed_test {
 
 TEST(Fixed, MulDivRoundsHalvesAwayFromZero) {
     const std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t> cases[] = {
@@ -103,5 +103,5 @@ TEST(Fixed, TrigonometryOfExtremeValuesReturns) {
     SUCCEED();
 }
 
-}  // namespace
+}  // namespace fixed_test
 }  // namespace glyphmill::fixed

@@ -16,7 +16,7 @@
 #include "tt/mod.hpp"
 
 namespace glyphmill::tt::glyf {
-namespace {
+namespace glyf_test {
 
 using test::Be;
 using test::Bytes;
@@ -275,11 +275,11 @@ TEST(Glyf, VariationsEqualTheInstancer) {
     EXPECT_GT(checked, 20);
 }
 
-}  // namespace
+}  // namespace glyf_test
 }  // namespace glyphmill::tt::glyf
 
 namespace glyphmill::tables {
-namespace {
+namespace glyf_test {
 
 TEST(OutlineAccessors, CacheSharesGlyfOutlinesOnly) {
     const auto fd = test::font_data_from_sfnt(test::read_fixture("tiny_composites.ttf"));
@@ -330,11 +330,11 @@ TEST(OutlineAccessors, VariedAdvancesEqualTheInstancer) {
     EXPECT_GT(checked, 4);
 }
 
-}  // namespace
+}  // namespace glyf_test
 }  // namespace glyphmill::tables
 
 namespace glyphmill::tt::glyf {
-namespace {
+namespace glyf_test {
 
 // Glyph k holds glyph k - 1 twice, down to an empty glyph: 2^40 loads if nothing stopped it.
 TEST(Glyf, SharedComponentTreesAreBounded) {
@@ -348,5 +348,5 @@ TEST(Glyf, SharedComponentTreesAreBounded) {
     EXPECT_EQ(load(g, 40).error(), FontError::invalid_outline("glyf: composite has too many components"));
 }
 
-}  // namespace
+}  // namespace glyf_test
 }  // namespace glyphmill::tt::glyf

@@ -11,7 +11,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::ffi::handles {
-namespace {
+namespace glyph_calls_test {
 
 const FT_Library LIBRARY;
 
@@ -343,5 +343,5 @@ TEST(GlyphCalls, Kerning) {
     }
 }
 
-}  // namespace
+}  // namespace glyph_calls_test
 }  // namespace glyphmill::ffi::handles

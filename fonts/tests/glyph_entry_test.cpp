@@ -7,7 +7,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::api {
-namespace {
+namespace glyph_entry_test {
 
 Face dejavu(float ppem) {
     const test::Bytes bytes = test::read_file(test::DEJAVU_SANS);
@@ -106,11 +106,11 @@ TEST(GlyphEntry, EmbeddedBitmaps) {
     EXPECT_EQ(metrics_only.metrics, a.metrics);
 }
 
-}  // namespace
+}  // namespace glyph_entry_test
 }  // namespace glyphmill::api
 
 namespace glyphmill::api {
-namespace {
+namespace glyph_entry_test {
 
 Face fixture_face(const char* name, float ppem) {
     return Face{font::Font::memory_face(test::read_fixture(name), 0, ppem).value()};
@@ -189,5 +189,5 @@ TEST(GlyphEntry, FixedSizeSbixFaces) {
     }
 }
 
-}  // namespace
+}  // namespace glyph_entry_test
 }  // namespace glyphmill::api

@@ -15,7 +15,7 @@
 #include "tt/mod.hpp"
 
 namespace glyphmill::tt::gvar {
-namespace {
+namespace gvar_test {
 
 using test::Be;
 using test::Bytes;
@@ -219,5 +219,5 @@ TEST(Gvar, TuplesAndScalars) {
               std::nullopt);
 }
 
-}  // namespace
+}  // namespace gvar_test
 }  // namespace glyphmill::tt::gvar

@@ -8,7 +8,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::ffi::handles {
-namespace {
+namespace handles_test {
 
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
@@ -212,11 +212,11 @@ TEST(FaceHandles, AvailableSizes) {
     EXPECT_TRUE(FT_New_Memory_Face_Owned(LIBRARY, share(test::read_fixture("tiny_composites.ttf")), 0, 12).value()->available_sizes.empty());
 }
 
-}  // namespace
+}  // namespace handles_test
 }  // namespace glyphmill::ffi::handles
 
 namespace glyphmill::ffi::handles {
-namespace {
+namespace handles_test {
 
 TEST(FaceHandles, BdfAvailableSize) {
     const auto open = [](const std::string& props) {
@@ -240,11 +240,11 @@ TEST(FaceHandles, BdfAvailableSize) {
     EXPECT_EQ(props[0].x_ppem, (75 * 14 * 64 + 50) / 100);
 }
 
-}  // namespace
+}  // namespace handles_test
 }  // namespace glyphmill::ffi::handles
 
 namespace glyphmill::ffi::handles {
-namespace {
+namespace handles_test {
 
 TEST(FaceHandles, PostScriptInfo) {
     const test::Bytes freesans = test::read_file("/usr/share/fonts/opentype/freefont/FreeSans.otf");
@@ -265,11 +265,11 @@ TEST(FaceHandles, PostScriptInfo) {
     EXPECT_FALSE(ttf->ps_font_info[0] || ttf->ps_font_info[3]);
 }
 
-}  // namespace
+}  // namespace handles_test
 }  // namespace glyphmill::ffi::handles
 
 namespace glyphmill::ffi::handles {
-namespace {
+namespace handles_test {
 
 // The sfnt table records of DejaVu Sans, as fontTools reads the tables.
 TEST(FaceHandles, SfntTableRecords) {
@@ -300,11 +300,11 @@ TEST(FaceHandles, SfntTableRecords) {
     EXPECT_EQ(parse_tt_maxprofile(std::vector<std::uint8_t>{0, 0, 0x50, 0, 0, 7}).counts[0], 7);
 }
 
-}  // namespace
+}  // namespace handles_test
 }  // namespace glyphmill::ffi::handles
 
 namespace glyphmill::ffi::handles {
-namespace {
+namespace handles_test {
 
 // tiny_colr.ttf (tools/make_entry_fixtures.py), as fontTools reads it back.
 TEST(FaceHandles, ColourTables) {
@@ -326,5 +326,5 @@ TEST(FaceHandles, ColourTables) {
     EXPECT_FALSE(parse_cpal(cpal));
 }
 
-}  // namespace
+}  // namespace handles_test
 }  // namespace glyphmill::ffi::handles

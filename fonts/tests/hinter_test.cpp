@@ -17,7 +17,7 @@
 #include "tt/hinter/mod.hpp"
 
 namespace glyphmill::tt::hinter {
-namespace {
+namespace hinter_test {
 
 #include "fixtures/hinter_programs.inc"
 
@@ -416,13 +416,13 @@ TEST(Glyph, DropoutsPhantomsAndErrors) {
     EXPECT_EQ(error_of(STEPS.hint(DIV_BY_ZERO, p, points)), "TrueType bytecode division by zero");
 }
 
-}  // namespace
+}  // namespace hinter_test
 }  // namespace glyphmill::tt::hinter
 
 #include "hint_inputs.hpp"
 
 namespace glyphmill::tt::hinter {
-namespace {
+namespace hinter_test {
 
 std::uint64_t fnv_points(std::span<const font::LoadedPoint> points) {
     std::uint64_t h = 0xCBF29CE484222325ULL;
@@ -493,13 +493,13 @@ TEST(HintedFonts, OutlinesEqualTheReference) {
     }
 }
 
-}  // namespace
+}  // namespace hinter_test
 }  // namespace glyphmill::tt::hinter
 
 namespace glyphmill::font {
-namespace {
+namespace hinter_test {
 
-using tt::hinter::error_of;
+using tt::hinter::hinter_test::error_of;
 
 TEST(BytecodeContexts, CachedPerModeAndSize) {
     const test::Bytes bytes = test::read_file(test::DEJAVU_SANS);
@@ -536,11 +536,11 @@ TEST(BytecodeContexts, CachedPerModeAndSize) {
     EXPECT_EQ(no_prep.bytecode_context_for_mode_with_pedantic(0, false, {}, {}, scratch).value(), nullptr);
 }
 
-}  // namespace
+}  // namespace hinter_test
 }  // namespace glyphmill::font
 
 namespace glyphmill::tt::hinter {
-namespace {
+namespace hinter_test {
 
 // Random programs of small pushes and any opcodes, as font, CVT and glyph programs, pedantic
 // or not, in every mode: they may fail, never crash (the sanitizer build runs this too).
@@ -586,5 +586,5 @@ TEST(Robustness, RandomProgramsNeverCrash) {
     EXPECT_EQ(ran, 600u);
 }
 
-}  // namespace
+}  // namespace hinter_test
 }  // namespace glyphmill::tt::hinter

@@ -9,7 +9,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::tt {
-namespace {
+namespace metrics_test {
 
 using test::Be;
 using test::Bytes;
@@ -248,5 +248,5 @@ TEST(Post, NamesOfVersions2And25) {
     EXPECT_TRUE(post::parse_post(over.out)->glyph_name_indices.empty());
 }
 
-}  // namespace
+}  // namespace metrics_test
 }  // namespace glyphmill::tt

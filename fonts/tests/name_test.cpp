@@ -7,7 +7,7 @@
 #include "tt/name.hpp"
 
 namespace glyphmill::tt::name {
-namespace {
+namespace name_test {
 
 using test::Be;
 using test::Bytes;
@@ -201,5 +201,5 @@ TEST(Name, GeneratedFontAndDejaVuSans) {
     EXPECT_EQ(fd->name.postscript_name, "DejaVuSans");
 }
 
-}  // namespace
+}  // namespace name_test
 }  // namespace glyphmill::tt::name

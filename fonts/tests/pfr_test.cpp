@@ -7,7 +7,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::test {
-namespace {
+namespace pfr_test {
 
 using font::Font;
 
@@ -152,5 +152,5 @@ TEST(NonSfntFontData, StyleBitsAndLineGap) {
     EXPECT_EQ(fd->maxp.num_glyphs, 5);
 }
 
-}  // namespace
+}  // namespace pfr_test
 }  // namespace glyphmill::test

@@ -12,7 +12,7 @@
 #include "tt/glyf.hpp"
 
 namespace glyphmill {
-namespace {
+namespace raster_test {
 
 using font::LoadedOutline;
 using font::LoadedPoint;
@@ -203,11 +203,11 @@ TEST(RasterOracle, OutlineFlagsMatchTheReference) {
     }
 }
 
-}  // namespace
+}  // namespace raster_test
 }  // namespace glyphmill
 
 namespace glyphmill {
-namespace {
+namespace raster_test {
 
 using font::LoadedOutline;
 using font::LoadedPoint;
@@ -419,11 +419,11 @@ TEST(Render, MonoBoxesAndDropouts) {
     EXPECT_EQ(render::mono_precision(0, 2, 2).bits, 6);
 }
 
-}  // namespace
+}  // namespace raster_test
 }  // namespace glyphmill
 
 namespace glyphmill {
-namespace {
+namespace raster_test {
 
 // Random outlines of every tag mix inside and around their box: every mode either renders
 // a bitmap of the box's size or reports an outline error, and never reads outside.
@@ -468,5 +468,5 @@ TEST(Render, RandomOutlinesRenderOrFailCleanly) {
     EXPECT_GT(rendered, 1000);
 }
 
-}  // namespace
+}  // namespace raster_test
 }  // namespace glyphmill

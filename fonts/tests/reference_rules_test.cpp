@@ -18,7 +18,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill {
-namespace {
+namespace reference_rules_test {
 
 struct Point {
     std::int64_t x;
@@ -212,5 +212,5 @@ TEST(ReferenceRules, StrokedSerifCornersKeepOnePointOfTheInsideBorder) {
     EXPECT_EQ(out.contours[0], want.ends[0]);
 }
 
-}  // namespace
+}  // namespace reference_rules_test
 }  // namespace glyphmill

@@ -10,7 +10,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::scaler {
-namespace {
+namespace scaler_test {
 
 using font::Font;
 using font::LoadedPoint;
@@ -252,11 +252,11 @@ TEST(Scaler, HdmxOnlyBelow256Ppem) {
     EXPECT_EQ(hdmx_advance_for_ppem(fd, 0, 256), std::nullopt);
 }
 
-}  // namespace
+}  // namespace scaler_test
 }  // namespace glyphmill::scaler
 
 namespace glyphmill::font {
-namespace {
+namespace scaler_test {
 
 TEST(SlotMetrics, ByType) {
     const test::Bytes bytes = test::read_fixture("tiny_composites.ttf");
@@ -283,11 +283,11 @@ TEST(SlotLoads, AutohinterGlyphIndexOutOfRange) {
     EXPECT_TRUE(f.glyph_slot_load_force_autohint_with_layout_and_mode(n - 1, false, 0));
 }
 
-}  // namespace
+}  // namespace scaler_test
 }  // namespace glyphmill::font
 
 namespace glyphmill::font {
-namespace {
+namespace scaler_test {
 
 TEST(SlotLoads, LightTargetLayoutByOutlineKind) {
     const test::Bytes dejavu = test::read_file(test::DEJAVU_SANS);
@@ -320,11 +320,11 @@ TEST(SlotLoads, CompositeRecordChecksTheGlyphRange) {
               FontError::invalid_outline("loca: glyph index out of range"));
 }
 
-}  // namespace
+}  // namespace scaler_test
 }  // namespace glyphmill::font
 
 namespace glyphmill::font {
-namespace {
+namespace scaler_test {
 
 // 256 pixels at every size: at 300 px a bytecode result wider than that is scaled again,
 // auto-hinted with the glyph's style.
@@ -347,5 +347,5 @@ TEST(SlotLoads, DefaultPathSanityCheck) {
     EXPECT_EQ(hinted, small.slot_load_from_scaled(w, std::move(bytecode), SlotType::Horizontal));
 }
 
-}  // namespace
+}  // namespace scaler_test
 }  // namespace glyphmill::font

@@ -11,7 +11,7 @@
 #include "tt/hinter/exec.hpp"
 
 namespace glyphmill::font {
-namespace {
+namespace size_test {
 
 constexpr const char* FREE_SANS = "/usr/share/fonts/opentype/freefont/FreeSans.otf";
 
@@ -255,5 +255,5 @@ TEST(SfntTables, LoadedByTagOrRefused) {
     EXPECT_EQ(f.load_sfnt_table(0x676C7966).error().message, "SFNT table read exceeds data");
 }
 
-}  // namespace
+}  // namespace size_test
 }  // namespace glyphmill::font

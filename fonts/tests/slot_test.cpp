@@ -15,7 +15,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::font {
-namespace {
+namespace slot_test {
 
 std::uint32_t fnv(const std::vector<std::int32_t>& values) {
     std::uint64_t h = 0xCBF29CE484222325ULL;
@@ -171,5 +171,5 @@ TEST(SlotLoads, EqualTheReference) {
     EXPECT_EQ(wrong, known);
 }
 
-}  // namespace
+}  // namespace slot_test
 }  // namespace glyphmill::font

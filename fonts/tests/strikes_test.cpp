@@ -9,7 +9,7 @@
 #include "tt/sbix.hpp"
 
 namespace glyphmill::test {
-namespace {
+namespace strikes_test {
 
 using namespace tt::sbit;
 
@@ -310,5 +310,5 @@ TEST(StrikeGlyphs, DebianBitmapFonts) {
     EXPECT_EQ(font::Font::memory_face(emoji, 0, 16.0F).error(), FontError(FontErrorKind::MissingLocations));
 }
 
-}  // namespace
+}  // namespace strikes_test
 }  // namespace glyphmill::test

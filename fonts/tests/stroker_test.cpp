@@ -14,7 +14,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::ffi::handles {
-namespace {
+namespace stroker_test {
 
 struct Pt {
     std::int64_t x;
@@ -629,5 +629,5 @@ TEST(StrokerStoredResults, TheStoredGlyph) {
     EXPECT_FALSE(stroker_matches_fixture(gone));
 }
 
-}  // namespace
+}  // namespace stroker_test
 }  // namespace glyphmill::ffi::handles

@@ -13,7 +13,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::test {
-namespace {
+namespace type1_test {
 
 using font::Font;
 using font::Type1GlyphOutline;
@@ -502,5 +502,5 @@ TEST(Type42Face, SfntsStringsAndDejaVu) {
     std::filesystem::remove(path);
 }
 
-}  // namespace
+}  // namespace type1_test
 }  // namespace glyphmill::test

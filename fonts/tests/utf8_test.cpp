@@ -8,7 +8,7 @@
 #include "utf8.hpp"
 
 namespace glyphmill::test {
-namespace {
+namespace utf8_test {
 
 struct Lossy {
     const char* id;
@@ -37,5 +37,5 @@ INSTANTIATE_TEST_SUITE_P(
                       Lossy{"overlong", {0xE0, 0x80, 0x80}, R + R + R}),
     [](const auto& info) { return std::string(info.param.id); });
 
-}  // namespace
+}  // namespace utf8_test
 }  // namespace glyphmill::test

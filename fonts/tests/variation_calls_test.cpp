@@ -12,7 +12,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::ffi::handles {
-namespace {
+namespace variation_calls_test {
 
 const FT_Library LIBRARY;
 
@@ -385,5 +385,5 @@ TEST(VariationCalls, Type1MultipleMasterFont) {
     EXPECT_EQ(face->face_flags & 0x8100, 0x100);
 }
 
-}  // namespace
+}  // namespace variation_calls_test
 }  // namespace glyphmill::ffi::handles

@@ -14,7 +14,7 @@
 #include "tt/mod.hpp"
 
 namespace glyphmill::font {
-namespace {
+namespace variations_test {
 
 using test::Be;
 using test::Bytes;
@@ -242,5 +242,5 @@ TEST(InstanceNames, EqualTheReferenceOnGeneratedFonts) {
     }
 }
 
-}  // namespace
+}  // namespace variations_test
 }  // namespace glyphmill::font

@@ -11,7 +11,7 @@
 #include "tt/varstore.hpp"
 
 namespace glyphmill::tt::varstore {
-namespace {
+namespace varstore_test {
 
 using test::Be;
 using test::Bytes;
@@ -194,5 +194,5 @@ TEST(Mvar, RecordsAndFailures) {
     EXPECT_FALSE(mvar::read_mvar(false, 1, mvar.out).has_value());
 }
 
-}  // namespace
+}  // namespace varstore_test
 }  // namespace glyphmill::tt::varstore

@@ -16,7 +16,7 @@
 #include "ops/array.hpp"
 #include "ops/exif.hpp"
 
-namespace {
+namespace array_exif_test {
 
 using namespace zarvel;
 using Bytes = std::vector<std::uint8_t>;
@@ -325,4 +325,4 @@ TEST(ExifTranspose, UprightImageCarriesTheNewBlock) {
     EXPECT_FALSE(*ops::exif::exif_transpose(im));
 }
 
-}  // namespace
+}  // namespace array_exif_test

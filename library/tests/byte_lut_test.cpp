@@ -16,7 +16,7 @@
 #include "ops/enhance.hpp"
 #include "raster/traits/primitive.hpp"
 
-namespace {
+namespace byte_lut_test {
 
 using namespace zarvel;
 namespace cops = compute::pool_cpu::ops;
@@ -100,4 +100,4 @@ TEST(ByteLut, PrefaultedBuffersAreZeroed) {
     }
 }
 
-}  // namespace
+}  // namespace byte_lut_test

@@ -20,7 +20,7 @@
 #include "compute_test_util.hpp"
 #include "image/image.hpp"
 
-namespace {
+namespace chops_test {
 
 using namespace zarvel;
 namespace ops = compute::pool_cpu::ops;
@@ -409,4 +409,4 @@ TEST(Chops, InvertChopsKeepsWiderStorage) {
     EXPECT_EQ(bytes_of(*invf).size(), 16u);
 }
 
-}  // namespace
+}  // namespace chops_test

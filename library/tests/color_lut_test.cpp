@@ -13,7 +13,7 @@
 #include "compute_test_util.hpp"
 #include "ops/color_lut.hpp"
 
-namespace {
+namespace color_lut_test {
 
 using namespace zarvel;
 namespace px = compute::pool_cpu::ops;
@@ -94,4 +94,4 @@ TEST(Color3DLutTables, SpliceLikeASliceAssignment) {
     }
 }
 
-}  // namespace
+}  // namespace color_lut_test

@@ -15,7 +15,7 @@
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
 
-namespace {
+namespace composite_test {
 
 using namespace zarvel;
 namespace ops = compute::pool_cpu::ops;
@@ -490,4 +490,4 @@ TEST(CompositeRows, ExecutorsGiveThePlainLevelsBytes) {
     }
 }
 
-}  // namespace
+}  // namespace composite_test

@@ -12,7 +12,7 @@
 #include "compute_test_util.hpp"
 #include "image/image.hpp"
 
-namespace {
+namespace compute_cpu_batch_test {
 
 using namespace zarvel;
 using compute::ModeName;
@@ -299,9 +299,9 @@ TEST(CpuBatch, FailureClosesItsRecordsAndStoresNoTotal) {
     EXPECT_EQ(d.operations[1].path, "cpu");
 }
 
-}  // namespace
+}  // namespace compute_cpu_batch_test
 
-namespace {
+namespace compute_cpu_batch_test {
 
 class MultiplyScreenFusion : public ::testing::TestWithParam<DynamicVariant> {};
 
@@ -353,9 +353,9 @@ TEST(ChopsExecutors, RulesAndOverlap) {
     EXPECT_EQ(inv->as_bytes()[0], 255 - rgb.as_bytes()[0]);
 }
 
-}  // namespace
+}  // namespace compute_cpu_batch_test
 
-namespace {
+namespace compute_cpu_batch_test {
 
 // Every drawing record kind, with blends that change from record to record.
 std::vector<PipelineOp> drawing_run(std::uint32_t seed) {
@@ -420,4 +420,4 @@ TEST_P(DrawBatch, EqualsTheExecutorsInTurn) {
 INSTANTIATE_TEST_SUITE_P(Layouts, DrawBatch, ::testing::ValuesIn(DRAW_LAYOUTS),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace compute_cpu_batch_test

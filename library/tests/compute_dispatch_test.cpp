@@ -14,7 +14,7 @@
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 
-namespace {
+namespace compute_dispatch_test {
 
 using namespace zarvel;
 using compute::Backend;
@@ -422,4 +422,4 @@ TEST(Execution, EmptyListCopiesWithoutTelemetry) {
     EXPECT_FALSE(compute::take_pipeline_telemetry().pipeline);
 }
 
-}  // namespace
+}  // namespace compute_dispatch_test

@@ -9,7 +9,7 @@
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
 
-namespace {
+namespace compute_registry_test {
 
 using namespace zarvel;
 using compute::registry::registry_rows;
@@ -132,4 +132,4 @@ TEST(Executors, FlipMirrorAndParallelRowsMatchSerial) {
     EXPECT_EQ(*cops::cpu_execute_mirror(img, PipelineOp::Mirror{}, std::nullopt), img.fliph());
 }
 
-}  // namespace
+}  // namespace compute_registry_test

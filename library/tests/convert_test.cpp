@@ -13,7 +13,7 @@
 #include "lab.hpp"
 #include "ops/convert.hpp"
 
-namespace {
+namespace convert_test {
 
 using namespace zarvel;
 namespace cops = compute::pool_cpu::ops;
@@ -272,4 +272,4 @@ TEST(ConvertEntry, Bilevel) {
     EXPECT_EQ(pixels_of(ops::convert::convert(one, "L")), (Bytes{0, 255}));
 }
 
-}  // namespace
+}  // namespace convert_test

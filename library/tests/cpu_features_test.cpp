@@ -9,7 +9,7 @@
 
 namespace cf = zarvel::compute::cpu_features;
 
-namespace {
+namespace cpu_features_test {
 
 // Restores the level the suite was started with.
 class CapGuard {
@@ -20,8 +20,6 @@ public:
 private:
     cf::CpuLevel saved_;
 };
-
-}  // namespace
 
 TEST(CpuFeatures, CapNeverRaisesAboveTheProcessor) {
     CapGuard guard;
@@ -44,3 +42,5 @@ TEST(CpuFeatures, NamesRoundTrip) {
     EXPECT_FALSE(cf::parse_level("avx512", out));
     EXPECT_FALSE(cf::parse_level("", out));
 }
+
+}  // namespace cpu_features_test

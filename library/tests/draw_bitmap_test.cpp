@@ -7,7 +7,7 @@
 #include "draw/mod.hpp"
 #include "image/image.hpp"
 
-namespace {
+namespace draw_bitmap_test {
 
 using namespace zarvel;
 
@@ -43,4 +43,4 @@ TEST(DrawBitmap, BlendsTowardTheInkOnlyWhereCovered) {
     EXPECT_EQ(bad.error().message(), "bad transparency mask");
 }
 
-}  // namespace
+}  // namespace draw_bitmap_test

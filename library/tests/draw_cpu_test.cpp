@@ -11,7 +11,7 @@
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
 
-namespace {
+namespace draw_cpu_test {
 
 using namespace zarvel;
 using namespace zarvel::compute::pool_cpu::ops::draw;
@@ -590,4 +590,4 @@ TEST(Shapes, HugeWidthsAndCoordinatesStayWithinTheCanvas) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-}  // namespace
+}  // namespace draw_cpu_test

@@ -9,7 +9,7 @@
 #include "draw/mod.hpp"
 #include "image/image.hpp"
 
-namespace {
+namespace draw_scan_test {
 
 using namespace zarvel;
 using draw::Point;
@@ -313,4 +313,4 @@ TEST(DrawObject, SetImageKeepsOnlyNumericAndCmykModes) {
     }
 }
 
-}  // namespace
+}  // namespace draw_scan_test

@@ -8,7 +8,7 @@
 #include "draw/mod.hpp"
 #include "image/image.hpp"
 
-namespace {
+namespace draw_text_test {
 
 using namespace zarvel;
 
@@ -104,4 +104,4 @@ TEST(DrawText, EmbeddedColourOnlyOnRgbAndRgba) {
     EXPECT_EQ(bad.error().message(), "Embedded color supported only in RGB and RGBA modes");
 }
 
-}  // namespace
+}  // namespace draw_text_test

@@ -18,7 +18,7 @@
 #include "ops/composite.hpp"
 #include "ops/enhance.hpp"
 
-namespace {
+namespace enhance_test {
 
 using namespace zarvel;
 namespace cops = compute::pool_cpu::ops;
@@ -301,4 +301,4 @@ TEST(EnhanceExecutors, ContrastTableAndFallback) {
     }
 }
 
-}  // namespace
+}  // namespace enhance_test

@@ -10,7 +10,7 @@
 #include "compute/pool_cpu/ops/filter.hpp"
 #include "filter_test_util.hpp"
 
-namespace {
+namespace filter_blur_test {
 
 using namespace zarvel;
 using namespace zarvel::test;
@@ -87,7 +87,7 @@ TEST(BlurLine, EqualsWeightedMeanModel) {
     for (float radius : {0.3f, 1.0f, 1.5f, 2.7f, 7.0f, 40.5f, 62.9f, 63.5f, 64.2f, 100.0f}) {
         for (std::size_t steps : {1u, 2u, 3u, 5u, 17u, 64u, 150u}) {
             for (std::size_t lanes : {1u, 3u, 4u, 10u, 16u, 33u, 48u}) {
-                const auto s = random_bytes(steps * lanes, seed++);
+                const auto s = random_samples(steps * lanes, seed++);
                 std::vector<std::uint8_t> d(s.size());
                 std::vector<std::uint32_t> acc(lanes);
                 const auto w = blur_weights(radius);
@@ -103,7 +103,7 @@ TEST(BoxBlur, WholeImageEqualsLineModel) {
     // Row groups with a partial last group; column strips with a partial last strip.
     for (const Case& k : {Case{37, 20, 3, 3}, Case{37, 20, 4, 1}, Case{600, 450, 1, 3}, Case{300, 900, 3, 2},
                          Case{700, 400, 2, 1}}) {
-        const auto px = random_bytes(std::size_t{k.w} * k.h * k.c, k.w + k.passes);
+        const auto px = random_samples(std::size_t{k.w} * k.h * k.c, k.w + k.passes);
         const auto wx = blur_weights(1.7f);
         const auto wy = blur_weights(2.6f);
         std::vector<std::uint8_t> m = px;
@@ -121,7 +121,7 @@ TEST(BoxBlur, WholeImageEqualsLineModel) {
         EXPECT_EQ(bytes_of(*r), m) << k.w << "x" << k.h << "x" << k.c;
     }
     // Rows only, on an image large enough to be read in place.
-    const auto px = random_bytes(700 * 400 * 3, 5);
+    const auto px = random_samples(700 * 400 * 3, 5);
     std::vector<std::uint8_t> m = px;
     for (std::size_t y = 0; y < 400; ++y) {
         std::vector<std::uint8_t> line(m.begin() + y * 2100, m.begin() + (y + 1) * 2100);
@@ -156,7 +156,7 @@ TEST(BoxBlur, RowRoutesEqualLineModel) {
         for (std::size_t c = 1; c <= 4; ++c) {
             for (float radius : {0.6f, 1.0f, 2.5f, 3.9f, 4.2f, 8.7f, 9.1f}) {
                 for (std::uint32_t passes : {1u, 3u}) {
-                    const auto px = random_bytes(std::size_t{sh.w} * sh.h * c, ++seed);
+                    const auto px = random_samples(std::size_t{sh.w} * sh.h * c, ++seed);
                     const auto wx = blur_weights(radius);
                     std::vector<std::uint8_t> m = px;
                     const std::size_t row = std::size_t{sh.w} * c;
@@ -177,7 +177,7 @@ TEST(BoxBlur, RowRoutesEqualLineModel) {
 TEST(BoxBlur, ColumnRoutesAgree) {
     // 511 x 512 blurs its columns as lanes, 512 x 512 transposes; with no horizontal
     // radius each column is blurred on its own, so shared columns must agree.
-    const auto big = random_bytes(512 * 512, 7);
+    const auto big = random_samples(512 * 512, 7);
     std::vector<std::uint8_t> narrow;
     for (std::size_t y = 0; y < 512; ++y) narrow.insert(narrow.end(), big.begin() + y * 512, big.begin() + y * 512 + 511);
     const auto a = vek_box_blur_xy(bytes_image(512, 512, 1, big), 3, 0.0f, 2.6f, std::nullopt);
@@ -241,7 +241,7 @@ TEST(BoxBlur, ColumnWalkEqualsColumnModel) {
                             Shape{1, 262'150, 1}, Shape{1, 262'150, 4}, Shape{262'150, 1, 3}, Shape{90'001, 3, 1},
                             Shape{65'537, 5, 2}}) {
         for (float radius : {0.6f, 1.375f, 5.0f, 62.9f, 63.5f, 64.2f}) {
-            const auto px = random_bytes(std::size_t{sh.w} * sh.h * sh.c, ++seed);
+            const auto px = random_samples(std::size_t{sh.w} * sh.h * sh.c, ++seed);
             std::vector<std::uint8_t> m = px;
             for (std::uint32_t passes : {1u, 2u, 3u}) {
                 m = model_columns(m, sh.w, sh.h, sh.c, blur_weights(radius));
@@ -259,7 +259,7 @@ TEST(BoxBlur, ColumnWalkEqualsColumnModel) {
                                   std::pair{3.9f, 3u}, std::pair{4.2f, 3u}}) {
             for (float ry : {5.0f, 62.9f}) {
                 {
-                    const auto px = random_bytes(std::size_t{sh.w} * sh.h * sh.c, ++seed);
+                    const auto px = random_samples(std::size_t{sh.w} * sh.h * sh.c, ++seed);
                     // Rows as the columns of the turned image.
                     std::vector<std::uint8_t> m = transposed(px, sh.w, sh.h, sh.c);
                     for (std::uint32_t p = 0; p < passes; ++p) m = model_columns(m, sh.h, sh.w, sh.c, blur_weights(rx));
@@ -274,7 +274,7 @@ TEST(BoxBlur, ColumnWalkEqualsColumnModel) {
         }
     }
     // Rows then columns of a Gaussian, serially and in parallel.
-    const auto px = random_bytes(700 * 400 * 3, 11);
+    const auto px = random_samples(700 * 400 * 3, 11);
     const auto im = bytes_image(700, 400, 3, px);
     const auto par = vek_box_blur_xy(im, 3, 1.375f, 40.5f, std::nullopt);
     const auto ser = serially([&] { return vek_box_blur_xy(im, 3, 1.375f, 40.5f, std::nullopt); });
@@ -284,7 +284,7 @@ TEST(BoxBlur, ColumnWalkEqualsColumnModel) {
 
 TEST(BoxBlur, SerialEqualsParallel) {
     for (auto [w, h] : {std::pair{700u, 400u}, std::pair{300u, 200u}}) {
-        const auto im = bytes_image(w, h, 3, random_bytes(std::size_t{w} * h * 3, w));
+        const auto im = bytes_image(w, h, 3, random_samples(std::size_t{w} * h * 3, w));
         const auto par = vek_box_blur_xy(im, 3, 1.7f, 4.2f, std::nullopt);
         const auto ser = serially([&] { return vek_box_blur_xy(im, 3, 1.7f, 4.2f, std::nullopt); });
         ASSERT_TRUE(par && ser);
@@ -293,7 +293,7 @@ TEST(BoxBlur, SerialEqualsParallel) {
 }
 
 TEST(BoxBlur, UnchangedCases) {
-    const auto im = bytes_image(5, 3, 2, random_bytes(30, 3));
+    const auto im = bytes_image(5, 3, 2, random_samples(30, 3));
     EXPECT_EQ(*vek_box_blur_xy(im, 1, 0.0f, 0.0f, std::nullopt), im);
     EXPECT_EQ(*vek_box_blur_xy(im, 0, 2.0f, 2.0f, std::nullopt), im);
     const auto empty = bytes_image(0, 4, 3, {});
@@ -336,4 +336,4 @@ TEST(BoxBlur, RefusesSamplesWiderThanBytes) {
     }
 }
 
-}  // namespace
+}  // namespace filter_blur_test

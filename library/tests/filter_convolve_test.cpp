@@ -12,7 +12,7 @@
 #include "compute/pool_cpu/ops/filter.hpp"
 #include "filter_test_util.hpp"
 
-namespace {
+namespace filter_convolve_test {
 
 using namespace zarvel;
 using namespace zarvel::test;
@@ -77,7 +77,7 @@ TEST(Convolve, BytesEqualModel) {
     unsigned seed = 11;
     for (auto [w, h, c] : {std::tuple{1u, 1u, 1u}, {2u, 7u, 3u}, {3u, 3u, 1u}, {4u, 9u, 2u}, {5u, 5u, 4u},
                            {37u, 23u, 3u}, {129u, 70u, 4u}}) {
-        const auto px = random_bytes(std::size_t{w} * h * c, seed++);
+        const auto px = random_samples(std::size_t{w} * h * c, seed++);
         const auto im = bytes_image(w, h, c, px);
         const auto k3v = random_kernel(9, seed++);
         const auto k5v = random_kernel(25, seed++);
@@ -105,7 +105,7 @@ TEST(Convolve, Bytes3x3RowsEqualModel) {
     for (std::size_t c = 1; c <= 4; ++c) {
         for (std::uint32_t w = 3; w <= 3 + 40 / c; w += 1) {
             const std::uint32_t h = 3 + w % 5;
-            const auto px = random_bytes(std::size_t{w} * h * c, seed++);
+            const auto px = random_samples(std::size_t{w} * h * c, seed++);
             for (const auto& kernel : kernels) {
                 const std::vector<float> k(kernel.begin(), kernel.end());
                 const auto want = model<3>(px, w, h, c, kernel.data(), 1.0f, 1.25f, false);
@@ -115,7 +115,7 @@ TEST(Convolve, Bytes3x3RowsEqualModel) {
     }
     // Many bands; rows wide enough to run in column strips.
     for (auto [w, h, c] : {std::tuple{203u, 301u, 3u}, {5500u, 6u, 3u}, {4200u, 5u, 4u}}) {
-        const auto px = random_bytes(std::size_t{w} * h * c, seed++);
+        const auto px = random_samples(std::size_t{w} * h * c, seed++);
         for (const auto& kernel : kernels) {
             const std::vector<float> k(kernel.begin(), kernel.end());
             const auto want = model<3>(px, w, h, c, kernel.data(), 1.0f, -4.0f, false);
@@ -147,7 +147,7 @@ TEST(Convolve, IntegerEqualsModel) {
 }
 
 TEST(Convolve, WorkedExamples) {
-    const auto px = random_bytes(6 * 5, 2);
+    const auto px = random_samples(6 * 5, 2);
     const auto im = bytes_image(6, 5, 1, px);
     // The centre tap alone is the identity.
     EXPECT_EQ(*cv::filter_3x3(im, {0, 0, 0, 0, 1, 0, 0, 0, 0}, 1, 0, "L"), im);
@@ -157,9 +157,9 @@ TEST(Convolve, WorkedExamples) {
         for (std::size_t x = 1; x < 5; ++x) EXPECT_EQ(up[y * 6 + x], px[(y + 1) * 6 + x]);
     }
     // Too narrow or too low for the kernel: unchanged.
-    const auto thin = bytes_image(2, 9, 3, random_bytes(54, 4));
+    const auto thin = bytes_image(2, 9, 3, random_samples(54, 4));
     EXPECT_EQ(*cv::filter_3x3(thin, K3{1, 1, 1, 1, 1, 1, 1, 1, 1}, 9, 0, std::nullopt), thin);
-    const auto low = bytes_image(9, 4, 1, random_bytes(36, 5));
+    const auto low = bytes_image(9, 4, 1, random_samples(36, 5));
     K5 ones;
     ones.fill(1.0f);
     EXPECT_EQ(*cv::filter_5x5(low, ones, 25, 0, std::nullopt), low);
@@ -189,7 +189,7 @@ TEST(Convolve, FastPathsEqualGeneral) {
     ones.fill(1.0f);
     // Uniform 5 x 5 mean of an L image.
     const std::size_t w = 41, h = 17;
-    const auto px = random_bytes(w * h, 21);
+    const auto px = random_samples(w * h, 21);
     const auto mean = cv::filter_5x5(bytes_image(w, h, 1, px), ones, 25, 0, "L");
     std::vector<float> k(25, 1.0f / 25.0f);
     EXPECT_EQ(bytes_of(*mean), cv::general_bytes(px, w, h, 1, 5, k, 0.5f));
@@ -228,7 +228,7 @@ TEST(Convolve, FastPathsEqualGeneral) {
 
 TEST(Convolve, SerialEqualsParallel) {
     const std::size_t w = 300, h = 120;
-    const auto px = random_bytes(w * h * 3, 8);
+    const auto px = random_samples(w * h * 3, 8);
     const auto k = random_kernel(25, 4);
     EXPECT_EQ(cv::general_bytes(px, w, h, 3, 5, k, 0.5f, true), cv::general_bytes(px, w, h, 3, 5, k, 0.5f, false));
     EXPECT_EQ(cv::general_bytes(px, w, h, 3, 3, k, 7.5f, true), cv::general_bytes(px, w, h, 3, 3, k, 7.5f, false));
@@ -249,4 +249,4 @@ TEST(Convolve, Refusals) {
     EXPECT_EQ(empty.error().message(), "image dimensions cannot be zero: 0\u00d73");
 }
 
-}  // namespace
+}  // namespace filter_convolve_test

@@ -10,7 +10,7 @@
 #include "filter_test_util.hpp"
 #include "ops/filter.hpp"
 
-namespace {
+namespace filter_executor_test {
 
 using namespace zarvel;
 using namespace zarvel::test;
@@ -20,7 +20,7 @@ using P = pipeline::PipelineOp;
 using Executor = fx::ExecutorResult (*)(const DynamicImage&, const P&, std::optional<std::string_view>);
 
 TEST(FilterExecutors, RefuseOtherRecords) {
-    const auto im = bytes_image(3, 3, 1, random_bytes(9, 1));
+    const auto im = bytes_image(3, 3, 1, random_samples(9, 1));
     struct Case { Executor run; const char* key; };
     for (const Case& c : {Case{fx::execute_filter3x3, "Filter3x3"}, Case{fx::execute_filter5x5, "Filter5x5"},
                           Case{fx::execute_gaussian_blur, "GaussianBlur"}, Case{fx::execute_box_blur, "BoxBlur"},
@@ -35,7 +35,7 @@ TEST(FilterExecutors, RefuseOtherRecords) {
 
 TEST(FilterExecutors, RanksOfTheRankRecords) {
     const std::uint32_t w = 9, h = 7;
-    const auto px = random_bytes(w * h * 3, 2);
+    const auto px = random_samples(w * h * 3, 2);
     const auto im = bytes_image(w, h, 3, px);
     namespace rk = compute::pool_cpu::ops::rank;
     auto want = [&](std::uint32_t size, std::uint32_t idx) {
@@ -50,7 +50,7 @@ TEST(FilterExecutors, RanksOfTheRankRecords) {
 }
 
 TEST(FilterExecutors, BlursAndCopies) {
-    const auto im = bytes_image(6, 5, 2, random_bytes(60, 3));
+    const auto im = bytes_image(6, 5, 2, random_samples(60, 3));
     for (float r : {0.0f, -0.0f}) EXPECT_EQ(*fx::execute_gaussian_blur(im, P(P::GaussianBlur{r}), "LA"), im);
     EXPECT_EQ(*fx::execute_box_blur(im, P(P::BoxBlur{0}), "LA"), im);
     EXPECT_EQ(*fx::execute_box_blur(im, P(P::BoxBlurXY{0.0f, 0.0f, 3}), "LA"), im);
@@ -69,13 +69,13 @@ TEST(FilterExecutors, BlursAndCopies) {
 }
 
 TEST(FilterExecutors, ConvolutionRecords) {
-    const auto im = bytes_image(4, 4, 1, random_bytes(16, 4));
+    const auto im = bytes_image(4, 4, 1, random_samples(16, 4));
     P::Filter3x3 f3{{0, 0, 0, 0, 2, 0, 0, 0, 0}, 2, 0};
     EXPECT_EQ(*fx::execute_filter3x3(im, P(f3), "L"), im);
     P::Filter5x5 f5{};
     f5.kernel[12] = 1;
     f5.scale = 1;
-    const auto big = bytes_image(6, 6, 3, random_bytes(108, 5));
+    const auto big = bytes_image(6, 6, 3, random_samples(108, 5));
     EXPECT_EQ(*fx::execute_filter5x5(big, P(f5), "RGB"), big);
 }
 
@@ -100,4 +100,4 @@ TEST(ValidateFilterMode, Table) {
     }
 }
 
-}  // namespace
+}  // namespace filter_executor_test

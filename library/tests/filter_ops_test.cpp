@@ -17,7 +17,7 @@
 #include "image_model_test_util.hpp"
 #include "ops/filter.hpp"
 
-namespace {
+namespace filter_ops_test {
 
 using namespace zarvel;
 using namespace zarvel::test;
@@ -261,7 +261,7 @@ TEST(ModeFilterKernel, EqualsTheDefinition) {
     for (std::size_t c = 1; c <= 4; ++c) {
         for (auto [w, h] : {std::pair{1u, 1u}, {7u, 5u}, {33u, 17u}, {2u, 40u}}) {
             // Few distinct values, so that counts above 2 are common.
-            const auto s = random_bytes(std::size_t{w} * h * c, seed++, 3);
+            const auto s = random_samples(std::size_t{w} * h * c, seed++, 3);
             for (std::uint32_t r : {0u, 1u, 2u, 5u, 0x7FFF'FFFFu}) {
                 const auto want = r > 100 ? brute_mode(s, w, h, c, 100) : brute_mode(s, w, h, c, r);
                 EXPECT_EQ(mf::mode_filter_bytes(s, w, h, c, r), want) << c << " " << w << "x" << h << " r" << r;
@@ -270,7 +270,7 @@ TEST(ModeFilterKernel, EqualsTheDefinition) {
         }
     }
     // Wide value range: the winner is often removed from the window.
-    const auto s = random_bytes(64 * 48 * 3, 99);
+    const auto s = random_samples(64 * 48 * 3, 99);
     for (std::uint32_t r : {1u, 2u, 3u}) EXPECT_EQ(mf::mode_filter_bytes(s, 64, 48, 3, r), brute_mode(s, 64, 48, 3, r));
 }
 
@@ -389,7 +389,7 @@ TEST(FilterOps, UnsharpMaskImages) {
     for (const Case k : {Case{"RGB", 3, 13, 9, 150, 3}, Case{"L", 1, 17, 5, 73, 0}, Case{"LA", 2, 7, 3, 500, 10},
                          Case{"RGBA", 4, 33, 2, 150, 0}, Case{"RGB", 3, 1001, 523, 150, 2},
                          Case{"RGB", 3, 1001, 523, 250, 4}}) {
-        const auto px = random_bytes(std::size_t{k.w} * k.h * k.c, 5);
+        const auto px = random_samples(std::size_t{k.w} * k.h * k.c, 5);
         const auto r = of::unsharp_mask(from_bytes(k.mode, k.w, k.h, px), 2.0f, k.percent, k.threshold);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(*r->mode(), k.mode);
@@ -406,7 +406,7 @@ TEST(FilterOps, UnsharpMaskImages) {
         EXPECT_TRUE(pixels_of(*r) == want) << k.mode << " " << k.w << "x" << k.h << " " << k.percent;
     }
 
-    const auto cmyk = of::unsharp_mask(from_bytes("CMYK", 13, 9, random_bytes(13 * 9 * 4, 6)), 1.0f, 300, 0);
+    const auto cmyk = of::unsharp_mask(from_bytes("CMYK", 13, 9, random_samples(13 * 9 * 4, 6)), 1.0f, 300, 0);
     ASSERT_TRUE(cmyk);
     EXPECT_EQ(*cmyk->mode(), "CMYK");
 
@@ -420,4 +420,4 @@ TEST(FilterOps, UnsharpMaskImages) {
                        "image has wrong mode");
 }
 
-}  // namespace
+}  // namespace filter_ops_test

@@ -12,7 +12,7 @@
 #include "compute/pool_cpu/ops/filter.hpp"
 #include "filter_test_util.hpp"
 
-namespace {
+namespace filter_rank_test {
 
 using namespace zarvel;
 using namespace zarvel::test;
@@ -56,7 +56,7 @@ TEST(RankBytes, EveryStrategyEqualsBruteForce) {
     for (const Shape& s : SHAPES) {
         // Few distinct values, so windows hold many ties.
         ++seed;
-        const auto px = random_bytes(std::size_t{s.w} * s.h * s.c, seed, seed % 2 ? 255 : 5);
+        const auto px = random_samples(std::size_t{s.w} * s.h * s.c, seed, seed % 2 ? 255 : 5);
         for (std::uint32_t size : {1u, 3u, 5u, 7u, 9u}) {
             const std::uint32_t n = size * size;
             for (std::uint32_t rank : {0u, 1u, n / 2, n + n - 2, n - 1, n + 5}) {
@@ -89,7 +89,7 @@ TEST(RankBytes, MedianOfNineAcrossLaneAndRowPairBoundaries) {
         for (std::uint32_t w : widths) {
             for (std::uint32_t h : {1u, 2u, 3u, 4u, 5u, 7u}) {
                 ++seed;
-                const auto px = random_bytes(std::size_t{w} * h * c, seed, seed % 3 ? 255 : 3);
+                const auto px = random_samples(std::size_t{w} * h * c, seed, seed % 3 ? 255 : 3);
                 const auto want = model(px, w, h, c, 3, 4);
                 for (ByteStrategy st : {ByteStrategy::Auto, ByteStrategy::Sort9}) {
                     for (bool serial : {true, false}) {
@@ -100,7 +100,7 @@ TEST(RankBytes, MedianOfNineAcrossLaneAndRowPairBoundaries) {
             }
         }
         // Tall enough for the rows to be shared among threads at odd and even starts.
-        const auto px = random_bytes(std::size_t{45} * 97 * c, seed + 7);
+        const auto px = random_samples(std::size_t{45} * 97 * c, seed + 7);
         EXPECT_EQ(rk::rank_bytes(px, 45, 97, c, 3, 4, ByteStrategy::Auto), model(px, 45, 97, c, 3, 4)) << c;
         const auto image = rk::rank_filter_impl(bytes_image(45, 97, c, px), 3, 4, std::nullopt);
         ASSERT_TRUE(image) << c;
@@ -110,12 +110,12 @@ TEST(RankBytes, MedianOfNineAcrossLaneAndRowPairBoundaries) {
 
 TEST(RankBytes, SeparableAndDirectMaximumAgree) {
     for (std::uint32_t w : {600u, 500u}) {  // separable above 512, direct below
-        const auto px = random_bytes(std::size_t{w} * 10, w);
+        const auto px = random_samples(std::size_t{w} * 10, w);
         const auto r = rk::rank_filter_impl(bytes_image(w, 10, 1, px), 5, 24, "L");
         ASSERT_TRUE(r);
         EXPECT_EQ(bytes_of(*r), model(px, w, 10, 1, 5, 24)) << w;
     }
-    const auto px = random_bytes(700 * 6 * 3, 3);
+    const auto px = random_samples(700 * 6 * 3, 3);
     EXPECT_EQ(rk::rank_bytes(px, 700, 6, 3, 9, 0, ByteStrategy::Auto), model(px, 700, 6, 3, 9, 0));
 }
 
@@ -188,4 +188,4 @@ TEST(RankFilter, Refusals) {
     }
 }
 
-}  // namespace
+}  // namespace filter_rank_test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute_test_util.hpp"
 #include "raster/dynamic.hpp"
 
 namespace zarvel::test {
@@ -45,12 +46,8 @@ std::vector<T> words(const DynamicImage& im) {
     return v;
 }
 
-inline std::vector<std::uint8_t> bytes_of(const DynamicImage& im) {
-    const auto b = im.as_bytes();
-    return {b.begin(), b.end()};
-}
-
-inline std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed, int hi = 255) {
+// n seeded random samples in [0, hi].
+inline std::vector<std::uint8_t> random_samples(std::size_t n, unsigned seed, int hi = 255) {
     std::mt19937 g(seed);
     std::uniform_int_distribution<int> d(0, hi);
     std::vector<std::uint8_t> v(n);

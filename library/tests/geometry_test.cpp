@@ -11,7 +11,7 @@
 #include "ops/vek_resize.hpp"
 #include "raster_test_util.hpp"
 
-namespace {
+namespace geometry_test {
 
 namespace geo = zarvel::compute::pool_cpu::ops::geometry;
 namespace vr = zarvel::ops::vek_resize;
@@ -487,4 +487,4 @@ TEST(Thumbnail, ReducesThenResamples) {
               (Size{1000, 10}));
 }
 
-}  // namespace
+}  // namespace geometry_test

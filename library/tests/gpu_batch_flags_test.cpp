@@ -11,7 +11,7 @@
 #include "image/image.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_batch_flags_test {
 
 using namespace compute::pool_gpu;
 using P = pipeline::PipelineOp;
@@ -446,5 +446,5 @@ TEST(GpuBatchFlags, ResultShapes) {
     EXPECT_EQ(preserved->variant(), DynamicVariant::ImageLumaA8);
 }
 
-}  // namespace
+}  // namespace gpu_batch_flags_test
 }  // namespace zarvel

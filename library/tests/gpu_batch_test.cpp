@@ -25,7 +25,7 @@
 #include "log_capture.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_batch_test {
 
 using namespace compute::pool_gpu;
 using layer::FakeLayer;
@@ -1190,5 +1190,5 @@ TEST(GpuContrastMean, TakenWhereTheHostHoldsTheImage) {
     EXPECT_FALSE(gpu_contrast_mean(*raster::buffer::Luma8Buffer::from_raw(0, 0, {}), "L"));
 }
 
-}  // namespace
+}  // namespace gpu_batch_test
 }  // namespace zarvel

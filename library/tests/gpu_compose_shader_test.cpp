@@ -16,7 +16,7 @@
 #include "raster/image_utils.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_compose_shader_test {
 
 using namespace compute::pool_gpu;
 using raster::dynamic::DynamicImage;
@@ -183,5 +183,5 @@ TEST(GpuCompositeShader, MatchesTheCpuOverEverySizeRelation) {
     }
 }
 
-}  // namespace
+}  // namespace gpu_compose_shader_test
 }  // namespace zarvel

@@ -13,7 +13,7 @@
 #include "gpu_diff.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_convert_shader_test {
 
 using P = pipeline::PipelineOp;
 using raster::dynamic::DynamicImage;
@@ -112,5 +112,5 @@ TEST(GpuConvert, PackedLSourcesGoUpAsTheirStoredBytes) {
     }
 }
 
-}  // namespace
+}  // namespace gpu_convert_shader_test
 }  // namespace zarvel

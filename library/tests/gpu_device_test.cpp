@@ -13,7 +13,7 @@
 #include "log_capture.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_device_test {
 
 using compute::pool_gpu::GpuDevice;
 using compute::pool_gpu::GpuInner;
@@ -410,11 +410,11 @@ TEST(GpuEntry, TheProcessBackEndRefusesEverythingWithoutADevice) {
     EXPECT_TRUE(e.error().message().starts_with("GPU adapter not available: requested="));
 }
 
-}  // namespace
+}  // namespace gpu_device_test
 }  // namespace zarvel
 
 namespace zarvel {
-namespace {
+namespace gpu_device_test {
 
 using namespace compute::pool_gpu::layer;
 
@@ -547,5 +547,5 @@ TEST(GpuStartUp, SupportsLeavesPerBatchParametersToTheRegistry) {
     EXPECT_TRUE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Reduce{.x_factor = 2, .y_factor = 2}));
 }
 
-}  // namespace
+}  // namespace gpu_device_test
 }  // namespace zarvel

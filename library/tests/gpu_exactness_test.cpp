@@ -20,7 +20,7 @@
 #include "raster_test_util.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_exactness_test {
 
 namespace pg = compute::pool_gpu;
 using pg::I128;
@@ -761,5 +761,5 @@ TEST(GpuExactness, EmulatedDoubleByteStore) {
     }
 }
 
-}  // namespace
+}  // namespace gpu_exactness_test
 }  // namespace zarvel

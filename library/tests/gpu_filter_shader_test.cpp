@@ -22,7 +22,7 @@
 #include "gpu_diff.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_filter_shader_test {
 
 namespace pg = compute::pool_gpu;
 using P = pipeline::PipelineOp;
@@ -449,5 +449,5 @@ TEST(GpuPackedFilters, PackedHistogramsCountEveryPixelOnce) {
     }
 }
 
-}  // namespace
+}  // namespace gpu_filter_shader_test
 }  // namespace zarvel

@@ -20,7 +20,7 @@
 #include "gpu_diff.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_geometry_shader_test {
 
 namespace pg = compute::pool_gpu;
 using Words = std::vector<std::uint32_t>;
@@ -485,5 +485,5 @@ INSTANTIATE_TEST_SUITE_P(Members, GpuPackedTransform,
                              return std::string(std::array{"L", "LA", "RGB"}[i.param.channels - 1]);
                          });
 
-}  // namespace
+}  // namespace gpu_geometry_shader_test
 }  // namespace zarvel

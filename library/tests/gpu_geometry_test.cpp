@@ -18,7 +18,7 @@
 #include "image/image.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_geometry_test {
 
 using namespace compute::pool_gpu;
 using P = pipeline::PipelineOp;
@@ -427,5 +427,5 @@ TEST(GpuRewrites, SplitAtAModeChange) {
     EXPECT_EQ(gpu_mode_after_split(P::Convert{.target = 200}, std::nullopt, DynamicVariant::ImageLuma16), std::nullopt);
 }
 
-}  // namespace
+}  // namespace gpu_geometry_test
 }  // namespace zarvel

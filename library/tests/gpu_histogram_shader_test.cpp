@@ -11,7 +11,7 @@
 #include "gpu_diff.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_histogram_shader_test {
 
 namespace pg = compute::pool_gpu;
 using Words = std::vector<std::uint32_t>;
@@ -63,5 +63,5 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     EXPECT_EQ((out[24 * 64 + 6] >> 8) & 0xFF, 254u);
 }
 
-}  // namespace
+}  // namespace gpu_histogram_shader_test
 }  // namespace zarvel

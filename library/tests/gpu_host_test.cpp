@@ -14,7 +14,7 @@
 #include "log_capture.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_host_test {
 
 using namespace compute::pool_gpu;
 using layer::FakeLayer;
@@ -585,5 +585,5 @@ TEST(GpuShaders, EveryEmbeddedFileIsNamedAndLookupIsByName) {
     for (const EmbeddedShader& s : embedded_shaders()) EXPECT_EQ(embedded_wgsl(s.file), s.wgsl);
 }
 
-}  // namespace
+}  // namespace gpu_host_test
 }  // namespace zarvel

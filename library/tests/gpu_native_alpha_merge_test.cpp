@@ -21,7 +21,7 @@
 #include "raster/image_utils.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_native_alpha_merge_test {
 
 using namespace compute::pool_gpu;
 using raster::dynamic::DynamicImage;
@@ -341,5 +341,5 @@ TEST(GpuNativePutAlpha, AlphaAboveAByteUsesItsLowByte) {
               (std::vector<std::uint32_t>{0xF033F011}));
 }
 
-}  // namespace
+}  // namespace gpu_native_alpha_merge_test
 }  // namespace zarvel

@@ -19,7 +19,7 @@
 #include "gpu_diff.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_native_frame_test {
 
 using namespace compute::pool_gpu;
 using raster::dynamic::DynamicImage;
@@ -210,5 +210,5 @@ TEST(GpuNativeFrame, TheCompositeChecksTheMaskBindingBeforeAnything) {
     }
 }
 
-}  // namespace
+}  // namespace gpu_native_frame_test
 }  // namespace zarvel

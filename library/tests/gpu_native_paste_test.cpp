@@ -19,7 +19,7 @@
 #include "raster/image_utils.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_native_paste_test {
 
 using namespace compute::pool_gpu;
 using raster::dynamic::DynamicImage;
@@ -346,5 +346,5 @@ TEST(GpuNativeComposite, MaskWeightsRoundAsTheCpu) {
     EXPECT_TRUE(std::ranges::equal(gpu->as_bytes(), want));
 }
 
-}  // namespace
+}  // namespace gpu_native_paste_test
 }  // namespace zarvel

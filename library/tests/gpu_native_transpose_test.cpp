@@ -14,7 +14,7 @@
 #include "gpu_diff.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_native_transpose_test {
 
 using namespace compute::pool_gpu;
 using P = pipeline::PipelineOp;
@@ -79,5 +79,5 @@ TEST(GpuMappedTranspose, EveryMethodEqualsTheCpuWithoutAnUploadCopy) {
     compute::set_gpu_shader_coverage(coverage_was);
 }
 
-}  // namespace
+}  // namespace gpu_native_transpose_test
 }  // namespace zarvel

@@ -32,7 +32,7 @@
 #include "raster_test_util.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_resize_shader_test {
 
 namespace pg = compute::pool_gpu;
 using Words = std::vector<std::uint32_t>;
@@ -761,5 +761,5 @@ TEST(GpuPadPlacement, TheFusedRgbxPassEqualsTheCpu) {
     }
 }
 
-}  // namespace
+}  // namespace gpu_resize_shader_test
 }  // namespace zarvel

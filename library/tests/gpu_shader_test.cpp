@@ -18,7 +18,7 @@
 #include "gpu_diff.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_shader_test {
 
 namespace pg = compute::pool_gpu;
 using P = pipeline::PipelineOp;
@@ -539,5 +539,5 @@ TEST(GpuShaders, AChainAcrossAChunkBoundaryKeepsItsBytes) {
     EXPECT_EQ(dispatches, 259u);
 }
 
-}  // namespace
+}  // namespace gpu_shader_test
 }  // namespace zarvel

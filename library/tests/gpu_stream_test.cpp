@@ -13,7 +13,7 @@
 #include "raster/image_utils.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_stream_test {
 
 using namespace compute::pool_gpu;
 using namespace compute::pool_gpu::stream;
@@ -782,5 +782,5 @@ TEST(GpuStreamDevice, RelocationsEqualTheCpuBackEnd) {
     }
 }
 
-}  // namespace
+}  // namespace gpu_stream_test
 }  // namespace zarvel

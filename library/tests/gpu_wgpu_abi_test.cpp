@@ -12,7 +12,7 @@
 #include "webgpu.h"
 #include "wgpu.h"
 
-namespace {
+namespace gpu_wgpu_abi_test {
 
 namespace abi = zarvel::compute::pool_gpu::wgpu_abi;
 
@@ -152,6 +152,6 @@ ZV_SAME_VALUE(MAP_MODE_READ, WGPUMapMode_Read);
 ZV_SAME_VALUE(MAP_MODE_WRITE, WGPUMapMode_Write);
 ZV_SAME_VALUE(WHOLE_SIZE, WGPU_WHOLE_SIZE);
 
-}  // namespace
+}  // namespace gpu_wgpu_abi_test
 
 #endif

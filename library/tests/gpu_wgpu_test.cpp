@@ -17,7 +17,7 @@
 #include "gpu_diff.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_wgpu_test {
 
 using compute::pool_gpu::GpuDevice;
 using compute::pool_gpu::SharedInner;
@@ -366,5 +366,5 @@ TEST(GpuWgpu, MappedStorageUploadsAndReadsInPlaceWhereOffered) {
     EXPECT_TRUE(same_bytes(image->as_bytes(), bytes));
 }
 
-}  // namespace
+}  // namespace gpu_wgpu_test
 }  // namespace zarvel

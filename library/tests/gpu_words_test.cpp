@@ -19,7 +19,7 @@
 #include "image/image.hpp"
 
 namespace zarvel {
-namespace {
+namespace gpu_words_test {
 
 using namespace compute::pool_gpu;
 using P = pipeline::PipelineOp;
@@ -765,5 +765,5 @@ TEST(GpuPlanners, PackedLayoutTests) {
     EXPECT_TRUE(gpu_native_sharpness_la_input(put_sharp, la, std::nullopt));
 }
 
-}  // namespace
+}  // namespace gpu_words_test
 }  // namespace zarvel

@@ -10,7 +10,7 @@
 #include "image_model_test_util.hpp"
 #include "raster_test_util.hpp"
 
-namespace {
+namespace image_bands_bytes_test {
 
 using namespace zarvel;
 using image::Image;
@@ -261,4 +261,4 @@ TEST(ImageBytes, GetData) {
     EXPECT_EQ(bytes_of(*la.getdata(1)), std::vector<int>{8});
 }
 
-}  // namespace
+}  // namespace image_bands_bytes_test

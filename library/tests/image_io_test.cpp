@@ -14,7 +14,7 @@
 #include "ops/crop.hpp"
 #include "pending_op.hpp"
 
-namespace {
+namespace image_io_test {
 
 using namespace zarvel;
 using image::Image;
@@ -385,4 +385,4 @@ TEST(Colour, GetcolorAndPaletteBuilding) {
     EXPECT_EQ(rgba, (std::vector<std::uint8_t>{1, 2, 3, 9}));
 }
 
-}  // namespace
+}  // namespace image_io_test

@@ -5,7 +5,7 @@
 #include "image/image.hpp"
 #include "image_model_test_util.hpp"
 
-namespace {
+namespace image_palette_test {
 
 using namespace zarvel;
 using image::Image;
@@ -216,4 +216,4 @@ TEST(ImagePalette, RemapPalette) {
     EXPECT_EQ(bytes_of(*s.palette_alpha()), std::vector<int>{99});
 }
 
-}  // namespace
+}  // namespace image_palette_test

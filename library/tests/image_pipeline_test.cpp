@@ -12,7 +12,7 @@
 #include "image/source.hpp"
 #include "pending_op.hpp"
 
-namespace {
+namespace image_pipeline_test {
 
 using namespace zarvel;
 using image::Image;
@@ -362,10 +362,6 @@ TEST(Telemetry, GateAndRecords) {
     compute::set_pipeline_telemetry(false);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Load, PipelinesBecomeConcreteImages) {
     const Image p = paletted(3, 2);
     Image flipped = p.push_op(PipelineOp::Mirror{});
@@ -426,17 +422,11 @@ TEST(Load, UncachedEvaluationStoresNothing) {
     EXPECT_EQ(image::take_cached_materialization(d.result_cache)->get(), inv.materialized_shared()->get());
 }
 
-}  // namespace
-
-namespace {
-
 // An opened PNG file of a random RGB image.
 Image opened_png(std::uint32_t w, std::uint32_t h) {
     auto bytes = format::encode_default(*rgb(w, h, 7).decoded_for_encoding(), tarnwick::types::ImageFormat::Png);
     return *Image::open_bytes_with_formats(std::move(*bytes), std::nullopt);
 }
-
-}  // namespace
 
 TEST(Evaluation, AnOpenedFileOnlyThePipelineHoldsIsDecodedWithoutCaching) {
     const std::vector<PipelineOp> ops = {PipelineOp::Crop{2, 1, 30, 20}, PipelineOp::Invert{}};
@@ -463,3 +453,5 @@ TEST(Evaluation, AnOpenedFileOnlyThePipelineHoldsIsDecodedWithoutCaching) {
     EXPECT_EQ(s->decoded->get(), nullptr);
     EXPECT_EQ(bytes_of(**im.materialized_shared()), want);
 }
+
+}  // namespace image_pipeline_test

@@ -9,7 +9,7 @@
 #include "image_model_test_util.hpp"
 #include "image/stats.hpp"
 
-namespace {
+namespace image_stats_test {
 
 using namespace zarvel;
 using image::ColorSlot;
@@ -207,4 +207,4 @@ TEST(ImageBbox, RowScans) {
     EXPECT_EQ(image::bbox_last_row_scan(Bytes{}, 0, 5), std::nullopt);
 }
 
-}  // namespace
+}  // namespace image_stats_test

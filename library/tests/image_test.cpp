@@ -6,7 +6,7 @@
 #include "image/image.hpp"
 #include "pending_op.hpp"
 
-namespace {
+namespace image_test {
 
 using namespace zarvel;
 using image::Image;
@@ -289,4 +289,4 @@ TEST(Image, PendingPaletteTransparencyWalksToTheRoot) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(not_palette.pending_palette_transparency()));
 }
 
-}  // namespace
+}  // namespace image_test

@@ -9,7 +9,7 @@
 #include "image_model_test_util.hpp"
 #include "image/write.hpp"
 
-namespace {
+namespace image_write_test {
 
 using namespace zarvel;
 using image::Image;
@@ -287,4 +287,4 @@ TEST(ImageWrite, ScalarValuesOnByteModes) {
     }
 }
 
-}  // namespace
+}  // namespace image_write_test

@@ -18,7 +18,7 @@
 #include "ops/imageops.hpp"
 #include "ops/vek_resize.hpp"
 
-namespace {
+namespace imageops_canvas_test {
 
 using namespace zarvel;
 namespace cops = compute::pool_cpu::ops;
@@ -555,9 +555,9 @@ TEST(ImageopsLowering, PendingRecordsEvaluate) {
     EXPECT_EQ(test::pixels_of(expanded).size(), 11u * 8 * 3);
 }
 
-}  // namespace
+}  // namespace imageops_canvas_test
 
-namespace {
+namespace imageops_canvas_test {
 
 // 16-bit greyscale keeps its samples on both canvases (through RGBA they were cut to
 // 8 bits and stored as RGBA under the "I;16" mode).
@@ -579,4 +579,4 @@ TEST(Canvas16, PadAndExpandKeepTheSamples) {
                                                              9, 9, 9, 9, 9}));
 }
 
-}  // namespace
+}  // namespace imageops_canvas_test

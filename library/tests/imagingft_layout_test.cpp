@@ -15,7 +15,7 @@
 #include "ffi/variations.hpp"
 #include "font/mod.hpp"
 
-namespace {
+namespace imagingft_layout_test {
 
 using namespace zarvel;
 using namespace zarvel::font;
@@ -546,4 +546,4 @@ TEST(FontLayout, DejaVuRunsMatchTheReference) {
     }
 }
 
-}  // namespace
+}  // namespace imagingft_layout_test

@@ -20,7 +20,7 @@
 #include "raster/buffer.hpp"
 #include "raster/traits/primitive.hpp"
 
-namespace {
+namespace kernel_paths_test {
 
 namespace cf = zarvel::compute::cpu_features;
 namespace vr = zarvel::ops::vek_resize;
@@ -293,4 +293,4 @@ TEST(FastPaths, NarrowingEqualsTheScalarRule) {
     }
 }
 
-}  // namespace
+}  // namespace kernel_paths_test

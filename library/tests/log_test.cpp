@@ -9,7 +9,7 @@
 #include "log.hpp"
 #include "log_capture.hpp"
 
-namespace {
+namespace log_test {
 
 using namespace zarvel;
 
@@ -26,4 +26,4 @@ TEST(Log, FontEngineRecordsReachTheLibrarySink) {
     EXPECT_EQ(capture->take(), (std::vector<std::string>{"2 glyphmill::tt::cmap bad subtable"}));
 }
 
-}  // namespace
+}  // namespace log_test

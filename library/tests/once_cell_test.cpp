@@ -10,7 +10,7 @@
 #include "once_cell.hpp"
 #include "result.hpp"
 
-namespace {
+namespace once_cell_test {
 
 using zarvel::Result;
 using zarvel::once_cell::OnceCell;
@@ -67,4 +67,4 @@ TEST(OnceCell, TakeEmptiesTheCellForTheNextProducer) {
     EXPECT_FALSE(cell.set(Result<int>(7)));
 }
 
-}  // namespace
+}  // namespace once_cell_test

@@ -8,7 +8,7 @@
 #include "ops/composite.hpp"
 #include "pending_op.hpp"
 
-namespace {
+namespace ops_composite_test {
 
 using namespace zarvel;
 using error::VekErrorKind;
@@ -110,4 +110,4 @@ TEST(MergeChecks, ShapesModesSizes) {
               (std::vector<std::uint8_t>{50, 0, 72}));
 }
 
-}  // namespace
+}  // namespace ops_composite_test

@@ -21,7 +21,7 @@
 #include "ops/transpose.hpp"
 #include "pending_op.hpp"
 
-namespace {
+namespace ops_geometry_test {
 
 using namespace zarvel;
 using error::VekErrorKind;
@@ -687,4 +687,4 @@ TEST(CropBorderAndMirror, Records) {
     EXPECT_EQ(bytes(m), bytes(s.fliph()));
 }
 
-}  // namespace
+}  // namespace ops_geometry_test

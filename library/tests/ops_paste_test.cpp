@@ -12,7 +12,7 @@
 #include "ops/paste.hpp"
 #include "pending_op.hpp"
 
-namespace {
+namespace ops_paste_test {
 
 using namespace zarvel;
 namespace ps = ops::paste;
@@ -136,4 +136,4 @@ TEST(PasteOp, OutsideCropIsCanvasPlusPaste) {
               "attack.");
 }
 
-}  // namespace
+}  // namespace ops_paste_test

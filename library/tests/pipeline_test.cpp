@@ -8,7 +8,7 @@
 #include "image/image.hpp"
 #include "pending_op.hpp"
 
-namespace {
+namespace pipeline_test {
 
 using namespace zarvel;
 using pipeline::PipelineOp;
@@ -121,4 +121,4 @@ TEST(PipelineOps, PersistentListWithSharedFlattening) {
     EXPECT_EQ(a.as_slice().size(), 1u);  // appending never changed the shared node
 }
 
-}  // namespace
+}  // namespace pipeline_test

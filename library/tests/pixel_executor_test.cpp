@@ -12,7 +12,7 @@
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
 
-namespace {
+namespace pixel_executor_test {
 
 using namespace zarvel;
 namespace px = compute::pool_cpu::ops;
@@ -245,9 +245,9 @@ TEST(ExtractBand, BandsOfEachStorage) {
     }
 }
 
-}  // namespace
+}  // namespace pixel_executor_test
 
-namespace {
+namespace pixel_executor_test {
 
 // ---- channel gathering ----
 
@@ -275,4 +275,4 @@ TEST(GatherNativeChannel, BlocksThenSingleBytes) {
     }
 }
 
-}  // namespace
+}  // namespace pixel_executor_test

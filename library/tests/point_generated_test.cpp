@@ -14,7 +14,7 @@
 #include "ops/generated.hpp"
 #include "ops/point.hpp"
 
-namespace {
+namespace point_generated_test {
 
 using namespace zarvel;
 namespace mf = ops::module_fns;
@@ -95,4 +95,4 @@ TEST(Mandelbrot, PixelValuesAndTheWideCounter) {
     EXPECT_EQ(v, 0);  // |wrapped 255k| < q for every k <= q + 1
 }
 
-}  // namespace
+}  // namespace point_generated_test

@@ -23,7 +23,7 @@
 
 namespace pool = zarvel::compute::pool_cpu;
 
-namespace {
+namespace pool_test {
 
 // Runs parallel_for and checks every index is visited exactly once and every
 // range respects min_chunk (only the last may be shorter).
@@ -45,8 +45,6 @@ void expect_exact_cover(std::size_t count, std::size_t min_chunk) {
         ASSERT_EQ(hits[i].load(), 1) << "index " << i << " count " << count << " min_chunk " << min_chunk;
     }
 }
-
-}  // namespace
 
 class ParallelForCover : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
 
@@ -169,8 +167,6 @@ TEST(Join, ExceptionFromEitherSideReachesTheCaller) {
     EXPECT_FALSE(pool::inside_pool());
 }
 
-namespace {
-
 std::size_t allowed_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -183,8 +179,6 @@ std::size_t threads_of_this_process() {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
 }
-
-}  // namespace
 
 TEST(Pool, ThreadCountIsTheAffinityMask) {
     EXPECT_GE(pool::current_num_threads(), 1u);
@@ -229,8 +223,6 @@ INSTANTIATE_TEST_SUITE_P(Cpus, PoolAffinity, ::testing::Values(1, 2, 3));
 // ---------------------------------------------------------------------------
 // Results written in place, piece by piece
 
-namespace {
-
 std::uint8_t byte_at(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
 
 // huge_written_bytes of a position hash, checking that every piece but the last holds whole
@@ -263,8 +255,6 @@ void expect_positions(const std::vector<std::uint8_t>& v, std::size_t n) {
     ASSERT_EQ(v.size(), n);
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(v[i], byte_at(i)) << "byte " << i << " of " << n;
 }
-
-}  // namespace
 
 TEST(WrittenBytes, EveryByteInPlaceSeriallyAndOnThePool) {
     const std::size_t piece = pool::WRITE_PIECE_BYTES;
@@ -305,3 +295,5 @@ TEST(WrittenBytes, ConcurrentCallersAndNestedCalls) {
     // Inside pool work the call runs on its own thread, serially.
     pool::parallel_for(3, 1, [&](std::size_t, std::size_t) { expect_positions(written(n, 1, true), n); });
 }
+
+}  // namespace pool_test

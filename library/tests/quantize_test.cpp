@@ -11,7 +11,7 @@
 #include "ops/convert.hpp"
 #include "ops/quantize.hpp"
 
-namespace {
+namespace quantize_test {
 
 using namespace zarvel;
 using namespace zarvel::ops::quantize;
@@ -473,9 +473,9 @@ TEST(QuantizeToPalette, PaletteBytesAndRefusals) {
     EXPECT_EQ(r.error().message(), "image dimensions cannot be zero: 0\u00d73");
 }
 
-}  // namespace
+}  // namespace quantize_test
 
-namespace {
+namespace quantize_test {
 
 using namespace zarvel;
 using image::Image;
@@ -530,4 +530,4 @@ TEST(PaletteAlpha, OtherModesUseTheWebPalette) {
               (Bytes{0, 255, 225, 255}));
 }
 
-}  // namespace
+}  // namespace quantize_test

@@ -9,7 +9,7 @@
 #include "raster/traits/pixel.hpp"
 #include "raster_test_util.hpp"
 
-namespace {
+namespace raster_buffer_test {
 
 using namespace zarvel::raster;
 using namespace zarvel::raster::buffer;
@@ -153,4 +153,4 @@ TEST(Telemetry, CountsBufferAllocationsOnlyWhenEnabled) {
     EXPECT_EQ(c.allocated_bytes, 16u + 4u);
 }
 
-}  // namespace
+}  // namespace raster_buffer_test

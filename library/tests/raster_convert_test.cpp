@@ -8,7 +8,7 @@
 #include "raster/dynamic.hpp"
 #include "raster_test_util.hpp"
 
-namespace {
+namespace raster_convert_test {
 
 using zarvel::raster::dynamic::DynamicVariant;
 using zarvel::test::ints;
@@ -101,4 +101,4 @@ TEST(Conversions, SameLayoutIsACopyAndOddSizesKeepTheirShape) {
     EXPECT_EQ(e.to_luma8().dimensions(), (std::pair<std::uint32_t, std::uint32_t>{0, 4}));
 }
 
-}  // namespace
+}  // namespace raster_convert_test

@@ -8,7 +8,7 @@
 #include "raster/dynamic.hpp"
 #include "raster_test_util.hpp"
 
-namespace {
+namespace raster_geometry_test {
 
 using zarvel::error::VekErrorKind;
 using zarvel::raster::dynamic::DynamicImage;
@@ -120,4 +120,4 @@ TEST(Geometry, CropOutsideTheImageIsAnErrorNotARead) {
     EXPECT_TRUE(in.crop_imm(3, 2, 0, 0));
 }
 
-}  // namespace
+}  // namespace raster_geometry_test

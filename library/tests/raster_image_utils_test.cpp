@@ -4,7 +4,7 @@
 
 #include "raster/image_utils.hpp"
 
-namespace {
+namespace raster_image_utils_test {
 
 using zarvel::error::VekErrorKind;
 using zarvel::raster::image_utils::raw_bytes_to_image_with_empty;
@@ -48,4 +48,4 @@ TEST(RawBytesToImage, ErrorsInOrder) {
     EXPECT_NE(huge.error().message().find("268451840"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace raster_image_utils_test

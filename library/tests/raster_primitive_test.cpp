@@ -12,7 +12,7 @@
 
 namespace pr = zarvel::raster::traits::primitive;
 
-namespace {
+namespace raster_primitive_test {
 
 TEST(SaturateCast, ClampsTruncatesAndSendsNanToZero) {
     constexpr float inf = std::numeric_limits<float>::infinity();
@@ -152,4 +152,4 @@ TEST(Luminance, SixteenBitAndFloatForms) {
     EXPECT_EQ(pr::luma_f32(0.25f, 0.6f, 0.9f), 0.5295509099960327f);
 }
 
-}  // namespace
+}  // namespace raster_primitive_test

@@ -4,7 +4,7 @@
 
 #include "compute/shader_coverage.hpp"
 
-namespace {
+namespace shader_coverage_test {
 
 using zarvel::compute::GpuShaderCoverageEntry;
 using zarvel::compute::record_gpu_shader_dispatch;
@@ -48,4 +48,4 @@ TEST(ShaderCoverage, WorkgroupTotalsSaturate) {
     (void)set_gpu_shader_coverage(false);
 }
 
-}  // namespace
+}  // namespace shader_coverage_test

@@ -13,7 +13,7 @@
 #include "image/image.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_bands_test {
 
 using zarvel::pipeline::PipelineOp;
 using zarvel::pipeline::PixelMode;
@@ -152,4 +152,4 @@ TEST(SimdBands, PutPixelPinned) {
     EXPECT_EQ(bytes_of(*la.image), (Bytes{0x11, 0x44}));
 }
 
-}  // namespace
+}  // namespace simd_bands_test

@@ -12,7 +12,7 @@
 #include "image/image.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_chops_test {
 
 namespace cp = zarvel::compute;
 namespace ad = zarvel::compute::pool_simd::ops::adapters;
@@ -151,4 +151,4 @@ TEST(SimdChops, MatchesTheCpuOnEveryMode) {
     }
 }
 
-}  // namespace
+}  // namespace simd_chops_test

@@ -15,7 +15,7 @@
 #include "image/image.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_composite_test {
 
 using zarvel::pipeline::PipelineOp;
 using zarvel::raster::dynamic::DynamicImage;
@@ -513,4 +513,4 @@ TEST(SimdInPlace, TablesChopsAndPaste) {
     }
 }
 
-}  // namespace
+}  // namespace simd_composite_test

@@ -10,7 +10,7 @@
 #include "compute/telemetry.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_convert_test {
 
 namespace cp = zarvel::compute;
 namespace ad = zarvel::compute::pool_simd::ops::adapters;
@@ -119,4 +119,4 @@ TEST(SimdConvert, BlocksRefusalsAndEmptyImages) {
     EXPECT_EQ(bytes_of(*cmyk.image), (Bytes{255, 0, 179}));
 }
 
-}  // namespace
+}  // namespace simd_convert_test

@@ -12,7 +12,7 @@
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_draw_test {
 
 using zarvel::draw::Point;
 using zarvel::pipeline::PipelineOp;
@@ -368,4 +368,4 @@ TEST(SimdDraw, DeclinedLayoutsAndWrongRecords) {
     EXPECT_EQ(wrong.error().message(), "expected DrawEllipse op");
 }
 
-}  // namespace
+}  // namespace simd_draw_test

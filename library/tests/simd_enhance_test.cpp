@@ -8,7 +8,7 @@
 #include "compute/telemetry.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_enhance_test {
 
 namespace cp = zarvel::compute;
 namespace ad = zarvel::compute::pool_simd::ops::adapters;
@@ -81,4 +81,4 @@ TEST(SimdEnhance, ContrastAndSaturationNeedEightSamples) {
     }
 }
 
-}  // namespace
+}  // namespace simd_enhance_test

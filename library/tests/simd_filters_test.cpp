@@ -14,7 +14,7 @@
 #include "raster/buffer.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_filters_test {
 
 namespace cp = zarvel::compute;
 using zarvel::pipeline::PipelineOp;
@@ -329,4 +329,4 @@ TEST(SimdFilters, ValuesAndDeclinedCases) {
               bytes_of(*run_simd_adapter(PipelineOp::GaussianBlur{.radius = 1.7f}, la, "LA").image));
 }
 
-}  // namespace
+}  // namespace simd_filters_test

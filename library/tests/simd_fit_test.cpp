@@ -13,7 +13,7 @@
 #include "raster/image_utils.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_fit_test {
 
 namespace ad = zarvel::compute::pool_simd::ops::adapters;
 using zarvel::pipeline::PipelineOp;
@@ -306,4 +306,4 @@ TEST(SimdFit, PlannerTracksSizes) {
     EXPECT_EQ(ad::first_unsupported_simd_op_with(img, b, "L", every_key), &b[1]);
 }
 
-}  // namespace
+}  // namespace simd_fit_test

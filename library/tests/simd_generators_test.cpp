@@ -10,7 +10,7 @@
 #include "ops/generated.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_generators_test {
 
 namespace ad = zarvel::compute::pool_simd::ops::adapters;
 namespace mf = zarvel::ops::module_fns;
@@ -73,4 +73,4 @@ TEST(SimdGenerators, MandelbrotEqualsTheCpu) {
               "SIMD Mandelbrot is unsupported for the validated image layout/parameters");
 }
 
-}  // namespace
+}  // namespace simd_generators_test

@@ -12,7 +12,7 @@
 #include "compute/pool_simd/ops/moves.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_geometry_test {
 
 namespace ad = zarvel::compute::pool_simd::ops::adapters;
 using zarvel::pipeline::PipelineOp;
@@ -384,4 +384,4 @@ TEST(SimdGeometry, TheShapeWalkFollowsTheCanvas) {
     EXPECT_EQ(ad::first_unsupported_simd_op(l, wide, "L"), &wide[1]);
 }
 
-}  // namespace
+}  // namespace simd_geometry_test

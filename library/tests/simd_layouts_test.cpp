@@ -10,7 +10,7 @@
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
 
-namespace {
+namespace simd_layouts_test {
 
 namespace ad = zarvel::compute::pool_simd::ops::adapters;
 namespace vec = zarvel::compute::pool_simd::vec;
@@ -176,4 +176,4 @@ TEST_P(SimdLayoutsIsa, GatherBandAndPutAlpha) {
 INSTANTIATE_TEST_SUITE_P(Isa, SimdLayoutsIsa, ::testing::Values(vec::Isa::Scalar, vec::Isa::Sse41),
                          [](const auto& info) { return info.param == vec::Isa::Scalar ? "Scalar" : "Sse41"; });
 
-}  // namespace
+}  // namespace simd_layouts_test

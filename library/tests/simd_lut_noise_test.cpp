@@ -11,7 +11,7 @@
 #include "compute/telemetry.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_lut_noise_test {
 
 namespace cp = zarvel::compute;
 namespace ad = zarvel::compute::pool_simd::ops::adapters;
@@ -104,4 +104,4 @@ TEST(SimdEffectNoise, SameBytesAndGeneratorStateAsTheCpu) {
               "SIMD EffectNoise is unsupported for the validated image layout/parameters");
 }
 
-}  // namespace
+}  // namespace simd_lut_noise_test

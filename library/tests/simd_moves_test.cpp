@@ -13,7 +13,7 @@
 #include "compute/telemetry.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_moves_test {
 
 namespace cp = zarvel::compute;
 namespace ad = zarvel::compute::pool_simd::ops::adapters;
@@ -297,4 +297,4 @@ TEST(SimdMoves, SpreadDrawsLikeTheCpu) {
             }
 }
 
-}  // namespace
+}  // namespace simd_moves_test

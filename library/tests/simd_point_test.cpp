@@ -13,7 +13,7 @@
 #include "compute/telemetry.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_point_test {
 
 namespace cp = zarvel::compute;
 namespace ad = zarvel::compute::pool_simd::ops::adapters;
@@ -207,4 +207,4 @@ TEST(SimdPoint, FoldedTailRecordsEveryOperationAsVector) {
     EXPECT_EQ(blocks, 2u);  // 17 / 16 groups x 2 rows
 }
 
-}  // namespace
+}  // namespace simd_point_test

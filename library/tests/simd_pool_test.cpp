@@ -9,7 +9,7 @@
 #include "pending_op.hpp"
 #include "raster/image_utils.hpp"
 
-namespace {
+namespace simd_pool_test {
 
 namespace cp = zarvel::compute;
 using zarvel::pipeline::PipelineOp;
@@ -79,7 +79,7 @@ TEST(SimdPool, IdentityReuseNeedsConsistentBuffer) {
     EXPECT_TRUE(cp::pool_simd::transpose_identity_can_reuse(bytes_image(0, 0, 1, {})));
 }
 
-}  // namespace
+}  // namespace simd_pool_test
 
 // The batch walk with adapters: fakes that run the CPU executors, so the pool's own
 // work (labels, transpose runs, the point-table fold, accounting) is what is tested,
@@ -94,7 +94,7 @@ TEST(SimdPool, IdentityReuseNeedsConsistentBuffer) {
 #include "raster/buffer.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_pool_test {
 
 namespace reg = zarvel::compute::registry;
 using zarvel::pipeline::PipelineOpKind;
@@ -351,4 +351,4 @@ TEST(SimdDifferential, HandBackToTheCpu) {
     EXPECT_EQ(err.error().message(), "SIMD invert buffer shape mismatch");
 }
 
-}  // namespace
+}  // namespace simd_pool_test

@@ -19,7 +19,7 @@
 #include "raster/buffer.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace simd_resize_test {
 
 namespace ad = zarvel::compute::pool_simd::ops::adapters;
 namespace vec = zarvel::compute::pool_simd::vec;
@@ -463,4 +463,4 @@ INSTANTIATE_TEST_SUITE_P(Level, SimdResize, ::testing::Values(CpuLevel::Plain, C
                              return info.param == CpuLevel::Plain ? "Plain" : info.param == CpuLevel::Sse41 ? "Sse41" : "Avx2";
                          });
 
-}  // namespace
+}  // namespace simd_resize_test

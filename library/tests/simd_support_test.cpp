@@ -13,7 +13,7 @@
 #include "raster/dynamic.hpp"
 #include "raster/image_utils.hpp"
 
-namespace {
+namespace simd_support_test {
 
 namespace ad = zarvel::compute::pool_simd::ops::adapters;
 using zarvel::pipeline::PipelineOp;
@@ -158,9 +158,9 @@ TEST(SimdSupport, LayoutRules) {
     for (const auto& c : cases) EXPECT_EQ(ad::simd_layout_admits(c.image, c.op, c.mode), c.admitted) << c.name;
 }
 
-}  // namespace
+}  // namespace simd_support_test
 
-namespace {
+namespace simd_support_test {
 
 bool every_key(const PipelineOp&) { return true; }
 
@@ -214,9 +214,9 @@ TEST(SimdSupport, ShapeTwinWalk) {
     EXPECT_EQ(ad::first_unsupported_simd_op(rgb, rotate, "RGB"), &rotate[0]);
 }
 
-}  // namespace
+}  // namespace simd_support_test
 
-namespace {
+namespace simd_support_test {
 
 TEST(SimdSupport, LayoutTablesAndHelpers) {
     using V = zarvel::raster::dynamic::DynamicVariant;
@@ -259,4 +259,4 @@ TEST(SimdSupport, LayoutTablesAndHelpers) {
     EXPECT_FALSE(ad::native_merge_band_contract(2, lll, 3, "P"));
 }
 
-}  // namespace
+}  // namespace simd_support_test

@@ -24,7 +24,7 @@ namespace sc = vec::scalar;
 #pragma GCC target("sse4.1")
 namespace ss = vec::sse41;
 
-namespace {
+namespace simd_vec128_test {
 
 #define NEED_SSE41() \
     if (cpu_features::detected_level() < cpu_features::CpuLevel::Sse41) GTEST_SKIP() << "no SSE4.1"
@@ -546,7 +546,7 @@ TEST(SimdVec128, ScalarFloatMeanings) {
     EXPECT_EQ(lanes(sc::fma(sc::f32x4::load(x), sc::f32x4::load(x), sc::f32x4::load(y)))[0], 0x1p-46f);
 }
 
-}  // namespace
+}  // namespace simd_vec128_test
 #pragma GCC pop_options
 #endif
 

@@ -15,7 +15,7 @@
 #include "font/imagingft_mask.hpp"
 #include "font/mod.hpp"
 
-namespace {
+namespace text_mask_font_test {
 
 using namespace zarvel;
 using namespace zarvel::font;
@@ -335,4 +335,4 @@ TEST(TextMaskFont, ColourGlyphsKeepTheirColours) {
     EXPECT_GT(outline->width, 2);
 }
 
-}  // namespace
+}  // namespace text_mask_font_test

@@ -10,7 +10,7 @@
 #include "font/imagingft_mask.hpp"
 #include "font/imagingft_stroke.hpp"
 
-namespace {
+namespace text_mask_test {
 
 using namespace zarvel::font::imagingft;
 namespace handles = glyphmill::ffi::handles;
@@ -271,4 +271,4 @@ TEST(StrokedMaskStages, RenderPlacesTheBitmapByItsControlBox) {
     }
 }
 
-}  // namespace
+}  // namespace text_mask_test

@@ -19,7 +19,7 @@
 #include "compute_test_util.hpp"
 #include "image/image.hpp"
 
-namespace {
+namespace tone_ops_test {
 
 using namespace zarvel;
 namespace cops = compute::pool_cpu::ops;
@@ -342,4 +342,4 @@ TEST(ImageOpsExecutors, AutocontrastSerialEqualsParallel) {
     }
 }
 
-}  // namespace
+}  // namespace tone_ops_test

@@ -17,7 +17,7 @@
 #include "ops/vek_resize.hpp"
 #include "raster_test_util.hpp"
 
-namespace {
+namespace transform_effects_test {
 
 namespace fx = zarvel::compute::pool_cpu::ops::effects;
 namespace cops = zarvel::compute::pool_cpu::ops;
@@ -549,4 +549,4 @@ TEST(EffectSpread, DistancesLayoutsAndErrors) {
               "expected EffectNoise op");
 }
 
-}  // namespace
+}  // namespace transform_effects_test

@@ -10,7 +10,7 @@
 #include "compute/pool_cpu/ops/unsharp_blend.hpp"
 #include "compute/unsharp.hpp"
 
-namespace {
+namespace unsharp_test {
 
 using zarvel::compute::simd_unsharp_blend_rgb_150;
 using zarvel::compute::unsharp_blend_150;
@@ -73,4 +73,4 @@ TEST(UnsharpBlend, BlenderEqualsTheRuleOnEveryPair) {
     }
 }
 
-}  // namespace
+}  // namespace unsharp_test

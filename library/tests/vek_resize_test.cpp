@@ -13,7 +13,7 @@
 #include "ops/vek_resize.hpp"
 #include "raster_test_util.hpp"
 
-namespace {
+namespace vek_resize_test {
 
 namespace vr = zarvel::ops::vek_resize;
 using zarvel::raster::dynamic::DynamicImage;
@@ -529,4 +529,4 @@ TEST(VekResize, IntoWindowDeclinesWrongDestination) {
     EXPECT_EQ(ints(std::span<const std::uint8_t>(dst)), ints(plain->as_bytes()));
 }
 
-}  // namespace
+}  // namespace vek_resize_test

@@ -8,7 +8,7 @@
 #include "font/vekfont.hpp"
 #include "image_model_test_util.hpp"
 
-namespace {
+namespace vekfont_test {
 
 using namespace zarvel;
 using error::VekErrorKind;
@@ -281,4 +281,4 @@ TEST(VekFontDefault, BuiltOnceAndMatchesItsPng) {
     EXPECT_EQ(a->getlength(bytes("Hello")).value(), 30);
 }
 
-}  // namespace
+}  // namespace vekfont_test

@@ -31,7 +31,7 @@
 #include "compute_test_util.hpp"
 #include "simd_diff.hpp"
 
-namespace {
+namespace written_once_test {
 
 using namespace zarvel;
 namespace ops = compute::pool_cpu::ops;
@@ -335,4 +335,4 @@ TEST(WrittenOnce, SimdResultsGiveTheCpuBytes) {
         EXPECT_GT(admitted[name], 0) << name;
 }
 
-}  // namespace
+}  // namespace written_once_test
