@@ -10,7 +10,7 @@
 #include "test_util.hpp"
 
 namespace glyphmill::test {
-namespace {
+namespace buffer_view_test {
 
 bool inside(std::span<const std::uint8_t> part, const Bytes& whole) {
     return !part.empty() && part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
@@ -112,5 +112,5 @@ TEST(LazyStyleMap, MadeWhenTheCoverageIsRead) {
     EXPECT_EQ(made, 1);
 }
 
-}  // namespace
+}  // namespace buffer_view_test
 }  // namespace glyphmill::test
