@@ -94,6 +94,14 @@ private:
     }
 
     std::optional<ColrV1Paint> read(std::uint64_t pos, std::uint8_t format, std::uint32_t depth, std::uint32_t chain) {
+        if (format >= 14 && format <= 30 && format % 2 == 0) return read_single_child(pos, format, depth, chain);
+        return read_other(pos, format, depth, chain);
+    }
+
+    // Out of line: a chain of single-child paints recurses once a paint, up to COLR_MAX_CHAIN
+    // deep, and its frames must not carry the locals of the other forms.
+    [[gnu::noinline]] std::optional<ColrV1Paint> read_other(std::uint64_t pos, std::uint8_t format, std::uint32_t depth,
+                                                            std::uint32_t chain) {
         ColrV1Paint p;
         switch (format) {
             case 1: {
@@ -203,11 +211,21 @@ private:
             }
             default: break;
         }
-        // The single-child forms from 14 to 30 (even): the child first, then the fields.
-        if (format < 14 || format > 30 || format % 2 != 0) return std::nullopt;
+        return std::nullopt;
+    }
+
+    // The single-child forms from 14 to 30 (even): the child first, then the fields.
+    std::optional<ColrV1Paint> read_single_child(std::uint64_t pos, std::uint8_t format, std::uint32_t depth,
+                                                 std::uint32_t chain) {
         auto c = child(pos, 1, depth, chain + 1);
         if (!c) return std::nullopt;
-        p.children.push_back(std::move(*c));
+        return single_child_fields(pos, format, std::move(*c));
+    }
+
+    [[gnu::noinline]] std::optional<ColrV1Paint> single_child_fields(std::uint64_t pos, std::uint8_t format,
+                                                                     ColrV1Paint&& child) {
+        ColrV1Paint p;
+        p.children.push_back(std::move(child));
         switch (format) {
             case 14:
                 p.kind = values(p, pos, {{4, 1}, {6, 1}}) ? Kind::Translate : Kind::UnreadableTransform;
