@@ -20,8 +20,6 @@ constexpr bool kinds_match_indices(std::index_sequence<I...>) {
 static_assert(std::variant_size_v<PipelineOp::Payload> == PIPELINE_OP_KIND_COUNT);
 static_assert(kinds_match_indices(std::make_index_sequence<PIPELINE_OP_KIND_COUNT>{}));
 
-constexpr std::array<std::string_view, 11> TARGET_NAMES{"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr",
-                                                        "HSV", "I", "F", "P", "1"};
 constexpr std::array<std::string_view, 12> PIXEL_MODE_NAMES{"L", "LA", "RGB", "RGBA", "P", "PA",
                                                             "CMYK", "1", "YCbCr", "HSV", "I", "F"};
 
@@ -74,7 +72,7 @@ std::optional<std::string_view> operation_target_mode(const PipelineOp& op) {
     switch (op.kind()) {
         case PipelineOpKind::Convert: {
             const auto t = op.get_if<PipelineOp::Convert>()->target;
-            if (t < TARGET_NAMES.size()) return TARGET_NAMES[t];
+            if (t < CONVERT_TARGET_NAMES.size()) return CONVERT_TARGET_NAMES[t];
             return std::nullopt;
         }
         case PipelineOpKind::ConvertLab: return "LAB";

@@ -46,6 +46,9 @@ enum class PixelMode : std::uint32_t {
 [[nodiscard]] PixelMode pixel_mode_from_name(std::string_view name) noexcept;
 // The name of a code; none for Other.
 [[nodiscard]] std::optional<std::string_view> pixel_mode_name(PixelMode mode) noexcept;
+// The mode names of Convert targets, by target code.
+inline constexpr std::array<std::string_view, 11> CONVERT_TARGET_NAMES{"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr",
+                                                                       "HSV", "I", "F", "P", "1"};
 // The mode a putalpha leaves an image of `source` in, if it has one.
 [[nodiscard]] std::optional<std::string_view> put_alpha_mode(PixelMode source) noexcept;
 

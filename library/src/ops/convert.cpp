@@ -29,8 +29,6 @@ using raster::dynamic::DynamicVariant;
 namespace rb = raster::buffer;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::array<std::string_view, 11> CODE_NAMES{"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr",
-                                                      "HSV", "I", "F", "P", "1"};
 constexpr std::array<std::string_view, 9> EXTRA_TARGETS{"LAB", "PA", "La", "RGBX", "RGBa",
                                                         "I;16", "I;16L", "I;16B", "I;16N"};
 
@@ -300,8 +298,8 @@ Result<Image> convert_routed(const Image& image, const std::string& src, std::st
 }  // namespace
 
 Result<ConvertMode> parse_mode(std::string_view name) {
-    for (std::size_t i = 0; i < CODE_NAMES.size(); ++i)
-        if (CODE_NAMES[i] == name) return static_cast<ConvertMode>(i);
+    for (std::size_t i = 0; i < pipeline::CONVERT_TARGET_NAMES.size(); ++i)
+        if (pipeline::CONVERT_TARGET_NAMES[i] == name) return static_cast<ConvertMode>(i);
     return std::unexpected(error::value_error("Unknown mode: " + std::string(name)));
 }
 

@@ -448,14 +448,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> resize_words(std::uint32_t w, st
         auto f64_words = [](std::uint32_t out, std::uint32_t src, vr::FilterSpec spec) -> Result<std::uint64_t> {
             return resize_coeff_word_count_f64(*vr::precompute_coeffs_f64(out, src, spec.kernel, spec.support));
         };
-        auto reduces = [](std::uint32_t src, std::uint32_t out) {
-            return out != 0 && src % out == 0 && src / out >= 8'388'608;
-        };
         if (in.mode_code == 8 && in.float_resize_ordered_bounded && is_resize && filter == vr::FILTER_BOX &&
-            (reduces(w, tw) || reduces(h, th))) {
+            (compact_box_reduction(w, tw) || compact_box_reduction(h, th))) {
             const vr::FilterSpec box{0.5, vr::kernel_box};
-            const std::uint64_t x = reduces(w, tw) ? 3 * std::uint64_t{tw} + 4 : ZV_TRY(f64_words(tw, w, box));
-            const std::uint64_t y = reduces(h, th) ? 3 * std::uint64_t{th} + 4 : ZV_TRY(f64_words(th, h, box));
+            const std::uint64_t x = compact_box_reduction(w, tw) ? 3 * std::uint64_t{tw} + 4 : ZV_TRY(f64_words(tw, w, box));
+            const std::uint64_t y = compact_box_reduction(h, th) ? 3 * std::uint64_t{th} + 4 : ZV_TRY(f64_words(th, h, box));
             return std::pair{x, y};
         }
         const vr::FilterSpec spec = vr::filter_from_resample(filter);

@@ -800,8 +800,7 @@ bool gpu_f_resize_compact_box_is_exact(std::span<const PipelineOp> ops, const Dy
     if (!src || f_resize_bypasses_passes(image, r->width, r->height)) return false;
     const auto [w, h] = image.dimensions();
     const std::uint32_t W = r->width, H = r->height;
-    constexpr std::uint32_t COMPACT = std::uint32_t{1} << 23;
-    const bool cx = w % W == 0 && w / W >= COMPACT, cy = h % H == 0 && h / H >= COMPACT;
+    const bool cx = compact_box_reduction(w, W), cy = compact_box_reduction(h, H);
     if (cx && !cy) {
         if (H != h && std::any_of(src->begin(), src->end(), is_special)) return false;
         auto across = gpu_f_resize_compact_box_pass_bits(as_floats(*src), w, h, w, W, ResizeAxis::Horizontal);
@@ -809,7 +808,7 @@ bool gpu_f_resize_compact_box_is_exact(std::span<const PipelineOp> ops, const Dy
         if (H == h) return true;
         const auto t = vr::precompute_coeffs_f64(H, h, vr::kernel_box, 0.5);
         const auto words = resize_coeff_word_count_f64(*t);
-        constexpr std::uint32_t MAX_WINDOW = COMPACT - 1;
+        constexpr std::uint32_t MAX_WINDOW = COMPACT_BOX_FACTOR - 1;
         constexpr std::uint64_t MAX_TABLE_BYTES = std::uint64_t{1} << 27;
         if (!words || (std::max<std::uint64_t>(*words * 4, 1) + 255) / 256 * 256 > MAX_TABLE_BYTES ||
             std::any_of(t->count.begin(), t->count.end(), [](std::uint32_t c) { return c > MAX_WINDOW; }))

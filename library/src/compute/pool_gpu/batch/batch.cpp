@@ -547,8 +547,8 @@ Result<bool> record_step(GpuInner& gpu, layer::CommandEncoder encoder, const P& 
                                      mode == "I;16N") && resize);
                 const auto* r = op.get_if<P::Resize>();
                 const bool vertical_only = alone && mode == "F" && r && r->filter == 4 && out.first == in.first &&
-                                           in.first == r->width && out.second == r->height && out.second != 0 &&
-                                           in.second % out.second == 0 && in.second / out.second >= 8'388'608;
+                                           in.first == r->width && out.second == r->height &&
+                                           compact_box_reduction(in.second, out.second);
                 if (!vertical_only) {
                     open(typed ? "gpu_batch_compute_resize_h" : "gpu_batch_compute");
                     ZV_TRY_VOID(dispatch(step.pipelines[0], in, out, rows));

@@ -341,8 +341,6 @@ std::optional<std::size_t> gpu_mode_change_split(std::span<const P> ops, ModeTex
 }
 
 ModeText gpu_mode_after_split(const P& op, ModeText mode, DynamicVariant prefix_storage) noexcept {
-    static constexpr std::array<std::string_view, 11> CONVERT_TARGET{"L",   "LA", "RGB", "RGBA", "CMYK", "YCbCr",
-                                                                     "HSV", "I",  "F",   "P",    "1"};
     std::optional<ModeText> next;
     switch (op.kind()) {
         case K::Grayscale:
@@ -352,7 +350,7 @@ ModeText gpu_mode_after_split(const P& op, ModeText mode, DynamicVariant prefix_
         case K::ConvertLab: next = "LAB"; break;
         case K::Convert: {
             const std::uint8_t t = op.get_if<P::Convert>()->target;
-            if (t < CONVERT_TARGET.size()) next = CONVERT_TARGET[t];
+            if (t < pipeline::CONVERT_TARGET_NAMES.size()) next = pipeline::CONVERT_TARGET_NAMES[t];
             break;
         }
         case K::PutAlpha:

@@ -215,7 +215,7 @@ CoeffTableF64 gpu_resize_coefficients_f64(std::uint32_t out_size, std::uint32_t 
 }
 
 Result<std::vector<std::uint32_t>> encode_resize_compact_box_axis(std::uint32_t in_size, std::uint32_t out_size) {
-    if (out_size == 0 || in_size % out_size != 0 || in_size / out_size < 8'388'608) {
+    if (!compact_box_reduction(in_size, out_size)) {
         return std::unexpected(error::internal_error("GPU compact Box coefficient geometry is invalid"));
     }
     const std::uint32_t k = in_size / out_size;
@@ -288,12 +288,8 @@ bool gpu_f_resize_coefficients_need_tiles(const vr::FilterCoeffsF64& t) {
 
 bool gpu_f_resize_needs_tiles(const pipeline::PipelineOp::Resize& op, std::uint32_t w, std::uint32_t h) {
     constexpr std::uint32_t F_MODE_CODE = 8;
-    // An axis reduced by an integer factor of at least 2^23.
-    const auto huge_integer_reduction = [](std::uint32_t in, std::uint32_t out) {
-        return out != 0 && in % out == 0 && in / out >= 8'388'608;
-    };
     if (op.filter == vr::FILTER_NEAREST) return false;
-    if (op.filter == vr::FILTER_BOX && (huge_integer_reduction(w, op.width) || huge_integer_reduction(h, op.height))) {
+    if (op.filter == vr::FILTER_BOX && (compact_box_reduction(w, op.width) || compact_box_reduction(h, op.height))) {
         return false;
     }
     return gpu_f_resize_coefficients_need_tiles(*gpu_resize_coefficients_f64(op.width, w, op.filter, F_MODE_CODE)) ||

@@ -50,6 +50,12 @@ using CoeffTableF64 = std::shared_ptr<const ops::vek_resize::FilterCoeffsF64>;
 // 7: the wide Lanczos) or 16-bit (5) resize.
 [[nodiscard]] CoeffTableF64 gpu_resize_coefficients_f64(std::uint32_t out_size, std::uint32_t in_size,
                                                         std::uint8_t filter, std::uint32_t mode_code);
+// Whether an axis of in_size samples reduces to out_size by a whole factor of at least
+// COMPACT_BOX_FACTOR: a float Box reduction then has one shared weight (the compact form).
+inline constexpr std::uint32_t COMPACT_BOX_FACTOR = std::uint32_t{1} << 23;
+[[nodiscard]] constexpr bool compact_box_reduction(std::uint32_t in_size, std::uint32_t out_size) noexcept {
+    return out_size != 0 && in_size % out_size == 0 && in_size / out_size >= COMPACT_BOX_FACTOR;
+}
 // A float Box reduction by a whole factor of at least 2^23: one shared weight.
 [[nodiscard]] Result<std::vector<std::uint32_t>> encode_resize_compact_box_axis(std::uint32_t in_size,
                                                                                 std::uint32_t out_size);
