@@ -69,6 +69,9 @@ struct Type1Metadata {
 
 [[nodiscard]] Result<Type1Metadata> parse_type1_metadata(std::string_view text);
 [[nodiscard]] Type1FontInfo type1_font_info_from_metadata(const Type1Metadata& metadata);
+// The published Type 1 decryption (eexec and charstrings) of `cipher` from `key`, its first
+// `skip` plain bytes dropped.
+[[nodiscard]] std::vector<std::uint8_t> type1_decrypt(std::span<const std::uint8_t> cipher, std::uint16_t key, std::size_t skip);
 // The decrypted private part of a segmented font, its 4 leading bytes dropped.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> type1_eexec_private_bytes(std::span<const std::uint8_t> bytes);
 // The sfnt bytes of a Type 42 program's /sfnts strings.

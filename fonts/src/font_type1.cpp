@@ -69,17 +69,43 @@ std::int32_t scaled_fixed(double v, double scale) {
     return static_cast<std::int32_t>(r);
 }
 
-// The published Type 1 decryption of `cipher` with its first `skip` plain bytes dropped.
-std::vector<std::uint8_t> decrypt(Bytes cipher, std::uint16_t key, std::size_t skip) {
-    std::vector<std::uint8_t> out(cipher.size() - std::min(skip, cipher.size()));
-    std::uint16_t r = key;
-    for (std::size_t i = 0; i < cipher.size(); ++i) {
-        const std::uint8_t c = cipher[i];
-        if (i >= skip) out[i - skip] = static_cast<std::uint8_t>(c ^ (r >> 8));
-        r = static_cast<std::uint16_t>((c + r) * 52845U + 22719U);
+}  // namespace
+
+// The published Type 1 decryption of `cipher` with its first `skip` plain bytes dropped. The key
+// steps r' = (c + r) * A + B (mod 2^16) are affine in r, so four steps are one multiply by A^4
+// plus a sum of the cipher bytes that does not wait for r: the chain from key to key is four
+// times shorter than a step per byte, and the keys between are worked out beside it.
+std::vector<std::uint8_t> type1_decrypt(Bytes cipher, std::uint16_t key, std::size_t skip) {
+    constexpr std::uint32_t A = 52845, B = 22719;
+    constexpr std::uint32_t A2 = A * A, A3 = A2 * A, A4 = A3 * A;
+    constexpr std::uint32_t B2 = A * B + B, B3 = A * B2 + B, B4 = A * B3 + B;
+    skip = std::min(skip, cipher.size());
+    std::vector<std::uint8_t> plain(cipher.size() - skip);
+    std::uint32_t r = key;  // only its low 16 bits count: products and sums wrap alike modulo 2^16
+    std::size_t i = 0;
+    for (; i < skip; ++i) r = (cipher[i] + r) * A + B;
+    std::uint8_t* const out = plain.data();
+    for (; i + 4 <= cipher.size(); i += 4) {
+        const std::uint32_t c0 = cipher[i], c1 = cipher[i + 1], c2 = cipher[i + 2], c3 = cipher[i + 3];
+        const std::uint32_t s = c0 + r;
+        const std::uint32_t r1 = A * s + B;
+        const std::uint32_t r2 = A * (c1 + r1) + B;
+        const std::uint32_t r3 = A * (c2 + r2) + B;
+        out[i - skip] = static_cast<std::uint8_t>(c0 ^ ((r >> 8) & 0xFF));
+        out[i - skip + 1] = static_cast<std::uint8_t>(c1 ^ ((r1 >> 8) & 0xFF));
+        out[i - skip + 2] = static_cast<std::uint8_t>(c2 ^ ((r2 >> 8) & 0xFF));
+        out[i - skip + 3] = static_cast<std::uint8_t>(c3 ^ ((r3 >> 8) & 0xFF));
+        r = A4 * s + (A3 * c1 + A2 * c2 + A * c3 + B4);
     }
-    return out;
+    for (; i < cipher.size(); ++i) {
+        const std::uint32_t c = cipher[i];
+        out[i - skip] = static_cast<std::uint8_t>(c ^ ((r >> 8) & 0xFF));
+        r = (c + r) * A + B;
+    }
+    return plain;
 }
+
+namespace {
 
 constexpr std::uint16_t EEXEC_KEY = 55665;
 constexpr std::uint16_t CHARSTRING_KEY = 4330;
@@ -88,7 +114,7 @@ constexpr std::uint16_t CHARSTRING_KEY = 4330;
 // negative lenIV marks programs that are not encrypted.
 std::vector<std::uint8_t> decrypt_charstring(Bytes encrypted, std::int32_t len_iv) {
     if (len_iv < 0) return {encrypted.begin(), encrypted.end()};
-    return decrypt(encrypted, CHARSTRING_KEY, static_cast<std::size_t>(len_iv));
+    return type1_decrypt(encrypted, CHARSTRING_KEY, static_cast<std::size_t>(len_iv));
 }
 
 // Reader of the binary entries of the private part ("/name len RD <bytes>", "dup i len RD <bytes>").
@@ -435,7 +461,7 @@ std::optional<std::vector<std::uint8_t>> type1_eexec_private_bytes(Bytes bytes) 
         if (len > bytes.size() - pos - 6) return std::nullopt;
         if (type == 2 && len > 0) {
             if (len < 4) return std::nullopt;
-            return decrypt(bytes.subspan(pos + 6, static_cast<std::size_t>(len)), EEXEC_KEY, 4);
+            return type1_decrypt(bytes.subspan(pos + 6, static_cast<std::size_t>(len)), EEXEC_KEY, 4);
         }
         pos += 6 + static_cast<std::size_t>(len);
     }

@@ -424,6 +424,25 @@ TEST(Type1Programs, PrivateValuesAndCharStrings) {
     EXPECT_EQ(font::parse_type1_private_values("/BlueScale 0.05 def").blue_scale, 3276800);
 }
 
+// Four key steps at a time give the byte-by-byte decryption, for every length around the
+// four-byte steps, both keys and skips shorter and longer than the text.
+TEST(Type1Programs, DecryptionTakesFourStepsAtOnce) {
+    Bytes cipher(41);
+    std::uint32_t seed = 7;
+    for (auto& b : cipher) b = static_cast<std::uint8_t>((seed = seed * 1103515245U + 12345U) >> 24);
+    for (const std::uint16_t key : {std::uint16_t{55665}, std::uint16_t{4330}, std::uint16_t{0xFFFF}})
+        for (std::size_t n = 0; n <= cipher.size(); ++n)
+            for (const std::size_t skip : {0, 1, 4, 5, 50}) {
+                Bytes want;
+                std::uint16_t r = key;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i >= skip) want.push_back(static_cast<std::uint8_t>(cipher[i] ^ (r >> 8)));
+                    r = static_cast<std::uint16_t>((cipher[i] + r) * 52845U + 22719U);
+                }
+                EXPECT_EQ(font::type1_decrypt(std::span(cipher).first(n), key, skip), want) << key << " " << n << " " << skip;
+            }
+}
+
 TEST(Type1Programs, MultipleMaster) {
     const auto mm = [](int masters, int weights) {
         std::string t = "/BlendAxisTypes [/Weight /Width] def\n/BlendDesignPositions [";
