@@ -4,7 +4,6 @@
 #include "utf8.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace glyphmill::utf8 {
@@ -47,60 +46,25 @@ std::size_t valid_sequence(std::span<const std::uint8_t> b, std::size_t i, std::
 }  // namespace
 
 std::string decode_lossy(std::span<const std::uint8_t> bytes) {
-    // Written in place, one table look-up per lead byte: a Type 1 private part is mostly
-    // binary, a replacement every other byte.
-    struct Lead {
-        std::uint8_t need;    // continuation bytes; 0 for a byte that starts no sequence
-        std::uint8_t lo, hi;  // range of the first continuation byte
-    };
-    static constexpr std::array<Lead, 256> LEADS = [] {
-        std::array<Lead, 256> t{};
-        for (auto& l : t) l = Lead{0, 0x80, 0xBF};
-        for (int c = 0xC2; c <= 0xDF; ++c) t[c].need = 1;
-        for (int c = 0xE0; c <= 0xEF; ++c) t[c].need = 2;
-        for (int c = 0xF0; c <= 0xF4; ++c) t[c].need = 3;
-        t[0xE0].lo = 0xA0;
-        t[0xED].hi = 0x9F;
-        t[0xF0].lo = 0x90;
-        t[0xF4].hi = 0x8F;
-        return t;
-    }();
+    // Written in place: a Type 1 private part is mostly binary, a replacement every other byte.
     std::string out;
     out.resize_and_overwrite(bytes.size() * 3, [&](char* const start, std::size_t) {  // a byte becomes at most three
         char* w = start;
-        const std::uint8_t* const b = bytes.data();
-        const std::size_t n = bytes.size();
         std::size_t i = 0;
-        const auto replace = [&](std::size_t bad) {  // the maximal invalid subpart of `bad` bytes
-            std::memcpy(w, "\xEF\xBF\xBD", 3);
-            w += 3;
-            i += bad;
-        };
-        const auto copy = [&](std::size_t len) {
-            std::memcpy(w, b + i, len);
-            w += len;
-            i += len;
-        };
-        while (i < n) {
-            if (b[i] < 0x80) {
-                *w++ = static_cast<char>(b[i++]);
+        while (i < bytes.size()) {
+            if (bytes[i] < 0x80) {
+                *w++ = static_cast<char>(bytes[i++]);
                 continue;
             }
-            const Lead lead = LEADS[b[i]];
-            if (lead.need == 0) {
-                replace(1);
-            } else if (i + 1 >= n || b[i + 1] < lead.lo || b[i + 1] > lead.hi) {
-                replace(1);
-            } else if (lead.need == 1) {
-                copy(2);
-            } else if (i + 2 >= n || (b[i + 2] & 0xC0) != 0x80) {
-                replace(2);
-            } else if (lead.need == 2) {
-                copy(3);
-            } else if (i + 3 >= n || (b[i + 3] & 0xC0) != 0x80) {
-                replace(3);
+            std::size_t bad = 0;
+            const std::size_t n = valid_sequence(bytes, i, bad);
+            if (n != 0) {
+                for (const std::size_t end = i + n; i < end; ++i) *w++ = static_cast<char>(bytes[i]);
             } else {
-                copy(4);
+                *w++ = '\xEF';
+                *w++ = '\xBF';
+                *w++ = '\xBD';
+                i += bad;
             }
         }
         return static_cast<std::size_t>(w - start);
