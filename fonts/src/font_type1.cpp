@@ -468,6 +468,57 @@ std::optional<std::vector<std::uint8_t>> type1_eexec_private_bytes(Bytes bytes) 
     return std::nullopt;
 }
 
+namespace {
+
+// The keys parse_type1_private_values reads: first those whose value is a token, then the arrays.
+constexpr std::string_view PRIVATE_KEYS[] = {
+    "UniqueID",   "lenIV",      "BlueScale",   "BlueShift",        "BlueFuzz", "ForceBold", "ExpansionFactor", "LanguageGroup",
+    "password",   "BlueValues", "OtherBlues",  "FamilyBlues",      "FamilyOtherBlues",
+    "StdHW",      "StdVW",      "StemSnapH",   "StemSnapV"};
+constexpr std::size_t PRIVATE_TOKEN_KEYS = 9;
+
+// How much of a decrypted private part its values need as text: every key is looked up at its
+// first occurrence and read from there, and the text of a prefix ending before an ASCII byte
+// is the start of the whole part's text (no sequence or replaced run spans an ASCII byte). So
+// a prefix a little past the last key's first occurrence gives the values the whole part gives
+// when every value it finds ends inside it; none when that is not so (the whole part, then).
+std::optional<std::string> private_text_prefix(Bytes raw) {
+    const std::string_view bytes = as_text(raw);
+    // One walk over the slashes finds each key's first occurrence; the last of them is kept.
+    std::array<bool, std::size(PRIVATE_KEYS)> found{};
+    std::size_t last = 0, left = found.size();
+    bool any = false;
+    for (std::size_t at = bytes.find('/'); at != std::string_view::npos && left > 0; at = bytes.find('/', at + 1)) {
+        const std::string_view name = bytes.substr(at + 1);
+        for (std::size_t k = 0; k < found.size(); ++k)
+            if (!found[k] && name.starts_with(PRIVATE_KEYS[k])) {
+                found[k] = true;
+                --left;
+                last = at;
+                any = true;
+            }
+    }
+    constexpr std::size_t MARGIN = 512;  // longer than a value's text in any font seen
+    std::size_t cut = any ? last + MARGIN : 0;
+    while (cut < raw.size() && raw[cut] >= 0x80) ++cut;
+    if (cut >= raw.size()) return std::nullopt;
+    std::string text = utf8::decode_lossy(raw.first(cut));
+    const auto inside = [&](std::optional<std::string_view> v) { return v && v->data() + v->size() < text.data() + text.size(); };
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const std::string_view key = PRIVATE_KEYS[k];
+        if (found[k] && !inside(k < PRIVATE_TOKEN_KEYS ? type1_number_token(text, key) : type1_bracket_value(text, key)))
+            return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+Type1PrivateValues type1_private_values(Bytes private_bytes) {
+    if (auto prefix = private_text_prefix(private_bytes)) return parse_type1_private_values(*prefix);
+    return parse_type1_private_values(utf8::decode_lossy(private_bytes));
+}
+
 Type1PrivateValues parse_type1_private_values(std::string_view t) {
     Type1PrivateValues v;
     v.unique_id = type1_i32_value(t, "UniqueID").value_or(0);
@@ -599,7 +650,7 @@ Result<Type1Programs> read_type1_programs(Bytes bytes, std::string_view clear_te
     out.multiple_master = GM_TRY(parse_type1_multiple_master(clear_text));
     if (out.multiple_master) out.blend = out.multiple_master->weights;
     const auto private_bytes = type1_eexec_private_bytes(bytes);
-    if (private_bytes) out.private_values = parse_type1_private_values(utf8::decode_lossy(*private_bytes));
+    if (private_bytes) out.private_values = type1_private_values(*private_bytes);
     out.encoding = GM_TRY(parse_type1_encoding(clear_text));
     if (!private_bytes) return std::unexpected(t1_error("Type 1 eexec private dictionary is missing"));
     Type1Glyphs glyphs = GM_TRY(read_charstrings(*private_bytes, out.private_values.len_iv));
