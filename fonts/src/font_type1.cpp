@@ -491,7 +491,7 @@ std::optional<std::string> private_text_prefix(Bytes raw) {
     for (std::size_t at = bytes.find('/'); at != std::string_view::npos && left > 0; at = bytes.find('/', at + 1)) {
         const std::string_view name = bytes.substr(at + 1);
         for (std::size_t k = 0; k < found.size(); ++k)
-            if (!found[k] && name.starts_with(PRIVATE_KEYS[k])) {
+            if (!found[k] && !name.empty() && name[0] == PRIVATE_KEYS[k][0] && name.starts_with(PRIVATE_KEYS[k])) {
                 found[k] = true;
                 --left;
                 last = at;
