@@ -48,22 +48,41 @@ Result<Index> read_index_of(std::span<const std::uint8_t> data, std::size_t pos,
     if (off_size < 1 || off_size > 4) return fail(FontErrorKind::InvalidTable, "invalid INDEX offSize");
     // Every offset must be present before anything is allocated for them.
     if ((data.size() - pos) / off_size < count + 1) return fail(FontErrorKind::InvalidTable, "INDEX offset overflow");
-    std::vector<std::uint32_t> offsets(static_cast<std::size_t>(count + 1));
-    for (auto& o : offsets) {
-        o = be(data, pos, off_size);
-        pos += off_size;
+    const std::size_t base = pos + static_cast<std::size_t>(count + 1) * off_size;
+    const std::span<const std::uint8_t> offsets = data.subspan(pos, base - pos);
+    // Each object from its offset and the next one's, walked once per offset size so the
+    // offsets read without a loop of their own.
+    const auto objects = [&]<std::size_t N>() -> Status {
+        const std::uint8_t* const at = offsets.data();  // count + 1 offsets of N bytes, checked above
+        const auto offset = [at](std::size_t k) {
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < N; ++i) v = v << 8 | at[k * N + i];
+            return v;
+        };
+        index.objects.resize(static_cast<std::size_t>(count));
+        std::uint32_t start = offset(0);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint32_t next = offset(k + 1);
+            if (start == 0 || next == 0) [[unlikely]]
+                return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offset underflow");
+            if (next < start) [[unlikely]]
+                return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offsets out of order");
+            const std::uint64_t end = std::uint64_t{base} + next - 1;
+            if (end > data.size()) [[unlikely]]
+                return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX object overflow");
+            index.objects[k] = {base + start - 1, static_cast<std::size_t>(end)};
+            start = next;
+        }
+        // The last offset is not 0 here: the loop ran at least once and refused a 0.
+        index.end = base + start - 1;
+        return {};
+    };
+    switch (off_size) {
+    case 1: GM_TRY_VOID(objects.operator()<1>()); break;
+    case 2: GM_TRY_VOID(objects.operator()<2>()); break;
+    case 3: GM_TRY_VOID(objects.operator()<3>()); break;
+    default: GM_TRY_VOID(objects.operator()<4>()); break;
     }
-    const std::size_t base = pos;
-    index.objects.reserve(static_cast<std::size_t>(count));
-    for (std::size_t k = 0; k < count; ++k) {
-        if (offsets[k] == 0 || offsets[k + 1] == 0) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offset underflow");
-        if (offsets[k + 1] < offsets[k]) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offsets out of order");
-        const std::uint64_t end = std::uint64_t{base} + offsets[k + 1] - 1;
-        if (end > data.size()) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX object overflow");
-        index.objects.emplace_back(base + offsets[k] - 1, static_cast<std::size_t>(end));
-    }
-    if (offsets[count] == 0) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offset underflow");
-    index.end = base + offsets[count] - 1;
     return index;
 }
 
