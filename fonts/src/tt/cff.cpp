@@ -53,10 +53,9 @@ Result<Index> read_index_of(std::span<const std::uint8_t> data, std::size_t pos,
     // Each object from its offset and the next one's, walked once per offset size so the
     // offsets read without a loop of their own.
     const auto objects = [&]<std::size_t N>() -> Status {
-        const std::uint8_t* const at = offsets.data();  // count + 1 offsets of N bytes, checked above
-        const auto offset = [at](std::size_t k) {
+        const auto offset = [offsets](std::size_t k) {  // k <= count: inside the offsets checked above
             std::uint32_t v = 0;
-            for (std::size_t i = 0; i < N; ++i) v = v << 8 | at[k * N + i];
+            for (std::size_t i = 0; i < N; ++i) v = v << 8 | offsets[k * N + i];
             return v;
         };
         index.objects.resize(static_cast<std::size_t>(count));
