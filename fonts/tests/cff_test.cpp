@@ -131,7 +131,9 @@ TEST(Cff, Indexes) {
             EXPECT_EQ(r2.error(), FontError(INVALID_TABLE, "CFF2: " + c.error->message.substr(5))) << c.name;
         } else {
             ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
-            EXPECT_EQ(r->objects, c.objects) << c.name;
+            std::vector<std::pair<std::size_t, std::size_t>> objects;
+            for (std::size_t k = 0; k < r->size(); ++k) objects.push_back(r->object(k));
+            EXPECT_EQ(objects, c.objects) << c.name;
             EXPECT_EQ(r->end, c.end) << c.name;
         }
     }
