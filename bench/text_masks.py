@@ -13,7 +13,12 @@ load_char with rendering (µs a character at 12, 24 and 48 px); the opening alon
 open at 24 px against Face and set_char_size) warm; font loading (read, open at 24 px, the
 first glyph rendered) warm, and in a fresh process (best of the fresh runs; the interpreter's
 start and the import are outside the peer's timing, the program's start outside its own).
-Ratio = freetype-py's time ÷ ours: above 1.0 we are faster."""
+Ratio = freetype-py's time ÷ ours: above 1.0 we are faster.
+
+With --python, font loading through the module's public entry (zarvel_rs on the path) beside
+freetype-py, interleaved in one process: ImageFont.truetype(path, 24) against Face and
+set_char_size, then with the first glyph's mask (getmask2_image_with_options("A")) against
+load_char with rendering, warm, for the same four fonts."""
 
 import statistics
 import subprocess
@@ -153,8 +158,37 @@ def compare(program):
               f"  | fresh {o_fresh:6.1f}/{p_fresh:6.1f} = {p_fresh / o_fresh:4.2f}")
 
 
+def python_loading():
+    from zarvel_rs import _core_parallel as core
+
+    def ours(path, glyph):
+        font = core.ImageFont.truetype(path, 24)
+        if glyph:
+            font.getmask2_image_with_options("A")
+
+    def peer(path, glyph):
+        face = freetype.Face(path)
+        face.set_char_size(24 * 64, 24 * 64, 0, 0)
+        if glyph:
+            face.load_char("A", freetype.FT_LOAD_RENDER)
+
+    print("font loading through the Python entry, warm (us; ours / freetype-py = ratio): open at 24 px; with the first glyph")
+    for f in FONTS:
+        best = {}
+        for _ in range(ROUNDS):
+            for glyph in (False, True):
+                for who, call in (("ours", ours), ("peer", peer)):
+                    t = per_line(lambda: call(f, glyph))
+                    best[who, glyph] = min(best.get((who, glyph), 1e30), t)
+        cells = [f"{best['ours', g]:7.1f}/{best['peer', g]:6.1f} = {best['peer', g] / best['ours', g]:4.2f}"
+                 for g in (False, True)]
+        print(f"{f.rsplit('/', 1)[1]:26s} open {cells[0]}  | first glyph {cells[1]}")
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--glyphs":
         compare(sys.argv[2])
+    elif len(sys.argv) > 1 and sys.argv[1] == "--python":
+        python_loading()
     else:
         main()

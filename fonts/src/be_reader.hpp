@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "glyphmill_result.hpp"
 
@@ -55,6 +56,25 @@ public:
     [[nodiscard]] Result<std::span<const std::uint8_t>> bytes(std::uint64_t off, std::uint64_t n) const {
         GM_TRY_VOID(need(off, n));
         return data_.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(n));
+    }
+
+    // Fills `out` with big-endian values of its type (two or four bytes) lying `stride` bytes
+    // apart from `off`, after one bounds check for them all: a table's arrays read in one go.
+    template <class T>
+    [[nodiscard]] Status values(std::uint64_t off, std::uint64_t stride, std::span<T> out) const {
+        static_assert(std::is_integral_v<T> && (sizeof(T) == 2 || sizeof(T) == 4));
+        if (out.empty()) return {};
+        // At most 2^32 values a few bytes apart: the span cannot overflow 64 bits.
+        GM_TRY_VOID(need(off, (std::uint64_t{out.size()} - 1) * stride + sizeof(T)));
+        const auto bytes = data_.subspan(static_cast<std::size_t>(off));
+        for (std::size_t i = 0, at = 0; i < out.size(); ++i, at += static_cast<std::size_t>(stride)) {
+            if constexpr (sizeof(T) == 2)
+                out[i] = static_cast<T>(bytes[at] << 8 | bytes[at + 1]);
+            else
+                out[i] = static_cast<T>(std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+                                        std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3]);
+        }
+        return {};
     }
 
     [[nodiscard]] Status need(std::uint64_t off, std::uint64_t n) const {

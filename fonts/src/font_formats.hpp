@@ -69,6 +69,9 @@ struct Type1Metadata {
 
 [[nodiscard]] Result<Type1Metadata> parse_type1_metadata(std::string_view text);
 [[nodiscard]] Type1FontInfo type1_font_info_from_metadata(const Type1Metadata& metadata);
+// The published Type 1 decryption (eexec and charstrings) of `cipher` from `key`, its first
+// `skip` plain bytes dropped.
+[[nodiscard]] std::vector<std::uint8_t> type1_decrypt(std::span<const std::uint8_t> cipher, std::uint16_t key, std::size_t skip);
 // The decrypted private part of a segmented font, its 4 leading bytes dropped.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> type1_eexec_private_bytes(std::span<const std::uint8_t> bytes);
 // The sfnt bytes of a Type 42 program's /sfnts strings.
@@ -114,6 +117,7 @@ struct Type1PrivateValues {
     std::int32_t expansion_factor = 3932;
     std::int32_t language_group = 0;
     std::int32_t password = 5839;
+    friend bool operator==(const Type1PrivateValues&, const Type1PrivateValues&) = default;
 };
 
 // Kind 0 none recognised, 1 custom array (with 256 names), 2 StandardEncoding,
@@ -164,6 +168,8 @@ struct Type1Programs {
 [[nodiscard]] Result<Type1Programs> read_type1_programs(std::span<const std::uint8_t> bytes,
                                                         std::string_view clear_text);
 [[nodiscard]] Type1PrivateValues parse_type1_private_values(std::string_view private_text);
+// The same values read from a decrypted private part, decoding as text only what they need.
+[[nodiscard]] Type1PrivateValues type1_private_values(std::span<const std::uint8_t> private_bytes);
 [[nodiscard]] Result<std::optional<Type1EncodingInfo>> parse_type1_encoding(std::string_view clear_text);
 [[nodiscard]] Result<std::shared_ptr<const Type1MultipleMaster>> parse_type1_multiple_master(
     std::string_view clear_text);

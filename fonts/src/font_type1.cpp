@@ -69,17 +69,43 @@ std::int32_t scaled_fixed(double v, double scale) {
     return static_cast<std::int32_t>(r);
 }
 
-// The published Type 1 decryption of `cipher` with its first `skip` plain bytes dropped.
-std::vector<std::uint8_t> decrypt(Bytes cipher, std::uint16_t key, std::size_t skip) {
-    std::vector<std::uint8_t> out(cipher.size() - std::min(skip, cipher.size()));
-    std::uint16_t r = key;
-    for (std::size_t i = 0; i < cipher.size(); ++i) {
-        const std::uint8_t c = cipher[i];
-        if (i >= skip) out[i - skip] = static_cast<std::uint8_t>(c ^ (r >> 8));
-        r = static_cast<std::uint16_t>((c + r) * 52845U + 22719U);
+}  // namespace
+
+// The published Type 1 decryption of `cipher` with its first `skip` plain bytes dropped. The key
+// steps r' = (c + r) * A + B (mod 2^16) are affine in r, so four steps are one multiply by A^4
+// plus a sum of the cipher bytes that does not wait for r: the chain from key to key is four
+// times shorter than a step per byte, and the keys between are worked out beside it.
+std::vector<std::uint8_t> type1_decrypt(Bytes cipher, std::uint16_t key, std::size_t skip) {
+    constexpr std::uint32_t A = 52845, B = 22719;
+    constexpr std::uint32_t A2 = A * A, A3 = A2 * A, A4 = A3 * A;
+    constexpr std::uint32_t B2 = A * B + B, B3 = A * B2 + B, B4 = A * B3 + B;
+    skip = std::min(skip, cipher.size());
+    std::vector<std::uint8_t> plain(cipher.size() - skip);
+    std::uint32_t r = key;  // only its low 16 bits count: products and sums wrap alike modulo 2^16
+    std::size_t i = 0;
+    for (; i < skip; ++i) r = (cipher[i] + r) * A + B;
+    std::uint8_t* const out = plain.data();
+    for (; i + 4 <= cipher.size(); i += 4) {
+        const std::uint32_t c0 = cipher[i], c1 = cipher[i + 1], c2 = cipher[i + 2], c3 = cipher[i + 3];
+        const std::uint32_t s = c0 + r;
+        const std::uint32_t r1 = A * s + B;
+        const std::uint32_t r2 = A * (c1 + r1) + B;
+        const std::uint32_t r3 = A * (c2 + r2) + B;
+        out[i - skip] = static_cast<std::uint8_t>(c0 ^ ((r >> 8) & 0xFF));
+        out[i - skip + 1] = static_cast<std::uint8_t>(c1 ^ ((r1 >> 8) & 0xFF));
+        out[i - skip + 2] = static_cast<std::uint8_t>(c2 ^ ((r2 >> 8) & 0xFF));
+        out[i - skip + 3] = static_cast<std::uint8_t>(c3 ^ ((r3 >> 8) & 0xFF));
+        r = A4 * s + (A3 * c1 + A2 * c2 + A * c3 + B4);
     }
-    return out;
+    for (; i < cipher.size(); ++i) {
+        const std::uint32_t c = cipher[i];
+        out[i - skip] = static_cast<std::uint8_t>(c ^ ((r >> 8) & 0xFF));
+        r = (c + r) * A + B;
+    }
+    return plain;
 }
+
+namespace {
 
 constexpr std::uint16_t EEXEC_KEY = 55665;
 constexpr std::uint16_t CHARSTRING_KEY = 4330;
@@ -88,7 +114,7 @@ constexpr std::uint16_t CHARSTRING_KEY = 4330;
 // negative lenIV marks programs that are not encrypted.
 std::vector<std::uint8_t> decrypt_charstring(Bytes encrypted, std::int32_t len_iv) {
     if (len_iv < 0) return {encrypted.begin(), encrypted.end()};
-    return decrypt(encrypted, CHARSTRING_KEY, static_cast<std::size_t>(len_iv));
+    return type1_decrypt(encrypted, CHARSTRING_KEY, static_cast<std::size_t>(len_iv));
 }
 
 // Reader of the binary entries of the private part ("/name len RD <bytes>", "dup i len RD <bytes>").
@@ -435,11 +461,62 @@ std::optional<std::vector<std::uint8_t>> type1_eexec_private_bytes(Bytes bytes) 
         if (len > bytes.size() - pos - 6) return std::nullopt;
         if (type == 2 && len > 0) {
             if (len < 4) return std::nullopt;
-            return decrypt(bytes.subspan(pos + 6, static_cast<std::size_t>(len)), EEXEC_KEY, 4);
+            return type1_decrypt(bytes.subspan(pos + 6, static_cast<std::size_t>(len)), EEXEC_KEY, 4);
         }
         pos += 6 + static_cast<std::size_t>(len);
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The keys parse_type1_private_values reads: first those whose value is a token, then the arrays.
+constexpr std::string_view PRIVATE_KEYS[] = {
+    "UniqueID",   "lenIV",      "BlueScale",   "BlueShift",        "BlueFuzz", "ForceBold", "ExpansionFactor", "LanguageGroup",
+    "password",   "BlueValues", "OtherBlues",  "FamilyBlues",      "FamilyOtherBlues",
+    "StdHW",      "StdVW",      "StemSnapH",   "StemSnapV"};
+constexpr std::size_t PRIVATE_TOKEN_KEYS = 9;
+
+// How much of a decrypted private part its values need as text: every key is looked up at its
+// first occurrence and read from there, and the text of a prefix ending before an ASCII byte
+// is the start of the whole part's text (no sequence or replaced run spans an ASCII byte). So
+// a prefix a little past the last key's first occurrence gives the values the whole part gives
+// when every value it finds ends inside it; none when that is not so (the whole part, then).
+std::optional<std::string> private_text_prefix(Bytes raw) {
+    const std::string_view bytes = as_text(raw);
+    // One walk over the slashes finds each key's first occurrence; the last of them is kept.
+    std::array<bool, std::size(PRIVATE_KEYS)> found{};
+    std::size_t last = 0, left = found.size();
+    bool any = false;
+    for (std::size_t at = bytes.find('/'); at != std::string_view::npos && left > 0; at = bytes.find('/', at + 1)) {
+        const std::string_view name = bytes.substr(at + 1);
+        for (std::size_t k = 0; k < found.size(); ++k)
+            if (!found[k] && !name.empty() && name[0] == PRIVATE_KEYS[k][0] && name.starts_with(PRIVATE_KEYS[k])) {
+                found[k] = true;
+                --left;
+                last = at;
+                any = true;
+            }
+    }
+    constexpr std::size_t MARGIN = 512;  // longer than a value's text in any font seen
+    std::size_t cut = any ? last + MARGIN : 0;
+    while (cut < raw.size() && raw[cut] >= 0x80) ++cut;
+    if (cut >= raw.size()) return std::nullopt;
+    std::string text = utf8::decode_lossy(raw.first(cut));
+    const auto inside = [&](std::optional<std::string_view> v) { return v && v->data() + v->size() < text.data() + text.size(); };
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const std::string_view key = PRIVATE_KEYS[k];
+        if (found[k] && !inside(k < PRIVATE_TOKEN_KEYS ? type1_number_token(text, key) : type1_bracket_value(text, key)))
+            return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+Type1PrivateValues type1_private_values(Bytes private_bytes) {
+    if (auto prefix = private_text_prefix(private_bytes)) return parse_type1_private_values(*prefix);
+    return parse_type1_private_values(utf8::decode_lossy(private_bytes));
 }
 
 Type1PrivateValues parse_type1_private_values(std::string_view t) {
@@ -573,7 +650,7 @@ Result<Type1Programs> read_type1_programs(Bytes bytes, std::string_view clear_te
     out.multiple_master = GM_TRY(parse_type1_multiple_master(clear_text));
     if (out.multiple_master) out.blend = out.multiple_master->weights;
     const auto private_bytes = type1_eexec_private_bytes(bytes);
-    if (private_bytes) out.private_values = parse_type1_private_values(utf8::decode_lossy(*private_bytes));
+    if (private_bytes) out.private_values = type1_private_values(*private_bytes);
     out.encoding = GM_TRY(parse_type1_encoding(clear_text));
     if (!private_bytes) return std::unexpected(t1_error("Type 1 eexec private dictionary is missing"));
     Type1Glyphs glyphs = GM_TRY(read_charstrings(*private_bytes, out.private_values.len_iv));

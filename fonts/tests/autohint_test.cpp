@@ -204,16 +204,18 @@ std::shared_ptr<tables::FontData> synthetic_face(std::uint16_t upem, const std::
     fd->maxp.num_glyphs = glyph_count.value_or(static_cast<std::uint16_t>(glyphs.size() + 1));
     test::Be loca;
     loca.u32(0).u32(0);
+    test::Bytes glyf;
     tt::cmap::Format4Subtable t;
     std::vector<std::pair<char32_t, std::uint16_t>> map;
     for (std::size_t i = 0; i < glyphs.size(); ++i) {
         const auto entry = glyf_entry(glyphs[i].second);
-        fd->glyf.insert(fd->glyf.end(), entry.begin(), entry.end());
-        loca.u32(static_cast<std::uint32_t>(fd->glyf.size()));
+        glyf.insert(glyf.end(), entry.begin(), entry.end());
+        loca.u32(static_cast<std::uint32_t>(glyf.size()));
         map.emplace_back(glyphs[i].first, static_cast<std::uint16_t>(i + 1));
         fd->hmtx.metrics.emplace_back(upem / 2, 0);
     }
     fd->hmtx.metrics.insert(fd->hmtx.metrics.begin(), {static_cast<std::uint16_t>(upem / 2), 0});
+    fd->glyf = glyf;
     fd->loca = loca.out;
     std::sort(map.begin(), map.end());
     for (const auto& [c, g] : map) {
@@ -356,10 +358,11 @@ TEST(AutohintZones, MissingStringsAndWrongSideOvershoots) {
     auto fd = synthetic_face(1000, {{U'T', {t}}, {U'O', {rect(0, 0, 400, 690)}}});
     // Make O's top round: its upper corners become off-curve.
     {
-        auto& glyf = fd->glyf;
+        test::Bytes glyf(fd->glyf.begin(), fd->glyf.end());
         const std::uint32_t start = (fd->loca[8] << 24) | (fd->loca[9] << 16) | (fd->loca[10] << 8) | fd->loca[11];
         glyf[start + 10 + 2 + 2 + 2] = 0;  // flags of points 2 and 3: off-curve
         glyf[start + 10 + 2 + 2 + 3] = 0;
+        fd->glyf = glyf;
     }
     const auto m = FaceGlobals::new_(fd, false).get_metrics_for_style(32);
     ASSERT_EQ(m->axis[1].zones.size(), 2U);  // "THEZOCQS" and "HEZLOCUS"; four strings have no glyph
@@ -961,8 +964,10 @@ TEST(AutohintHostile, RandomGlyphsNeverFaultTheStyleMetrics) {
         }
         auto fd = synthetic_face(static_cast<std::uint16_t>(pick(16, 4096)), glyphs);
         // Some points off-curve.
-        for (std::size_t i = 0; i < fd->glyf.size(); ++i)
-            if (fd->glyf[i] == 0x01 && pick(0, 4) == 0) fd->glyf[i] = 0x00;
+        test::Bytes glyf(fd->glyf.begin(), fd->glyf.end());
+        for (auto& b : glyf)
+            if (b == 0x01 && pick(0, 4) == 0) b = 0x00;
+        fd->glyf = glyf;
         const auto g = FaceGlobals::new_(fd, false);
         for (const std::size_t style : {32U, 24U, 58U, 1U, 54U}) ASSERT_NE(g.get_metrics_for_style(style), nullptr);
     }

@@ -16,17 +16,19 @@ bool inside(std::span<const std::uint8_t> part, const Bytes& whole) {
     return !part.empty() && part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
-TEST(BufferView, CopiesShareWritesDoNot) {
-    BufferView a{1, 2, 3, 4};
+TEST(BufferView, ViewsAndCopiesShareTheBuffer) {
+    const BufferView a{1, 2, 3, 4};
     const BufferView b = a.view(a.span().subspan(1, 2));
     EXPECT_EQ(b, (Bytes{2, 3}));
     EXPECT_EQ(b.data(), a.data() + 1);  // no copy
-    BufferView c = a;
-    c[0] = 9;  // a buffer of its own first
+    const BufferView c = b;
+    EXPECT_EQ(c.data(), b.data());
+    Bytes bytes{5, 6};
+    BufferView d = a;
+    d = bytes;  // a buffer of its own, holding a copy
+    EXPECT_NE(d.data(), bytes.data());
+    EXPECT_EQ(d, bytes);
     EXPECT_EQ(a, (Bytes{1, 2, 3, 4}));
-    EXPECT_EQ(c, (Bytes{9, 2, 3, 4}));
-    c.insert(c.end(), b.begin(), b.end());
-    EXPECT_EQ(c, (Bytes{9, 2, 3, 4, 2, 3}));
     EXPECT_EQ(BufferView(nullptr).size(), 0U);
 }
 

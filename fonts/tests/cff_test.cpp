@@ -105,6 +105,10 @@ TEST(Cff, Indexes) {
         {"empty", {0, 0, 9}, std::nullopt, {}, 2},
         {"two_objects", {0, 2, 1, 1, 3, 4, 'a', 'b', 'c'}, std::nullopt, {{6, 8}, {8, 9}}, 9},
         {"first_offset_2", {0, 1, 1, 2, 3, 'x', 'y'}, std::nullopt, {{6, 7}}, 7},
+        {"offsize_2", {0, 2, 2, 0, 1, 0, 2, 0, 3, 'a', 'b'}, std::nullopt, {{9, 10}, {10, 11}}, 11},
+        {"offsize_3", {0, 1, 3, 0, 0, 1, 0, 0, 2, 'a'}, std::nullopt, {{9, 10}}, 10},
+        {"offsize_4", {0, 1, 4, 0, 0, 0, 1, 0, 0, 0, 3, 'a', 'b'}, std::nullopt, {{11, 13}}, 13},
+        {"offsize_4_high_byte", {0, 1, 4, 1, 0, 0, 1, 1, 0, 0, 2}, e(INVALID_FONT, "CFF: INDEX object overflow")},
         {"count_missing", {0}, e(INVALID_FONT, "CFF: INDEX count overflow")},
         {"offsize_missing", {0, 1}, e(INVALID_FONT, "CFF: INDEX offSize missing")},
         {"offsize_0", {0, 1, 0, 1, 1}, e(INVALID_TABLE, "CFF: invalid INDEX offSize")},
@@ -127,7 +131,9 @@ TEST(Cff, Indexes) {
             EXPECT_EQ(r2.error(), FontError(INVALID_TABLE, "CFF2: " + c.error->message.substr(5))) << c.name;
         } else {
             ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
-            EXPECT_EQ(r->objects, c.objects) << c.name;
+            std::vector<std::pair<std::size_t, std::size_t>> objects;
+            for (std::size_t k = 0; k < r->size(); ++k) objects.push_back(r->object(k));
+            EXPECT_EQ(objects, c.objects) << c.name;
             EXPECT_EQ(r->end, c.end) << c.name;
         }
     }

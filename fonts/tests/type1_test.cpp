@@ -11,6 +11,7 @@
 #include "ffi/glyph_calls.hpp"
 #include "font.hpp"
 #include "test_util.hpp"
+#include "utf8.hpp"
 
 namespace glyphmill::test {
 namespace type1_test {
@@ -422,6 +423,64 @@ TEST(Type1Programs, PrivateValuesAndCharStrings) {
     EXPECT_EQ(v.num_other_blues, 0);  // not numbers: the whole array is ignored
     EXPECT_TRUE(v.force_bold);
     EXPECT_EQ(font::parse_type1_private_values("/BlueScale 0.05 def").blue_scale, 3276800);
+}
+
+// Four key steps at a time give the byte-by-byte decryption, for every length around the
+// four-byte steps, both keys and skips shorter and longer than the text.
+TEST(Type1Programs, DecryptionTakesFourStepsAtOnce) {
+    Bytes cipher(41);
+    std::uint32_t seed = 7;
+    for (auto& b : cipher) b = static_cast<std::uint8_t>((seed = seed * 1103515245U + 12345U) >> 24);
+    for (const std::uint16_t key : {std::uint16_t{55665}, std::uint16_t{4330}, std::uint16_t{0xFFFF}})
+        for (std::size_t n = 0; n <= cipher.size(); ++n)
+            for (const std::size_t skip : {0, 1, 4, 5, 50}) {
+                Bytes want;
+                std::uint16_t r = key;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i >= skip) want.push_back(static_cast<std::uint8_t>(cipher[i] ^ (r >> 8)));
+                    r = static_cast<std::uint16_t>((cipher[i] + r) * 52845U + 22719U);
+                }
+                EXPECT_EQ(font::type1_decrypt(std::span(cipher).first(n), key, skip), want) << key << " " << n << " " << skip;
+            }
+}
+
+// The private values read from the part of the private text they need equal those of the
+// whole text: every URW font, and parts whose values do not end inside the first keys' text.
+TEST(Type1Programs, PrivateValuesNeedOnlyTheirText) {
+    const auto same = [](const Bytes& raw) {
+        EXPECT_EQ(font::type1_private_values(raw), font::parse_type1_private_values(utf8::decode_lossy(raw)));
+    };
+    int fonts = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/fonts/X11/Type1")) {
+        if (entry.path().extension() != ".pfb") continue;
+        const auto raw = font::type1_eexec_private_bytes(read_file(entry.path().string()));
+        ASSERT_TRUE(raw) << entry.path();
+        same(*raw);
+        ++fonts;
+    }
+    if (fonts == 0) GTEST_SKIP() << "fonts-urw-base35 is not installed";
+    Bytes binary(3000);
+    std::uint32_t seed = 3;
+    for (auto& b : binary) b = static_cast<std::uint8_t>(0x80 | (seed = seed * 1103515245U + 12345U) >> 24);
+    const auto part = [&](const std::string& before, const std::string& after) {
+        Bytes raw(before.begin(), before.end());
+        raw.insert(raw.end(), binary.begin(), binary.end());
+        raw.insert(raw.end(), after.begin(), after.end());
+        return raw;
+    };
+    std::string long_array = "/StemSnapH [";
+    for (int i = 0; i < 200; ++i) long_array += " 7";
+    for (const auto& [before, after] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"/lenIV 4 def /BlueValues [1 2] def ", " /lenIV 9 /BlueScale 0.04 def"},  // later occurrences
+             {"/BlueFuzz 2 def", ""},                                               // nothing after the key
+             {"/lenIV", " 7 def"},                                                  // its value past binary
+             {"/OtherBlues [1 ", "2] def /password 3 def"},                         // an array across binary
+             {long_array, "] def"},
+             {long_array + "]", "/ForceBold true"},
+             {"/StdHW \xC2\xA0[5]", "/UniqueID 9"},
+             {"", "/ExpansionFactor 0.1"}})
+        same(part(before, after));
+    same({});
 }
 
 TEST(Type1Programs, MultipleMaster) {

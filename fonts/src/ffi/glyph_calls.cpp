@@ -57,21 +57,21 @@ std::optional<std::uint32_t> type1_glyph_name_unicode(std::string_view name) {
     if (name.size() == 1 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
         return static_cast<std::uint32_t>(name[0]);
     }
+    // By name, so a lookup is a binary search: a face asks once for each of its glyphs.
     static constexpr std::pair<std::string_view, std::uint32_t> NAMES[] = {
-        {"space", 32}, {"exclam", 33}, {"quotedbl", 34}, {"numbersign", 35}, {"dollar", 36}, {"percent", 37},
-        {"ampersand", 38}, {"quotesingle", 39}, {"parenleft", 40}, {"parenright", 41}, {"asterisk", 42},
-        {"plus", 43}, {"comma", 44}, {"hyphen", 45}, {"period", 46}, {"slash", 47}, {"zero", 48}, {"one", 49},
-        {"two", 50}, {"three", 51}, {"four", 52}, {"five", 53}, {"six", 54}, {"seven", 55}, {"eight", 56},
-        {"nine", 57}, {"colon", 58}, {"semicolon", 59}, {"less", 60}, {"equal", 61}, {"greater", 62},
-        {"question", 63}, {"at", 64}, {"bracketleft", 91}, {"backslash", 92}, {"bracketright", 93},
-        {"asciicircum", 94}, {"underscore", 95}, {"grave", 96}, {"braceleft", 123}, {"bar", 124},
-        {"braceright", 125}, {"asciitilde", 126}, {"macron", 175}, {"nonbreakingspace", 160},
-        {"periodcentered", 183}, {"Tcommaaccent", 538}, {"tcommaaccent", 539}, {"Delta", 916}, {"Omega", 937},
-        {"mu", 956}, {"fraction", 8725},
+        {"Delta", 916}, {"Omega", 937}, {"Tcommaaccent", 538}, {"ampersand", 38}, {"asciicircum", 94},
+        {"asciitilde", 126}, {"asterisk", 42}, {"at", 64}, {"backslash", 92}, {"bar", 124}, {"braceleft", 123},
+        {"braceright", 125}, {"bracketleft", 91}, {"bracketright", 93}, {"colon", 58}, {"comma", 44}, {"dollar", 36},
+        {"eight", 56}, {"equal", 61}, {"exclam", 33}, {"five", 53}, {"four", 52}, {"fraction", 8725}, {"grave", 96},
+        {"greater", 62}, {"hyphen", 45}, {"less", 60}, {"macron", 175}, {"mu", 956}, {"nine", 57},
+        {"nonbreakingspace", 160}, {"numbersign", 35}, {"one", 49}, {"parenleft", 40}, {"parenright", 41},
+        {"percent", 37}, {"period", 46}, {"periodcentered", 183}, {"plus", 43}, {"question", 63}, {"quotedbl", 34},
+        {"quotesingle", 39}, {"semicolon", 59}, {"seven", 55}, {"six", 54}, {"slash", 47}, {"space", 32},
+        {"tcommaaccent", 539}, {"three", 51}, {"two", 50}, {"underscore", 95}, {"zero", 48},
     };
-    for (const auto& [n, value] : NAMES) {
-        if (n == name) return value;
-    }
+    static_assert(std::ranges::is_sorted(NAMES, {}, &std::pair<std::string_view, std::uint32_t>::first));
+    const auto* const at = std::ranges::lower_bound(NAMES, name, {}, &std::pair<std::string_view, std::uint32_t>::first);
+    if (at != std::end(NAMES) && at->first == name) return at->second;
     return std::nullopt;
 }
 

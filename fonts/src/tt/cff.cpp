@@ -48,22 +48,40 @@ Result<Index> read_index_of(std::span<const std::uint8_t> data, std::size_t pos,
     if (off_size < 1 || off_size > 4) return fail(FontErrorKind::InvalidTable, "invalid INDEX offSize");
     // Every offset must be present before anything is allocated for them.
     if ((data.size() - pos) / off_size < count + 1) return fail(FontErrorKind::InvalidTable, "INDEX offset overflow");
-    std::vector<std::uint32_t> offsets(static_cast<std::size_t>(count + 1));
-    for (auto& o : offsets) {
-        o = be(data, pos, off_size);
-        pos += off_size;
+    const std::size_t base = pos + static_cast<std::size_t>(count + 1) * off_size;
+    const std::span<const std::uint8_t> offsets = data.subspan(pos, base - pos);
+    // Each object from its offset and the next one's, walked once per offset size so the
+    // offsets read without a loop of their own.
+    const auto objects = [&]<std::size_t N>() -> Status {
+        const auto offset = [offsets](std::size_t k) {  // k <= count: inside the offsets checked above
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < N; ++i) v = v << 8 | offsets[k * N + i];
+            return v;
+        };
+        index.bounds.resize(static_cast<std::size_t>(count + 1));
+        std::uint32_t start = offset(0);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint32_t next = offset(k + 1);
+            if (start == 0 || next == 0) [[unlikely]]
+                return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offset underflow");
+            if (next < start) [[unlikely]]
+                return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offsets out of order");
+            const std::uint64_t end = std::uint64_t{base} + next - 1;
+            if (end > data.size()) [[unlikely]]
+                return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX object overflow");
+            index.bounds[k] = base + start - 1;
+            start = next;
+        }
+        // The last offset is not 0 here: the loop ran at least once and refused a 0.
+        index.end = index.bounds[static_cast<std::size_t>(count)] = base + start - 1;
+        return {};
+    };
+    switch (off_size) {
+    case 1: GM_TRY_VOID(objects.operator()<1>()); break;
+    case 2: GM_TRY_VOID(objects.operator()<2>()); break;
+    case 3: GM_TRY_VOID(objects.operator()<3>()); break;
+    default: GM_TRY_VOID(objects.operator()<4>()); break;
     }
-    const std::size_t base = pos;
-    index.objects.reserve(static_cast<std::size_t>(count));
-    for (std::size_t k = 0; k < count; ++k) {
-        if (offsets[k] == 0 || offsets[k + 1] == 0) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offset underflow");
-        if (offsets[k + 1] < offsets[k]) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offsets out of order");
-        const std::uint64_t end = std::uint64_t{base} + offsets[k + 1] - 1;
-        if (end > data.size()) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX object overflow");
-        index.objects.emplace_back(base + offsets[k] - 1, static_cast<std::size_t>(end));
-    }
-    if (offsets[count] == 0) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offset underflow");
-    index.end = base + offsets[count] - 1;
     return index;
 }
 
@@ -120,13 +138,12 @@ std::optional<std::uint16_t> sid_of(std::int32_t v) {
 
 Result<Index> read_index(std::span<const std::uint8_t> data, std::size_t pos) { return read_index_of(data, pos, 2, false); }
 
-ByteObjects::ByteObjects(const BufferView& data, const Index& index) {
-    if (index.objects.empty()) return;
-    const std::size_t first = index.objects.front().first;
-    bytes_ = data.view(data.span().subspan(first, index.objects.back().second - first));
-    starts_.reserve(index.objects.size() + 1);
-    for (const auto& [start, end] : index.objects) starts_.push_back(start - first);
-    starts_.push_back(index.objects.back().second - first);
+ByteObjects::ByteObjects(const BufferView& data, Index&& index) {
+    if (index.size() == 0) return;
+    const std::size_t first = index.bounds.front();
+    bytes_ = data.view(data.span().subspan(first, index.bounds.back() - first));
+    starts_ = std::move(index.bounds);
+    for (auto& start : starts_) start -= first;
 }
 
 ByteObjects::ByteObjects(const std::vector<std::vector<std::uint8_t>>& objects) {
@@ -352,8 +369,7 @@ Result<ByteObjects> read_local_subrs(const BufferView& file, const TopDict& top_
             if (b == 19 && !stack.empty() && stack.back().integer > 0) {
                 const std::uint64_t at = std::uint64_t{offset} + static_cast<std::uint64_t>(stack.back().integer);
                 if (at >= data.size()) return std::unexpected(err(FontErrorKind::InvalidTable, "CFF: local Subrs out of range"));
-                const Index subrs = GM_TRY(read_index(data, static_cast<std::size_t>(at)));
-                return ByteObjects(file, subrs);
+                return ByteObjects(file, GM_TRY(read_index(data, static_cast<std::size_t>(at))));
             }
             stack.clear();
             continue;
@@ -410,24 +426,26 @@ Result<CffTable> parse_cff(const BufferView& file) {
     if (data.size() < 4) return std::unexpected(err(K::InvalidTable, "CFF: header too short"));
     const Index names = GM_TRY(read_index(data, data[2]));
     const Index top_dicts = GM_TRY(read_index(data, names.end));
-    if (top_dicts.objects.empty()) return std::unexpected(err(K::InvalidTrueTypeFont, "CFF: missing Top DICT"));
+    if (top_dicts.size() == 0) return std::unexpected(err(K::InvalidTrueTypeFont, "CFF: missing Top DICT"));
     const Index strings_index = GM_TRY(read_index(data, top_dicts.end));
-    const Index gsubrs = GM_TRY(read_index(data, strings_index.end));
-    const auto [top_start, top_end] = top_dicts.objects[0];
+    Index gsubrs = GM_TRY(read_index(data, strings_index.end));
+    const auto [top_start, top_end] = top_dicts.object(0);
     const TopDict top = GM_TRY(parse_top_dict(data.subspan(top_start, top_end - top_start)));
     if (!top.charstrings_offset)
         return std::unexpected(
             err(top.has_content ? K::InvalidTable : K::InvalidArgument, "CFF: missing CharStrings offset"));
-    const Index charstrings = GM_TRY(read_index(data, *top.charstrings_offset));
-    std::vector<std::span<const std::uint8_t>> strings;
-    strings.reserve(strings_index.objects.size());
-    for (auto [s, e] : strings_index.objects) strings.push_back(data.subspan(s, e - s));
+    Index charstrings = GM_TRY(read_index(data, *top.charstrings_offset));
+    std::vector<std::span<const std::uint8_t>> strings(strings_index.size());
+    for (std::size_t k = 0; k < strings.size(); ++k) {
+        const auto [s, e] = strings_index.object(k);
+        strings[k] = data.subspan(s, e - s);
+    }
     CffTable t;
     t.font_info = top.font_info(strings);
-    t.cid_info = GM_TRY(top.cid_info(data, strings, charstrings.objects.size()));
+    t.cid_info = GM_TRY(top.cid_info(data, strings, charstrings.size()));
     const std::uint32_t seed = GM_TRY(parse_cff_private_random_seed(data, top));
-    t.charstrings = ByteObjects(file, charstrings);
-    t.global_subrs = ByteObjects(file, gsubrs);
+    t.charstrings = ByteObjects(file, std::move(charstrings));
+    t.global_subrs = ByteObjects(file, std::move(gsubrs));
     t.local_subrs = GM_TRY(read_local_subrs(file, top));
     t.initial_random_seed = seed;
     t.random_state = RandomState(seed);
@@ -455,9 +473,8 @@ Result<Cff2Table> parse_cff2(const BufferView& file) {
             e.kind = K::UnknownFileFormat;
         return std::unexpected(std::move(e));
     }
-    const Index charstrings = GM_TRY(read_cff2_index(data, *top.charstrings_offset));
     Cff2Table t;
-    t.charstrings = ByteObjects(file, charstrings);
+    t.charstrings = ByteObjects(file, GM_TRY(read_cff2_index(data, *top.charstrings_offset)));
     return t;
 }
 

@@ -25,10 +25,13 @@ struct DictOperand {
     friend bool operator==(const DictOperand&, const DictOperand&) = default;
 };
 
-// The objects of an INDEX as (start, end) byte positions in the data, and where it ends.
+// The objects of an INDEX by their byte positions in the data (object k is the bytes from
+// bounds[k] to bounds[k + 1]; an empty INDEX has no bounds), and where it ends.
 struct Index {
-    std::vector<std::pair<std::size_t, std::size_t>> objects;
+    std::vector<std::size_t> bounds;
     std::size_t end = 0;
+    [[nodiscard]] std::size_t size() const noexcept { return bounds.empty() ? 0 : bounds.size() - 1; }
+    [[nodiscard]] std::pair<std::size_t, std::size_t> object(std::size_t k) const { return {bounds[k], bounds[k + 1]}; }
 };
 
 [[nodiscard]] Result<Index> read_index(std::span<const std::uint8_t> data, std::size_t pos);
@@ -40,8 +43,8 @@ struct Index {
 class ByteObjects {
 public:
     ByteObjects() = default;
-    // The objects of `index`, which read_index checked against `data`.
-    ByteObjects(const BufferView& data, const Index& index);
+    // The objects of `index`, which read_index checked against `data`; its bounds become the starts.
+    ByteObjects(const BufferView& data, Index&& index);
     explicit ByteObjects(const std::vector<std::vector<std::uint8_t>>& objects);
 
     [[nodiscard]] std::size_t size() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }

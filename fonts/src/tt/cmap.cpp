@@ -36,19 +36,13 @@ Result<Format4Subtable> parse_format4(std::span<const std::uint8_t> table, std::
     if (seg_count == 0) return std::unexpected(fail("cmap format 4: zero segments"));
     const std::size_t arrays_end = 16 + 8 * seg_count;
     if (arrays_end > length) return std::unexpected(fail("cmap format 4: segment arrays exceed length"));
-    t.end_codes.reserve(seg_count);
-    t.start_codes.reserve(seg_count);
-    t.id_deltas.reserve(seg_count);
-    t.id_range_offsets.reserve(seg_count);
-    for (std::size_t m = 0; m < seg_count; ++m) {
-        t.end_codes.push_back(GM_TRY(r.u16(14 + 2 * m)));
-        t.start_codes.push_back(GM_TRY(r.u16(16 + 2 * seg_count + 2 * m)));
-        t.id_deltas.push_back(GM_TRY(r.u16(16 + 4 * seg_count + 2 * m)));
-        t.id_range_offsets.push_back(GM_TRY(r.u16(16 + 6 * seg_count + 2 * m)));
-    }
-    const std::size_t glyph_count = (length - arrays_end) / 2;
-    t.glyph_ids.reserve(glyph_count);
-    for (std::size_t i = 0; i < glyph_count; ++i) t.glyph_ids.push_back(GM_TRY(r.u16(arrays_end + 2 * i)));
+    for (auto* v : {&t.end_codes, &t.start_codes, &t.id_deltas, &t.id_range_offsets}) v->resize(seg_count);
+    GM_TRY_VOID(r.values(14, 2, std::span(t.end_codes)));
+    GM_TRY_VOID(r.values(16 + 2 * seg_count, 2, std::span(t.start_codes)));
+    GM_TRY_VOID(r.values(16 + 4 * seg_count, 2, std::span(t.id_deltas)));
+    GM_TRY_VOID(r.values(16 + 6 * seg_count, 2, std::span(t.id_range_offsets)));
+    t.glyph_ids.resize((length - arrays_end) / 2);
+    GM_TRY_VOID(r.values(arrays_end, 2, std::span(t.glyph_ids)));
     if (t.end_codes.back() != 0xFFFF) return std::unexpected(fail("cmap format 4: missing terminal segment"));
     for (std::size_t m = 0; m < seg_count; ++m) {
         if (t.id_range_offsets[m] == 0) continue;
@@ -83,15 +77,10 @@ Result<Format6Subtable> parse_format6(std::span<const std::uint8_t> table, std::
 
 // Reads num_groups groups of 12 bytes from offset 16 of `r`; the caller checked they fit.
 Status read_groups(const BeReader& r, std::uint64_t num_groups, GroupSubtable& t) {
-    t.start_codes.reserve(num_groups);
-    t.end_codes.reserve(num_groups);
-    t.start_glyphs.reserve(num_groups);
-    for (std::uint64_t g = 0; g < num_groups; ++g) {
-        const std::uint64_t at = 16 + 12 * g;
-        t.start_codes.push_back(GM_TRY(r.u32(at)));
-        t.end_codes.push_back(GM_TRY(r.u32(at + 4)));
-        t.start_glyphs.push_back(GM_TRY(r.u32(at + 8)));
-    }
+    for (auto* v : {&t.start_codes, &t.end_codes, &t.start_glyphs}) v->resize(num_groups);
+    GM_TRY_VOID(r.values(16, 12, std::span(t.start_codes)));
+    GM_TRY_VOID(r.values(20, 12, std::span(t.end_codes)));
+    GM_TRY_VOID(r.values(24, 12, std::span(t.start_glyphs)));
     t.note_order();
     return {};
 }

@@ -23,11 +23,14 @@ Result<HmtxTable> parse_long_metrics(std::span<const std::uint8_t> bytes, std::u
                                                                 std::to_string(required) + " bytes, have " +
                                                                 std::to_string(bytes.size())));
     const BeReader r(bytes, std::string_view{});
+    const auto longs = GM_TRY(r.bytes(0, 4 * std::size_t{long_count}));
     HmtxTable t;
-    t.metrics.reserve(long_count);
-    for (std::size_t i = 0; i < long_count; ++i) t.metrics.emplace_back(GM_TRY(r.u16(4 * i)), GM_TRY(r.i16(4 * i + 2)));
-    t.extra_bearings.reserve(extra);
-    for (std::size_t i = 0; i < extra; ++i) t.extra_bearings.push_back(GM_TRY(r.i16(4 * std::size_t{long_count} + 2 * i)));
+    t.metrics.resize(long_count);
+    for (std::size_t i = 0; i < long_count; ++i)
+        t.metrics[i] = {static_cast<std::uint16_t>(longs[4 * i] << 8 | longs[4 * i + 1]),
+                        static_cast<std::int16_t>(longs[4 * i + 2] << 8 | longs[4 * i + 3])};
+    t.extra_bearings.resize(extra);
+    GM_TRY_VOID(r.values(4 * std::size_t{long_count}, 2, std::span(t.extra_bearings)));
     return t;
 }
 
