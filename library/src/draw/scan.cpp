@@ -112,13 +112,19 @@ void for_each_polygon_fill_span(std::span<const Point> points, std::int32_t widt
             for (const std::uint32_t k : active) next_end = std::min(next_end, sloped[k]->ymax);
         }
         bool vertex = y == next_end;
+        const std::size_t staying = active.size();
         for (; next < entering.size() && sloped[entering[next]]->ymin <= y; ++next) {
             const std::uint32_t k = entering[next];
             const Edge& e = *sloped[k];
             if (e.ymax < y) continue;  // ended above the canvas
-            active.insert(std::upper_bound(active.begin(), active.end(), k), k);
+            active.push_back(k);
             next_end = std::min(next_end, e.ymax);
             vertex = vertex || e.ymin == y || e.ymax == y;
+        }
+        if (active.size() != staying) {
+            // Merged in rather than inserted one by one, which on many edges moved the list once each.
+            std::sort(active.begin() + static_cast<std::ptrdiff_t>(staying), active.end());
+            std::inplace_merge(active.begin(), active.begin() + static_cast<std::ptrdiff_t>(staying), active.end());
         }
         xs.clear();
         if (!vertex) {
