@@ -95,26 +95,26 @@ void for_each_polygon_fill_span(std::span<const Point> points, std::int32_t widt
     // after their last, and the active ones stay in polygon order, the order the vertex
     // rule below reads them in. A row where no active edge starts or ends takes one
     // crossing from each; only rows at vertices run the rule.
-    std::vector<std::uint32_t> entering(sloped.size());
-    for (std::uint32_t k = 0; k < entering.size(); ++k) entering[k] = k;
+    std::vector<std::size_t> entering(sloped.size());
+    for (std::size_t k = 0; k < entering.size(); ++k) entering[k] = k;
     std::stable_sort(entering.begin(), entering.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return sloped[a]->ymin < sloped[b]->ymin; });
+                     [&](std::size_t a, std::size_t b) { return sloped[a]->ymin < sloped[b]->ymin; });
     std::size_t next = 0;
-    std::vector<std::uint32_t> active;
+    std::vector<std::size_t> active;
     std::int32_t next_end = std::numeric_limits<std::int32_t>::max();  // the least last row of the active edges
 
     std::vector<float> xs;
     xs.reserve(sloped.size() * 2);
     for (std::int32_t y = first; y <= last && y < height; ++y) {
         if (y > next_end) {
-            std::erase_if(active, [&](std::uint32_t k) { return sloped[k]->ymax < y; });
+            std::erase_if(active, [&](std::size_t k) { return sloped[k]->ymax < y; });
             next_end = std::numeric_limits<std::int32_t>::max();
-            for (const std::uint32_t k : active) next_end = std::min(next_end, sloped[k]->ymax);
+            for (const std::size_t k : active) next_end = std::min(next_end, sloped[k]->ymax);
         }
         bool vertex = y == next_end;
         const std::size_t staying = active.size();
         for (; next < entering.size() && sloped[entering[next]]->ymin <= y; ++next) {
-            const std::uint32_t k = entering[next];
+            const std::size_t k = entering[next];
             const Edge& e = *sloped[k];
             if (e.ymax < y) continue;  // ended above the canvas
             active.push_back(k);
@@ -128,10 +128,10 @@ void for_each_polygon_fill_span(std::span<const Point> points, std::int32_t widt
         }
         xs.clear();
         if (!vertex) {
-            for (const std::uint32_t k : active) xs.push_back(x_at(*sloped[k], y));
+            for (const std::size_t k : active) xs.push_back(x_at(*sloped[k], y));
         } else {
             for (std::size_t i = 0; i < active.size(); ++i) {
-                const std::uint32_t k = active[i];
+                const std::size_t k = active[i];
                 const Edge& e = *sloped[k];
                 float x = x_at(e, y);
                 xs.push_back(x);
