@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
+#include <string>
 #include <tuple>
 
 #include "draw/mod.hpp"
@@ -59,6 +62,144 @@ TEST_P(PolygonFill, EmitsTheReferenceRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PolygonFill, ::testing::ValuesIn(FILL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The filler's rule as first written: every edge tested on every row, the vertex rule
+// over all earlier edges. The filler walks only the active edges and must emit the same
+// runs in the same order.
+namespace reference {
+
+struct Edge {
+    std::int32_t x0, y0, xmin, xmax, ymin, ymax;
+    float slope;
+};
+
+Edge make_edge(Point a, Point b) {
+    Edge e{a.x, a.y, std::min(a.x, b.x), std::max(a.x, b.x), std::min(a.y, b.y), std::max(a.y, b.y), 0.0f};
+    if (a.y != b.y) {
+        const auto sub = [](std::int32_t u, std::int32_t v) {
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(u) - static_cast<std::uint32_t>(v));
+        };
+        e.slope = static_cast<float>(sub(b.x, a.x)) / static_cast<float>(sub(b.y, a.y));
+    }
+    return e;
+}
+
+float x_at(const Edge& e, std::int32_t y) {
+    return e.slope * (static_cast<float>(y) - static_cast<float>(e.y0)) + static_cast<float>(e.x0);
+}
+
+std::int64_t clamp64(double v) {
+    if (v >= 0x1p63) return INT64_MAX;
+    if (v < -0x1p63) return INT64_MIN;
+    return static_cast<std::int64_t>(v);
+}
+
+std::vector<Run> runs(const Pts& points, std::int32_t width, std::int32_t height) {
+    std::vector<Run> out;
+    const std::size_t n = points.size();
+    if (n < 2 || width <= 0 || height <= 0) return out;
+    const auto emit = [&](std::int32_t y, std::int64_t a, std::int64_t b) {
+        a = std::max<std::int64_t>(a, 0);
+        b = std::min<std::int64_t>(b, width - 1);
+        if (a <= b) out.emplace_back(y, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
+    };
+    std::vector<Edge> edges{make_edge(points[0], points[1])};
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const Point p = points[i - 1], q = points[i], r = points[i + 1];
+        if (p.y == q.y && q.y == r.y && p.x < q.x && q.x < r.x) {
+            edges.back().xmax = r.x;
+        } else if (p.y == q.y && q.y == r.y && p.x > q.x && q.x > r.x) {
+            edges.back().xmin = r.x;
+        } else {
+            edges.push_back(make_edge(q, r));
+        }
+    }
+    if (points[n - 1] != points[0]) edges.push_back(make_edge(points[n - 1], points[0]));
+    std::int32_t ymin_all = INT32_MAX, ymax_all = INT32_MIN;
+    std::vector<const Edge*> sloped;
+    for (const Edge& e : edges) {
+        ymin_all = std::min(ymin_all, e.ymin);
+        ymax_all = std::max(ymax_all, e.ymax);
+        if (e.ymin != e.ymax) {
+            sloped.push_back(&e);
+        } else if (e.ymin >= 0 && e.ymin < height) {
+            emit(e.ymin, e.xmin, e.xmax);
+        }
+    }
+    const std::int32_t first = std::max(ymin_all, 0), last = std::min(height, ymax_all);
+    if (sloped.empty()) return out;
+    for (std::int32_t y = first; y <= last && y < height; ++y) {
+        std::vector<float> xs;
+        for (std::size_t k = 0; k < sloped.size(); ++k) {
+            const Edge& e = *sloped[k];
+            if (y < e.ymin || y > e.ymax) continue;
+            float x = x_at(e, y);
+            xs.push_back(x);
+            if (y == e.ymax && y != last) {
+                xs.push_back(x);
+                continue;
+            }
+            if ((y != e.ymin && y != e.ymax) || e.slope == 0.0f || k == 0) continue;
+            const float r = std::round(x);
+            const std::int32_t w = y == e.ymax ? y - 1 : y + 1;
+            for (std::size_t j = 0; j < k; ++j) {
+                const Edge& o = *sloped[j];
+                if ((o.ymin != y && o.ymax != y) || o.slope == 0.0f) continue;
+                if (std::round(x_at(o, y)) != r || w < o.ymin || w > o.ymax) continue;
+                const float a = x_at(e, w), b = x_at(o, w);
+                if (x > a + 1.0f && x > b + 1.0f) {
+                    x = std::round(std::max(a, b)) + 1.0f;
+                } else if (x < a - 1.0f && x < b - 1.0f) {
+                    x = std::round(std::min(a, b)) - 1.0f;
+                }
+                xs.back() = x;
+                break;
+            }
+        }
+        std::stable_sort(xs.begin(), xs.end());
+        for (std::size_t i = 0; i + 1 < xs.size(); i += 2) {
+            const double a = xs[i], b = xs[i + 1];
+            const std::int64_t xa = clamp64(a >= 0 ? std::floor(a + 0.5) : -std::floor(0.5 - a));
+            const std::int64_t xb = clamp64(b >= 0 ? std::ceil(b - 0.5) : -std::ceil(-0.5 - b));
+            if (xa < width && xb >= 0) emit(y, xa, xb);
+        }
+    }
+    return out;
+}
+
+}  // namespace reference
+
+// Random polygons against the rule: shared rows and columns (horizontal edges, vertices
+// on pixel centres, repeated points), self-crossings, shapes of a pixel or less, and
+// coordinates up to the 32-bit range.
+TEST(PolygonFill, ActiveEdgesGiveTheRuleRuns) {
+    std::mt19937 rng(91);
+    const std::int32_t w = 23, h = 17;
+    const auto pick = [&](int scale) -> std::int32_t {
+        switch (scale) {
+            case 0: return std::uniform_int_distribution<std::int32_t>(-3, 26)(rng);
+            case 1: return std::uniform_int_distribution<std::int32_t>(5, 8)(rng);
+            case 2: return std::uniform_int_distribution<std::int32_t>(-400, 400)(rng);
+            default: {
+                const std::int32_t ends[] = {INT32_MIN, INT32_MIN + 1, -(1 << 30), -1, 0, 16, 1 << 24, INT32_MAX};
+                return rng() % 3 == 0 ? std::uniform_int_distribution<std::int32_t>(-2, 20)(rng) : ends[rng() % 8];
+            }
+        }
+    };
+    for (int k = 0; k < 4000; ++k) {
+        const int scale = k % 4;
+        Pts pts(2 + rng() % 9);
+        for (Point& p : pts) p = {pick(scale), pick(scale)};
+        // Runs along a row: a point now and then takes the previous one's row or column.
+        for (std::size_t i = 1; i < pts.size(); ++i) {
+            if (rng() % 3 == 0) pts[i].y = pts[i - 1].y;
+            if (rng() % 5 == 0) pts[i].x = pts[i - 1].x;
+        }
+        std::string where;
+        for (const Point& p : pts) where += "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
+        ASSERT_EQ(runs(pts, w, h), reference::runs(pts, w, h)) << where;
+    }
+}
 
 std::vector<std::pair<std::int64_t, std::int64_t>> walk(std::int32_t x0, std::int32_t y0, std::int32_t x1,
                                                         std::int32_t y1, std::int64_t xl = INT64_MAX,

@@ -91,37 +91,73 @@ void for_each_polygon_fill_span(std::span<const Point> points, std::int32_t widt
     const std::int32_t last = std::min(height, ymax_all);
     if (sloped.empty() || first > last) return;
 
+    // The edges walked row by row: they enter in the order of their first row and leave
+    // after their last, and the active ones stay in polygon order, the order the vertex
+    // rule below reads them in. A row where no active edge starts or ends takes one
+    // crossing from each; only rows at vertices run the rule.
+    std::vector<std::size_t> entering(sloped.size());
+    for (std::size_t k = 0; k < entering.size(); ++k) entering[k] = k;
+    std::stable_sort(entering.begin(), entering.end(),
+                     [&](std::size_t a, std::size_t b) { return sloped[a]->ymin < sloped[b]->ymin; });
+    std::size_t next = 0;
+    std::vector<std::size_t> active;
+    std::int32_t next_end = std::numeric_limits<std::int32_t>::max();  // the least last row of the active edges
+
     std::vector<float> xs;
     xs.reserve(sloped.size() * 2);
     for (std::int32_t y = first; y <= last && y < height; ++y) {
-        xs.clear();
-        for (std::size_t k = 0; k < sloped.size(); ++k) {
+        if (y > next_end) {
+            std::erase_if(active, [&](std::size_t k) { return sloped[k]->ymax < y; });
+            next_end = std::numeric_limits<std::int32_t>::max();
+            for (const std::size_t k : active) next_end = std::min(next_end, sloped[k]->ymax);
+        }
+        bool vertex = y == next_end;
+        const std::size_t staying = active.size();
+        for (; next < entering.size() && sloped[entering[next]]->ymin <= y; ++next) {
+            const std::size_t k = entering[next];
             const Edge& e = *sloped[k];
-            if (y < e.ymin || y > e.ymax) continue;
-            float x = x_at(e, y);
-            xs.push_back(x);
-            if (y == e.ymax && y != last) {
+            if (e.ymax < y) continue;  // ended above the canvas
+            active.push_back(k);
+            next_end = std::min(next_end, e.ymax);
+            vertex = vertex || e.ymin == y || e.ymax == y;
+        }
+        if (active.size() != staying) {
+            // Merged in rather than inserted one by one, which on many edges moved the list once each.
+            std::sort(active.begin() + static_cast<std::ptrdiff_t>(staying), active.end());
+            std::inplace_merge(active.begin(), active.begin() + static_cast<std::ptrdiff_t>(staying), active.end());
+        }
+        xs.clear();
+        if (!vertex) {
+            for (const std::size_t k : active) xs.push_back(x_at(*sloped[k], y));
+        } else {
+            for (std::size_t i = 0; i < active.size(); ++i) {
+                const std::size_t k = active[i];
+                const Edge& e = *sloped[k];
+                float x = x_at(e, y);
                 xs.push_back(x);
-                continue;
-            }
-            if ((y != e.ymin && y != e.ymax) || e.slope == 0.0f || k == 0) continue;
-            // A vertex shared with an earlier edge: keep the crossing inside the
-            // pair of edges at the neighbouring row.
-            const float r = round_away(x);
-            const std::int32_t w = y == e.ymax ? y - 1 : y + 1;
-            for (std::size_t j = 0; j < k; ++j) {
-                const Edge& o = *sloped[j];
-                if ((o.ymin != y && o.ymax != y) || o.slope == 0.0f) continue;
-                if (round_away(x_at(o, y)) != r || w < o.ymin || w > o.ymax) continue;
-                const float a = x_at(e, w);
-                const float b = x_at(o, w);
-                if (x > a + 1.0f && x > b + 1.0f) {
-                    x = round_away(std::max(a, b)) + 1.0f;
-                } else if (x < a - 1.0f && x < b - 1.0f) {
-                    x = round_away(std::min(a, b)) - 1.0f;
+                if (y == e.ymax && y != last) {
+                    xs.push_back(x);
+                    continue;
                 }
-                xs.back() = x;
-                break;
+                if ((y != e.ymin && y != e.ymax) || e.slope == 0.0f || k == 0) continue;
+                // A vertex shared with an earlier edge: keep the crossing inside the
+                // pair of edges at the neighbouring row.
+                const float r = round_away(x);
+                const std::int32_t w = y == e.ymax ? y - 1 : y + 1;
+                for (std::size_t j = 0; j < i; ++j) {
+                    const Edge& o = *sloped[active[j]];
+                    if ((o.ymin != y && o.ymax != y) || o.slope == 0.0f) continue;
+                    if (round_away(x_at(o, y)) != r || w < o.ymin || w > o.ymax) continue;
+                    const float a = x_at(e, w);
+                    const float b = x_at(o, w);
+                    if (x > a + 1.0f && x > b + 1.0f) {
+                        x = round_away(std::max(a, b)) + 1.0f;
+                    } else if (x < a - 1.0f && x < b - 1.0f) {
+                        x = round_away(std::min(a, b)) - 1.0f;
+                    }
+                    xs.back() = x;
+                    break;
+                }
             }
         }
         if (xs.size() < 2) continue;

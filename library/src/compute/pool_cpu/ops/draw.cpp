@@ -137,6 +137,16 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
     if (__builtin_add_overflow(tail_, counts.tail, &tail_)) tail_ = UINT64_MAX;
 }
 
+void NativeDrawCanvas::prefetch(std::int64_t y, std::int64_t x) const noexcept {
+    if (y < 0 || y >= height_ || x < 0 || x >= width_) return;
+    const std::size_t pixel = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x);
+    if (kind_ == CanvasKind::I16) {
+        __builtin_prefetch(samples16_.data() + pixel, 1);
+    } else {
+        __builtin_prefetch((borrowed_ != nullptr ? borrowed_ : bytes_.data()) + pixel * channels(), 1);
+    }
+}
+
 // Keeps `whole_` true: a row stays whole in the cover ink until another ink writes on it.
 // A blend of the ink over itself gives the ink back, so only a whole span that does not
 // blend makes a row whole.
@@ -803,8 +813,17 @@ void put_point(NativeDrawCanvas& canvas, std::int64_t x, std::int64_t y, Ink ink
     if (x >= 0 && y >= 0 && x < canvas.width() && y < canvas.height()) canvas.put_run(y, x, x, ink);
 }
 
+// How far below its span the polygon writer asks for the canvas: the filler walks down the
+// rows, so a band's edge is near the same column a few rows on. Each row of a narrow band
+// is a new stretch of memory, and without asking ahead its spans waited on memory most of
+// their time.
+constexpr std::int64_t FILL_AHEAD_ROWS = 8;
+
 void fill_runs(NativeDrawCanvas& canvas, std::span<const Point> points, Ink ink) {
-    auto run = [&](std::int32_t y, std::int32_t a, std::int32_t b) { canvas.put_run(y, a, b, ink); };
+    auto run = [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+        canvas.prefetch(y + FILL_AHEAD_ROWS, a);
+        canvas.put_run(y, a, b, ink);
+    };
     zarvel::draw::for_each_polygon_fill_span(points, static_cast<std::int32_t>(canvas.width()),
                                              static_cast<std::int32_t>(canvas.height()), run);
 }

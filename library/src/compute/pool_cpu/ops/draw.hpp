@@ -40,6 +40,8 @@ public:
     void put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) override;
     // Writes columns x0..x1 of row y, clipped to the canvas.
     void put_run(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink);
+    // Asks for the memory of pixel (x, y), written soon; nothing outside the canvas.
+    void prefetch(std::int64_t y, std::int64_t x) const noexcept;
 
     [[nodiscard]] CanvasKind kind() const noexcept { return kind_; }
     // Bytes per pixel of the 8-bit kinds.

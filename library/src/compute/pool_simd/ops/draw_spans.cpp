@@ -65,7 +65,7 @@ void SpanInk::write(std::uint8_t* p, std::size_t n) const noexcept {
         return;
     }
     const std::size_t bytes = n * channels_;
-    if (!blend_ && bytes <= sizeof pattern_) {
+    if (!blend_ && bytes <= 48) {
         copy_short(p, pattern_, bytes);
         return;
     }

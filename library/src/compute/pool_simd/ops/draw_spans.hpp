@@ -34,7 +34,9 @@ public:
     using Kernel = void (*)(std::uint8_t*, std::size_t, const std::uint8_t*, std::uint8_t) noexcept;
 
 private:
-    alignas(16) std::uint8_t pattern_[48] = {};  // whole pixels of every channel count
+    // Whole pixels of every channel count: 48 bytes, then the same again for the kernels'
+    // loads that start past its first byte.
+    alignas(16) std::uint8_t pattern_[96] = {};
     Kernel kernel_ = nullptr;
     unsigned channels_ = 1;
     std::uint8_t alpha_ = 0;
