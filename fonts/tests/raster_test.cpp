@@ -468,5 +468,47 @@ TEST(Render, RandomOutlinesRenderOrFailCleanly) {
     EXPECT_GT(rendered, 1000);
 }
 
+// Small clip boxes keep their cells in a grid, others in row lists: random outlines give the
+// same bitmaps (or the same error) both ways, with one grid scratch throughout, so a pass
+// that failed before its sweep leaves the grid to the next.
+TEST(Render, GridCellsEqualRowLists) {
+    std::uint32_t seed = 777;
+    const auto next = [&] {
+        seed = seed * 1664525U + 1013904223U;
+        return seed >> 8;
+    };
+    grays::RasterScratch grid;
+    grays::RasterScratch lists;
+    lists.lists_only = true;
+    int compared = 0;
+    for (int round = 0; round < 1500; ++round) {
+        font::LoadedOutline o;
+        const std::uint32_t n = 1 + next() % 16;
+        const std::int32_t span = 64 * static_cast<std::int32_t>(1 + next() % 48);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            o.points.push_back({static_cast<std::int32_t>(next() % (2 * span)) - span / 2,
+                                static_cast<std::int32_t>(next() % (2 * span)) - span / 2, static_cast<std::uint8_t>(next() & 1)});
+            o.tags.push_back(static_cast<std::uint8_t>(next() % 8 == 0 ? 2 : next() & 1));  // mostly valid
+        }
+        std::uint16_t end = 0;
+        while (end < n) {
+            end = static_cast<std::uint16_t>(end + 1 + next() % 6);
+            o.contours.push_back(static_cast<std::uint16_t>(std::min<std::uint32_t>(end, n + (next() % 8 == 0 ? 1 : 0)) - 1));
+        }
+        o.n_contours = static_cast<std::uint32_t>(o.contours.size());
+        o.flags = next() & 0x42;  // even-odd, 4x oversampling
+        o.bounds = {0, 0, span / 64, span / 64};
+        for (const auto mode : {render::RenderMode::Gray, render::RenderMode::Lcd, render::RenderMode::LcdV}) {
+            const auto a = render::render_loaded_outline(o, {0, 0, span / 64}, mode, std::nullopt, grid);
+            const auto b = render::render_loaded_outline(o, {0, 0, span / 64}, mode, std::nullopt, lists);
+            ASSERT_EQ(a.has_value(), b.has_value());
+            if (!a) continue;
+            EXPECT_EQ(a->buffer, b->buffer) << "round " << round;
+            compared += 1;
+        }
+    }
+    EXPECT_GT(compared, 1500);
+}
+
 }  // namespace raster_test
 }  // namespace glyphmill
