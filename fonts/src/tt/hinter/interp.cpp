@@ -117,14 +117,11 @@ Status ExecContext::Run::push_data(std::uint8_t op) {
     const std::uint64_t bytes = count * (words ? 2 : 1);
     if (code.size() - c.ip < bytes) return errors::code_overflow();
     const std::uint8_t* p = code.data() + c.ip;
-    const std::size_t old = c.stack.size();
-    c.stack.resize(old + count);  // count <= 255
-    std::int32_t* out = c.stack.data() + old;
     if (words) {
         for (std::uint64_t i = 0; i < count; ++i)
-            out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]));
+            push(static_cast<std::int16_t>(static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1])));
     } else {
-        for (std::uint64_t i = 0; i < count; ++i) out[i] = p[i];
+        for (std::uint64_t i = 0; i < count; ++i) push(p[i]);
     }
     c.ip += bytes;
     return {};
