@@ -66,6 +66,17 @@ constexpr std::array<std::uint8_t, 256> POP_COUNTS = [] {
     return t;
 }();
 
+// The opcodes that measure or move points (points.cpp); the rest past the loop's own switch
+// set the graphics state.
+constexpr std::array<bool, 256> POINT_OPS = [] {
+    std::array<bool, 256> t{};
+    for (int op = 0; op < 256; ++op) {
+        t[static_cast<std::size_t>(op)] = op >= 0xC0 || op == 0x0F || op == 0x27 || op == 0x29 ||
+                                          (op >= 0x2E && op <= 0x3F && op != 0x3D) || (op >= 0x46 && op <= 0x4A) ||
+                                          (op >= 0x80 && op <= 0x82);
+    }
+    return t;
+}();
 
 }  // namespace
 
@@ -264,9 +275,7 @@ Status ExecContext::Run::execute(std::uint8_t op) {
         case 0x8E: return instctrl();
         default: break;
     }
-    const bool point_op = op >= 0xC0 || op == 0x0F || op == 0x27 || op == 0x29 || (op >= 0x2E && op <= 0x3F && op != 0x3D) ||
-                          (op >= 0x46 && op <= 0x4A) || (op >= 0x80 && op <= 0x82);
-    return point_op ? points(op) : graphics(op);
+    return POINT_OPS[op] ? points(op) : graphics(op);
 }
 
 Status ExecContext::Run::graphics(std::uint8_t op) {
