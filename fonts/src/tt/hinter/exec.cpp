@@ -258,5 +258,4 @@ zone::GlyphZone& ExecContext::twilight_mut() {
     return *twilight_;
 }
 
-
 }  // namespace glyphmill::tt::hinter::exec
