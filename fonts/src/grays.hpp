@@ -34,7 +34,7 @@ struct RasterVec {
 // of it) keeps its cells in a grid instead of row lists, with a bit per cell that marks the
 // ones the walk entered: a step of the line walk is then an index, and the sweep visits the
 // marked cells of each row in order, as it would walk the row's list.
-inline constexpr std::int64_t GRID_CELLS = 1 << 15;
+inline constexpr std::int64_t GRID_CELLS = 1 << 13;  // 128 KiB of cells kept with the scratch at most
 
 struct RasterScratch {
     std::vector<Cell> pool;
