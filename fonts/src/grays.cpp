@@ -4,6 +4,7 @@
 #include "grays.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "outline_walk.hpp"
@@ -23,24 +24,63 @@ std::int64_t udiv(std::int64_t a, std::int64_t r) noexcept {
 
 }  // namespace
 
+bool Worker::rows_direct() const noexcept {
+    const std::int64_t width = std::int64_t{clip_.max_ex} - clip_.min_ex;
+    const std::int64_t rows = std::int64_t{clip_.max_ey} - clip_.min_ey;
+    if (t_.step != 1 || width < 0 || rows <= 0) return false;
+    const auto inside = [&](std::int64_t at) {
+        return at >= 0 && static_cast<std::uint64_t>(at) <= t_.bytes.size() &&
+               static_cast<std::uint64_t>(width) <= t_.bytes.size() - static_cast<std::uint64_t>(at);
+    };
+    // A row's start is linear in the row, so the first and the last bound all of them.
+    return rows < (std::int64_t{1} << 31) && inside(row_start(0)) &&
+           inside(row_start(static_cast<std::int32_t>(rows - 1)));
+}
+
 void Worker::begin(const ClipBox& clip, std::uint32_t flags) {
     clip_ = clip;
     flags_ = flags;
     const auto need = static_cast<std::size_t>(std::max<std::int64_t>(0, std::int64_t{clip.max_ey} - clip.min_ey));
-    scratch_.rows.assign(need, NO_CELL);
-    scratch_.pool.clear();
-    cell_ = nullptr;
+    const std::int64_t stride = std::int64_t{clip.max_ex} - clip.min_ex + 1;
+    grid_ = !scratch_.lists_only && stride >= 1 && need > 0 && stride <= GRID_CELLS &&
+            static_cast<std::int64_t>(need) * stride <= GRID_CELLS && rows_direct();
+    if (grid_) {
+        grid_stride_ = static_cast<std::size_t>(stride);
+        grid_words_ = (grid_stride_ + 63) / 64;
+        auto& grid = scratch_.grid;
+        auto& marks = scratch_.marks;
+        if (scratch_.grid_dirty) {
+            grid.assign(grid.size(), Cell{});
+            marks.assign(marks.size(), 0);
+        }
+        if (grid.size() < grid_stride_ * need) grid.resize(grid_stride_ * need);
+        if (marks.size() < grid_words_ * need) marks.resize(grid_words_ * need);
+        scratch_.grid_dirty = true;
+    } else {
+        scratch_.rows.assign(need, NO_CELL);
+        scratch_.pool.clear();
+    }
+    cell_ = &sink_;
+    cell_ey_ = NO_ROW;
 }
 
 inline void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
     if (ey < clip_.min_ey || ey >= clip_.max_ey || ex >= clip_.max_ex) {
-        cell_ = nullptr;
+        cell_ = &sink_;
+        cell_ey_ = NO_ROW;
         return;
     }
     const auto x = static_cast<std::int32_t>(std::max<std::int64_t>(ex, std::int64_t{clip_.min_ex} - 1));
+    if (grid_) {
+        const auto row = static_cast<std::size_t>(ey - clip_.min_ey);
+        const auto col = static_cast<std::size_t>(x - clip_.min_ex + 1);
+        cell_ = &scratch_.grid[row * grid_stride_ + col];
+        scratch_.marks[row * grid_words_ + col / 64] |= std::uint64_t{1} << (col % 64);
+        return;
+    }
     auto& pool = scratch_.pool;
     std::uint32_t* link = &scratch_.rows[static_cast<std::size_t>(ey - clip_.min_ey)];
-    if (cell_ != nullptr && cell_ey_ == ey) {
+    if (cell_ey_ == ey) {
         if (cell_->x == x) return;
         // An edge walking right along its row finds its cell after the current one.
         if (cell_->x < x) link = &cell_->next;
@@ -52,7 +92,8 @@ inline void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
         return;
     }
     if (pool.size() >= NO_CELL) {  // 32-bit links; unreachable before memory runs out
-        cell_ = nullptr;
+        cell_ = &sink_;
+        cell_ey_ = NO_ROW;
         return;
     }
     const std::uint32_t next = *link;
@@ -329,7 +370,47 @@ void Worker::sweep_row(std::uint32_t first, std::int32_t row, std::uint8_t* line
     if (cover != 0) span_fill(x - min_ex, clip_.max_ex - min_ex, gray(static_cast<std::int32_t>(cover)));
 }
 
+// The grid's rows are direct (see begin). The marked cells of a row are its list in order,
+// swept as sweep_row does; the sweep clears each cell and mark it reads.
+void Worker::sweep_grid() {
+    const std::int32_t width = clip_.max_ex - clip_.min_ex;
+    const std::int32_t rows = clip_.max_ey - clip_.min_ey;
+    for (std::int32_t row = 0; row < rows; ++row) {
+        std::uint64_t* marks = scratch_.marks.data() + static_cast<std::size_t>(row) * grid_words_;
+        Cell* cells = scratch_.grid.data() + static_cast<std::size_t>(row) * grid_stride_;
+        std::uint8_t* line = t_.bytes.data() + row_start(row);  // column c (1 for min_ex) is line[c - 1]
+        std::uint32_t cover = 0;
+        std::int32_t x = 1;
+        for (std::size_t w = 0; w < grid_words_; ++w) {
+            std::uint64_t bits = marks[w];
+            if (bits == 0) continue;
+            marks[w] = 0;
+            do {
+                const auto col = static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+                bits &= bits - 1;
+                Cell& c = cells[col];
+                if (cover != 0 && col > x)
+                    std::memset(line + x - 1, gray(static_cast<std::int32_t>(cover)), static_cast<std::size_t>(col - x));
+                cover += static_cast<std::uint32_t>(c.cover) * 512U;
+                const auto a = static_cast<std::int32_t>(cover - static_cast<std::uint32_t>(c.area));
+                if (a != 0 && col >= 1) line[col - 1] = gray(a);
+                c.cover = 0;
+                c.area = 0;
+                x = col + 1;
+            } while (bits != 0);
+        }
+        if (cover != 0 && width + 1 > x) {
+            std::memset(line + x - 1, gray(static_cast<std::int32_t>(cover)), static_cast<std::size_t>(width + 1 - x));
+        }
+    }
+    scratch_.grid_dirty = false;
+}
+
 void Worker::sweep() {
+    if (grid_) {
+        sweep_grid();
+        return;
+    }
     const std::int64_t width = std::int64_t{clip_.max_ex} - clip_.min_ex;
     for (std::int32_t y = clip_.min_ey; y < clip_.max_ey; ++y) {
         const std::uint32_t first = scratch_.rows[static_cast<std::size_t>(y - clip_.min_ey)];

@@ -30,10 +30,22 @@ struct RasterVec {
     std::int64_t y = 0;
 };
 
+// A clip box of at most this many cells (one column more than its width, for the cells left
+// of it) keeps its cells in a grid instead of row lists, with a bit per cell that marks the
+// ones the walk entered: a step of the line walk is then an index, and the sweep visits the
+// marked cells of each row in order, as it would walk the row's list.
+inline constexpr std::int64_t GRID_CELLS = 1 << 13;  // 128 KiB of cells kept with the scratch at most
+
 struct RasterScratch {
     std::vector<Cell> pool;
     std::vector<std::uint32_t> rows;  // each row's first cell
     std::vector<std::array<RasterVec, 4>> arcs;  // the cubic splitter's stack
+    // The grid and its marks, all zero between glyphs: the sweep clears what it reads, and a
+    // pass that failed before its sweep leaves `grid_dirty`.
+    std::vector<Cell> grid;
+    std::vector<std::uint64_t> marks;
+    bool grid_dirty = false;
+    bool lists_only = false;  // tests: every clip box on row lists
 };
 
 // The outline as the passes read it.
@@ -66,6 +78,8 @@ struct Target {
 class Worker {
 public:
     Worker(RasterScratch& scratch, const Target& target) noexcept : scratch_(scratch), t_(target) {}
+    Worker(const Worker&) = delete;  // points at its own sink cell
+    Worker& operator=(const Worker&) = delete;
 
     [[nodiscard]] Status convert_glyph(const OutlineParts& outline, const ClipBox& clip, std::uint32_t contour_limit);
 
@@ -92,7 +106,6 @@ private:
     }
     // Wrapping sums, as the 32-bit cells they model.
     void add(std::int64_t cover, std::int64_t area) noexcept {
-        if (cell_ == nullptr) return;
         cell_->cover = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{cell_->cover} + cover));
         cell_->area = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{cell_->area} + area));
     }
@@ -109,12 +122,24 @@ private:
     }
     template <bool Direct>
     void sweep_row(std::uint32_t first, std::int32_t row, std::uint8_t* line) noexcept;
+    // Whether every row of the clip box lies inside the target with a step of 1.
+    [[nodiscard]] bool rows_direct() const noexcept;
+    [[nodiscard]] std::int64_t row_start(std::int32_t row) const noexcept {
+        return t_.start + (std::int64_t{t_.rows} - 1 - row) * t_.pitch;
+    }
+    void sweep_grid();
 
     RasterScratch& scratch_;
     Target t_;
-    // The current cell, none outside the clip box; valid until the pool grows.
-    Cell* cell_ = nullptr;
-    std::int64_t cell_ey_ = 0;
+    // The current cell, valid until the pool grows; outside the clip box the sink, a cell
+    // no row links to, so the line walk adds without asking where it is.
+    Cell sink_;
+    Cell* cell_ = &sink_;
+    std::int64_t cell_ey_ = NO_ROW;  // the current cell's row, NO_ROW for the sink
+    static constexpr std::int64_t NO_ROW = INT64_MIN;
+    bool grid_ = false;  // cells in scratch_.grid, rows grid_stride_ cells (grid_words_ marks) apart
+    std::size_t grid_stride_ = 0;
+    std::size_t grid_words_ = 0;
     std::int64_t x_ = 0;
     std::int64_t y_ = 0;
     ClipBox clip_;

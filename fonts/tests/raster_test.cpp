@@ -425,38 +425,50 @@ TEST(Render, MonoBoxesAndDropouts) {
 namespace glyphmill {
 namespace raster_test {
 
-// Random outlines of every tag mix inside and around their box: every mode either renders
-// a bitmap of the box's size or reports an outline error, and never reads outside.
-TEST(Render, RandomOutlinesRenderOrFailCleanly) {
-    std::uint32_t seed = 12345;
-    const auto next = [&] {
+// A linear congruential generator, so the random cases are the same on every run.
+struct Lcg {
+    std::uint32_t seed;
+    std::uint32_t operator()() {
         seed = seed * 1664525U + 1013904223U;
         return seed >> 8;
-    };
+    }
+};
+
+// An outline of every tag mix inside and around its box, which the outline's bounds give.
+font::LoadedOutline random_outline(Lcg& next) {
+    font::LoadedOutline o;
+    const std::uint32_t n = 1 + next() % 12;
+    const std::int32_t span = 64 * static_cast<std::int32_t>(1 + next() % 40);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        o.points.push_back({static_cast<std::int32_t>(next() % (2 * span)) - span / 2,
+                            static_cast<std::int32_t>(next() % (2 * span)) - span / 2, static_cast<std::uint8_t>(next() & 1)});
+        o.tags.push_back(static_cast<std::uint8_t>(next() % 4));
+    }
+    if (next() % 4 == 0) o.tags.resize(next() % (n + 1));
+    std::uint16_t end = 0;
+    while (end < n) {
+        end = static_cast<std::uint16_t>(end + 1 + next() % 5);
+        o.contours.push_back(static_cast<std::uint16_t>(std::min<std::uint32_t>(end, n + next() % 2) - 1));
+    }
+    o.n_contours = static_cast<std::uint32_t>(o.contours.size());
+    o.flags = next() & 0x17E;
+    o.bounds = {0, 0, span / 64, span / 64};
+    o.contour_dropouts.assign(next() % 3, static_cast<std::uint8_t>(next() % 8));
+    return o;
+}
+
+// Random outlines: every mode either renders a bitmap of the box's size or reports an
+// outline error, and never reads outside.
+TEST(Render, RandomOutlinesRenderOrFailCleanly) {
+    Lcg next{12345};
     grays::RasterScratch scratch;
     int rendered = 0;
     for (int round = 0; round < 3000; ++round) {
-        font::LoadedOutline o;
-        const std::uint32_t n = 1 + next() % 12;
-        const std::int32_t span = 64 * static_cast<std::int32_t>(1 + next() % 40);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            o.points.push_back({static_cast<std::int32_t>(next() % (2 * span)) - span / 2,
-                                static_cast<std::int32_t>(next() % (2 * span)) - span / 2, static_cast<std::uint8_t>(next() & 1)});
-            o.tags.push_back(static_cast<std::uint8_t>(next() % 4));
-        }
-        if (next() % 4 == 0) o.tags.resize(next() % (n + 1));
-        std::uint16_t end = 0;
-        while (end < n) {
-            end = static_cast<std::uint16_t>(end + 1 + next() % 5);
-            o.contours.push_back(static_cast<std::uint16_t>(std::min<std::uint32_t>(end, n + next() % 2) - 1));
-        }
-        o.n_contours = static_cast<std::uint32_t>(o.contours.size());
-        o.flags = next() & 0x17E;
-        o.bounds = {0, 0, span / 64, span / 64};
-        o.contour_dropouts.assign(next() % 3, static_cast<std::uint8_t>(next() % 8));
+        const font::LoadedOutline o = random_outline(next);
+        const std::int32_t side = o.bounds[2];
         for (const auto mode : {render::RenderMode::Gray, render::RenderMode::Mono, render::RenderMode::Lcd,
                                 render::RenderMode::LcdV}) {
-            const auto r = render::render_loaded_outline(o, {0, 0, span / 64}, mode, std::nullopt, scratch);
+            const auto r = render::render_loaded_outline(o, {0, 0, side}, mode, std::nullopt, scratch);
             if (!r) {
                 EXPECT_EQ(r.error().kind, FontErrorKind::InvalidOutline);
                 continue;
@@ -466,6 +478,30 @@ TEST(Render, RandomOutlinesRenderOrFailCleanly) {
         }
     }
     EXPECT_GT(rendered, 1000);
+}
+
+// Small clip boxes keep their cells in a grid, others in row lists: random outlines give the
+// same bitmaps (or the same error) both ways, with one grid scratch throughout, so a pass
+// that failed before its sweep leaves the grid to the next.
+TEST(Render, GridCellsEqualRowLists) {
+    Lcg next{777};
+    grays::RasterScratch grid;
+    grays::RasterScratch lists;
+    lists.lists_only = true;
+    int compared = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const font::LoadedOutline o = random_outline(next);
+        const std::int32_t side = o.bounds[2];
+        for (const auto mode : {render::RenderMode::Gray, render::RenderMode::Lcd, render::RenderMode::LcdV}) {
+            const auto a = render::render_loaded_outline(o, {0, 0, side}, mode, std::nullopt, grid);
+            const auto b = render::render_loaded_outline(o, {0, 0, side}, mode, std::nullopt, lists);
+            ASSERT_EQ(a.has_value(), b.has_value());
+            if (!a) continue;
+            EXPECT_EQ(a->buffer, b->buffer) << "round " << round;
+            compared += 1;
+        }
+    }
+    EXPECT_GT(compared, 600);
 }
 
 }  // namespace raster_test

@@ -196,8 +196,7 @@ std::pair<std::int32_t, std::int32_t> ExecContext::line_vector(std::int32_t dx, 
     return {fixed::unit16_to_2_14(n.ux), fixed::unit16_to_2_14(n.uy)};
 }
 
-std::int32_t ExecContext::current_ratio() const noexcept {
-    if (x_ratio == 0x10000 && y_ratio == 0x10000) return 0x10000;
+std::int32_t ExecContext::projected_ratio() const noexcept {
     if (gs.proj_vector.y == 0) return x_ratio;
     if (gs.proj_vector.x == 0) return y_ratio;
     return static_cast<std::int32_t>(fixed::ft_vector_length_long(fixed::mul_fix14(gs.proj_vector.x, x_ratio),
@@ -209,12 +208,9 @@ std::int32_t ExecContext::current_ppem() const noexcept {
     return static_cast<std::int32_t>((p + 0x8000 - (p < 0 ? 1 : 0)) >> 16);
 }
 
-Result<std::int32_t> ExecContext::get_cvt(std::int64_t index) const {
-    if (index < 0 || static_cast<std::uint64_t>(index) >= cvt.size()) {
-        if (pedantic) return errors::invalid_reference();
-        return 0;
-    }
-    return fixed::mul_fix(cvt[static_cast<std::size_t>(index)], current_ratio());
+Result<std::int32_t> ExecContext::missing_cvt() const {
+    if (pedantic) return errors::invalid_reference();
+    return 0;
 }
 
 Status ExecContext::set_cvt(std::int64_t index, std::int32_t value) {
@@ -260,18 +256,6 @@ void ExecContext::release_shared() noexcept {
 zone::GlyphZone& ExecContext::twilight_mut() {
     if (twilight_.use_count() > 1) twilight_ = std::make_shared<zone::GlyphZone>(*twilight_);  // copy on write
     return *twilight_;
-}
-
-void ExecContext::set_cur_in(zone::GlyphZone& glyph, std::uint8_t z, std::int64_t i, std::int32_t x,
-                             std::int32_t y) {
-    if (z == 0) {
-        twilight_mut().set_cur(i, x, y);
-        return;
-    }
-    if (!glyph.stored(i)) return;
-    const auto n = static_cast<std::size_t>(i);
-    if (compat == 0 || gs.move_vector.x == 0) glyph.cur_x[n] = x;
-    if (compat != COMPAT_BOTH_IUP || gs.move_vector.y == 0) glyph.cur_y[n] = y;
 }
 
 }  // namespace glyphmill::tt::hinter::exec

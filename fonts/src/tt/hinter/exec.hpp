@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../fixed.hpp"
 #include "../../glyphmill_result.hpp"
 #include "gs.hpp"
 #include "params.hpp"
@@ -102,9 +103,14 @@ public:
 
     [[nodiscard]] std::pair<std::int32_t, std::int32_t> line_vector(std::int32_t dx, std::int32_t dy,
                                                                     bool perpendicular) const noexcept;
-    [[nodiscard]] std::int32_t current_ratio() const noexcept;
+    [[nodiscard]] std::int32_t current_ratio() const noexcept {
+        return x_ratio == 0x10000 && y_ratio == 0x10000 ? 0x10000 : projected_ratio();
+    }
     [[nodiscard]] std::int32_t current_ppem() const noexcept;
-    [[nodiscard]] Result<std::int32_t> get_cvt(std::int64_t index) const;
+    [[nodiscard]] Result<std::int32_t> get_cvt(std::int64_t index) const {
+        if (index < 0 || static_cast<std::uint64_t>(index) >= cvt.size()) return missing_cvt();
+        return fixed::mul_fix(cvt[static_cast<std::size_t>(index)], current_ratio());
+    }
     [[nodiscard]] Status set_cvt(std::int64_t index, std::int32_t value);
     [[nodiscard]] Status move_cvt(std::int64_t index, std::int32_t value);
     [[nodiscard]] static std::int32_t get_info(std::uint32_t version, std::uint8_t mode, std::uint16_t selector) noexcept;
@@ -124,7 +130,16 @@ public:
     }
     // Stores a current position; in the glyph zone, backward compatibility keeps x (and,
     // once both IUPs ran, y) where the move vector would change it.
-    void set_cur_in(zone::GlyphZone& glyph, std::uint8_t z, std::int64_t i, std::int32_t x, std::int32_t y);
+    void set_cur_in(zone::GlyphZone& glyph, std::uint8_t z, std::int64_t i, std::int32_t x, std::int32_t y) {
+        if (z == 0) {
+            twilight_mut().set_cur(i, x, y);
+            return;
+        }
+        if (!glyph.stored(i)) return;
+        const auto n = static_cast<std::size_t>(i);
+        if (compat == 0 || gs.move_vector.x == 0) glyph.cur_x[n] = x;
+        if (compat != COMPAT_BOTH_IUP || gs.move_vector.y == 0) glyph.cur_y[n] = y;
+    }
     void set_org_in(zone::GlyphZone& glyph, std::uint8_t z, std::int64_t i, std::int32_t x, std::int32_t y) {
         (z == 0 ? twilight_mut() : glyph).set_org(i, x, y);
     }
@@ -135,6 +150,10 @@ private:
     friend struct Run;
     [[nodiscard]] Status define(bool function);
     [[nodiscard]] const std::vector<std::uint8_t>& program(std::uint8_t range) const noexcept;
+    // The control-value and point helpers above keep their common case inline (they run in
+    // most point instructions) and call these for the rest.
+    [[nodiscard]] std::int32_t projected_ratio() const noexcept;
+    [[nodiscard]] Result<std::int32_t> missing_cvt() const;
 };
 
 }  // namespace glyphmill::tt::hinter::exec

@@ -66,6 +66,17 @@ constexpr std::array<std::uint8_t, 256> POP_COUNTS = [] {
     return t;
 }();
 
+// The opcodes that measure or move points (points.cpp); the rest past the loop's own switch
+// set the graphics state.
+constexpr std::array<bool, 256> POINT_OPS = [] {
+    std::array<bool, 256> t{};
+    for (int op = 0; op < 256; ++op) {
+        t[static_cast<std::size_t>(op)] = op >= 0xC0 || op == 0x0F || op == 0x27 || op == 0x29 ||
+                                          (op >= 0x2E && op <= 0x3F && op != 0x3D) || (op >= 0x46 && op <= 0x4A) ||
+                                          (op >= 0x80 && op <= 0x82);
+    }
+    return t;
+}();
 
 }  // namespace
 
@@ -117,12 +128,11 @@ Status ExecContext::Run::push_data(std::uint8_t op) {
     const std::uint64_t bytes = count * (words ? 2 : 1);
     if (code.size() - c.ip < bytes) return errors::code_overflow();
     const std::uint8_t* p = code.data() + c.ip;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (words) {
+    if (words) {
+        for (std::uint64_t i = 0; i < count; ++i)
             push(static_cast<std::int16_t>(static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1])));
-        } else {
-            push(p[i]);
-        }
+    } else {
+        for (std::uint64_t i = 0; i < count; ++i) push(p[i]);
     }
     c.ip += bytes;
     return {};
@@ -265,9 +275,7 @@ Status ExecContext::Run::execute(std::uint8_t op) {
         case 0x8E: return instctrl();
         default: break;
     }
-    const bool point_op = op >= 0xC0 || op == 0x0F || op == 0x27 || op == 0x29 || (op >= 0x2E && op <= 0x3F && op != 0x3D) ||
-                          (op >= 0x46 && op <= 0x4A) || (op >= 0x80 && op <= 0x82);
-    return point_op ? points(op) : graphics(op);
+    return POINT_OPS[op] ? points(op) : graphics(op);
 }
 
 Status ExecContext::Run::graphics(std::uint8_t op) {
@@ -382,11 +390,14 @@ Status ExecContext::Run::delta_c(std::uint8_t op) {
     const std::size_t half = c.stack.size() / 2;
     const std::size_t pairs = n >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), half) : half;
     const std::int64_t j = std::int64_t{c.current_ppem()} - c.gs.delta_base - (op - 0x73) * 16;
+    if (j < 0 || j > 15) {  // no pair applies at this size: each is only popped
+        c.stack.resize(c.stack.size() - 2 * pairs);
+        return {};
+    }
     const std::int32_t shift = c.gs.delta_shift;
     const std::int32_t step = shift >= 0 && shift <= 6 ? 1 << (6 - shift) : 0;
     for (std::size_t i = 0; i < pairs; ++i) {
         const std::int32_t index = take(), arg = take();
-        if (j < 0 || j > 15) continue;
         if (index < 0 || static_cast<std::size_t>(index) >= c.cvt.size()) {
             GM_TRY_VOID(pedantic_reference());
             continue;
@@ -405,11 +416,15 @@ Status ExecContext::Run::delta_p(std::uint8_t op) {
     const std::size_t pairs = n >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), half) : half;
     const std::int32_t base = op == 0x5D ? 0 : op == 0x71 ? 16 : 32;
     const std::int64_t j = std::int64_t{c.current_ppem()} - c.gs.delta_base - base;
+    if (j < 0 || j > 15) {  // no pair applies at this size: each is only popped
+        c.stack.resize(c.stack.size() - 2 * pairs);
+        return {};
+    }
     const std::int32_t shift = c.gs.delta_shift;
     const std::int32_t step = shift >= 0 && shift <= 6 ? 1 << (6 - shift) : 0;
     for (std::size_t i = 0; i < pairs; ++i) {
         const std::int32_t p = take(), arg = take();
-        if (j < 0 || j > 15 || !glyph.valid(p) || ((arg >> 4) & 15) != j) continue;
+        if (!glyph.valid(p) || ((arg >> 4) & 15) != j) continue;
         const std::int32_t low = (arg & 15) - 8;
         const std::int32_t distance = step * (low < 0 ? low : low + 1);
         const std::int32_t dx = mul_fix(c.gs.move_vector.x, distance);

@@ -80,11 +80,6 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
 
     HintedGlyph out;
     out.tags.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint8_t t = i < tags.size() ? tags[i] : unscaled[i].tag;
-        if (composite && has_instructions) t &= static_cast<std::uint8_t>(~0x18);
-        out.tags[i] = t;
-    }
 
     // A glyph of more than 4,096 points gets a zone of its own, so a hostile glyph does not
     // leave the thread holding megabytes.
@@ -95,8 +90,11 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     z.n_points = static_cast<std::uint16_t>(std::min<std::size_t>(n + 4, 0xFFFF));
     z.contours.assign(contours.begin(), contours.end());
     z.n_contours = static_cast<std::uint16_t>(std::min<std::size_t>(contours.size(), 0xFFFF));
+    const auto tag_mask = static_cast<std::uint8_t>(composite && has_instructions ? ~0x18 : 0xFF);
     for (std::size_t i = 0; i < n; ++i) {
-        z.flags[i] = static_cast<std::uint8_t>((out.tags[i] >> 3) & 3);
+        const auto t = static_cast<std::uint8_t>((i < tags.size() ? tags[i] : unscaled[i].tag) & tag_mask);
+        out.tags[i] = t;
+        z.flags[i] = static_cast<std::uint8_t>((t >> 3) & 3);
         z.cur_x[i] = points[i].x;
         z.cur_y[i] = points[i].y;
         z.orus_x[i] = unscaled[i].x;
@@ -186,6 +184,7 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     for (std::size_t i = 0; i < n; ++i) {
         points[i].x = static_cast<std::int32_t>(static_cast<std::uint32_t>(z.cur_x[i]) - static_cast<std::uint32_t>(r));
         points[i].y = z.cur_y[i];
+        out.tags[i] = static_cast<std::uint8_t>((out.tags[i] & ~0x18) | ((z.flags[i] & 3) << 3));
     }
 
     const auto [mode, flags] = dropouts(c.gs);
@@ -193,9 +192,6 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     if (has_instructions && !out.contour_dropouts.empty())
         out.contour_dropouts[0] = static_cast<std::uint8_t>(c.gs.scan_type & 7);
     out.outline_flags = flags;
-    for (std::size_t i = 0; i < n; ++i) {
-        out.tags[i] = static_cast<std::uint8_t>((out.tags[i] & ~0x18) | ((z.flags[i] & 3) << 3));
-    }
     if (has_instructions && n > 0) out.tags[0] |= static_cast<std::uint8_t>((c.gs.scan_type << 5) | 4);
     out.advance = static_cast<std::int32_t>(static_cast<std::uint32_t>(out.pp2_x) - static_cast<std::uint32_t>(out.pp1_x));
     return out;
