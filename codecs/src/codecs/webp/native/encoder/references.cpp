@@ -14,6 +14,12 @@ namespace {
 
 constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
 
+// x / 100 for every 64-bit x (x / 4 / 25 by a rounded-up reciprocal). Written out: in the large
+// re-parse loop g++ 12 emits a divide instruction, a tenth of the loop's time.
+[[nodiscard]] inline std::uint64_t div100(std::uint64_t x) noexcept {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(x >> 2) * 0x28F5C28F5C28F5C3u) >> 66);
+}
+
 std::unexpected<LosslessEncodeError> internal_error() {
     return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
 }
@@ -256,7 +262,7 @@ EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t 
     if (n < 2) return {};
     bm[0] = {0, 0};
     memory::clear_with_advised_room(count, n);
-    count.resize(n);
+    memory::resize_uninitialized(count, n);  // written below, last entry first
     count[n - 1] = 1;
     for (std::size_t p = n - 1; p-- > 0;) {
         if (token && p % 1024 == 0) TW_TRY_VOID(check_token(*token));
@@ -594,17 +600,22 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     s.hit_costs.resize(cache_size);
     for (std::size_t k = 0; k < cache_size; ++k)
         s.hit_costs[k] = static_cast<std::int64_t>((std::uint64_t{s.literal[280 + k]} * 68 + 50) / 100);
+    // Both prices are formed and one is picked: whether a pixel is in the cache is data the
+    // branch predictor does not learn. A hit leaves the slot as it was, so it is written always.
+    const std::uint32_t* const green = s.literal.data();
+    const std::uint32_t* const red = s.red.data();
+    const std::uint32_t* const blue = s.blue.data();
+    const std::uint32_t* const alpha = s.alpha.data();
     const auto relax_literal = [&](std::size_t i, std::int64_t prev) __attribute__((always_inline)) {
         const std::uint32_t v = argb[i];
-        std::int64_t c;
-        const std::uint32_t slot = cache_bits ? cache_slot(v, cache_bits) : 0;
-        if (cache_bits && s.cache[slot] == v) {
-            c = s.hit_costs[slot];
-        } else {
-            if (cache_bits) s.cache[slot] = v;
-            const std::uint64_t sum = std::uint64_t{s.literal[(v >> 8) & 0xFF]} + s.red[(v >> 16) & 0xFF] +
-                                      s.blue[v & 0xFF] + s.alpha[v >> 24];
-            c = static_cast<std::int64_t>((sum * 82 + 50) / 100);
+        const std::uint64_t sum = std::uint64_t{green[(v >> 8) & 0xFF]} + red[(v >> 16) & 0xFF] + blue[v & 0xFF] +
+                                  alpha[v >> 24];
+        std::int64_t c = static_cast<std::int64_t>(div100(sum * 82 + 50));
+        if (cache_bits) {
+            const std::uint32_t slot = cache_slot(v, cache_bits);
+            const std::int64_t hit = s.hit_costs[slot];
+            c = s.cache[slot] == v ? hit : c;
+            s.cache[slot] = v;
         }
         if (prev + c < m.cost(i)) m.set(i, prev + c, 1);
     };
@@ -667,7 +678,7 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     while (p > 0) {
         const std::uint64_t step = m.step_lengths[p - 1];
         if (step == 0 || step > p) return internal_error();
-        s.path.push_back(step);
+        s.path.push_back(m.step_lengths[p - 1]);
         if (token && (sum + step) / 256 != sum / 256) TW_TRY_VOID(check_token(*token));
         sum += step;
         p -= step;

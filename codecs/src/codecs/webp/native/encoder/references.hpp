@@ -138,7 +138,7 @@ struct TraceScratch {
     std::vector<std::int64_t> length_costs;
     std::vector<std::int64_t> hit_costs;  // by cache slot
     std::vector<std::uint32_t> cache;
-    std::vector<std::uint64_t> path;
+    std::vector<std::uint16_t> path;  // step lengths, as the manager keeps them
     CostManager manager;
 };
 
