@@ -433,64 +433,49 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
                              [b](const CostInterval& iv) { return iv.start < b; }) -
         first);
     TW_TRY_VOID(examine(n));
-    breaks_.clear();
-    breaks_.push_back(a);
-    breaks_.push_back(b);
-    for (std::size_t k = lo; k < hi; ++k) {
-        breaks_.push_back(std::max(a, intervals[k].start));
-        breaks_.push_back(std::min(b, intervals[k].end));
-    }
-    std::sort(breaks_.begin(), breaks_.end());
-    breaks_.erase(std::unique(breaks_.begin(), breaks_.end()), breaks_.end());
+    // One walk along [a, b) builds the stretch from the interval before lo to the one after hi:
+    // each gap between the met intervals takes the offer, each overlap keeps the cheaper one
+    // (the older on a tie), the parts of the met intervals outside [a, b) stay, and equal
+    // neighbours join. The list had no equal neighbours before (each merge leaves it so, and
+    // cleaning drops a prefix), so only this stretch can change.
     pieces_.clear();
-    std::size_t j = lo;
-    for (std::size_t k = 0; k + 1 < breaks_.size(); ++k) {
-        const std::uint64_t s = breaks_[k], e = breaks_[k + 1];
-        while (j < hi && intervals[j].end <= s) ++j;
-        const bool covered = j < hi && intervals[j].start <= s && intervals[j].end >= e;
-        TW_TRY_VOID(examine(covered ? j - head_ + 1 : n));
-        if (!covered || c < intervals[j].cost) pieces_.push_back({c, s, e, p});
-    }
-    if (pieces_.empty()) return {};
-    // Cut the old intervals around the new pieces, then merge equal neighbours.
-    TW_TRY_VOID(examine(n));
-    rebuilt_.clear();
-    for (std::size_t k = lo; k < hi; ++k) {
-        const CostInterval& iv = intervals[k];
-        std::uint64_t cursor = iv.start;
-        bool cut = false;
-        for (const CostInterval& piece : pieces_) {
-            if (!(piece.end > iv.start && piece.start < iv.end)) continue;
-            cut = true;
-            if (cursor < piece.start) rebuilt_.push_back({iv.cost, cursor, piece.start, iv.index});
-            cursor = std::max(cursor, piece.end);
-        }
-        if (!cut) {
-            rebuilt_.push_back(iv);
-        } else if (cursor < iv.end) {
-            rebuilt_.push_back({iv.cost, cursor, iv.end, iv.index});
-        }
-    }
-    rebuilt_.insert(rebuilt_.end(), pieces_.begin(), pieces_.end());
-    // Starts are distinct: every interval and piece is non-empty and they are disjoint.
-    std::sort(rebuilt_.begin(), rebuilt_.end(),
-              [](const CostInterval& x, const CostInterval& y) { return x.start < y.start; });
-    // Merge equal neighbours. The list had none before (each merge leaves it so, and cleaning
-    // drops a prefix), so only the rebuilt run and its two outer neighbours can join: that
-    // stretch is rewritten and spliced in place of [lo - 1, hi + 1).
-    pieces_.clear();
-    const auto add = [this](const CostInterval& iv) {
-        if (!pieces_.empty() && pieces_.back().end == iv.start && pieces_.back().cost == iv.cost &&
-            pieces_.back().index == iv.index) {
-            pieces_.back().end = iv.end;
-        } else {
-            pieces_.push_back(iv);
-        }
+    const auto add = [this](std::int64_t cost, std::uint64_t s, std::uint64_t e, std::uint64_t index) {
+        if (!pieces_.empty() && pieces_.back().end == s && pieces_.back().cost == cost && pieces_.back().index == index)
+            pieces_.back().end = e;
+        else
+            pieces_.push_back({cost, s, e, index});
     };
     const std::size_t from = lo > head_ ? lo - 1 : lo, to = hi < intervals.size() ? hi + 1 : hi;
-    for (std::size_t k = from; k < lo; ++k) add(intervals[k]);
-    for (const CostInterval& iv : rebuilt_) add(iv);
-    for (std::size_t k = hi; k < to; ++k) add(intervals[k]);
+    for (std::size_t k = from; k < lo; ++k) add(intervals[k].cost, intervals[k].start, intervals[k].end, intervals[k].index);
+    bool offered = false;
+    std::uint64_t cursor = a;  // the end of the last segment of [a, b) walked
+    for (std::size_t k = lo; k < hi; ++k) {
+        const CostInterval& iv = intervals[k];
+        const std::uint64_t s = std::max(a, iv.start), e = std::min(b, iv.end);
+        if (cursor < s) {  // a gap: no interval holds it
+            TW_TRY_VOID(examine(n));
+            add(c, cursor, s, p);
+            offered = true;
+        }
+        TW_TRY_VOID(examine(k - head_ + 1));
+        if (c < iv.cost) {
+            if (iv.start < s) add(iv.cost, iv.start, s, iv.index);
+            add(c, s, e, p);
+            if (e < iv.end) add(iv.cost, e, iv.end, iv.index);
+            offered = true;
+        } else {
+            add(iv.cost, iv.start, iv.end, iv.index);
+        }
+        cursor = e;
+    }
+    if (cursor < b) {
+        TW_TRY_VOID(examine(n));
+        add(c, cursor, b, p);
+        offered = true;
+    }
+    if (!offered) return {};
+    TW_TRY_VOID(examine(n));
+    for (std::size_t k = hi; k < to; ++k) add(intervals[k].cost, intervals[k].start, intervals[k].end, intervals[k].index);
     const auto at = [&](std::size_t k) { return intervals.begin() + static_cast<std::ptrdiff_t>(k); };
     const std::size_t common = std::min(to - from, pieces_.size());
     std::copy(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(common), at(from));

@@ -129,8 +129,7 @@ private:
     std::size_t head_ = 0;
     [[nodiscard]] EncodeResult<void> merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
                                            const error::WorkToken* token, std::uint64_t& examined);
-    std::vector<std::uint64_t> breaks_;
-    std::vector<CostInterval> pieces_, rebuilt_;
+    std::vector<CostInterval> pieces_;  // merge's rebuilt stretch
 };
 
 struct TraceScratch {
