@@ -29,12 +29,15 @@ std::int64_t div_near(std::int64_t a, std::int64_t d) noexcept {
 // The histogram of one candidate: counts and the bins in use.
 struct Candidate {
     std::array<std::uint32_t, 256> counts{};
-    std::array<std::uint8_t, 256> used{};
+    std::array<std::uint8_t, 257> used{};  // the bins in use, then a slot for the next one
     std::size_t n_used = 0;
     std::uint32_t total = 0;
 
+    // Without a branch: whether a bin is new is data the predictor does not learn. The slot past
+    // the used ones takes v either way and keeps it only when the bin was empty.
     void add(std::uint32_t v) noexcept {
-        if (counts[v]++ == 0) used[n_used++] = static_cast<std::uint8_t>(v);
+        used[n_used] = static_cast<std::uint8_t>(v);
+        n_used += counts[v]++ == 0;
         ++total;
     }
     void clear() noexcept {
