@@ -62,9 +62,8 @@ struct Candidate {
 class SlogMemo {
 public:
     [[nodiscard]] std::uint64_t operator()(std::uint32_t v) noexcept {
-        if (v < 256) return fixed_slog2(v);  // a table read already
         const std::size_t slot = (v * 0x9E3779B1u) >> (32 - BITS);
-        if (keys_[slot] != v) {  // no key is below 256, so the zeroed slots hold none
+        if (keys_[slot] != v) {  // the zeroed slots hold fixed_slog2(0) = 0
             keys_[slot] = v;
             values_[slot] = fixed_slog2(v);
         }
