@@ -44,8 +44,11 @@ std::uint64_t chain_window(unsigned quality, std::uint32_t width) noexcept {
     return std::min(window, MAX_WINDOW);
 }
 
-EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, std::size_t a, std::size_t b,
-                                         std::uint64_t limit, const error::WorkToken* token) {
+namespace {
+
+// match_length's body, of internal linkage so that the chain walks and parses inline it.
+inline EncodeResult<std::uint64_t> leading_equal(std::span<const std::uint32_t> argb, std::size_t a, std::size_t b,
+                                                 std::uint64_t limit, const error::WorkToken* token) {
     if (std::max(a, b) + limit > argb.size()) return internal_error();
     std::uint64_t k = 0;
     if (!token) {
@@ -57,6 +60,13 @@ EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, st
         if (k % 256 == 0) TW_TRY_VOID(check_token(*token));
     }
     return k;
+}
+
+}  // namespace
+
+EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, std::size_t a, std::size_t b,
+                                         std::uint64_t limit, const error::WorkToken* token) {
+    return leading_equal(argb, a, b, limit, token);
 }
 
 EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
@@ -127,11 +137,11 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
         ChainMatch best{};
         std::uint64_t budget = iterations;
         if (base >= width) {
-            const std::uint64_t above = TW_TRY(match_length(argb, base - width, base, max_len, token));
+            const std::uint64_t above = TW_TRY(leading_equal(argb, base - width, base, max_len, token));
             if (above != 0) best = {width, above};
             --budget;
         }
-        const std::uint64_t prev = TW_TRY(match_length(argb, base - 1, base, max_len, token));
+        const std::uint64_t prev = TW_TRY(leading_equal(argb, base - 1, base, max_len, token));
         if (prev > best.length) best = {1, prev};
         --budget;
         const std::uint64_t link = link_of(base);
@@ -141,7 +151,7 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
                 if (pos >= base) return internal_error();
                 if (token) TW_TRY_VOID(walk.step());  // the count matters only to checkpoints
                 if (argb[pos + best.length] == argb[base + best.length]) {
-                    const std::uint64_t cur = TW_TRY(match_length(argb, pos, base, max_len, token));
+                    const std::uint64_t cur = TW_TRY(leading_equal(argb, pos, base, max_len, token));
                     if (cur > best.length) {
                         best = {base - pos, cur};
                         if (cur >= length_max) break;
@@ -336,8 +346,8 @@ EncodeResult<void> run_length(std::span<const std::uint32_t> argb, std::uint32_t
     while (i < n) {
         if (token && i % 1024 == 0) TW_TRY_VOID(check_token(*token));
         const std::uint64_t limit = std::min<std::uint64_t>(n - i, MAX_COPY_LENGTH);
-        const std::uint64_t rle = TW_TRY(match_length(argb, i - 1, i, limit, token));
-        const std::uint64_t above = i < width ? 0 : TW_TRY(match_length(argb, i - width, i, limit, token));
+        const std::uint64_t rle = TW_TRY(leading_equal(argb, i - 1, i, limit, token));
+        const std::uint64_t above = i < width ? 0 : TW_TRY(leading_equal(argb, i - width, i, limit, token));
         if (rle >= 4 && rle >= above) {
             tokens.push_back(StreamToken::copy(1, rle));
             i += rle;
