@@ -378,6 +378,11 @@ TEST(WebPHistogram, RunStatisticsAndCosts) {
         std::vector<std::uint32_t> sum(a.size());
         for (std::size_t k = 0; k < a.size(); ++k) sum[k] = a[k] + b[k];
         EXPECT_EQ(hist::entropy_unrefined(a, b).entropy, hist::entropy_unrefined(sum).entropy);
+        // The walk with checkpoints (bin by bin) counts the runs as the one without (eight at once).
+        auto t = limited(std::uint64_t{1} << 40);
+        const auto checked = hist::entropy_unrefined_with_checkpoint(a, b, &t);
+        ASSERT_TRUE(checked.has_value());
+        EXPECT_EQ(hist::population_cost_of(*checked).cost, hist::population_cost_of(hist::entropy_unrefined(a, b)).cost);
     }
 }
 

@@ -401,6 +401,38 @@ TEST(WebPCostManager, DirectAndIntervalOffers) {
                                                       {1250, 16, 21, 9}}));
 }
 
+// Interval offers against a model of what they stand for: at each position the cheapest offer
+// (the earlier one on a tie), listed as the longest runs of one cost from one offer.
+TEST(WebPCostManager, IntervalsAreThePointwiseCheapestOffer) {
+    constexpr std::size_t N = 400;
+    for (int round = 0; round < 40; ++round) {
+        for (const bool with_token : {false, true}) {
+            auto t = limited(std::uint64_t{1} << 40);
+            CostManager m;
+            m.reset(N, stepped_costs(64));
+            std::vector<std::pair<std::int64_t, std::uint64_t>> best(N, {std::numeric_limits<std::int64_t>::max(), 0});
+            std::mt19937 offers(static_cast<unsigned>(round));
+            for (int k = 0; k < 30; ++k) {
+                const std::uint64_t p = offers() % 300, len = CostManager::DIRECT_LENGTH + offers() % 50;
+                const std::int64_t d = static_cast<std::int64_t>(offers() % 4) * 100;  // ties are common
+                ASSERT_TRUE(m.push_with_checkpoint(d, p, len, with_token ? &t : nullptr));
+                for (std::uint64_t j = p; j < p + len; ++j)
+                    if (d + m.length_costs[j - p] < best[j].first) best[j] = {d + m.length_costs[j - p], p};
+            }
+            std::vector<CostInterval> want;
+            for (std::uint64_t j = 0; j < N; ++j) {
+                if (best[j].first == std::numeric_limits<std::int64_t>::max()) continue;
+                if (!want.empty() && want.back().end == j && want.back().cost == best[j].first &&
+                    want.back().index == best[j].second)
+                    ++want.back().end;
+                else
+                    want.push_back({best[j].first, j, j + 1, best[j].second});
+            }
+            EXPECT_EQ(live(m), want) << round;
+        }
+    }
+}
+
 TEST(WebPCostManager, UpdatesAndCleaning) {
     CostManager m;
     m.reset(40, stepped_costs(40));

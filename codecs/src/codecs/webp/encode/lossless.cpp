@@ -143,7 +143,7 @@ Result<Bytes> encode_lossless_file(const PreparedPixels& pixels, std::uint32_t w
 
     std::vector<std::uint32_t> argb;
     memory::clear_with_advised_room(argb, n);
-    argb.resize(n);
+    memory::resize_uninitialized(argb, n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* p = src.data() + i * channels;
         const std::uint32_t a = channels == 4 ? p[3] : 0xFF;
@@ -234,7 +234,7 @@ Result<Bytes> alpha_payload(const PreparedPixels& pixels, std::uint32_t width, s
     const unsigned xbits = native::lossless::bundling_bits(static_cast<unsigned>(count));
     const std::size_t packed_width = (std::size_t{width} + (std::size_t{1} << xbits) - 1) >> xbits;
     memory::clear_with_advised_room(s.indices, packed_width * height);
-    s.indices.resize(packed_width * height);
+    memory::resize_uninitialized(s.indices, packed_width * height);  // the packing writes every word
     const auto index_at = [&](std::size_t i) -> enc::EncodeResult<std::uint32_t> { return map[plane[i]]; };
     TW_TRY_VOID(mapped(enc::pack_indices(s.indices, width, height, xbits, index_at, token)));
 

@@ -58,8 +58,9 @@ const SlogTables SLOG = make_slog_tables();
 
 }  // namespace
 
-std::uint64_t fixed_slog2(std::uint32_t v) noexcept {
-    if (v < 256) return SLOG.slog[v];
+const std::array<std::uint64_t, 256> detail::SLOG_SMALL = SLOG.slog;
+
+std::uint64_t detail::fixed_slog2_large(std::uint32_t v) noexcept {
     if (v < 65536) {
         const unsigned s = static_cast<unsigned>(std::bit_width(v)) - 8;
         const std::uint32_t y = v >> s;

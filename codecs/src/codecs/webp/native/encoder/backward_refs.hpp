@@ -2,6 +2,7 @@
 // Entropy estimates of the lossless encoder in fixed point (units of 2^-23 bit), the colour-cache
 // filler and the mapping of pixel distances to distance codes.
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -40,8 +41,17 @@ struct StreamToken {
     return (0x1E35A7BDu * argb) >> (32 - bits);
 }
 
-// v * log2(v) and log2(v) in units of 2^-23, from double-precision log2 and log.
-[[nodiscard]] std::uint64_t fixed_slog2(std::uint32_t v) noexcept;
+namespace detail {
+// fixed_slog2 of 0..255, filled at load time (nothing calls it from a static initialiser).
+extern const std::array<std::uint64_t, 256> SLOG_SMALL;
+[[nodiscard]] std::uint64_t fixed_slog2_large(std::uint32_t v) noexcept;
+}  // namespace detail
+
+// v * log2(v) and log2(v) in units of 2^-23, from double-precision log2 and log. Small counts
+// inline: the entropy walks call it once per run of equal counts.
+[[nodiscard]] inline std::uint64_t fixed_slog2(std::uint32_t v) noexcept {
+    return v < 256 ? detail::SLOG_SMALL[v] : detail::fixed_slog2_large(v);
+}
 [[nodiscard]] std::uint32_t fixed_log2(std::uint32_t v) noexcept;
 
 // Prefix coding of a value v >= 1 (lengths, distances, distance codes).

@@ -144,13 +144,27 @@ EncodeResult<EntropyEstimate> entropy_unrefined_with_checkpoint(std::span<const 
     std::size_t start = 0;
     // The same walk in three forms, so that the common ones carry no per-bin tests.
     const auto walk = [&](auto at, bool checkpoints) -> EncodeResult<void> {
-        for (std::size_t i = 1; i < x.size(); ++i) {
-            if (checkpoints && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
+        const auto step = [&](std::size_t i) __attribute__((always_inline)) {
             const std::uint32_t v = at(i);
-            if (v == prev) continue;
+            if (v == prev) return;
             close(prev, start, static_cast<std::uint32_t>(i - start));
             prev = v;
             start = i;
+        };
+        std::size_t i = 1;
+        // Most histograms are long runs of zeros: eight bins equal to the run's value are passed
+        // over with one test.
+        if (!checkpoints) {
+            for (; i + 8 <= x.size(); i += 8) {
+                std::uint32_t differ = 0;
+                for (std::size_t k = 0; k < 8; ++k) differ |= at(i + k) ^ prev;
+                if (differ == 0) continue;
+                for (std::size_t k = 0; k < 8; ++k) step(i + k);
+            }
+        }
+        for (; i < x.size(); ++i) {
+            if (checkpoints && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
+            step(i);
         }
         return {};
     };

@@ -14,6 +14,12 @@ namespace {
 
 constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
 
+// x / 100 for every 64-bit x (x / 4 / 25 by a rounded-up reciprocal). Written out: in the large
+// re-parse loop g++ 12 emits a divide instruction, a tenth of the loop's time.
+[[nodiscard]] inline std::uint64_t div100(std::uint64_t x) noexcept {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(x >> 2) * 0x28F5C28F5C28F5C3u) >> 66);
+}
+
 std::unexpected<LosslessEncodeError> internal_error() {
     return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
 }
@@ -38,8 +44,11 @@ std::uint64_t chain_window(unsigned quality, std::uint32_t width) noexcept {
     return std::min(window, MAX_WINDOW);
 }
 
-EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, std::size_t a, std::size_t b,
-                                         std::uint64_t limit, const error::WorkToken* token) {
+namespace {
+
+// match_length's body, of internal linkage so that the chain walks and parses inline it.
+inline EncodeResult<std::uint64_t> leading_equal(std::span<const std::uint32_t> argb, std::size_t a, std::size_t b,
+                                                 std::uint64_t limit, const error::WorkToken* token) {
     if (std::max(a, b) + limit > argb.size()) return internal_error();
     std::uint64_t k = 0;
     if (!token) {
@@ -51,6 +60,13 @@ EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, st
         if (k % 256 == 0) TW_TRY_VOID(check_token(*token));
     }
     return k;
+}
+
+}  // namespace
+
+EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, std::size_t a, std::size_t b,
+                                         std::uint64_t limit, const error::WorkToken* token) {
+    return leading_equal(argb, a, b, limit, token);
 }
 
 EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
@@ -121,11 +137,11 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
         ChainMatch best{};
         std::uint64_t budget = iterations;
         if (base >= width) {
-            const std::uint64_t above = TW_TRY(match_length(argb, base - width, base, max_len, token));
+            const std::uint64_t above = TW_TRY(leading_equal(argb, base - width, base, max_len, token));
             if (above != 0) best = {width, above};
             --budget;
         }
-        const std::uint64_t prev = TW_TRY(match_length(argb, base - 1, base, max_len, token));
+        const std::uint64_t prev = TW_TRY(leading_equal(argb, base - 1, base, max_len, token));
         if (prev > best.length) best = {1, prev};
         --budget;
         const std::uint64_t link = link_of(base);
@@ -135,7 +151,7 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
                 if (pos >= base) return internal_error();
                 if (token) TW_TRY_VOID(walk.step());  // the count matters only to checkpoints
                 if (argb[pos + best.length] == argb[base + best.length]) {
-                    const std::uint64_t cur = TW_TRY(match_length(argb, pos, base, max_len, token));
+                    const std::uint64_t cur = TW_TRY(leading_equal(argb, pos, base, max_len, token));
                     if (cur > best.length) {
                         best = {base - pos, cur};
                         if (cur >= length_max) break;
@@ -256,7 +272,7 @@ EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t 
     if (n < 2) return {};
     bm[0] = {0, 0};
     memory::clear_with_advised_room(count, n);
-    count.resize(n);
+    memory::resize_uninitialized(count, n);  // written below, last entry first
     count[n - 1] = 1;
     for (std::size_t p = n - 1; p-- > 0;) {
         if (token && p % 1024 == 0) TW_TRY_VOID(check_token(*token));
@@ -330,8 +346,8 @@ EncodeResult<void> run_length(std::span<const std::uint32_t> argb, std::uint32_t
     while (i < n) {
         if (token && i % 1024 == 0) TW_TRY_VOID(check_token(*token));
         const std::uint64_t limit = std::min<std::uint64_t>(n - i, MAX_COPY_LENGTH);
-        const std::uint64_t rle = TW_TRY(match_length(argb, i - 1, i, limit, token));
-        const std::uint64_t above = i < width ? 0 : TW_TRY(match_length(argb, i - width, i, limit, token));
+        const std::uint64_t rle = TW_TRY(leading_equal(argb, i - 1, i, limit, token));
+        const std::uint64_t above = i < width ? 0 : TW_TRY(leading_equal(argb, i - width, i, limit, token));
         if (rle >= 4 && rle >= above) {
             tokens.push_back(StreamToken::copy(1, rle));
             i += rle;
@@ -427,64 +443,49 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
                              [b](const CostInterval& iv) { return iv.start < b; }) -
         first);
     TW_TRY_VOID(examine(n));
-    breaks_.clear();
-    breaks_.push_back(a);
-    breaks_.push_back(b);
-    for (std::size_t k = lo; k < hi; ++k) {
-        breaks_.push_back(std::max(a, intervals[k].start));
-        breaks_.push_back(std::min(b, intervals[k].end));
-    }
-    std::sort(breaks_.begin(), breaks_.end());
-    breaks_.erase(std::unique(breaks_.begin(), breaks_.end()), breaks_.end());
+    // One walk along [a, b) builds the stretch from the interval before lo to the one after hi:
+    // each gap between the met intervals takes the offer, each overlap keeps the cheaper one
+    // (the older on a tie), the parts of the met intervals outside [a, b) stay, and equal
+    // neighbours join. The list had no equal neighbours before (each merge leaves it so, and
+    // cleaning drops a prefix), so only this stretch can change.
     pieces_.clear();
-    std::size_t j = lo;
-    for (std::size_t k = 0; k + 1 < breaks_.size(); ++k) {
-        const std::uint64_t s = breaks_[k], e = breaks_[k + 1];
-        while (j < hi && intervals[j].end <= s) ++j;
-        const bool covered = j < hi && intervals[j].start <= s && intervals[j].end >= e;
-        TW_TRY_VOID(examine(covered ? j - head_ + 1 : n));
-        if (!covered || c < intervals[j].cost) pieces_.push_back({c, s, e, p});
-    }
-    if (pieces_.empty()) return {};
-    // Cut the old intervals around the new pieces, then merge equal neighbours.
-    TW_TRY_VOID(examine(n));
-    rebuilt_.clear();
-    for (std::size_t k = lo; k < hi; ++k) {
-        const CostInterval& iv = intervals[k];
-        std::uint64_t cursor = iv.start;
-        bool cut = false;
-        for (const CostInterval& piece : pieces_) {
-            if (!(piece.end > iv.start && piece.start < iv.end)) continue;
-            cut = true;
-            if (cursor < piece.start) rebuilt_.push_back({iv.cost, cursor, piece.start, iv.index});
-            cursor = std::max(cursor, piece.end);
-        }
-        if (!cut) {
-            rebuilt_.push_back(iv);
-        } else if (cursor < iv.end) {
-            rebuilt_.push_back({iv.cost, cursor, iv.end, iv.index});
-        }
-    }
-    rebuilt_.insert(rebuilt_.end(), pieces_.begin(), pieces_.end());
-    // Starts are distinct: every interval and piece is non-empty and they are disjoint.
-    std::sort(rebuilt_.begin(), rebuilt_.end(),
-              [](const CostInterval& x, const CostInterval& y) { return x.start < y.start; });
-    // Merge equal neighbours. The list had none before (each merge leaves it so, and cleaning
-    // drops a prefix), so only the rebuilt run and its two outer neighbours can join: that
-    // stretch is rewritten and spliced in place of [lo - 1, hi + 1).
-    pieces_.clear();
-    const auto add = [this](const CostInterval& iv) {
-        if (!pieces_.empty() && pieces_.back().end == iv.start && pieces_.back().cost == iv.cost &&
-            pieces_.back().index == iv.index) {
-            pieces_.back().end = iv.end;
-        } else {
-            pieces_.push_back(iv);
-        }
+    const auto add = [this](std::int64_t cost, std::uint64_t s, std::uint64_t e, std::uint64_t index) {
+        if (!pieces_.empty() && pieces_.back().end == s && pieces_.back().cost == cost && pieces_.back().index == index)
+            pieces_.back().end = e;
+        else
+            pieces_.push_back({cost, s, e, index});
     };
     const std::size_t from = lo > head_ ? lo - 1 : lo, to = hi < intervals.size() ? hi + 1 : hi;
-    for (std::size_t k = from; k < lo; ++k) add(intervals[k]);
-    for (const CostInterval& iv : rebuilt_) add(iv);
-    for (std::size_t k = hi; k < to; ++k) add(intervals[k]);
+    for (std::size_t k = from; k < lo; ++k) add(intervals[k].cost, intervals[k].start, intervals[k].end, intervals[k].index);
+    bool offered = false;
+    std::uint64_t cursor = a;  // the end of the last segment of [a, b) walked
+    for (std::size_t k = lo; k < hi; ++k) {
+        const CostInterval& iv = intervals[k];
+        const std::uint64_t s = std::max(a, iv.start), e = std::min(b, iv.end);
+        if (cursor < s) {  // a gap: no interval holds it
+            TW_TRY_VOID(examine(n));
+            add(c, cursor, s, p);
+            offered = true;
+        }
+        TW_TRY_VOID(examine(k - head_ + 1));
+        if (c < iv.cost) {
+            if (iv.start < s) add(iv.cost, iv.start, s, iv.index);
+            add(c, s, e, p);
+            if (e < iv.end) add(iv.cost, e, iv.end, iv.index);
+            offered = true;
+        } else {
+            add(iv.cost, iv.start, iv.end, iv.index);
+        }
+        cursor = e;
+    }
+    if (cursor < b) {
+        TW_TRY_VOID(examine(n));
+        add(c, cursor, b, p);
+        offered = true;
+    }
+    if (!offered) return {};
+    TW_TRY_VOID(examine(n));
+    for (std::size_t k = hi; k < to; ++k) add(intervals[k].cost, intervals[k].start, intervals[k].end, intervals[k].index);
     const auto at = [&](std::size_t k) { return intervals.begin() + static_cast<std::ptrdiff_t>(k); };
     const std::size_t common = std::min(to - from, pieces_.size());
     std::copy(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(common), at(from));
@@ -594,17 +595,22 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     s.hit_costs.resize(cache_size);
     for (std::size_t k = 0; k < cache_size; ++k)
         s.hit_costs[k] = static_cast<std::int64_t>((std::uint64_t{s.literal[280 + k]} * 68 + 50) / 100);
+    // Both prices are formed and one is picked: whether a pixel is in the cache is data the
+    // branch predictor does not learn. A hit leaves the slot as it was, so it is written always.
+    const std::uint32_t* const green = s.literal.data();
+    const std::uint32_t* const red = s.red.data();
+    const std::uint32_t* const blue = s.blue.data();
+    const std::uint32_t* const alpha = s.alpha.data();
     const auto relax_literal = [&](std::size_t i, std::int64_t prev) __attribute__((always_inline)) {
         const std::uint32_t v = argb[i];
-        std::int64_t c;
-        const std::uint32_t slot = cache_bits ? cache_slot(v, cache_bits) : 0;
-        if (cache_bits && s.cache[slot] == v) {
-            c = s.hit_costs[slot];
-        } else {
-            if (cache_bits) s.cache[slot] = v;
-            const std::uint64_t sum = std::uint64_t{s.literal[(v >> 8) & 0xFF]} + s.red[(v >> 16) & 0xFF] +
-                                      s.blue[v & 0xFF] + s.alpha[v >> 24];
-            c = static_cast<std::int64_t>((sum * 82 + 50) / 100);
+        const std::uint64_t sum = std::uint64_t{green[(v >> 8) & 0xFF]} + red[(v >> 16) & 0xFF] + blue[v & 0xFF] +
+                                  alpha[v >> 24];
+        std::int64_t c = static_cast<std::int64_t>(div100(sum * 82 + 50));
+        if (cache_bits) {
+            const std::uint32_t slot = cache_slot(v, cache_bits);
+            const std::int64_t hit = s.hit_costs[slot];
+            c = s.cache[slot] == v ? hit : c;
+            s.cache[slot] = v;
         }
         if (prev + c < m.cost(i)) m.set(i, prev + c, 1);
     };
@@ -667,7 +673,7 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     while (p > 0) {
         const std::uint64_t step = m.step_lengths[p - 1];
         if (step == 0 || step > p) return internal_error();
-        s.path.push_back(step);
+        s.path.push_back(m.step_lengths[p - 1]);
         if (token && (sum + step) / 256 != sum / 256) TW_TRY_VOID(check_token(*token));
         sum += step;
         p -= step;

@@ -129,8 +129,7 @@ private:
     std::size_t head_ = 0;
     [[nodiscard]] EncodeResult<void> merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
                                            const error::WorkToken* token, std::uint64_t& examined);
-    std::vector<std::uint64_t> breaks_;
-    std::vector<CostInterval> pieces_, rebuilt_;
+    std::vector<CostInterval> pieces_;  // merge's rebuilt stretch
 };
 
 struct TraceScratch {
@@ -138,7 +137,7 @@ struct TraceScratch {
     std::vector<std::int64_t> length_costs;
     std::vector<std::int64_t> hit_costs;  // by cache slot
     std::vector<std::uint32_t> cache;
-    std::vector<std::uint64_t> path;
+    std::vector<std::uint16_t> path;  // step lengths, as the manager keeps them
     CostManager manager;
 };
 

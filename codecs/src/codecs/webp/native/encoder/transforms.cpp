@@ -29,12 +29,15 @@ std::int64_t div_near(std::int64_t a, std::int64_t d) noexcept {
 // The histogram of one candidate: counts and the bins in use.
 struct Candidate {
     std::array<std::uint32_t, 256> counts{};
-    std::array<std::uint8_t, 256> used{};
+    std::array<std::uint8_t, 257> used{};  // the bins in use, then a slot for the next one
     std::size_t n_used = 0;
     std::uint32_t total = 0;
 
+    // Without a branch: whether a bin is new is data the predictor does not learn. The slot past
+    // the used ones takes v either way and keeps it only when the bin was empty.
     void add(std::uint32_t v) noexcept {
-        if (counts[v]++ == 0) used[n_used++] = static_cast<std::uint8_t>(v);
+        used[n_used] = static_cast<std::uint8_t>(v);
+        n_used += counts[v]++ == 0;
         ++total;
     }
     void clear() noexcept {
@@ -54,17 +57,37 @@ struct Candidate {
     }
 };
 
+// fixed_slog2, remembering its last answers by value: the candidates of one tile ask for much
+// the same sums of accumulated and tile counts, and above 65535 each costs a logarithm.
+class SlogMemo {
+public:
+    [[nodiscard]] std::uint64_t operator()(std::uint32_t v) noexcept {
+        const std::size_t slot = (v * 0x9E3779B1u) >> (32 - BITS);
+        if (keys_[slot] != v) {  // the zeroed slots hold fixed_slog2(0) = 0
+            keys_[slot] = v;
+            values_[slot] = fixed_slog2(v);
+        }
+        return values_[slot];
+    }
+
+private:
+    static constexpr unsigned BITS = 10;
+    std::vector<std::uint32_t> keys_ = std::vector<std::uint32_t>(std::size_t{1} << BITS, 0);
+    std::vector<std::uint64_t> values_ = std::vector<std::uint64_t>(std::size_t{1} << BITS, 0);
+};
+
 // An accumulated histogram with the running sums combined_shannon_entropy needs of it.
 struct Accumulated {
     std::array<std::uint32_t, 256> counts{};
     std::array<std::uint64_t, 256> slog{};  // fixed_slog2 of every count
     std::uint64_t slog_sum = 0;             // and their sum
     std::uint32_t total = 0;
+    mutable SlogMemo memo;
 
     void add(std::uint32_t v, std::uint32_t n = 1) noexcept {
         slog_sum -= slog[v];
         counts[v] += n;
-        slog[v] = fixed_slog2(counts[v]);
+        slog[v] = memo(counts[v]);
         slog_sum += slog[v];
         total += n;
     }
@@ -79,9 +102,9 @@ struct Accumulated {
         for (std::size_t i = 0; i < c.n_used; ++i) {
             const std::uint8_t bin = c.used[i];
             const std::uint32_t x = c.counts[bin];
-            sum += fixed_slog2(x) + fixed_slog2(x + counts[bin]) - slog[bin];
+            sum += memo(x) + memo(x + counts[bin]) - slog[bin];
         }
-        return static_cast<std::int64_t>(fixed_slog2(c.total) + fixed_slog2(c.total + total) - sum);
+        return static_cast<std::int64_t>(memo(c.total) + memo(c.total + total) - sum);
     }
 };
 
