@@ -306,6 +306,16 @@ TEST(GlyphCalls, RenderingALoadEqualsLoadingRendered) {
                     if (want) {
                         EXPECT_EQ(published(**rendered), published(**want)) << c.path << " " << g << " " << flags;
                     }
+                    // Leaving the outline out (the loader then never builds it) changes nothing else.
+                    constexpr SlotParts BARE{.font = false, .outline = false};
+                    auto bare = render_loaded_glyph(*face, FT_Load_Glyph(*face, g, flags, BARE).value(), flags, BARE);
+                    ASSERT_EQ(bare.has_value(), want.has_value()) << c.path << " " << g << " " << flags;
+                    if (want) {
+                        EXPECT_FALSE((*bare)->outline);
+                        auto rest = published(**want);
+                        std::get<18>(rest).clear();
+                        EXPECT_EQ(published(**bare), rest) << c.path << " " << g << " " << flags;
+                    }
                 }
             }
         }

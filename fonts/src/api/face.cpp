@@ -98,7 +98,8 @@ std::int32_t Face::glyph_hori_advance_16dot16(std::uint16_t glyph) const {
     return mul_fix(font.active_size.x_scale, std::int64_t{font.glyph_index_hori_advance_font_units(glyph)} * 1024);
 }
 
-Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t flags, Transform& transform) {
+Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t flags, Transform& transform,
+                                               bool keep_outline) {
     const tables::FontData& fd = *font.font_data;
     const font::SizeMetrics& size = font.active_size;
     if (size.x_ppem == 0 || size.y_ppem == 0) flags |= LOAD_NO_SCALE;
@@ -229,6 +230,8 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
             glyph, vertical, mode, (flags & LOAD_IGNORE_HDMX) == 0, (flags & LOAD_PEDANTIC) != 0));
     }
 
+    // A transform's boxes are the transformed outline's.
+    if (keep_outline || apply) load.make_outline();
     slot.subglyphs = std::move(load.subglyphs);
     slot.outline = std::move(load.outline);
     slot.metrics = load.metrics;

@@ -253,7 +253,7 @@ std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::u
         transform.dy = static_cast<std::int32_t>(face.delta[1]);
     }
     f.hinter_globals.set_property_state(face.glyph_styles, face.increase_x_height);
-    auto slot = engine.load_glyph_from_font(glyph, *core, transform);
+    auto slot = engine.load_glyph_from_font(glyph, *core, transform, parts.outline);
     if (!slot) return std::unexpected(convert::error_to_ft(std::move(slot.error())));
     return slot_to_ffi(face, std::move(*slot), *core, parts);
 }

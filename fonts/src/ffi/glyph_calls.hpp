@@ -77,8 +77,8 @@ struct SlotParts {
                                                                       SlotParts parts = {});
 // The slot FT_Load_Glyph(face, glyph, flags | FT_LOAD_RENDER, parts) would give, from
 // `loaded`: that glyph loaded with `flags` (without FT_LOAD_RENDER) and nothing about the face
-// changed since. The render step the load kept is run; a load that cannot be finished so (it
-// drew CFF random numbers) is made again.
+// changed since, with the same `parts`. The render step the load kept is run; a load that
+// cannot be finished so (it drew CFF random numbers) is made again.
 [[nodiscard]] std::expected<FT_GlyphSlot, std::int32_t> render_loaded_glyph(FT_FaceRec& face, FT_GlyphSlot loaded,
                                                                             std::int32_t freetype_flags,
                                                                             SlotParts parts = {});
