@@ -139,7 +139,8 @@ struct Face {
     void replace_font_keeping_charmap(font::Font rebuilt);
 
 private:
-    [[nodiscard]] Status render_into(GlyphSlot& slot, PendingRender pending);
+    [[nodiscard]] Status render_into(GlyphSlot& slot, font::LoadedOutline&& outline, render::BitmapOrigin origin,
+                                     render::RenderMode mode);
     [[nodiscard]] Result<std::uint8_t> move_to_design_coordinates(std::span<const std::int32_t> values);
 };
 

@@ -189,8 +189,10 @@ bool active_size_valid(const FT_FaceRec& face) {
                        [&](const SizeRecord& r) { return r.handle() == active; });
 }
 
-FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot&& slot, std::uint32_t engine_flags, SlotParts parts) {
-    auto out = std::make_unique<FT_GlyphSlotRec>();
+FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot&& engine, std::uint32_t engine_flags, SlotParts parts) {
+    // Built around the engine slot, which is moved once.
+    FT_GlyphSlot out(new FT_GlyphSlotRec{.engine_slot = std::move(engine)});
+    api::GlyphSlot& slot = out->engine_slot;
     out->glyph_index = slot.glyph_index;
     std::copy(slot.metrics.begin(), slot.metrics.end(), out->metrics.begin());
     std::copy(slot.advance.begin(), slot.advance.end(), out->advance.begin());
@@ -222,7 +224,6 @@ FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot&& slot, std::uin
         if (parts.font) out->font = std::make_shared<const font::Font>(face.face->font);
         out->derived_fonts = face.face->derived_fonts;
     }
-    out->engine_slot = std::move(slot);
     return out;
 }
 
