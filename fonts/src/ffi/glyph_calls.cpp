@@ -158,10 +158,6 @@ std::uint32_t ft_format(std::uint8_t engine) {
     return engine < std::size(FORMATS) ? FORMATS[engine] : FT_GLYPH_FORMAT_SVG;
 }
 
-}  // namespace
-
-namespace {
-
 // What rendering changes of a published record. The record owns the pixels; the engine slot
 // keeps the rest.
 void publish_bitmap(FT_GlyphSlotRec& out, api::GlyphSlot& slot, std::uint32_t engine_flags) {
@@ -190,8 +186,8 @@ bool active_size_valid(const FT_FaceRec& face) {
 }
 
 FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot&& engine, std::uint32_t engine_flags, SlotParts parts) {
-    // Built around the engine slot, which is moved once.
-    FT_GlyphSlot out(new FT_GlyphSlotRec{.engine_slot = std::move(engine)});
+    auto out = std::make_unique<FT_GlyphSlotRec>();
+    out->engine_slot = std::move(engine);
     api::GlyphSlot& slot = out->engine_slot;
     out->glyph_index = slot.glyph_index;
     std::copy(slot.metrics.begin(), slot.metrics.end(), out->metrics.begin());
