@@ -250,6 +250,9 @@ struct GlyphSlotLoad {
     std::vector<SubGlyph> subglyphs;  // unscaled composite-record loads only
     std::optional<LoadedOutline> outline;         // absolute; bounds = its control box
     std::optional<LoadedOutline> render_outline;  // at the bitmap origin; bounds 0, 0, width, rows
+    // Set by the scaled loads instead of `outline`, which is `render_outline` moved by this
+    // (26.6) with bounds `cbox`: most loads are only rendered, so the copy is made on demand.
+    std::optional<std::array<std::int32_t, 2>> outline_shift;
     std::array<std::int32_t, 3> bitmap_origin{};  // left, bottom, top in pixels
     // width, height, horiBearingX, horiBearingY, horiAdvance, vertBearingX, vertBearingY, vertAdvance
     std::array<std::int32_t, 8> metrics{};
@@ -260,6 +263,8 @@ struct GlyphSlotLoad {
 
     // No outline points, zero metrics and boxes.
     [[nodiscard]] static GlyphSlotLoad empty();
+    // Makes `outline` from `render_outline` where a scaled load left it out.
+    void make_outline();
 };
 
 // An unscaled outline as a slot outline, its points moved left by `x_shift`; bounds = `box`.

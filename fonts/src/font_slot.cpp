@@ -55,6 +55,19 @@ GlyphSlotLoad GlyphSlotLoad::empty() {
     return s;
 }
 
+void GlyphSlotLoad::make_outline() {
+    if (!outline_shift || !render_outline) return;
+    LoadedOutline absolute = *render_outline;
+    const auto [fx, fy] = *outline_shift;
+    for (auto& p : absolute.points) {
+        p.x = fixed::wrap_add(p.x, fx);
+        p.y = fixed::wrap_add(p.y, fy);
+    }
+    absolute.bounds = cbox;
+    outline = std::move(absolute);
+    outline_shift.reset();
+}
+
 Result<SharedMetrics> Font::autohint_metrics_for_glyph_checked(std::uint16_t glyph) const {
     SharedMetrics metrics;
     if (glyph == 0) {
@@ -222,14 +235,7 @@ GlyphSlotLoad Font::slot_load_from_scaled(std::uint16_t glyph, ScaledGlyph scale
     const tables::FontData& fd = *font_data;
     GlyphSlotLoad s;
     const auto& ob = scaled.outline_bounds;
-    LoadedOutline absolute = scaled.outline;
-    const std::int32_t fx = pix_floor(ob[0]), fy = pix_floor(ob[1]);
-    for (auto& p : absolute.points) {
-        p.x = fixed::wrap_add(p.x, fx);
-        p.y = fixed::wrap_add(p.y, fy);
-    }
-    absolute.bounds = ob;
-    s.outline = std::move(absolute);
+    s.outline_shift = {pix_floor(ob[0]), pix_floor(ob[1])};
     s.render_outline = std::move(scaled.outline);
     s.bitmap_origin = {scaled.pixel_box[0], scaled.pixel_box[1], scaled.pixel_box[3]};
     s.cbox = ob;

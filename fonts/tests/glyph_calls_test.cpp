@@ -131,19 +131,19 @@ TEST(GlyphCalls, PixelModesAndFormats) {
     for (const auto& [from, to] : MODES) {
         engine.bitmap = render::Bitmap{};
         engine.bitmap->pixel_mode = from;
-        EXPECT_EQ(slot_to_ffi(face, engine, 0)->bitmap.pixel_mode, to) << int{from};
+        EXPECT_EQ(slot_to_ffi(face, api::GlyphSlot(engine), 0)->bitmap.pixel_mode, to) << int{from};
     }
     // A bitmap format without a bitmap has no bitmap to hand on.
     engine.bitmap.reset();
     engine.format = 3;
-    EXPECT_EQ(slot_to_ffi(face, engine, 0)->format, FT_GLYPH_FORMAT_BITMAP);
-    EXPECT_EQ(slot_to_ffi(face, engine, 0)->has_bitmap, 0);
+    EXPECT_EQ(slot_to_ffi(face, api::GlyphSlot(engine), 0)->format, FT_GLYPH_FORMAT_BITMAP);
+    EXPECT_EQ(slot_to_ffi(face, api::GlyphSlot(engine), 0)->has_bitmap, 0);
     engine.format = 7;
-    EXPECT_EQ(slot_to_ffi(face, engine, 0)->format, FT_GLYPH_FORMAT_SVG);
+    EXPECT_EQ(slot_to_ffi(face, api::GlyphSlot(engine), 0)->format, FT_GLYPH_FORMAT_SVG);
     // A composite record publishes no boxes.
     engine.format = 2;
     engine.cbox = {1, 2, 3, 4};
-    EXPECT_EQ(slot_to_ffi(face, engine, 0)->cbox, (std::array<std::int64_t, 4>{}));
+    EXPECT_EQ(slot_to_ffi(face, api::GlyphSlot(engine), 0)->cbox, (std::array<std::int64_t, 4>{}));
 }
 
 TEST(GlyphCalls, CharIndexBySubtable) {
@@ -305,6 +305,16 @@ TEST(GlyphCalls, RenderingALoadEqualsLoadingRendered) {
                     ASSERT_EQ(rendered.has_value(), want.has_value()) << c.path << " " << g << " " << flags;
                     if (want) {
                         EXPECT_EQ(published(**rendered), published(**want)) << c.path << " " << g << " " << flags;
+                    }
+                    // Leaving the outline out (the loader then never builds it) changes nothing else.
+                    constexpr SlotParts BARE{.font = false, .outline = false};
+                    auto bare = render_loaded_glyph(*face, FT_Load_Glyph(*face, g, flags, BARE).value(), flags, BARE);
+                    ASSERT_EQ(bare.has_value(), want.has_value()) << c.path << " " << g << " " << flags;
+                    if (want) {
+                        EXPECT_FALSE((*bare)->outline);
+                        auto rest = published(**want);
+                        std::get<18>(rest).clear();
+                        EXPECT_EQ(published(**bare), rest) << c.path << " " << g << " " << flags;
                     }
                 }
             }

@@ -132,8 +132,9 @@ TEST(SlotLoads, EqualTheReference) {
             if (!slot || text != hash || got != want) wrong.push_back(font_name + " " + path + " " + std::to_string(ppem) + " " + glyph_token);
             continue;
         }
-        const auto slot = load_by_path(face, path, static_cast<std::uint16_t>(glyph));
+        auto slot = load_by_path(face, path, static_cast<std::uint16_t>(glyph));
         if (slot) {
+            slot->make_outline();
             const LoadedOutline o = !slot->outline                         ? LoadedOutline{}
                                     : face.kind.tag == FaceKindTag::Type1 ? without_closing_points(*slot->outline)
                                                                           : *slot->outline;

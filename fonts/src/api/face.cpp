@@ -98,7 +98,8 @@ std::int32_t Face::glyph_hori_advance_16dot16(std::uint16_t glyph) const {
     return mul_fix(font.active_size.x_scale, std::int64_t{font.glyph_index_hori_advance_font_units(glyph)} * 1024);
 }
 
-Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t flags, Transform& transform) {
+Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t flags, Transform& transform,
+                                               bool keep_outline) {
     const tables::FontData& fd = *font.font_data;
     const font::SizeMetrics& size = font.active_size;
     if (size.x_ppem == 0 || size.y_ppem == 0) flags |= LOAD_NO_SCALE;
@@ -229,6 +230,8 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
             glyph, vertical, mode, (flags & LOAD_IGNORE_HDMX) == 0, (flags & LOAD_PEDANTIC) != 0));
     }
 
+    // A transform's boxes are the transformed outline's.
+    if (keep_outline || apply) load.make_outline();
     slot.subglyphs = std::move(load.subglyphs);
     slot.outline = std::move(load.outline);
     slot.metrics = load.metrics;
@@ -236,7 +239,7 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
     slot.bbox = load.bbox;
     slot.advance = by_layout(vertical, slot.metrics);
     slot.format = static_cast<std::uint8_t>(load.kind + 1);
-    std::optional<font::LoadedOutline> render_outline = std::move(load.render_outline);
+    std::optional<font::LoadedOutline>& render_outline = load.render_outline;
     render::BitmapOrigin origin{load.bitmap_origin[0], load.bitmap_origin[1], load.bitmap_origin[2]};
     if (apply) {
         slot.apply_transform(transform.xx, transform.xy, transform.yx, transform.yy, transform.dx, transform.dy);
@@ -248,33 +251,35 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
     if (!render_outline || (flags & (LOAD_NO_SCALE | LOAD_METRICS_ONLY))) return slot;
     const bool mono = (flags & LOAD_TARGET_MONO) ||
                       ((flags & LOAD_MONOCHROME) && !(flags & (LOAD_TARGET_LIGHT | LOAD_TARGET_LCD | LOAD_TARGET_LCD_V)));
-    PendingRender pending{std::move(*render_outline), origin,
-                          mono                          ? render::RenderMode::Mono
-                          : (flags & LOAD_TARGET_LCD)   ? render::RenderMode::Lcd
-                          : (flags & LOAD_TARGET_LCD_V) ? render::RenderMode::LcdV
-                                                        : render::RenderMode::Gray};
+    const render::RenderMode render_mode = mono                          ? render::RenderMode::Mono
+                                           : (flags & LOAD_TARGET_LCD)   ? render::RenderMode::Lcd
+                                           : (flags & LOAD_TARGET_LCD_V) ? render::RenderMode::LcdV
+                                                                         : render::RenderMode::Gray;
     if (flags & LOAD_RENDER) {
-        GM_TRY_VOID(render_into(slot, std::move(pending)));
+        GM_TRY_VOID(render_into(slot, std::move(*render_outline), origin, render_mode));
     } else if (cff_random_state(fd) != random_before) {
         slot.load_again = true;
     } else {
-        slot.pending_render = std::move(pending);
+        slot.pending_render.emplace(std::move(*render_outline), origin, render_mode);
     }
     return slot;
 }
 
 Status Face::render_pending(GlyphSlot& slot) {
     if (!slot.pending_render) return {};
-    PendingRender pending = std::move(*slot.pending_render);
+    PendingRender& pending = *slot.pending_render;
+    // The outline is the render's to consume; the slot keeps no render step after it.
+    const Status done = render_into(slot, std::move(pending.outline), pending.origin, pending.mode);
     slot.pending_render.reset();
-    return render_into(slot, std::move(pending));
+    return done;
 }
 
-Status Face::render_into(GlyphSlot& slot, PendingRender pending) {
+Status Face::render_into(GlyphSlot& slot, font::LoadedOutline&& outline, render::BitmapOrigin origin,
+                         render::RenderMode mode) {
     if (scratch_borrowed) return std::unexpected(FontError::invalid_argument("raster scratch already in use"));
     const ScratchBorrow borrow(scratch_borrowed);
     const font::SizeMetrics& size = font.active_size;
-    auto bitmap = GM_TRY(render::render_loaded_outline(std::move(pending.outline), pending.origin, pending.mode,
+    auto bitmap = GM_TRY(render::render_loaded_outline(std::move(outline), origin, mode,
                                                         std::pair{size.x_ppem, size.y_ppem}, scratch));
     slot.set_rendered_bitmap(std::move(bitmap));
     return {};

@@ -122,7 +122,10 @@ struct Face {
     Face& operator=(const Face&) = delete;
     void clear_derived_fonts() noexcept { derived_fonts->clear(); }
 
-    [[nodiscard]] Result<GlyphSlot> load_glyph_from_font(std::uint16_t glyph, std::uint32_t flags, Transform& transform);
+    // Without `keep_outline` an untransformed outline load leaves the slot's absolute
+    // `outline` out (cbox and bbox stay), sparing a copy for callers that only render.
+    [[nodiscard]] Result<GlyphSlot> load_glyph_from_font(std::uint16_t glyph, std::uint32_t flags, Transform& transform,
+                                                         bool keep_outline = true);
     // Runs the render step a load without RENDER left in the slot (nothing when it left
     // none): with the face unchanged since, the slot equals that load with RENDER.
     [[nodiscard]] Status render_pending(GlyphSlot& slot);
@@ -136,7 +139,8 @@ struct Face {
     void replace_font_keeping_charmap(font::Font rebuilt);
 
 private:
-    [[nodiscard]] Status render_into(GlyphSlot& slot, PendingRender pending);
+    [[nodiscard]] Status render_into(GlyphSlot& slot, font::LoadedOutline&& outline, render::BitmapOrigin origin,
+                                     render::RenderMode mode);
     [[nodiscard]] Result<std::uint8_t> move_to_design_coordinates(std::span<const std::int32_t> values);
 };
 

@@ -158,6 +158,24 @@ std::uint32_t ft_format(std::uint8_t engine) {
     return engine < std::size(FORMATS) ? FORMATS[engine] : FT_GLYPH_FORMAT_SVG;
 }
 
+// What rendering changes of a published record. The record owns the pixels; the engine slot
+// keeps the rest.
+void publish_bitmap(FT_GlyphSlotRec& out, api::GlyphSlot& slot, std::uint32_t engine_flags) {
+    out.format = ft_format(slot.format);
+    if (slot.bitmap) {
+        render::Bitmap& b = *slot.bitmap;
+        out.bitmap = {b.rows, b.width, b.pitch, std::move(b.buffer), b.num_grays, ft_pixel_mode(b.pixel_mode)};
+        b.buffer.clear();
+    } else {
+        out.bitmap = {};
+    }
+    out.bitmap_left = slot.bitmap_left;
+    out.bitmap_top = slot.bitmap_top;
+    out.load_flags = engine_flags;
+    out.has_bitmap = slot.format == 3 && slot.bitmap.has_value() ? 1 : 0;
+    out.rendered = slot.has_bitmap;
+}
+
 }  // namespace
 
 bool active_size_valid(const FT_FaceRec& face) {
@@ -167,22 +185,18 @@ bool active_size_valid(const FT_FaceRec& face) {
                        [&](const SizeRecord& r) { return r.handle() == active; });
 }
 
-FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags, SlotParts parts) {
+FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot&& engine, std::uint32_t engine_flags, SlotParts parts) {
     auto out = std::make_unique<FT_GlyphSlotRec>();
+    out->engine_slot = std::move(engine);
+    api::GlyphSlot& slot = out->engine_slot;
     out->glyph_index = slot.glyph_index;
-    out->format = ft_format(slot.format);
     std::copy(slot.metrics.begin(), slot.metrics.end(), out->metrics.begin());
     std::copy(slot.advance.begin(), slot.advance.end(), out->advance.begin());
     if (slot.format != 2) {
         std::copy(slot.cbox.begin(), slot.cbox.end(), out->cbox.begin());
         std::copy(slot.bbox.begin(), slot.bbox.end(), out->bbox.begin());
     }
-    if (slot.bitmap) {
-        const render::Bitmap& b = *slot.bitmap;
-        out->bitmap = {b.rows, b.width, b.pitch, b.buffer, b.num_grays, ft_pixel_mode(b.pixel_mode)};
-    }
-    out->bitmap_left = slot.bitmap_left;
-    out->bitmap_top = slot.bitmap_top;
+    publish_bitmap(*out, slot, engine_flags);
     if (slot.outline && parts.outline) {
         const font::LoadedOutline& o = *slot.outline;
         FT_Outline_Published p;
@@ -200,16 +214,12 @@ FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint3
     }
     out->num_subglyphs = static_cast<std::uint32_t>(
         std::min<std::size_t>(slot.subglyphs.size(), std::numeric_limits<std::uint32_t>::max()));
-    out->svg = slot.svg;
-    out->load_flags = engine_flags;
-    out->has_bitmap = slot.format == 3 && slot.bitmap.has_value() ? 1 : 0;
-    out->rendered = slot.has_bitmap;
+    out->svg = std::move(slot.svg);
     out->library_settings = face.library_settings;
     if (face.face) {
         if (parts.font) out->font = std::make_shared<const font::Font>(face.face->font);
         out->derived_fonts = face.face->derived_fonts;
     }
-    out->engine_slot = std::move(slot);
     return out;
 }
 
@@ -253,7 +263,7 @@ std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::u
         transform.dy = static_cast<std::int32_t>(face.delta[1]);
     }
     f.hinter_globals.set_property_state(face.glyph_styles, face.increase_x_height);
-    auto slot = engine.load_glyph_from_font(glyph, *core, transform);
+    auto slot = engine.load_glyph_from_font(glyph, *core, transform, parts.outline);
     if (!slot) return std::unexpected(convert::error_to_ft(std::move(slot.error())));
     return slot_to_ffi(face, std::move(*slot), *core, parts);
 }
@@ -266,9 +276,18 @@ std::expected<FT_GlyphSlot, std::int32_t> render_loaded_glyph(FT_FaceRec& face, 
     }
     const auto core = convert::load_flags_to_core(flags);
     if (!core) return std::unexpected(19);
-    api::GlyphSlot slot = std::move(loaded->engine_slot);
-    if (auto done = face.face->render_pending(slot); !done) return std::unexpected(convert::error_to_ft(std::move(done.error())));
-    return slot_to_ffi(face, std::move(slot), *core, parts);
+    // The render changes only the bitmap of the record, which is kept; a load it has nothing
+    // to render for differs only in its flags.
+    if (loaded->engine_slot.pending_render) {
+        if (auto done = face.face->render_pending(loaded->engine_slot); !done)
+            return std::unexpected(convert::error_to_ft(std::move(done.error())));
+        publish_bitmap(*loaded, loaded->engine_slot, *core);
+    } else {
+        loaded->load_flags = *core;
+    }
+    if (!parts.outline) loaded->outline.reset();
+    if (!parts.font) loaded->font.reset();
+    return loaded;
 }
 
 }  // namespace glyphmill::ffi::handles

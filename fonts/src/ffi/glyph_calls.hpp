@@ -77,13 +77,14 @@ struct SlotParts {
                                                                       SlotParts parts = {});
 // The slot FT_Load_Glyph(face, glyph, flags | FT_LOAD_RENDER, parts) would give, from
 // `loaded`: that glyph loaded with `flags` (without FT_LOAD_RENDER) and nothing about the face
-// changed since. The render step the load kept is run; a load that cannot be finished so (it
-// drew CFF random numbers) is made again.
+// changed since, with the same `parts`. The render step the load kept is run; a load that
+// cannot be finished so (it drew CFF random numbers) is made again.
 [[nodiscard]] std::expected<FT_GlyphSlot, std::int32_t> render_loaded_glyph(FT_FaceRec& face, FT_GlyphSlot loaded,
                                                                             std::int32_t freetype_flags,
                                                                             SlotParts parts = {});
-// The record keeps the engine slot itself: pass it by move when it is not needed after.
-[[nodiscard]] FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot slot, std::uint32_t engine_flags,
+// The record keeps the engine slot itself, less its bitmap's pixels, which move to the
+// published bitmap.
+[[nodiscard]] FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot&& slot, std::uint32_t engine_flags,
                                        SlotParts parts = {});
 
 // 26.6, whole pixels; the stroker's vector type, so both headers can meet in one unit.
