@@ -601,6 +601,16 @@ TEST(WebPClustering, GroupsFollowQualityAndTiles) {
     const auto first = s.symbols;
     ASSERT_TRUE(hist::cluster(many, 64, 64, 0, 80, 2, s, nullptr));
     EXPECT_EQ(s.symbols, first);
+    // Histograms merged away are reset and reused by the next call, after one of another cache
+    // size too: the groups and their counts are those of a fresh scratch.
+    ASSERT_TRUE(hist::cluster(many, 64, 64, 4, 80, 2, s, nullptr));
+    ASSERT_TRUE(hist::cluster(many, 64, 64, 0, 80, 2, s, nullptr));
+    hist::ClusterScratch fresh;
+    ASSERT_TRUE(hist::cluster(many, 64, 64, 0, 80, 2, fresh, nullptr));
+    EXPECT_EQ(s.symbols, fresh.symbols);
+    ASSERT_EQ(s.groups.size(), fresh.groups.size());
+    for (std::size_t g = 0; g < s.groups.size(); ++g)
+        for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(s.groups[g].array(k), fresh.groups[g].array(k)) << g << " " << k;
 }
 
 // ---- the lossless road: choices ----------------------------------------------------------------

@@ -44,18 +44,25 @@ bool trivial(const Histogram& h) noexcept {
     return h.trivial_symbol[1] != NO_SYMBOL && h.trivial_symbol[2] != NO_SYMBOL && h.trivial_symbol[3] != NO_SYMBOL;
 }
 
+// Moves the last histogram of the list to `spare`, whose histograms the next call's tiles reuse:
+// freed, tens of thousands of them would be allocated and their pages faulted in again.
+void drop_last(std::vector<Histogram>& list, std::vector<Histogram>& spare) {
+    spare.push_back(std::move(list.back()));
+    list.pop_back();
+}
+
 // list[i] becomes the merge of list[i] and list[j] with the given costs; list[j] is replaced by
-// the last histogram.
-EncodeResult<void> merge_into(std::vector<Histogram>& list, Histogram& combo, std::size_t i, std::size_t j,
-                              const std::array<std::uint64_t, 5>& costs, std::uint64_t total,
-                              const error::WorkToken* token) {
+// the last histogram, and the histogram dropped goes to `spare`.
+EncodeResult<void> merge_into(std::vector<Histogram>& list, Histogram& combo, std::vector<Histogram>& spare,
+                              std::size_t i, std::size_t j, const std::array<std::uint64_t, 5>& costs,
+                              std::uint64_t total, const error::WorkToken* token) {
     combo.copy_from(list[j]);
     TW_TRY_VOID(combo.add_assign_with_checkpoint(list[i], token));
     combo.costs = costs;
     combo.bit_cost = total;
     std::swap(combo, list[i]);
     if (j + 1 != list.size()) std::swap(list[j], list.back());
-    list.pop_back();
+    drop_last(list, spare);
     return {};
 }
 
@@ -73,7 +80,8 @@ void remove_at(std::vector<HistogramPair>& queue, std::size_t p) {
     queue.pop_back();
 }
 
-EncodeResult<void> entropy_bins(std::vector<Histogram>& list, Histogram& combo, const error::WorkToken* token) {
+EncodeResult<void> entropy_bins(std::vector<Histogram>& list, Histogram& combo, std::vector<Histogram>& spare,
+                                const error::WorkToken* token) {
     std::array<std::uint64_t, 3> lo, hi;
     lo.fill(std::numeric_limits<std::uint64_t>::max());
     hi.fill(0);
@@ -135,7 +143,7 @@ EncodeResult<void> entropy_bins(std::vector<Histogram>& list, Histogram& combo, 
         combo.bit_cost = combined->total;
         std::swap(combo, list[*slot.first]);
         if (idx + 1 != list.size()) std::swap(list[idx], list.back());
-        list.pop_back();
+        drop_last(list, spare);
     }
     return {};
 }
@@ -180,8 +188,9 @@ EncodeResult<void> update_queue_after_merge(std::vector<HistogramPair>& queue, c
     return {};
 }
 
-EncodeResult<void> random_merging(std::vector<Histogram>& list, Histogram& combo, std::vector<HistogramPair>& queue,
-                                  std::size_t min_size, const error::WorkToken* token) {
+EncodeResult<void> random_merging(std::vector<Histogram>& list, Histogram& combo, std::vector<Histogram>& spare,
+                                  std::vector<HistogramPair>& queue, std::size_t min_size,
+                                  const error::WorkToken* token) {
     queue.clear();
     queue.reserve(9);
     std::uint64_t seed = 1;
@@ -210,7 +219,7 @@ EncodeResult<void> random_merging(std::vector<Histogram>& list, Histogram& combo
         if (queue.empty()) continue;
         const HistogramPair head = queue[0];
         const std::size_t last = n - 1;
-        TW_TRY_VOID(merge_into(list, combo, head.idx1, head.idx2, head.costs, head.cost_combo, token));
+        TW_TRY_VOID(merge_into(list, combo, spare, head.idx1, head.idx2, head.costs, head.cost_combo, token));
         TW_TRY_VOID(update_queue_after_merge(queue, list, head.idx1, head.idx2, last, token));
         tries_without_success = 0;
     }
@@ -218,8 +227,8 @@ EncodeResult<void> random_merging(std::vector<Histogram>& list, Histogram& combo
     return {};
 }
 
-EncodeResult<void> greedy_merging(std::vector<Histogram>& list, Histogram& combo, std::vector<HistogramPair>& queue,
-                                  const error::WorkToken* token) {
+EncodeResult<void> greedy_merging(std::vector<Histogram>& list, Histogram& combo, std::vector<Histogram>& spare,
+                                  std::vector<HistogramPair>& queue, const error::WorkToken* token) {
     const std::size_t n = list.size();
     const std::size_t max_len = n * n;
     queue.clear();
@@ -234,7 +243,7 @@ EncodeResult<void> greedy_merging(std::vector<Histogram>& list, Histogram& combo
         TW_TRY_VOID(check_token(token));
         const HistogramPair head = queue[0];
         const std::size_t i = head.idx1, j = head.idx2, last = list.size() - 1;
-        TW_TRY_VOID(merge_into(list, combo, i, j, head.costs, head.cost_combo, token));
+        TW_TRY_VOID(merge_into(list, combo, spare, i, j, head.costs, head.cost_combo, token));
         for (std::size_t p = 0; p < queue.size();) {
             TW_TRY_VOID(every(token, p, 16));
             HistogramPair& q = queue[p];
@@ -326,16 +335,16 @@ EncodeResult<void> cluster(std::span<const backward_refs::StreamToken> tokens, s
     s.tiles.clear();
     s.combo.reset(cache_bits);
 
-    if (quality <= 99 && s.working.size() > 128) TW_TRY_VOID(entropy_bins(s.working, s.combo, token));
+    if (quality <= 99 && s.working.size() > 128) TW_TRY_VOID(entropy_bins(s.working, s.combo, s.tiles, token));
 
     const std::uint64_t q = quality;
     const std::size_t min_size = static_cast<std::size_t>(1 + (q * q * q * 99 + 500'000) / 1'000'000);
     bool greedy = true;
     if (s.working.size() >= min_size) {
-        TW_TRY_VOID(random_merging(s.working, s.combo, s.queue, min_size, token));
+        TW_TRY_VOID(random_merging(s.working, s.combo, s.tiles, s.queue, min_size, token));
         greedy = s.working.size() <= min_size;
     }
-    if (greedy) TW_TRY_VOID(greedy_merging(s.working, s.combo, s.queue, token));
+    if (greedy) TW_TRY_VOID(greedy_merging(s.working, s.combo, s.tiles, s.queue, token));
 
     // The meta prefix image holds a group index in 16 bits.
     if (s.working.size() > 65536) return internal_error();

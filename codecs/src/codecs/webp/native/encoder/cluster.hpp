@@ -30,7 +30,9 @@ struct TileCosts {
 
 // Reused from call to call; symbols and groups hold the result until the next cluster call.
 struct ClusterScratch {
-    std::vector<Histogram> tiles;       // while counting; then moved into the working list
+    // While counting; then moved into the working list, and from there the merged-away ones come
+    // back for the next call.
+    std::vector<Histogram> tiles;
     std::vector<TileCosts> tile_costs;
     std::vector<std::uint32_t> tile_of_token, tile_start, tile_fill, by_tile;
     std::vector<Histogram> working;

@@ -118,8 +118,11 @@ EncodeResult<void> Histogram::analyse_costs(const error::WorkToken* token) {
 
 void prepare_histograms(std::vector<Histogram>& list, std::size_t n, unsigned cache_bits) {
     if (list.size() > n) list.resize(n);
-    while (list.size() < n) list.push_back(Histogram::new_(cache_bits));
     for (Histogram& h : list) h.reset(cache_bits);
+    // New ones are zeroed as they are made: a graphic has tens of thousands of tile histograms,
+    // and a second pass over them is a memory stream of its own.
+    list.reserve(n);
+    while (list.size() < n) list.push_back(Histogram::new_(cache_bits));
 }
 
 EncodeResult<EntropyEstimate> entropy_unrefined_with_checkpoint(std::span<const std::uint32_t> x,
