@@ -10,6 +10,7 @@
 #include "compute/pool_cpu/ops/pixels.hpp"
 #include "compute/pool_gpu/admission/admission.hpp"
 #include "compute/pool_gpu/batch/batch.hpp"
+#include "compute/pool_gpu/batch/batch_flags.hpp"
 #include "compute/pool_gpu/words/coeffs.hpp"
 #include "compute/pool_gpu/admission/planners.hpp"
 #include "compute/pool_gpu/words/tables.hpp"
@@ -41,8 +42,6 @@ std::uint32_t layout_code(DynamicVariant v) {
 }
 
 bool is_8bit(const DynamicImage& image) { return layout_code(image.variant()) <= 3; }
-
-std::uint64_t pixels_of(const DynamicImage& image) { return std::uint64_t{image.width()} * image.height(); }
 
 bool has_size(const DynamicImage* image, std::uint32_t w, std::uint32_t h) {
     return image != nullptr && image->width() == w && image->height() == h;

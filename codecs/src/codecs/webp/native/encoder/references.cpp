@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
 
-std::unexpected<LosslessEncodeError> internal_error() {
-    return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
-}
-
 // Checkpoints every `every` steps of a running count.
 struct Cadence {
     const error::WorkToken* token;
