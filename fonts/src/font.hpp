@@ -429,6 +429,8 @@ struct Font {
 [[nodiscard]] std::string limit_variation_postscript_name(std::string_view name, std::string_view prefix);
 
 namespace detail {
+// v / 2 truncated, as the glyph slots halve advances and extents.
+[[nodiscard]] inline std::int32_t half(std::int64_t v) { return static_cast<std::int32_t>(v / 2); }
 // A 16.16 value in the shortest decimal form of instance names ("700", ".5", "-1.25").
 [[nodiscard]] std::string variation_decimal(std::int32_t value);
 // MurmurHash3, x86 128-bit variant: the words h1 to h4.

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::uint64_t STEM_ADJUST = 0x10000;
 
-std::int32_t half(std::int64_t v) { return static_cast<std::int32_t>(v / 2); }
+using detail::half;
 
 // The forced auto-hint option bytes of a target mode (vertical layout aside).
 std::uint64_t autohint_options(std::uint8_t m) {

@@ -14,7 +14,7 @@ namespace {
 
 using Box = std::array<std::int32_t, 4>;
 
-std::int32_t half(std::int64_t v) { return static_cast<std::int32_t>(v / 2); }
+using detail::half;
 
 Box control_box(const std::vector<tt::glyf::GlyphPoint>& points, std::int32_t x_shift) {
     Box b{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max(),

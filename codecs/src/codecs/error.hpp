@@ -80,6 +80,11 @@ struct CodecError {
 [[nodiscard]] std::expected<std::span<const std::uint8_t>, CodecError> need_slice(
     std::span<const std::uint8_t> input, std::uint64_t start, std::uint64_t end, std::string_view message);
 
+// Malformed with the message, as a failed result.
+[[nodiscard]] inline std::unexpected<CodecError> malformed(const char* msg) {
+    return std::unexpected(CodecError::malformed(msg));
+}
+
 // An absent value becomes Malformed with the message.
 template <class T>
 [[nodiscard]] std::expected<T, CodecError> malformed(std::optional<T> v, std::string_view message) {

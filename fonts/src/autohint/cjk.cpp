@@ -17,7 +17,6 @@ using fixed::mul_fix;
 
 namespace {
 
-std::size_t dim_index(Dimension d) noexcept { return static_cast<std::size_t>(d); }
 std::int32_t axis_scale(const GlyphHints& h, Dimension d) noexcept {
     return d == Dimension::Horizontal ? h.x_scale : h.y_scale;
 }

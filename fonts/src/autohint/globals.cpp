@@ -21,10 +21,7 @@ namespace glyphmill::autohint::globals {
 using namespace types;
 using fixed::mul_fix;
 
-namespace {
-
-constexpr std::string_view LOG_TARGET = "autohint::pipeline";
-
+// Outside the anonymous namespace: FaceGlobals::State holds one.
 struct Shared {
     std::shared_ptr<const Coverage> coverage;
     bool has_property_map = false;
@@ -34,6 +31,8 @@ struct Shared {
     std::uint32_t increase_x_height = 0;
     std::array<std::shared_ptr<const AfLatinMetrics>, STYLE_SLOTS> metrics{};
 };
+
+namespace {
 
 std::optional<std::uint32_t> glyph_of(const tables::FontData& fd, char32_t cp) {
     const auto g = fd.cmap.glyph_id(static_cast<std::uint32_t>(cp));

@@ -18,11 +18,7 @@ using fixed::mul_fix;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "autohint::pipeline";
-
 std::int16_t sat16(std::int64_t v) noexcept { return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767)); }
-
-std::size_t dim_index(Dimension d) noexcept { return static_cast<std::size_t>(d); }
 
 // The running extent of a segment while it is being walked.
 struct SegmentExtent {

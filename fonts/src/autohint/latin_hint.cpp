@@ -24,8 +24,6 @@ using fixed::pix_round;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "autohint::pipeline";
-
 struct Adjustment {
     std::uint32_t code;
     std::uint32_t flags;
@@ -46,8 +44,6 @@ constexpr std::uint32_t ADJ_PUNCTUATION = 0x1000;
 
 constexpr std::int32_t EMPTY_MIN = 0x7FFFFFFF;
 constexpr std::int32_t EMPTY_MAX = -0x7FFFFFFF - 1;
-
-std::size_t dim_index(Dimension d) noexcept { return static_cast<std::size_t>(d); }
 
 std::uint32_t contour_size(const GlyphHints& h, std::size_t c) { return h.contour_end(c) - h.contours[c]; }
 

@@ -7,12 +7,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace glyphmill::autohint::types {
 
+// The logger target of the auto-hinter's messages.
+inline constexpr std::string_view LOG_TARGET = "autohint::pipeline";
+
 enum class Dimension : std::uint8_t { Horizontal = 0, Vertical = 1 };
+[[nodiscard]] inline std::size_t dim_index(Dimension d) noexcept { return static_cast<std::size_t>(d); }
 
 inline constexpr std::uint32_t NONE = 0xFFFFFFFFU;
 inline constexpr std::size_t MAX_WIDTHS = 16;

@@ -21,9 +21,9 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 namespace rb = raster::buffer;
 
-SharedDynamic share(DynamicImage d) { return std::make_shared<const DynamicImage>(std::move(d)); }
+using internal::share;
 
-std::optional<std::string_view> mode_string(const Image& im) {
+std::optional<std::string_view> unpaletted_explicit_mode(const Image& im) {
     if (im.paletted()) return std::nullopt;
     return im.explicit_mode();
 }
@@ -189,7 +189,7 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
     const std::optional<std::vector<std::uint8_t>>& pending_palette,
     const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha) {
     if (base.is_palette_image()) {
-        const bool base_pa = mode_string(base) == "PA";
+        const bool base_pa = unpaletted_explicit_mode(base) == "PA";
         const std::string_view index_mode = (pending_mode == "PA" || base_pa) ? "PA" : "P";
         const auto lead = static_cast<std::size_t>(
             std::ranges::find_if_not(ops, [&](const pipeline::PipelineOp& op) {

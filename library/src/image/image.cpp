@@ -17,7 +17,7 @@ namespace rb = raster::buffer;
 
 namespace {
 
-SharedDynamic share(DynamicImage d) { return std::make_shared<const DynamicImage>(std::move(d)); }
+using internal::share;
 
 // The codec inspection record of whichever state carries one.
 const SourceInfo* info_of(const Image& im) {
@@ -28,14 +28,14 @@ const SourceInfo* info_of(const Image& im) {
 }
 
 // Loaded explicit mode or Pipeline pending mode.
-const std::optional<std::string>* mode_string(const Image& im) {
+const std::optional<std::string>* explicit_or_pending_mode(const Image& im) {
     if (const auto* l = im.loaded()) return &l->explicit_mode;
     if (const auto* p = im.pipeline()) return &p->pending_mode;
     return nullptr;
 }
 
 bool mode_string_is(const Image& im, std::string_view m) {
-    const auto* s = mode_string(im);
+    const auto* s = explicit_or_pending_mode(im);
     return s && *s && **s == m;
 }
 
@@ -245,7 +245,7 @@ Image Image::copy() const {
 
 std::optional<std::string_view> Image::explicit_mode() const noexcept {
     if (paletted()) return "P";
-    if (const auto* s = mode_string(*this); s && *s) return std::string_view(**s);
+    if (const auto* s = explicit_or_pending_mode(*this); s && *s) return std::string_view(**s);
     return std::nullopt;
 }
 

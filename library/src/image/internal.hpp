@@ -2,12 +2,18 @@
 // Private to the image model: the producers of a Pipeline's caches, shared by
 // image.cpp (the queries) and the files that implement them.
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "image/image.hpp"
 
 namespace zarvel::image::internal {
+
+[[nodiscard]] inline SharedDynamic share(raster::dynamic::DynamicImage d) {
+    return std::make_shared<const raster::dynamic::DynamicImage>(std::move(d));
+}
 
 // The mode a Pipeline reports without evaluating; absent for unknown.
 [[nodiscard]] Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d);

@@ -20,7 +20,7 @@ using types::DecodedFrame;
 
 namespace {
 
-constexpr std::string_view DISPOSAL_FIELD = "GIF disposal value exceeds its three-bit field";
+using detail::DISPOSAL_FIELD;
 constexpr std::uint32_t U16_MAX = 65'535;
 
 struct Looping {

@@ -18,7 +18,7 @@ using types::ImageMode;
 
 namespace {
 
-constexpr std::string_view DISPOSAL_FIELD = "GIF disposal value exceeds its three-bit field";
+using detail::DISPOSAL_FIELD;
 
 // A rendered frame as an ordinary one covering the canvas.
 DecodedFrame ordinary_copy(const DecodedFrame& frame, std::uint32_t canvas_width, std::uint32_t canvas_height) {

@@ -8,6 +8,8 @@
 
 namespace tarnwick::codecs::gif::encode::detail {
 
+inline constexpr std::string_view DISPOSAL_FIELD = "GIF disposal value exceeds its three-bit field";
+
 // A checkpoint every 1024 elementary steps; free without a token.
 class Steps {
 public:

@@ -11,7 +11,7 @@ using error::CodecError;
 
 namespace {
 
-std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
+using error::malformed;
 std::unexpected<CodecError> need(const char* msg, std::uint64_t minimum) {
     return std::unexpected(CodecError::need_more(msg, minimum));
 }

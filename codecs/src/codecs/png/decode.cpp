@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::uint64_t TEXT_LIMIT = 1'048'576;
 
-std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
+using error::malformed;
 
 DecodeDiagnostic diag(std::optional<std::uint64_t> offset, std::string_view name, std::uint8_t kind = 0) {
     DecodeDiagnostic d;

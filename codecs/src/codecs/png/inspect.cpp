@@ -16,7 +16,7 @@ using types::ImageMode;
 
 namespace {
 
-std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
+using error::malformed;
 
 bool is(const std::array<std::uint8_t, 4>& t, const char (&s)[5]) { return t == decode::chunk_type(s); }
 

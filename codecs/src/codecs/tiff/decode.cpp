@@ -17,7 +17,7 @@ using inspect::Layout;
 
 namespace {
 
-std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
+using error::malformed;
 std::unexpected<CodecError> dimensions(const char* msg) { return std::unexpected(CodecError::dimensions(msg)); }
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {

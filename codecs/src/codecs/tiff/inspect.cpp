@@ -15,7 +15,7 @@ namespace tag = decode::tag;
 
 namespace {
 
-std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
+using error::malformed;
 
 }  // namespace
 

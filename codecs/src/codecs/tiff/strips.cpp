@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t CHECK_SPAN = 1024;
 
-std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
+using error::malformed;
 
 Status checkpoint(const WorkToken* token) { return error::check_cancelled(token); }
 

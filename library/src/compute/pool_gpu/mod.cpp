@@ -12,6 +12,7 @@
 #include "compute/pool_cpu/ops/draw.hpp"
 #include "compute/pool_gpu/admission/admission.hpp"
 #include "compute/pool_gpu/device/arith.hpp"
+#include "compute/pool_gpu/device/context.hpp"
 #include "compute/pool_gpu/batch/batch.hpp"
 #include "compute/pool_gpu/batch/batch_flags.hpp"
 #include "compute/pool_gpu/admission/geometry.hpp"
@@ -45,7 +46,6 @@ thread_local bool in_duplicate_pass = false;
 
 bool is_8bit(DynamicVariant v) { return static_cast<std::uint8_t>(v) <= static_cast<std::uint8_t>(DynamicVariant::ImageRgba8); }
 
-constexpr std::string_view LOG_TARGET = "compute::gpu";
 constexpr std::string_view LOGICAL_MODE_REASON = "GPU logical-mode operation contract is not proven";
 
 using pipeline::PipelineOp;

@@ -26,7 +26,7 @@ using parser::JpegInfo;
 
 namespace {
 
-std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
+using error::malformed;
 
 std::int32_t mul_sat(std::int32_t a, std::int32_t b) noexcept {
     const std::int64_t p = std::int64_t{a} * b;
@@ -80,10 +80,7 @@ Result<EntropySegments> entropy_segments(const JpegInfo& info, std::span<const s
     return s;
 }
 
-const huffman::HuffTable* table_at(const std::vector<std::optional<huffman::SharedHuffTable>>& list,
-                                   std::uint8_t id) noexcept {
-    return id < list.size() && list[id] ? list[id]->get() : nullptr;
-}
+using huffman::table_at;
 
 // Decodes every unit of the scan into the component planes (each filled with 128 beforehand).
 class GeneralDecoder {

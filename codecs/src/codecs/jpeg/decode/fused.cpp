@@ -25,11 +25,9 @@ using parser::JpegInfo;
 
 namespace {
 
-std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
+using error::malformed;
 
-const HuffTable* table_at(const std::vector<std::optional<huffman::SharedHuffTable>>& list, std::uint8_t id) noexcept {
-    return id < list.size() && list[id] ? list[id]->get() : nullptr;
-}
+using huffman::table_at;
 
 // The bit reader kept in registers. It tops up to 57..64 bits whenever fewer than 32 remain, so
 // one step (a code of at most 17 bits and at most 15 value bits) never refills

@@ -63,6 +63,12 @@ struct HuffTable {
 
 using SharedHuffTable = std::shared_ptr<const HuffTable>;
 
+// Table `id` of a list a scan's tables are found in; null when absent.
+[[nodiscard]] inline const HuffTable* table_at(const std::vector<std::optional<SharedHuffTable>>& list,
+                                               std::uint8_t id) noexcept {
+    return id < list.size() && list[id] ? list[id]->get() : nullptr;
+}
+
 enum class StandardTable : std::uint8_t { DcLuma = 0, DcChroma = 1, AcLuma = 2, AcChroma = 3 };
 
 // Built once per process on first use, never freed.

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view U16_CUT = "truncated JPEG 16-bit field";
 constexpr std::string_view U8_CUT = "truncated JPEG byte field";
 
-std::unexpected<CodecError> malformed(const char* msg) { return std::unexpected(CodecError::malformed(msg)); }
+using error::malformed;
 
 template <class T>
 void store(std::vector<std::optional<T>>& list, std::size_t id, T value) {

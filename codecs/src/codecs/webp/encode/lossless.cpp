@@ -38,7 +38,7 @@ enc::EncoderScratch& scratch_of(WebPEncoder& e) {
     return *e.lossless_scratch;
 }
 
-void put_le32(Bytes& out, std::uint32_t v) {
+void append_le32(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
@@ -161,9 +161,9 @@ Result<Bytes> encode_lossless_file(const PreparedPixels& pixels, std::uint32_t w
     Bytes out;
     out.reserve(20 + l + l % 2);
     out.insert(out.end(), {'R', 'I', 'F', 'F'});
-    put_le32(out, static_cast<std::uint32_t>(12 + l + l % 2));
+    append_le32(out, static_cast<std::uint32_t>(12 + l + l % 2));
     out.insert(out.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'});
-    put_le32(out, static_cast<std::uint32_t>(l));
+    append_le32(out, static_cast<std::uint32_t>(l));
     TW_TRY_VOID(mapped(enc::extend_bytes_with_checkpoint(out, stream, token)));
     if (l % 2) out.push_back(0);
     stream.clear();

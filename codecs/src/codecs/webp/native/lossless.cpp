@@ -9,6 +9,7 @@
 
 #include "codecs/huge_pages.hpp"
 #include "codecs/parallel.hpp"
+#include "codecs/webp/native/lossless_words.hpp"
 
 namespace tarnwick::codecs::webp::native::lossless {
 
@@ -34,13 +35,6 @@ constexpr std::uint32_t NUM_LENGTH_CODES = 24;
 constexpr std::uint32_t NUM_DISTANCE_CODES = 40;
 constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {17, 18, 0, 1, 2, 3, 4, 5, 16, 6,
                                                             7,  8,  9, 10, 11, 12, 13, 14, 15};
-
-std::uint32_t load(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void store(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
 
 // RGBA to RGB: each whole word is stored and its alpha byte overwritten by the next pixel.
 void drop_alpha(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t n) noexcept {

@@ -14,17 +14,11 @@
 
 #include "codecs/webp/native/lossless.hpp"
 #include "codecs/webp/native/lossless_predict.hpp"
+#include "codecs/webp/native/lossless_words.hpp"
 
 namespace tarnwick::codecs::webp::native::lossless {
 
 namespace {
-
-std::uint32_t load(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void store(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
 
 // One run of pixels [x0, x1) of a row y >= 1 (x0 >= 1) in one predictor mode.
 template <unsigned Mode>

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 
@@ -18,12 +19,6 @@ namespace {
 
 using raster::dynamic::DynamicImage;
 using pipeline::PipelineOp;
-
-template <class T>
-Result<const T*> expect(const PipelineOp& op, std::string_view key) {
-    if (const T* p = op.get_if<T>()) return p;
-    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
-}
 
 // The expression operations that hold only the second image.
 template <class T>

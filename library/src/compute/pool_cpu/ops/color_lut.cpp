@@ -93,7 +93,7 @@ void byte_row(const Plan& p, const std::uint8_t* src, std::size_t bands, std::si
 }
 
 template <std::size_t CH>
-Status run_rows(const Plan& p, const DynamicImage& image, std::span<std::uint8_t> out, bool general) {
+Status run_lut_rows(const Plan& p, const DynamicImage& image, std::span<std::uint8_t> out, bool general) {
     const std::size_t w = image.width(), h = image.height();
     const auto v = image.variant();
     const bool bytes = !general && static_cast<std::uint8_t>(v) <= 3;
@@ -176,8 +176,8 @@ Result<DynamicImage> op_color3dlut(const DynamicImage& image, const pipeline::Pi
     std::vector<std::uint8_t> out(static_cast<std::size_t>(pixels) * 4, 0);
     record_pipeline_allocation(out.size());
     if (out.size() < pixels * 4) return std::unexpected(error::internal_error("color3dlut output size mismatch"));
-    ZV_TRY_VOID(plan.channels == 3 ? run_rows<3>(plan, image, out, force_general)
-                              : run_rows<4>(plan, image, out, force_general));
+    ZV_TRY_VOID(plan.channels == 3 ? run_lut_rows<3>(plan, image, out, force_general)
+                              : run_lut_rows<4>(plan, image, out, force_general));
     if (lut.target_mode == PixelMode::RGB) {
         // Drop byte 3 of every slot in place.
         for (std::size_t i = 0; i < pixels; ++i) {

@@ -14,6 +14,7 @@
 
 #include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
 
@@ -596,8 +597,6 @@ using pipeline::PipelineOp;
 using namespace effects;
 
 error::VekError wrong_kind(std::string_view key) { return error::value_error("expected " + std::string(key) + " op"); }
-
-bool is_byte_layout(DynamicVariant v) noexcept { return static_cast<int>(v) <= 3; }
 
 bool full_length_check(const DynamicImage& im) noexcept {
     return im.as_bytes().size() == std::size_t{im.width()} * im.height() * im.channels();

@@ -9,6 +9,7 @@
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/byte_lut.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
-
-bool is_byte_layout(DynamicVariant v) noexcept { return static_cast<std::uint8_t>(v) <= 3; }
 
 // Maps rows through a per-band table (band = byte index mod bands), in one pass from `src`
 // to `dst` (which may be the same bytes).

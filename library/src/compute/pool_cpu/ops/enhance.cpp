@@ -12,6 +12,7 @@
 #include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/byte_lut.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/pool_cpu/ops/luma_simd.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
@@ -30,12 +31,6 @@ namespace {
 using pipeline::PipelineOp;
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
-
-template <class T>
-Result<const T*> expect(const PipelineOp& op, std::string_view key) {
-    if (const T* p = op.get_if<T>()) return p;
-    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
-}
 
 // Runs rows(y0, y1) over [0, height), on the pool from POINT_OP_PARALLEL_PIXELS pixels.
 template <class F>

@@ -15,6 +15,9 @@
 
 namespace zarvel::compute::pool_cpu::ops::geometry::detail {
 
+// Images of fewer pixels run a geometry kernel on the calling thread.
+inline constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
+
 inline bool mode_in(std::optional<std::string_view> mode, std::initializer_list<std::string_view> names) {
     if (!mode) return false;
     for (auto n : names)

@@ -18,8 +18,6 @@ using namespace detail;
 
 namespace {
 
-constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
-
 // Division of a block sum by its size s. Up to 2^24 pixels it is the reference's
 // truncated reciprocal; beyond, where that reciprocal has lost its precision
 // (it reaches 0), an exact rounded division. Every product fits in 64 bits:

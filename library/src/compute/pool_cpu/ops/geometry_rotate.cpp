@@ -33,7 +33,6 @@ namespace vr = zarvel::ops::vek_resize;
 
 namespace {
 
-constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
 // Filtered rotation runs in tiles of TILE x TILE outputs, so that the source region a tile
 // reads stays in cache whatever the angle and however many rows a call has.
 constexpr std::size_t TILE = 64;

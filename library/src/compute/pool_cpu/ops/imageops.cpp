@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_simd/ops/rows.hpp"
 #include "compute/telemetry.hpp"
@@ -22,12 +23,6 @@ namespace {
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using pipeline::PipelineOp;
-
-template <class T>
-Result<const T*> expect(const PipelineOp& op, std::string_view key) {
-    if (const T* p = op.get_if<T>()) return p;
-    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
-}
 
 // Applies `rows(span)` to bands of whole rows of `row_bytes` bytes, over the pool when the
 // image has POINT_OP_PARALLEL_PIXELS pixels or more. Each row is independent.

@@ -12,6 +12,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
@@ -29,12 +30,6 @@ namespace rb = raster::buffer;
 namespace vr = zarvel::ops::vek_resize;
 using ModeName = std::optional<std::string_view>;
 using Bytes = std::vector<std::uint8_t>;
-
-template <class T>
-Result<const T*> expect(const PipelineOp& op, std::string_view key) {
-    if (const T* p = op.get_if<T>()) return p;
-    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
-}
 
 bool mode_is(ModeName mode, std::string_view m) { return mode && *mode == m; }
 

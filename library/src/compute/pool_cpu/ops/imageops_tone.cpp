@@ -13,6 +13,7 @@
 #include "color/kernels.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
@@ -28,8 +29,6 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using pipeline::PipelineOp;
 namespace rb = raster::buffer;
-
-bool is_byte_layout(DynamicVariant v) noexcept { return static_cast<std::uint8_t>(v) <= 3; }
 
 error::VekError os_error(std::string m) { return {error::VekErrorKind::OsError, std::move(m)}; }
 

@@ -84,7 +84,7 @@ const P::Transform* native_nearest_affine(std::span<const P> ops) {
     return t;
 }
 
-bool mode_is(ModeText mode, std::initializer_list<std::string_view> names) {
+bool mode_absent_or_in(ModeText mode, std::initializer_list<std::string_view> names) {
     return !mode || std::ranges::find(names, *mode) != names.end();
 }
 
@@ -92,7 +92,7 @@ bool mode_is(ModeText mode, std::initializer_list<std::string_view> names) {
 // pixel, in one of the modes (an absent mode passes).
 const P* single_on(std::span<const P> ops, const DynamicImage& image, DynamicVariant variant, ModeText mode,
                    std::initializer_list<std::string_view> modes) {
-    if (ops.size() != 1 || image.variant() != variant || !mode_is(mode, modes)) return nullptr;
+    if (ops.size() != 1 || image.variant() != variant || !mode_absent_or_in(mode, modes)) return nullptr;
     const auto dims = checked_dims::CheckedDims::new_(image.width(), image.height(), image.channels());
     if (!dims || image.as_bytes().size() != dims->byte_count) return nullptr;
     return &ops[0];
@@ -251,7 +251,7 @@ std::optional<CoverPackedOutputDispatch> gpu_native_cover_packed_output_dispatch
                                                                                  const OutputLimits& l) {
     if (ops.size() != 1 || !enabled) return std::nullopt;
     const auto* r = ops[0].get_if<P::Resize>();
-    if (!r || !((channels == 1 && mode_is(mode, {"L"})) || (channels == 2 && mode_is(mode, {"LA"})))) {
+    if (!r || !((channels == 1 && mode_absent_or_in(mode, {"L"})) || (channels == 2 && mode_absent_or_in(mode, {"LA"})))) {
         return std::nullopt;
     }
     if (r->filter == 0 && !gpu_resize_nearest_uses_coefficients(mode)) return std::nullopt;
@@ -405,10 +405,10 @@ std::optional<std::uint8_t> gpu_native_expand_channels(std::span<const P> ops, c
     if (ops.size() != 1 || ops[0].kind() != K::Expand) return std::nullopt;
     std::uint8_t channels = 0;
     switch (image.variant()) {
-        case DynamicVariant::ImageLuma8: channels = mode_is(mode, {"L"}) ? 1 : 0; break;
-        case DynamicVariant::ImageLumaA8: channels = mode_is(mode, {"LA"}) ? 2 : 0; break;
-        case DynamicVariant::ImageRgb8: channels = mode_is(mode, {"RGB", "HSV"}) ? 3 : 0; break;
-        case DynamicVariant::ImageRgba8: channels = mode_is(mode, {"RGBA", "CMYK"}) ? 4 : 0; break;
+        case DynamicVariant::ImageLuma8: channels = mode_absent_or_in(mode, {"L"}) ? 1 : 0; break;
+        case DynamicVariant::ImageLumaA8: channels = mode_absent_or_in(mode, {"LA"}) ? 2 : 0; break;
+        case DynamicVariant::ImageRgb8: channels = mode_absent_or_in(mode, {"RGB", "HSV"}) ? 3 : 0; break;
+        case DynamicVariant::ImageRgba8: channels = mode_absent_or_in(mode, {"RGBA", "CMYK"}) ? 4 : 0; break;
         default: break;
     }
     const std::uint64_t bytes = std::uint64_t{image.width()} * image.height() * channels;
@@ -516,7 +516,7 @@ std::optional<LaPixelPatch> gpu_native_sharpness_la_putpixel(std::span<const P> 
                                                              ModeText mode) {
     if (ops.size() != 2 || ops[1].kind() != K::Sharpness) return std::nullopt;
     const auto* put = ops[0].get_if<P::PutPixel>();
-    if (!put || put->index_write || !mode_is(mode, {"LA"}) || image.variant() != DynamicVariant::ImageLumaA8) {
+    if (!put || put->index_write || !mode_absent_or_in(mode, {"LA"}) || image.variant() != DynamicVariant::ImageLumaA8) {
         return std::nullopt;
     }
     const std::uint32_t w = image.width(), h = image.height();

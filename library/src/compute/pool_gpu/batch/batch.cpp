@@ -11,6 +11,7 @@
 #include "compute/pool_gpu/words/coeffs.hpp"
 #include "compute/pool_gpu/batch/f_resize_tiles.hpp"
 #include "compute/pool_gpu/device/context.hpp"
+#include "compute/pool_gpu/device/transport.hpp"
 #include "compute/pool_gpu/words/params.hpp"
 #include "compute/pool_gpu/admission/placement.hpp"
 #include "compute/pool_gpu/admission/planners.hpp"
@@ -28,7 +29,6 @@ using P = pipeline::PipelineOp;
 using K = pipeline::PipelineOpKind;
 using raster::dynamic::DynamicImage;
 
-constexpr std::string_view LOG_TARGET = "compute::gpu";
 constexpr std::string_view MULTIPLY_SCREEN = "__internal_multiply_screen";
 constexpr std::string_view ALPHA_COMPOSITE_MIRROR = "__internal_alpha_composite_mirror";
 constexpr std::string_view TRANSFORM_GEOMETRY = "__internal_transform_geometry";
@@ -42,10 +42,6 @@ constexpr std::string_view COVER_RESIZE_V = "__internal_resize_v_cover_native_pa
 bool is_fused(const CachedPipeline& p) { return p.variant == MULTIPLY_SCREEN || p.variant == ALPHA_COMPOSITE_MIRROR; }
 
 std::uint64_t alignment_of(std::uint32_t a) { return std::max<std::uint64_t>(a, 4); }
-
-std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
-    return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes()};
-}
 
 std::string key_of(const P& op) { return std::string(registry::variant_key(op)); }
 

@@ -24,8 +24,6 @@ bool mode_none_or(ModeText mode, std::initializer_list<std::string_view> names) 
     return !mode || mode_is_one_of(mode, names);
 }
 
-std::uint64_t pixels_of(const DynamicImage& image) { return std::uint64_t{image.width()} * image.height(); }
-
 // The stored bytes are exactly `channels` a pixel.
 bool exact_bytes(const DynamicImage& image, std::uint64_t channels) {
     const unsigned __int128 want = static_cast<unsigned __int128>(pixels_of(image)) * channels;

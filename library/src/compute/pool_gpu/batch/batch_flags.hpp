@@ -18,6 +18,10 @@
 
 namespace zarvel::compute::pool_gpu {
 
+[[nodiscard]] inline std::uint64_t pixels_of(const raster::dynamic::DynamicImage& image) {
+    return std::uint64_t{image.width()} * image.height();
+}
+
 struct GpuBatchFlags {
     std::uint8_t cover_bands = 0;  // a Cover on its own bands (1 to 3), else 0
     bool cover_packed_output = false;  // that Cover's L or LA result is written as packed rows

@@ -9,7 +9,6 @@ namespace zarvel::compute::pool_gpu {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "compute::gpu";
 // What a poisoned health lock reports instead of "healthy".
 constexpr std::string_view HEALTH_POISONED = "device health record is poisoned";
 

@@ -26,6 +26,8 @@
 namespace zarvel::compute::pool_gpu {
 
 inline constexpr std::string_view DEVICE_LABEL = "zarvel-rs-gpu";
+// The logger target of the GPU back end's messages.
+inline constexpr std::string_view LOG_TARGET = "compute::gpu";
 inline constexpr std::chrono::seconds MAPPING_TIMEOUT{30};
 
 // A value behind a mutex that an exception escaping a holder poisons.

@@ -13,8 +13,6 @@ namespace zarvel::compute::pool_gpu {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "compute::gpu";
-
 template <class F>
 void for_each_line(std::string_view text, F&& body) {
     while (!text.empty()) {

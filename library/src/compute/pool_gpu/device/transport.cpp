@@ -56,10 +56,6 @@ void write_packed(GpuInner& gpu, BufferPool& set, std::span<const std::uint8_t> 
 // Pixels expanded per queue write: a bounded host view instead of the whole transport.
 constexpr std::uint64_t RGB_CHUNK_PIXELS = std::uint64_t{1} << 18;
 
-std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
-    return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes()};
-}
-
 }  // namespace
 
 Result<std::uint64_t> checked_pixels(std::uint32_t width, std::uint32_t height) {

@@ -22,6 +22,11 @@ namespace zarvel::compute::pool_gpu {
 
 class GpuInner;
 
+// The bytes of a word array, as a queue write or a buffer upload takes them.
+[[nodiscard]] inline std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
+    return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes()};
+}
+
 // GPU mode codes: 0 one 8-bit channel, 1 R and A, 2 RGB, 3 RGBA, 4 CMYK,
 // 5 16-bit luma, 6 RGBX, 7 "I", 8 "F", 9 packed native bytes (set by native paths).
 inline constexpr std::uint32_t MODE_CODE_PACKED_NATIVE = 9;

@@ -29,10 +29,6 @@ constexpr std::uint64_t TRANSPOSE_PARAM_BYTES = 32;
 constexpr std::uint64_t FLIP_PARAM_BYTES = 16;
 constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
 
-std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
-    return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes()};
-}
-
 bool swaps_sides(std::uint8_t method) { return method == 2 || method == 4 || method == 5 || method == 6; }
 
 std::uint64_t ceil16(std::uint32_t n) { return (std::uint64_t{n} + 15) / 16; }

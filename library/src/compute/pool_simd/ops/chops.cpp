@@ -45,8 +45,6 @@ void run_stream(ChopsFn fn, const u8* a, const u8* b, u8* d, std::size_t n, cons
     ZV_DISPATCH(chops_stream(fn, a, b, d, n, k));
 }
 
-std::uint64_t ceil16(std::uint64_t n) noexcept { return n / 16 + (n % 16 != 0); }
-
 // The kernels that record an empty scalar tail beside their blocks.
 bool bytewise(ChopsFn fn) noexcept {
     switch (fn) {

@@ -46,8 +46,6 @@ enum Target : std::uint8_t { L, LA, RGB, RGBA, CMYK, YCBCR, HSV, I, F };
 constexpr u8 NONE = 0xFF;
 constexpr std::uint32_t GREY_ROUNDING = 0x8000;
 
-std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) noexcept { return n / d + (n % d != 0); }
-
 // body(p0, p1) over pixel ranges, on the pool from 262,144 pixels on.
 template <class F>
 void for_pixels(std::size_t count, F body) {
@@ -138,8 +136,6 @@ void convert_pixels(const u8* s, u8* d, std::size_t n, std::size_t cs, Target t,
     });
 }
 
-bool is(OptMode mode, std::string_view name) noexcept { return mode && *mode == name; }
-
 Result<DynamicImage> build(const DynamicImage& like, std::vector<u8> bytes, std::size_t c, bool allow_empty) {
     return raster::image_utils::raw_bytes_to_image_with_empty(like.width(), like.height(), std::move(bytes), c, allow_empty);
 }
@@ -148,14 +144,14 @@ Result<DynamicImage> build(const DynamicImage& like, std::vector<u8> bytes, std:
 
 std::optional<ConvertSource> native_convert_source(std::uint8_t kind, OptMode mode, std::uint8_t target, bool matrix) noexcept {
     if (matrix || target >= 9) return std::nullopt;
-    if (kind == 4 && (is(mode, "I;16") || is(mode, "I;16L") || is(mode, "I;16B") || is(mode, "I;16N")))
+    if (kind == 4 && (is_mode(mode, "I;16") || is_mode(mode, "I;16L") || is_mode(mode, "I;16B") || is_mode(mode, "I;16N")))
         return target <= 4 ? std::optional(ConvertSource{2, ConvertSource::Luma16}) : std::nullopt;
-    if (kind == 3 && is(mode, "CMYK"))
+    if (kind == 3 && is_mode(mode, "CMYK"))
         return target == 2 ? std::optional(ConvertSource{4, ConvertSource::Cmyk}) : std::nullopt;
     const auto c = shape_native_byte_channels(kind, mode);
     // "RGBa" is premultiplied: its grey is the CPU back end's.
-    if (!c || is(mode, "RGBa")) return std::nullopt;
-    return ConvertSource{*c, is(mode, "RGBX") ? ConvertSource::Rgbx : ConvertSource::Bytes};
+    if (!c || is_mode(mode, "RGBa")) return std::nullopt;
+    return ConvertSource{*c, is_mode(mode, "RGBX") ? ConvertSource::Rgbx : ConvertSource::Bytes};
 }
 
 Result<DynamicImage> simd_convert(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
@@ -213,7 +209,7 @@ Result<DynamicImage> simd_grayscale(const DynamicImage& image, const PipelineOp&
     const auto src = image.as_bytes();
     std::vector<u8> out;
     std::uint64_t blocks = ceil_div(n, 16), tail = 0;
-    if (is(mode, "YCbCr")) {
+    if (is_mode(mode, "YCbCr")) {
         auto y = gather_rgb_channel_neon(src, 0);
         out = std::move(y.bytes);
         blocks = y.vector_blocks, tail = y.scalar_tail;
@@ -223,11 +219,11 @@ Result<DynamicImage> simd_grayscale(const DynamicImage& image, const PipelineOp&
     } else {
         // "RGBa" weighs the un-premultiplied colour (its length was checked with the layout).
         std::optional<DynamicImage> straight;
-        const auto colour = is(mode, "RGBa") ? straight.emplace(::zarvel::ops::vek_resize::unpremultiply_alpha(image)).as_bytes()
+        const auto colour = is_mode(mode, "RGBa") ? straight.emplace(::zarvel::ops::vek_resize::unpremultiply_alpha(image)).as_bytes()
                                               : src;
         if (colour.size() != n * c) return std::unexpected(unsupported("Grayscale"));
         out = pool_cpu::huge_uninitialized_bytes_prefaulted(n);
-        const bool cmyk = is(mode, "CMYK"), avx2 = cpu_features::has_avx2_fma();
+        const bool cmyk = is_mode(mode, "CMYK"), avx2 = cpu_features::has_avx2_fma();
         const auto k = shuffle_for(2, L, false);
         for_pixels(n, [&](std::size_t a, std::size_t b) {
             const u8* s = colour.data() + c * a;

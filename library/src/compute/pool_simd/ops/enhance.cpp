@@ -29,22 +29,35 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 using u8 = std::uint8_t;
 
-#define ZV_KERNEL_FILE "compute/pool_simd/ops/enhance_kernels.inc"
-#include "compute/pool_simd/ops/kernel_builds.inc"
+// Built as kernel_builds.inc builds a kernel file, in namespaces of this file's own: the
+// grey weights these kernels share with the conversions' must not meet their other build
+// when both files compile in one unit.
+namespace enhance_scalar {
+namespace v = vec::scalar;
+#include "compute/pool_simd/ops/enhance_kernels.inc"
+}  // namespace enhance_scalar
 #if ZARVEL_VEC128_SSE41
+#pragma GCC push_options
+#pragma GCC target("sse4.1")
+namespace enhance_sse41 {
+namespace v = vec::sse41;
+#include "compute/pool_simd/ops/enhance_kernels.inc"
+}  // namespace enhance_sse41
+#pragma GCC pop_options
 // A wider body where the processor has FMA3: the blend inline instead of a call per vector.
 #pragma GCC push_options
 #pragma GCC target("sse4.1,fma")
-namespace fma_kernels {
+namespace enhance_fma {
 namespace v = vec::sse41_fma;
-#include ZV_KERNEL_FILE
-}  // namespace fma_kernels
+#include "compute/pool_simd/ops/enhance_kernels.inc"
+}  // namespace enhance_fma
 #pragma GCC pop_options
-#undef ZV_DISPATCH
-#define ZV_DISPATCH(call)                                                                                    \
-    (vec::active_isa() != vec::Isa::Sse41 ? scalar_kernels::call                                          \
-     : cpu_features::has_avx2_fma()      ? fma_kernels::call                                             \
-                                         : sse41_kernels::call)
+#define ZV_ENHANCE_DISPATCH(call)                                                                            \
+    (vec::active_isa() != vec::Isa::Sse41 ? enhance_scalar::call                                          \
+     : cpu_features::has_avx2_fma()      ? enhance_fma::call                                             \
+                                         : enhance_sse41::call)
+#else
+#define ZV_ENHANCE_DISPATCH(call) (enhance_scalar::call)
 #endif
 
 
@@ -145,9 +158,9 @@ Result<DynamicImage> simd_color_saturation(const DynamicImage& image, const Pipe
             (void)pool_cpu::ops::enhance::op_enhance_color_saturation({s, len}, {d, len}, image.width(),
                                                                       static_cast<std::uint32_t>(len / row), c, mode, f);
         } else if (c == 3) {
-            ZV_DISPATCH(saturation_pixels<3>(s, d, len / c, f));
+            ZV_ENHANCE_DISPATCH(saturation_pixels<3>(s, d, len / c, f));
         } else {
-            ZV_DISPATCH(saturation_pixels<4>(s, d, len / c, f));
+            ZV_ENHANCE_DISPATCH(saturation_pixels<4>(s, d, len / c, f));
         }
     });
     auto built = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), c, false);
@@ -183,7 +196,7 @@ Result<DynamicImage> simd_blend_module(const DynamicImage& image, const Pipeline
     const bool cpu_row = cpu_features::has_avx2_fma();
     std::vector<u8> out = pool_cpu::huge_written_bytes(n, 1, [&](u8* piece, std::size_t off, std::size_t len) {
         if (cpu_row) return pool_cpu::ops::effects::blend_module_row(f, a.data() + off, b.data() + off, piece, len);
-        ZV_DISPATCH(blend_bytes(a.data() + off, b.data() + off, piece, len, f));
+        ZV_ENHANCE_DISPATCH(blend_bytes(a.data() + off, b.data() + off, piece, len, f));
     });
     auto built = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), *c, false);
     if (!built) return std::unexpected(built.error());

@@ -29,9 +29,8 @@ using u64 = std::uint64_t;
 
 namespace cpu_filter = pool_cpu::ops::filter;
 
-u64 ceil_div(u64 a, u64 b) noexcept { return (a + b - 1) / b; }
-
-bool is_mode(OptMode mode, std::string_view name) noexcept { return mode && *mode == name; }
+// (a + b - 1) / b, wrapping modulo 2^64 (unlike ceil_div).
+u64 wrapping_ceil_div(u64 a, u64 b) noexcept { return (a + b - 1) / b; }
 
 void record_counts(u64 blocks, u64 tail) {
     if (blocks != 0) record_pipeline_operation_vector_blocks(blocks);
@@ -102,10 +101,10 @@ Result<DynamicImage> simd_filter_3x3(const DynamicImage& image, const PipelineOp
     }
     if (auto done = uniform_shortcut(image, c, "Filter3x3", 4096, *out)) return std::move(*done);
     if (c == 3) {
-        record_counts((m - 2) * ceil_div(3 * n - 6, 8), 0);
+        record_counts((m - 2) * wrapping_ceil_div(3 * n - 6, 8), 0);
     } else {
         record_pipeline_operation_path("vector");
-        record_counts((m - 2) * ceil_div(n - 2, 8 / c), 0);  // planar (one channel) or 8 / c pixels
+        record_counts((m - 2) * wrapping_ceil_div(n - 2, 8 / c), 0);  // planar (one channel) or 8 / c pixels
     }
     return out;
 }
@@ -128,7 +127,7 @@ Result<DynamicImage> simd_filter_5x5(const DynamicImage& image, const PipelineOp
             return out;
         }
         record_pipeline_operation_path("vector");
-        record_counts(ceil_div(w - 4, 8) * (h - 4), 0);
+        record_counts(wrapping_ceil_div(w - 4, 8) * (h - 4), 0);
         return out;
     }
     if (auto done = uniform_shortcut(image, c, "Filter5x5", 65536, *out)) return std::move(*done);
@@ -140,7 +139,7 @@ Result<DynamicImage> simd_filter_5x5(const DynamicImage& image, const PipelineOp
     const bool binomial = (l || la) && cpu_filter::binomial5x5_parameters_match(f->kernel, f->scale, f->offset);
     record_pipeline_operation_path("vector");
     if (box || binomial) record_counts((h - 4) * ((w - 4) / 8), (h - 4) * ((w - 4) % 8));
-    else record_counts(c == 1 || c == 3 ? ceil_div(w - 4, 8) * c * (h - 4) : ceil_div(w - 4, 8 / c) * (h - 4), 0);
+    else record_counts(c == 1 || c == 3 ? wrapping_ceil_div(w - 4, 8) * c * (h - 4) : wrapping_ceil_div(w - 4, 8 / c) * (h - 4), 0);
     return out;
 }
 
@@ -156,9 +155,9 @@ Result<DynamicImage> simd_sharpness(const DynamicImage& image, const PipelineOp&
     auto built = ZV_TRY(raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(*bytes),
                                                                            c, false));
     const bool finite = std::isfinite(static_cast<float>(factor));
-    if (finite && c == 3 && filtered == 3) record_counts(ceil_div(3 * (w - 2), 8) * (h - 2), 0);
-    else if (finite && is_mode(mode, "RGBX")) record_counts(ceil_div(w - 2, 2) * (h - 2), 0);
-    else record_counts(ceil_div(w - 2, 8) * filtered * (h - 2), 0);
+    if (finite && c == 3 && filtered == 3) record_counts(wrapping_ceil_div(3 * (w - 2), 8) * (h - 2), 0);
+    else if (finite && is_mode(mode, "RGBX")) record_counts(wrapping_ceil_div(w - 2, 2) * (h - 2), 0);
+    else record_counts(wrapping_ceil_div(w - 2, 8) * filtered * (h - 2), 0);
     record_pipeline_operation_scalar_tail((2 * (w + h) - 4) * filtered);
     record_pipeline_operation_path("vector");
     return image::preserve_mode(image.variant(), std::move(built));
@@ -192,7 +191,7 @@ Result<DynamicImage> rank_adapter(const DynamicImage& image, const PipelineOp& o
         auto out = cpu(image, op, mode);
         if (!out) return out;
         record_pipeline_operation_path("vector");
-        record_counts(h * ceil_div(w, 8), 0);
+        record_counts(h * wrapping_ceil_div(w, 8), 0);
         return out;
     }
     const std::size_t c = *native_filter_byte_layout(image.variant(), mode);
@@ -204,7 +203,7 @@ Result<DynamicImage> rank_adapter(const DynamicImage& image, const PipelineOp& o
     auto out = cpu(image, op, mode);
     if (!out) return out;
     record_pipeline_operation_path("vector");
-    record_counts((extreme ? 2 : 1) * c * h * ceil_div(w, 16), 0);
+    record_counts((extreme ? 2 : 1) * c * h * wrapping_ceil_div(w, 16), 0);
     return out;
 }
 
@@ -234,7 +233,7 @@ namespace {
 u64 blur_rows_blocks(u64 width, u64 height, u64 r) noexcept {
     const u64 a = std::min(r + 1, width), b = width > r + 1 ? width - r - 1 : 0;
     const u64 lo = std::min(a, b), hi = std::max(a, b);
-    return height * (ceil_div(lo, 8) + ceil_div(hi - lo, 8) + ceil_div(width - hi, 8));
+    return height * (wrapping_ceil_div(lo, 8) + wrapping_ceil_div(hi - lo, 8) + wrapping_ceil_div(width - hi, 8));
 }
 
 // The RGB radius-one rows: a horizontal pass and a vertical one.
@@ -242,7 +241,7 @@ void record_rgb_radius_one(u64 w, u64 h) {
     const u64 inner = 3 * (w > 2 ? w - 2 : 0), edge = 3 * std::min<u64>(w, 2);
     const u64 f = (inner > edge ? inner - edge : 0) / 16;
     record_counts(h * f, h * (3 * w - 16 * f));
-    record_counts(h * ceil_div(3 * w, 16), 0);
+    record_counts(h * wrapping_ceil_div(3 * w, 16), 0);
 }
 
 bool labelled(OptMode mode, std::string_view name) noexcept { return !mode || *mode == name; }
@@ -259,12 +258,12 @@ void record_box_engine(const DynamicImage& image, OptMode mode, std::size_t c, s
     } else if (rgba && ix == 1 && iy == 1) {
         const u64 q = (w > 4 ? w - 4 : 0) / 4;
         record_counts(passes * h * q, passes * h * (w - 4 * q));
-        record_counts(passes * h * ceil_div(w, 4), 0);
+        record_counts(passes * h * wrapping_ceil_div(w, 4), 0);
     } else if (c == 1 && v == DynamicVariant::ImageLuma8 && labelled(mode, "L") && rx == 1.0f && ry == 1.0f && passes == 1) {
-        record_counts(blur_rows_blocks(w, h, 1) + h * ceil_div(w, 16), 0);
+        record_counts(blur_rows_blocks(w, h, 1) + h * wrapping_ceil_div(w, 16), 0);
     } else {
         record_counts(passes * blur_rows_blocks(w, h, ix), 0);
-        record_counts(rgba && iy == 1 ? passes * h * ceil_div(w, 4) : passes * blur_rows_blocks(h, w, iy), 0);
+        record_counts(rgba && iy == 1 ? passes * h * wrapping_ceil_div(w, 4) : passes * blur_rows_blocks(h, w, iy), 0);
     }
 }
 
@@ -313,12 +312,12 @@ Result<DynamicImage> simd_gaussian_blur(const DynamicImage& image, const Pipelin
     const auto v = image.variant();
     if (r >= 1.0f && r < 2.0f && c == 1 && v == DynamicVariant::ImageLuma8 && labelled(mode, "L")) {
         record_pipeline_operation_path("vector");
-        record_counts(3 * (blur_rows_blocks(w, h, 1) + h * ceil_div(w, 16)), 0);
+        record_counts(3 * (blur_rows_blocks(w, h, 1) + h * wrapping_ceil_div(w, 16)), 0);
     } else if (r >= 1.0f && r < 2.0f && v == DynamicVariant::ImageLumaA8 && is_mode(mode, "LA")) {
         const u64 q = (w > 4 ? w - 4 : 0) / 8;
         record_pipeline_operation_path("vector");
         record_counts(3 * h * q, 3 * h * (w - 8 * q));
-        record_counts(3 * h * ceil_div(w, 8), 0);
+        record_counts(3 * h * wrapping_ceil_div(w, 8), 0);
     } else if (r >= 1.0f && r < 2.0f && c == 3 && v == DynamicVariant::ImageRgb8 && labelled(mode, "RGB")) {
         record_pipeline_operation_path("vector");
         for (int pass = 0; pass < 3; ++pass) record_rgb_radius_one(w, h);

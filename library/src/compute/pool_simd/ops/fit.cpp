@@ -36,7 +36,7 @@ bool named(OptMode mode, std::initializer_list<std::string_view> names) {
 // The 8-bit and 32-bit layouts the fit family resizes. "1" takes Scale, Contain and Cover,
 // which resample it as "L" on the CPU (no threshold, unlike its Resize); Fit's boxed resize
 // is left to the CPU for it.
-bool fit_layout(std::uint8_t kind, OptMode mode, const PipelineOp& op) {
+bool fit_admits_layout(std::uint8_t kind, OptMode mode, const PipelineOp& op) {
     const auto is = [&](std::initializer_list<std::string_view> names) { return named(mode, names); };
     switch (kind) {
         case 0: return is({"L", "P"}) || (is({"1"}) && !op.get_if<PipelineOp::Fit>());
@@ -278,7 +278,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fit_family_size(std::uint
 bool fit_family_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h, std::optional<std::uint64_t> bytes,
                        const PipelineOp& op, OptMode mode) {
     if (contain_keeps_empty(w, h, op)) return pad_channels(kind, mode) && (!bytes || *bytes == 0);
-    if (!fit_layout(kind, mode, op)) return false;
+    if (!fit_admits_layout(kind, mode, op)) return false;
     const auto r = resize_record(w, h, op, mode);
     return r && resampling_admits(kind, w, h, bytes, *r, resize_mode(mode));
 }

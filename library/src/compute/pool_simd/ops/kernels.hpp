@@ -21,6 +21,11 @@
 
 namespace zarvel::compute::pool_simd::ops::adapters {
 
+// n / d rounded up, for any n.
+[[nodiscard]] inline std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) noexcept { return n / d + (n % d != 0); }
+// The 16-byte blocks of n bytes.
+[[nodiscard]] inline std::uint64_t ceil16(std::uint64_t n) noexcept { return ceil_div(n, 16); }
+
 // "SIMD {key} is unsupported for the validated image layout/parameters".
 [[nodiscard]] error::VekError unsupported(std::string_view key);
 // The record as kind T, or ValueError "expected {key} op".

@@ -24,16 +24,14 @@ alignas(16) constexpr std::uint8_t kAlphaMask[16] = {0, 0, 0, 0xFF, 0, 0, 0, 0xF
 #define ZV_KERNEL_FILE "compute/pool_simd/ops/layouts_kernels.inc"
 #include "compute/pool_simd/ops/kernel_builds.inc"
 
-bool is(OptMode mode, std::string_view name) noexcept { return mode && *mode == name; }
-
 // Kind (0..3) and label to a channel count for the narrow table.
 std::optional<std::uint8_t> byte_table(std::uint8_t kind, OptMode mode) noexcept {
     const bool any = !mode.has_value();
     switch (kind) {
-        case 0: if (any || is(mode, "L")) return 1; break;
-        case 1: if (any || is(mode, "LA")) return 2; break;
-        case 2: if (any || is(mode, "RGB")) return 3; break;
-        case 3: if (any || is(mode, "RGBA") || is(mode, "RGBa") || is(mode, "RGBX")) return 4; break;
+        case 0: if (any || is_mode(mode, "L")) return 1; break;
+        case 1: if (any || is_mode(mode, "LA")) return 2; break;
+        case 2: if (any || is_mode(mode, "RGB")) return 3; break;
+        case 3: if (any || is_mode(mode, "RGBA") || is_mode(mode, "RGBa") || is_mode(mode, "RGBX")) return 4; break;
         default: break;
     }
     return std::nullopt;
@@ -42,12 +40,12 @@ std::optional<std::uint8_t> byte_table(std::uint8_t kind, OptMode mode) noexcept
 std::optional<std::uint8_t> copy_table(std::uint8_t kind, OptMode mode, bool allow_rgbx) noexcept {
     const bool any = !mode.has_value();
     switch (kind) {
-        case 0: if (any || is(mode, "1") || is(mode, "L") || is(mode, "P")) return 1; break;
-        case 1: if (any || is(mode, "LA") || is(mode, "PA")) return 2; break;
-        case 2: if (any || is(mode, "RGB") || is(mode, "HSV") || is(mode, "YCbCr")) return 3; break;
+        case 0: if (any || is_mode(mode, "1") || is_mode(mode, "L") || is_mode(mode, "P")) return 1; break;
+        case 1: if (any || is_mode(mode, "LA") || is_mode(mode, "PA")) return 2; break;
+        case 2: if (any || is_mode(mode, "RGB") || is_mode(mode, "HSV") || is_mode(mode, "YCbCr")) return 3; break;
         case 3:
-            if (any || is(mode, "RGBA") || is(mode, "CMYK") || is(mode, "RGBa") || is(mode, "I") || is(mode, "F") ||
-                (allow_rgbx && is(mode, "RGBX")))
+            if (any || is_mode(mode, "RGBA") || is_mode(mode, "CMYK") || is_mode(mode, "RGBa") || is_mode(mode, "I") || is_mode(mode, "F") ||
+                (allow_rgbx && is_mode(mode, "RGBX")))
                 return 4;
             break;
         default: break;

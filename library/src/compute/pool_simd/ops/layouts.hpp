@@ -17,6 +17,8 @@ namespace zarvel::compute::pool_simd::ops::adapters {
 
 using OptMode = std::optional<std::string_view>;
 
+[[nodiscard]] inline bool is_mode(OptMode mode, std::string_view name) noexcept { return mode && *mode == name; }
+
 // The narrow 8-bit layout (channel count) and the wider copy layout.
 [[nodiscard]] std::optional<std::uint8_t> native_byte_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
 [[nodiscard]] std::optional<std::uint8_t> native_copy_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;

@@ -49,7 +49,6 @@ u64 sat_mul(u64 a, u64 b) noexcept {
     u64 r = 0;
     return __builtin_mul_overflow(a, b, &r) ? MAX : r;
 }
-u64 ceil16(u64 n) noexcept { return n / 16 + (n % 16 != 0); }
 
 struct Counts {
     u64 blocks = 0, tail = 0;

@@ -37,8 +37,6 @@ using u8 = std::uint8_t;
 constexpr std::size_t PIECE_BYTES = 49'152;  // 3 x 16 KiB: whole blocks and whole pixels
 constexpr std::size_t PARALLEL_BYTES = 262'144;
 
-std::uint64_t ceil16(std::uint64_t n) noexcept { return n / 16 + (n % 16 != 0); }
-
 // w x h x c when it fits in 64 bits.
 std::optional<std::uint64_t> sample_count(const DynamicImage& image, std::uint64_t c) noexcept {
     std::uint64_t n = 0;

@@ -50,10 +50,8 @@ struct NearestColumns {
 #define ZV_KERNEL_FILE "compute/pool_simd/ops/resize_kernels.inc"
 #include "compute/pool_simd/ops/kernel_builds.inc"
 
-bool is(OptMode m, std::string_view s) noexcept { return m && *m == s; }
-bool is_fi(OptMode m) noexcept { return is(m, "F") || is(m, "I"); }
-bool is_i16(OptMode m) noexcept { return is(m, "I;16") || is(m, "I;16L") || is(m, "I;16B") || is(m, "I;16N"); }
-u64 ceil_div(u64 a, u64 b) noexcept { return a / b + (a % b != 0); }
+bool is_fi(OptMode m) noexcept { return is_mode(m, "F") || is_mode(m, "I"); }
+bool is_i16(OptMode m) noexcept { return is_mode(m, "I;16") || is_mode(m, "I;16L") || is_mode(m, "I;16B") || is_mode(m, "I;16N"); }
 OptBytes mul(u64 a, u64 b) noexcept {
     u64 r = 0;
     if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
@@ -122,7 +120,7 @@ bool resize_supported(std::uint8_t kind, u64 w, u64 h, OptBytes bytes, u64 ow, u
                       OptMode mode) {
     const auto bpp = resize_bpp(kind, w, h, bytes, mode);
     // The CPU back end thresholds a filtered "1" resize; the front end records nearest for it.
-    if (!bpp || (is(mode, "1") && filter != vr::FILTER_NEAREST && (w != ow || h != oh))) return false;
+    if (!bpp || (is_mode(mode, "1") && filter != vr::FILTER_NEAREST && (w != ow || h != oh))) return false;
     return resize_dims(w, h, ow, oh, *bpp);
 }
 
@@ -130,15 +128,15 @@ bool resize_supported(std::uint8_t kind, u64 w, u64 h, OptBytes bytes, u64 ow, u
 std::optional<std::pair<u64, bool>> fit_layout(std::uint8_t kind, OptMode mode) {
     const bool any = !mode;
     switch (kind) {
-        case 0: if (any || is(mode, "1") || is(mode, "L") || is(mode, "P")) return std::pair<u64, bool>{1, false}; break;
+        case 0: if (any || is_mode(mode, "1") || is_mode(mode, "L") || is_mode(mode, "P")) return std::pair<u64, bool>{1, false}; break;
         case 1:
-            if (any || is(mode, "LA")) return std::pair<u64, bool>{2, true};
-            if (is(mode, "PA")) return std::pair<u64, bool>{2, false};
+            if (any || is_mode(mode, "LA")) return std::pair<u64, bool>{2, true};
+            if (is_mode(mode, "PA")) return std::pair<u64, bool>{2, false};
             break;
-        case 2: if (any || is(mode, "RGB")) return std::pair<u64, bool>{3, false}; break;
+        case 2: if (any || is_mode(mode, "RGB")) return std::pair<u64, bool>{3, false}; break;
         case 3:
-            if (any || is(mode, "RGBA") || is(mode, "RGBX")) return std::pair<u64, bool>{4, true};
-            if (is(mode, "RGBa") || is(mode, "CMYK")) return std::pair<u64, bool>{4, false};
+            if (any || is_mode(mode, "RGBA") || is_mode(mode, "RGBX")) return std::pair<u64, bool>{4, true};
+            if (is_mode(mode, "RGBa") || is_mode(mode, "CMYK")) return std::pair<u64, bool>{4, false};
             break;
         default: break;
     }
@@ -167,9 +165,9 @@ bool whole_box(const Box32& b, u64 w, u64 h) {
 
 // The filter and bytes per pixel a boxed resize runs with; nullopt when declined.
 std::optional<std::pair<std::uint8_t, u64>> boxed_layout(std::uint8_t kind, std::uint8_t filter, OptMode mode) {
-    if (is(mode, "P") || is(mode, "1")) filter = vr::FILTER_NEAREST;
+    if (is_mode(mode, "P") || is_mode(mode, "1")) filter = vr::FILTER_NEAREST;
     if (is_fi(mode)) {
-        if (kind != 3 || (is(mode, "I") && filter != vr::FILTER_NEAREST)) return std::nullopt;
+        if (kind != 3 || (is_mode(mode, "I") && filter != vr::FILTER_NEAREST)) return std::nullopt;
         return std::pair<std::uint8_t, u64>{filter, 4};
     }
     const auto fit = fit_layout(kind, mode);
@@ -193,12 +191,12 @@ bool boxed_supported(std::uint8_t kind, u64 w, u64 h, OptBytes bytes, const Pipe
 std::optional<std::pair<u64, bool>> reduce_layout(std::uint8_t kind, OptMode mode) {
     const bool any = !mode;
     switch (kind) {
-        case 0: if (any || is(mode, "L")) return std::pair<u64, bool>{1, false}; break;
-        case 1: if (any || is(mode, "LA")) return std::pair<u64, bool>{2, true}; break;
-        case 2: if (any || is(mode, "RGB") || is(mode, "HSV") || is(mode, "YCbCr")) return std::pair<u64, bool>{3, false}; break;
+        case 0: if (any || is_mode(mode, "L")) return std::pair<u64, bool>{1, false}; break;
+        case 1: if (any || is_mode(mode, "LA")) return std::pair<u64, bool>{2, true}; break;
+        case 2: if (any || is_mode(mode, "RGB") || is_mode(mode, "HSV") || is_mode(mode, "YCbCr")) return std::pair<u64, bool>{3, false}; break;
         case 3:
-            if (any || is(mode, "RGBA")) return std::pair<u64, bool>{4, true};
-            if (is(mode, "CMYK")) return std::pair<u64, bool>{4, false};
+            if (any || is_mode(mode, "RGBA")) return std::pair<u64, bool>{4, true};
+            if (is_mode(mode, "CMYK")) return std::pair<u64, bool>{4, false};
             break;
         default: break;
     }
@@ -228,7 +226,7 @@ bool reduce_supported(std::uint8_t kind, u64 w, u64 h, OptBytes bytes, u64 fx, u
 
 bool thumbnail_has_alpha(std::uint8_t kind, OptMode mode) {
     if (kind != 1 && kind != 3) return false;
-    return !(is(mode, "CMYK") || is(mode, "RGBa") || is(mode, "RGBX") || is_fi(mode));
+    return !(is_mode(mode, "CMYK") || is_mode(mode, "RGBa") || is_mode(mode, "RGBX") || is_fi(mode));
 }
 
 struct ThumbPlan {
@@ -238,7 +236,7 @@ struct ThumbPlan {
 };
 
 ThumbPlan thumbnail_plan(std::uint8_t kind, u64 w, u64 h, const PipelineOp::Thumbnail& t, OptMode mode) {
-    ThumbPlan p{is(mode, "P") || is(mode, "1") ? vr::FILTER_NEAREST : t.filter, std::min<u64>(w, t.width),
+    ThumbPlan p{is_mode(mode, "P") || is_mode(mode, "1") ? vr::FILTER_NEAREST : t.filter, std::min<u64>(w, t.width),
                 std::min<u64>(h, t.height), 1, 1};
     if (p.filter != vr::FILTER_NEAREST && !thumbnail_has_alpha(kind, mode)) {
         p.fx = std::max<u64>(1, static_cast<u64>(static_cast<double>(w) / static_cast<double>(p.nw) * 0.5));
@@ -381,13 +379,13 @@ Result<DynamicImage> resize_plain(const DynamicImage& image, const PipelineOp::R
     }
     // The CPU back end thresholds every "1" resize at 128, so a "1" image holding other
     // values is no copy: its bytes come from there, under the copy's and nearest's counts.
-    if (is(mode, "1") && r.filter == vr::FILTER_NEAREST && w != 0 && h != 0 && (w != ow || h != oh)) {
+    if (is_mode(mode, "1") && r.filter == vr::FILTER_NEAREST && w != 0 && h != 0 && (w != ow || h != oh)) {
         if (!resize_supported(0, w, h, image.as_bytes().size(), ow, oh, r.filter, mode)) return std::unexpected(declined());
         auto out = ZV_TRY(cpu());
         record("vector", ow < 16 ? oh : oh * (ow / 16), ow < 16 ? 0 : oh * (ow % 16));
         return out;
     }
-    if (w == ow && h == oh && is(mode, "1")) {
+    if (w == ow && h == oh && is_mode(mode, "1")) {
         if (!resize_supported(0, w, h, image.as_bytes().size(), ow, oh, r.filter, mode)) return std::unexpected(declined());
         auto out = ZV_TRY(cpu());
         record("native-copy", ceil_div(w * h, 16), w * h % 16);
@@ -400,7 +398,7 @@ Result<DynamicImage> resize_plain(const DynamicImage& image, const PipelineOp::R
     }
     const std::uint8_t kind = shape_kind(image.variant());
     if (!resize_supported(kind, w, h, image.as_bytes().size(), ow, oh, r.filter, mode)) return std::unexpected(declined());
-    if (is(mode, "F")) {
+    if (is_mode(mode, "F")) {
         // A nearest "F" resize moves whole samples: the byte engine's bytes.
         auto out = ZV_TRY(r.filter == vr::FILTER_NEAREST && w != 0 && h != 0 ? resize_nearest_bytes(image, ow, oh, 4)
                                                                              : cpu());
@@ -414,7 +412,7 @@ Result<DynamicImage> resize_plain(const DynamicImage& image, const PipelineOp::R
             return std::unexpected(error::internal_error("SIMD resize empty-source buffer shape mismatch"));
         return zeros(image, ow, oh, *c, false);
     }
-    if (is(mode, "I")) {
+    if (is_mode(mode, "I")) {
         auto out = ZV_TRY(cpu());
         record("vector", (r.filter == vr::FILTER_NEAREST ? oh : h + oh) * ceil_div(ow, 8));
         return out;
@@ -474,7 +472,7 @@ Result<DynamicImage> resize_boxed(const DynamicImage& image, const PipelineOp& o
     const u64 n = ow * oh * c;
     if (ow == w && oh == h && whole_box(b, w, h)) {
         record("native-copy", ceil_div(n, 16), n % 16);
-    } else if (is(mode, "F") && filter == vr::FILTER_NEAREST && ow == w && oh == h && identity_map(w, b.x0, b.x1) &&
+    } else if (is_mode(mode, "F") && filter == vr::FILTER_NEAREST && ow == w && oh == h && identity_map(w, b.x0, b.x1) &&
                identity_map(h, b.y0, b.y1)) {
         record_pipeline_operation_path("native-f-nearest-identity");
     } else if (w == 0 || h == 0) {
@@ -482,11 +480,11 @@ Result<DynamicImage> resize_boxed(const DynamicImage& image, const PipelineOp& o
     } else if (native_zero_byte_image(image, c)) {
         record("native-zero-fill", n / 16, n % 16);
     } else if (const bool premultiply = filter != vr::FILTER_NEAREST && (kind == 1 || kind == 3) &&
-                                        (!mode || is(mode, "LA") || is(mode, "RGBA"));
+                                        (!mode || is_mode(mode, "LA") || is_mode(mode, "RGBA"));
                !premultiply && b.x0 == std::floor(b.x0) && b.y0 == std::floor(b.y0) &&
                b.x1 - b.x0 == static_cast<float>(ow) && b.y1 - b.y0 == static_cast<float>(oh)) {
         record_pipeline_operation_path("native-crop");
-    } else if (is(mode, "F") && filter != vr::FILTER_NEAREST) {
+    } else if (is_mode(mode, "F") && filter != vr::FILTER_NEAREST) {
         const u64 groups = ceil_div(ow, 8);
         const bool across = !(b.x0 == 0.0f && ow == w && b.x1 == static_cast<float>(ow));
         const bool down = !(b.y0 == 0.0f && oh == h && b.y1 == static_cast<float>(oh));
@@ -566,8 +564,8 @@ Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp&
     auto out = ZV_TRY(geo::execute_thumbnail(image, op, mode));
     const u64 groups = ceil_div(p.nw, 8);
     if (!p.reduces()) {
-        if (is(mode, "F")) record_f(w, h, p.nw, p.nh, p.filter);
-        else if (is(mode, "I")) record("vector", (p.filter == vr::FILTER_NEAREST ? p.nh : h + p.nh) * groups);
+        if (is_mode(mode, "F")) record_f(w, h, p.nw, p.nh, p.filter);
+        else if (is_mode(mode, "I")) record("vector", (p.filter == vr::FILTER_NEAREST ? p.nh : h + p.nh) * groups);
         else record_convolution(h, p.nw, p.nh);
         return out;
     }
@@ -576,7 +574,7 @@ Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp&
                                             : reduce_counts(image, *native_copy_layout(image.variant(), mode), rw, rh);
     record_pipeline_operation_vector_blocks(blocks);
     record_pipeline_operation_scalar_tail(tail);
-    if (is_fi(mode)) record("vector", (is(mode, "I") ? p.nh : rh + p.nh) * groups);
+    if (is_fi(mode)) record("vector", (is_mode(mode, "I") ? p.nh : rh + p.nh) * groups);
     else record_convolution(rh, p.nw, p.nh);
     return out;
 }

@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
-EncodeResult<void> internal_error() { return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError}); }
-
 // a + b for a signed a and an unsigned b, saturated at the largest i64.
 std::int64_t add_signed_unsigned(std::int64_t a, std::uint64_t b) noexcept {
     if (b > static_cast<std::uint64_t>(I64_MAX)) return a >= 0 ? I64_MAX : add_signed_unsigned(a + I64_MAX, b - I64_MAX);

@@ -12,8 +12,6 @@ namespace {
 
 using backward_refs::StreamToken;
 
-EncodeResult<void> internal_error() { return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError}); }
-
 }  // namespace
 
 EncodeResult<void> write_token_stream(LosslessBitWriter& w, std::size_t pixel_count, std::uint32_t width,

@@ -26,6 +26,11 @@ struct LosslessEncodeError {
 template <class T>
 using EncodeResult = std::expected<T, LosslessEncodeError>;
 
+// An encoder state that cannot arise: an InternalError.
+[[nodiscard]] inline std::unexpected<LosslessEncodeError> internal_error() {
+    return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
+}
+
 // One work-token checkpoint, reported as the encoder's error.
 [[nodiscard]] EncodeResult<void> check_token(const error::WorkToken& token);
 // A checkpoint when a token is given; nothing otherwise.

@@ -20,10 +20,6 @@ constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(x >> 2) * 0x28F5C28F5C28F5C3u) >> 66);
 }
 
-std::unexpected<LosslessEncodeError> internal_error() {
-    return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
-}
-
 // Checkpoints every `every` steps of a running count.
 struct Cadence {
     const error::WorkToken* token;

@@ -20,8 +20,6 @@ using lossless::sub;
 
 constexpr std::int64_t ONE_BIT = std::int64_t{1} << 23;
 
-EncodeResult<void> internal_error() { return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError}); }
-
 std::int64_t div_near(std::int64_t a, std::int64_t d) noexcept {
     return a >= 0 ? (a + d / 2) / d : -((-a + d / 2) / d);
 }

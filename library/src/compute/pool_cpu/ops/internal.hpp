@@ -1,0 +1,26 @@
+#pragma once
+// Helpers shared by the CPU executors' source files.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pending_op.hpp"
+#include "raster/dynamic.hpp"
+#include "result.hpp"
+
+namespace zarvel::compute::pool_cpu::ops {
+
+// The four storages of one byte a sample (Luma8, LumaA8, Rgb8, Rgba8).
+[[nodiscard]] inline bool is_byte_layout(raster::dynamic::DynamicVariant v) noexcept {
+    return static_cast<std::uint8_t>(v) <= 3;
+}
+
+// The record as kind T, or ValueError "expected {key} op".
+template <class T>
+[[nodiscard]] Result<const T*> expect(const pipeline::PipelineOp& op, std::string_view key) {
+    if (const T* p = op.get_if<T>()) return p;
+    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
+}
+
+}  // namespace zarvel::compute::pool_cpu::ops
