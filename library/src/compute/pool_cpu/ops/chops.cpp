@@ -23,14 +23,14 @@ using pipeline::PipelineOp;
 // The expression operations that hold only the second image.
 template <class T>
 Result<DynamicImage> binary(const DynamicImage& image, const PipelineOp& op, std::string_view key) {
-    const T* p = ZV_TRY(expect<T>(op, key));
+    const T* p = ZV_TRY(expect_record<T>(op, key));
     return chops::channel_op_binary(image, p->image, T::KIND);
 }
 
 template <class T>
 Result<DynamicImage> blend_table(const DynamicImage& image, const PipelineOp& op, std::string_view key,
                                  const chops::BlendTable& table) {
-    const T* p = ZV_TRY(expect<T>(op, key));
+    const T* p = ZV_TRY(expect_record<T>(op, key));
     return chops::channel_op_binary_lut(image, p->image, table);
 }
 
@@ -54,13 +54,13 @@ std::size_t wrap(std::int64_t v, std::uint32_t n) {
 
 Result<DynamicImage> cpu_execute_add(const DynamicImage& image, const PipelineOp& op,
                                      std::optional<std::string_view>) {
-    const auto* p = ZV_TRY(expect<PipelineOp::Add>(op, "Add"));
+    const auto* p = ZV_TRY(expect_record<PipelineOp::Add>(op, "Add"));
     return chops::channel_op_binary(image, p->image, PipelineOp::Add::KIND, std::pair{p->scale, p->offset});
 }
 
 Result<DynamicImage> cpu_execute_subtract(const DynamicImage& image, const PipelineOp& op,
                                           std::optional<std::string_view>) {
-    const auto* p = ZV_TRY(expect<PipelineOp::Subtract>(op, "Subtract"));
+    const auto* p = ZV_TRY(expect_record<PipelineOp::Subtract>(op, "Subtract"));
     return chops::channel_op_binary(image, p->image, PipelineOp::Subtract::KIND, std::pair{p->scale, p->offset});
 }
 
@@ -131,13 +131,13 @@ Result<DynamicImage> cpu_execute_logical_xor(const DynamicImage& image, const Pi
 
 Result<DynamicImage> cpu_execute_constant(const DynamicImage& image, const PipelineOp& op,
                                           std::optional<std::string_view>) {
-    const auto* k = ZV_TRY(expect<PipelineOp::Constant>(op, "Constant"));
+    const auto* k = ZV_TRY(expect_record<PipelineOp::Constant>(op, "Constant"));
     return DynamicImage(ZV_TRY(raster::buffer::Luma8Buffer::from_pixel(image.width(), image.height(), {{k->value}})));
 }
 
 Result<DynamicImage> cpu_execute_offset(const DynamicImage& image, const PipelineOp& op,
                                         std::optional<std::string_view>) {
-    const auto* o = ZV_TRY(expect<PipelineOp::Offset>(op, "Offset"));
+    const auto* o = ZV_TRY(expect_record<PipelineOp::Offset>(op, "Offset"));
     // Whole pixels move in every layout, so 16-bit and 32-bit samples stay whole whatever
     // their byte order. Output pixel (x, y) is input pixel ((x - dx) mod w, (y - dy) mod h):
     // each output row is its source row turned right by dx.
@@ -163,14 +163,14 @@ Result<DynamicImage> cpu_execute_offset(const DynamicImage& image, const Pipelin
 
 Result<DynamicImage> cpu_execute_duplicate(const DynamicImage& image, const PipelineOp& op,
                                            std::optional<std::string_view>) {
-    ZV_TRY(expect<PipelineOp::Duplicate>(op, "Duplicate"));
+    ZV_TRY(expect_record<PipelineOp::Duplicate>(op, "Duplicate"));
     record_pipeline_allocation(image.as_bytes().size());
     return image;
 }
 
 Result<DynamicImage> cpu_execute_invert_chops(const DynamicImage& image, const PipelineOp& op,
                                               std::optional<std::string_view>) {
-    ZV_TRY(expect<PipelineOp::InvertChops>(op, "InvertChops"));
+    ZV_TRY(expect_record<PipelineOp::InvertChops>(op, "InvertChops"));
     // Every sample of the 8-bit layouts; wider storage keeps its layout with every byte
     // complemented, as Invert does (65535 - v for a 16-bit sample), rather than being
     // relabelled as bytes.

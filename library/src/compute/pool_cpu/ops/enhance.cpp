@@ -336,7 +336,7 @@ bool op_enhance_color_saturation(std::span<const std::uint8_t> source, std::span
 
 Result<DynamicImage> cpu_execute_brightness(const DynamicImage& image, const PipelineOp& op,
                                             std::optional<std::string_view> mode) {
-    const double factor = ZV_TRY(expect<PipelineOp::Brightness>(op, "Brightness"))->factor;
+    const double factor = ZV_TRY(expect_record<PipelineOp::Brightness>(op, "Brightness"))->factor;
     const auto v = image.variant();
     const std::uint32_t w = image.width(), h = image.height();
     static constexpr std::array<std::string_view, 9> COPY_MODES{"L", "LA", "RGB", "HSV", "RGBA", "RGBa",
@@ -373,7 +373,7 @@ Result<DynamicImage> cpu_execute_brightness(const DynamicImage& image, const Pip
 
 Result<DynamicImage> cpu_execute_contrast(const DynamicImage& image, const PipelineOp& op,
                                           std::optional<std::string_view> mode) {
-    const double factor = ZV_TRY(expect<PipelineOp::Contrast>(op, "Contrast"))->factor;
+    const double factor = ZV_TRY(expect_record<PipelineOp::Contrast>(op, "Contrast"))->factor;
     if (std::isfinite(static_cast<float>(factor))) {
         if (const auto base = ::zarvel::ops::enhance::contrast_base(image, mode)) {
             const std::vector<std::uint8_t> lut = ::zarvel::ops::enhance::contrast_lut(*base, factor);
@@ -393,7 +393,7 @@ Result<DynamicImage> cpu_execute_contrast(const DynamicImage& image, const Pipel
 
 Result<DynamicImage> cpu_execute_color_saturation(const DynamicImage& image, const PipelineOp& op,
                                                   std::optional<std::string_view> mode) {
-    const double factor = ZV_TRY(expect<PipelineOp::ColorSaturation>(op, "ColorSaturation"))->factor;
+    const double factor = ZV_TRY(expect_record<PipelineOp::ColorSaturation>(op, "ColorSaturation"))->factor;
     const auto v = image.variant();
     if (!eight_bit(v)) return std::unexpected(error::value_error("image has wrong mode"));
     const float f = static_cast<float>(factor);
@@ -416,7 +416,7 @@ Result<DynamicImage> cpu_execute_color_saturation(const DynamicImage& image, con
 
 Result<DynamicImage> cpu_execute_sharpness(const DynamicImage& image, const PipelineOp& op,
                                            std::optional<std::string_view> mode) {
-    const double factor = ZV_TRY(expect<PipelineOp::Sharpness>(op, "Sharpness"))->factor;
+    const double factor = ZV_TRY(expect_record<PipelineOp::Sharpness>(op, "Sharpness"))->factor;
     if (factor == 1.0) {
         record_pipeline_allocation(image.as_bytes().size());
         return image;

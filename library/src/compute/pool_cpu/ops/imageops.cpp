@@ -77,7 +77,7 @@ Result<DynamicImage> via_rgb8(const DynamicImage& image, F rows) {
 
 Result<DynamicImage> cpu_execute_invert(const DynamicImage& image, const PipelineOp& op,
                                         std::optional<std::string_view>) {
-    ZV_TRY(expect<PipelineOp::Invert>(op, "Invert"));
+    ZV_TRY(expect_record<PipelineOp::Invert>(op, "Invert"));
     // Every byte of the storage is complemented. Wider samples keep their layout:
     // complementing both bytes of a 16-bit sample is 65535 - v.
     const auto src = image.as_bytes();
@@ -102,7 +102,7 @@ Result<DynamicImage> cpu_execute_invert(const DynamicImage& image, const Pipelin
 
 Result<DynamicImage> cpu_execute_flip(const DynamicImage& image, const PipelineOp& op,
                                       std::optional<std::string_view> mode) {
-    ZV_TRY(expect<PipelineOp::Flip>(op, "Flip"));
+    ZV_TRY(expect_record<PipelineOp::Flip>(op, "Flip"));
     // The byte layouts whose mode keeps its samples as they are stored move whole rows.
     const auto v = image.variant();
     const bool rows = (v == DynamicVariant::ImageLuma8 && (!mode || *mode == "1" || *mode == "L" || *mode == "P")) ||
@@ -120,13 +120,13 @@ Result<DynamicImage> cpu_execute_flip(const DynamicImage& image, const PipelineO
 
 Result<DynamicImage> cpu_execute_mirror(const DynamicImage& image, const PipelineOp& op,
                                         std::optional<std::string_view>) {
-    ZV_TRY(expect<PipelineOp::Mirror>(op, "Mirror"));
+    ZV_TRY(expect_record<PipelineOp::Mirror>(op, "Mirror"));
     return image.fliph();
 }
 
 Result<DynamicImage> cpu_execute_posterize(const DynamicImage& image, const PipelineOp& op,
                                            std::optional<std::string_view>) {
-    const auto* p = ZV_TRY(expect<PipelineOp::Posterize>(op, "Posterize"));
+    const auto* p = ZV_TRY(expect_record<PipelineOp::Posterize>(op, "Posterize"));
     const std::uint8_t mask = posterize_mask(p->bits);
     if (image.variant() == DynamicVariant::ImageLuma8 || image.variant() == DynamicVariant::ImageRgb8) {
         return wrap8(image, map_bytes(image, [mask](std::uint8_t v) { return static_cast<std::uint8_t>(v & mask); }),
@@ -137,7 +137,7 @@ Result<DynamicImage> cpu_execute_posterize(const DynamicImage& image, const Pipe
 
 Result<DynamicImage> cpu_execute_solarize(const DynamicImage& image, const PipelineOp& op,
                                           std::optional<std::string_view>) {
-    const auto* s = ZV_TRY(expect<PipelineOp::Solarize>(op, "Solarize"));
+    const auto* s = ZV_TRY(expect_record<PipelineOp::Solarize>(op, "Solarize"));
     const std::uint8_t t = s->threshold;
     if (image.variant() == DynamicVariant::ImageLuma8 || image.variant() == DynamicVariant::ImageRgb8) {
         return wrap8(image, map_bytes(image, [t](std::uint8_t v) { return solarize_byte(v, t); }), true);

@@ -479,17 +479,17 @@ void expand_rgba_rows(std::span<std::uint8_t> row, std::uint32_t y, std::uint32_
 // Executors
 
 Result<DynamicImage> cpu_execute_contain(const DynamicImage& image, const PipelineOp& op, ModeName mode) {
-    const auto* c = ZV_TRY(expect<PipelineOp::Contain>(op, "Contain"));
+    const auto* c = ZV_TRY(expect_record<PipelineOp::Contain>(op, "Contain"));
     return contain_or_cover(image, c->filter, c->width, c->height, mode, false);
 }
 
 Result<DynamicImage> cpu_execute_cover(const DynamicImage& image, const PipelineOp& op, ModeName mode) {
-    const auto* c = ZV_TRY(expect<PipelineOp::Cover>(op, "Cover"));
+    const auto* c = ZV_TRY(expect_record<PipelineOp::Cover>(op, "Cover"));
     return contain_or_cover(image, c->filter, c->width, c->height, mode, true);
 }
 
 Result<DynamicImage> cpu_execute_fit(const DynamicImage& image, const PipelineOp& op, ModeName mode) {
-    const auto* f = ZV_TRY(expect<PipelineOp::Fit>(op, "Fit"));
+    const auto* f = ZV_TRY(expect_record<PipelineOp::Fit>(op, "Fit"));
     const auto [iw, ih] = image.dimensions();
     const std::uint32_t tw = f->width, th = f->height;
     if (ih == 0) return std::unexpected(zero_division("float division by zero"));
@@ -523,12 +523,12 @@ Result<DynamicImage> cpu_execute_fit(const DynamicImage& image, const PipelineOp
 }
 
 Result<DynamicImage> cpu_execute_pad(const DynamicImage& image, const PipelineOp& op, ModeName mode) {
-    const auto* p = ZV_TRY(expect<PipelineOp::Pad>(op, "Pad"));
+    const auto* p = ZV_TRY(expect_record<PipelineOp::Pad>(op, "Pad"));
     return execute_pad(image, *p, mode);
 }
 
 Result<DynamicImage> cpu_execute_scale(const DynamicImage& image, const PipelineOp& op, ModeName mode) {
-    const auto* s = ZV_TRY(expect<PipelineOp::Scale>(op, "Scale"));
+    const auto* s = ZV_TRY(expect_record<PipelineOp::Scale>(op, "Scale"));
     const auto [iw, ih] = image.dimensions();
     const std::uint32_t nw = std::max<std::uint32_t>(1, ne_side(s->factor * iw));
     const std::uint32_t nh = std::max<std::uint32_t>(1, ne_side(s->factor * ih));
@@ -536,7 +536,7 @@ Result<DynamicImage> cpu_execute_scale(const DynamicImage& image, const Pipeline
 }
 
 Result<DynamicImage> cpu_execute_expand(const DynamicImage& image, const PipelineOp& op, ModeName mode) {
-    const auto* e = ZV_TRY(expect<PipelineOp::Expand>(op, "Expand"));
+    const auto* e = ZV_TRY(expect_record<PipelineOp::Expand>(op, "Expand"));
     constexpr std::uint32_t limit = 0x80000000u;
     if (e->left >= limit || e->top >= limit || e->right >= limit || e->bottom >= limit) {
         return std::unexpected(error::dimension_error("expand border overflows dimensions"));
@@ -566,7 +566,7 @@ Result<DynamicImage> cpu_execute_expand(const DynamicImage& image, const Pipelin
 }
 
 Result<DynamicImage> cpu_execute_crop_border(const DynamicImage& image, const PipelineOp& op, ModeName) {
-    const auto* cb = ZV_TRY(expect<PipelineOp::CropBorder>(op, "CropBorder"));
+    const auto* cb = ZV_TRY(expect_record<PipelineOp::CropBorder>(op, "CropBorder"));
     const std::uint32_t b = cb->border;
     const auto [w, h] = image.dimensions();
     if (w / 2 < b) return std::unexpected(error::value_error("Coordinate 'right' is less than 'left'"));

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the CPU executors' source files.
+// Helpers shared by the CPU executors' source files (and the SIMD adapters, which take the
+// same records).
 
 #include <cstdint>
 #include <string>
@@ -18,7 +19,7 @@ namespace zarvel::compute::pool_cpu::ops {
 
 // The record as kind T, or ValueError "expected {key} op".
 template <class T>
-[[nodiscard]] Result<const T*> expect(const pipeline::PipelineOp& op, std::string_view key) {
+[[nodiscard]] Result<const T*> expect_record(const pipeline::PipelineOp& op, std::string_view key) {
     if (const T* p = op.get_if<T>()) return p;
     return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/ops/draw.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/pool_simd/ops/layouts.hpp"
 #include "pending_op.hpp"
 #include "raster/dynamic.hpp"
@@ -28,12 +29,7 @@ namespace zarvel::compute::pool_simd::ops::adapters {
 
 // "SIMD {key} is unsupported for the validated image layout/parameters".
 [[nodiscard]] error::VekError unsupported(std::string_view key);
-// The record as kind T, or ValueError "expected {key} op".
-template <class T>
-[[nodiscard]] Result<const T*> expect_record(const pipeline::PipelineOp& op, std::string_view key) {
-    if (const T* p = op.get_if<T>()) return p;
-    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
-}
+using pool_cpu::ops::expect_record;
 
 // ---- Point tables ----
 
