@@ -596,7 +596,6 @@ using raster::dynamic::DynamicVariant;
 using pipeline::PipelineOp;
 using namespace effects;
 
-error::VekError wrong_kind(std::string_view key) { return error::value_error("expected " + std::string(key) + " op"); }
 
 bool full_length_check(const DynamicImage& im) noexcept {
     return im.as_bytes().size() == std::size_t{im.width()} * im.height() * im.channels();
@@ -622,8 +621,7 @@ Result<const image::Image*> operand(const pipeline::SharedImage& im, std::string
 
 Result<DynamicImage> cpu_execute_alpha_composite(const DynamicImage& image, const PipelineOp& op,
                                                  std::optional<std::string_view>) {
-    const auto* a = op.get_if<PipelineOp::AlphaComposite>();
-    if (a == nullptr) return std::unexpected(wrong_kind("AlphaComposite"));
+    const auto* a = ZV_TRY(expect_record<PipelineOp::AlphaComposite>(op, "AlphaComposite"));
     const image::Image* src_image = ZV_TRY(operand(a->image, "AlphaComposite"));
     const image::SharedDynamic src = ZV_TRY(src_image->materialized_shared());
     const bool la = image.variant() == DynamicVariant::ImageLumaA8;
@@ -670,8 +668,7 @@ Result<DynamicImage> cpu_execute_alpha_composite(const DynamicImage& image, cons
 
 Result<DynamicImage> cpu_execute_merge(const DynamicImage& image, const PipelineOp& op,
                                        std::optional<std::string_view>) {
-    const auto* m = op.get_if<PipelineOp::Merge>();
-    if (m == nullptr) return std::unexpected(wrong_kind("Merge"));
+    const auto* m = ZV_TRY(expect_record<PipelineOp::Merge>(op, "Merge"));
     if (m->target == 7 || m->target == 8) {
         record_pipeline_allocation(image.as_bytes().size());
         return image;
@@ -706,8 +703,7 @@ Result<DynamicImage> cpu_execute_merge(const DynamicImage& image, const Pipeline
 
 Result<DynamicImage> cpu_execute_blend_module(const DynamicImage& image, const PipelineOp& op,
                                               std::optional<std::string_view> mode) {
-    const auto* bm = op.get_if<PipelineOp::BlendModule>();
-    if (bm == nullptr) return std::unexpected(wrong_kind("BlendModule"));
+    const auto* bm = ZV_TRY(expect_record<PipelineOp::BlendModule>(op, "BlendModule"));
     const bool lab_a = mode && *mode == "LAB";
     const image::Image* second = ZV_TRY(operand(bm->image, "BlendModule"));
     const std::string mode_b = ZV_TRY(second->mode());
@@ -745,8 +741,7 @@ Result<DynamicImage> cpu_execute_blend_module(const DynamicImage& image, const P
 
 Result<DynamicImage> cpu_execute_composite_module(const DynamicImage& image, const PipelineOp& op,
                                                   std::optional<std::string_view> mode) {
-    const auto* cm = op.get_if<PipelineOp::CompositeModule>();
-    if (cm == nullptr) return std::unexpected(wrong_kind("CompositeModule"));
+    const auto* cm = ZV_TRY(expect_record<PipelineOp::CompositeModule>(op, "CompositeModule"));
     const image::Image* mask_image = ZV_TRY(operand(cm->mask, "CompositeModule"));
     const image::Image* second = ZV_TRY(operand(cm->image, "CompositeModule"));
     const image::SharedDynamic mask_shared = ZV_TRY(shared_for_ops(*mask_image));
@@ -846,8 +841,7 @@ Result<DynamicImage> paste_native(const DynamicImage& dst_image, const DynamicIm
 
 Result<DynamicImage> cpu_execute_paste(const DynamicImage& image, const PipelineOp& op,
                                        std::optional<std::string_view> mode) {
-    const auto* p = op.get_if<PipelineOp::Paste>();
-    if (p == nullptr) return std::unexpected(wrong_kind("Paste"));
+    const auto* p = ZV_TRY(expect_record<PipelineOp::Paste>(op, "Paste"));
     const image::Image* src_image = ZV_TRY(operand(p->image, "Paste"));
     const std::string dmode = mode_of(image, mode);
     const Result<std::string> smode_r = src_image->mode();

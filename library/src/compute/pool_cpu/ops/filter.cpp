@@ -5,6 +5,7 @@
 #include <string>
 
 #include "compute/pool_cpu/ops/filter_common.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::filter {
 
@@ -13,7 +14,6 @@ namespace {
 using raster::dynamic::DynamicImage;
 using P = pipeline::PipelineOp;
 
-error::VekError expected(std::string_view key) { return error::value_error("expected " + std::string(key) + " op"); }
 
 // Blurs refuse before any shortcut, so a mode is refused whatever the radius.
 Result<void> blur_mode(const DynamicImage& image, std::optional<std::string_view> mode) {
@@ -24,20 +24,17 @@ Result<void> blur_mode(const DynamicImage& image, std::optional<std::string_view
 }  // namespace
 
 ExecutorResult execute_filter3x3(const DynamicImage& image, const P& op, std::optional<std::string_view> mode) {
-    const auto* f = op.get_if<P::Filter3x3>();
-    if (f == nullptr) return std::unexpected(expected("Filter3x3"));
+    const auto* f = ZV_TRY(expect_record<P::Filter3x3>(op, "Filter3x3"));
     return convolve::filter_3x3(image, f->kernel, f->scale, f->offset, mode);
 }
 
 ExecutorResult execute_filter5x5(const DynamicImage& image, const P& op, std::optional<std::string_view> mode) {
-    const auto* f = op.get_if<P::Filter5x5>();
-    if (f == nullptr) return std::unexpected(expected("Filter5x5"));
+    const auto* f = ZV_TRY(expect_record<P::Filter5x5>(op, "Filter5x5"));
     return convolve::filter_5x5(image, f->kernel, f->scale, f->offset, mode);
 }
 
 ExecutorResult execute_gaussian_blur(const DynamicImage& image, const P& op, std::optional<std::string_view> mode) {
-    const auto* g = op.get_if<P::GaussianBlur>();
-    if (g == nullptr) return std::unexpected(expected("GaussianBlur"));
+    const auto* g = ZV_TRY(expect_record<P::GaussianBlur>(op, "GaussianBlur"));
     ZV_TRY_VOID(blur_mode(image, mode));
     if (g->radius == 0.0f) return image;
     const float r = blur::gaussian_box_radius(g->radius);
@@ -56,30 +53,26 @@ ExecutorResult execute_box_blur(const DynamicImage& image, const P& op, std::opt
         if (b->radius_x == 0.0f && b->radius_y == 0.0f) return image;
         return blur::vek_box_blur_xy(image, b->passes, b->radius_x, b->radius_y, mode);
     }
-    return std::unexpected(expected("BoxBlur"));
+    return std::unexpected(wrong_record("BoxBlur"));
 }
 
 ExecutorResult execute_median_filter(const DynamicImage& image, const P& op, std::optional<std::string_view> mode) {
-    const auto* m = op.get_if<P::MedianFilter>();
-    if (m == nullptr) return std::unexpected(expected("MedianFilter"));
+    const auto* m = ZV_TRY(expect_record<P::MedianFilter>(op, "MedianFilter"));
     return rank::rank_filter_impl(image, m->size, (m->size * m->size) >> 1, mode);  // 32-bit, as recorded
 }
 
 ExecutorResult execute_max_filter(const DynamicImage& image, const P& op, std::optional<std::string_view> mode) {
-    const auto* m = op.get_if<P::MaxFilter>();
-    if (m == nullptr) return std::unexpected(expected("MaxFilter"));
+    const auto* m = ZV_TRY(expect_record<P::MaxFilter>(op, "MaxFilter"));
     return rank::rank_filter_impl(image, m->size, m->size * m->size - 1, mode);
 }
 
 ExecutorResult execute_min_filter(const DynamicImage& image, const P& op, std::optional<std::string_view> mode) {
-    const auto* m = op.get_if<P::MinFilter>();
-    if (m == nullptr) return std::unexpected(expected("MinFilter"));
+    const auto* m = ZV_TRY(expect_record<P::MinFilter>(op, "MinFilter"));
     return rank::rank_filter_impl(image, m->size, 0, mode);
 }
 
 ExecutorResult execute_rank_filter(const DynamicImage& image, const P& op, std::optional<std::string_view> mode) {
-    const auto* m = op.get_if<P::RankFilter>();
-    if (m == nullptr) return std::unexpected(expected("RankFilter"));
+    const auto* m = ZV_TRY(expect_record<P::RankFilter>(op, "RankFilter"));
     return rank::rank_filter_impl(image, m->size, m->rank, mode);
 }
 

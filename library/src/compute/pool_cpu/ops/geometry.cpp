@@ -11,6 +11,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
@@ -48,9 +49,6 @@ Result<DynamicImage> zero_four_byte(std::uint32_t w, std::uint32_t h) {
 
 namespace {
 
-error::VekError expected(std::string_view key) {
-    return error::value_error("expected " + std::string(key) + " op");
-}
 
 bool is_la8(const DynamicImage& im) { return im.variant() == DynamicVariant::ImageLumaA8; }
 
@@ -251,12 +249,11 @@ Result<DynamicImage> execute_resize(const DynamicImage& image, const PipelineOp&
                                     std::optional<std::string_view> mode) {
     if (const auto* r = op.get_if<PipelineOp::Resize>()) return execute_resize(image, r->width, r->height, r->filter, mode);
     if (const auto* r = op.get_if<PipelineOp::ResizeBox>()) return guard_alloc([&] { return resize_box(image, *r, mode); });
-    return std::unexpected(expected("Resize"));
+    return std::unexpected(wrong_record("Resize"));
 }
 
 Result<DynamicImage> execute_crop(const DynamicImage& image, const PipelineOp& op, std::optional<std::string_view>) {
-    const auto* r = op.get_if<PipelineOp::Crop>();
-    if (!r) return std::unexpected(expected("Crop"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::Crop>(op, "Crop"));
     return guard_alloc([&] { return crop(image, *r); });
 }
 
@@ -295,29 +292,25 @@ Result<DynamicImage> rotate_sampled(const DynamicImage& image, const PipelineOp:
 
 Result<DynamicImage> execute_rotate(const DynamicImage& image, const PipelineOp& op,
                                     std::optional<std::string_view> mode) {
-    const auto* r = op.get_if<PipelineOp::Rotate>();
-    if (!r) return std::unexpected(expected("Rotate"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::Rotate>(op, "Rotate"));
     return guard_alloc([&] { return rotate(image, *r, mode); });
 }
 
 Result<DynamicImage> execute_transpose(const DynamicImage& image, const PipelineOp& op,
                                        std::optional<std::string_view>) {
-    const auto* r = op.get_if<PipelineOp::Transpose>();
-    if (!r) return std::unexpected(expected("Transpose"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::Transpose>(op, "Transpose"));
     return guard_alloc([&] { return transpose(image, r->method); });
 }
 
 Result<DynamicImage> execute_thumbnail(const DynamicImage& image, const PipelineOp& op,
                                        std::optional<std::string_view> mode) {
-    const auto* r = op.get_if<PipelineOp::Thumbnail>();
-    if (!r) return std::unexpected(expected("Thumbnail"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::Thumbnail>(op, "Thumbnail"));
     return guard_alloc([&] { return thumbnail(image, *r, mode); });
 }
 
 Result<DynamicImage> execute_reduce(const DynamicImage& image, const PipelineOp& op,
                                     std::optional<std::string_view> mode) {
-    const auto* r = op.get_if<PipelineOp::Reduce>();
-    if (!r) return std::unexpected(expected("Reduce"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::Reduce>(op, "Reduce"));
     return execute_reduce(image, r->x_factor, r->y_factor, mode);
 }
 

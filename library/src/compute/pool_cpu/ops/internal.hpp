@@ -17,11 +17,16 @@ namespace zarvel::compute::pool_cpu::ops {
     return static_cast<std::uint8_t>(v) <= 3;
 }
 
-// The record as kind T, or ValueError "expected {key} op".
+// ValueError "expected {key} op": an executor handed a record of another kind.
+[[nodiscard]] inline error::VekError wrong_record(std::string_view key) {
+    return error::value_error("expected " + std::string(key) + " op");
+}
+
+// The record as kind T, or wrong_record(key).
 template <class T>
 [[nodiscard]] Result<const T*> expect_record(const pipeline::PipelineOp& op, std::string_view key) {
     if (const T* p = op.get_if<T>()) return p;
-    return std::unexpected(error::value_error("expected " + std::string(key) + " op"));
+    return std::unexpected(wrong_record(key));
 }
 
 }  // namespace zarvel::compute::pool_cpu::ops

@@ -11,6 +11,7 @@
 
 #include "checked_dims.hpp"
 #include "color/kernels.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
 
@@ -24,7 +25,6 @@ using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 namespace rb = raster::buffer;
 
-error::VekError wrong_kind(std::string_view key) { return error::value_error("expected " + std::string(key) + " op"); }
 
 // PutData per mode code: bytes per pixel and the storage written. Any other mode
 // (code 12) counts one byte per pixel yet writes RGBA storage.
@@ -186,15 +186,13 @@ Result<DynamicImage> op_put_pixel(const DynamicImage& image, std::uint32_t x, st
 
 Result<DynamicImage> cpu_execute_put_pixel(const DynamicImage& image, const PipelineOp& op,
                                            std::optional<std::string_view>) {
-    const auto* r = op.get_if<PipelineOp::PutPixel>();
-    if (r == nullptr) return std::unexpected(wrong_kind("PutPixel"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::PutPixel>(op, "PutPixel"));
     return op_put_pixel(image, r->x, r->y, r->value);
 }
 
 Result<DynamicImage> cpu_execute_put_data(const DynamicImage& image, const PipelineOp& op,
                                           std::optional<std::string_view>) {
-    const auto* r = op.get_if<PipelineOp::PutData>();
-    if (r == nullptr) return std::unexpected(wrong_kind("PutData"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::PutData>(op, "PutData"));
     const std::span<const std::uint8_t> data = r->data ? std::span<const std::uint8_t>(*r->data)
                                                        : std::span<const std::uint8_t>{};
     const PutDataLayout& layout = put_data_layout(r->source_mode);
@@ -223,8 +221,7 @@ Result<DynamicImage> cpu_execute_put_data(const DynamicImage& image, const Pipel
 
 Result<DynamicImage> cpu_execute_put_alpha(const DynamicImage& image, const PipelineOp& op,
                                            std::optional<std::string_view>) {
-    const auto* r = op.get_if<PipelineOp::PutAlpha>();
-    if (r == nullptr) return std::unexpected(wrong_kind("PutAlpha"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::PutAlpha>(op, "PutAlpha"));
     const std::uint8_t v = r->alpha;
     const std::size_t pixels = std::size_t{image.width()} * image.height();
     return put_alpha_rules(image, r->source_mode, pixels, [v](std::size_t) { return v; }, true);
@@ -232,8 +229,7 @@ Result<DynamicImage> cpu_execute_put_alpha(const DynamicImage& image, const Pipe
 
 Result<DynamicImage> cpu_execute_put_alpha_data(const DynamicImage& image, const PipelineOp& op,
                                                 std::optional<std::string_view>) {
-    const auto* r = op.get_if<PipelineOp::PutAlphaData>();
-    if (r == nullptr) return std::unexpected(wrong_kind("PutAlphaData"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::PutAlphaData>(op, "PutAlphaData"));
     if (!r->alpha) return std::unexpected(error::internal_error("PutAlphaData record without an alpha image"));
     const DynamicImage& alpha_image = *r->alpha;
     const bool alpha_is_grey = alpha_image.variant() == DynamicVariant::ImageLuma8;
@@ -265,8 +261,7 @@ Result<DynamicImage> cpu_execute_put_alpha_data(const DynamicImage& image, const
 
 Result<DynamicImage> cpu_execute_extract_band(const DynamicImage& image, const PipelineOp& op,
                                               std::optional<std::string_view>) {
-    const auto* r = op.get_if<PipelineOp::ExtractBand>();
-    if (r == nullptr) return std::unexpected(wrong_kind("ExtractBand"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::ExtractBand>(op, "ExtractBand"));
     const auto [w, h] = image.dimensions();
     const std::uint64_t pixels = std::uint64_t{w} * h;
     if (pixels > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(pixels));
