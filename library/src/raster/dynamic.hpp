@@ -52,6 +52,11 @@ inline constexpr std::array<VariantLayout, DYNAMIC_VARIANT_COUNT> VARIANT_LAYOUT
     return VARIANT_LAYOUTS[static_cast<std::size_t>(v)];
 }
 
+// The four layouts of one byte a sample (Luma8, LumaA8, Rgb8, Rgba8), which the byte kernels read.
+[[nodiscard]] constexpr bool is_byte_layout(DynamicVariant v) noexcept {
+    return static_cast<std::uint8_t>(v) <= static_cast<std::uint8_t>(DynamicVariant::ImageRgba8);
+}
+
 using Rgba8Pixel = color::types::Rgba<std::uint8_t>;
 
 class DynamicImage {

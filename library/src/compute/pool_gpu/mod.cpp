@@ -44,7 +44,6 @@ const pipeline::PipelineOp& duplicate_op() {
 // strict route a second time.
 thread_local bool in_duplicate_pass = false;
 
-bool is_8bit(DynamicVariant v) { return static_cast<std::uint8_t>(v) <= static_cast<std::uint8_t>(DynamicVariant::ImageRgba8); }
 
 constexpr std::string_view LOGICAL_MODE_REASON = "GPU logical-mode operation contract is not proven";
 
@@ -322,7 +321,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         if (put && put->index_write && mode != "P") return refuse("palette index requires P logical mode");
     }
     // Of the wide storage only 16-bit luma has transports, and for these chains alone.
-    if (!is_8bit(image.variant()) &&
+    if (!raster::dynamic::is_byte_layout(image.variant()) &&
         !gpu_luma16_chain_is_supported(ops, image, mode, float_flags.wide_resize_f64_exact)) {
         return refuse("unsupported native pixel layout",
                       "[GPU] dispatch preflight routed batch to CPU: unsupported native pixel layout");
@@ -592,7 +591,7 @@ Result<DynamicImage> execute_exact_host_result_in(GpuDevice& gpu, OpSpan ops, co
     if (pipeline_telemetry_enabled()) record_pipeline_backend_fallback(std::string(EXACT_HOST_PREFIX) + std::string(reason));
     DynamicImage host = ZV_TRY(pool_cpu::CpuPool{}.execute_batch(ops, image, mode));
     const DynamicVariant variant = host.variant();
-    if (host.width() == 0 || host.height() == 0 || !is_8bit(variant)) return host;
+    if (host.width() == 0 || host.height() == 0 || !raster::dynamic::is_byte_layout(variant)) return host;
     Result<DynamicImage> passed = [&] {
         in_duplicate_pass = true;
         struct Reset {

@@ -14,6 +14,7 @@
 #include "compute/prefetch.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
@@ -282,8 +283,7 @@ std::array<std::uint8_t, 3> rgb_pixel_to_hsv(std::uint8_t r8, std::uint8_t g8, s
 
 Result<DynamicImage> cpu_execute_convert(const DynamicImage& image, const PipelineOp& op,
                                          std::optional<std::string_view> mode) {
-    const auto* rec = op.get_if<PipelineOp::Convert>();
-    if (rec == nullptr) return std::unexpected(error::value_error("expected Convert op"));
+    const auto* rec = ZV_TRY(expect_record<PipelineOp::Convert>(op, "Convert"));
     const std::uint32_t w = image.width(), h = image.height();
     const std::size_t n = std::size_t{w} * h;
     switch (rec->target) {
@@ -395,14 +395,13 @@ Result<DynamicImage> cpu_execute_convert(const DynamicImage& image, const Pipeli
 Result<DynamicImage> cpu_execute_convert_lab(const DynamicImage& image, const PipelineOp& op,
                                              std::optional<std::string_view>) {
     if (op.get_if<PipelineOp::ConvertLab>() == nullptr)
-        return std::unexpected(error::value_error("expected ConvertLab op"));
+        return std::unexpected(wrong_record("ConvertLab"));
     return lab::convert_rgb_image(image);
 }
 
 Result<DynamicImage> cpu_execute_remap_palette(const DynamicImage& image, const PipelineOp& op,
                                                std::optional<std::string_view> mode) {
-    const auto* rec = op.get_if<PipelineOp::RemapPalette>();
-    if (rec == nullptr) return std::unexpected(error::value_error("expected RemapPalette op"));
+    const auto* rec = ZV_TRY(expect_record<PipelineOp::RemapPalette>(op, "RemapPalette"));
     std::array<std::uint8_t, 256> table{};
     if (rec->dest_map) {
         const auto& m = *rec->dest_map;

@@ -9,6 +9,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
@@ -96,7 +97,7 @@ template <std::size_t CH>
 Status run_lut_rows(const Plan& p, const DynamicImage& image, std::span<std::uint8_t> out, bool general) {
     const std::size_t w = image.width(), h = image.height();
     const auto v = image.variant();
-    const bool bytes = !general && static_cast<std::uint8_t>(v) <= 3;
+    const bool bytes = !general && raster::dynamic::is_byte_layout(v);
     const std::span<const std::uint8_t> src = bytes ? image.as_bytes() : std::span<const std::uint8_t>{};
     const std::size_t bands = image.channels();
     std::atomic<bool> failed{false};
@@ -193,8 +194,7 @@ Result<DynamicImage> op_color3dlut(const DynamicImage& image, const pipeline::Pi
 
 Result<DynamicImage> cpu_execute_color_3dlut(const DynamicImage& image, const pipeline::PipelineOp& op,
                                              std::optional<std::string_view>) {
-    const auto* r = op.get_if<pipeline::PipelineOp::Color3DLut>();
-    if (r == nullptr) return std::unexpected(error::value_error("expected Color3DLut op"));
+    const auto* r = ZV_TRY(expect_record<pipeline::PipelineOp::Color3DLut>(op, "Color3DLut"));
     return op_color3dlut(image, *r);
 }
 

@@ -29,8 +29,6 @@ std::atomic<int> forced_parallel{0};
 
 using raster::dynamic::DynamicVariant;
 
-bool byte_layout(DynamicVariant v) noexcept { return static_cast<int>(v) <= 3; }
-
 }  // namespace
 
 void force_composite_parallel(std::optional<bool> parallel) noexcept {
@@ -185,7 +183,7 @@ std::vector<std::uint8_t> composite_bytes_serial(std::span<const std::uint8_t> a
 
 std::optional<DynamicImage> composite_native_byte_fast_path(const DynamicImage& image1, const DynamicImage& image2,
                                                             const DynamicImage& mask, bool use_alpha) {
-    if (!byte_layout(image1.variant()) || image1.variant() != image2.variant()) return std::nullopt;
+    if (!is_byte_layout(image1.variant()) || image1.variant() != image2.variant()) return std::nullopt;
     const auto ml = mask_layout(mask.variant(), use_alpha);
     if (!ml) return std::nullopt;
     if (!full_length(image1) || !full_length(image2) || !full_length(mask)) return std::nullopt;
@@ -445,7 +443,7 @@ std::optional<std::size_t> paste_native_channels(std::string_view mode, DynamicV
     } else {
         return std::nullopt;
     }
-    if (!byte_layout(storage) || raster::dynamic::layout(storage).channels != c) return std::nullopt;
+    if (!is_byte_layout(storage) || raster::dynamic::layout(storage).channels != c) return std::nullopt;
     return c;
 }
 

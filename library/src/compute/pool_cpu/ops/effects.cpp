@@ -81,8 +81,7 @@ Result<DynamicImage> op_eval(const DynamicImage& image, std::span<const std::uin
 
 Result<DynamicImage> cpu_execute_eval(const DynamicImage& image, const pipeline::PipelineOp& op,
                                       std::optional<std::string_view>) {
-    const auto* e = op.get_if<pipeline::PipelineOp::Eval>();
-    if (e == nullptr) return std::unexpected(error::value_error("expected Eval op"));
+    const auto* e = ZV_TRY(expect_record<pipeline::PipelineOp::Eval>(op, "Eval"));
     if (!e->lut) return op_eval(image, {});
     return op_eval(image, *e->lut);
 }

@@ -8,6 +8,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
@@ -161,17 +162,14 @@ namespace {
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 
-bool is_byte_storage(const DynamicImage& im) noexcept { return static_cast<std::uint8_t>(im.variant()) <= 3; }
-
 }  // namespace
 
 Result<DynamicImage> cpu_execute_effect_spread(const DynamicImage& image, const pipeline::PipelineOp& op,
                                                std::optional<std::string_view>) {
-    const auto* rec = op.get_if<pipeline::PipelineOp::EffectSpread>();
-    if (rec == nullptr) return std::unexpected(error::value_error("expected EffectSpread op"));
+    const auto* rec = ZV_TRY(expect_record<pipeline::PipelineOp::EffectSpread>(op, "EffectSpread"));
     const auto [w, h] = image.dimensions();
     if (rec->distance == 0) return image;
-    if (rec->distance == 1 && w != 0 && h != 0 && is_byte_storage(image)) {
+    if (rec->distance == 1 && w != 0 && h != 0 && raster::dynamic::is_byte_layout(image.variant())) {
         constexpr std::uint32_t MAX_SIDE = 2147483647;
         if (w > MAX_SIDE) return std::unexpected(error::value_error("effect_spread width is too large"));
         if (h > MAX_SIDE) return std::unexpected(error::value_error("effect_spread height is too large"));
@@ -182,7 +180,7 @@ Result<DynamicImage> cpu_execute_effect_spread(const DynamicImage& image, const 
     // Wider samples are spread as their 8-bit form.
     DynamicImage converted;
     const DynamicImage* source = &image;
-    if (!is_byte_storage(image)) {
+    if (!raster::dynamic::is_byte_layout(image.variant())) {
         if (image.variant() == DynamicVariant::ImageLumaA16) converted = DynamicImage(image.to_luma_alpha8());
         else converted = DynamicImage(image.to_rgba8());
         source = &converted;
@@ -200,8 +198,7 @@ Result<DynamicImage> cpu_execute_effect_spread(const DynamicImage& image, const 
 
 Result<DynamicImage> cpu_execute_effect_noise(const DynamicImage& image, const pipeline::PipelineOp& op,
                                               std::optional<std::string_view>) {
-    const auto* rec = op.get_if<pipeline::PipelineOp::EffectNoise>();
-    if (rec == nullptr) return std::unexpected(error::value_error("expected EffectNoise op"));
+    const auto* rec = ZV_TRY(expect_record<pipeline::PipelineOp::EffectNoise>(op, "EffectNoise"));
     const auto [w, h] = image.dimensions();
     std::vector<std::uint8_t> bytes = ZV_TRY(effects::effect_noise_values(w, h, rec->sigma));
     if (bytes.size() < std::size_t{w} * h) return std::unexpected(error::value_error("effect_noise buffer error"));

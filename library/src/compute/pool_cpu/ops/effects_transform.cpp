@@ -7,6 +7,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/pool_cpu/ops/effects_transform_internal.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/telemetry.hpp"
@@ -113,8 +114,6 @@ using geometry::detail::mode_in;
 using geometry::detail::mode_is;
 
 constexpr std::size_t TILE = 64;
-
-bool is_byte_storage(const DynamicImage& im) noexcept { return static_cast<std::uint8_t>(im.variant()) <= 3; }
 
 // Calls f.template operator()<N>() with the byte pixel size of the storage (1 to 4).
 template <class F>
@@ -393,7 +392,7 @@ Result<DynamicImage> transform_projective_generic(const DynamicImage& image, std
                                                   std::uint32_t height, std::span<const double> data,
                                                   std::uint8_t filter, std::optional<std::uint32_t> fill, bool quad) {
     if (data.size() < 8) return std::unexpected(error::internal_error("projective transform needs 8 values"));
-    if (!is_byte_storage(image)) return std::unexpected(error::value_error("image has wrong mode"));
+    if (!raster::dynamic::is_byte_layout(image.variant())) return std::unexpected(error::value_error("image has wrong mode"));
     return guard_alloc([&]() -> Result<DynamicImage> {
         const auto [sw, sh] = image.dimensions();
         const std::size_t n = image.channels();
@@ -434,7 +433,7 @@ Result<DynamicImage> op_transform(const DynamicImage& image, std::uint32_t width
             return transform_luma16(image, width, height, method, data, filter, f, clear_outside);
         }
         // Wider samples read as bytes would mean nothing.
-        if (!is_byte_storage(image)) return std::unexpected(error::value_error("image has wrong mode"));
+        if (!raster::dynamic::is_byte_layout(image.variant())) return std::unexpected(error::value_error("image has wrong mode"));
         return transform_bytes(image, width, height, method, data, filter, f, clear_outside, mode);
     });
 }
@@ -444,8 +443,7 @@ Result<DynamicImage> op_transform(const DynamicImage& image, std::uint32_t width
 Result<raster::dynamic::DynamicImage> cpu_execute_transform(const raster::dynamic::DynamicImage& image,
                                                             const pipeline::PipelineOp& op,
                                                             std::optional<std::string_view> mode) {
-    const auto* t = op.get_if<pipeline::PipelineOp::Transform>();
-    if (t == nullptr) return std::unexpected(error::value_error("expected Transform op"));
+    const auto* t = ZV_TRY(expect_record<pipeline::PipelineOp::Transform>(op, "Transform"));
     // A palette fill is the index itself on the index plane.
     const std::optional<std::uint32_t> fill =
         t->fill_index ? std::optional<std::uint32_t>(0xFF000000u | *t->fill_index) : t->fill;

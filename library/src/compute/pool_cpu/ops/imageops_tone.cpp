@@ -423,8 +423,7 @@ void solarize_rgb_rows(std::span<std::uint8_t> bytes, std::uint8_t threshold) {
 Result<DynamicImage> cpu_execute_autocontrast(const DynamicImage& image, const PipelineOp& op,
                                               std::optional<std::string_view> mode) {
     ZV_TRY_VOID(refuse_alpha_modes(mode));
-    const auto* r = op.get_if<PipelineOp::Autocontrast>();
-    if (r == nullptr) return std::unexpected(error::value_error("expected Autocontrast op"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::Autocontrast>(op, "Autocontrast"));
     const std::uint32_t w = image.width(), h = image.height();
     if (w == 0 || h == 0) return image;
     const std::uint64_t pixels = std::uint64_t{w} * h;
@@ -451,19 +450,18 @@ Result<DynamicImage> cpu_execute_equalize(const DynamicImage& image, const Pipel
     ZV_TRY_VOID(refuse_alpha_modes(mode));
     if (op.get_if<PipelineOp::Equalize>()) return imageops::op_equalize_with_mask(image, nullptr);
     if (const auto* r = op.get_if<PipelineOp::EqualizeMask>()) return imageops::op_equalize_with_mask(image, r->mask);
-    return std::unexpected(error::value_error("expected Equalize op"));
+    return std::unexpected(wrong_record("Equalize"));
 }
 
 Result<DynamicImage> cpu_execute_grayscale(const DynamicImage& image, const PipelineOp& op,
                                            std::optional<std::string_view> mode) {
-    if (!op.get_if<PipelineOp::Grayscale>()) return std::unexpected(error::value_error("expected Grayscale op"));
+    if (!op.get_if<PipelineOp::Grayscale>()) return std::unexpected(wrong_record("Grayscale"));
     return imageops::op_grayscale(image, mode);
 }
 
 Result<DynamicImage> cpu_execute_colorize(const DynamicImage& image, const PipelineOp& op,
                                           std::optional<std::string_view>) {
-    const auto* r = op.get_if<PipelineOp::Colorize>();
-    if (r == nullptr) return std::unexpected(error::value_error("expected Colorize op"));
+    const auto* r = ZV_TRY(expect_record<PipelineOp::Colorize>(op, "Colorize"));
     return imageops::op_colorize(image, *r);
 }
 

@@ -12,10 +12,7 @@
 
 namespace zarvel::compute::pool_cpu::ops {
 
-// The four storages of one byte a sample (Luma8, LumaA8, Rgb8, Rgba8).
-[[nodiscard]] inline bool is_byte_layout(raster::dynamic::DynamicVariant v) noexcept {
-    return static_cast<std::uint8_t>(v) <= 3;
-}
+using raster::dynamic::is_byte_layout;
 
 // ValueError "expected {key} op": an executor handed a record of another kind.
 [[nodiscard]] inline error::VekError wrong_record(std::string_view key) {

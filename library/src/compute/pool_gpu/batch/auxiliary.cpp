@@ -41,7 +41,6 @@ std::uint32_t layout_code(DynamicVariant v) {
     return n <= 3 ? n : n + 1;
 }
 
-bool image_is_8bit(const DynamicImage& image) { return layout_code(image.variant()) <= 3; }
 
 bool has_size(const DynamicImage* image, std::uint32_t w, std::uint32_t h) {
     return image != nullptr && image->width() == w && image->height() == h;
@@ -537,14 +536,14 @@ bool auxiliary_pair_admits(const P& op, const AuxiliaryImages& aux, std::uint32_
     if (const auto& first = aux.second) {
         const bool luma16_paste = op.kind() == K::Paste && t == 5;
         const bool storage_ok =
-            luma16_paste ? first->variant() == DynamicVariant::ImageLuma16 : image_is_8bit(*first);
+            luma16_paste ? first->variant() == DynamicVariant::ImageLuma16 : raster::dynamic::is_byte_layout(first->variant());
         const std::uint64_t n = pixels_of(*first);
         const std::uint64_t most = native_merge ? 2 * GPU_BATCH_CAPACITY_MAX : GPU_BATCH_CAPACITY_MAX;
         if (!storage_ok || n == 0 || n > MAX_PIXELS || n > most) return false;
     }
     if (const auto& second = aux.third) {
         const std::uint64_t n = pixels_of(*second);
-        if (!image_is_8bit(*second) || n == 0 || n > GPU_BATCH_CAPACITY_MAX) return false;
+        if (!raster::dynamic::is_byte_layout(second->variant()) || n == 0 || n > GPU_BATCH_CAPACITY_MAX) return false;
     }
     return gpu_auxiliary_shapes_are_safe(op, aux.second.get(), aux.third.get(), size.first, size.second) &&
            gpu_auxiliary_modes_are_safe_for_color(op, t, aux.second.get(), aux.third.get());
@@ -572,7 +571,7 @@ bool gpu_empty_two_input_inputs_are_safe(std::span<const P> ops, const DynamicIm
     const std::uint32_t t = layout_code(image.variant());
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const auto& first = aux[i].second;
-        if (!first || !image_is_8bit(*first) || !has_size(first.get(), image.width(), image.height()) || aux[i].third) {
+        if (!first || !raster::dynamic::is_byte_layout(first->variant()) || !has_size(first.get(), image.width(), image.height()) || aux[i].third) {
             return false;
         }
         if (!gpu_auxiliary_shapes_are_safe(ops[i], first.get(), nullptr, image.width(), image.height()) ||

@@ -31,9 +31,8 @@ constexpr std::uint64_t CONSTANT_BLUR_PIXELS_MAX = 1'048'576;
 constexpr std::array<std::string_view, 4> OWN_MODE{"L", "LA", "RGB", "RGBA"};
 
 std::uint8_t storage_code(DynamicVariant v) { return static_cast<std::uint8_t>(v); }
-bool is_8bit(DynamicVariant v) { return storage_code(v) <= 3; }
 // No mode, or the storage's own.
-bool own_mode(DynamicVariant v, ModeText mode) { return is_8bit(v) && (!mode || *mode == OWN_MODE[storage_code(v)]); }
+bool own_mode(DynamicVariant v, ModeText mode) { return raster::dynamic::is_byte_layout(v) && (!mode || *mode == OWN_MODE[storage_code(v)]); }
 
 void record_copy() {
     if (!pipeline_telemetry_enabled()) return;
@@ -210,7 +209,7 @@ std::vector<P> lower_geometry(std::vector<P> ops, const DynamicImage& image, Mod
             const bool alpha_storage = storage == DynamicVariant::ImageLumaA8 || storage == DynamicVariant::ImageRgba8;
             // The CPU reduces only bytes first; wider samples are resampled whole.
             const bool reduce_allowed =
-                is_8bit(storage) && (!alpha_storage || mode_is_one_of(mode, {"CMYK", "RGBa", "RGBX"}));
+                raster::dynamic::is_byte_layout(storage) && (!alpha_storage || mode_is_one_of(mode, {"CMYK", "RGBa", "RGBX"}));
             if (filter != 0 && !mode_is_one_of(mode, {"F", "I"}) && (fx != 1 || fy != 1) && w % fx == 0 && h % fy == 0 &&
                 reduce_allowed) {
                 emit(P::Reduce{.x_factor = fx, .y_factor = fy});
@@ -292,7 +291,7 @@ Result<RewrittenBatch> rewrite_gpu_operations(std::span<const P> ops, const Dyna
         return batch;
     }
     if (own_mode(storage, mode)) batch.ops = fuse_point_runs(std::move(batch.ops), storage_code(storage));
-    if (is_8bit(storage)) batch.ops = compose_transpose_runs(std::move(batch.ops));
+    if (raster::dynamic::is_byte_layout(storage)) batch.ops = compose_transpose_runs(std::move(batch.ops));
     if (batch.ops.empty()) {
         if (pipeline_telemetry_enabled()) record_pipeline_operation_path("native-copy");
         record_copy();
@@ -365,7 +364,7 @@ ModeText gpu_mode_after_split(const P& op, ModeText mode, DynamicVariant prefix_
     }
     if (next) return *next;
     if (mode) return mode;
-    if (is_8bit(prefix_storage)) return OWN_MODE[storage_code(prefix_storage)];
+    if (raster::dynamic::is_byte_layout(prefix_storage)) return OWN_MODE[storage_code(prefix_storage)];
     return std::nullopt;
 }
 

@@ -290,7 +290,7 @@ Result<DynamicImage> simd_box_blur(const DynamicImage& image, const PipelineOp& 
     } else if (const auto* xy = op.get_if<PipelineOp::BoxBlurXY>()) {
         rx = xy->radius_x, ry = xy->radius_y, passes = xy->passes;
     } else {
-        return std::unexpected(error::value_error("expected BoxBlur op"));
+        return std::unexpected(wrong_record("BoxBlur"));
     }
     if (rx == 0.0f && ry == 0.0f) return identity_copy(image, c, "BoxBlur");
     if (auto done = uniform_blur(image, mode, c, "BoxBlur")) return std::move(*done);

@@ -30,6 +30,7 @@ namespace zarvel::compute::pool_simd::ops::adapters {
 // "SIMD {key} is unsupported for the validated image layout/parameters".
 [[nodiscard]] error::VekError unsupported(std::string_view key);
 using pool_cpu::ops::expect_record;
+using pool_cpu::ops::wrong_record;
 
 // ---- Point tables ----
 

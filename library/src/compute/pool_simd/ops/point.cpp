@@ -298,7 +298,7 @@ Result<DynamicImage> simd_autocontrast(const DynamicImage& image, const Pipeline
 
 Result<DynamicImage> simd_equalize(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
     const auto* masked = op.get_if<PipelineOp::EqualizeMask>();
-    if (!masked && !op.get_if<PipelineOp::Equalize>()) return std::unexpected(error::value_error("expected Equalize op"));
+    if (!masked && !op.get_if<PipelineOp::Equalize>()) return std::unexpected(wrong_record("Equalize"));
     const auto c = tone_channels(image, mode);
     if (!c) return std::unexpected(unsupported("Equalize"));
     if (image.width() == 0 || image.height() == 0) return copy_of(image);

@@ -525,7 +525,7 @@ bool resampling_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h, std:
 Result<DynamicImage> simd_resize(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
     if (const auto* r = op.get_if<PipelineOp::Resize>()) return resize_plain(image, *r, mode);
     if (op.get_if<PipelineOp::ResizeBox>()) return resize_boxed(image, op, mode);
-    return std::unexpected(error::value_error("expected Resize op"));
+    return std::unexpected(wrong_record("Resize"));
 }
 
 Result<DynamicImage> simd_reduce(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
