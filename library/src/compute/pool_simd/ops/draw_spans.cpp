@@ -49,9 +49,8 @@ void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexc
 #if ZARVEL_VEC128_SSE41
 // Spans that do not blend, 32 bytes a store under AVX2 (three stores cover two periods of
 // the pattern): 200 large triangles on one core took about 6 % less time than with 16-byte
-// stores. The
-// last partial block is the span's last 32 bytes, from where the pattern stands there;
-// spans reach this kernel with more than 48 bytes.
+// stores. The last partial block is the span's last 32 bytes, from where the pattern stands
+// there; spans reach this kernel with more than 48 bytes.
 [[gnu::target("avx2")]] void ink_opaque_avx2(std::uint8_t* p, std::size_t bytes, const std::uint8_t* pattern,
                                              std::uint8_t) noexcept {
     using V = __m256i;
