@@ -10,7 +10,8 @@ the same region plus the copy of the whole image that our composition makes:
 
 Each binary (several, say a build before and after a change, each with a label) and OpenCV
 run in interleaved rounds, on one core and then on four (the binary under taskset, OpenCV
-with the same affinity and thread count); each time is the best over the rounds. Ratios are
+with the same affinity and thread count); within a round each side takes its best of five
+calls, and each time shown is the median over the rounds. Ratios are
 OpenCV's time over ours: above 1.0 we are faster. "batch" includes the copy of the image
 that every evaluation makes; "canvas" draws on an existing canvas, as OpenCV does.
 Rows without a peer (the bitmap font's getmask, and a cache-hit VekFont.load when the module
@@ -19,6 +20,7 @@ is importable) print their times alone.
 
 import math
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,7 +32,7 @@ from peers import H, W, best, random_image
 BINARIES = [a.split("=", 1) if "=" in a else ["ours", a] for a in sys.argv[1:]] or [
     ["ours", "build/bench/bench/draw_bench"]]
 COLOUR = (0xE0, 0x80, 0x20)
-ROUNDS = 3
+ROUNDS = 5
 
 
 def shapes():
@@ -100,8 +102,8 @@ def main():
     image = random_image()
     cases = {}
     allowed = os.sched_getaffinity(0)
-    ours = {}  # (label, threads, case) -> (batch, canvas)
-    theirs = {}  # (threads, case) -> ms
+    ours = {}  # (label, threads, case) -> [(batch, canvas) a round]
+    theirs = {}  # (threads, case) -> [ms a round]
     with tempfile.TemporaryDirectory() as tmp:
         img_path, shape_path = os.path.join(tmp, "im.rgb"), os.path.join(tmp, "shapes.txt")
         with open(img_path, "wb") as f:
@@ -118,25 +120,23 @@ def main():
                                          capture_output=True, text=True).stdout
                     for line in out.splitlines():
                         name, batch, canvas = line.split()
-                        key = (label, threads, name)
-                        old = ours.get(key, (1e30, 1e30))
-                        ours[key] = (min(old[0], float(batch)), min(old[1], float(canvas)))
+                        ours.setdefault((label, threads, name), []).append((float(batch), float(canvas)))
                 os.sched_setaffinity(0, cores)
                 cv2.setNumThreads(threads)
                 for name, draws in cases.items():
                     work = image.copy()
-                    t = best(lambda: [draw(work) for draw in draws])
-                    theirs[(threads, name)] = min(theirs.get((threads, name), 1e30), t)
+                    theirs.setdefault((threads, name), []).append(best(lambda: [draw(work) for draw in draws]))
                 os.sched_setaffinity(0, allowed)
     print(f"{'case':16} {'thr':>3} {'build':>8} {'ours batch':>10} {'ours canvas':>11} {'cv2':>9} "
           f"{'cv2/batch':>9} {'cv2/canvas':>10}")
     names = list(dict.fromkeys(name for _, _, name in ours))
     for name, threads, (label, _) in ((n, t, b) for n in names for t in (1, 4) for b in BINARIES):
-        batch, canvas = ours[(label, threads, name)]
+        rounds = ours[(label, threads, name)]
+        batch, canvas = (statistics.median(r[i] for r in rounds) for i in (0, 1))
         if name not in cases:
             print(f"{name:16} {threads:3} {label:>8} {batch:10.2f}")
             continue
-        peer_ms = theirs[(threads, name)]
+        peer_ms = statistics.median(theirs[(threads, name)])
         print(f"{name:16} {threads:3} {label:>8} {batch:10.2f} {canvas:11.2f} {peer_ms:9.2f} "
               f"{peer_ms / batch:9.2f} {peer_ms / canvas:10.2f}")
     cache_hit_load()

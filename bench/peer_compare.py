@@ -8,7 +8,8 @@ present (benchmark peers only, never dependencies of the package):
 Each table is measured twice, each time in a fresh process: pinned to one CPU
 (our pool sizes itself from the affinity mask; OpenCV gets setNumThreads(1),
 libvips VIPS_CONCURRENCY=1), then on every CPU the process may use. A ratio is
-the peer's time divided by ours, so above 1.0 means we are faster. libvips runs
+the peer's time divided by ours, so above 1.0 means we are faster; each time is the
+median of rounds that call ours and the peers in turn. libvips runs
 with its operation cache off and every result is copied to memory, so each
 repeat does the whole work; our side evaluates the pending operation into
 pixels. OpenCV's warpAffine and non-area resize do less work than ours (no
@@ -17,6 +18,7 @@ only, not the same filter.
 """
 
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -59,6 +61,19 @@ def run_table(threads, repeats, only):
             times.append(time.perf_counter() - start)
         return min(times)
 
+    def interleaved(*fns):
+        """Each function's median time over `repeats` rounds that call them in turn (after a
+        warm-up call each), so that a slow spell of the shared machine falls on all of them."""
+        for fn in fns:
+            fn()
+        times = [[] for _ in fns]
+        for _ in range(repeats):
+            for fn, ts in zip(fns, times):
+                start = time.perf_counter()
+                fn()
+                ts.append(time.perf_counter() - start)
+        return [statistics.median(ts) for ts in times]
+
     def ours(mode, array, op):
         im = core.Image.frombytes(mode, (array.shape[1], array.shape[0]), array.tobytes())
         return lambda: op(im).load()
@@ -83,9 +98,10 @@ def run_table(threads, repeats, only):
     def row(label, ours_fn, cv_fn, vips_fn):
         if only and not any(o in label for o in only.split(",")):
             return
-        t = best(ours_fn)
-        c = best(cv_fn) if cv_fn else None
-        v = best(vips_fn) if vips_fn else None
+        medians = iter(interleaved(*(f for f in (ours_fn, cv_fn, vips_fn) if f)))
+        t = next(medians)
+        c = next(medians) if cv_fn else None
+        v = next(medians) if vips_fn else None
         print(f"{label:<34} {cell(t)} {cell(c)} {cell(v)} {ratio(c, t)} {ratio(v, t):>9}", flush=True)
         return t
 

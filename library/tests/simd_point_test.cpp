@@ -2,6 +2,7 @@
 // Equalize, RemapPalette, Eval and the batch's folded tail) against the CPU back end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "compute/pool_simd/mod.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
+#include "compute/pool_simd/ops/rows.hpp"
 #include "compute/registry.hpp"
 #include "compute/telemetry.hpp"
 #include "simd_diff.hpp"
@@ -112,6 +114,26 @@ TEST(SimdPoint, InvertComplementsEveryByteAlphaIncluded) {
     const auto empty = zarvel::test::run_simd_adapter(PipelineOp::Invert{}, image8(0, 3, 1, {}), "L");
     ASSERT_TRUE(empty.image.has_value());
     EXPECT_EQ(empty.record.path, "native-copy");
+}
+
+// The row both back ends complement with, at the level in force: every length around the
+// 16- and 32-byte blocks, from unaligned starts, into another buffer and in place.
+TEST(SimdPoint, InvertRowComplementsEveryLengthAndOffset) {
+    Bytes src(200), out(200);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t off = 0; off < 4; ++off) {
+        for (std::size_t n = 0; n <= 100; ++n) {
+            std::fill(out.begin(), out.end(), std::uint8_t{0x5A});
+            zarvel::compute::pool_simd::ops::rows::invert_row(src.data() + off, out.data() + off, n);
+            Bytes in_place = src;
+            zarvel::compute::pool_simd::ops::rows::invert_row(in_place.data() + off, in_place.data() + off, n);
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const bool inside = i >= off && i < off + n;
+                ASSERT_EQ(out[i], inside ? static_cast<std::uint8_t>(~src[i]) : 0x5A) << off << " " << n << " " << i;
+                ASSERT_EQ(in_place[i], inside ? static_cast<std::uint8_t>(~src[i]) : src[i]) << off << " " << n << " " << i;
+            }
+        }
+    }
 }
 
 TEST(SimdPoint, PosterizeBitsAndLayouts) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "checked_dims.hpp"
 #include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
@@ -112,8 +114,30 @@ template <SampleFn F>
 
 void rows_plain(const ChopsRowJob& j, u8* out, std::size_t y0, std::size_t y1) noexcept { rows_body(j, out, y0, y1); }
 
+// Saturating Add or Subtract in one instruction per 32 bytes, where the vectoriser spells
+// sample()'s rule in four; the row's last partial block takes sample() itself.
+template <SampleFn F>
+[[gnu::target("avx2")]] void saturating_rows_avx2(const ChopsRowJob& j, u8* out, std::size_t y0,
+                                                   std::size_t y1) noexcept {
+    for (std::size_t y = y0; y < y1; ++y) {
+        const u8* a = j.first.data() + y * j.first_stride;
+        const u8* b = j.second.data() + y * j.second_stride;
+        u8* o = out + (y - y0) * j.row_bytes;
+        std::size_t i = 0;
+        for (; i + 32 <= j.row_bytes; i += 32) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+            const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i),
+                                F == SampleFn::Add ? _mm256_adds_epu8(x, z) : _mm256_subs_epu8(x, z));
+        }
+        for (; i < j.row_bytes; ++i) o[i] = sample<F>(a[i], b[i], nullptr);
+    }
+}
+
 // The same loops on 32-byte vectors; integer arithmetic, so the bytes are the same.
 [[gnu::target("avx2")]] void rows_avx2(const ChopsRowJob& j, u8* out, std::size_t y0, std::size_t y1) noexcept {
+    if (j.fn == SampleFn::Add) return saturating_rows_avx2<SampleFn::Add>(j, out, y0, y1);
+    if (j.fn == SampleFn::Subtract) return saturating_rows_avx2<SampleFn::Subtract>(j, out, y0, y1);
     rows_body(j, out, y0, y1);
 }
 

@@ -202,7 +202,7 @@ std::optional<DynamicImage> native_invert(const DynamicImage& image, OptMode mod
     if ((w == 0 || h == 0) && src.empty()) return copy_of(image);
     const std::uint64_t n = src.size();
     if (n == w * h * *c && n != 0 && w * h <= 268'435'456) {
-        auto out = rebuild(image, map_stream(src, [](const u8* s, u8* d, std::size_t len) { ZV_DISPATCH(invert_stream(s, d, len)); }),
+        auto out = rebuild(image, map_stream(src, [](const u8* s, u8* d, std::size_t len) { rows::invert_row(s, d, len); }),
                            *c, false);
         if (!out) return std::nullopt;
         record_pipeline_operation_vector_blocks(n / 16);
@@ -212,7 +212,7 @@ std::optional<DynamicImage> native_invert(const DynamicImage& image, OptMode mod
     // A buffer that is not exactly w x h x c: complemented in place in a copy, every byte
     // as the CPU back end does.
     DynamicImage out = image;
-    if (auto bytes = out.as_bytes_mut()) ZV_DISPATCH(invert_stream(bytes->data(), bytes->data(), bytes->size()));
+    if (auto bytes = out.as_bytes_mut()) rows::invert_row(bytes->data(), bytes->data(), bytes->size());
     std::uint64_t blocks = 0;
     if (__builtin_mul_overflow(ceil16(w * *c), h, &blocks)) blocks = UINT64_MAX;
     record_pipeline_operation_vector_blocks(blocks);
@@ -366,7 +366,7 @@ Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, 
         case PipelineOpKind::InvertChops:
             // Every byte, alpha included, as the CPU back end and the adapters do.
             if (!exact(native_invert_layout(image.variant(), mode)) || w * h > 268'435'456) return none;
-            in_pieces([](u8* d, std::size_t len) { ZV_DISPATCH(invert_stream(d, d, len)); });
+            in_pieces([](u8* d, std::size_t len) { rows::invert_row(d, d, len); });
             return InPlaceCounts{n / 16, n % 16, {}};
         case PipelineOpKind::Posterize:
         case PipelineOpKind::Solarize: {
@@ -415,8 +415,30 @@ Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, 
 
 namespace zarvel::compute::pool_simd::ops::rows {
 
+#if ZARVEL_VEC128_SSE41
+namespace {
+
+// 32 bytes a step, for both back ends: on one thread the 16-byte loop took a third more
+// samples than a 32-byte one over a fresh large result. The last partial block goes to the
+// 16-byte kernel.
+[[gnu::target("avx2")]] void invert_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n) noexcept {
+    const __m256i ones = _mm256_set1_epi8(-1);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_xor_si256(x, ones));
+    }
+    if (i < n) adapters::sse41_kernels::invert_stream(s + i, d + i, n - i);
+}
+
+}  // namespace
+#endif
+
 void invert_row(const std::uint8_t* s, std::uint8_t* d, std::size_t n) noexcept {
     using namespace adapters;
+#if ZARVEL_VEC128_SSE41
+    if (cpu_features::has_avx2_fma()) return invert_avx2(s, d, n);
+#endif
     ZV_DISPATCH(invert_stream(s, d, n));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The SIMD back end's vector rows that the CPU back end runs too, so that no operation has
-// two vector implementations: each picks the SSE4.1 build or its scalar twin from
-// cpu_features per call (a call covers a row or a larger piece, never one pixel).
+// two vector implementations: each picks its build (AVX2 where it has one, the SSE4.1 build or
+// its scalar twin) from cpu_features per call (a call covers a row or a larger piece, never one
+// pixel).
 
 #include <cstddef>
 #include <cstdint>
