@@ -9,6 +9,7 @@
 #include <string>
 
 #include "checked_dims.hpp"
+#include "codecs/huge_pages.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "image/bands.hpp"
@@ -125,9 +126,15 @@ Result<Image> frombytes_impl(std::string_view mode, std::uint32_t width, std::ui
     }
 
     // Owned data of exactly the needed length becomes the storage; otherwise copy.
+    // A copy goes on huge pages as operations' results do: every later pass over it faults and
+    // misses the TLB less.
     std::vector<std::uint8_t> bytes;
-    if (owned != nullptr && owned->size() == n) bytes = std::move(*owned);
-    else bytes.assign(data.begin(), data.end());
+    if (owned != nullptr && owned->size() == n) {
+        bytes = std::move(*owned);
+    } else {
+        bytes = tarnwick::codecs::memory::huge_uninitialized_bytes(n);
+        std::memcpy(bytes.data(), data.data(), n);
+    }
     if (mode == "P") return paletted_from(std::move(bytes), width, height);
     switch (layout->variant) {
         case DynamicVariant::ImageLuma8: return loaded_from<rb::Luma8Buffer>(width, height, std::move(bytes), kept_name(mode));
