@@ -343,7 +343,7 @@ Result<Font> Font::bitmap_face(Bytes bytes, std::uint64_t face_index, BitmapMeta
     fd->hhea.descender = y_min;
     fd->hhea.advance_width_max = static_cast<std::uint16_t>(w);
     fd->hhea.number_of_h_metrics = 1;
-    fd->hmtx.metrics = {{static_cast<std::uint16_t>(w), x_min}};
+    fd->hmtx = tt::hmtx::HmtxTable::of({{{static_cast<std::uint16_t>(w), x_min}}});
     fd->maxp.num_glyphs = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{record.glyph_slot_count} + 1, 0xFFFF));
     fd->cmap.format12.push_back(std::move(sub));
     tt::cmap::CmapEncoding enc;

@@ -768,7 +768,7 @@ std::shared_ptr<const tables::FontData> non_sfnt_outline_font_data(Bytes bytes, 
                              (std::int64_t{info.bbox[3]} - info.bbox[1]);
     const std::int64_t gap32 = (gap < INT32_MIN || gap > INT32_MAX) ? INT32_MAX : gap;
     fd->hhea.line_gap = static_cast<std::int16_t>(static_cast<std::uint16_t>(gap32 & 0xFFFF));
-    fd->hmtx.metrics = {{static_cast<std::uint16_t>(std::clamp(advance, 0, 65535)), 0}};
+    fd->hmtx = tt::hmtx::HmtxTable::of({{{static_cast<std::uint16_t>(std::clamp(advance, 0, 65535)), 0}}});
     fd->maxp.num_glyphs = glyph_count;
     fd->name.family = info.family_name;
     fd->name.style = info.weight;

@@ -113,7 +113,7 @@ Result<Font> Font::winfnt_face(Bytes bytes, std::uint64_t face_index, float char
     fd->hhea.line_gap = static_cast<std::int16_t>(h.external_leading);
     fd->hhea.advance_width_max = h.max_width;
     fd->hhea.number_of_h_metrics = 1;
-    fd->hmtx.metrics = {{std::max(h.avg_width, h.max_width), 0}};
+    fd->hmtx = tt::hmtx::HmtxTable::of({{{std::max(h.avg_width, h.max_width), 0}}});
     fd->maxp.num_glyphs = static_cast<std::uint16_t>(h.last_char - h.first_char + 1);
     fd->working = tables::WorkingState(char_size);
     fd->self = fd;
