@@ -33,9 +33,8 @@ TEST(Cff, StandardStringsEqualFontTools) {
     ASSERT_EQ(have.size(), 391u);
     ASSERT_EQ(want.size(), 391u);
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(have[i], want[i]) << i;
-    const Bytes custom = {'M', 'y', 'N', 'a', 'm', 'e'};
-    const Bytes bad = {0xFF};
-    const std::vector<std::span<const std::uint8_t>> strings = {custom, bad};
+    const Bytes index = {0, 2, 1, 1, 7, 8, 'M', 'y', 'N', 'a', 'm', 'e', 0xFF};  // "MyName", then a byte not UTF-8
+    const Strings strings{index, read_index(index, 0).value()};
     EXPECT_EQ(sid_string(0, strings), ".notdef");
     EXPECT_EQ(sid_string(390, strings), "Semibold");
     EXPECT_EQ(sid_string(391, strings), "MyName");
@@ -222,8 +221,8 @@ TEST(Cff, CidMappingFromTheCharset) {
     t.registry_sid = 391;
     t.ordering_sid = 390;
     t.supplement = 3;
-    const Bytes registry = {'A', 'd', 'o', 'b', 'e'};
-    const std::vector<std::span<const std::uint8_t>> strings = {registry};
+    const Bytes registry = {0, 1, 1, 1, 6, 'A', 'd', 'o', 'b', 'e'};
+    const Strings strings{registry, read_index(registry, 0).value()};
     const auto cids = [&](const Bytes& charset, std::size_t glyphs) {
         Bytes data(4, 0);
         data.insert(data.end(), charset.begin(), charset.end());

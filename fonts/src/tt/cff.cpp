@@ -279,7 +279,7 @@ Result<TopDict> parse_top_dict(std::span<const std::uint8_t> bytes) {
     return t;
 }
 
-std::optional<std::string> sid_string(std::uint16_t sid, Strings strings) {
+std::optional<std::string> sid_string(std::uint16_t sid, const Strings& strings) {
     if (sid == 65535) return std::nullopt;
     const auto standard = standard_strings();
     if (sid < standard.size()) return std::string(standard[sid]);
@@ -288,7 +288,7 @@ std::optional<std::string> sid_string(std::uint16_t sid, Strings strings) {
     return std::string(strings[i].begin(), strings[i].end());
 }
 
-font::Type1FontInfo TopDict::font_info(Strings strings) const {
+font::Type1FontInfo TopDict::font_info(const Strings& strings) const {
     const auto text = [&](const std::optional<std::uint16_t>& sid) {
         return sid ? sid_string(*sid, strings) : std::nullopt;
     };
@@ -305,7 +305,7 @@ font::Type1FontInfo TopDict::font_info(Strings strings) const {
     return info;
 }
 
-Result<std::optional<CffCidInfo>> TopDict::cid_info(std::span<const std::uint8_t> data, Strings strings,
+Result<std::optional<CffCidInfo>> TopDict::cid_info(std::span<const std::uint8_t> data, const Strings& strings,
                                                     std::size_t glyph_count) const {
     using K = FontErrorKind;
     if (!has_ros || !registry_sid || !ordering_sid || *registry_sid == 65535) return std::optional<CffCidInfo>{};
@@ -429,19 +429,14 @@ Result<CffTable> parse_cff(const BufferView& file) {
     const Index names = GM_TRY(read_index(data, data[2]));
     const Index top_dicts = GM_TRY(read_index(data, names.end));
     if (top_dicts.size() == 0) return std::unexpected(err(K::InvalidTrueTypeFont, "CFF: missing Top DICT"));
-    const Index strings_index = GM_TRY(read_index(data, top_dicts.end));
-    const Index gsubrs = GM_TRY(read_index(data, strings_index.end));
+    const Strings strings{data, GM_TRY(read_index(data, top_dicts.end))};
+    const Index gsubrs = GM_TRY(read_index(data, strings.index.end));
     const auto [top_start, top_end] = top_dicts.object(0);
     const TopDict top = GM_TRY(parse_top_dict(data.subspan(top_start, top_end - top_start)));
     if (!top.charstrings_offset)
         return std::unexpected(
             err(top.has_content ? K::InvalidTable : K::InvalidArgument, "CFF: missing CharStrings offset"));
     const Index charstrings = GM_TRY(read_index(data, *top.charstrings_offset));
-    std::vector<std::span<const std::uint8_t>> strings(strings_index.size());
-    for (std::size_t k = 0; k < strings.size(); ++k) {
-        const auto [s, e] = strings_index.object(k);
-        strings[k] = data.subspan(s, e - s);
-    }
     CffTable t;
     t.font_info = top.font_info(strings);
     t.cid_info = GM_TRY(top.cid_info(data, strings, charstrings.size()));

@@ -86,7 +86,16 @@ struct CffCidInfo {
     friend bool operator==(const CffCidInfo&, const CffCidInfo&) = default;
 };
 
-using Strings = std::span<const std::span<const std::uint8_t>>;
+// The String INDEX, read in place: a font names a few of its thousands of strings.
+struct Strings {
+    std::span<const std::uint8_t> data;
+    Index index;
+    [[nodiscard]] std::size_t size() const noexcept { return index.size(); }
+    [[nodiscard]] std::span<const std::uint8_t> operator[](std::size_t i) const {
+        const auto [start, end] = index.object(i);
+        return data.subspan(start, end - start);
+    }
+};
 
 struct TopDict {
     std::optional<std::uint32_t> charstrings_offset;
@@ -107,9 +116,9 @@ struct TopDict {
     std::uint16_t underline_thickness = 50;
     bool has_content = false;
 
-    [[nodiscard]] font::Type1FontInfo font_info(Strings strings) const;
+    [[nodiscard]] font::Type1FontInfo font_info(const Strings& strings) const;
     // The CID of every glyph from the charset, for a font with a Registry-Ordering-Supplement.
-    [[nodiscard]] Result<std::optional<CffCidInfo>> cid_info(std::span<const std::uint8_t> data, Strings strings,
+    [[nodiscard]] Result<std::optional<CffCidInfo>> cid_info(std::span<const std::uint8_t> data, const Strings& strings,
                                                              std::size_t glyph_count) const;
     friend bool operator==(const TopDict&, const TopDict&) = default;
 };
@@ -120,7 +129,7 @@ struct TopDict {
 [[nodiscard]] std::span<const std::string_view> standard_strings() noexcept;
 
 // A SID's text: a standard string below 391, else the String INDEX entry when it is UTF-8.
-[[nodiscard]] std::optional<std::string> sid_string(std::uint16_t sid, Strings strings);
+[[nodiscard]] std::optional<std::string> sid_string(std::uint16_t sid, const Strings& strings);
 
 [[nodiscard]] Result<std::uint32_t> parse_cff_private_random_seed(std::span<const std::uint8_t> data,
                                                                   const TopDict& top_dict);
