@@ -47,17 +47,24 @@ Result<Index> read_index_of(std::span<const std::uint8_t> data, std::size_t pos,
     const std::size_t base = pos + static_cast<std::size_t>(count + 1) * off_size;
     Index index{data.subspan(pos, base - pos), off_size, base - 1, 0};
     // Ascending offsets from a first one that is not 0 to a last one inside the data pass every
-    // check below; only an INDEX that fails is walked again for the first offset at fault.
+    // check below; only an INDEX that fails is walked again for the first offset at fault. The
+    // walk has no branch but its loop's, and is made once per offset size so the offsets read
+    // without a loop of their own.
     const std::uint32_t first = index_offset(index.offsets, off_size, 0);
-    std::uint32_t last = first;
+    const std::uint32_t last = index_offset(index.offsets, off_size, count);
     bool ascending = true;
-    // Once per offset size, so the offsets read without a loop of their own.
     const auto walk = [&]<std::size_t N>() {
-        for (std::size_t k = 1; k <= count; ++k) {
-            const std::uint32_t next = index_offset(index.offsets, N, k);
-            ascending &= next >= last;
-            last = next;
+        const std::uint8_t* at = index.offsets.data();
+        const std::uint8_t* const end = at + count * N;
+        std::uint32_t descents = 0;
+        for (std::uint32_t before = first; at != end;) {
+            at += N;
+            std::uint32_t next = 0;
+            for (std::size_t i = 0; i < N; ++i) next = next << 8 | at[i];
+            descents |= static_cast<std::uint32_t>(next < before);
+            before = next;
         }
+        ascending = descents == 0;
     };
     switch (off_size) {
     case 1: walk.operator()<1>(); break;
