@@ -5,7 +5,9 @@
 #include "cff.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -57,7 +59,20 @@ Result<Index> read_index_of(std::span<const std::uint8_t> data, std::size_t pos,
         const std::uint8_t* at = index.offsets.data();
         const std::uint8_t* const end = at + count * N;
         std::uint32_t descents = 0;
-        for (std::uint32_t before = first; at != end;) {
+        std::uint32_t before = first;
+        if constexpr (N == 2) {
+            // Glyph programs mostly have 2-byte offsets: four of them from one 8-byte load.
+            for (; end - at >= 8; at += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, at + 2, 8);
+                if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+                const auto lane = [word](int i) { return static_cast<std::uint32_t>(word >> (48 - 16 * i) & 0xFFFF); };
+                descents |= static_cast<std::uint32_t>(lane(0) < before) | static_cast<std::uint32_t>(lane(1) < lane(0)) |
+                            static_cast<std::uint32_t>(lane(2) < lane(1)) | static_cast<std::uint32_t>(lane(3) < lane(2));
+                before = lane(3);
+            }
+        }
+        while (at != end) {
             at += N;
             std::uint32_t next = 0;
             for (std::size_t i = 0; i < N; ++i) next = next << 8 | at[i];
