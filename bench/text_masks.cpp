@@ -17,11 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <algorithm>
 #include <string_view>
 
+#include "font.hpp"
 #include "font/mod.hpp"
+#include "image/io.hpp"
 #include "timing.hpp"
 
 using namespace zarvel::font;
@@ -31,12 +32,14 @@ namespace {
 const std::string LINE = "The quick brown fox jumps over the lazy dog; AVATAR Wave 123";
 static_assert(sizeof("The quick brown fox jumps over the lazy dog; AVATAR Wave 123") == 61);
 
+// As ImageFont.truetype reads a path: the same reader, prefix check and limit.
 imagingft::SharedBytes read_bytes(const char* path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::streamoff>(f.tellg(), 0)));
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    auto bytes = zarvel::image::read_file(path, std::uint64_t{512} << 20, &glyphmill::font::Font::may_open_as_face);
+    if (!bytes) {
+        std::fprintf(stderr, "%s: %s\n", path, bytes.error().display().c_str());
+        std::exit(1);
+    }
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
 // Read and open at 24 px.

@@ -16,9 +16,10 @@ start and the import are outside the peer's timing, the program's start outside 
 Ratio = freetype-py's time ÷ ours: above 1.0 we are faster.
 
 With --python, font loading through the module's public entry (zarvel_rs on the path) beside
-freetype-py, interleaved in one process: ImageFont.truetype(path, 24) against Face and
-set_char_size, then with the first glyph's mask (getmask2_image_with_options("A")) against
-load_char with rendering, warm, for the same four fonts."""
+freetype-py: ImageFont.truetype(path, 24) against Face and set_char_size, then with the first
+glyph's mask (getmask2_image_with_options("A")) against load_char with rendering, warm in
+interleaved rounds of one process, and once in fresh processes (the interpreter's start and the
+imports outside the timing), for the same four fonts; medians."""
 
 import statistics
 import subprocess
@@ -97,6 +98,7 @@ FONTS = [
     "/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb",
 ]
 ROUNDS = 3
+PY_ROUNDS = 9
 FRESH = 15
 FRESH_PEER = """
 import sys, time, freetype
@@ -158,6 +160,15 @@ def compare(program):
               f"  | fresh {o_fresh:6.1f}/{p_fresh:6.1f} = {p_fresh / o_fresh:4.2f}")
 
 
+FRESH_OURS = """
+import sys, time
+from zarvel_rs import _core_parallel as core
+a = time.perf_counter()
+core.ImageFont.truetype(sys.argv[1], 24).getmask2_image_with_options("A")
+print((time.perf_counter() - a) * 1e6)
+"""
+
+
 def python_loading():
     from zarvel_rs import _core_parallel as core
 
@@ -172,17 +183,33 @@ def python_loading():
         if glyph:
             face.load_char("A", freetype.FT_LOAD_RENDER)
 
-    print("font loading through the Python entry, warm (us; ours / freetype-py = ratio): open at 24 px; with the first glyph")
+    def mean_of_n(call):
+        a = time.perf_counter()
+        for _ in range(N):
+            call()
+        return (time.perf_counter() - a) * 1e6 / N
+
+    def run(code, path):
+        return float(subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True,
+                                    check=True).stdout.split()[0])
+
+    print("font loading through the Python entry (us, medians of interleaved rounds; ours / freetype-py = ratio):"
+          " open at 24 px warm; with the first glyph warm; with the first glyph in a fresh process")
     for f in FONTS:
-        best = {}
-        for _ in range(ROUNDS):
+        times = {}
+        for glyph in (False, True):
+            ours(f, glyph), peer(f, glyph)
+        for _ in range(PY_ROUNDS):
             for glyph in (False, True):
                 for who, call in (("ours", ours), ("peer", peer)):
-                    t = per_line(lambda: call(f, glyph))
-                    best[who, glyph] = min(best.get((who, glyph), 1e30), t)
-        cells = [f"{best['ours', g]:7.1f}/{best['peer', g]:6.1f} = {best['peer', g] / best['ours', g]:4.2f}"
-                 for g in (False, True)]
-        print(f"{f.rsplit('/', 1)[1]:26s} open {cells[0]}  | first glyph {cells[1]}")
+                    times.setdefault((who, glyph), []).append(mean_of_n(lambda: call(f, glyph)))
+        for _ in range(FRESH):
+            times.setdefault(("ours", "fresh"), []).append(run(FRESH_OURS, f))
+            times.setdefault(("peer", "fresh"), []).append(run(FRESH_PEER, f))
+        med = {k: statistics.median(v) for k, v in times.items()}
+        cells = [f"{med['ours', g]:7.1f}/{med['peer', g]:6.1f} = {med['peer', g] / med['ours', g]:4.2f}"
+                 for g in (False, True, "fresh")]
+        print(f"{f.rsplit('/', 1)[1]:26s} open {cells[0]}  | first glyph {cells[1]}  | fresh {cells[2]}")
 
 
 if __name__ == "__main__":

@@ -318,11 +318,11 @@ struct Font {
     // half the span of its axis' design map); `mark` records that the caller chose them.
     [[nodiscard]] Status set_type1_mm_design_coordinates_long(std::span<const std::int64_t> values, bool mark);
 
-    // A PCF or BDF face from the file's metadata; it starts at its cell size.
-    [[nodiscard]] static Result<Font> bitmap_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index,
+    // A PCF or BDF face from the file's metadata; it starts at its cell size and views the file.
+    [[nodiscard]] static Result<Font> bitmap_face(const BufferView& file, std::uint64_t face_index,
                                                   BitmapMetadata record, FaceKind kind, float char_size);
     // A Windows FNT resource (version 2 or 3).
-    [[nodiscard]] static Result<Font> winfnt_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index,
+    [[nodiscard]] static Result<Font> winfnt_face(const BufferView& file, std::uint64_t face_index,
                                                   float char_size);
 
     // Opens a font file of any supported format; `bytes` are copied.
@@ -356,6 +356,8 @@ struct Font {
     [[nodiscard]] std::vector<CharmapEntry> charmaps() const;
     // A copy of an sfnt table's bytes.
     [[nodiscard]] Result<std::vector<std::uint8_t>> load_sfnt_table(std::uint32_t tag) const;
+    // The same bytes in place; empty where load_sfnt_table fails.
+    [[nodiscard]] std::span<const std::uint8_t> sfnt_table_bytes(std::uint32_t tag) const;
 
     // The prepared context of a hinting mode (0 to 3): a pedantic one is prepared afresh into
     // `scratch`, others come from the cache. Null when the face lacks 'fpgm' or 'prep'.

@@ -216,17 +216,16 @@ struct NonSfntFontInfo {
 };
 
 [[nodiscard]] std::shared_ptr<const tables::FontData> non_sfnt_outline_font_data(
-    std::span<const std::uint8_t> bytes, const NonSfntFontInfo& info, std::uint16_t glyph_count,
+    const BufferView& file, const NonSfntFontInfo& info, std::uint16_t glyph_count,
     std::uint16_t units_per_em, std::int32_t advance, std::int32_t max_advance, float char_size);
 
 struct Font;
 
-// The face builders of face opening, after the format is recognised.
-[[nodiscard]] Result<Font> type1_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index, float char_size);
-[[nodiscard]] Result<Font> cid_type1_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index,
-                                          float char_size);
+// The face builders of face opening, after the format is recognised; a face views `file`.
+[[nodiscard]] Result<Font> type1_face(const BufferView& file, std::uint64_t face_index, float char_size);
+[[nodiscard]] Result<Font> cid_type1_face(const BufferView& file, std::uint64_t face_index, float char_size);
 [[nodiscard]] Result<Font> type42_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index, float char_size);
-[[nodiscard]] Result<Font> pfr_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index, float char_size);
+[[nodiscard]] Result<Font> pfr_face(const BufferView& file, std::uint64_t face_index, float char_size);
 
 namespace detail {
 // A decimal integer of the type: an optional sign and digits only, in range; else none.

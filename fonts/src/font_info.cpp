@@ -160,10 +160,17 @@ Result<std::vector<std::uint8_t>> Font::load_sfnt_table(std::uint32_t tag) const
         std::snprintf(text, sizeof text, "SFNT table 0x%08X not found", static_cast<unsigned>(tag));
         return std::unexpected(FontError::invalid_truetype_font(text));
     }
-    const std::uint64_t end = std::uint64_t{it->offset} + it->length;
-    if (end > fd.font_bytes.size())
-        return std::unexpected(FontError::invalid_truetype_font("SFNT table read exceeds data"));
-    return std::vector<std::uint8_t>(fd.font_bytes.begin() + it->offset, fd.font_bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto bytes = sfnt_table_bytes(tag);
+    if (bytes.empty()) return std::unexpected(FontError::invalid_truetype_font("SFNT table read exceeds data"));
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::span<const std::uint8_t> Font::sfnt_table_bytes(std::uint32_t tag) const {
+    if (kind.tag != FaceKindTag::Sfnt || !font_data) return {};
+    const tables::FontData& fd = *font_data;
+    const auto it = std::find_if(fd.tables.begin(), fd.tables.end(), [&](const tt::TableRecord& r) { return r.tag == tag; });
+    if (it == fd.tables.end() || std::uint64_t{it->offset} + it->length > fd.font_bytes.size()) return {};
+    return fd.font_bytes.span().subspan(it->offset, it->length);
 }
 
 tt::hinter::HinterParams hinter_params_for_active_size(const tables::FontData& fd, std::uint8_t mode, bool pedantic) {

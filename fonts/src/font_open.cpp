@@ -40,27 +40,27 @@ Result<Font> Font::memory_face(const BufferView& file, std::uint64_t face_index,
     const std::size_t n = bytes.size();
     if (n >= 4 && bytes[0] == 0x01 && bytes[1] == 0x66 && bytes[2] == 0x63 && bytes[3] == 0x70) {
         auto record = GM_TRY(parse_pcf_metadata(bytes));
-        return bitmap_face(bytes, face_index, std::move(record), FaceKind::pcf(), char_size);
+        return bitmap_face(file, face_index, std::move(record), FaceKind::pcf(), char_size);
     }
-    if (starts_with(bytes, "PFR0")) return pfr_face(bytes, face_index, char_size);
-    if (n >= 2 && bytes[0] == 0x00 && (bytes[1] == 0x02 || bytes[1] == 0x03)) return winfnt_face(bytes, face_index, char_size);
+    if (starts_with(bytes, "PFR0")) return pfr_face(file, face_index, char_size);
+    if (n >= 2 && bytes[0] == 0x00 && (bytes[1] == 0x02 || bytes[1] == 0x03)) return winfnt_face(file, face_index, char_size);
     if (utf8::is_valid(bytes)) {
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), n);
         if (const auto word = first_bdf_keyword(text); word && is_bdf_probe_keyword(*word)) {
             auto record = GM_TRY(parse_bdf_metadata(text));
-            return bitmap_face(bytes, face_index, std::move(record), FaceKind::bdf(), char_size);
+            return bitmap_face(file, face_index, std::move(record), FaceKind::bdf(), char_size);
         }
     }
-    if (starts_with(bytes, "%!PS-Adobe-3.0 Resource-CIDFont")) return cid_type1_face(bytes, face_index, char_size);
+    if (starts_with(bytes, "%!PS-Adobe-3.0 Resource-CIDFont")) return cid_type1_face(file, face_index, char_size);
     if (type42_sfnt_data(bytes)) return type42_face(bytes, face_index, char_size);
     if (const auto body = postscript_body(bytes); body && n >= 2 && starts_with(*body, "%!"))
-        return type1_face(bytes, face_index, char_size);
+        return type1_face(file, face_index, char_size);
     if (n > 16 && std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x20; }))
         return std::unexpected(FontError(FontErrorKind::InvalidFileFormat, "BDF stream ended before a complete line"));
     auto sfnt = truetype_face_with_load_mode_and_design_coords(file, face_index, 0, std::nullopt, false, char_size);
     if (sfnt || n <= 117) return sfnt;
     // An FNT resource outside its NE wrapper fails as sfnt first.
-    auto fnt = winfnt_face(bytes, face_index, char_size);
+    auto fnt = winfnt_face(file, face_index, char_size);
     if (fnt) return fnt;
     if (fnt.error().kind == FontErrorKind::UnknownFileFormat && has_winfnt_header_shape(bytes)) return fnt;
     return sfnt;

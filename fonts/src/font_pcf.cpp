@@ -298,7 +298,7 @@ Result<BitmapMetadata> parse_pcf_metadata(Bytes bytes) {
     return out;
 }
 
-Result<Font> Font::bitmap_face(Bytes bytes, std::uint64_t face_index, BitmapMetadata record, FaceKind kind,
+Result<Font> Font::bitmap_face(const BufferView& file, std::uint64_t face_index, BitmapMetadata record, FaceKind kind,
                                float char_size) {
     if (face_index != 0)
         return std::unexpected(FontError::invalid_truetype_font("face index " + std::to_string(face_index) +
@@ -332,7 +332,7 @@ Result<Font> Font::bitmap_face(Bytes bytes, std::uint64_t face_index, BitmapMeta
     sub.note_order();
 
     auto fd = std::make_shared<tables::FontData>();
-    fd->font_bytes.assign(bytes.begin(), bytes.end());
+    fd->font_bytes = file;
     fd->face_count = 1;
     fd->head.units_per_em = static_cast<std::uint16_t>(h);
     fd->head.x_min = x_min;
@@ -343,7 +343,7 @@ Result<Font> Font::bitmap_face(Bytes bytes, std::uint64_t face_index, BitmapMeta
     fd->hhea.descender = y_min;
     fd->hhea.advance_width_max = static_cast<std::uint16_t>(w);
     fd->hhea.number_of_h_metrics = 1;
-    fd->hmtx.metrics = {{static_cast<std::uint16_t>(w), x_min}};
+    fd->hmtx = tt::hmtx::HmtxTable::of({{{static_cast<std::uint16_t>(w), x_min}}});
     fd->maxp.num_glyphs = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{record.glyph_slot_count} + 1, 0xFFFF));
     fd->cmap.format12.push_back(std::move(sub));
     tt::cmap::CmapEncoding enc;

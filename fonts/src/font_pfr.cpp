@@ -65,7 +65,8 @@ Result<Bytes> locate_physical_font(Bytes bytes, std::uint64_t face_index) {
 
 }  // namespace
 
-Result<Font> pfr_face(Bytes bytes, std::uint64_t face_index, float char_size) {
+Result<Font> pfr_face(const BufferView& file, std::uint64_t face_index, float char_size) {
+    const Bytes bytes = file.span();
     const Bytes physical = GM_TRY(locate_physical_font(bytes, face_index));
     auto parsed = pfr::PfrFont::parse_physical(physical);
     if (!parsed) {
@@ -80,7 +81,7 @@ Result<Font> pfr_face(Bytes bytes, std::uint64_t face_index, float char_size) {
     info.family_name = "PFR";
     info.bbox = pfr.bbox;
     const std::int32_t max_advance = *std::max_element(pfr.advances.begin(), pfr.advances.end());
-    auto fd = non_sfnt_outline_font_data(bytes, info, static_cast<std::uint16_t>(pfr.codes.size() + 1),
+    auto fd = non_sfnt_outline_font_data(file, info, static_cast<std::uint16_t>(pfr.codes.size() + 1),
                                          pfr.outline_resolution, max_advance, max_advance, char_size);
     Font face = Font::from_font_data(FaceKind::pfr(), std::move(fd), char_size, false);
     face.family_name.clear();

@@ -75,7 +75,7 @@ Result<Font> Font::truetype_face_with_load_mode_and_design_coords(const BufferVi
 
     const auto hmtx = table(tag("hmtx"));
     if (!hmtx) return std::unexpected(FontError::invalid_truetype_font("missing 'hmtx' table"));
-    fd->hmtx = absorbed(tt::hmtx::parse_hmtx(*hmtx, fd->hhea.number_of_h_metrics, num_glyphs))
+    fd->hmtx = absorbed(tt::hmtx::parse_hmtx(file.view(*hmtx), fd->hhea.number_of_h_metrics, num_glyphs))
                    .value_or(tt::hmtx::HmtxTable{});
 
     std::optional<tt::name::NameTable> name;
@@ -99,7 +99,7 @@ Result<Font> Font::truetype_face_with_load_mode_and_design_coords(const BufferVi
     if (const auto b = table(tag("vhea"))) {
         fd->vhea = GM_TRY(tt::vhea::parse_vhea(*b));
         fd->has_vertical = true;
-        fd->vmtx = tt::vmtx::read_vmtx(records, bytes, num_glyphs, fd->vhea.num_of_long_ver_metrics);
+        fd->vmtx = tt::vmtx::read_vmtx(records, file, num_glyphs, fd->vhea.num_of_long_ver_metrics);
     }
 
     if (const auto b = table(tag("hdmx"))) fd->hdmx = tt::hdmx::parse_hdmx(*b, num_glyphs);

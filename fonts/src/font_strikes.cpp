@@ -14,10 +14,7 @@ using tt::sbit::SbitGlyph;
 // (advance, bearing) of a glyph in 'hmtx' layout: past the long metrics the last advance
 // and the bearing array.
 std::pair<std::int64_t, std::int64_t> long_metric(const tt::hmtx::HmtxTable& t, std::uint16_t glyph) {
-    if (glyph < t.metrics.size()) return {t.metrics[glyph].first, t.metrics[glyph].second};
-    const std::int64_t advance = t.metrics.empty() ? 0 : t.metrics.back().first;
-    const std::size_t extra = glyph - t.metrics.size();
-    return {advance, extra < t.extra_bearings.size() ? t.extra_bearings[extra] : 0};
+    return {t.advance(glyph), t.bearing(glyph)};
 }
 
 // Without 'vmtx': the ascender and the ascender-descender distance, typographic when OS/2 has them.

@@ -746,13 +746,13 @@ std::optional<std::vector<std::uint8_t>> type42_sfnt_data(Bytes bytes) {
     return out;
 }
 
-std::shared_ptr<const tables::FontData> non_sfnt_outline_font_data(Bytes bytes, const NonSfntFontInfo& info,
+std::shared_ptr<const tables::FontData> non_sfnt_outline_font_data(const BufferView& file, const NonSfntFontInfo& info,
                                                                    std::uint16_t glyph_count, std::uint16_t units_per_em,
                                                                    std::int32_t advance, std::int32_t max_advance,
                                                                    float char_size) {
     const auto i16 = [](std::int32_t v) { return static_cast<std::int16_t>(std::clamp(v, -32768, 32767)); };
     auto fd = std::make_shared<tables::FontData>();
-    fd->font_bytes.assign(bytes.begin(), bytes.end());
+    fd->font_bytes = file;
     fd->head.units_per_em = units_per_em;
     fd->head.x_min = i16(info.bbox[0]);
     fd->head.y_min = i16(info.bbox[1]);
@@ -768,7 +768,7 @@ std::shared_ptr<const tables::FontData> non_sfnt_outline_font_data(Bytes bytes, 
                              (std::int64_t{info.bbox[3]} - info.bbox[1]);
     const std::int64_t gap32 = (gap < INT32_MIN || gap > INT32_MAX) ? INT32_MAX : gap;
     fd->hhea.line_gap = static_cast<std::int16_t>(static_cast<std::uint16_t>(gap32 & 0xFFFF));
-    fd->hmtx.metrics = {{static_cast<std::uint16_t>(std::clamp(advance, 0, 65535)), 0}};
+    fd->hmtx = tt::hmtx::HmtxTable::of({{{static_cast<std::uint16_t>(std::clamp(advance, 0, 65535)), 0}}});
     fd->maxp.num_glyphs = glyph_count;
     fd->name.family = info.family_name;
     fd->name.style = info.weight;
@@ -778,15 +778,16 @@ std::shared_ptr<const tables::FontData> non_sfnt_outline_font_data(Bytes bytes, 
     return fd;
 }
 
-Result<Font> type1_face(Bytes bytes, std::uint64_t face_index, float char_size) {
+Result<Font> type1_face(const BufferView& file, std::uint64_t face_index, float char_size) {
     if (face_index != 0) return std::unexpected(face_index_error(face_index));
+    const Bytes bytes = file.span();
     const auto body = postscript_body(bytes);
     if (!body || !as_text(*body).starts_with("%!")) return std::unexpected(t1_error("missing Type 1 clear-text dictionary"));
     const std::string_view text = as_text(*body);
     const Type1Metadata m = GM_TRY(parse_type1_metadata(text));
     Type1Programs programs = GM_TRY(read_type1_programs(bytes, text));
     const auto glyph_count = static_cast<std::uint16_t>(std::min<std::size_t>(programs.glyphs->size(), 0xFFFF));
-    auto fd = non_sfnt_outline_font_data(bytes, outline_info(m), glyph_count, 1000, std::max(m.font_bbox[2], 0), 0, char_size);
+    auto fd = non_sfnt_outline_font_data(file, outline_info(m), glyph_count, 1000, std::max(m.font_bbox[2], 0), 0, char_size);
     const bool italic = m.italic_angle != 0;
     Font face = Font::from_font_data(FaceKind::type1(m.is_fixed_pitch ? 1 : 0), std::move(fd), char_size, italic);
     face.type1_font_info = type1_font_info_from_metadata(m);
@@ -794,11 +795,12 @@ Result<Font> type1_face(Bytes bytes, std::uint64_t face_index, float char_size) 
     return face;
 }
 
-Result<Font> cid_type1_face(Bytes bytes, std::uint64_t face_index, float char_size) {
+Result<Font> cid_type1_face(const BufferView& file, std::uint64_t face_index, float char_size) {
     if (face_index != 0) return std::unexpected(face_index_error(face_index));
+    const Bytes bytes = file.span();
     const CidType1Header h = GM_TRY(parse_cid_type1_header(bytes));
     const Type1Metadata& m = h.metadata;
-    auto fd = non_sfnt_outline_font_data(bytes, outline_info(m), h.cid_count, 1000, std::max(m.font_bbox[2], 0), 0, char_size);
+    auto fd = non_sfnt_outline_font_data(file, outline_info(m), h.cid_count, 1000, std::max(m.font_bbox[2], 0), 0, char_size);
     const bool italic = m.italic_angle != 0;
     Font face = Font::from_font_data(FaceKind::cid_type1(m.is_fixed_pitch ? 1 : 0), std::move(fd), char_size, italic);
     face.type1_font_info = type1_font_info_from_metadata(m);

@@ -79,7 +79,8 @@ bool has_winfnt_header_shape(Bytes bytes) noexcept {
            (le16(bytes, 66) & 1) == 0 && le16(bytes, 88) != 0 && bytes[95] <= bytes[96];
 }
 
-Result<Font> Font::winfnt_face(Bytes bytes, std::uint64_t face_index, float char_size) {
+Result<Font> Font::winfnt_face(const BufferView& file, std::uint64_t face_index, float char_size) {
+    const Bytes bytes = file.span();
     if (face_index != 0)
         return std::unexpected(FontError::invalid_truetype_font("face index " + std::to_string(face_index) +
                                                                 " out of range for 1 face(s)"));
@@ -103,7 +104,7 @@ Result<Font> Font::winfnt_face(Bytes bytes, std::uint64_t face_index, float char
     auto fd = std::make_shared<tables::FontData>();
     fd->name.family = utf8::decode_lossy(face_bytes.first(static_cast<std::size_t>(nul - face_bytes.begin())));
     fd->name.style = "Regular";
-    fd->font_bytes.assign(bytes.begin(), bytes.end());
+    fd->font_bytes = file;
     fd->head.units_per_em = h.pix_height;
     fd->head.x_max = static_cast<std::int16_t>(h.max_width);
     fd->head.y_max = static_cast<std::int16_t>(h.pix_height);
@@ -113,7 +114,7 @@ Result<Font> Font::winfnt_face(Bytes bytes, std::uint64_t face_index, float char
     fd->hhea.line_gap = static_cast<std::int16_t>(h.external_leading);
     fd->hhea.advance_width_max = h.max_width;
     fd->hhea.number_of_h_metrics = 1;
-    fd->hmtx.metrics = {{std::max(h.avg_width, h.max_width), 0}};
+    fd->hmtx = tt::hmtx::HmtxTable::of({{{std::max(h.avg_width, h.max_width), 0}}});
     fd->maxp.num_glyphs = static_cast<std::uint16_t>(h.last_char - h.first_char + 1);
     fd->working = tables::WorkingState(char_size);
     fd->self = fd;

@@ -212,9 +212,9 @@ std::shared_ptr<tables::FontData> synthetic_face(std::uint16_t upem, const std::
         glyf.insert(glyf.end(), entry.begin(), entry.end());
         loca.u32(static_cast<std::uint32_t>(glyf.size()));
         map.emplace_back(glyphs[i].first, static_cast<std::uint16_t>(i + 1));
-        fd->hmtx.metrics.emplace_back(upem / 2, 0);
     }
-    fd->hmtx.metrics.insert(fd->hmtx.metrics.begin(), {static_cast<std::uint16_t>(upem / 2), 0});
+    const std::vector<std::pair<std::uint16_t, std::int16_t>> metrics(glyphs.size() + 1, {static_cast<std::uint16_t>(upem / 2), 0});
+    fd->hmtx = tt::hmtx::HmtxTable::of(metrics);
     fd->glyf = glyf;
     fd->loca = loca.out;
     std::sort(map.begin(), map.end());

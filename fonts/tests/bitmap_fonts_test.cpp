@@ -140,7 +140,10 @@ TEST(PcfFace, Opens) {
     EXPECT_EQ(f.font_data->head.y_min, -2);
     EXPECT_EQ(f.font_data->head.x_max, 9);
     EXPECT_EQ(f.font_data->head.y_max, 11);
-    EXPECT_EQ(f.font_data->hmtx.metrics, (std::vector<std::pair<std::uint16_t, std::int16_t>>{{8, 1}}));
+    EXPECT_EQ(f.font_data->hmtx, tt::hmtx::HmtxTable::of({{{8, 1}}}));
+    // Opened from a shared buffer, the face views it: no copy of the file.
+    const auto file = std::make_shared<const Bytes>(pcf(pcf_tables()));
+    EXPECT_EQ(Font::memory_face(BufferView(file), 0, 12.0F).value().font_data->font_bytes.data(), file->data());
     EXPECT_EQ(f.active_size.x_ppem, 8);
     EXPECT_EQ(f.active_size.y_ppem, 13);
     ASSERT_EQ(f.bdf_properties.size(), 4U);
@@ -368,7 +371,7 @@ TEST(WinFntFace, Opens) {
     EXPECT_EQ(f.font_data->head.mac_style, 2);
     EXPECT_EQ(f.font_data->hhea.descender, -3);
     EXPECT_EQ(f.font_data->hhea.line_gap, 1);
-    EXPECT_EQ(f.font_data->hmtx.metrics, (std::vector<std::pair<std::uint16_t, std::int16_t>>{{9, 0}}));
+    EXPECT_EQ(f.font_data->hmtx, tt::hmtx::HmtxTable::of({{{9, 0}}}));
     const auto* h = f.kind.winfnt_header();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->weight, 700);

@@ -33,9 +33,8 @@ TEST(Cff, StandardStringsEqualFontTools) {
     ASSERT_EQ(have.size(), 391u);
     ASSERT_EQ(want.size(), 391u);
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(have[i], want[i]) << i;
-    const Bytes custom = {'M', 'y', 'N', 'a', 'm', 'e'};
-    const Bytes bad = {0xFF};
-    const std::vector<std::span<const std::uint8_t>> strings = {custom, bad};
+    const Bytes index = {0, 2, 1, 1, 7, 8, 'M', 'y', 'N', 'a', 'm', 'e', 0xFF};  // "MyName", then a byte not UTF-8
+    const Strings strings{index, read_index(index, 0).value()};
     EXPECT_EQ(sid_string(0, strings), ".notdef");
     EXPECT_EQ(sid_string(390, strings), "Semibold");
     EXPECT_EQ(sid_string(391, strings), "MyName");
@@ -139,6 +138,40 @@ TEST(Cff, Indexes) {
     }
 }
 
+// INDEXes long enough for the walk that checks 2-byte offsets four at a time: a fault at any
+// place (and so in every lane and in the single steps after) gives the step-by-step message.
+TEST(Cff, LongIndexesFindEachFault) {
+    constexpr std::size_t COUNT = 13;  // 14 offsets: three steps of four, then single steps
+    constexpr std::size_t DATA = 2 * COUNT + 2;
+    const auto index = [](const std::vector<std::uint16_t>& offsets) {
+        Be b;
+        b.u16(COUNT).u8(2);
+        for (const std::uint16_t o : offsets) b.u16(o);
+        b.out.resize(b.out.size() + DATA, 'x');
+        return b.out;
+    };
+    constexpr std::size_t ORIGIN = 3 + 2 * (COUNT + 1) - 1;
+    std::vector<std::uint16_t> ascending(COUNT + 1);
+    for (std::size_t k = 0; k <= COUNT; ++k) ascending[k] = static_cast<std::uint16_t>(3 + 2 * k);
+    const auto whole = read_index(index(ascending), 0).value();
+    ASSERT_EQ(whole.size(), COUNT);
+    EXPECT_EQ(whole.object(COUNT - 1), (std::pair<std::size_t, std::size_t>{ORIGIN + DATA - 1, ORIGIN + DATA + 1}));
+    EXPECT_EQ(whole.end, ORIGIN + DATA + 1);
+    for (std::size_t k = 1; k <= COUNT; ++k) {
+        auto offsets = ascending;
+        offsets[k] = static_cast<std::uint16_t>(offsets[k - 1] - 1);  // one below the offset before it
+        EXPECT_EQ(read_index(index(offsets), 0).error(), e(INVALID_FONT, "CFF: INDEX offsets out of order")) << k;
+        offsets[k] = 0;
+        EXPECT_EQ(read_index(index(offsets), 0).error(), e(INVALID_FONT, "CFF: INDEX offset underflow")) << k;
+        offsets[k] = static_cast<std::uint16_t>(DATA + 3);  // past the data, and out of order after it
+        EXPECT_EQ(read_index(index(offsets), 0).error(), e(INVALID_FONT, "CFF: INDEX object overflow")) << k;
+    }
+    // Equal offsets (empty objects) are in order.
+    std::vector<std::uint16_t> flat(COUNT + 1, 1);
+    flat.back() = 2;
+    EXPECT_EQ(read_index(index(flat), 0).value().size(), COUNT);
+}
+
 Result<TopDict> top(const Bytes& b) { return parse_top_dict(b); }
 
 TEST(Cff, TopDict) {
@@ -222,8 +255,8 @@ TEST(Cff, CidMappingFromTheCharset) {
     t.registry_sid = 391;
     t.ordering_sid = 390;
     t.supplement = 3;
-    const Bytes registry = {'A', 'd', 'o', 'b', 'e'};
-    const std::vector<std::span<const std::uint8_t>> strings = {registry};
+    const Bytes registry = {0, 1, 1, 1, 6, 'A', 'd', 'o', 'b', 'e'};
+    const Strings strings{registry, read_index(registry, 0).value()};
     const auto cids = [&](const Bytes& charset, std::size_t glyphs) {
         Bytes data(4, 0);
         data.insert(data.end(), charset.begin(), charset.end());

@@ -119,7 +119,7 @@ TEST(SfntFace, AbsorbedFailuresStillOpen) {
     ASSERT_TRUE(f.has_value()) << f.error().display();
     const auto& fd = *f->font_data;
     EXPECT_EQ(fd.maxp.num_glyphs, 0);
-    EXPECT_TRUE(fd.hmtx.metrics.empty());
+    EXPECT_EQ(fd.hmtx.long_count(), 0u);
     EXPECT_TRUE(fd.cmap.encodings.empty());
     EXPECT_EQ(f->default_charmap, -1);
     EXPECT_FALSE(fd.cvt.has_value());

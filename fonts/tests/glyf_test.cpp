@@ -37,7 +37,9 @@ Glyphs make(const std::vector<Bytes>& glyphs) {
     }
     loca.u32(static_cast<std::uint32_t>(g.glyf.size()));
     g.loca = loca.out;
-    for (std::size_t i = 0; i < glyphs.size(); ++i) g.metrics.metrics.emplace_back(500, static_cast<std::int16_t>(7 + i));
+    std::vector<std::pair<std::uint16_t, std::int16_t>> metrics;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) metrics.emplace_back(500, static_cast<std::int16_t>(7 + i));
+    g.metrics = hmtx::HmtxTable::of(metrics);
     return g;
 }
 

@@ -45,25 +45,24 @@ TEST(MetricTables, EqualFontToolsOnAGeneratedFont) {
     EXPECT_EQ((std::vector<int>{hh.ascender, hh.descender, hh.line_gap, hh.advance_width_max, hh.number_of_h_metrics}),
               ints(want["hhea"]));
     // hmtx: long metrics, then the bearings of the glyphs that share the last advance.
-    ASSERT_EQ(fd->hmtx.metrics.size(), 6u);
-    ASSERT_EQ(fd->hmtx.extra_bearings.size(), 2u);
+    ASSERT_EQ(fd->hmtx.long_count(), 6u);
+    ASSERT_EQ(fd->hmtx.bearing_count(), 2u);
     std::vector<int> hmtx;
     for (std::size_t g = 0; g < m.num_glyphs; ++g) {
-        const bool long_metric = g < fd->hmtx.metrics.size();
-        hmtx.push_back(long_metric ? fd->hmtx.metrics[g].first : fd->hmtx.metrics.back().first);
-        hmtx.push_back(long_metric ? fd->hmtx.metrics[g].second : fd->hmtx.extra_bearings[g - fd->hmtx.metrics.size()]);
+        hmtx.push_back(fd->hmtx.advance(g));
+        hmtx.push_back(fd->hmtx.bearing(g));
     }
     EXPECT_EQ(hmtx, ints(want["hmtx"]));
     // Vertical metrics.
     const auto vhea = vhea::parse_vhea(*find_table_bytes(font, fd->tables, tag("vhea")));
     ASSERT_TRUE(vhea.has_value());
     EXPECT_EQ((std::vector<int>{vhea->advance_height_max, vhea->num_of_long_ver_metrics}), ints(want["vhea"]));
-    const auto vmtx = vmtx::read_vmtx(fd->tables, font, m.num_glyphs, vhea->num_of_long_ver_metrics);
+    const auto vmtx = vmtx::read_vmtx(fd->tables, BufferView::copy_of(font), m.num_glyphs, vhea->num_of_long_ver_metrics);
     ASSERT_TRUE(vmtx.has_value());
     std::vector<int> v;
     for (std::size_t g = 0; g < m.num_glyphs; ++g) {
-        v.push_back(vmtx->metrics[std::min(g, vmtx->metrics.size() - 1)].first);
-        v.push_back(g < vmtx->metrics.size() ? vmtx->metrics[g].second : vmtx->extra_bearings[g - vmtx->metrics.size()]);
+        v.push_back(vmtx->advance(g));
+        v.push_back(vmtx->bearing(g));
     }
     EXPECT_EQ(v, ints(want["vmtx"]));
     ASSERT_TRUE(fd->os2.has_value());
@@ -162,9 +161,14 @@ TEST(HheaVhea, ShortTablesFail) {
 TEST(Hmtx, CountsAndSizes) {
     const Bytes table = Be{}.u16(500).u16(0xFFFE).u16(600).u16(3).u16(7).out;
     const auto t = hmtx::parse_hmtx(table, 2, 3).value();
-    EXPECT_EQ(t.metrics, (std::vector<std::pair<std::uint16_t, std::int16_t>>{{500, -2}, {600, 3}}));
-    EXPECT_EQ(t.extra_bearings, std::vector<std::int16_t>{7});
-    EXPECT_TRUE(hmtx::parse_hmtx(table, 2, 2).value().extra_bearings.empty());
+    const std::pair<std::uint16_t, std::int16_t> longs[] = {{500, -2}, {600, 3}};
+    const std::int16_t seven[] = {7};
+    EXPECT_EQ(t, hmtx::HmtxTable::of(longs, seven));
+    // Past the long metrics the last advance; past the bearings 0.
+    EXPECT_EQ((std::vector<int>{t.advance(0), t.bearing(0), t.advance(2), t.bearing(2), t.advance(9), t.bearing(9)}),
+              (std::vector<int>{500, -2, 600, 7, 600, 0}));
+    EXPECT_EQ(hmtx::parse_hmtx(table, 2, 2).value().bearing_count(), 0u);
+    EXPECT_EQ(hmtx::HmtxTable{}.advance(3), 0);
     EXPECT_EQ(hmtx::parse_hmtx(table, 0, 3).error(), FontError::invalid_truetype_font("hmtx: num_hmetrics out of range"));
     EXPECT_EQ(hmtx::parse_hmtx(table, 4, 3).error(), FontError::invalid_truetype_font("hmtx: num_hmetrics out of range"));
     EXPECT_EQ(hmtx::parse_hmtx(table, 2, 4).error(),
@@ -175,12 +179,15 @@ TEST(Vmtx, MissingIsNoneMalformedIsEmpty) {
     const Bytes table = Be{}.u16(1000).u16(5).u16(6).out;
     const Bytes font = sfnt_with("vmtx", table, 6);
     const auto records = parse_table_directory_at(font, 0).value();
-    EXPECT_EQ(vmtx::read_vmtx(records, font, 2, 1)->extra_bearings, std::vector<std::int16_t>{6});
-    EXPECT_EQ(vmtx::read_vmtx(records, font, 2, 0), vmtx::VmtxTable{});  // out of range count
-    EXPECT_EQ(vmtx::read_vmtx(records, font, 9, 1), vmtx::VmtxTable{});  // too short
+    const auto file = BufferView::copy_of(font);
+    const auto read = vmtx::read_vmtx(records, file, 2, 1);
+    EXPECT_EQ(read->bearing_count(), 1u);
+    EXPECT_EQ(read->bearing(1), 6);
+    EXPECT_EQ(vmtx::read_vmtx(records, file, 2, 0), vmtx::VmtxTable{});  // out of range count
+    EXPECT_EQ(vmtx::read_vmtx(records, file, 9, 1), vmtx::VmtxTable{});  // too short
     const Bytes beyond = sfnt_with("vmtx", table, 7);
-    EXPECT_FALSE(vmtx::read_vmtx(parse_table_directory_at(beyond, 0).value(), beyond, 2, 1).has_value());
-    EXPECT_FALSE(vmtx::read_vmtx({}, font, 2, 1).has_value());
+    EXPECT_FALSE(vmtx::read_vmtx(parse_table_directory_at(beyond, 0).value(), BufferView::copy_of(beyond), 2, 1).has_value());
+    EXPECT_FALSE(vmtx::read_vmtx({}, file, 2, 1).has_value());
 }
 
 TEST(Os2, FieldsFollowTheLengthNotTheVersion) {

@@ -147,7 +147,7 @@ TEST(NonSfntFontData, StyleBitsAndLineGap) {
     }
     const auto fd = font::non_sfnt_outline_font_data({}, info, 5, 1000, 70000, -5, 12.0F);
     EXPECT_EQ(fd->hhea.line_gap, 1200 - 1250);
-    EXPECT_EQ(fd->hmtx.metrics.at(0).first, 65535);
+    EXPECT_EQ(fd->hmtx.advance(0), 65535);
     EXPECT_EQ(fd->hhea.advance_width_max, 0);
     EXPECT_EQ(fd->maxp.num_glyphs, 5);
 }

@@ -228,8 +228,9 @@ TEST(StrikeGlyphs, ColourFallbackAndNotSelected) {
     fd->head.units_per_em = 1000;
     fd->hhea.ascender = 800;
     fd->hhea.descender = -200;
-    fd->hmtx.metrics = {{500, 20}, {600, 30}};
-    fd->hmtx.extra_bearings = {7};
+    const std::pair<std::uint16_t, std::int16_t> longs[] = {{500, 20}, {600, 30}};
+    const std::int16_t seven[] = {7};
+    fd->hmtx = tt::hmtx::HmtxTable::of(longs, seven);
     SbitTable t;
     t.is_color = true;
     t.location_data = location({8, 16, 0, 0, index1(1, {Bytes{}})});
@@ -271,7 +272,7 @@ TEST(StrikeGlyphs, SbixMissingBitmapGlyph) {
     auto fd = std::make_shared<tables::FontData>();
     fd->head.units_per_em = 1000;
     fd->maxp.num_glyphs = 10;
-    fd->hmtx.metrics = {{500, 20}};
+    fd->hmtx = tt::hmtx::HmtxTable::of({{{500, 20}}});
     fd->sbix = parse(sbix(1, 1, {record("png "), {}}));
     ASSERT_TRUE(fd->sbix.has_value());
     font::Font f;

@@ -396,7 +396,7 @@ TEST(Type1Programs, PrivateValuesAndCharStrings) {
     EXPECT_EQ((*p.glyphs)[0].program, (Bytes{0x8b, 0x8b, 0x0e}));
     EXPECT_EQ(face.family_name, "Zv");
     EXPECT_EQ(face.style_name, "Regular");
-    EXPECT_EQ(face.font_data->hmtx.metrics.at(0).first, 900);
+    EXPECT_EQ(face.font_data->hmtx.advance(0), 900);
     EXPECT_EQ(face.font_data->head.units_per_em, 1000);
     EXPECT_EQ(face.font_data->hhea.line_gap, 1200 - 820);
     EXPECT_EQ(Font::memory_face(pfb(CLEAR, "/CharStrings 1 dict dup begin\n/A 9 RD \x8b ND\nend"), 0, 12.0F).error(),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "color.hpp"
 #include "format.hpp"
@@ -344,6 +345,39 @@ TEST_F(WriteReplacing, FailureLeavesNothingBehind) {
     ASSERT_FALSE(read);
     EXPECT_EQ(std::get<std::shared_ptr<const error::IoError>>(read.error().payload())->kind,
               error::IoErrorKind::IsADirectory);
+}
+
+// Regular files are read in place into the room their size reserves, with the reads that find
+// their end and the prefix check around it; a pipe has no size and is read in chunks.
+TEST_F(WriteReplacing, ReadFileKeepsEveryByteAndItsLimits) {
+    const auto claims_all = [](std::span<const std::uint8_t>) { return true; };
+    const auto claims_none = [](std::span<const std::uint8_t>) { return false; };
+    for (const std::size_t size : {0UL, 1UL, 65535UL, 65536UL, 65537UL, 200001UL}) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        const auto path = (dir / "in.bin").string();
+        ASSERT_TRUE(image::write_file_replacing(path, bytes));
+        // A file that fills the prefix and no format claims is refused there.
+        EXPECT_EQ(image::read_whole_file(path).value_or(std::vector<std::uint8_t>{9}),
+                  size < 65536 ? bytes : std::vector<std::uint8_t>{9});
+        EXPECT_EQ(image::read_file(path, size, nullptr).value(), bytes);
+        EXPECT_EQ(image::read_file(path, size + 1, claims_all).value(), bytes);
+        EXPECT_EQ(image::read_file(path, size + 1, claims_none).has_value(), size < 65536);
+        if (size > 0) {
+            EXPECT_FALSE(image::read_file(path, size - 1, nullptr));
+        }
+    }
+    std::vector<std::uint8_t> piped(150001);
+    for (std::size_t i = 0; i < piped.size(); ++i) piped[i] = static_cast<std::uint8_t>(i % 253);
+    const auto fifo = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary).write(reinterpret_cast<const char*>(piped.data()),
+                                                                          static_cast<std::streamsize>(piped.size())); });
+    const auto read = image::read_file(fifo, 1 << 20, claims_all);
+    writer.join();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, piped);
 }
 
 TEST(Colour, ClampedParserTable) {

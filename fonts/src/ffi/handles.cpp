@@ -534,10 +534,7 @@ std::int32_t finish_variation_coordinate_update(FT_Face& record, const Result<st
     const tables::FontData& fd = *f.font_data;
     if (info.family_name.empty()) rec.family_name.reset(); else rec.family_name = info.family_name;
     if (info.style_name.empty()) rec.style_name.reset(); else rec.style_name = info.style_name;
-    const auto table = [&](std::string_view name) {
-        auto t = f.load_sfnt_table(tag(name));
-        return t ? std::move(*t) : std::vector<std::uint8_t>{};
-    };
+    const auto table = [&](std::string_view name) { return f.sfnt_table_bytes(tag(name)); };
     if (rec.vertical) {
         rec.vertical = parse_tt_vertheader(table("vhea"));
         if (rec.vertical && fd.mvar) apply_mvar_to_vertical(*rec.vertical, fd);
@@ -566,10 +563,7 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& libra
     rec->postscript_name = info.postscript_name;
     fill_postscript_info(*rec, f);
     if (f.kind.tag == font::FaceKindTag::Sfnt && f.font_data) {
-        const auto table = [&](std::string_view name) {
-            auto t = f.load_sfnt_table(tag(name));
-            return t ? std::move(*t) : std::vector<std::uint8_t>{};
-        };
+        const auto table = [&](std::string_view name) { return f.sfnt_table_bytes(tag(name)); };
         rec->os2 = f.font_data->os2;
         rec->header = parse_tt_header(table("head"));
         rec->horizontal = parse_tt_metrics_header(table("hhea"));

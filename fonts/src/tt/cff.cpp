@@ -5,7 +5,9 @@
 #include "cff.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -38,50 +40,65 @@ Result<Index> read_index_of(std::span<const std::uint8_t> data, std::size_t pos,
         return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX count overflow");
     const std::uint64_t count = be(data, pos, count_size);
     pos += count_size;
-    Index index;
-    if (count == 0) {
-        index.end = pos;
-        return index;
-    }
+    if (count == 0) return Index{{}, 1, 0, pos};
     if (pos >= data.size()) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offSize missing");
     const std::size_t off_size = data[pos++];
     if (off_size < 1 || off_size > 4) return fail(FontErrorKind::InvalidTable, "invalid INDEX offSize");
     // Every offset must be present before anything is allocated for them.
     if ((data.size() - pos) / off_size < count + 1) return fail(FontErrorKind::InvalidTable, "INDEX offset overflow");
     const std::size_t base = pos + static_cast<std::size_t>(count + 1) * off_size;
-    const std::span<const std::uint8_t> offsets = data.subspan(pos, base - pos);
-    // Each object from its offset and the next one's, walked once per offset size so the
-    // offsets read without a loop of their own.
-    const auto objects = [&]<std::size_t N>() -> Status {
-        const auto offset = [offsets](std::size_t k) {  // k <= count: inside the offsets checked above
-            std::uint32_t v = 0;
-            for (std::size_t i = 0; i < N; ++i) v = v << 8 | offsets[k * N + i];
-            return v;
-        };
-        index.bounds.resize(static_cast<std::size_t>(count + 1));
-        std::uint32_t start = offset(0);
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::uint32_t next = offset(k + 1);
-            if (start == 0 || next == 0) [[unlikely]]
-                return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offset underflow");
-            if (next < start) [[unlikely]]
-                return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offsets out of order");
-            const std::uint64_t end = std::uint64_t{base} + next - 1;
-            if (end > data.size()) [[unlikely]]
-                return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX object overflow");
-            index.bounds[k] = base + start - 1;
-            start = next;
+    Index index{data.subspan(pos, base - pos), off_size, base - 1, 0};
+    // Ascending offsets from a first one that is not 0 to a last one inside the data pass every
+    // check below; only an INDEX that fails is walked again for the first offset at fault. The
+    // walk has no branch but its loop's, and is made once per offset size so the offsets read
+    // without a loop of their own.
+    const std::uint32_t first = index_offset(index.offsets, off_size, 0);
+    const std::uint32_t last = index_offset(index.offsets, off_size, count);
+    bool ascending = true;
+    const auto walk = [&]<std::size_t N>() {
+        const std::uint8_t* at = index.offsets.data();
+        const std::uint8_t* const end = at + count * N;
+        std::uint32_t descents = 0;
+        std::uint32_t before = first;
+        if constexpr (N == 2) {
+            // Glyph programs mostly have 2-byte offsets: four of them from one 8-byte load.
+            for (; end - at >= 8; at += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, at + 2, 8);
+                if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+                const auto lane = [word](int i) { return static_cast<std::uint32_t>(word >> (48 - 16 * i) & 0xFFFF); };
+                descents |= static_cast<std::uint32_t>(lane(0) < before) | static_cast<std::uint32_t>(lane(1) < lane(0)) |
+                            static_cast<std::uint32_t>(lane(2) < lane(1)) | static_cast<std::uint32_t>(lane(3) < lane(2));
+                before = lane(3);
+            }
         }
-        // The last offset is not 0 here: the loop ran at least once and refused a 0.
-        index.end = index.bounds[static_cast<std::size_t>(count)] = base + start - 1;
-        return {};
+        while (at != end) {
+            at += N;
+            std::uint32_t next = 0;
+            for (std::size_t i = 0; i < N; ++i) next = next << 8 | at[i];
+            descents |= static_cast<std::uint32_t>(next < before);
+            before = next;
+        }
+        ascending = descents == 0;
     };
     switch (off_size) {
-    case 1: GM_TRY_VOID(objects.operator()<1>()); break;
-    case 2: GM_TRY_VOID(objects.operator()<2>()); break;
-    case 3: GM_TRY_VOID(objects.operator()<3>()); break;
-    default: GM_TRY_VOID(objects.operator()<4>()); break;
+    case 1: walk.operator()<1>(); break;
+    case 2: walk.operator()<2>(); break;
+    case 3: walk.operator()<3>(); break;
+    default: walk.operator()<4>(); break;
     }
+    if (first == 0 || !ascending || std::uint64_t{index.origin} + last > data.size()) {
+        std::uint32_t start = first;
+        for (std::size_t k = 1; k <= count; ++k) {
+            const std::uint32_t next = index_offset(index.offsets, off_size, k);
+            if (start == 0 || next == 0) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offset underflow");
+            if (next < start) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offsets out of order");
+            if (std::uint64_t{index.origin} + next > data.size())
+                return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX object overflow");
+            start = next;
+        }
+    }
+    index.end = index.origin + last;
     return index;
 }
 
@@ -138,23 +155,30 @@ std::optional<std::uint16_t> sid_of(std::int32_t v) {
 
 Result<Index> read_index(std::span<const std::uint8_t> data, std::size_t pos) { return read_index_of(data, pos, 2, false); }
 
-ByteObjects::ByteObjects(const BufferView& data, Index&& index) {
+ByteObjects::ByteObjects(const BufferView& data, const Index& index) {
     if (index.size() == 0) return;
-    const std::size_t first = index.bounds.front();
-    bytes_ = data.view(data.span().subspan(first, index.bounds.back() - first));
-    starts_ = std::move(index.bounds);
-    for (auto& start : starts_) start -= first;
+    const auto [first, end] = std::pair{index.object(0).first, index.end};
+    bytes_ = data.view(data.span().subspan(first, end - first));
+    offsets_ = data.view(index.offsets);
+    off_size_ = index.off_size;
+    first_ = index_offset(index.offsets, index.off_size, 0);
 }
 
 ByteObjects::ByteObjects(const std::vector<std::vector<std::uint8_t>>& objects) {
-    std::vector<std::uint8_t> bytes;
-    starts_.reserve(objects.size() + 1);
-    starts_.push_back(0);
+    // Built objects (tests, small programs) are held with 4-byte offsets from 0.
+    std::vector<std::uint8_t> bytes, offsets;
+    offsets.reserve(4 * (objects.size() + 1));
+    const auto put = [&offsets](std::size_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) offsets.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    put(0);
     for (const auto& o : objects) {
         bytes.insert(bytes.end(), o.begin(), o.end());
-        starts_.push_back(bytes.size());
+        put(bytes.size());
     }
     bytes_ = BufferView(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+    offsets_ = BufferView(std::make_shared<const std::vector<std::uint8_t>>(std::move(offsets)));
+    off_size_ = 4;
 }
 
 const ByteObjects Type2Decoder::NO_SUBRS;
@@ -277,7 +301,7 @@ Result<TopDict> parse_top_dict(std::span<const std::uint8_t> bytes) {
     return t;
 }
 
-std::optional<std::string> sid_string(std::uint16_t sid, Strings strings) {
+std::optional<std::string> sid_string(std::uint16_t sid, const Strings& strings) {
     if (sid == 65535) return std::nullopt;
     const auto standard = standard_strings();
     if (sid < standard.size()) return std::string(standard[sid]);
@@ -286,7 +310,7 @@ std::optional<std::string> sid_string(std::uint16_t sid, Strings strings) {
     return std::string(strings[i].begin(), strings[i].end());
 }
 
-font::Type1FontInfo TopDict::font_info(Strings strings) const {
+font::Type1FontInfo TopDict::font_info(const Strings& strings) const {
     const auto text = [&](const std::optional<std::uint16_t>& sid) {
         return sid ? sid_string(*sid, strings) : std::nullopt;
     };
@@ -303,7 +327,7 @@ font::Type1FontInfo TopDict::font_info(Strings strings) const {
     return info;
 }
 
-Result<std::optional<CffCidInfo>> TopDict::cid_info(std::span<const std::uint8_t> data, Strings strings,
+Result<std::optional<CffCidInfo>> TopDict::cid_info(std::span<const std::uint8_t> data, const Strings& strings,
                                                     std::size_t glyph_count) const {
     using K = FontErrorKind;
     if (!has_ros || !registry_sid || !ordering_sid || *registry_sid == 65535) return std::optional<CffCidInfo>{};
@@ -427,25 +451,20 @@ Result<CffTable> parse_cff(const BufferView& file) {
     const Index names = GM_TRY(read_index(data, data[2]));
     const Index top_dicts = GM_TRY(read_index(data, names.end));
     if (top_dicts.size() == 0) return std::unexpected(err(K::InvalidTrueTypeFont, "CFF: missing Top DICT"));
-    const Index strings_index = GM_TRY(read_index(data, top_dicts.end));
-    Index gsubrs = GM_TRY(read_index(data, strings_index.end));
+    const Strings strings{data, GM_TRY(read_index(data, top_dicts.end))};
+    const Index gsubrs = GM_TRY(read_index(data, strings.index.end));
     const auto [top_start, top_end] = top_dicts.object(0);
     const TopDict top = GM_TRY(parse_top_dict(data.subspan(top_start, top_end - top_start)));
     if (!top.charstrings_offset)
         return std::unexpected(
             err(top.has_content ? K::InvalidTable : K::InvalidArgument, "CFF: missing CharStrings offset"));
-    Index charstrings = GM_TRY(read_index(data, *top.charstrings_offset));
-    std::vector<std::span<const std::uint8_t>> strings(strings_index.size());
-    for (std::size_t k = 0; k < strings.size(); ++k) {
-        const auto [s, e] = strings_index.object(k);
-        strings[k] = data.subspan(s, e - s);
-    }
+    const Index charstrings = GM_TRY(read_index(data, *top.charstrings_offset));
     CffTable t;
     t.font_info = top.font_info(strings);
     t.cid_info = GM_TRY(top.cid_info(data, strings, charstrings.size()));
     const std::uint32_t seed = GM_TRY(parse_cff_private_random_seed(data, top));
-    t.charstrings = ByteObjects(file, std::move(charstrings));
-    t.global_subrs = ByteObjects(file, std::move(gsubrs));
+    t.charstrings = ByteObjects(file, charstrings);
+    t.global_subrs = ByteObjects(file, gsubrs);
     t.local_subrs = GM_TRY(read_local_subrs(file, top));
     t.initial_random_seed = seed;
     t.random_state = RandomState(seed);

@@ -25,36 +25,53 @@ struct DictOperand {
     friend bool operator==(const DictOperand&, const DictOperand&) = default;
 };
 
-// The objects of an INDEX by their byte positions in the data (object k is the bytes from
-// bounds[k] to bounds[k + 1]; an empty INDEX has no bounds), and where it ends.
+// Reads offset k of `offsets`, stored big-endian in `size` bytes (1 to 4).
+[[nodiscard]] inline std::uint32_t index_offset(std::span<const std::uint8_t> offsets, std::size_t size,
+                                                std::size_t k) noexcept {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < size; ++i) v = v << 8 | offsets[k * size + i];
+    return v;
+}
+
+// The objects of an INDEX, read from its offset array in place (object k is the bytes from
+// origin + offset k to origin + offset k + 1; an empty INDEX has no offsets), and where it ends.
+// read_index checked every offset, so none is held apart: a font's thousands of glyph programs
+// cost no vector of positions.
 struct Index {
-    std::vector<std::size_t> bounds;
+    std::span<const std::uint8_t> offsets;  // count + 1 offsets of off_size bytes
+    std::size_t off_size = 1;               // 1..4
+    std::size_t origin = 0;                 // the byte before the object data: offsets count from 1
     std::size_t end = 0;
-    [[nodiscard]] std::size_t size() const noexcept { return bounds.empty() ? 0 : bounds.size() - 1; }
-    [[nodiscard]] std::pair<std::size_t, std::size_t> object(std::size_t k) const { return {bounds[k], bounds[k + 1]}; }
+    [[nodiscard]] std::size_t size() const noexcept { return offsets.empty() ? 0 : offsets.size() / off_size - 1; }
+    [[nodiscard]] std::pair<std::size_t, std::size_t> object(std::size_t k) const {
+        return {origin + index_offset(offsets, off_size, k), origin + index_offset(offsets, off_size, k + 1)};
+    }
 };
 
 [[nodiscard]] Result<Index> read_index(std::span<const std::uint8_t> data, std::size_t pos);
 [[nodiscard]] Result<Index> read_cff2_index(std::span<const std::uint8_t> data, std::size_t pos);
 
-// Byte strings kept in one buffer (object i is bytes[starts[i], starts[i + 1])): a table's
-// thousands of glyph programs and subroutines cost no allocation each. An INDEX's objects lie
-// one after the other, so its objects are a view of the font's bytes.
+// Byte strings kept in one buffer with their offsets: a table's thousands of glyph programs
+// and subroutines cost no allocation each. An INDEX's objects lie one after the other, so its
+// objects and offsets are views of the font's bytes.
 class ByteObjects {
 public:
     ByteObjects() = default;
-    // The objects of `index`, which read_index checked against `data`; its bounds become the starts.
-    ByteObjects(const BufferView& data, Index&& index);
+    // The objects of `index`, which read_index checked against `data`.
+    ByteObjects(const BufferView& data, const Index& index);
     explicit ByteObjects(const std::vector<std::vector<std::uint8_t>>& objects);
 
-    [[nodiscard]] std::size_t size() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }
+    [[nodiscard]] std::size_t size() const noexcept { return offsets_.empty() ? 0 : offsets_.size() / off_size_ - 1; }
     [[nodiscard]] std::span<const std::uint8_t> operator[](std::size_t i) const noexcept {
-        return bytes_.span().subspan(starts_[i], starts_[i + 1] - starts_[i]);
+        const std::size_t start = index_offset(offsets_.span(), off_size_, i) - first_;
+        return bytes_.span().subspan(start, index_offset(offsets_.span(), off_size_, i + 1) - first_ - start);
     }
 
 private:
-    BufferView bytes_;
-    std::vector<std::size_t> starts_;
+    BufferView bytes_;    // from the first object to the end of the last
+    BufferView offsets_;  // size() + 1 offsets, ascending from first_
+    std::size_t off_size_ = 1;
+    std::uint32_t first_ = 0;
 };
 
 // One DICT number of `dict` at `pos`: the operand and the position after it.
@@ -69,7 +86,16 @@ struct CffCidInfo {
     friend bool operator==(const CffCidInfo&, const CffCidInfo&) = default;
 };
 
-using Strings = std::span<const std::span<const std::uint8_t>>;
+// The String INDEX, read in place: a font names a few of its thousands of strings.
+struct Strings {
+    std::span<const std::uint8_t> data;
+    Index index;
+    [[nodiscard]] std::size_t size() const noexcept { return index.size(); }
+    [[nodiscard]] std::span<const std::uint8_t> operator[](std::size_t i) const {
+        const auto [start, end] = index.object(i);
+        return data.subspan(start, end - start);
+    }
+};
 
 struct TopDict {
     std::optional<std::uint32_t> charstrings_offset;
@@ -90,9 +116,9 @@ struct TopDict {
     std::uint16_t underline_thickness = 50;
     bool has_content = false;
 
-    [[nodiscard]] font::Type1FontInfo font_info(Strings strings) const;
+    [[nodiscard]] font::Type1FontInfo font_info(const Strings& strings) const;
     // The CID of every glyph from the charset, for a font with a Registry-Ordering-Supplement.
-    [[nodiscard]] Result<std::optional<CffCidInfo>> cid_info(std::span<const std::uint8_t> data, Strings strings,
+    [[nodiscard]] Result<std::optional<CffCidInfo>> cid_info(std::span<const std::uint8_t> data, const Strings& strings,
                                                              std::size_t glyph_count) const;
     friend bool operator==(const TopDict&, const TopDict&) = default;
 };
@@ -103,7 +129,7 @@ struct TopDict {
 [[nodiscard]] std::span<const std::string_view> standard_strings() noexcept;
 
 // A SID's text: a standard string below 391, else the String INDEX entry when it is UTF-8.
-[[nodiscard]] std::optional<std::string> sid_string(std::uint16_t sid, Strings strings);
+[[nodiscard]] std::optional<std::string> sid_string(std::uint16_t sid, const Strings& strings);
 
 [[nodiscard]] Result<std::uint32_t> parse_cff_private_random_seed(std::span<const std::uint8_t> data,
                                                                   const TopDict& top_dict);

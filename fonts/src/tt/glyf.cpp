@@ -214,18 +214,9 @@ Result<GlyphOutline> load_composite(const GlyphBytes& g, std::span<const std::ui
 
 }  // namespace
 
-std::int32_t advance_of(const hmtx::HmtxTable& metrics, std::uint16_t glyph) noexcept {
-    if (metrics.metrics.empty()) return 0;
-    if (glyph < metrics.metrics.size()) return metrics.metrics[glyph].first;
-    return metrics.metrics.back().first;
-}
+std::int32_t advance_of(const hmtx::HmtxTable& metrics, std::uint16_t glyph) noexcept { return metrics.advance(glyph); }
 
-std::int32_t lsb_of(const hmtx::HmtxTable& metrics, std::uint16_t glyph) noexcept {
-    const std::size_t n = metrics.metrics.size();
-    if (glyph < n) return metrics.metrics[glyph].second;
-    if (glyph - n < metrics.extra_bearings.size()) return metrics.extra_bearings[glyph - n];
-    return 0;
-}
+std::int32_t lsb_of(const hmtx::HmtxTable& metrics, std::uint16_t glyph) noexcept { return metrics.bearing(glyph); }
 
 Result<ParsedComponents> parse_composite_components(std::span<const std::uint8_t> glyph) {
     const GlyphBytes g(glyph);

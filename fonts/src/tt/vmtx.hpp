@@ -15,7 +15,7 @@ using VmtxTable = hmtx::HmtxTable;
 // Looks 'vmtx' up itself: none when it is missing or out of range; a malformed table
 // gives a present but empty VmtxTable.
 [[nodiscard]] std::optional<VmtxTable> read_vmtx(std::span<const TableRecord> records,
-                                                 std::span<const std::uint8_t> font_bytes, std::uint16_t num_glyphs,
+                                                 const BufferView& font_bytes, std::uint16_t num_glyphs,
                                                  std::uint16_t num_of_long_ver_metrics);
 
 }  // namespace glyphmill::tt::vmtx

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "codecs/huge_pages.hpp"
 #include "error.hpp"
 #include "format.hpp"
 #include "tarnwick.hpp"
@@ -418,12 +419,21 @@ namespace {
 // How much of a file a reader looks at before it decides whether to read on.
 constexpr std::uint64_t PREFIX = 64 * 1024;
 
-// Appends what the descriptor yields until `limit` bytes are held or the input ends.
+// Appends what the descriptor yields until `limit` bytes are held or the input ends. Reads go
+// straight into the room `out` has (a regular file's size is reserved on opening), without
+// zero-filling it first; only once that room is full is a chunk read aside, which for a regular
+// file is just the read that finds its end.
 Status read_until(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit, bool& ended) {
     std::uint8_t chunk[1 << 16];
     while (out.size() < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, limit - out.size()));
-        const ssize_t n = ::read(fd, chunk, want);
+        const std::size_t held = out.size();
+        const std::uint64_t wanted = limit - held;
+        const bool in_place = out.capacity() > held;
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(in_place ? out.capacity() - held : sizeof chunk, wanted));
+        if (in_place) tarnwick::codecs::memory::resize_uninitialized(out, held + want);
+        const ssize_t n = ::read(fd, in_place ? out.data() + held : chunk, want);
+        if (in_place) out.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(io_errno(errno));
@@ -432,7 +442,7 @@ Status read_until(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit, b
             ended = true;
             break;
         }
-        out.insert(out.end(), chunk, chunk + n);
+        if (!in_place) out.insert(out.end(), chunk, chunk + n);
     }
     return {};
 }
