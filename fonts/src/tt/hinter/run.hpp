@@ -3,6 +3,7 @@
 // the point arithmetic every instruction shares. Private to the interpreter's sources.
 
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "../../fixed.hpp"
@@ -21,7 +22,7 @@ struct ExecContext::Run {
     std::uint64_t backward_jumps = 0;
     std::uint64_t jump_limit = 0;
     // The program of c.code_range, which the loop looks up again only when the range changes.
-    const std::vector<std::uint8_t>* code = nullptr;
+    std::span<const std::uint8_t> code{};
 
     const zone::GlyphZone& zone(std::uint8_t z) const noexcept { return z == 0 ? c.twilight() : glyph; }
     zone::GlyphZone& zone_mut(std::uint8_t z) { return z == 0 ? c.twilight_mut() : glyph; }
