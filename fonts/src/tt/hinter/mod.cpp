@@ -67,7 +67,7 @@ RunScratch& run_scratch() {
 std::uint32_t dropout_flags(const exec::ExecContext& context) noexcept { return dropouts(context.gs).second; }
 
 Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<const UnscaledPoint> unscaled,
-                               std::span<const std::uint8_t> tags, std::span<const std::uint16_t> contours,
+                               std::vector<std::uint8_t>& tags, std::span<const std::uint16_t> contours,
                                std::int32_t advance_fu, std::pair<std::int32_t, std::int32_t> pp1_x,
                                std::pair<std::int32_t, std::int32_t> pp34_y_fu, const HinterParams& params,
                                std::span<const std::uint8_t> instructions, const exec::ExecContext& context,
@@ -79,7 +79,8 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     const std::int32_t x_scale = params.scale.x_scale, y_scale = params.scale.y_scale;
 
     HintedGlyph out;
-    out.tags.resize(n);
+    const std::size_t given_tags = tags.size();
+    tags.resize(n);
 
     // A glyph of more than 4,096 points gets a zone of its own, so a hostile glyph does not
     // leave the thread holding megabytes.
@@ -94,7 +95,7 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     {
         // Plain pointers: a store through a byte pointer would otherwise make the compiler
         // reload every vector's data pointer after it.
-        std::uint8_t* const out_tags = out.tags.data();
+        std::uint8_t* const out_tags = tags.data();
         std::uint8_t* const flags = z.flags.data();
         std::int32_t* const cur_x = z.cur_x.data();
         std::int32_t* const cur_y = z.cur_y.data();
@@ -103,7 +104,7 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
         std::int32_t* const orus_x = z.orus_x.data();
         std::int32_t* const orus_y = z.orus_y.data();
         for (std::size_t i = 0; i < n; ++i) {
-            const auto t = static_cast<std::uint8_t>((i < tags.size() ? tags[i] : unscaled[i].tag) & tag_mask);
+            const auto t = static_cast<std::uint8_t>((i < given_tags ? out_tags[i] : unscaled[i].tag) & tag_mask);
             out_tags[i] = t;
             flags[i] = static_cast<std::uint8_t>((t >> 3) & 3);
             org_x[i] = cur_x[i] = points[i].x;
@@ -200,7 +201,7 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
         const std::int32_t* const cur_x = z.cur_x.data();
         const std::int32_t* const cur_y = z.cur_y.data();
         const std::uint8_t* const flags = z.flags.data();
-        std::uint8_t* const out_tags = out.tags.data();
+        std::uint8_t* const out_tags = tags.data();
         for (std::size_t i = 0; i < n; ++i) {
             points[i].x = static_cast<std::int32_t>(static_cast<std::uint32_t>(cur_x[i]) - static_cast<std::uint32_t>(r));
             points[i].y = cur_y[i];
@@ -213,7 +214,7 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     if (has_instructions && !out.contour_dropouts.empty())
         out.contour_dropouts[0] = static_cast<std::uint8_t>(c.gs.scan_type & 7);
     out.outline_flags = flags;
-    if (has_instructions && n > 0) out.tags[0] |= static_cast<std::uint8_t>((c.gs.scan_type << 5) | 4);
+    if (has_instructions && n > 0) tags[0] |= static_cast<std::uint8_t>((c.gs.scan_type << 5) | 4);
     out.advance = static_cast<std::int32_t>(static_cast<std::uint32_t>(out.pp2_x) - static_cast<std::uint32_t>(out.pp1_x));
     return out;
 }
