@@ -370,18 +370,47 @@ void Worker::sweep_row(std::uint32_t first, std::int32_t row, std::uint8_t* line
     if (cover != 0) span_fill(x - min_ex, clip_.max_ex - min_ex, gray(static_cast<std::int32_t>(cover)));
 }
 
+namespace {
+
+// n bytes of v from p: the short spans between a row's cells (a stem's inside) in one or two
+// stores, the rest through memset.
+inline void fill_span(std::uint8_t* p, std::uint8_t v, std::size_t n) noexcept {
+    if (n >= 16) {
+        std::memset(p, v, n);
+    } else if (n >= 8) {
+        const std::uint64_t w = v * 0x0101010101010101ULL;
+        std::memcpy(p, &w, 8);
+        std::memcpy(p + n - 8, &w, 8);
+    } else if (n >= 4) {
+        const std::uint32_t w = v * 0x01010101U;
+        std::memcpy(p, &w, 4);
+        std::memcpy(p + n - 4, &w, 4);
+    } else if (n >= 2) {
+        const auto w = static_cast<std::uint16_t>(v * 0x0101U);
+        std::memcpy(p, &w, 2);
+        std::memcpy(p + n - 2, &w, 2);
+    } else if (n == 1) {
+        *p = v;
+    }
+}
+
+}  // namespace
+
 // The grid's rows are direct (see begin). The marked cells of a row are its list in order,
 // swept as sweep_row does; the sweep clears each cell and mark it reads.
 void Worker::sweep_grid() {
     const std::int32_t width = clip_.max_ex - clip_.min_ex;
     const std::int32_t rows = clip_.max_ey - clip_.min_ey;
+    // Locals: the byte stores below would otherwise make every member be read again.
+    const bool even_odd = (flags_ & 0x02) != 0;
+    const std::size_t words = grid_words_;
     for (std::int32_t row = 0; row < rows; ++row) {
         std::uint64_t* marks = scratch_.marks.data() + static_cast<std::size_t>(row) * grid_words_;
         Cell* cells = scratch_.grid.data() + static_cast<std::size_t>(row) * grid_stride_;
         std::uint8_t* line = t_.bytes.data() + row_start(row);  // column c (1 for min_ex) is line[c - 1]
         std::uint32_t cover = 0;
         std::int32_t x = 1;
-        for (std::size_t w = 0; w < grid_words_; ++w) {
+        for (std::size_t w = 0; w < words; ++w) {
             std::uint64_t bits = marks[w];
             if (bits == 0) continue;
             marks[w] = 0;
@@ -390,17 +419,19 @@ void Worker::sweep_grid() {
                 bits &= bits - 1;
                 Cell& c = cells[col];
                 if (cover != 0 && col > x)
-                    std::memset(line + x - 1, gray(static_cast<std::int32_t>(cover)), static_cast<std::size_t>(col - x));
+                    fill_span(line + x - 1, coverage_gray(static_cast<std::int32_t>(cover), even_odd),
+                              static_cast<std::size_t>(col - x));
                 cover += static_cast<std::uint32_t>(c.cover) * 512U;
                 const auto a = static_cast<std::int32_t>(cover - static_cast<std::uint32_t>(c.area));
-                if (a != 0 && col >= 1) line[col - 1] = gray(a);
+                if (a != 0 && col >= 1) line[col - 1] = coverage_gray(a, even_odd);
                 c.cover = 0;
                 c.area = 0;
                 x = col + 1;
             } while (bits != 0);
         }
         if (cover != 0 && width + 1 > x) {
-            std::memset(line + x - 1, gray(static_cast<std::int32_t>(cover)), static_cast<std::size_t>(width + 1 - x));
+            fill_span(line + x - 1, coverage_gray(static_cast<std::int32_t>(cover), even_odd),
+                      static_cast<std::size_t>(width + 1 - x));
         }
     }
     scratch_.grid_dirty = false;

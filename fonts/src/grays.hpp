@@ -111,9 +111,10 @@ private:
     }
     void fill(std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t value) noexcept;
     void put(std::int32_t row, std::int32_t x, std::uint8_t value) noexcept;
-    [[nodiscard]] std::uint8_t gray(std::int32_t v) const noexcept {
+    [[nodiscard]] std::uint8_t gray(std::int32_t v) const noexcept { return coverage_gray(v, (flags_ & 0x02) != 0); }
+    [[nodiscard]] static std::uint8_t coverage_gray(std::int32_t v, bool even_odd) noexcept {
         std::int32_t g = v >> 9;
-        if (flags_ & 0x02) {
+        if (even_odd) {
             if (g & 0x100) g = ~g;
             return static_cast<std::uint8_t>(g);
         }
