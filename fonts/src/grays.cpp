@@ -101,7 +101,13 @@ inline void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
     cell_ = &pool.emplace_back(Cell{x, 0, 0, next});
 }
 
-void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
+template <class Enter>
+void Worker::walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&& enter) {
+    // Wrapping sums, as the 32-bit cells they model.
+    const auto add = [&cell](std::int64_t cover, std::int64_t area) {
+        cell->cover = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{cell->cover} + cover));
+        cell->area = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{cell->area} + area));
+    };
     std::int64_t ey1 = y_ >> 8;
     const std::int64_t ey2 = to_y >> 8;
     if ((ey1 >= clip_.max_ey && ey2 >= clip_.max_ey) || (ey1 < clip_.min_ey && ey2 < clip_.min_ey)) {
@@ -118,7 +124,7 @@ void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
     if (ex1 == ex2 && ey1 == ey2) {
         // same cell: the final step alone
     } else if (dy == 0) {
-        set_cell(ex2, ey2);
+        enter(ex2, ey2);
         x_ = to_x;
         y_ = to_y;
         return;
@@ -129,7 +135,7 @@ void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
                 add(d, d * 2 * fx1);
                 fy1 = 0;
                 ++ey1;
-                set_cell(ex1, ey1);
+                enter(ex1, ey1);
             } while (ey1 != ey2);
         } else {
             do {
@@ -137,7 +143,7 @@ void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
                 add(d, d * 2 * fx1);
                 fy1 = ONE;
                 --ey1;
-                set_cell(ex1, ey1);
+                enter(ex1, ey1);
             } while (ey1 != ey2);
         }
     } else {
@@ -180,7 +186,7 @@ void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
                 fy1 = ONE;
                 --ey1;
             }
-            set_cell(ex1, ey1);
+            enter(ex1, ey1);
         } while (ex1 != ex2 || ey1 != ey2);
     }
     const std::int64_t fx2 = to_x & 255;
@@ -188,6 +194,32 @@ void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
     add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
     x_ = to_x;
     y_ = to_y;
+}
+
+void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
+    if (!grid_) {
+        walk_line(to_x, to_y, cell_, [this](std::int64_t ex, std::int64_t ey) { set_cell(ex, ey); });
+        return;
+    }
+    // set_cell's grid case on locals: a store into a cell could otherwise be a store into
+    // the worker's own fields, which every step would then read again.
+    const std::int64_t min_ex = clip_.min_ex, max_ex = clip_.max_ex, min_ey = clip_.min_ey, max_ey = clip_.max_ey;
+    const std::size_t stride = grid_stride_, words = grid_words_;
+    Cell* const grid = scratch_.grid.data();
+    std::uint64_t* const marks = scratch_.marks.data();
+    Cell* const sink = &sink_;
+    Cell* cell = cell_;
+    walk_line(to_x, to_y, cell, [&](std::int64_t ex, std::int64_t ey) {
+        if (ey < min_ey || ey >= max_ey || ex >= max_ex) {
+            cell = sink;
+            return;
+        }
+        const auto row = static_cast<std::size_t>(ey - min_ey);
+        const auto col = static_cast<std::size_t>(std::max(ex, min_ex - 1) - min_ex + 1);
+        cell = grid + row * stride + col;
+        marks[row * words + col / 64] |= std::uint64_t{1} << (col % 64);
+    });
+    cell_ = cell;  // the row lists' cell_ey_ means nothing in the grid
 }
 
 void Worker::render_conic(font::LoadedPoint control, font::LoadedPoint to) {

@@ -129,6 +129,10 @@ private:
         return t_.start + (std::int64_t{t_.rows} - 1 - row) * t_.pitch;
     }
     void sweep_grid();
+    // The line walk from the pen to (to_x, to_y), adding into `cell`, which enter(ex, ey)
+    // points at the cell of each step.
+    template <class Enter>
+    void walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&& enter);
 
     RasterScratch& scratch_;
     Target t_;
