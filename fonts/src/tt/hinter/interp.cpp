@@ -81,7 +81,11 @@ constexpr std::array<bool, 256> POINT_OPS = [] {
 
 }  // namespace
 
-Status ExecContext::run_program(zone::GlyphZone& zone) {
+// Aligned, and its jump targets and loops too: where the dispatch's branches fell against
+// 32-byte boundaries, which moved with unrelated code, changed Noto Sans's glyph time by up to
+// a tenth from one build to the next.
+[[gnu::aligned(64), gnu::optimize("align-jumps=32", "align-loops=32")]] Status ExecContext::run_program(
+    zone::GlyphZone& zone) {
     Run run{*this, zone};
     const std::uint64_t n = zone.n_points;
     const std::uint64_t cvt_entries = cvt.size();
