@@ -50,10 +50,12 @@ int main() {
         std::vector<test::SimpleGlyphInputs> inputs;
         for (const std::uint16_t g : simple) inputs.push_back(*test::simple_glyph_inputs(fd, g, params.scale.x_scale, params.scale.y_scale));
         std::vector<font::LoadedPoint> points;
+        std::vector<std::uint8_t> tags;
         const double hint_ms = millis([&] {
             for (const test::SimpleGlyphInputs& in : inputs) {
                 points = in.points;
-                const auto hinted = tt::hinter::hint_glyph(points, in.unscaled, in.tags, in.contours, in.advance_fu,
+                tags = in.tags;
+                const auto hinted = tt::hinter::hint_glyph(points, in.unscaled, tags, in.contours, in.advance_fu,
                                                            {in.pp1_x, in.pp1_x_fu}, {in.pp3_y_fu, in.pp4_y_fu}, params,
                                                            in.instructions, *context);
                 if (hinted) sum += hinted->advance;

@@ -101,7 +101,13 @@ inline void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
     cell_ = &pool.emplace_back(Cell{x, 0, 0, next});
 }
 
-void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
+template <class Enter>
+void Worker::walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&& enter) {
+    // Wrapping sums, as the 32-bit cells they model.
+    const auto add = [&cell](std::int64_t cover, std::int64_t area) {
+        cell->cover = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{cell->cover} + cover));
+        cell->area = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{cell->area} + area));
+    };
     std::int64_t ey1 = y_ >> 8;
     const std::int64_t ey2 = to_y >> 8;
     if ((ey1 >= clip_.max_ey && ey2 >= clip_.max_ey) || (ey1 < clip_.min_ey && ey2 < clip_.min_ey)) {
@@ -118,7 +124,7 @@ void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
     if (ex1 == ex2 && ey1 == ey2) {
         // same cell: the final step alone
     } else if (dy == 0) {
-        set_cell(ex2, ey2);
+        enter(ex2, ey2);
         x_ = to_x;
         y_ = to_y;
         return;
@@ -129,7 +135,7 @@ void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
                 add(d, d * 2 * fx1);
                 fy1 = 0;
                 ++ey1;
-                set_cell(ex1, ey1);
+                enter(ex1, ey1);
             } while (ey1 != ey2);
         } else {
             do {
@@ -137,7 +143,7 @@ void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
                 add(d, d * 2 * fx1);
                 fy1 = ONE;
                 --ey1;
-                set_cell(ex1, ey1);
+                enter(ex1, ey1);
             } while (ey1 != ey2);
         }
     } else {
@@ -180,7 +186,7 @@ void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
                 fy1 = ONE;
                 --ey1;
             }
-            set_cell(ex1, ey1);
+            enter(ex1, ey1);
         } while (ex1 != ex2 || ey1 != ey2);
     }
     const std::int64_t fx2 = to_x & 255;
@@ -188,6 +194,32 @@ void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
     add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
     x_ = to_x;
     y_ = to_y;
+}
+
+void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
+    if (!grid_) {
+        walk_line(to_x, to_y, cell_, [this](std::int64_t ex, std::int64_t ey) { set_cell(ex, ey); });
+        return;
+    }
+    // set_cell's grid case on locals: a store into a cell could otherwise be a store into
+    // the worker's own fields, which every step would then read again.
+    const std::int64_t min_ex = clip_.min_ex, max_ex = clip_.max_ex, min_ey = clip_.min_ey, max_ey = clip_.max_ey;
+    const std::size_t stride = grid_stride_, words = grid_words_;
+    Cell* const grid = scratch_.grid.data();
+    std::uint64_t* const marks = scratch_.marks.data();
+    Cell* const sink = &sink_;
+    Cell* cell = cell_;
+    walk_line(to_x, to_y, cell, [&](std::int64_t ex, std::int64_t ey) {
+        if (ey < min_ey || ey >= max_ey || ex >= max_ex) {
+            cell = sink;
+            return;
+        }
+        const auto row = static_cast<std::size_t>(ey - min_ey);
+        const auto col = static_cast<std::size_t>(std::max(ex, min_ex - 1) - min_ex + 1);
+        cell = grid + row * stride + col;
+        marks[row * words + col / 64] |= std::uint64_t{1} << (col % 64);
+    });
+    cell_ = cell;  // the row lists' cell_ey_ means nothing in the grid
 }
 
 void Worker::render_conic(font::LoadedPoint control, font::LoadedPoint to) {
@@ -370,18 +402,47 @@ void Worker::sweep_row(std::uint32_t first, std::int32_t row, std::uint8_t* line
     if (cover != 0) span_fill(x - min_ex, clip_.max_ex - min_ex, gray(static_cast<std::int32_t>(cover)));
 }
 
+namespace {
+
+// n bytes of v from p: the short spans between a row's cells (a stem's inside) in one or two
+// stores, the rest through memset.
+inline void fill_span(std::uint8_t* p, std::uint8_t v, std::size_t n) noexcept {
+    if (n >= 16) {
+        std::memset(p, v, n);
+    } else if (n >= 8) {
+        const std::uint64_t w = v * 0x0101010101010101ULL;
+        std::memcpy(p, &w, 8);
+        std::memcpy(p + n - 8, &w, 8);
+    } else if (n >= 4) {
+        const std::uint32_t w = v * 0x01010101U;
+        std::memcpy(p, &w, 4);
+        std::memcpy(p + n - 4, &w, 4);
+    } else if (n >= 2) {
+        const auto w = static_cast<std::uint16_t>(v * 0x0101U);
+        std::memcpy(p, &w, 2);
+        std::memcpy(p + n - 2, &w, 2);
+    } else if (n == 1) {
+        *p = v;
+    }
+}
+
+}  // namespace
+
 // The grid's rows are direct (see begin). The marked cells of a row are its list in order,
 // swept as sweep_row does; the sweep clears each cell and mark it reads.
 void Worker::sweep_grid() {
     const std::int32_t width = clip_.max_ex - clip_.min_ex;
     const std::int32_t rows = clip_.max_ey - clip_.min_ey;
+    // Locals: the byte stores below would otherwise make every member be read again.
+    const bool even_odd = (flags_ & 0x02) != 0;
+    const std::size_t words = grid_words_;
     for (std::int32_t row = 0; row < rows; ++row) {
         std::uint64_t* marks = scratch_.marks.data() + static_cast<std::size_t>(row) * grid_words_;
         Cell* cells = scratch_.grid.data() + static_cast<std::size_t>(row) * grid_stride_;
         std::uint8_t* line = t_.bytes.data() + row_start(row);  // column c (1 for min_ex) is line[c - 1]
         std::uint32_t cover = 0;
         std::int32_t x = 1;
-        for (std::size_t w = 0; w < grid_words_; ++w) {
+        for (std::size_t w = 0; w < words; ++w) {
             std::uint64_t bits = marks[w];
             if (bits == 0) continue;
             marks[w] = 0;
@@ -390,17 +451,19 @@ void Worker::sweep_grid() {
                 bits &= bits - 1;
                 Cell& c = cells[col];
                 if (cover != 0 && col > x)
-                    std::memset(line + x - 1, gray(static_cast<std::int32_t>(cover)), static_cast<std::size_t>(col - x));
+                    fill_span(line + x - 1, coverage_gray(static_cast<std::int32_t>(cover), even_odd),
+                              static_cast<std::size_t>(col - x));
                 cover += static_cast<std::uint32_t>(c.cover) * 512U;
                 const auto a = static_cast<std::int32_t>(cover - static_cast<std::uint32_t>(c.area));
-                if (a != 0 && col >= 1) line[col - 1] = gray(a);
+                if (a != 0 && col >= 1) line[col - 1] = coverage_gray(a, even_odd);
                 c.cover = 0;
                 c.area = 0;
                 x = col + 1;
             } while (bits != 0);
         }
         if (cover != 0 && width + 1 > x) {
-            std::memset(line + x - 1, gray(static_cast<std::int32_t>(cover)), static_cast<std::size_t>(width + 1 - x));
+            fill_span(line + x - 1, coverage_gray(static_cast<std::int32_t>(cover), even_odd),
+                      static_cast<std::size_t>(width + 1 - x));
         }
     }
     scratch_.grid_dirty = false;

@@ -111,9 +111,10 @@ private:
     }
     void fill(std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t value) noexcept;
     void put(std::int32_t row, std::int32_t x, std::uint8_t value) noexcept;
-    [[nodiscard]] std::uint8_t gray(std::int32_t v) const noexcept {
+    [[nodiscard]] std::uint8_t gray(std::int32_t v) const noexcept { return coverage_gray(v, (flags_ & 0x02) != 0); }
+    [[nodiscard]] static std::uint8_t coverage_gray(std::int32_t v, bool even_odd) noexcept {
         std::int32_t g = v >> 9;
-        if (flags_ & 0x02) {
+        if (even_odd) {
             if (g & 0x100) g = ~g;
             return static_cast<std::uint8_t>(g);
         }
@@ -128,6 +129,10 @@ private:
         return t_.start + (std::int64_t{t_.rows} - 1 - row) * t_.pitch;
     }
     void sweep_grid();
+    // The line walk from the pen to (to_x, to_y), adding into `cell`, which enter(ex, ey)
+    // points at the cell of each step.
+    template <class Enter>
+    void walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&& enter);
 
     RasterScratch& scratch_;
     Target t_;

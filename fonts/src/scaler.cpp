@@ -512,7 +512,6 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
         }
         auto hinted = GM_TRY(tt::hinter::hint_glyph(points, unscaled, tags, o.contour_ends, advance, {pp1, pp1x},
                                                     {ph.pp3, ph.pp4}, params, o.instructions, *ctx));
-        tags = std::move(hinted.tags);
         dropouts = std::move(hinted.contour_dropouts);
         pp1 = hinted.pp1_x;
         pp2 = hinted.pp2_x;

@@ -24,6 +24,7 @@ struct SimpleGlyphInputs {
     std::int32_t pp1_x = 0, pp1_x_fu = 0;
     std::int32_t pp3_y_fu = 0, pp4_y_fu = 0;
 
+    // Hints the points and the tags in place.
     [[nodiscard]] Result<tt::hinter::HintedGlyph> hint(const tt::hinter::HinterParams& params,
                                                        const tt::hinter::exec::ExecContext& context) {
         return tt::hinter::hint_glyph(points, unscaled, tags, contours, advance_fu, {pp1_x, pp1_x_fu},

@@ -231,7 +231,7 @@ struct TestGlyph {
     // `ran` is the copy the program ran on.
     Result<HintedGlyph> hint(const Program& code, HinterParams p, std::vector<font::LoadedPoint>& points,
                              std::optional<std::vector<std::int32_t>> cvt = std::nullopt,
-                             ExecContext* ran = nullptr) const {
+                             ExecContext* ran = nullptr, std::vector<std::uint8_t>* hinted_tags = nullptr) const {
         p.scale.x_scale = p.scale.y_scale = scale;
         ExecContext c = prepared(p);
         if (cvt) c.cvt = *cvt;
@@ -241,7 +241,9 @@ struct TestGlyph {
             points.push_back({fixed::mul_fix(u.x, scale), fixed::mul_fix(u.y, scale), 1});
             tags.push_back(1);
         }
-        return hint_glyph(points, unscaled, tags, contours, advance, {0, 0}, {40, -10}, p, code, c, ran);
+        auto hinted = hint_glyph(points, unscaled, tags, contours, advance, {0, 0}, {40, -10}, p, code, c, ran);
+        if (hinted_tags) *hinted_tags = tags;
+        return hinted;
     }
 };
 
@@ -348,7 +350,7 @@ TEST(Glyph, PhantomsAndOrigin) {
         const auto r = hint_glyph(points, STEPS.unscaled, tags, STEPS.contours, 37, {40, 20}, {40, -10}, p, code,
                                   prepared(p));
         ASSERT_TRUE(r) << k.name;
-        EXPECT_EQ((std::vector<int>{points[3].x, r->pp1_x, r->pp2_x, r->advance, r->tags[0]}),
+        EXPECT_EQ((std::vector<int>{points[3].x, r->pp1_x, r->pp2_x, r->advance, tags[0]}),
                   (std::vector<int>{k.x3, k.pp1, k.pp2, k.pp2 - k.pp1, k.tag0}))
             << k.name;
     }
@@ -396,10 +398,11 @@ TEST(Iup, InterpolatesAndShifts) {
 TEST(Glyph, DropoutsPhantomsAndErrors) {
     HinterParams p = params_with();
     std::vector<font::LoadedPoint> points;
-    const auto scan = STEPS.hint(SCAN_TYPE_4, p, points).value();
+    std::vector<std::uint8_t> tags;
+    const auto scan = STEPS.hint(SCAN_TYPE_4, p, points, std::nullopt, nullptr, &tags).value();
     EXPECT_EQ(scan.contour_dropouts, (std::vector<std::uint8_t>{4}));
     EXPECT_EQ(scan.outline_flags, 0x30u);
-    EXPECT_EQ(scan.tags[0], 0x85);
+    EXPECT_EQ(tags[0], 0x85);
     // With backward compatibility a program moving pp2 keeps the unhinted advance (74).
     const auto kept = STEPS.hint(MOVE_PP2, p, points).value();
     EXPECT_EQ(kept.advance, 74);

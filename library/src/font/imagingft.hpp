@@ -210,9 +210,17 @@ struct RunExtent {
     std::int32_t bottom = 0;
 };
 
-// The layout's load of each distinct glyph of a run, by glyph index: rendering it
-// (handles::render_loaded_glyph) is the mask's load with FT_LOAD_RENDER without loading again.
-using LoadedGlyphs = std::unordered_map<std::uint32_t, glyphmill::ffi::handles::FT_GlyphSlot>;
+// The layout's load of a distinct glyph of a run: rendering it (handles::render_loaded_glyph)
+// is the mask's load with FT_LOAD_RENDER without loading again. Once rendered, the load is
+// spent and the record says where the bitmap went, so later places of the glyph copy it.
+struct LoadedGlyph {
+    glyphmill::ffi::handles::FT_GlyphSlot slot;
+    bool rendered = false;
+    std::int32_t left = 0, top = 0;  // the bitmap's
+    std::size_t first = SIZE_MAX;    // index of its first place among the rendered bitmaps; none without one
+};
+// Each distinct glyph's load, by glyph index.
+using LoadedGlyphs = std::unordered_map<std::uint32_t, LoadedGlyph>;
 
 // With `keep`, each distinct glyph's load is kept there.
 [[nodiscard]] Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,

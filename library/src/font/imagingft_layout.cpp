@@ -119,7 +119,7 @@ Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint3
         run.max_pen = std::max(run.max_pen, run.pen_end);
         previous = glyph;
         run.glyphs.push_back(g);
-        if (keep) keep->try_emplace(glyph, std::move(*slot));
+        if (keep) keep->try_emplace(glyph, LoadedGlyph{.slot = std::move(*slot)});
     }
     return run;
 }

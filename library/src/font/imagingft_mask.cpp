@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 
 #include "checked_dims.hpp"
 #include "font/mod.hpp"
@@ -122,6 +121,19 @@ std::uint8_t build_up(std::uint8_t d, std::uint8_t g) noexcept {
     return static_cast<std::uint8_t>(std::min(255U, g + ((t + (t >> 8)) >> 8)));
 }
 
+// Whether n bytes from p are all 0, read eight at a time.
+bool all_zero(const std::uint8_t* p, std::size_t n) noexcept {
+    std::uint64_t any = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + k, 8);
+        any |= w;
+    }
+    for (; k < n; ++k) any |= p[k];
+    return any == 0;
+}
+
 // Straight-alpha "over" of (c, alpha) onto the RGBA pixel d, alpha > 0.
 void over(std::uint8_t* d, const std::uint32_t (&c)[3], std::uint32_t alpha) noexcept {
     const std::uint32_t i = (255 - alpha) * d[3];
@@ -151,9 +163,7 @@ void paste_rendered_bitmaps(std::span<const RenderedBitmap> bitmaps, std::span<s
             }
             std::uint8_t* d = mask.data() + std::uint64_t(r - c->m) * std::uint64_t(width) + std::uint64_t(c->x + c->j0);
             // Over nothing g stays g: a row segment still all 0 (glyphs rarely overlap) is a copy.
-            std::uint8_t any = 0;
-            for (std::size_t k = 0; k < from.size(); ++k) any |= d[k];
-            if (any == 0) {
+            if (all_zero(d, from.size())) {
                 std::memcpy(d, from.data(), from.size());
                 continue;
             }
@@ -256,33 +266,27 @@ Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uin
     // A glyph renders the same wherever it stands: each is rendered once per call, from the
     // layout's load of it, and its bitmap moved to its first place in the run; later places
     // copy that one.
-    struct Placed {
-        std::int32_t left = 0, top = 0;
-        std::size_t first = SIZE_MAX;  // index in out.bitmaps; none without a bitmap
-    };
-    std::unordered_map<std::uint32_t, Placed> rendered;
     for (const RunGlyph& g : run.glyphs) {
-        auto it = rendered.find(g.glyph_index);
-        if (it == rendered.end()) {
-            auto& load = loaded.at(g.glyph_index);
-            auto slot = handles::render_loaded_glyph(*font.face, std::move(load), static_cast<std::int32_t>(load_flags),
+        LoadedGlyph& l = loaded.at(g.glyph_index);
+        if (!l.rendered) {
+            auto slot = handles::render_loaded_glyph(*font.face, std::move(l.slot), static_cast<std::int32_t>(load_flags),
                                                      handles::SlotParts{.font = false, .outline = false});
             if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
             handles::FT_GlyphSlotRec& s = **slot;
-            Placed placed{s.bitmap_left, s.bitmap_top};
+            l.rendered = true;
+            l.left = s.bitmap_left;
+            l.top = s.bitmap_top;
             if (s.bitmap.buffer) {
-                placed.first = out.bitmaps.size();
+                l.first = out.bitmaps.size();
                 out.bitmaps.push_back(RenderedBitmap{std::move(s.bitmap), g.pen_x, s.bitmap_left, s.bitmap_top});
             }
-            it = rendered.emplace(g.glyph_index, placed).first;
-        } else if (it->second.first != SIZE_MAX) {
-            RenderedBitmap copy = out.bitmaps[it->second.first];
+        } else if (l.first != SIZE_MAX) {
+            RenderedBitmap copy = out.bitmaps[l.first];
             copy.pen_x = g.pen_x;
             out.bitmaps.push_back(std::move(copy));
         }
-        const Placed& r = it->second;
-        out.max_top = std::max(out.max_top, r.top);
-        out.min_left = std::min(out.min_left, sat_add(px(g.pen_x), r.left));
+        out.max_top = std::max(out.max_top, l.top);
+        out.min_left = std::min(out.min_left, sat_add(px(g.pen_x), l.left));
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "../../fixed.hpp"
 #include "errors.hpp"
@@ -80,7 +81,11 @@ constexpr std::array<bool, 256> POINT_OPS = [] {
 
 }  // namespace
 
-Status ExecContext::run_program(zone::GlyphZone& zone) {
+// Aligned, and its jump targets and loops too: where the dispatch's branches fell against
+// 32-byte boundaries, which moved with unrelated code, changed Noto Sans's glyph time by up to
+// a tenth from one build to the next.
+[[gnu::aligned(64), gnu::optimize("align-jumps=32", "align-loops=32")]] Status ExecContext::run_program(
+    zone::GlyphZone& zone) {
     Run run{*this, zone};
     const std::uint64_t n = zone.n_points;
     const std::uint64_t cvt_entries = cvt.size();
@@ -90,13 +95,14 @@ Status ExecContext::run_program(zone::GlyphZone& zone) {
     run.jump_limit = std::min(by_glyphs, j);
     std::uint64_t executed = 0;
     std::uint8_t range = code_range;
-    run.code = &program(range);
+    // A local copy of the program's bounds stays in registers across the instructions' calls.
+    std::span<const std::uint8_t> code = program(range);
+    run.code = code;
     while (true) {
         if (code_range != range) {
             range = code_range;
-            run.code = &program(range);
+            run.code = code = program(range);
         }
-        const std::vector<std::uint8_t>& code = *run.code;
         if (ip >= code.size()) return {};
         if (executed >= MAX_INSTRUCTIONS) return errors::too_long();
         ++executed;
@@ -112,7 +118,7 @@ Status ExecContext::run_program(zone::GlyphZone& zone) {
 }
 
 Status ExecContext::Run::push_data(std::uint8_t op) {
-    const std::vector<std::uint8_t>& code = *this->code;
+    const std::span<const std::uint8_t> code = this->code;
     std::uint64_t count = 0;
     bool words = false;
     if (op == 0x40 || op == 0x41) {
@@ -422,8 +428,11 @@ Status ExecContext::Run::delta_p(std::uint8_t op) {
     }
     const std::int32_t shift = c.gs.delta_shift;
     const std::int32_t step = shift >= 0 && shift <= 6 ? 1 << (6 - shift) : 0;
-    for (std::size_t i = 0; i < pairs; ++i) {
-        const std::int32_t p = take(), arg = take();
+    // The pairs read in their pop order straight from the stack, then popped at once: the
+    // moves below never touch the stack.
+    const std::int32_t* pair = c.stack.data() + c.stack.size();
+    for (std::size_t i = 0; i < pairs; ++i, pair -= 2) {
+        const std::int32_t p = pair[-1], arg = pair[-2];
         if (!glyph.valid(p) || ((arg >> 4) & 15) != j) continue;
         const std::int32_t low = (arg & 15) - 8;
         const std::int32_t distance = step * (low < 0 ? low : low + 1);
@@ -440,6 +449,7 @@ Status ExecContext::Run::delta_p(std::uint8_t op) {
         }
         glyph.add_flags(p, c.gs.touch_bits());
     }
+    c.stack.resize(c.stack.size() - 2 * pairs);
     return {};
 }
 

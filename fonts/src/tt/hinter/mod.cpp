@@ -67,7 +67,7 @@ RunScratch& run_scratch() {
 std::uint32_t dropout_flags(const exec::ExecContext& context) noexcept { return dropouts(context.gs).second; }
 
 Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<const UnscaledPoint> unscaled,
-                               std::span<const std::uint8_t> tags, std::span<const std::uint16_t> contours,
+                               std::vector<std::uint8_t>& tags, std::span<const std::uint16_t> contours,
                                std::int32_t advance_fu, std::pair<std::int32_t, std::int32_t> pp1_x,
                                std::pair<std::int32_t, std::int32_t> pp34_y_fu, const HinterParams& params,
                                std::span<const std::uint8_t> instructions, const exec::ExecContext& context,
@@ -79,26 +79,39 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     const std::int32_t x_scale = params.scale.x_scale, y_scale = params.scale.y_scale;
 
     HintedGlyph out;
-    out.tags.resize(n);
+    const std::size_t given_tags = tags.size();
+    tags.resize(n);
 
     // A glyph of more than 4,096 points gets a zone of its own, so a hostile glyph does not
     // leave the thread holding megabytes.
     RunScratch& scratch = run_scratch();
     std::optional<zone::GlyphZone> own;
     zone::GlyphZone& z = n + 4 <= 4096 ? scratch.zone : own.emplace();
-    z.reset(n + 4);
+    z.resize_for_overwrite(n + 4);
     z.n_points = static_cast<std::uint16_t>(std::min<std::size_t>(n + 4, 0xFFFF));
     z.contours.assign(contours.begin(), contours.end());
     z.n_contours = static_cast<std::uint16_t>(std::min<std::size_t>(contours.size(), 0xFFFF));
     const auto tag_mask = static_cast<std::uint8_t>(composite && has_instructions ? ~0x18 : 0xFF);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto t = static_cast<std::uint8_t>((i < tags.size() ? tags[i] : unscaled[i].tag) & tag_mask);
-        out.tags[i] = t;
-        z.flags[i] = static_cast<std::uint8_t>((t >> 3) & 3);
-        z.cur_x[i] = points[i].x;
-        z.cur_y[i] = points[i].y;
-        z.orus_x[i] = unscaled[i].x;
-        z.orus_y[i] = unscaled[i].y;
+    {
+        // Plain pointers: a store through a byte pointer would otherwise make the compiler
+        // reload every vector's data pointer after it.
+        std::uint8_t* const out_tags = tags.data();
+        std::uint8_t* const flags = z.flags.data();
+        std::int32_t* const cur_x = z.cur_x.data();
+        std::int32_t* const cur_y = z.cur_y.data();
+        std::int32_t* const org_x = z.org_x.data();
+        std::int32_t* const org_y = z.org_y.data();
+        std::int32_t* const orus_x = z.orus_x.data();
+        std::int32_t* const orus_y = z.orus_y.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto t = static_cast<std::uint8_t>((i < given_tags ? out_tags[i] : unscaled[i].tag) & tag_mask);
+            out_tags[i] = t;
+            flags[i] = static_cast<std::uint8_t>((t >> 3) & 3);
+            org_x[i] = cur_x[i] = points[i].x;
+            org_y[i] = cur_y[i] = points[i].y;
+            orus_x[i] = unscaled[i].x;
+            orus_y[i] = unscaled[i].y;
+        }
     }
     const auto [pp1_scaled, pp1_fu] = pp1_x;
     std::int32_t p1 = pp1_scaled;
@@ -112,16 +125,19 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
         cur_pp2 = p2 = params.composite_pp2_x;
     }
     const std::int32_t pp3 = mul_fix(y_scale, pp34_y_fu.first), pp4 = mul_fix(y_scale, pp34_y_fu.second);
-    z.cur_x[n] = cur_pp1;
-    z.cur_x[n + 1] = cur_pp2;
-    z.cur_y[n + 2] = pp3;
-    z.cur_y[n + 3] = pp4;
-    z.orus_x[n] = no_hdmx ? 0 : pp1_fu;
-    z.orus_x[n + 1] = static_cast<std::int32_t>(no_hdmx ? advance_fu : std::int64_t{pp1_fu} + advance_fu);
-    z.orus_y[n + 2] = pp34_y_fu.first;
-    z.orus_y[n + 3] = pp34_y_fu.second;
-    z.org_x = z.cur_x;
-    z.org_y = z.cur_y;
+    // The phantom points: pp1 and pp2 on the x axis, pp3 and pp4 on the y axis.
+    const std::int32_t phantom_x[4] = {cur_pp1, cur_pp2, 0, 0};
+    const std::int32_t phantom_y[4] = {0, 0, pp3, pp4};
+    const std::int32_t phantom_ux[4] = {
+        no_hdmx ? 0 : pp1_fu, static_cast<std::int32_t>(no_hdmx ? advance_fu : std::int64_t{pp1_fu} + advance_fu), 0, 0};
+    const std::int32_t phantom_uy[4] = {0, 0, pp34_y_fu.first, pp34_y_fu.second};
+    for (std::size_t k = 0; k < 4; ++k) {
+        z.org_x[n + k] = z.cur_x[n + k] = phantom_x[k];
+        z.org_y[n + k] = z.cur_y[n + k] = phantom_y[k];
+        z.orus_x[n + k] = phantom_ux[k];
+        z.orus_y[n + k] = phantom_uy[k];
+        z.flags[n + k] = 0;
+    }
 
     exec::ExecContext& c = run_on ? *run_on : scratch.context;
     c = context;
@@ -181,10 +197,16 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     } else {
         r = c.compat == 0 ? z.cur_x[n] : pp1_scaled;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        points[i].x = static_cast<std::int32_t>(static_cast<std::uint32_t>(z.cur_x[i]) - static_cast<std::uint32_t>(r));
-        points[i].y = z.cur_y[i];
-        out.tags[i] = static_cast<std::uint8_t>((out.tags[i] & ~0x18) | ((z.flags[i] & 3) << 3));
+    {
+        const std::int32_t* const cur_x = z.cur_x.data();
+        const std::int32_t* const cur_y = z.cur_y.data();
+        const std::uint8_t* const flags = z.flags.data();
+        std::uint8_t* const out_tags = tags.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            points[i].x = static_cast<std::int32_t>(static_cast<std::uint32_t>(cur_x[i]) - static_cast<std::uint32_t>(r));
+            points[i].y = cur_y[i];
+            out_tags[i] = static_cast<std::uint8_t>((out_tags[i] & ~0x18) | ((flags[i] & 3) << 3));
+        }
     }
 
     const auto [mode, flags] = dropouts(c.gs);
@@ -192,7 +214,7 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     if (has_instructions && !out.contour_dropouts.empty())
         out.contour_dropouts[0] = static_cast<std::uint8_t>(c.gs.scan_type & 7);
     out.outline_flags = flags;
-    if (has_instructions && n > 0) out.tags[0] |= static_cast<std::uint8_t>((c.gs.scan_type << 5) | 4);
+    if (has_instructions && n > 0) tags[0] |= static_cast<std::uint8_t>((c.gs.scan_type << 5) | 4);
     out.advance = static_cast<std::int32_t>(static_cast<std::uint32_t>(out.pp2_x) - static_cast<std::uint32_t>(out.pp1_x));
     return out;
 }

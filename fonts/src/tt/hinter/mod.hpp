@@ -22,7 +22,6 @@ namespace glyphmill::tt::hinter {
 
 struct HintedGlyph {
     std::vector<std::uint8_t> contour_dropouts;  // one mode per contour
-    std::vector<std::uint8_t> tags;              // with the touch bits of the run
     std::int32_t advance = 0;                    // 26.6: pp2.x - pp1.x
     std::int32_t pp1_x = 0, pp2_x = 0, pp3_y = 0, pp4_y = 0;
     std::uint32_t outline_flags = 0;
@@ -39,11 +38,12 @@ struct UnscaledPoint {
 [[nodiscard]] std::uint32_t dropout_flags(const exec::ExecContext& context) noexcept;
 
 // Hints the scaled `points` in place with the glyph's instructions, on a copy of `context`:
-// `run_on` when given (left as the run left it), else the thread's own copy.
-// Errors of the glyph program count only when pedantic.
+// `run_on` when given (left as the run left it), else the thread's own copy. `tags` holds the
+// outline's tags (a point past its end takes its unscaled tag) and is left one a point, with
+// the touch bits of the run. Errors of the glyph program count only when pedantic.
 [[nodiscard]] Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points,
                                              std::span<const UnscaledPoint> unscaled,
-                                             std::span<const std::uint8_t> tags,
+                                             std::vector<std::uint8_t>& tags,
                                              std::span<const std::uint16_t> contours, std::int32_t advance_fu,
                                              std::pair<std::int32_t, std::int32_t> pp1_x,
                                              std::pair<std::int32_t, std::int32_t> pp34_y_fu,

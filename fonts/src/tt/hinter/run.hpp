@@ -3,6 +3,7 @@
 // the point arithmetic every instruction shares. Private to the interpreter's sources.
 
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "../../fixed.hpp"
@@ -21,7 +22,7 @@ struct ExecContext::Run {
     std::uint64_t backward_jumps = 0;
     std::uint64_t jump_limit = 0;
     // The program of c.code_range, which the loop looks up again only when the range changes.
-    const std::vector<std::uint8_t>* code = nullptr;
+    std::span<const std::uint8_t> code{};
 
     const zone::GlyphZone& zone(std::uint8_t z) const noexcept { return z == 0 ? c.twilight() : glyph; }
     zone::GlyphZone& zone_mut(std::uint8_t z) { return z == 0 ? c.twilight_mut() : glyph; }
@@ -45,21 +46,26 @@ struct ExecContext::Run {
     }
 
     void touch(std::uint8_t z, std::int64_t p) { zone_mut(z).add_flags(p, c.gs.touch_bits()); }
-    // Moves a point by a projected distance along the freedom vector and touches it.
-    void move(std::uint8_t z, std::int64_t p, std::int32_t d) {
-        if (z != 0) {  // the glyph zone, as set_cur_in and touch store it, without their zone choice
-            if (!glyph.stored(p)) return;
-            const auto n = static_cast<std::size_t>(p);
-            const gs::GraphicsState& st = c.gs;
-            if (c.compat == 0 || st.move_vector.x == 0) glyph.cur_x[n] = add(glyph.cur_x[n], fixed::mul_fix(st.move_vector.x, d));
-            if (c.compat != COMPAT_BOTH_IUP || st.move_vector.y == 0)
-                glyph.cur_y[n] = add(glyph.cur_y[n], fixed::mul_fix(st.move_vector.y, d));
-            glyph.add_flags(p, st.touch_bits());
+    // Moves a point by a projected distance along the freedom vector and touches it. The
+    // glyph zone's case, most moves, inline in the instructions; the twilight's a call.
+    [[gnu::always_inline]] void move(std::uint8_t z, std::int64_t p, std::int32_t d) {
+        if (z == 0) {
+            move_in_twilight(p, d);
             return;
         }
-        const auto [x, y] = cur(z, p);
-        c.set_cur_in(glyph, z, p, add(x, fixed::mul_fix(c.gs.move_vector.x, d)), add(y, fixed::mul_fix(c.gs.move_vector.y, d)));
-        touch(z, p);
+        // As set_cur_in and touch store it, without their zone choice.
+        if (!glyph.stored(p)) return;
+        const auto n = static_cast<std::size_t>(p);
+        const gs::GraphicsState& st = c.gs;
+        if (c.compat == 0 || st.move_vector.x == 0) glyph.cur_x[n] = add(glyph.cur_x[n], fixed::mul_fix(st.move_vector.x, d));
+        if (c.compat != COMPAT_BOTH_IUP || st.move_vector.y == 0)
+            glyph.cur_y[n] = add(glyph.cur_y[n], fixed::mul_fix(st.move_vector.y, d));
+        glyph.add_flags(p, st.touch_bits());
+    }
+    [[gnu::noinline]] void move_in_twilight(std::int64_t p, std::int32_t d) {
+        const auto [x, y] = cur(0, p);
+        c.set_cur_in(glyph, 0, p, add(x, fixed::mul_fix(c.gs.move_vector.x, d)), add(y, fixed::mul_fix(c.gs.move_vector.y, d)));
+        touch(0, p);
     }
 
     // The original distance of p (zone zp) from q (zone zq), from the unscaled outline when

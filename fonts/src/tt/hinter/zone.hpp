@@ -23,13 +23,14 @@ struct GlyphZone {
     // n points at the origin, no contours.
     [[nodiscard]] static GlyphZone with_points(std::size_t n) {
         GlyphZone z;
-        z.reset(n);
+        z.resize_for_overwrite(n);  // a new zone's values are 0
         return z;
     }
-    // This zone made n points at the origin with no contours, its storage kept.
-    void reset(std::size_t n) {
-        for (auto* v : {&cur_x, &cur_y, &org_x, &org_y, &orus_x, &orus_y}) v->assign(n, 0);
-        flags.assign(n, 0);
+    // This zone made n points with no contours, its storage kept: the caller writes every
+    // value of the n points, which hold whatever the last glyph left.
+    void resize_for_overwrite(std::size_t n) {
+        for (auto* v : {&cur_x, &cur_y, &org_x, &org_y, &orus_x, &orus_y}) v->resize(n);
+        flags.resize(n);
         contours.clear();
         n_points = static_cast<std::uint16_t>(n);
         n_contours = 0;
