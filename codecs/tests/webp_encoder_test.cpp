@@ -388,17 +388,17 @@ TEST(WebPHistogram, RunStatisticsAndCosts) {
 
 TEST(WebPHistogram, CountingAddingCombining) {
     auto a = hist::Histogram::new_(3);
-    EXPECT_EQ(a.literal.size(), 288u);
+    EXPECT_EQ(a.literal().size(), 288u);
     a.add_token(StreamToken::literal(0x80112233u), 10);
     a.add_token(StreamToken::cache_index(5), 10);
     a.add_token(StreamToken::copy(10, 4096), 10);  // the pixel above: distance code 1, prefix 0
-    EXPECT_EQ(a.literal[0x22], 1u);
-    EXPECT_EQ(a.red[0x11], 1u);
-    EXPECT_EQ(a.blue[0x33], 1u);
-    EXPECT_EQ(a.alpha[0x80], 1u);
-    EXPECT_EQ(a.literal[285], 1u);
-    EXPECT_EQ(a.literal[256 + 23], 1u);
-    EXPECT_EQ(a.distance[0], 1u);
+    EXPECT_EQ(a.literal()[0x22], 1u);
+    EXPECT_EQ(a.red()[0x11], 1u);
+    EXPECT_EQ(a.blue()[0x33], 1u);
+    EXPECT_EQ(a.alpha()[0x80], 1u);
+    EXPECT_EQ(a.literal()[285], 1u);
+    EXPECT_EQ(a.literal()[256 + 23], 1u);
+    EXPECT_EQ(a.distance()[0], 1u);
 
     auto b = hist::Histogram::new_(3);
     b.copy_from(a);
@@ -434,15 +434,15 @@ TEST(WebPHistogram, CountingAddingCombining) {
     ASSERT_TRUE(a.add_assign_with_checkpoint(b, nullptr));
     EXPECT_EQ(a.trivial_symbol[1], hist::NO_SYMBOL);
     EXPECT_EQ(a.trivial_symbol[2], 5);
-    EXPECT_EQ(a.red[0x11], 2u);
+    EXPECT_EQ(a.red()[0x11], 2u);
 
     std::vector<hist::Histogram> list;
     hist::prepare_histograms(list, 3, 0);
     EXPECT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[2].literal.size(), 280u);
+    EXPECT_EQ(list[2].literal().size(), 280u);
     hist::prepare_histograms(list, 1, 11);
     EXPECT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].literal.size(), 280u + 2048);
+    EXPECT_EQ(list[0].literal().size(), 280u + 2048);
 }
 
 // The score of one cache size from its own walk of the stream, as a plain reference.

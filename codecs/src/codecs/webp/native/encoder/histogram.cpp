@@ -10,7 +10,7 @@ using backward_refs::StreamToken;
 
 namespace {
 
-std::size_t literal_size(unsigned cache_bits) noexcept { return 280 + (cache_bits ? (std::size_t{1} << cache_bits) : 0); }
+std::size_t literal_size_of(unsigned cache_bits) noexcept { return 280 + (cache_bits ? (std::size_t{1} << cache_bits) : 0); }
 
 }  // namespace
 
@@ -21,11 +21,8 @@ Histogram Histogram::new_(unsigned cache_bits) {
 }
 
 void Histogram::reset(unsigned cache_bits) {
-    literal.assign(literal_size(cache_bits), 0);
-    red.assign(256, 0);
-    blue.assign(256, 0);
-    alpha.assign(256, 0);
-    distance.assign(40, 0);
+    literal_size = literal_size_of(cache_bits);
+    bins.assign(literal_size + 3 * 256 + 40, 0);
     costs.fill(0);
     bit_cost = 0;
     bin_id = 0;
@@ -34,7 +31,8 @@ void Histogram::reset(unsigned cache_bits) {
 }
 
 void Histogram::copy_from(const Histogram& other) {
-    for (std::size_t k = 0; k < 5; ++k) array(k).assign(other.array(k).begin(), other.array(k).end());
+    bins.assign(other.bins.begin(), other.bins.end());
+    literal_size = other.literal_size;
     costs = other.costs;
     bit_cost = other.bit_cost;
     bin_id = other.bin_id;
@@ -42,27 +40,18 @@ void Histogram::copy_from(const Histogram& other) {
     is_used = other.is_used;
 }
 
-std::vector<std::uint32_t>& Histogram::array(std::size_t k) noexcept {
-    switch (k) {
-        case 0: return literal;
-        case 1: return red;
-        case 2: return blue;
-        case 3: return alpha;
-        default: return distance;
-    }
-}
-const std::vector<std::uint32_t>& Histogram::array(std::size_t k) const noexcept {
-    return const_cast<Histogram*>(this)->array(k);
-}
-
 EncodeResult<void> Histogram::add_assign_with_checkpoint(const Histogram& other, const error::WorkToken* token) {
     for (std::size_t k = 0; k < 5; ++k) {
-        auto& mine = array(k);
-        const auto& theirs = other.array(k);
+        const std::span<std::uint32_t> mine = array(k);
+        const std::span<const std::uint32_t> theirs = other.array(k);
         const std::size_t n = std::min(mine.size(), theirs.size());
+        if (!token) {
+            for (std::size_t i = 0; i < n; ++i) mine[i] += theirs[i];
+            continue;
+        }
         for (std::size_t i = 0; i < n; ++i) {
             mine[i] += theirs[i];
-            if (token && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
+            if ((i & 63) == 63) TW_TRY_VOID(check_token(*token));
         }
     }
     for (std::size_t k = 0; k < 5; ++k) {
@@ -79,16 +68,16 @@ template <class F>
 void for_bins(Histogram& h, const StreamToken& t, std::uint32_t width, F f) {
     switch (t.kind) {
         case StreamToken::Kind::Literal:
-            f(h.literal[(t.argb >> 8) & 0xFF]);
-            f(h.red[(t.argb >> 16) & 0xFF]);
-            f(h.blue[t.argb & 0xFF]);
-            f(h.alpha[t.argb >> 24]);
+            f(h.literal()[(t.argb >> 8) & 0xFF]);
+            f(h.red()[(t.argb >> 16) & 0xFF]);
+            f(h.blue()[t.argb & 0xFF]);
+            f(h.alpha()[t.argb >> 24]);
             break;
-        case StreamToken::Kind::CacheIndex: f(h.literal[280 + t.slot]); break;
+        case StreamToken::Kind::CacheIndex: f(h.literal()[280 + t.slot]); break;
         case StreamToken::Kind::Copy: {
-            f(h.literal[256 + backward_refs::prefix_encode(static_cast<std::uint32_t>(t.length)).code]);
+            f(h.literal()[256 + backward_refs::prefix_encode(static_cast<std::uint32_t>(t.length)).code]);
             const std::uint64_t code = backward_refs::plane_code(width, t.distance);
-            f(h.distance[backward_refs::prefix_encode(static_cast<std::uint32_t>(code)).code]);
+            f(h.distance()[backward_refs::prefix_encode(static_cast<std::uint32_t>(code)).code]);
             break;
         }
     }
@@ -221,8 +210,7 @@ EncodeResult<std::optional<CombinedCost>> combined_costs(const Histogram& a, con
         } else if (!b.is_used[k]) {
             cost = a.costs[k];
         } else {
-            const EntropyEstimate e = TW_TRY(entropy_unrefined_with_checkpoint(
-                a.array(k), std::span<const std::uint32_t>(b.array(k)), token));
+            const EntropyEstimate e = TW_TRY(entropy_unrefined_with_checkpoint(a.array(k), b.array(k), token));
             cost = population_cost_of(e).cost;
         }
         out.costs[k] = cost;
