@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -383,6 +384,44 @@ TEST(WebPHistogram, RunStatisticsAndCosts) {
         const auto checked = hist::entropy_unrefined_with_checkpoint(a, b, &t);
         ASSERT_TRUE(checked.has_value());
         EXPECT_EQ(hist::population_cost_of(*checked).cost, hist::population_cost_of(hist::entropy_unrefined(a, b)).cost);
+    }
+}
+
+// A group plus a tile's few counts, worked out around the changed bins, equals the whole walk:
+// counts dense and sparse, long runs of equal values (zero and not), changed bins at the ends,
+// next to each other and inside runs, values made equal to a neighbour.
+TEST(WebPHistogram, SparseAdditionEqualsTheWholeWalk) {
+    std::mt19937 rng(11);
+    hist::PopulationRuns runs;
+    for (int i = 0; i < 400; ++i) {
+        const std::size_t n = 1 + rng() % (i % 4 == 0 ? 6 : 300);
+        std::vector<std::uint32_t> x(n);
+        for (std::size_t k = 0; k < n;) {
+            const std::size_t len = 1 + rng() % (i % 3 == 0 ? 40 : 4);
+            const std::uint32_t v = rng() % 3 == 0 ? 0 : rng() % (i % 2 ? 4 : 300);
+            for (std::size_t j = k; j < std::min(n, k + len); ++j) x[j] = v;
+            k += len;
+        }
+        std::vector<std::uint32_t> y(n, 0);
+        std::vector<std::uint16_t> changed;
+        const std::size_t picks = rng() % 8;
+        for (std::size_t p = 0; p < picks; ++p) {
+            const std::size_t j = p == 0 && i % 5 == 0 ? n - 1 : rng() % n;
+            const std::uint32_t near = j > 0 ? x[j - 1] : x[j];
+            y[j] = near > x[j] && rng() % 2 ? near - x[j] : 1 + rng() % 5;  // equal to the left one, or not
+        }
+        for (std::size_t j = 0; j < n; ++j)
+            if (y[j] != 0) changed.push_back(static_cast<std::uint16_t>(j));
+        hist::index_runs(x, runs);
+        const auto whole = hist::entropy_unrefined(x, y);
+        const auto sparse = hist::entropy_plus_sparse(x, runs, y, changed);
+        EXPECT_EQ(sparse.entropy, whole.entropy) << i;
+        EXPECT_EQ(sparse.sum, whole.sum) << i;
+        EXPECT_EQ(sparse.nonzeros, whole.nonzeros) << i;
+        EXPECT_EQ(sparse.max_value, whole.max_value) << i;
+        EXPECT_EQ(sparse.streaks, whole.streaks) << i;
+        EXPECT_EQ(sparse.counts, whole.counts) << i;
+        EXPECT_EQ(hist::population_cost_of(sparse).cost, hist::population_cost_of(whole).cost) << i;
     }
 }
 

@@ -87,6 +87,22 @@ struct PopulationCost {
 [[nodiscard]] EncodeResult<PopulationCost> population_cost(std::span<const std::uint32_t> values,
                                                            const error::WorkToken* token);
 
+// A population's runs of equal counts and its estimate, for estimates of it plus a few other
+// counts (entropy_plus_sparse): the cost of adding a tile's counts to a group is then worked out
+// around the bins they change instead of over every bin.
+struct PopulationRuns {
+    std::vector<std::uint16_t> run_start, run_end;  // of the run holding each bin; end exclusive
+    EntropyEstimate estimate;
+    std::uint64_t slog_sum = 0;  // fixed_slog2 summed over the bins
+};
+void index_runs(std::span<const std::uint32_t> x, PopulationRuns& out);
+
+// entropy_unrefined(x, y), x indexed by `runs`, where `changed` lists in ascending order every bin
+// at which y is not zero. Its nonzero_code is x's.
+[[nodiscard]] EntropyEstimate entropy_plus_sparse(std::span<const std::uint32_t> x, const PopulationRuns& runs,
+                                                  std::span<const std::uint32_t> y,
+                                                  std::span<const std::uint16_t> changed);
+
 struct CombinedCost {
     std::uint64_t total = 0;
     std::array<std::uint64_t, 5> costs{};
@@ -95,5 +111,11 @@ struct CombinedCost {
 [[nodiscard]] EncodeResult<std::optional<CombinedCost>> combined_costs(const Histogram& a, const Histogram& b,
                                                                        std::int64_t threshold,
                                                                        const error::WorkToken* token);
+// combined_costs(a, b, threshold, nullptr) from a's runs and b's nonzero bins, by population.
+[[nodiscard]] std::optional<CombinedCost> combined_costs_sparse(const Histogram& a,
+                                                                const std::array<PopulationRuns, 5>& a_runs,
+                                                                const Histogram& b,
+                                                                const std::array<std::vector<std::uint16_t>, 5>& b_bins,
+                                                                std::int64_t threshold);
 
 }  // namespace tarnwick::codecs::webp::native::encoder::histogram
