@@ -453,6 +453,33 @@ TEST(WebPCostManager, UpdatesAndCleaning) {
     EXPECT_EQ(m.step_lengths[8], 9u);
 }
 
+// The search's own step at each pixel, settle, does what a cleaning update does: offers of all
+// lengths pushed as the pixels advance, ties common, many spent intervals dropped.
+TEST(WebPCostManager, SettleEqualsACleaningUpdate) {
+    constexpr std::size_t N = 3000;
+    for (int round = 0; round < 10; ++round) {
+        CostManager a, b;
+        a.reset(N, stepped_costs(64));
+        b.reset(N, stepped_costs(64));
+        std::mt19937 offers(static_cast<unsigned>(round));
+        std::uint64_t visits = 0;
+        for (std::uint64_t i = 0; i < N; ++i) {
+            ASSERT_TRUE(a.prepare(i + 1) && b.prepare(i + 1));
+            if (offers() % 3 == 0 && i + 1 < N) {
+                const std::uint64_t len = 1 + offers() % std::min<std::uint64_t>(60, N - i - 1);
+                const std::int64_t d = static_cast<std::int64_t>(offers() % 4) * 100 + static_cast<std::int64_t>(i);
+                ASSERT_TRUE(a.push_with_checkpoint(d, i + 1, len, nullptr));
+                ASSERT_TRUE(b.push_with_checkpoint(d, i + 1, len, nullptr));
+            }
+            ASSERT_TRUE(a.update_at_with_checkpoint(i, true, nullptr, visits));
+            b.settle(i);
+            ASSERT_EQ(a.cost(i), b.cost(i)) << round << " " << i;
+            ASSERT_EQ(a.step_lengths[i], b.step_lengths[i]) << round << " " << i;
+            ASSERT_EQ(live(a), live(b)) << round << " " << i;
+        }
+    }
+}
+
 TEST(WebPCostManager, IntervalLimit) {
     CostManager m;
     const std::vector<std::int64_t> flat(4095, 50);

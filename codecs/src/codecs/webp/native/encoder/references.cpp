@@ -521,11 +521,15 @@ EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool 
             intervals_.clear();
             head_ = 0;
         } else if (head_ >= 64 && 2 * head_ >= intervals_.size()) {
-            intervals_.erase(intervals_.begin(), intervals_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
+            drop_spent();
         }
     }
     return {};
+}
+
+void CostManager::drop_spent() noexcept {
+    intervals_.erase(intervals_.begin(), intervals_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
 }
 
 // ---- trace-backwards --------------------------------------------------------------------------
@@ -658,7 +662,8 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
             }
             first_constant = offset != offset_prev;
         }
-        TW_TRY_VOID(m.update_at_with_checkpoint(i, true, token, visits));
+        if (token) TW_TRY_VOID(m.update_at_with_checkpoint(i, true, token, visits));
+        else m.settle(i);
         offset_prev = offset;
         len_prev = len;
     }

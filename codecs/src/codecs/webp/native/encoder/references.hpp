@@ -3,6 +3,7 @@
 // neighbourhood chain of short distances), the greedy and run-length parses, the cost-based
 // re-parse with its interval bookkeeping, and the driver that yields the candidate streams.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -118,8 +119,25 @@ public:
         if (cost(j) > c) set(j, c, j - p + 1);
     }
 
+    // update_at_with_checkpoint(i, true, nullptr, ...) for a prepared i below the pixel count, the
+    // search's step at every pixel. The intervals are disjoint and sorted, so at most one holds i:
+    // the first one left once the spent ones (ends at or before i, a prefix) are dropped.
+    void settle(std::uint64_t i) noexcept {
+        floor_ = std::max(floor_, i);
+        while (head_ < intervals_.size() && intervals_[head_].end <= i) ++head_;
+        if (head_ == intervals_.size()) {
+            intervals_.clear();
+            head_ = 0;
+            return;
+        }
+        const CostInterval& iv = intervals_[head_];
+        if (iv.start <= i) apply(i, iv.cost, iv.index);
+        if (head_ >= 64 && 2 * head_ >= intervals_.size()) drop_spent();
+    }
+
 private:
     [[nodiscard]] bool prepare_block(std::uint64_t end) noexcept;
+    void drop_spent() noexcept;
     std::vector<std::int64_t> costs_;
     std::uint64_t prepared_ = 0;
     std::uint64_t floor_ = 0;  // the lowest position whose cost may still be read
