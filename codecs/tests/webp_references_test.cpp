@@ -119,9 +119,9 @@ void expect_valid(const std::vector<StreamToken>& tokens, unsigned cache_bits, s
 
 std::vector<ChainMatch> chain_of(const std::vector<std::uint32_t>& argb, std::uint32_t width, unsigned quality) {
     std::vector<ChainMatch> bm(argb.size());
-    std::vector<std::int32_t> heads, links;
+    std::vector<std::int32_t> heads;
     if (argb.size() >= 3) {
-        EXPECT_TRUE(hash_chain(argb, width, quality, bm, heads, links, nullptr));
+        EXPECT_TRUE(hash_chain(argb, width, quality, bm, heads, nullptr));
     }
     return bm;
 }
@@ -214,12 +214,12 @@ TEST(WebPHashChain, RowsAndWindows) {
 TEST(WebPHashChain, Checkpoints) {
     const auto a = uniform(5000);
     std::vector<ChainMatch> bm(a.size());
-    std::vector<std::int32_t> heads, links;
+    std::vector<std::int32_t> heads;
     auto t = limited(0);
-    EXPECT_FALSE(hash_chain(a, 7, 80, bm, heads, links, &t).has_value());
+    EXPECT_FALSE(hash_chain(a, 7, 80, bm, heads, &t).has_value());
     codecs::error::WorkToken free;
     std::fill(bm.begin(), bm.end(), ChainMatch{});
-    ASSERT_TRUE(hash_chain(a, 7, 80, bm, heads, links, &free).has_value());
+    ASSERT_TRUE(hash_chain(a, 7, 80, bm, heads, &free).has_value());
     EXPECT_EQ(bm, chain_of(a, 7, 80));  // checkpoints never change a decision
 }
 

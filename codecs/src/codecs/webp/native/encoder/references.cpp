@@ -3,6 +3,7 @@
 #include "codecs/webp/native/encoder/references.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "codecs/huge_pages.hpp"
@@ -66,19 +67,22 @@ EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, st
 }
 
 EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
-                              std::span<ChainMatch> bm, std::vector<std::int32_t>& heads,
-                              std::vector<std::int32_t>& links, const error::WorkToken* token) {
+                              std::span<ChainMatch> bm, std::vector<std::int32_t>& heads, const error::WorkToken* token) {
     const std::size_t n = argb.size();
     if (n < 3 || bm.size() != n || width == 0 || n > std::size_t{std::numeric_limits<std::int32_t>::max()})
         return internal_error();
     heads.assign(HASH_HEADS, -1);
-    // The links get an array of their own, four bytes each: walking a chain is mostly cache
-    // misses, and dense links make fewer of them.
-    memory::clear_with_advised_room(links, n);
-    links.assign(n, -1);
-    const auto link_to = [&](std::size_t q, std::uint32_t key) { links[q] = heads[key]; };
+    // The links live in the table's own entries, four bytes each (all ones: none): a walk reads
+    // links only below the position being searched, and every entry written is at or above it.
+    // A separate array would be as large as the table, and fresh memory costs more than its use.
+    constexpr std::uint32_t NO_LINK = 0xFFFFFFFFu;
+    std::fill(bm.begin(), bm.end(), std::bit_cast<ChainMatch>(NO_LINK));
+    const auto link_to = [&](std::size_t q, std::uint32_t key) {
+        bm[q] = std::bit_cast<ChainMatch>(static_cast<std::uint32_t>(heads[key]));
+    };
     const auto link_of = [&](std::uint64_t q) {
-        return links[q] < 0 ? NONE : static_cast<std::uint64_t>(links[q]);
+        const auto link = std::bit_cast<std::uint32_t>(bm[q]);
+        return link == NO_LINK ? NONE : std::uint64_t{link};
     };
 
     // Phase 1: chain each pixel to the previous one with the same pair hash; inside a run the
@@ -116,9 +120,6 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
         }
     }
     link_to(n - 2, pair_hash(argb[n - 2], argb[n - 1]));
-
-    bm[0] = {(std::uint32_t{1} << 20) - 1, 0};  // position 0 keeps its (empty) link
-    bm[n - 1] = {};
 
     // Phase 2: from the end, the best match within the window, extended to the left.
     const std::uint64_t iterations = chain_iterations(quality);
@@ -181,6 +182,8 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
         }
         base -= 1;
     }
+    bm[0] = {(std::uint32_t{1} << 20) - 1, 0};  // position 0 keeps its (empty) link
+    bm[n - 1] = {};
     return {};
 }
 
@@ -745,7 +748,7 @@ EncodeResult<std::vector<RefCandidate>> candidates(std::span<const std::uint32_t
     memory::clear_with_advised_room(s.best_matches, n);
     if (n >= 3) {
         memory::resize_uninitialized(s.best_matches, n);  // the chain writes every entry
-        TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, s.links, token));
+        TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, token));
     } else {
         s.best_matches.assign(n, ChainMatch{});
     }

@@ -44,7 +44,7 @@ static_assert(MAX_WINDOW < (std::uint64_t{1} << 20) - 1 && MAX_COPY_LENGTH < (1u
 // Writes every entry of best_matches (argb.size() entries, at least 3 pixels).
 [[nodiscard]] EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
                                             std::span<ChainMatch> best_matches, std::vector<std::int32_t>& heads,
-                                            std::vector<std::int32_t>& links, const error::WorkToken* token);
+                                            const error::WorkToken* token);
 
 // The positive offsets of the 7 x 13 neighbourhood whose distance codes are 1..32, by code.
 [[nodiscard]] std::vector<std::uint64_t> neighbour_offsets(std::uint32_t width);
@@ -176,7 +176,6 @@ struct RefCandidate {
 struct ReferenceScratch {
     std::vector<ChainMatch> best_matches;
     std::vector<std::int32_t> heads;
-    std::vector<std::int32_t> links;
     std::vector<std::uint16_t> repeat_counts;
     std::vector<StreamToken> work;
     TraceScratch trace;
