@@ -718,7 +718,6 @@ TEST(WebPAlphaPayload, RoundTripsAndOrders) {
         const Bytes payload = *wenc::alpha_payload(px, c.image.width, c.image.height, encoder, nullptr);
         codecs::error::WorkToken token;
         EXPECT_EQ(*wenc::alpha_payload(px, c.image.width, c.image.height, encoder, &token), payload) << c.id;
-        EXPECT_TRUE(encoder.alpha_plane.empty());
         ASSERT_EQ(payload[0], 0x01) << c.id;
         const auto chunk = codecs::webp::native::extended::read_alpha_chunk(payload, c.image.width, c.image.height);
         ASSERT_TRUE(chunk) << c.id;

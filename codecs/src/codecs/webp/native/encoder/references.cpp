@@ -764,7 +764,9 @@ EncodeResult<std::vector<RefCandidate>> candidates(std::span<const std::uint32_t
         list.push_back({std::move(standard.tokens), static_cast<std::uint8_t>(standard.cache_bits)});
     }
     if (main_image && cache_bits_max <= 4) {
-        TW_TRY_VOID(box_chain(argb, width, s.best_matches, s.repeat_counts, token));
+        // The run counts borrow the re-parse's step lengths: both two bytes a pixel, never in
+        // use at once, and one fresh array fewer.
+        TW_TRY_VOID(box_chain(argb, width, s.best_matches, s.trace.manager.step_lengths, token));
         TW_TRY_VOID(lz77(argb, s.best_matches, s.work, token));
         CacheChoice box = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token));
         TW_TRY_VOID(improve(argb, width, quality, s.best_matches, box, s.trace, token));

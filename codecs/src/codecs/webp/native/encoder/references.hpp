@@ -176,7 +176,6 @@ struct RefCandidate {
 struct ReferenceScratch {
     std::vector<ChainMatch> best_matches;
     std::vector<std::int32_t> heads;
-    std::vector<std::uint16_t> repeat_counts;
     std::vector<StreamToken> work;
     TraceScratch trace;
 };
