@@ -403,13 +403,17 @@ TEST(WebPCostManager, DirectAndIntervalOffers) {
 
 // Interval offers against a model of what they stand for: at each position the cheapest offer
 // (the earlier one on a tie), listed as the longest runs of one cost from one offer.
+// Without a token an offer's runs of length costs merge at once, with one the runs one by one;
+// the length costs step three times or every fifth length (ties with the older offers common).
 TEST(WebPCostManager, IntervalsAreThePointwiseCheapestOffer) {
     constexpr std::size_t N = 400;
-    for (int round = 0; round < 40; ++round) {
+    std::vector<std::int64_t> fifths(64);
+    for (std::size_t k = 0; k < fifths.size(); ++k) fifths[k] = 100 * static_cast<std::int64_t>(k / 5);
+    for (int round = 0; round < 80; ++round) {
         for (const bool with_token : {false, true}) {
             auto t = limited(std::uint64_t{1} << 40);
             CostManager m;
-            m.reset(N, stepped_costs(64));
+            m.reset(N, round % 2 ? fifths : stepped_costs(64));
             std::vector<std::pair<std::int64_t, std::uint64_t>> best(N, {std::numeric_limits<std::int64_t>::max(), 0});
             std::mt19937 offers(static_cast<unsigned>(round));
             for (int k = 0; k < 30; ++k) {

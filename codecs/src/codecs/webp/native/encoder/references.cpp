@@ -401,6 +401,17 @@ EncodeResult<void> CostManager::push_with_checkpoint(std::int64_t d, std::uint64
         for (std::uint64_t k = 0; k < length; ++k) apply(p + k, d + length_costs[k], p);
         return {};
     }
+    if (!token && 2 * (intervals_.size() - head_) + runs.size() + 4 <= MAX_INTERVALS) {
+        // No run's merge could meet the interval limit (a merge adds at most one piece per
+        // interval or gap it meets, plus two), so the runs merge as one piecewise offer.
+        offer_.clear();
+        for (const LengthCostRun& r : runs) {
+            if (r.start >= length) break;
+            offer_.push_back({r.cost + d, p + r.start, p + std::min(r.end, length), p});
+        }
+        merge_offer();
+        return {};
+    }
     std::uint64_t examined = 0;
     for (const LengthCostRun& r : runs) {
         if (r.start >= length) break;
@@ -493,6 +504,67 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
     else
         intervals.erase(at(from + common), at(to));
     return {};
+}
+
+void CostManager::merge_offer() {
+    // merge() for the contiguous pieces of offer_ at once: one walk along them and the intervals
+    // they meet, each elementary stretch taking the cheaper (the older on a tie), equal
+    // neighbours joined, the met run of intervals and one neighbour each side rewritten.
+    std::vector<CostInterval>& intervals = intervals_;
+    const std::uint64_t a = offer_.front().start, b = offer_.back().end;
+    const auto first = intervals.begin();
+    const auto lo = static_cast<std::size_t>(
+        std::partition_point(first + static_cast<std::ptrdiff_t>(head_), intervals.end(),
+                             [a](const CostInterval& iv) { return iv.end <= a; }) -
+        first);
+    const auto hi = static_cast<std::size_t>(
+        std::partition_point(first + static_cast<std::ptrdiff_t>(lo), intervals.end(),
+                             [b](const CostInterval& iv) { return iv.start < b; }) -
+        first);
+    pieces_.clear();
+    const auto add = [this](std::int64_t cost, std::uint64_t s, std::uint64_t e, std::uint64_t index) {
+        if (!pieces_.empty() && pieces_.back().end == s && pieces_.back().cost == cost && pieces_.back().index == index)
+            pieces_.back().end = e;
+        else
+            pieces_.push_back({cost, s, e, index});
+    };
+    const std::size_t from = lo > head_ ? lo - 1 : lo, to = hi < intervals.size() ? hi + 1 : hi;
+    for (std::size_t k = from; k < lo; ++k) add(intervals[k].cost, intervals[k].start, intervals[k].end, intervals[k].index);
+    if (lo < hi && intervals[lo].start < a) add(intervals[lo].cost, intervals[lo].start, a, intervals[lo].index);
+    bool offered = false;
+    std::size_t j = 0, k = lo;
+    for (std::uint64_t pos = a; pos < b;) {
+        const CostInterval& o = offer_[j];
+        std::uint64_t end = o.end;
+        if (k < hi && intervals[k].start <= pos) {  // inside interval k
+            const CostInterval& iv = intervals[k];
+            end = std::min(end, iv.end);
+            if (o.cost < iv.cost) {
+                add(o.cost, pos, end, o.index);
+                offered = true;
+            } else {
+                add(iv.cost, pos, end, iv.index);
+            }
+            if (end == iv.end) ++k;
+        } else {  // a gap: no interval holds it
+            if (k < hi) end = std::min(end, intervals[k].start);
+            add(o.cost, pos, end, o.index);
+            offered = true;
+        }
+        if (end == o.end) ++j;
+        pos = end;
+    }
+    if (!offered) return;
+    if (lo < hi && intervals[hi - 1].end > b)
+        add(intervals[hi - 1].cost, b, intervals[hi - 1].end, intervals[hi - 1].index);
+    for (std::size_t q = hi; q < to; ++q) add(intervals[q].cost, intervals[q].start, intervals[q].end, intervals[q].index);
+    const auto at = [&](std::size_t q) { return intervals.begin() + static_cast<std::ptrdiff_t>(q); };
+    const std::size_t common = std::min(to - from, pieces_.size());
+    std::copy(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(common), at(from));
+    if (pieces_.size() > common)
+        intervals.insert(at(from + common), pieces_.begin() + static_cast<std::ptrdiff_t>(common), pieces_.end());
+    else
+        intervals.erase(at(from + common), at(to));
 }
 
 EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool clean, const error::WorkToken* token,

@@ -148,6 +148,8 @@ private:
     [[nodiscard]] EncodeResult<void> merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
                                            const error::WorkToken* token, std::uint64_t& examined);
     std::vector<CostInterval> pieces_;  // merge's rebuilt stretch
+    void merge_offer();
+    std::vector<CostInterval> offer_;  // merge_offer's pieces, contiguous, in order; index the offer's pixel
 };
 
 struct TraceScratch {
