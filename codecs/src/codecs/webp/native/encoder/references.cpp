@@ -429,7 +429,9 @@ EncodeResult<void> CostManager::push_with_checkpoint(std::int64_t d, std::uint64
 
 EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
                                       const error::WorkToken* token, std::uint64_t& examined) {
-    // Checkpoints as for one visit per interval a plain scan of the list would examine.
+    // Checkpoints as for one visit per interval a plain scan of the list would examine: all of
+    // them first, at each gap and once the offer is in, and those up to each interval met.
+    const std::size_t n = intervals_.size() - head_;
     const auto examine = [&](std::uint64_t k) -> EncodeResult<void> {
         if (!token) {
             examined += k;
@@ -439,77 +441,24 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
             if (++examined % 1024 == 0) TW_TRY_VOID(check_token(*token));
         return {};
     };
-    // The intervals are disjoint and sorted by start, so by end too: those meeting [a, b) are the
-    // run [lo, hi) (indices into intervals_, from head_), and at most one of them holds any point.
-    std::vector<CostInterval>& intervals = intervals_;
-    const std::size_t n = intervals.size() - head_;  // the live ones, for the checkpoint counts
-    const auto first = intervals.begin();
-    const auto lo = static_cast<std::size_t>(
-        std::partition_point(first + static_cast<std::ptrdiff_t>(head_), intervals.end(),
-                             [a](const CostInterval& iv) { return iv.end <= a; }) -
-        first);
-    const auto hi = static_cast<std::size_t>(
-        std::partition_point(first + static_cast<std::ptrdiff_t>(lo), intervals.end(),
-                             [b](const CostInterval& iv) { return iv.start < b; }) -
-        first);
     TW_TRY_VOID(examine(n));
-    // One walk along [a, b) builds the stretch from the interval before lo to the one after hi:
-    // each gap between the met intervals takes the offer, each overlap keeps the cheaper one
-    // (the older on a tie), the parts of the met intervals outside [a, b) stay, and equal
-    // neighbours join. The list had no equal neighbours before (each merge leaves it so, and
-    // cleaning drops a prefix), so only this stretch can change.
-    pieces_.clear();
-    const auto add = [this](std::int64_t cost, std::uint64_t s, std::uint64_t e, std::uint64_t index) {
-        if (!pieces_.empty() && pieces_.back().end == s && pieces_.back().cost == cost && pieces_.back().index == index)
-            pieces_.back().end = e;
-        else
-            pieces_.push_back({cost, s, e, index});
-    };
-    const std::size_t from = lo > head_ ? lo - 1 : lo, to = hi < intervals.size() ? hi + 1 : hi;
-    for (std::size_t k = from; k < lo; ++k) add(intervals[k].cost, intervals[k].start, intervals[k].end, intervals[k].index);
-    bool offered = false;
-    std::uint64_t cursor = a;  // the end of the last segment of [a, b) walked
-    for (std::size_t k = lo; k < hi; ++k) {
-        const CostInterval& iv = intervals[k];
-        const std::uint64_t s = std::max(a, iv.start), e = std::min(b, iv.end);
-        if (cursor < s) {  // a gap: no interval holds it
-            TW_TRY_VOID(examine(n));
-            add(c, cursor, s, p);
-            offered = true;
-        }
-        TW_TRY_VOID(examine(k - head_ + 1));
-        if (c < iv.cost) {
-            if (iv.start < s) add(iv.cost, iv.start, s, iv.index);
-            add(c, s, e, p);
-            if (e < iv.end) add(iv.cost, e, iv.end, iv.index);
-            offered = true;
-        } else {
-            add(iv.cost, iv.start, iv.end, iv.index);
-        }
-        cursor = e;
-    }
-    if (cursor < b) {
-        TW_TRY_VOID(examine(n));
-        add(c, cursor, b, p);
-        offered = true;
-    }
-    if (!offered) return {};
-    TW_TRY_VOID(examine(n));
-    for (std::size_t k = hi; k < to; ++k) add(intervals[k].cost, intervals[k].start, intervals[k].end, intervals[k].index);
-    const auto at = [&](std::size_t k) { return intervals.begin() + static_cast<std::ptrdiff_t>(k); };
-    const std::size_t common = std::min(to - from, pieces_.size());
-    std::copy(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(common), at(from));
-    if (pieces_.size() > common)
-        intervals.insert(at(from + common), pieces_.begin() + static_cast<std::ptrdiff_t>(common), pieces_.end());
-    else
-        intervals.erase(at(from + common), at(to));
-    return {};
+    offer_.assign(1, {c, a, b, p});
+    return merge_pieces([&](std::size_t k) { return examine(k == NO_INTERVAL ? n : k - head_ + 1); });
 }
 
 void CostManager::merge_offer() {
-    // merge() for the contiguous pieces of offer_ at once: one walk along them and the intervals
-    // they meet, each elementary stretch taking the cheaper (the older on a tie), equal
-    // neighbours joined, the met run of intervals and one neighbour each side rewritten.
+    (void)merge_pieces([](std::size_t) -> EncodeResult<void> { return {}; });
+}
+
+template <class Examine>
+EncodeResult<void> CostManager::merge_pieces(Examine examine) {
+    // The intervals are disjoint and sorted by start, so by end too: those meeting the offer
+    // [a, b) are the run [lo, hi) (indices into intervals_, from head_), and at most one of them
+    // holds any point. One walk along the offer's pieces and the met intervals builds the stretch
+    // from the interval before lo to the one after hi: each gap takes the offer, each overlap the
+    // cheaper (the older on a tie), the parts of the met intervals outside [a, b) stay, and equal
+    // neighbours join. The list had no equal neighbours before (each merge leaves it so, and
+    // cleaning drops a prefix), so only this stretch can change.
     std::vector<CostInterval>& intervals = intervals_;
     const std::uint64_t a = offer_.front().start, b = offer_.back().end;
     const auto first = intervals.begin();
@@ -532,12 +481,13 @@ void CostManager::merge_offer() {
     for (std::size_t k = from; k < lo; ++k) add(intervals[k].cost, intervals[k].start, intervals[k].end, intervals[k].index);
     if (lo < hi && intervals[lo].start < a) add(intervals[lo].cost, intervals[lo].start, a, intervals[lo].index);
     bool offered = false;
-    std::size_t j = 0, k = lo;
+    std::size_t j = 0, k = lo, met = NO_INTERVAL;
     for (std::uint64_t pos = a; pos < b;) {
         const CostInterval& o = offer_[j];
         std::uint64_t end = o.end;
         if (k < hi && intervals[k].start <= pos) {  // inside interval k
             const CostInterval& iv = intervals[k];
+            if (met != k) TW_TRY_VOID(examine(met = k));
             end = std::min(end, iv.end);
             if (o.cost < iv.cost) {
                 add(o.cost, pos, end, o.index);
@@ -547,6 +497,7 @@ void CostManager::merge_offer() {
             }
             if (end == iv.end) ++k;
         } else {  // a gap: no interval holds it
+            TW_TRY_VOID(examine(NO_INTERVAL));
             if (k < hi) end = std::min(end, intervals[k].start);
             add(o.cost, pos, end, o.index);
             offered = true;
@@ -554,7 +505,8 @@ void CostManager::merge_offer() {
         if (end == o.end) ++j;
         pos = end;
     }
-    if (!offered) return;
+    if (!offered) return {};
+    TW_TRY_VOID(examine(NO_INTERVAL));
     if (lo < hi && intervals[hi - 1].end > b)
         add(intervals[hi - 1].cost, b, intervals[hi - 1].end, intervals[hi - 1].index);
     for (std::size_t q = hi; q < to; ++q) add(intervals[q].cost, intervals[q].start, intervals[q].end, intervals[q].index);
@@ -565,6 +517,7 @@ void CostManager::merge_offer() {
         intervals.insert(at(from + common), pieces_.begin() + static_cast<std::ptrdiff_t>(common), pieces_.end());
     else
         intervals.erase(at(from + common), at(to));
+    return {};
 }
 
 EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool clean, const error::WorkToken* token,

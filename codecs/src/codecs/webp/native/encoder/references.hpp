@@ -147,9 +147,15 @@ private:
     std::size_t head_ = 0;
     [[nodiscard]] EncodeResult<void> merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
                                            const error::WorkToken* token, std::uint64_t& examined);
-    std::vector<CostInterval> pieces_;  // merge's rebuilt stretch
+    // merge() and merge_offer() walk the pieces of offer_ (contiguous, in order) along the
+    // intervals they meet; `examine` takes the index of each interval met and NO_INTERVAL at
+    // each gap and at the end.
+    static constexpr std::size_t NO_INTERVAL = ~std::size_t{0};
+    template <class Examine>
+    [[nodiscard]] EncodeResult<void> merge_pieces(Examine examine);
     void merge_offer();
-    std::vector<CostInterval> offer_;  // merge_offer's pieces, contiguous, in order; index the offer's pixel
+    std::vector<CostInterval> offer_;
+    std::vector<CostInterval> pieces_;  // the rebuilt stretch
 };
 
 struct TraceScratch {
