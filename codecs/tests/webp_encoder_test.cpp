@@ -535,6 +535,14 @@ TEST(WebPEstimates, ColourCacheChoiceIsTheLowestScore) {
             const auto chosen = choose_color_cache(tokens, true, max, argb, nullptr).value();
             EXPECT_EQ(chosen.cache_bits, want) << colours << " " << max;
             winners.insert(chosen.cache_bits);
+            // Unkept, the same size and estimate; with_cache makes the same stream afterwards.
+            const auto unkept = choose_color_cache(tokens, true, max, argb, nullptr, false).value();
+            EXPECT_EQ(unkept.cache_bits, chosen.cache_bits);
+            EXPECT_EQ(unkept.estimate, chosen.estimate);
+            EXPECT_TRUE(unkept.tokens.empty());
+            std::vector<StreamToken> made;
+            with_cache(tokens, unkept.cache_bits, argb, made);
+            EXPECT_EQ(made, chosen.tokens);
         }
     }
     EXPECT_GE(winners.size(), 4u);

@@ -781,8 +781,10 @@ EncodeResult<std::vector<RefCandidate>> candidates(std::span<const std::uint32_t
     TW_TRY_VOID(lz77(argb, s.best_matches, s.work, token));
     CacheChoice standard = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token));
     TW_TRY_VOID(run_length(argb, width, s.work, token));
-    CacheChoice runs = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token));
+    // The run-length stream is kept only when it wins: usually it is the longer one, and fresh.
+    CacheChoice runs = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token, false));
     if (standard.estimate > runs.estimate) {
+        if (!token) with_cache(s.work, runs.cache_bits, argb, runs.tokens);
         list.push_back({std::move(runs.tokens), static_cast<std::uint8_t>(runs.cache_bits)});
     } else {
         TW_TRY_VOID(improve(argb, width, quality, s.best_matches, standard, s.trace, token));
