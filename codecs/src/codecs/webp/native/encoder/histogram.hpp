@@ -31,11 +31,14 @@ struct Histogram {
     void copy_from(const Histogram& other);
     [[nodiscard]] EncodeResult<void> add_assign_with_checkpoint(const Histogram& other, const error::WorkToken* token);
 
-    // Literal (green, lengths, cache), red, blue, alpha, distance.
+    // Literal (green, lengths, cache), red, blue, alpha, distance; empty before reset and once
+    // moved from.
     [[nodiscard]] std::span<std::uint32_t> array(std::size_t k) noexcept {
+        if (bins.empty()) return {};
         return {bins.data() + start(k), start(k + 1) - start(k)};
     }
     [[nodiscard]] std::span<const std::uint32_t> array(std::size_t k) const noexcept {
+        if (bins.empty()) return {};
         return {bins.data() + start(k), start(k + 1) - start(k)};
     }
     [[nodiscard]] std::span<std::uint32_t> literal() noexcept { return array(0); }
