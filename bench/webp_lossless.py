@@ -7,11 +7,14 @@
   cwebp -q 80 -m 4 -alpha_filter none (its size read with webpinfo; cwebp's time is that of the
   whole lossy encode, alpha included).
 
-cwebp's own encode timer (-v) is read, so neither side counts file input or output.
+cwebp's own encode timer (-v) is read, so neither side counts file input or output. Rounds are
+interleaved and each side's best round counts; with several of our binaries (say one built before
+a change and one after) each gets its own ratio, measured in the same rounds.
 
 Build first:  cmake -S . -B build/tests -DZARVEL_BENCH=ON && cmake --build build/tests --target webp_lossless
-Run:          python3 bench/webp_lossless.py build/tests/bench/webp_lossless
+Run:          python3 bench/webp_lossless.py [--repeats N] build/tests/bench/webp_lossless [other ...]
 """
+import argparse
 import os
 import re
 import subprocess
@@ -59,30 +62,44 @@ def ours(exe, mode, path, repeats):
 
 
 def main():
-    exe = sys.argv[1] if len(sys.argv) > 1 else "build/tests/bench/webp_lossless"
-    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("exes", nargs="*", default=["build/tests/bench/webp_lossless"])
+    args = ap.parse_args()
     print("load average:", os.getloadavg())
+
+    def rounds(mode, src, dst, cwebp_opts):
+        """Best times of every binary and of cwebp over interleaved rounds, and our sizes."""
+        best = {exe: 1e30 for exe in args.exes}
+        best_ref, sizes = 1e30, {}
+        for _ in range(args.repeats):
+            for exe in args.exes:
+                ms, sizes[exe] = ours(exe, mode, src, 1)
+                best[exe] = min(best[exe], ms)
+            best_ref = min(best_ref, cwebp(src, dst, cwebp_opts, 1))
+        return best, best_ref, sizes
+
     with tempfile.TemporaryDirectory() as tmp:
         photo_alpha = np.concatenate([photo(2000, 2000), soft_alpha(2000, 2000)[..., None]], axis=-1)
         for name, img in (("photo", photo(2000, 2000)), ("graphic", graphic(2000, 2000)), ("rgba", photo_alpha)):
             rgba = img.shape[2] == 4
             src, dst = os.path.join(tmp, name + (".pam" if rgba else ".ppm")), os.path.join(tmp, name + ".webp")
             (write_pam if rgba else write_ppm)(src, img)
-            t_ours, s_ours = ours(exe, "lossless", src, repeats)
-            t_ref = cwebp(src, dst, ["-lossless", "-q", "80", "-m", "4"], repeats)
+            best, t_ref, sizes = rounds("lossless", src, dst, ["-lossless", "-q", "80", "-m", "4"])
             s_ref = os.path.getsize(dst)
-            print(f"{name:8s} 2000x2000 lossless: ours {t_ours:8.1f} ms {s_ours:9d} bytes, "
-                  f"cwebp {t_ref:8.1f} ms {s_ref:9d} bytes; time ours / cwebp {t_ours / t_ref:5.2f}, "
-                  f"size ours / cwebp {s_ours / s_ref:5.3f}")
+            print(f"{name:8s} 2000x2000 lossless: cwebp {t_ref:8.1f} ms {s_ref:9d} bytes")
+            for exe in args.exes:
+                print(f"    ours {best[exe]:8.1f} ms {sizes[exe]:9d} bytes; cwebp / ours {t_ref / best[exe]:5.2f}, "
+                      f"size ours / cwebp {sizes[exe] / s_ref:5.3f}  ({exe})")
         rgba = np.concatenate([photo(4000, 3000), soft_alpha(4000, 3000)[..., None]], axis=-1)
         src, dst = os.path.join(tmp, "alpha.pam"), os.path.join(tmp, "alpha.webp")
         write_pam(src, rgba)
-        t_ours, s_ours = ours(exe, "alpha", src, repeats)
-        t_ref = cwebp(src, dst, ["-q", "80", "-m", "4", "-alpha_filter", "none"], repeats)
+        best, t_ref, sizes = rounds("alpha", src, dst, ["-q", "80", "-m", "4", "-alpha_filter", "none"])
         s_ref = alph_size(dst)
-        print(f"alpha    4000x3000 ALPH payload: ours {t_ours:8.1f} ms {s_ours:9d} bytes, "
-              f"cwebp (whole lossy encode) {t_ref:8.1f} ms, ALPH {s_ref:9d} bytes; "
-              f"size ours / cwebp {s_ours / max(1, s_ref):5.3f}")
+        print(f"alpha    4000x3000 ALPH payload: cwebp (whole lossy encode) {t_ref:8.1f} ms, ALPH {s_ref:9d} bytes")
+        for exe in args.exes:
+            print(f"    ours {best[exe]:8.1f} ms {sizes[exe]:9d} bytes; size ours / cwebp {sizes[exe] / max(1, s_ref):5.3f}"
+                  f"  ({exe})")
 
 
 if __name__ == "__main__":

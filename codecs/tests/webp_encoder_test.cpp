@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -386,19 +387,57 @@ TEST(WebPHistogram, RunStatisticsAndCosts) {
     }
 }
 
+// A group plus a tile's few counts, worked out around the changed bins, equals the whole walk:
+// counts dense and sparse, long runs of equal values (zero and not), changed bins at the ends,
+// next to each other and inside runs, values made equal to a neighbour.
+TEST(WebPHistogram, SparseAdditionEqualsTheWholeWalk) {
+    std::mt19937 rng(11);
+    hist::PopulationRuns runs;
+    for (int i = 0; i < 400; ++i) {
+        const std::size_t n = 1 + rng() % (i % 4 == 0 ? 6 : 300);
+        std::vector<std::uint32_t> x(n);
+        for (std::size_t k = 0; k < n;) {
+            const std::size_t len = 1 + rng() % (i % 3 == 0 ? 40 : 4);
+            const std::uint32_t v = rng() % 3 == 0 ? 0 : rng() % (i % 2 ? 4 : 300);
+            for (std::size_t j = k; j < std::min(n, k + len); ++j) x[j] = v;
+            k += len;
+        }
+        std::vector<std::uint32_t> y(n, 0);
+        std::vector<std::uint16_t> changed;
+        const std::size_t picks = rng() % 8;
+        for (std::size_t p = 0; p < picks; ++p) {
+            const std::size_t j = p == 0 && i % 5 == 0 ? n - 1 : rng() % n;
+            const std::uint32_t near = j > 0 ? x[j - 1] : x[j];
+            y[j] = near > x[j] && rng() % 2 ? near - x[j] : 1 + rng() % 5;  // equal to the left one, or not
+        }
+        for (std::size_t j = 0; j < n; ++j)
+            if (y[j] != 0) changed.push_back(static_cast<std::uint16_t>(j));
+        hist::index_runs(x, runs);
+        const auto whole = hist::entropy_unrefined(x, y);
+        const auto sparse = hist::entropy_plus_sparse(x, runs, y, changed);
+        EXPECT_EQ(sparse.entropy, whole.entropy) << i;
+        EXPECT_EQ(sparse.sum, whole.sum) << i;
+        EXPECT_EQ(sparse.nonzeros, whole.nonzeros) << i;
+        EXPECT_EQ(sparse.max_value, whole.max_value) << i;
+        EXPECT_EQ(sparse.streaks, whole.streaks) << i;
+        EXPECT_EQ(sparse.counts, whole.counts) << i;
+        EXPECT_EQ(hist::population_cost_of(sparse).cost, hist::population_cost_of(whole).cost) << i;
+    }
+}
+
 TEST(WebPHistogram, CountingAddingCombining) {
     auto a = hist::Histogram::new_(3);
-    EXPECT_EQ(a.literal.size(), 288u);
+    EXPECT_EQ(a.literal().size(), 288u);
     a.add_token(StreamToken::literal(0x80112233u), 10);
     a.add_token(StreamToken::cache_index(5), 10);
     a.add_token(StreamToken::copy(10, 4096), 10);  // the pixel above: distance code 1, prefix 0
-    EXPECT_EQ(a.literal[0x22], 1u);
-    EXPECT_EQ(a.red[0x11], 1u);
-    EXPECT_EQ(a.blue[0x33], 1u);
-    EXPECT_EQ(a.alpha[0x80], 1u);
-    EXPECT_EQ(a.literal[285], 1u);
-    EXPECT_EQ(a.literal[256 + 23], 1u);
-    EXPECT_EQ(a.distance[0], 1u);
+    EXPECT_EQ(a.literal()[0x22], 1u);
+    EXPECT_EQ(a.red()[0x11], 1u);
+    EXPECT_EQ(a.blue()[0x33], 1u);
+    EXPECT_EQ(a.alpha()[0x80], 1u);
+    EXPECT_EQ(a.literal()[285], 1u);
+    EXPECT_EQ(a.literal()[256 + 23], 1u);
+    EXPECT_EQ(a.distance()[0], 1u);
 
     auto b = hist::Histogram::new_(3);
     b.copy_from(a);
@@ -434,15 +473,15 @@ TEST(WebPHistogram, CountingAddingCombining) {
     ASSERT_TRUE(a.add_assign_with_checkpoint(b, nullptr));
     EXPECT_EQ(a.trivial_symbol[1], hist::NO_SYMBOL);
     EXPECT_EQ(a.trivial_symbol[2], 5);
-    EXPECT_EQ(a.red[0x11], 2u);
+    EXPECT_EQ(a.red()[0x11], 2u);
 
     std::vector<hist::Histogram> list;
     hist::prepare_histograms(list, 3, 0);
     EXPECT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[2].literal.size(), 280u);
+    EXPECT_EQ(list[2].literal().size(), 280u);
     hist::prepare_histograms(list, 1, 11);
     EXPECT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].literal.size(), 280u + 2048);
+    EXPECT_EQ(list[0].literal().size(), 280u + 2048);
 }
 
 // The score of one cache size from its own walk of the stream, as a plain reference.
@@ -496,6 +535,14 @@ TEST(WebPEstimates, ColourCacheChoiceIsTheLowestScore) {
             const auto chosen = choose_color_cache(tokens, true, max, argb, nullptr).value();
             EXPECT_EQ(chosen.cache_bits, want) << colours << " " << max;
             winners.insert(chosen.cache_bits);
+            // Unkept, the same size and estimate; with_cache makes the same stream afterwards.
+            const auto unkept = choose_color_cache(tokens, true, max, argb, nullptr, false).value();
+            EXPECT_EQ(unkept.cache_bits, chosen.cache_bits);
+            EXPECT_EQ(unkept.estimate, chosen.estimate);
+            EXPECT_TRUE(unkept.tokens.empty());
+            std::vector<StreamToken> made;
+            with_cache(tokens, unkept.cache_bits, argb, made);
+            EXPECT_EQ(made, chosen.tokens);
         }
     }
     EXPECT_GE(winners.size(), 4u);

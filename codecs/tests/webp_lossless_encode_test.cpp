@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -592,7 +593,7 @@ TEST(WebPClustering, GroupsFollowQualityAndTiles) {
     ASSERT_TRUE(hist::cluster(tokens, 16, 8, 0, 0, 31, s, nullptr));
     EXPECT_EQ(s.groups.size(), 1u);
     EXPECT_EQ(s.symbols, (std::vector<std::uint16_t>{0}));
-    EXPECT_EQ(s.groups[0].literal[0], 16u);
+    EXPECT_EQ(s.groups[0].literal()[0], 16u);
     // Deterministic: the same input, the same groups.
     std::vector<StreamToken> many;
     std::uint32_t seed = 5;
@@ -610,7 +611,8 @@ TEST(WebPClustering, GroupsFollowQualityAndTiles) {
     EXPECT_EQ(s.symbols, fresh.symbols);
     ASSERT_EQ(s.groups.size(), fresh.groups.size());
     for (std::size_t g = 0; g < s.groups.size(); ++g)
-        for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(s.groups[g].array(k), fresh.groups[g].array(k)) << g << " " << k;
+        for (std::size_t k = 0; k < 5; ++k)
+            EXPECT_TRUE(std::ranges::equal(s.groups[g].array(k), fresh.groups[g].array(k))) << g << " " << k;
 }
 
 // ---- the lossless road: choices ----------------------------------------------------------------
@@ -716,7 +718,6 @@ TEST(WebPAlphaPayload, RoundTripsAndOrders) {
         const Bytes payload = *wenc::alpha_payload(px, c.image.width, c.image.height, encoder, nullptr);
         codecs::error::WorkToken token;
         EXPECT_EQ(*wenc::alpha_payload(px, c.image.width, c.image.height, encoder, &token), payload) << c.id;
-        EXPECT_TRUE(encoder.alpha_plane.empty());
         ASSERT_EQ(payload[0], 0x01) << c.id;
         const auto chunk = codecs::webp::native::extended::read_alpha_chunk(payload, c.image.width, c.image.height);
         ASSERT_TRUE(chunk) << c.id;

@@ -119,9 +119,9 @@ void expect_valid(const std::vector<StreamToken>& tokens, unsigned cache_bits, s
 
 std::vector<ChainMatch> chain_of(const std::vector<std::uint32_t>& argb, std::uint32_t width, unsigned quality) {
     std::vector<ChainMatch> bm(argb.size());
-    std::vector<std::int32_t> heads, links;
+    std::vector<std::int32_t> heads;
     if (argb.size() >= 3) {
-        EXPECT_TRUE(hash_chain(argb, width, quality, bm, heads, links, nullptr));
+        EXPECT_TRUE(hash_chain(argb, width, quality, bm, heads, nullptr));
     }
     return bm;
 }
@@ -214,12 +214,12 @@ TEST(WebPHashChain, RowsAndWindows) {
 TEST(WebPHashChain, Checkpoints) {
     const auto a = uniform(5000);
     std::vector<ChainMatch> bm(a.size());
-    std::vector<std::int32_t> heads, links;
+    std::vector<std::int32_t> heads;
     auto t = limited(0);
-    EXPECT_FALSE(hash_chain(a, 7, 80, bm, heads, links, &t).has_value());
+    EXPECT_FALSE(hash_chain(a, 7, 80, bm, heads, &t).has_value());
     codecs::error::WorkToken free;
     std::fill(bm.begin(), bm.end(), ChainMatch{});
-    ASSERT_TRUE(hash_chain(a, 7, 80, bm, heads, links, &free).has_value());
+    ASSERT_TRUE(hash_chain(a, 7, 80, bm, heads, &free).has_value());
     EXPECT_EQ(bm, chain_of(a, 7, 80));  // checkpoints never change a decision
 }
 
@@ -403,13 +403,17 @@ TEST(WebPCostManager, DirectAndIntervalOffers) {
 
 // Interval offers against a model of what they stand for: at each position the cheapest offer
 // (the earlier one on a tie), listed as the longest runs of one cost from one offer.
+// Without a token an offer's runs of length costs merge at once, with one the runs one by one;
+// the length costs step three times or every fifth length (ties with the older offers common).
 TEST(WebPCostManager, IntervalsAreThePointwiseCheapestOffer) {
     constexpr std::size_t N = 400;
-    for (int round = 0; round < 40; ++round) {
+    std::vector<std::int64_t> fifths(64);
+    for (std::size_t k = 0; k < fifths.size(); ++k) fifths[k] = 100 * static_cast<std::int64_t>(k / 5);
+    for (int round = 0; round < 80; ++round) {
         for (const bool with_token : {false, true}) {
             auto t = limited(std::uint64_t{1} << 40);
             CostManager m;
-            m.reset(N, stepped_costs(64));
+            m.reset(N, round % 2 ? fifths : stepped_costs(64));
             std::vector<std::pair<std::int64_t, std::uint64_t>> best(N, {std::numeric_limits<std::int64_t>::max(), 0});
             std::mt19937 offers(static_cast<unsigned>(round));
             for (int k = 0; k < 30; ++k) {
@@ -451,6 +455,33 @@ TEST(WebPCostManager, UpdatesAndCleaning) {
     EXPECT_EQ(m.step_lengths[8], 7u);
     m.apply(8, 199, 0);
     EXPECT_EQ(m.step_lengths[8], 9u);
+}
+
+// The search's own step at each pixel, settle, does what a cleaning update does: offers of all
+// lengths pushed as the pixels advance, ties common, many spent intervals dropped.
+TEST(WebPCostManager, SettleEqualsACleaningUpdate) {
+    constexpr std::size_t N = 3000;
+    for (int round = 0; round < 10; ++round) {
+        CostManager a, b;
+        a.reset(N, stepped_costs(64));
+        b.reset(N, stepped_costs(64));
+        std::mt19937 offers(static_cast<unsigned>(round));
+        std::uint64_t visits = 0;
+        for (std::uint64_t i = 0; i < N; ++i) {
+            ASSERT_TRUE(a.prepare(i + 1) && b.prepare(i + 1));
+            if (offers() % 3 == 0 && i + 1 < N) {
+                const std::uint64_t len = 1 + offers() % std::min<std::uint64_t>(60, N - i - 1);
+                const std::int64_t d = static_cast<std::int64_t>(offers() % 4) * 100 + static_cast<std::int64_t>(i);
+                ASSERT_TRUE(a.push_with_checkpoint(d, i + 1, len, nullptr));
+                ASSERT_TRUE(b.push_with_checkpoint(d, i + 1, len, nullptr));
+            }
+            ASSERT_TRUE(a.update_at_with_checkpoint(i, true, nullptr, visits));
+            b.settle(i);
+            ASSERT_EQ(a.cost(i), b.cost(i)) << round << " " << i;
+            ASSERT_EQ(a.step_lengths[i], b.step_lengths[i]) << round << " " << i;
+            ASSERT_EQ(live(a), live(b)) << round << " " << i;
+        }
+    }
 }
 
 TEST(WebPCostManager, IntervalLimit) {

@@ -177,18 +177,15 @@ Result<Bytes> alpha_payload(const PreparedPixels& pixels, std::uint32_t width, s
     const std::span<const std::uint8_t> src = pixels.bytes();
     if (pixels.layout != 1 || width == 0 || height == 0 || src.size() / 4 < n)
         return std::unexpected(CodecError::internal("WebP alpha plane needs RGBA pixels"));
-    Bytes& plane = encoder.alpha_plane;
-    memory::clear_with_advised_room(plane, n);
-    memory::resize_uninitialized(plane, n);
-    for (std::size_t start = 0; start < n; start += 1024) {
-        const std::size_t end = std::min(n, start + 1024);
-        for (std::size_t i = start; i < end; ++i) plane[i] = src[4 * i + 3];
-        if (token && end - start == 1024) TW_TRY_VOID(checkpoint(token));  // one per 1024 pixels
-    }
+    // The alpha bytes are read in place: a copy of the plane would be fresh memory, which costs
+    // more than the reads.
+    const auto alpha_at = [&](std::size_t i) { return src[4 * i + 3]; };
+    if (token)
+        for (std::size_t end = 1024; end <= n; end += 1024) TW_TRY_VOID(checkpoint(token));  // one per 1024 pixels
     enc::EncoderScratch& s = scratch_of(encoder);
 
     std::array<bool, 256> seen{};
-    for (std::uint8_t a : plane) seen[a] = true;
+    for (std::size_t i = 0; i < n; ++i) seen[alpha_at(i)] = true;
     std::vector<std::uint8_t> p;
     for (unsigned v = 0; v < 256; ++v)
         if (seen[v]) p.push_back(static_cast<std::uint8_t>(v));
@@ -235,7 +232,7 @@ Result<Bytes> alpha_payload(const PreparedPixels& pixels, std::uint32_t width, s
     const std::size_t packed_width = (std::size_t{width} + (std::size_t{1} << xbits) - 1) >> xbits;
     memory::clear_with_advised_room(s.indices, packed_width * height);
     memory::resize_uninitialized(s.indices, packed_width * height);  // the packing writes every word
-    const auto index_at = [&](std::size_t i) -> enc::EncodeResult<std::uint32_t> { return map[plane[i]]; };
+    const auto index_at = [&](std::size_t i) -> enc::EncodeResult<std::uint32_t> { return map[alpha_at(i)]; };
     TW_TRY_VOID(mapped(enc::pack_indices(s.indices, width, height, xbits, index_at, token)));
 
     Bytes stream = std::move(s.bytes);
@@ -256,13 +253,14 @@ Result<Bytes> alpha_payload(const PreparedPixels& pixels, std::uint32_t width, s
         out.push_back(0x01);
         TW_TRY_VOID(mapped(enc::extend_bytes_with_checkpoint(out, stream, token)));
     } else {
+        Bytes plane(n);
+        for (std::size_t i = 0; i < n; ++i) plane[i] = alpha_at(i);
         out.reserve(1 + n);
         out.push_back(0x00);
         TW_TRY_VOID(mapped(enc::extend_bytes_with_checkpoint(out, plane, token)));
     }
     stream.clear();
     s.bytes = std::move(stream);
-    plane.clear();
     return out;
 }
 

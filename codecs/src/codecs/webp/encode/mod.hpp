@@ -38,7 +38,6 @@ struct PreparedPixels {
 
 // Buffers of one encode call, released when it returns.
 struct WebPEncoder {
-    Bytes alpha_plane;  // the extracted alpha bytes while an ALPH payload is made
     // The lossless encoder's state, built on first use (lossless road and ALPH payload).
     std::unique_ptr<native::encoder::EncoderScratch> lossless_scratch;
 };

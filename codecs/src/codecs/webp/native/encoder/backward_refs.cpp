@@ -175,15 +175,18 @@ EncodeResult<void> populate_cache(std::span<const std::uint32_t> argb, std::size
     return {};
 }
 
-EncodeResult<std::uint64_t> estimated_bits_with_checkpoint(std::span<const StreamToken> tokens, unsigned cache_bits,
-                                                           const error::WorkToken* token) {
-    std::vector<std::uint32_t> literal(280 + (cache_bits ? (std::size_t{1} << cache_bits) : 0), 0);
+namespace {
+
+// A stream's five populations and the extra bits of its lengths and distances (distances counted
+// as plain pixel distances), as estimated_bits sums them.
+struct StreamCounts {
+    std::vector<std::uint32_t> literal;
     std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
     std::array<std::uint32_t, 40> distance{};
     std::uint32_t extra = 0;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (token && (i & 1023) == 1023) TW_TRY_VOID(check_token(*token));
-        const StreamToken& t = tokens[i];
+
+    explicit StreamCounts(unsigned cache_bits) : literal(280 + (cache_bits ? (std::size_t{1} << cache_bits) : 0), 0) {}
+    void add(const StreamToken& t) {
         switch (t.kind) {
             case StreamToken::Kind::Literal:
                 ++literal[(t.argb >> 8) & 0xFF];
@@ -202,28 +205,42 @@ EncodeResult<std::uint64_t> estimated_bits_with_checkpoint(std::span<const Strea
             case StreamToken::Kind::CacheIndex: ++literal[280 + t.slot]; break;
         }
     }
-    std::uint64_t total = std::uint64_t{extra} << 23;
-    total += TW_TRY(population_estimate_fixed_with_checkpoint(literal, token));
-    total += TW_TRY(population_estimate_fixed_with_checkpoint(red, token));
-    total += TW_TRY(population_estimate_fixed_with_checkpoint(blue, token));
-    total += TW_TRY(population_estimate_fixed_with_checkpoint(alpha, token));
-    total += TW_TRY(population_estimate_fixed_with_checkpoint(distance, token));
-    return total;
+    EncodeResult<std::uint64_t> total(const error::WorkToken* token) const {
+        std::uint64_t bits = std::uint64_t{extra} << 23;
+        bits += TW_TRY(population_estimate_fixed_with_checkpoint(literal, token));
+        bits += TW_TRY(population_estimate_fixed_with_checkpoint(red, token));
+        bits += TW_TRY(population_estimate_fixed_with_checkpoint(blue, token));
+        bits += TW_TRY(population_estimate_fixed_with_checkpoint(alpha, token));
+        bits += TW_TRY(population_estimate_fixed_with_checkpoint(distance, token));
+        return bits;
+    }
+};
+
+}  // namespace
+
+EncodeResult<std::uint64_t> estimated_bits_with_checkpoint(std::span<const StreamToken> tokens, unsigned cache_bits,
+                                                           const error::WorkToken* token) {
+    StreamCounts counts(cache_bits);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (token && (i & 1023) == 1023) TW_TRY_VOID(check_token(*token));
+        counts.add(tokens[i]);
+    }
+    return counts.total(token);
 }
 
 namespace {
 
-// The stream with literals found in a cache of 2^bits slots replaced by their slots.
+// Hands emit the stream with literals found in a cache of 2^bits slots replaced by their slots.
+template <class Emit>
 void apply_cache(std::span<const StreamToken> tokens, unsigned bits, std::span<const std::uint32_t> argb,
-                 std::vector<std::uint32_t>& cache, std::vector<StreamToken>& out) {
-    memory::clear_with_advised_room(out, tokens.size());
+                 std::vector<std::uint32_t>& cache, Emit emit) {
     cache.assign(std::size_t{1} << bits, 0);
     std::uint64_t p = 0;
     for (const StreamToken& t : tokens) {
         if (t.kind == StreamToken::Kind::Literal) {
             const std::uint32_t slot = cache_slot(t.argb, bits);
             if (cache[slot] == t.argb) {
-                out.push_back(StreamToken::cache_index(slot));
+                emit(StreamToken::cache_index(slot));
                 p += 1;
                 continue;
             }
@@ -232,16 +249,27 @@ void apply_cache(std::span<const StreamToken> tokens, unsigned bits, std::span<c
             // Without a token the fill cannot fail.
             static_cast<void>(populate_cache(argb, static_cast<std::size_t>(p), t.length, bits, cache, nullptr));
         }
-        out.push_back(t);
+        emit(t);
         p += t.pixels();
     }
 }
 
 }  // namespace
 
+void with_cache(std::span<const StreamToken> tokens, unsigned cache_bits, std::span<const std::uint32_t> argb,
+                std::vector<StreamToken>& out) {
+    memory::clear_with_advised_room(out, tokens.size());
+    if (cache_bits == 0) {
+        out.assign(tokens.begin(), tokens.end());
+        return;
+    }
+    std::vector<std::uint32_t> cache;
+    apply_cache(tokens, cache_bits, argb, cache, [&](const StreamToken& t) { out.push_back(t); });
+}
+
 EncodeResult<CacheChoice> choose_color_cache(std::span<const StreamToken> tokens, bool main_image,
                                              unsigned cache_bits_max, std::span<const std::uint32_t> argb,
-                                             const error::WorkToken* token) {
+                                             const error::WorkToken* token, bool keep_tokens) {
     const unsigned max = main_image ? std::min(cache_bits_max, 11u) : 0;
     // Every size is scored from one walk of the stream. A cache holds the last pixel of each hash
     // prefix, so a literal found at one size is found at every larger one: literals are counted by
@@ -329,16 +357,22 @@ EncodeResult<CacheChoice> choose_color_cache(std::span<const StreamToken> tokens
             best = c;
         }
     }
-    std::vector<std::uint32_t> cache;
     if (!best) return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
     CacheChoice out;
     out.cache_bits = *best;
-    if (*best == 0) {
-        memory::clear_with_advised_room(out.tokens, tokens.size());
-        out.tokens.assign(tokens.begin(), tokens.end());
+    if (!keep_tokens && !token) {
+        // The estimate from the stream as it is made, without keeping it.
+        StreamCounts counts(out.cache_bits);
+        if (*best == 0) {
+            for (const StreamToken& t : tokens) counts.add(t);
+        } else {
+            std::vector<std::uint32_t> cache;
+            apply_cache(tokens, *best, argb, cache, [&](const StreamToken& t) { counts.add(t); });
+        }
+        out.estimate = *counts.total(nullptr);
+        return out;
     }
-    else
-        apply_cache(tokens, *best, argb, cache, out.tokens);
+    with_cache(tokens, *best, argb, out.tokens);
     out.estimate = TW_TRY(estimated_bits_with_checkpoint(out.tokens, out.cache_bits, token));
     TW_TRY_VOID(check_token(token));
     return out;

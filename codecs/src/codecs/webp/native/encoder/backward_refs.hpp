@@ -98,9 +98,14 @@ struct CacheChoice {
 };
 
 // Tries cache sizes 0..cache_bits_max (0 only for sub-images) and keeps the stream whose
-// literal, red, blue and alpha populations score lowest; the smallest size wins a tie.
+// literal, red, blue and alpha populations score lowest; the smallest size wins a tie. Without a
+// token and with keep_tokens false only the size and the estimate are returned: with_cache makes
+// the stream when it is wanted.
 [[nodiscard]] EncodeResult<CacheChoice> choose_color_cache(std::span<const StreamToken> tokens, bool main_image,
                                                            unsigned cache_bits_max, std::span<const std::uint32_t> argb,
-                                                           const error::WorkToken* token);
+                                                           const error::WorkToken* token, bool keep_tokens = true);
+// The stream with literals found in a cache of 2^cache_bits slots (none for 0) replaced by slots.
+void with_cache(std::span<const StreamToken> tokens, unsigned cache_bits, std::span<const std::uint32_t> argb,
+                std::vector<StreamToken>& out);
 
 }  // namespace tarnwick::codecs::webp::native::encoder::backward_refs

@@ -362,6 +362,14 @@ EncodeResult<void> cluster(std::span<const backward_refs::StreamToken> tokens, s
     prepare_histograms(s.groups, s.working.size(), cache_bits);
     Histogram& counts = s.combo;
     counts.reset(cache_bits);
+    // Without checkpoints to keep, a tile's few counts are priced against each group around the
+    // bins they change (combined_costs_sparse).
+    const bool sparse = token == nullptr;
+    if (sparse) {
+        s.group_runs.resize(s.working.size());
+        for (std::size_t k = 0; k < s.working.size(); ++k)
+            for (std::size_t c = 0; c < 5; ++c) index_runs(s.working[k].array(c), s.group_runs[k][c]);
+    }
     for (std::size_t t = 0; t < tile_count; ++t) {
         TW_TRY_VOID(every(token, t, 16));
         const TileCosts& c = s.tile_costs[t];
@@ -375,10 +383,20 @@ EncodeResult<void> cluster(std::span<const backward_refs::StreamToken> tokens, s
         counts.bit_cost = c.bit_cost;
         counts.trivial_symbol = c.trivial_symbol;
         counts.is_used = c.is_used;
+        if (sparse) {
+            for (std::size_t c = 0; c < 5; ++c) {
+                const std::span<const std::uint32_t> bins = counts.array(c);
+                s.tile_bins[c].clear();
+                for (std::size_t j = 0; j < bins.size(); ++j)
+                    if (bins[j] != 0) s.tile_bins[c].push_back(static_cast<std::uint16_t>(j));
+            }
+        }
         std::int64_t best = I64_MAX;
         for (std::size_t k = 0; k < s.working.size(); ++k) {
             const std::int64_t threshold = add_signed_unsigned(best, s.working[k].bit_cost);
-            const auto cost = TW_TRY(combined_costs(s.working[k], counts, threshold, token));
+            const auto cost =
+                sparse ? combined_costs_sparse(s.working[k], s.group_runs[k], counts, s.tile_bins, threshold)
+                       : TW_TRY(combined_costs(s.working[k], counts, threshold, token));
             if (!cost) continue;
             s.symbols[t] = static_cast<std::uint16_t>(k);
             best = static_cast<std::int64_t>(cost->total) - static_cast<std::int64_t>(s.working[k].bit_cost);

@@ -40,6 +40,8 @@ struct ClusterScratch {
     std::vector<Histogram> groups;       // counts only
     Histogram combo = Histogram::new_(0);
     std::vector<HistogramPair> queue;  // entry 0 is always the best
+    std::vector<std::array<PopulationRuns, 5>> group_runs;
+    std::array<std::vector<std::uint16_t>, 5> tile_bins;  // the nonzero bins of the tile being mapped
 };
 
 // Groups the tiles (2^histogram_bits pixels square; 31 gives one tile) of a token stream.

@@ -10,7 +10,7 @@ using backward_refs::StreamToken;
 
 namespace {
 
-std::size_t literal_size(unsigned cache_bits) noexcept { return 280 + (cache_bits ? (std::size_t{1} << cache_bits) : 0); }
+std::size_t literal_size_of(unsigned cache_bits) noexcept { return 280 + (cache_bits ? (std::size_t{1} << cache_bits) : 0); }
 
 }  // namespace
 
@@ -21,11 +21,8 @@ Histogram Histogram::new_(unsigned cache_bits) {
 }
 
 void Histogram::reset(unsigned cache_bits) {
-    literal.assign(literal_size(cache_bits), 0);
-    red.assign(256, 0);
-    blue.assign(256, 0);
-    alpha.assign(256, 0);
-    distance.assign(40, 0);
+    literal_size = literal_size_of(cache_bits);
+    bins.assign(literal_size + 3 * 256 + 40, 0);
     costs.fill(0);
     bit_cost = 0;
     bin_id = 0;
@@ -34,7 +31,8 @@ void Histogram::reset(unsigned cache_bits) {
 }
 
 void Histogram::copy_from(const Histogram& other) {
-    for (std::size_t k = 0; k < 5; ++k) array(k).assign(other.array(k).begin(), other.array(k).end());
+    bins.assign(other.bins.begin(), other.bins.end());
+    literal_size = other.literal_size;
     costs = other.costs;
     bit_cost = other.bit_cost;
     bin_id = other.bin_id;
@@ -42,27 +40,18 @@ void Histogram::copy_from(const Histogram& other) {
     is_used = other.is_used;
 }
 
-std::vector<std::uint32_t>& Histogram::array(std::size_t k) noexcept {
-    switch (k) {
-        case 0: return literal;
-        case 1: return red;
-        case 2: return blue;
-        case 3: return alpha;
-        default: return distance;
-    }
-}
-const std::vector<std::uint32_t>& Histogram::array(std::size_t k) const noexcept {
-    return const_cast<Histogram*>(this)->array(k);
-}
-
 EncodeResult<void> Histogram::add_assign_with_checkpoint(const Histogram& other, const error::WorkToken* token) {
     for (std::size_t k = 0; k < 5; ++k) {
-        auto& mine = array(k);
-        const auto& theirs = other.array(k);
+        const std::span<std::uint32_t> mine = array(k);
+        const std::span<const std::uint32_t> theirs = other.array(k);
         const std::size_t n = std::min(mine.size(), theirs.size());
+        if (!token) {
+            for (std::size_t i = 0; i < n; ++i) mine[i] += theirs[i];
+            continue;
+        }
         for (std::size_t i = 0; i < n; ++i) {
             mine[i] += theirs[i];
-            if (token && (i & 63) == 63) TW_TRY_VOID(check_token(*token));
+            if ((i & 63) == 63) TW_TRY_VOID(check_token(*token));
         }
     }
     for (std::size_t k = 0; k < 5; ++k) {
@@ -79,16 +68,16 @@ template <class F>
 void for_bins(Histogram& h, const StreamToken& t, std::uint32_t width, F f) {
     switch (t.kind) {
         case StreamToken::Kind::Literal:
-            f(h.literal[(t.argb >> 8) & 0xFF]);
-            f(h.red[(t.argb >> 16) & 0xFF]);
-            f(h.blue[t.argb & 0xFF]);
-            f(h.alpha[t.argb >> 24]);
+            f(h.literal()[(t.argb >> 8) & 0xFF]);
+            f(h.red()[(t.argb >> 16) & 0xFF]);
+            f(h.blue()[t.argb & 0xFF]);
+            f(h.alpha()[t.argb >> 24]);
             break;
-        case StreamToken::Kind::CacheIndex: f(h.literal[280 + t.slot]); break;
+        case StreamToken::Kind::CacheIndex: f(h.literal()[280 + t.slot]); break;
         case StreamToken::Kind::Copy: {
-            f(h.literal[256 + backward_refs::prefix_encode(static_cast<std::uint32_t>(t.length)).code]);
+            f(h.literal()[256 + backward_refs::prefix_encode(static_cast<std::uint32_t>(t.length)).code]);
             const std::uint64_t code = backward_refs::plane_code(width, t.distance);
-            f(h.distance[backward_refs::prefix_encode(static_cast<std::uint32_t>(code)).code]);
+            f(h.distance()[backward_refs::prefix_encode(static_cast<std::uint32_t>(code)).code]);
             break;
         }
     }
@@ -208,8 +197,76 @@ EncodeResult<PopulationCost> population_cost(std::span<const std::uint32_t> valu
     return population_cost_of(TW_TRY(entropy_unrefined_with_checkpoint(values, std::nullopt, token)));
 }
 
-EncodeResult<std::optional<CombinedCost>> combined_costs(const Histogram& a, const Histogram& b, std::int64_t threshold,
-                                                         const error::WorkToken* token) {
+void index_runs(std::span<const std::uint32_t> x, PopulationRuns& out) {
+    out.run_start.resize(x.size());
+    out.run_end.resize(x.size());
+    out.slog_sum = 0;
+    for (std::size_t i = 0; i < x.size();) {
+        std::size_t j = i + 1;
+        while (j < x.size() && x[j] == x[i]) ++j;
+        for (std::size_t k = i; k < j; ++k) {
+            out.run_start[k] = static_cast<std::uint16_t>(i);
+            out.run_end[k] = static_cast<std::uint16_t>(j);
+        }
+        out.slog_sum += backward_refs::fixed_slog2(x[i]) * (j - i);
+        i = j;
+    }
+    out.estimate = entropy_unrefined(x);
+}
+
+namespace {
+
+// A run's share of the run statistics, added (sign 1) or taken away (sign -1, wrapping as the
+// counters do).
+void count_run(EntropyEstimate& e, std::uint32_t v, std::uint32_t len, std::uint32_t sign) {
+    if (len > 3) e.counts[v != 0] += sign;
+    e.streaks[v != 0][len > 3] += sign * len;
+}
+
+}  // namespace
+
+EntropyEstimate entropy_plus_sparse(std::span<const std::uint32_t> x, const PopulationRuns& runs,
+                                    std::span<const std::uint32_t> y, std::span<const std::uint16_t> changed) {
+    // Sums, counts, largest value and the slog sum follow the changed bins alone (counts only
+    // grow). Runs change only between the run boundaries of x around each changed bin: there
+    // the runs of x are taken away and those of x + y counted instead.
+    EntropyEstimate e = runs.estimate;
+    std::uint64_t acc = runs.slog_sum;
+    for (const std::uint16_t j : changed) {
+        const std::uint32_t before = x[j], after = before + y[j];
+        e.sum += y[j];
+        if (before == 0) ++e.nonzeros;
+        acc += backward_refs::fixed_slog2(after) - backward_refs::fixed_slog2(before);
+        e.max_value = std::max(e.max_value, after);
+    }
+    const std::size_t last = x.size() - 1;
+    for (std::size_t k = 0; k < changed.size();) {
+        std::size_t a = runs.run_start[changed[k] > 0 ? changed[k] - 1u : 0u];
+        std::size_t b = runs.run_end[std::min<std::size_t>(changed[k] + 1u, last)];
+        for (++k; k < changed.size() && runs.run_start[changed[k] - 1u] <= b; ++k)
+            b = std::max<std::size_t>(b, runs.run_end[std::min<std::size_t>(changed[k] + 1u, last)]);
+        for (std::size_t p = a; p < b; p = runs.run_end[p])
+            count_run(e, x[p], static_cast<std::uint32_t>(runs.run_end[p] - p), ~0u);
+        while (a < b) {
+            const std::uint32_t v = x[a] + y[a];
+            std::size_t end = a + 1;
+            while (end < b && x[end] + y[end] == v) ++end;
+            count_run(e, v, static_cast<std::uint32_t>(end - a), 1);
+            a = end;
+        }
+    }
+    const std::uint64_t total = backward_refs::fixed_slog2(e.sum);
+    e.entropy = total > acc ? total - acc : 0;
+    return e;
+}
+
+namespace {
+
+// The combined cost by population; `mixed(k)` estimates population k of a + b when both use it
+// with different symbols.
+template <class Mixed>
+EncodeResult<std::optional<CombinedCost>> combine(const Histogram& a, const Histogram& b, std::int64_t threshold,
+                                                  Mixed mixed) {
     if (threshold < 1) return std::optional<CombinedCost>{};
     CombinedCost out;
     for (std::size_t k = 0; k < 5; ++k) {
@@ -221,15 +278,30 @@ EncodeResult<std::optional<CombinedCost>> combined_costs(const Histogram& a, con
         } else if (!b.is_used[k]) {
             cost = a.costs[k];
         } else {
-            const EntropyEstimate e = TW_TRY(entropy_unrefined_with_checkpoint(
-                a.array(k), std::span<const std::uint32_t>(b.array(k)), token));
-            cost = population_cost_of(e).cost;
+            cost = population_cost_of(TW_TRY(mixed(k))).cost;
         }
         out.costs[k] = cost;
         out.total += cost;
         if (out.total >= static_cast<std::uint64_t>(threshold)) return std::optional<CombinedCost>{};
     }
     return std::optional<CombinedCost>{out};
+}
+
+}  // namespace
+
+EncodeResult<std::optional<CombinedCost>> combined_costs(const Histogram& a, const Histogram& b, std::int64_t threshold,
+                                                         const error::WorkToken* token) {
+    return combine(a, b, threshold,
+                   [&](std::size_t k) { return entropy_unrefined_with_checkpoint(a.array(k), b.array(k), token); });
+}
+
+std::optional<CombinedCost> combined_costs_sparse(const Histogram& a, const std::array<PopulationRuns, 5>& a_runs,
+                                                  const Histogram& b,
+                                                  const std::array<std::vector<std::uint16_t>, 5>& b_bins,
+                                                  std::int64_t threshold) {
+    return *combine(a, b, threshold, [&](std::size_t k) -> EncodeResult<EntropyEstimate> {
+        return entropy_plus_sparse(a.array(k), a_runs[k], b.array(k), b_bins[k]);
+    });
 }
 
 }  // namespace tarnwick::codecs::webp::native::encoder::histogram

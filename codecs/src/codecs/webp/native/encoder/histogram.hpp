@@ -1,6 +1,7 @@
 #pragma once
 // Symbol histograms of token streams and their fixed-point cost estimates (units of 2^-23 bit).
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -15,11 +16,10 @@ namespace tarnwick::codecs::webp::native::encoder::histogram {
 inline constexpr std::uint16_t NO_SYMBOL = 0xFFFF;
 
 struct Histogram {
-    std::vector<std::uint32_t> literal;  // 256 green, 24 length prefixes, then cache slots
-    std::vector<std::uint32_t> red;
-    std::vector<std::uint32_t> blue;
-    std::vector<std::uint32_t> alpha;
-    std::vector<std::uint32_t> distance;
+    // The five populations in one allocation, in the order of array(k): a graphic has tens of
+    // thousands of tile histograms, and five allocations each cost more than counting them.
+    std::vector<std::uint32_t> bins;
+    std::size_t literal_size = 0;  // 256 green, 24 length prefixes, then cache slots
     std::array<std::uint64_t, 5> costs{};
     std::uint64_t bit_cost = 0;
     std::uint64_t bin_id = 0;
@@ -31,8 +31,21 @@ struct Histogram {
     void copy_from(const Histogram& other);
     [[nodiscard]] EncodeResult<void> add_assign_with_checkpoint(const Histogram& other, const error::WorkToken* token);
 
-    [[nodiscard]] std::vector<std::uint32_t>& array(std::size_t k) noexcept;
-    [[nodiscard]] const std::vector<std::uint32_t>& array(std::size_t k) const noexcept;
+    // Literal (green, lengths, cache), red, blue, alpha, distance; empty before reset and once
+    // moved from.
+    [[nodiscard]] std::span<std::uint32_t> array(std::size_t k) noexcept {
+        if (bins.empty()) return {};
+        return {bins.data() + start(k), start(k + 1) - start(k)};
+    }
+    [[nodiscard]] std::span<const std::uint32_t> array(std::size_t k) const noexcept {
+        if (bins.empty()) return {};
+        return {bins.data() + start(k), start(k + 1) - start(k)};
+    }
+    [[nodiscard]] std::span<std::uint32_t> literal() noexcept { return array(0); }
+    [[nodiscard]] std::span<std::uint32_t> red() noexcept { return array(1); }
+    [[nodiscard]] std::span<std::uint32_t> blue() noexcept { return array(2); }
+    [[nodiscard]] std::span<std::uint32_t> alpha() noexcept { return array(3); }
+    [[nodiscard]] std::span<std::uint32_t> distance() noexcept { return array(4); }
 
     // Counts one token of an image of the given width.
     void add_token(const backward_refs::StreamToken& t, std::uint32_t width);
@@ -40,6 +53,12 @@ struct Histogram {
     void clear_token(const backward_refs::StreamToken& t, std::uint32_t width);
     // Sets costs, trivial symbols, use flags and bit_cost from the counts.
     [[nodiscard]] EncodeResult<void> analyse_costs(const error::WorkToken* token);
+
+private:
+    // Where population k begins in bins (k = 5: the end).
+    [[nodiscard]] std::size_t start(std::size_t k) const noexcept {
+        return k == 0 ? 0 : literal_size + 256 * std::min<std::size_t>(k - 1, 3) + (k == 5 ? 40 : 0);
+    }
 };
 
 void prepare_histograms(std::vector<Histogram>& list, std::size_t n, unsigned cache_bits);
@@ -71,6 +90,22 @@ struct PopulationCost {
 [[nodiscard]] EncodeResult<PopulationCost> population_cost(std::span<const std::uint32_t> values,
                                                            const error::WorkToken* token);
 
+// A population's runs of equal counts and its estimate, for estimates of it plus a few other
+// counts (entropy_plus_sparse): the cost of adding a tile's counts to a group is then worked out
+// around the bins they change instead of over every bin.
+struct PopulationRuns {
+    std::vector<std::uint16_t> run_start, run_end;  // of the run holding each bin; end exclusive
+    EntropyEstimate estimate;
+    std::uint64_t slog_sum = 0;  // fixed_slog2 summed over the bins
+};
+void index_runs(std::span<const std::uint32_t> x, PopulationRuns& out);
+
+// entropy_unrefined(x, y), x indexed by `runs`, where `changed` lists in ascending order every bin
+// at which y is not zero. Its nonzero_code is x's.
+[[nodiscard]] EntropyEstimate entropy_plus_sparse(std::span<const std::uint32_t> x, const PopulationRuns& runs,
+                                                  std::span<const std::uint32_t> y,
+                                                  std::span<const std::uint16_t> changed);
+
 struct CombinedCost {
     std::uint64_t total = 0;
     std::array<std::uint64_t, 5> costs{};
@@ -79,5 +114,11 @@ struct CombinedCost {
 [[nodiscard]] EncodeResult<std::optional<CombinedCost>> combined_costs(const Histogram& a, const Histogram& b,
                                                                        std::int64_t threshold,
                                                                        const error::WorkToken* token);
+// combined_costs(a, b, threshold, nullptr) from a's runs and b's nonzero bins, by population.
+[[nodiscard]] std::optional<CombinedCost> combined_costs_sparse(const Histogram& a,
+                                                                const std::array<PopulationRuns, 5>& a_runs,
+                                                                const Histogram& b,
+                                                                const std::array<std::vector<std::uint16_t>, 5>& b_bins,
+                                                                std::int64_t threshold);
 
 }  // namespace tarnwick::codecs::webp::native::encoder::histogram

@@ -62,7 +62,7 @@ EncodeResult<void> write_token_stream(LosslessBitWriter& w, std::size_t pixel_co
         TW_TRY_VOID(check_token(token));
         const histogram::Histogram& h = s.cluster.groups[g];
         GroupCodes& codes = s.group_codes[g];
-        codes.prepare({h.literal, h.red, h.blue, h.alpha, h.distance});
+        codes.prepare({h.array(0), h.array(1), h.array(2), h.array(3), h.array(4)});
         for (std::size_t k = 0; k < 5; ++k) {
             TW_TRY_VOID(check_token(token));
             TW_TRY_VOID(build_huffman_tree(h.array(k), codes.lengths[k], codes.codes[k], s.huffman, 15, token));

@@ -3,6 +3,7 @@
 #include "codecs/webp/native/encoder/references.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "codecs/huge_pages.hpp"
@@ -66,19 +67,22 @@ EncodeResult<std::uint64_t> match_length(std::span<const std::uint32_t> argb, st
 }
 
 EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
-                              std::span<ChainMatch> bm, std::vector<std::int32_t>& heads,
-                              std::vector<std::int32_t>& links, const error::WorkToken* token) {
+                              std::span<ChainMatch> bm, std::vector<std::int32_t>& heads, const error::WorkToken* token) {
     const std::size_t n = argb.size();
     if (n < 3 || bm.size() != n || width == 0 || n > std::size_t{std::numeric_limits<std::int32_t>::max()})
         return internal_error();
     heads.assign(HASH_HEADS, -1);
-    // The links get an array of their own, four bytes each: walking a chain is mostly cache
-    // misses, and dense links make fewer of them.
-    memory::clear_with_advised_room(links, n);
-    links.assign(n, -1);
-    const auto link_to = [&](std::size_t q, std::uint32_t key) { links[q] = heads[key]; };
+    // The links live in the table's own entries, four bytes each (all ones: none): a walk reads
+    // links only below the position being searched, and every entry written is at or above it.
+    // A separate array would be as large as the table, and fresh memory costs more than its use.
+    constexpr std::uint32_t NO_LINK = 0xFFFFFFFFu;
+    std::fill(bm.begin(), bm.end(), std::bit_cast<ChainMatch>(NO_LINK));
+    const auto link_to = [&](std::size_t q, std::uint32_t key) {
+        bm[q] = std::bit_cast<ChainMatch>(static_cast<std::uint32_t>(heads[key]));
+    };
     const auto link_of = [&](std::uint64_t q) {
-        return links[q] < 0 ? NONE : static_cast<std::uint64_t>(links[q]);
+        const auto link = std::bit_cast<std::uint32_t>(bm[q]);
+        return link == NO_LINK ? NONE : std::uint64_t{link};
     };
 
     // Phase 1: chain each pixel to the previous one with the same pair hash; inside a run the
@@ -116,9 +120,6 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
         }
     }
     link_to(n - 2, pair_hash(argb[n - 2], argb[n - 1]));
-
-    bm[0] = {(std::uint32_t{1} << 20) - 1, 0};  // position 0 keeps its (empty) link
-    bm[n - 1] = {};
 
     // Phase 2: from the end, the best match within the window, extended to the left.
     const std::uint64_t iterations = chain_iterations(quality);
@@ -181,6 +182,8 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
         }
         base -= 1;
     }
+    bm[0] = {(std::uint32_t{1} << 20) - 1, 0};  // position 0 keeps its (empty) link
+    bm[n - 1] = {};
     return {};
 }
 
@@ -398,6 +401,17 @@ EncodeResult<void> CostManager::push_with_checkpoint(std::int64_t d, std::uint64
         for (std::uint64_t k = 0; k < length; ++k) apply(p + k, d + length_costs[k], p);
         return {};
     }
+    if (!token && 2 * (intervals_.size() - head_) + runs.size() + 4 <= MAX_INTERVALS) {
+        // No run's merge could meet the interval limit (a merge adds at most one piece per
+        // interval or gap it meets, plus two), so the runs merge as one piecewise offer.
+        offer_.clear();
+        for (const LengthCostRun& r : runs) {
+            if (r.start >= length) break;
+            offer_.push_back({r.cost + d, p + r.start, p + std::min(r.end, length), p});
+        }
+        merge_offer();
+        return {};
+    }
     std::uint64_t examined = 0;
     for (const LengthCostRun& r : runs) {
         if (r.start >= length) break;
@@ -415,7 +429,9 @@ EncodeResult<void> CostManager::push_with_checkpoint(std::int64_t d, std::uint64
 
 EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
                                       const error::WorkToken* token, std::uint64_t& examined) {
-    // Checkpoints as for one visit per interval a plain scan of the list would examine.
+    // Checkpoints as for one visit per interval a plain scan of the list would examine: all of
+    // them first, at each gap and once the offer is in, and those up to each interval met.
+    const std::size_t n = intervals_.size() - head_;
     const auto examine = [&](std::uint64_t k) -> EncodeResult<void> {
         if (!token) {
             examined += k;
@@ -425,10 +441,26 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
             if (++examined % 1024 == 0) TW_TRY_VOID(check_token(*token));
         return {};
     };
-    // The intervals are disjoint and sorted by start, so by end too: those meeting [a, b) are the
-    // run [lo, hi) (indices into intervals_, from head_), and at most one of them holds any point.
+    TW_TRY_VOID(examine(n));
+    offer_.assign(1, {c, a, b, p});
+    return merge_pieces([&](std::size_t k) { return examine(k == NO_INTERVAL ? n : k - head_ + 1); });
+}
+
+void CostManager::merge_offer() {
+    (void)merge_pieces([](std::size_t) -> EncodeResult<void> { return {}; });
+}
+
+template <class Examine>
+EncodeResult<void> CostManager::merge_pieces(Examine examine) {
+    // The intervals are disjoint and sorted by start, so by end too: those meeting the offer
+    // [a, b) are the run [lo, hi) (indices into intervals_, from head_), and at most one of them
+    // holds any point. One walk along the offer's pieces and the met intervals builds the stretch
+    // from the interval before lo to the one after hi: each gap takes the offer, each overlap the
+    // cheaper (the older on a tie), the parts of the met intervals outside [a, b) stay, and equal
+    // neighbours join. The list had no equal neighbours before (each merge leaves it so, and
+    // cleaning drops a prefix), so only this stretch can change.
     std::vector<CostInterval>& intervals = intervals_;
-    const std::size_t n = intervals.size() - head_;  // the live ones, for the checkpoint counts
+    const std::uint64_t a = offer_.front().start, b = offer_.back().end;
     const auto first = intervals.begin();
     const auto lo = static_cast<std::size_t>(
         std::partition_point(first + static_cast<std::ptrdiff_t>(head_), intervals.end(),
@@ -438,12 +470,6 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
         std::partition_point(first + static_cast<std::ptrdiff_t>(lo), intervals.end(),
                              [b](const CostInterval& iv) { return iv.start < b; }) -
         first);
-    TW_TRY_VOID(examine(n));
-    // One walk along [a, b) builds the stretch from the interval before lo to the one after hi:
-    // each gap between the met intervals takes the offer, each overlap keeps the cheaper one
-    // (the older on a tie), the parts of the met intervals outside [a, b) stay, and equal
-    // neighbours join. The list had no equal neighbours before (each merge leaves it so, and
-    // cleaning drops a prefix), so only this stretch can change.
     pieces_.clear();
     const auto add = [this](std::int64_t cost, std::uint64_t s, std::uint64_t e, std::uint64_t index) {
         if (!pieces_.empty() && pieces_.back().end == s && pieces_.back().cost == cost && pieces_.back().index == index)
@@ -453,36 +479,38 @@ EncodeResult<void> CostManager::merge(std::int64_t c, std::uint64_t a, std::uint
     };
     const std::size_t from = lo > head_ ? lo - 1 : lo, to = hi < intervals.size() ? hi + 1 : hi;
     for (std::size_t k = from; k < lo; ++k) add(intervals[k].cost, intervals[k].start, intervals[k].end, intervals[k].index);
+    if (lo < hi && intervals[lo].start < a) add(intervals[lo].cost, intervals[lo].start, a, intervals[lo].index);
     bool offered = false;
-    std::uint64_t cursor = a;  // the end of the last segment of [a, b) walked
-    for (std::size_t k = lo; k < hi; ++k) {
-        const CostInterval& iv = intervals[k];
-        const std::uint64_t s = std::max(a, iv.start), e = std::min(b, iv.end);
-        if (cursor < s) {  // a gap: no interval holds it
-            TW_TRY_VOID(examine(n));
-            add(c, cursor, s, p);
+    std::size_t j = 0, k = lo, met = NO_INTERVAL;
+    for (std::uint64_t pos = a; pos < b;) {
+        const CostInterval& o = offer_[j];
+        std::uint64_t end = o.end;
+        if (k < hi && intervals[k].start <= pos) {  // inside interval k
+            const CostInterval& iv = intervals[k];
+            if (met != k) TW_TRY_VOID(examine(met = k));
+            end = std::min(end, iv.end);
+            if (o.cost < iv.cost) {
+                add(o.cost, pos, end, o.index);
+                offered = true;
+            } else {
+                add(iv.cost, pos, end, iv.index);
+            }
+            if (end == iv.end) ++k;
+        } else {  // a gap: no interval holds it
+            TW_TRY_VOID(examine(NO_INTERVAL));
+            if (k < hi) end = std::min(end, intervals[k].start);
+            add(o.cost, pos, end, o.index);
             offered = true;
         }
-        TW_TRY_VOID(examine(k - head_ + 1));
-        if (c < iv.cost) {
-            if (iv.start < s) add(iv.cost, iv.start, s, iv.index);
-            add(c, s, e, p);
-            if (e < iv.end) add(iv.cost, e, iv.end, iv.index);
-            offered = true;
-        } else {
-            add(iv.cost, iv.start, iv.end, iv.index);
-        }
-        cursor = e;
-    }
-    if (cursor < b) {
-        TW_TRY_VOID(examine(n));
-        add(c, cursor, b, p);
-        offered = true;
+        if (end == o.end) ++j;
+        pos = end;
     }
     if (!offered) return {};
-    TW_TRY_VOID(examine(n));
-    for (std::size_t k = hi; k < to; ++k) add(intervals[k].cost, intervals[k].start, intervals[k].end, intervals[k].index);
-    const auto at = [&](std::size_t k) { return intervals.begin() + static_cast<std::ptrdiff_t>(k); };
+    TW_TRY_VOID(examine(NO_INTERVAL));
+    if (lo < hi && intervals[hi - 1].end > b)
+        add(intervals[hi - 1].cost, b, intervals[hi - 1].end, intervals[hi - 1].index);
+    for (std::size_t q = hi; q < to; ++q) add(intervals[q].cost, intervals[q].start, intervals[q].end, intervals[q].index);
+    const auto at = [&](std::size_t q) { return intervals.begin() + static_cast<std::ptrdiff_t>(q); };
     const std::size_t common = std::min(to - from, pieces_.size());
     std::copy(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(common), at(from));
     if (pieces_.size() > common)
@@ -521,11 +549,15 @@ EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool 
             intervals_.clear();
             head_ = 0;
         } else if (head_ >= 64 && 2 * head_ >= intervals_.size()) {
-            intervals_.erase(intervals_.begin(), intervals_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
+            drop_spent();
         }
     }
     return {};
+}
+
+void CostManager::drop_spent() noexcept {
+    intervals_.erase(intervals_.begin(), intervals_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
 }
 
 // ---- trace-backwards --------------------------------------------------------------------------
@@ -658,7 +690,8 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
             }
             first_constant = offset != offset_prev;
         }
-        TW_TRY_VOID(m.update_at_with_checkpoint(i, true, token, visits));
+        if (token) TW_TRY_VOID(m.update_at_with_checkpoint(i, true, token, visits));
+        else m.settle(i);
         offset_prev = offset;
         len_prev = len;
     }
@@ -740,7 +773,7 @@ EncodeResult<std::vector<RefCandidate>> candidates(std::span<const std::uint32_t
     memory::clear_with_advised_room(s.best_matches, n);
     if (n >= 3) {
         memory::resize_uninitialized(s.best_matches, n);  // the chain writes every entry
-        TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, s.links, token));
+        TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, token));
     } else {
         s.best_matches.assign(n, ChainMatch{});
     }
@@ -748,15 +781,19 @@ EncodeResult<std::vector<RefCandidate>> candidates(std::span<const std::uint32_t
     TW_TRY_VOID(lz77(argb, s.best_matches, s.work, token));
     CacheChoice standard = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token));
     TW_TRY_VOID(run_length(argb, width, s.work, token));
-    CacheChoice runs = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token));
+    // The run-length stream is kept only when it wins: usually it is the longer one, and fresh.
+    CacheChoice runs = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token, false));
     if (standard.estimate > runs.estimate) {
+        if (!token) with_cache(s.work, runs.cache_bits, argb, runs.tokens);
         list.push_back({std::move(runs.tokens), static_cast<std::uint8_t>(runs.cache_bits)});
     } else {
         TW_TRY_VOID(improve(argb, width, quality, s.best_matches, standard, s.trace, token));
         list.push_back({std::move(standard.tokens), static_cast<std::uint8_t>(standard.cache_bits)});
     }
     if (main_image && cache_bits_max <= 4) {
-        TW_TRY_VOID(box_chain(argb, width, s.best_matches, s.repeat_counts, token));
+        // The run counts borrow the re-parse's step lengths: both two bytes a pixel, never in
+        // use at once, and one fresh array fewer.
+        TW_TRY_VOID(box_chain(argb, width, s.best_matches, s.trace.manager.step_lengths, token));
         TW_TRY_VOID(lz77(argb, s.best_matches, s.work, token));
         CacheChoice box = TW_TRY(choose_color_cache(s.work, main_image, cache_bits_max, argb, token));
         TW_TRY_VOID(improve(argb, width, quality, s.best_matches, box, s.trace, token));

@@ -3,6 +3,7 @@
 // neighbourhood chain of short distances), the greedy and run-length parses, the cost-based
 // re-parse with its interval bookkeeping, and the driver that yields the candidate streams.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -43,7 +44,7 @@ static_assert(MAX_WINDOW < (std::uint64_t{1} << 20) - 1 && MAX_COPY_LENGTH < (1u
 // Writes every entry of best_matches (argb.size() entries, at least 3 pixels).
 [[nodiscard]] EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t width, unsigned quality,
                                             std::span<ChainMatch> best_matches, std::vector<std::int32_t>& heads,
-                                            std::vector<std::int32_t>& links, const error::WorkToken* token);
+                                            const error::WorkToken* token);
 
 // The positive offsets of the 7 x 13 neighbourhood whose distance codes are 1..32, by code.
 [[nodiscard]] std::vector<std::uint64_t> neighbour_offsets(std::uint32_t width);
@@ -118,8 +119,25 @@ public:
         if (cost(j) > c) set(j, c, j - p + 1);
     }
 
+    // update_at_with_checkpoint(i, true, nullptr, ...) for a prepared i below the pixel count, the
+    // search's step at every pixel. The intervals are disjoint and sorted, so at most one holds i:
+    // the first one left once the spent ones (ends at or before i, a prefix) are dropped.
+    void settle(std::uint64_t i) noexcept {
+        floor_ = std::max(floor_, i);
+        while (head_ < intervals_.size() && intervals_[head_].end <= i) ++head_;
+        if (head_ == intervals_.size()) {
+            intervals_.clear();
+            head_ = 0;
+            return;
+        }
+        const CostInterval& iv = intervals_[head_];
+        if (iv.start <= i) apply(i, iv.cost, iv.index);
+        if (head_ >= 64 && 2 * head_ >= intervals_.size()) drop_spent();
+    }
+
 private:
     [[nodiscard]] bool prepare_block(std::uint64_t end) noexcept;
+    void drop_spent() noexcept;
     std::vector<std::int64_t> costs_;
     std::uint64_t prepared_ = 0;
     std::uint64_t floor_ = 0;  // the lowest position whose cost may still be read
@@ -129,7 +147,15 @@ private:
     std::size_t head_ = 0;
     [[nodiscard]] EncodeResult<void> merge(std::int64_t c, std::uint64_t a, std::uint64_t b, std::uint64_t p,
                                            const error::WorkToken* token, std::uint64_t& examined);
-    std::vector<CostInterval> pieces_;  // merge's rebuilt stretch
+    // merge() and merge_offer() walk the pieces of offer_ (contiguous, in order) along the
+    // intervals they meet; `examine` takes the index of each interval met and NO_INTERVAL at
+    // each gap and at the end.
+    static constexpr std::size_t NO_INTERVAL = ~std::size_t{0};
+    template <class Examine>
+    [[nodiscard]] EncodeResult<void> merge_pieces(Examine examine);
+    void merge_offer();
+    std::vector<CostInterval> offer_;
+    std::vector<CostInterval> pieces_;  // the rebuilt stretch
 };
 
 struct TraceScratch {
@@ -158,8 +184,6 @@ struct RefCandidate {
 struct ReferenceScratch {
     std::vector<ChainMatch> best_matches;
     std::vector<std::int32_t> heads;
-    std::vector<std::int32_t> links;
-    std::vector<std::uint16_t> repeat_counts;
     std::vector<StreamToken> work;
     TraceScratch trace;
 };
