@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -378,6 +379,14 @@ TEST_F(WriteReplacing, ReadFileKeepsEveryByteAndItsLimits) {
     writer.join();
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, piped);
+    // A sparse file far larger than memory: the read reserves no more than its limit.
+    const auto sparse = (dir / "sparse.bin").string();
+    std::ofstream(sparse, std::ios::binary).put('x');
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 42), 0);
+    const auto big = image::read_file(sparse, 1 << 20, claims_all);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().display(), "IO error: file too large");
+    EXPECT_EQ(image::read_whole_file(sparse).error().kind(), error::VekErrorKind::UnidentifiedImageError);
 }
 
 TEST(Colour, ClampedParserTable) {

@@ -462,14 +462,17 @@ std::uint64_t detection_prefix(std::span<const std::uint8_t> head) {
 
 namespace {
 
-// Opens a file for reading (a directory is refused) and reserves `out` for a regular file's size.
-Result<int> open_for_reading(const std::string& path, std::vector<std::uint8_t>& out) {
+// Opens a file for reading (a directory is refused) and reserves `out` for a regular file's size,
+// up to the most the caller reads now; `size` receives that size (0 for other files).
+Result<int> open_for_reading(const std::string& path, std::vector<std::uint8_t>& out, std::uint64_t limit,
+                             std::uint64_t& size) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(io_errno(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(io_errno(EISDIR));
-    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    out.reserve(static_cast<std::size_t>(std::min(size, limit)));
     return fd.release();
 }
 
@@ -478,7 +481,8 @@ Result<int> open_for_reading(const std::string& path, std::vector<std::uint8_t>&
 Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit,
                                             bool (*claims)(std::span<const std::uint8_t>)) {
     std::vector<std::uint8_t> out;
-    Fd fd(ZV_TRY(open_for_reading(path, out)));
+    std::uint64_t size = 0;
+    Fd fd(ZV_TRY(open_for_reading(path, out, limit, size)));
     bool ended = false;
     if (claims) {
         ZV_TRY_VOID(read_until(fd.get(), out, std::min(limit, PREFIX), ended));
@@ -499,7 +503,8 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
     std::vector<std::uint8_t> out;
-    Fd fd(ZV_TRY(open_for_reading(path, out)));
+    std::uint64_t size = 0;
+    Fd fd(ZV_TRY(open_for_reading(path, out, PREFIX, size)));
     bool ended = false;
     ZV_TRY_VOID(read_until(fd.get(), out, PREFIX, ended));
     if (!ended) {
@@ -509,7 +514,11 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
         if (!ended && !tarnwick::detect_format(out))
             return std::unexpected(error::VekError(error::VekErrorKind::UnidentifiedImageError, "memory"));
     }
-    if (!ended) ZV_TRY_VOID(read_until(fd.get(), out, std::numeric_limits<std::uint64_t>::max(), ended));
+    if (!ended) {
+        // Claimed by a format: room for the whole file, then read in place.
+        if (size > out.size()) out.reserve(static_cast<std::size_t>(size));
+        ZV_TRY_VOID(read_until(fd.get(), out, std::numeric_limits<std::uint64_t>::max(), ended));
+    }
     return out;
 }
 
