@@ -10,7 +10,8 @@
 //                                24 px, the first glyph's mask) and the opening alone (file read,
 //                                open at 24 px) in microseconds;
 //   text_masks --open-once FONT  the same font loading once, in a fresh process;
-//   text_masks --open-loop FONT N  the opening alone N times (for a profiler).
+//   text_masks --open-loop FONT N  the opening alone N times (for a profiler);
+//   text_masks --glyph-loop FONT SIZE N  the line's one-character masks N times (for a profiler).
 // bench/text_masks.py runs the program and freetype-py on the same work in the same run.
 
 #include <chrono>
@@ -126,6 +127,15 @@ int main(int argc, char** argv) {
         for (int i = std::atoi(argv[3]); i > 0; --i) sink += open_at_24(argv[2]).face ? 1 : 0;
         std::printf("%zu\n", sink);
         return 0;
+    }
+    if (argc > 4 && std::strcmp(argv[1], "--glyph-loop") == 0) {
+        auto font = imagingft::load_truetype_with_index(read_bytes(argv[2]), 0, std::nullopt, std::nullopt, nullptr,
+                                                        std::strtof(argv[3], nullptr));
+        if (!font) return 1;
+        std::size_t sink = 0;
+        for (int i = std::atoi(argv[4]); i > 0; --i)
+            for (const char c : LINE) sink += font->getmask2_with_options(std::string_view(&c, 1), ImageFontTextOptions{})->bytes.size();
+        return sink == 0 ? 1 : 0;
     }
     if (argc > 2 && std::strcmp(argv[1], "--glyphs") == 0) return glyphs(argc - 2, argv + 2);
     return lines(argc > 1 ? argv[1] : "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "autohint/globals.hpp"
 #include "autohint/latin.hpp"
@@ -46,7 +47,32 @@ bool sane(const ScaledGlyph& g) {
 
 LoadedOutline empty_outline() { return LoadedOutline{}; }
 
+thread_local LoadedOutline spare_outline;
+
 }  // namespace
+
+LoadedOutline reused_outline() noexcept {
+    LoadedOutline o;
+    o.contours = std::exchange(spare_outline.contours, {});
+    o.points = std::exchange(spare_outline.points, {});
+    o.tags = std::exchange(spare_outline.tags, {});
+    o.contour_dropouts = std::exchange(spare_outline.contour_dropouts, {});
+    return o;
+}
+
+void recycle_outline(LoadedOutline&& outline) noexcept {
+    // A hostile glyph's storage is not kept: a thread holds at most a few hundred kilobytes.
+    constexpr std::size_t KEEP = 1 << 15;
+    const auto keep = [](auto& spare, auto& given) {
+        if (given.capacity() > KEEP || given.capacity() <= spare.capacity()) return;
+        given.clear();
+        spare = std::move(given);
+    };
+    keep(spare_outline.contours, outline.contours);
+    keep(spare_outline.points, outline.points);
+    keep(spare_outline.tags, outline.tags);
+    keep(spare_outline.contour_dropouts, outline.contour_dropouts);
+}
 
 GlyphSlotLoad GlyphSlotLoad::empty() {
     GlyphSlotLoad s;

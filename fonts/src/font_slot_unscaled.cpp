@@ -39,7 +39,7 @@ LoadedOutline no_scale_slot_outline(const tt::glyf::GlyphOutline& outline, std::
     o.points.reserve(outline.points.size());
     for (const auto& p : outline.points)
         o.points.push_back({fixed::wrap_sub(p.x, x_shift), p.y, static_cast<std::uint8_t>(p.on_curve & 1)});
-    o.tags = scaler::tags_from_outline_points(outline);
+    scaler::tags_from_outline_points(outline, o.tags);
     o.n_contours = outline.n_contours;
     o.flags = static_cast<std::uint32_t>(outline.outline_flags);
     o.bounds = box;

@@ -55,4 +55,9 @@ struct LoadedOutline {
     friend bool operator==(const LoadedOutline&, const LoadedOutline&) = default;
 };
 
+// The thread's spare outline storage: an outline done with hands its vectors back, and the next
+// glyph loaded on the thread fills them, so a load and its render allocate no outline storage.
+[[nodiscard]] LoadedOutline reused_outline() noexcept;
+void recycle_outline(LoadedOutline&& outline) noexcept;
+
 }  // namespace glyphmill::font

@@ -217,7 +217,9 @@ Result<Bitmap> render_any(font::LoadedOutline& o, BitmapOrigin org, RenderMode m
 Result<Bitmap> render_loaded_outline(font::LoadedOutline outline, BitmapOrigin origin, RenderMode mode,
                                      SizeLimit size_limit, grays::RasterScratch& scratch) {
     try {
-        return render_any(outline, origin, mode, size_limit, scratch);
+        auto bitmap = render_any(outline, origin, mode, size_limit, scratch);
+        font::recycle_outline(std::move(outline));
+        return bitmap;
     } catch (const std::bad_alloc&) {
         return overflow();
     }

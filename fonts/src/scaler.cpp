@@ -304,10 +304,9 @@ Result<Composed> compose(const FontData& fd, const GlyphOutline& outline, const 
     return out;
 }
 
-std::vector<font::LoadedPoint> to_points(const GlyphOutline& o) {
-    std::vector<font::LoadedPoint> pts(o.points.size());
+void to_points(const GlyphOutline& o, std::vector<font::LoadedPoint>& pts) {
+    pts.assign(o.points.size(), font::LoadedPoint{});
     for (std::size_t i = 0; i < pts.size(); ++i) pts[i].on_curve = o.points[i].on_curve & 1;
-    return pts;
 }
 
 // The auto-hinter run on 26.6 points: its option bytes repacked, its own y scale.
@@ -398,8 +397,9 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
         }
     }
 
-    std::vector<font::LoadedPoint> points;
-    std::vector<std::uint8_t> tags;
+    out.outline = font::reused_outline();
+    std::vector<font::LoadedPoint>& points = out.outline.points;
+    std::vector<std::uint8_t>& tags = out.outline.tags;
     std::vector<std::uint8_t> dropouts;
     std::uint32_t dropout_bits = 0;
     std::optional<ComponentMetrics> cm;
@@ -442,12 +442,12 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
             pp2 = g.pp2_x;
             advance26 = wrap_sub(pp2, pp1);
         }
-        points = to_points(o);
+        to_points(o, points);
         for (std::size_t i = 0; i < points.size(); ++i) {
             points[i].x = wrap_sub(assembled.points[i].x, pp1);
             points[i].y = assembled.points[i].y;
         }
-        tags = tags_from_outline_points(o);
+        tags_from_outline_points(o, tags);
     } else if (autohinted) {
         std::int32_t s = 0;
         std::int32_t shift_fu = 0;
@@ -457,12 +457,12 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
             shift_fu = pp1x;
             if (!o.unrounded_points) s = pp1x;
         }
-        points = to_points(o);
+        to_points(o, points);
         for (std::size_t i = 0; i < points.size(); ++i) {
             points[i].x = mul_fix(sc.x_scale, std::int64_t{o.points[i].x} - s);
             points[i].y = mul_fix(o.points[i].y, ys);
         }
-        tags = tags_from_outline_points(o);
+        tags_from_outline_points(o, tags);
         ah_advance = autohint_points(points, o, sc.x_scale, ys, glyph, *a.metrics, a.options, fd, a.mono, shift_fu);
     } else {
         const bool t = a.hinting && !glyf;
@@ -472,7 +472,7 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
             const std::int64_t p = v * s;
             return static_cast<std::int32_t>(((p + 0x8000 - (p < 0 ? 1 : 0)) >> 16) >> 10);
         };
-        points = to_points(o);
+        to_points(o, points);
         for (std::size_t i = 0; i < points.size(); ++i) {
             const auto& p = o.points[i];
             if (t) {
@@ -492,7 +492,7 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
         }
         const std::int32_t shift = glyf && !ctx ? pp1 : 0;
         for (auto& p : points) p.x = wrap_sub(p.x, shift);
-        tags = tags_from_outline_points(o);
+        tags_from_outline_points(o, tags);
         run_bytecode = ctx != nullptr;
     }
 
@@ -570,9 +570,7 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
         p.y = wrap_sub(p.y, dy);
     }
     font::LoadedOutline& lo = out.outline;
-    lo.contours = o.contour_ends;
-    lo.points = std::move(points);
-    lo.tags = std::move(tags);
+    lo.contours.assign(o.contour_ends.begin(), o.contour_ends.end());
     lo.contour_dropouts = std::move(dropouts);
     lo.n_contours = o.n_contours;
     const std::int32_t width = wrap_sub(wrap_add(cbox[2], 63) >> 6, cbox[0] >> 6);
@@ -705,11 +703,10 @@ std::shared_ptr<const FontData> shared_face_data_for_autohint(const FontData& fd
     return snap;
 }
 
-std::vector<std::uint8_t> tags_from_outline_points(const GlyphOutline& outline) {
-    std::vector<std::uint8_t> tags(outline.points.size());
+void tags_from_outline_points(const GlyphOutline& outline, std::vector<std::uint8_t>& tags) {
+    tags.resize(outline.points.size());
     for (std::size_t i = 0; i < tags.size(); ++i)
         tags[i] = outline.is_cubic ? outline.points[i].flag & 3 : outline.points[i].on_curve & 1;
-    return tags;
 }
 
 std::optional<std::uint8_t> hdmx_advance_for_ppem(const FontData& fd, std::uint16_t glyph, std::uint32_t ppem) {

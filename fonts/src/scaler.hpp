@@ -117,7 +117,7 @@ struct VerticalPhantoms {
 [[nodiscard]] std::shared_ptr<const tables::FontData> shared_face_data_for_autohint(const tables::FontData& fd);
 
 // One tag per point: the curve tag of cubic outlines, the on-curve bit of the others.
-[[nodiscard]] std::vector<std::uint8_t> tags_from_outline_points(const tt::glyf::GlyphOutline& outline);
+void tags_from_outline_points(const tt::glyf::GlyphOutline& outline, std::vector<std::uint8_t>& tags);
 
 // The hdmx width of the glyph at `ppem` (below 256), in pixels; none without a record.
 [[nodiscard]] std::optional<std::uint8_t> hdmx_advance_for_ppem(const tables::FontData& fd, std::uint16_t glyph,
