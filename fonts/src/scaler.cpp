@@ -400,7 +400,7 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
     out.outline = font::reused_outline();
     std::vector<font::LoadedPoint>& points = out.outline.points;
     std::vector<std::uint8_t>& tags = out.outline.tags;
-    std::vector<std::uint8_t> dropouts;
+    std::vector<std::uint8_t>& dropouts = out.outline.contour_dropouts;
     std::uint32_t dropout_bits = 0;
     std::optional<ComponentMetrics> cm;
     std::optional<std::int32_t> ah_advance;
@@ -512,7 +512,8 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
         }
         auto hinted = GM_TRY(tt::hinter::hint_glyph(points, unscaled, tags, o.contour_ends, advance, {pp1, pp1x},
                                                     {ph.pp3, ph.pp4}, params, o.instructions, *ctx));
-        dropouts = std::move(hinted.contour_dropouts);
+        dropouts.assign(o.contour_ends.size(), hinted.dropout_mode);
+        if (!dropouts.empty()) dropouts[0] = hinted.first_dropout;
         pp1 = hinted.pp1_x;
         pp2 = hinted.pp2_x;
         pp3 = hinted.pp3_y;
@@ -571,7 +572,6 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
     }
     font::LoadedOutline& lo = out.outline;
     lo.contours.assign(o.contour_ends.begin(), o.contour_ends.end());
-    lo.contour_dropouts = std::move(dropouts);
     lo.n_contours = o.n_contours;
     const std::int32_t width = wrap_sub(wrap_add(cbox[2], 63) >> 6, cbox[0] >> 6);
     const std::int32_t rows = wrap_sub(wrap_add(cbox[3], 63) >> 6, cbox[1] >> 6);

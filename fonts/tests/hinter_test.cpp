@@ -400,7 +400,7 @@ TEST(Glyph, DropoutsPhantomsAndErrors) {
     std::vector<font::LoadedPoint> points;
     std::vector<std::uint8_t> tags;
     const auto scan = STEPS.hint(SCAN_TYPE_4, p, points, std::nullopt, nullptr, &tags).value();
-    EXPECT_EQ(scan.contour_dropouts, (std::vector<std::uint8_t>{4}));
+    EXPECT_EQ(scan.first_dropout, 4);
     EXPECT_EQ(scan.outline_flags, 0x30u);
     EXPECT_EQ(tags[0], 0x85);
     // With backward compatibility a program moving pp2 keeps the unhinted advance (74).
@@ -411,7 +411,8 @@ TEST(Glyph, DropoutsPhantomsAndErrors) {
     EXPECT_EQ(moved.advance, 255);
     const auto none = STEPS.hint({}, p, points).value();
     EXPECT_EQ(none.advance, 64);  // rounded phantoms
-    EXPECT_EQ(none.contour_dropouts, (std::vector<std::uint8_t>{3}));
+    EXPECT_EQ(none.first_dropout, 3);
+    EXPECT_EQ(none.dropout_mode, 3);
     EXPECT_EQ(none.outline_flags, 0x08u);
     // Errors of the glyph program count only when pedantic.
     EXPECT_TRUE(STEPS.hint(DIV_BY_ZERO, p, points));

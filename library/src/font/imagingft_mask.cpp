@@ -151,11 +151,11 @@ void paste_rendered_bitmaps(std::span<const RenderedBitmap> bitmaps, std::span<s
     for (const RenderedBitmap& b : bitmaps) {
         const auto c = clip(b, width, height, x_offset, y_offset);
         if (!c) continue;
-        values.resize(c->j1 - c->j0);
         for (std::uint32_t r = c->r0; r < c->r1; ++r) {
             const SourceRow row(b, r);
             std::span<const std::uint8_t> from = row.stored();
             if (!is_byte_mode(b) || c->j1 > from.size()) {
+                values.resize(c->j1 - c->j0);
                 source_values(b, row, c->j0, c->j1, values.data());
                 from = values;
             } else {

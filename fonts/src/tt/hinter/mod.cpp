@@ -210,9 +210,8 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     }
 
     const auto [mode, flags] = dropouts(c.gs);
-    out.contour_dropouts.assign(contours.size(), mode);
-    if (has_instructions && !out.contour_dropouts.empty())
-        out.contour_dropouts[0] = static_cast<std::uint8_t>(c.gs.scan_type & 7);
+    out.dropout_mode = mode;
+    out.first_dropout = has_instructions ? static_cast<std::uint8_t>(c.gs.scan_type & 7) : mode;
     out.outline_flags = flags;
     if (has_instructions && n > 0) tags[0] |= static_cast<std::uint8_t>((c.gs.scan_type << 5) | 4);
     out.advance = static_cast<std::int32_t>(static_cast<std::uint32_t>(out.pp2_x) - static_cast<std::uint32_t>(out.pp1_x));

@@ -21,7 +21,8 @@ namespace glyphmill::tt::hinter {
                                                         const HinterParams& params);
 
 struct HintedGlyph {
-    std::vector<std::uint8_t> contour_dropouts;  // one mode per contour
+    std::uint8_t dropout_mode = 0;   // every contour's after the first
+    std::uint8_t first_dropout = 0;  // the first contour's
     std::int32_t advance = 0;                    // 26.6: pp2.x - pp1.x
     std::int32_t pp1_x = 0, pp2_x = 0, pp3_y = 0, pp4_y = 0;
     std::uint32_t outline_flags = 0;
