@@ -304,6 +304,10 @@ Result<Composed> compose(const FontData& fd, const GlyphOutline& outline, const 
     return out;
 }
 
+std::uint8_t point_tag(const GlyphOutline& o, const tt::glyf::GlyphPoint& p) {
+    return static_cast<std::uint8_t>(o.is_cubic ? p.flag & 3 : p.on_curve & 1);
+}
+
 void to_points(const GlyphOutline& o, std::vector<font::LoadedPoint>& pts) {
     pts.assign(o.points.size(), font::LoadedPoint{});
     for (std::size_t i = 0; i < pts.size(); ++i) pts[i].on_curve = o.points[i].on_curve & 1;
@@ -472,27 +476,32 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
             const std::int64_t p = v * s;
             return static_cast<std::int32_t>(((p + 0x8000 - (p < 0 ? 1 : 0)) >> 16) >> 10);
         };
-        to_points(o, points);
-        for (std::size_t i = 0; i < points.size(); ++i) {
+        const bool unrounded = o.unrounded_points || coords;
+        const std::int32_t shift = glyf && !ctx ? pp1 : 0;
+        // One pass for points and tags: every hinted glyf glyph takes this path.
+        const std::size_t n = o.points.size();
+        points.resize(n);
+        tags.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
             const auto& p = o.points[i];
+            std::int32_t x = 0, y = 0;
             if (t) {
                 std::int64_t fx = std::int64_t{p.x} * 65536, fy = std::int64_t{p.y} * 65536;
                 if (o.cff_points && i < o.cff_points->size()) std::tie(fx, fy) = (*o.cff_points)[i];
-                points[i].x = cff_scale(fx, fx_scale);
-                points[i].y = cff_scale(fy, fy_scale);
-            } else if (o.unrounded_points || coords) {
+                x = cff_scale(fx, fx_scale);
+                y = cff_scale(fy, fy_scale);
+            } else if (unrounded) {
                 std::int64_t x26 = std::int64_t{p.x} * 64, y26 = std::int64_t{p.y} * 64;
                 if (o.unrounded_points && i < o.unrounded_points->size()) std::tie(x26, y26) = (*o.unrounded_points)[i];
-                points[i].x = (mul_fix(x26, sc.x_scale) + 32) >> 6;
-                points[i].y = (mul_fix(y26, ys) + 32) >> 6;
+                x = (mul_fix(x26, sc.x_scale) + 32) >> 6;
+                y = (mul_fix(y26, ys) + 32) >> 6;
             } else {
-                points[i].x = mul_fix(p.x, sc.x_scale);
-                points[i].y = mul_fix(p.y, ys);
+                x = mul_fix(p.x, sc.x_scale);
+                y = mul_fix(p.y, ys);
             }
+            points[i] = {wrap_sub(x, shift), y, static_cast<std::uint8_t>(p.on_curve & 1)};
+            tags[i] = point_tag(o, p);
         }
-        const std::int32_t shift = glyf && !ctx ? pp1 : 0;
-        for (auto& p : points) p.x = wrap_sub(p.x, shift);
-        tags_from_outline_points(o, tags);
         run_bytecode = ctx != nullptr;
     }
 
@@ -705,8 +714,7 @@ std::shared_ptr<const FontData> shared_face_data_for_autohint(const FontData& fd
 
 void tags_from_outline_points(const GlyphOutline& outline, std::vector<std::uint8_t>& tags) {
     tags.resize(outline.points.size());
-    for (std::size_t i = 0; i < tags.size(); ++i)
-        tags[i] = outline.is_cubic ? outline.points[i].flag & 3 : outline.points[i].on_curve & 1;
+    for (std::size_t i = 0; i < tags.size(); ++i) tags[i] = point_tag(outline, outline.points[i]);
 }
 
 std::optional<std::uint8_t> hdmx_advance_for_ppem(const FontData& fd, std::uint16_t glyph, std::uint32_t ppem) {
