@@ -281,6 +281,7 @@ struct MaskWithBox {
 [[nodiscard]] Result<TextMask> color_mask_from_run_with_start(FreeTypeFont& font, std::string_view text,
                                                               std::uint32_t load_flags, std::int64_t ink, double x,
                                                               double y);
+// Composes the bitmaps onto a mask that comes zeroed.
 void paste_rendered_bitmaps(std::span<const RenderedBitmap> bitmaps, std::span<std::uint8_t> mask, std::int32_t width,
                             std::int32_t height, std::int32_t x_offset, std::int32_t y_offset);
 [[nodiscard]] std::vector<std::uint8_t> grayscale_mask_to_rgba(std::span<const std::uint8_t> mask, std::int64_t ink);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "checked_dims.hpp"
 #include "font/mod.hpp"
@@ -148,9 +149,11 @@ void paste_rendered_bitmaps(std::span<const RenderedBitmap> bitmaps, std::span<s
                             std::int32_t height, std::int32_t x_offset, std::int32_t y_offset) {
     if (width <= 0 || height <= 0 || mask.size() < std::uint64_t(width) * std::uint64_t(height)) return;
     std::vector<std::uint8_t> values;
+    bool first = true;  // the mask comes zeroed: the first bitmap's rows are copies
     for (const RenderedBitmap& b : bitmaps) {
         const auto c = clip(b, width, height, x_offset, y_offset);
         if (!c) continue;
+        const bool over_nothing = std::exchange(first, false);
         for (std::uint32_t r = c->r0; r < c->r1; ++r) {
             const SourceRow row(b, r);
             std::span<const std::uint8_t> from = row.stored();
@@ -163,7 +166,7 @@ void paste_rendered_bitmaps(std::span<const RenderedBitmap> bitmaps, std::span<s
             }
             std::uint8_t* d = mask.data() + std::uint64_t(r - c->m) * std::uint64_t(width) + std::uint64_t(c->x + c->j0);
             // Over nothing g stays g: a row segment still all 0 (glyphs rarely overlap) is a copy.
-            if (all_zero(d, from.size())) {
+            if (over_nothing || all_zero(d, from.size())) {
                 std::memcpy(d, from.data(), from.size());
                 continue;
             }
