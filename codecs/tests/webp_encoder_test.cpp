@@ -484,6 +484,62 @@ TEST(WebPHistogram, CountingAddingCombining) {
     EXPECT_EQ(list[0].literal().size(), 280u + 2048);
 }
 
+// A narrow histogram (red, blue and alpha one bin each) prices, combines and adds up as the whole
+// one of the same tokens; the tile counts cover the cases where a population is empty.
+TEST(WebPHistogram, NarrowEqualsWhole) {
+    const auto lit = [](std::uint32_t green) { return StreamToken::literal(0x7F0A0005u | green << 8); };
+    const std::vector<std::vector<StreamToken>> tiles = {
+        {lit(1), lit(1), lit(9), StreamToken::copy(3, 10)},
+        {lit(1), lit(200), StreamToken::cache_index(1)},
+        {StreamToken::copy(1, 5), StreamToken::copy(40, 12)},
+        {lit(9)},
+    };
+    std::vector<StreamToken> all;
+    for (const auto& t : tiles) all.insert(all.end(), t.begin(), t.end());
+    const auto narrow = hist::narrow_symbols(all);
+    ASSERT_TRUE(narrow);
+    EXPECT_EQ(*narrow, (hist::NarrowSymbols{0x0A, 0x05, 0x7F}));
+    std::vector<hist::Histogram> whole, thin;
+    for (const auto& tokens : tiles) {
+        whole.push_back(hist::Histogram::new_(2));
+        thin.push_back(hist::Histogram::new_(2, narrow));
+        for (const StreamToken& t : tokens) {
+            whole.back().add_token(t, 8);
+            thin.back().add_token(t, 8);
+        }
+        ASSERT_TRUE(whole.back().analyse_costs(nullptr));
+        ASSERT_TRUE(thin.back().analyse_costs(nullptr));
+        EXPECT_EQ(thin.back().bins.size(), whole.back().bins.size() - 3 * 255);
+        EXPECT_EQ(thin.back().costs, whole.back().costs);
+        EXPECT_EQ(thin.back().trivial_symbol, whole.back().trivial_symbol);
+        EXPECT_EQ(thin.back().is_used, whole.back().is_used);
+    }
+    std::array<std::uint32_t, 256> room;
+    for (std::size_t a = 0; a < tiles.size(); ++a) {
+        for (std::size_t b = 0; b < tiles.size(); ++b) {
+            const auto w = hist::combined_costs(whole[a], whole[b], INT64_MAX, nullptr).value();
+            const auto n = hist::combined_costs(thin[a], thin[b], INT64_MAX, nullptr).value();
+            const auto mixed = hist::combined_costs(thin[a], whole[b], INT64_MAX, nullptr).value();
+            ASSERT_TRUE(w && n && mixed);
+            EXPECT_EQ(n->costs, w->costs) << a << " " << b;
+            EXPECT_EQ(mixed->costs, w->costs) << a << " " << b;
+        }
+        auto sum_whole = hist::Histogram::new_(2), sum_thin = hist::Histogram::new_(2, narrow);
+        sum_whole.copy_from(whole[a]);
+        sum_thin.copy_from(thin[a]);
+        ASSERT_TRUE(sum_whole.add_assign_with_checkpoint(whole[(a + 1) % tiles.size()], nullptr));
+        ASSERT_TRUE(sum_thin.add_assign_with_checkpoint(thin[(a + 1) % tiles.size()], nullptr));
+        for (std::size_t k = 0; k < 5; ++k)
+            EXPECT_TRUE(std::ranges::equal(sum_thin.population(k, room), sum_whole.array(k))) << a << " " << k;
+    }
+    // The two forms never add up into one another.
+    EXPECT_FALSE(whole[0].add_assign_with_checkpoint(thin[0], nullptr));
+    // Literals that differ anywhere but green, or in alpha alone, keep the histograms whole.
+    EXPECT_FALSE(hist::narrow_symbols(std::vector{lit(1), StreamToken::literal(0x7F0B0105u)}));
+    EXPECT_FALSE(hist::narrow_symbols(std::vector{lit(1), StreamToken::literal(0x800A0105u)}));
+    EXPECT_EQ(hist::narrow_symbols(std::vector{StreamToken::copy(1, 2)}), (hist::NarrowSymbols{0, 0, 0}));
+}
+
 // The score of one cache size from its own walk of the stream, as a plain reference.
 std::uint64_t cache_score(const std::vector<StreamToken>& tokens, const std::vector<std::uint32_t>& argb, unsigned c) {
     std::vector<std::uint32_t> literal(280 + (c ? (std::size_t{1} << c) : 0)), red(256), blue(256), alpha(256);

@@ -377,6 +377,9 @@ Result<EncodedPixels> encode_pixels(const types::DecodedImage& image, const capa
         out.file = TW_TRY(vp8::encoder::encode_vp8_lossy(rgb, image.width, image.height, frame_options));
     } else {
         const Bytes alph = TW_TRY(alpha_payload(prepared, image.width, image.height, state, token));
+        // The plane's work arrays go before the frame's are made: the frame's fresh pages can then
+        // be the ones just given back, and the two sets are never held at once.
+        state.lossless_scratch.reset();
         out.file = TW_TRY(vp8::encoder::encode_vp8_lossy_rgba(px, image.width, image.height, alph, frame_options));
     }
     TW_TRY_VOID(check_token(token));

@@ -293,8 +293,10 @@ EncodeResult<void> cluster(std::span<const backward_refs::StreamToken> tokens, s
     const std::uint64_t tiles_y = (std::uint64_t{height} + tile - 1) >> histogram_bits;
     const std::size_t tile_count = static_cast<std::size_t>(std::max<std::uint64_t>(1, tiles_x * tiles_y));
 
-    // Tile histograms, and every token's tile so that a tile's counts can be rebuilt later.
-    prepare_histograms(s.tiles, tile_count, cache_bits);
+    // Tile histograms, and every token's tile so that a tile's counts can be rebuilt later. The
+    // tiles and their merges are narrow where the stream allows; the groups are whole.
+    const std::optional<NarrowSymbols> narrow = narrow_symbols(tokens);
+    prepare_histograms(s.tiles, tile_count, cache_bits, narrow);
     s.tile_of_token.resize(tokens.size());
     std::uint64_t x = 0, y = 0;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -331,7 +333,7 @@ EncodeResult<void> cluster(std::span<const backward_refs::StreamToken> tokens, s
     }
     s.working.resize(n);
     s.tiles.clear();
-    s.combo.reset(cache_bits);
+    s.combo.reset(cache_bits, narrow);
 
     if (quality <= 99 && s.working.size() > 128) TW_TRY_VOID(entropy_bins(s.working, s.combo, s.tiles, token));
 
@@ -367,8 +369,9 @@ EncodeResult<void> cluster(std::span<const backward_refs::StreamToken> tokens, s
     const bool sparse = token == nullptr;
     if (sparse) {
         s.group_runs.resize(s.working.size());
+        std::array<std::uint32_t, 256> room;
         for (std::size_t k = 0; k < s.working.size(); ++k)
-            for (std::size_t c = 0; c < 5; ++c) index_runs(s.working[k].array(c), s.group_runs[k][c]);
+            for (std::size_t c = 0; c < 5; ++c) index_runs(s.working[k].population(c, room), s.group_runs[k][c]);
     }
     for (std::size_t t = 0; t < tile_count; ++t) {
         TW_TRY_VOID(every(token, t, 16));

@@ -14,15 +14,16 @@ std::size_t literal_size_of(unsigned cache_bits) noexcept { return 280 + (cache_
 
 }  // namespace
 
-Histogram Histogram::new_(unsigned cache_bits) {
+Histogram Histogram::new_(unsigned cache_bits, std::optional<NarrowSymbols> narrow) {
     Histogram h;
-    h.reset(cache_bits);
+    h.reset(cache_bits, narrow);
     return h;
 }
 
-void Histogram::reset(unsigned cache_bits) {
+void Histogram::reset(unsigned cache_bits, std::optional<NarrowSymbols> narrow_) {
     literal_size = literal_size_of(cache_bits);
-    bins.assign(literal_size + 3 * 256 + 40, 0);
+    narrow = narrow_;
+    bins.assign(start(5), 0);
     costs.fill(0);
     bit_cost = 0;
     bin_id = 0;
@@ -33,6 +34,7 @@ void Histogram::reset(unsigned cache_bits) {
 void Histogram::copy_from(const Histogram& other) {
     bins.assign(other.bins.begin(), other.bins.end());
     literal_size = other.literal_size;
+    narrow = other.narrow;
     costs = other.costs;
     bit_cost = other.bit_cost;
     bin_id = other.bin_id;
@@ -41,6 +43,7 @@ void Histogram::copy_from(const Histogram& other) {
 }
 
 EncodeResult<void> Histogram::add_assign_with_checkpoint(const Histogram& other, const error::WorkToken* token) {
+    if (narrow != other.narrow) return internal_error();
     for (std::size_t k = 0; k < 5; ++k) {
         const std::span<std::uint32_t> mine = array(k);
         const std::span<const std::uint32_t> theirs = other.array(k);
@@ -67,12 +70,14 @@ namespace {
 template <class F>
 void for_bins(Histogram& h, const StreamToken& t, std::uint32_t width, F f) {
     switch (t.kind) {
-        case StreamToken::Kind::Literal:
+        case StreamToken::Kind::Literal: {
+            const std::uint32_t symbol = h.narrow ? 0 : 0xFF;  // a narrow population's one bin
             f(h.literal()[(t.argb >> 8) & 0xFF]);
-            f(h.red()[(t.argb >> 16) & 0xFF]);
-            f(h.blue()[t.argb & 0xFF]);
-            f(h.alpha()[t.argb >> 24]);
+            f(h.red()[(t.argb >> 16) & symbol]);
+            f(h.blue()[t.argb & symbol]);
+            f(h.alpha()[(t.argb >> 24) & symbol]);
             break;
+        }
         case StreamToken::Kind::CacheIndex: f(h.literal()[280 + t.slot]); break;
         case StreamToken::Kind::Copy: {
             f(h.literal()[256 + backward_refs::prefix_encode(static_cast<std::uint32_t>(t.length)).code]);
@@ -85,6 +90,13 @@ void for_bins(Histogram& h, const StreamToken& t, std::uint32_t width, F f) {
 
 }  // namespace
 
+std::span<const std::uint32_t> Histogram::population(std::size_t k, std::array<std::uint32_t, 256>& room) const {
+    if (!narrow || k == 0 || k == 4 || bins.empty()) return array(k);
+    room.fill(0);
+    room[(*narrow)[k - 1]] = array(k)[0];
+    return room;
+}
+
 void Histogram::add_token(const StreamToken& t, std::uint32_t width) {
     for_bins(*this, t, width, [](std::uint32_t& c) { ++c; });
 }
@@ -95,8 +107,9 @@ void Histogram::clear_token(const StreamToken& t, std::uint32_t width) {
 
 EncodeResult<void> Histogram::analyse_costs(const error::WorkToken* token) {
     bit_cost = 0;
+    std::array<std::uint32_t, 256> room;
     for (std::size_t k = 0; k < 5; ++k) {
-        const PopulationCost c = TW_TRY(population_cost(array(k), token));
+        const PopulationCost c = TW_TRY(population_cost(population(k, room), token));
         costs[k] = c.cost;
         trivial_symbol[k] = c.trivial_symbol;
         is_used[k] = c.is_used;
@@ -105,13 +118,26 @@ EncodeResult<void> Histogram::analyse_costs(const error::WorkToken* token) {
     return {};
 }
 
-void prepare_histograms(std::vector<Histogram>& list, std::size_t n, unsigned cache_bits) {
+void prepare_histograms(std::vector<Histogram>& list, std::size_t n, unsigned cache_bits,
+                        std::optional<NarrowSymbols> narrow) {
     if (list.size() > n) list.resize(n);
-    for (Histogram& h : list) h.reset(cache_bits);
+    for (Histogram& h : list) h.reset(cache_bits, narrow);
     // New ones are zeroed as they are made: a graphic has tens of thousands of tile histograms,
     // and a second pass over them is a memory stream of its own.
     list.reserve(n);
-    while (list.size() < n) list.push_back(Histogram::new_(cache_bits));
+    while (list.size() < n) list.push_back(Histogram::new_(cache_bits, narrow));
+}
+
+std::optional<NarrowSymbols> narrow_symbols(std::span<const StreamToken> tokens) {
+    std::optional<std::uint32_t> shared;  // the literals' argb less green
+    for (const StreamToken& t : tokens) {
+        if (t.kind != StreamToken::Kind::Literal) continue;
+        const std::uint32_t rest = t.argb & 0xFFFF00FFu;
+        if (!shared) shared = rest;
+        else if (*shared != rest) return std::nullopt;
+    }
+    const std::uint32_t v = shared.value_or(0);
+    return NarrowSymbols{static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 24)};
 }
 
 EncodeResult<EntropyEstimate> entropy_unrefined_with_checkpoint(std::span<const std::uint32_t> x,
@@ -291,8 +317,10 @@ EncodeResult<std::optional<CombinedCost>> combine(const Histogram& a, const Hist
 
 EncodeResult<std::optional<CombinedCost>> combined_costs(const Histogram& a, const Histogram& b, std::int64_t threshold,
                                                          const error::WorkToken* token) {
-    return combine(a, b, threshold,
-                   [&](std::size_t k) { return entropy_unrefined_with_checkpoint(a.array(k), b.array(k), token); });
+    return combine(a, b, threshold, [&](std::size_t k) {
+        std::array<std::uint32_t, 256> room_a, room_b;
+        return entropy_unrefined_with_checkpoint(a.population(k, room_a), b.population(k, room_b), token);
+    });
 }
 
 std::optional<CombinedCost> combined_costs_sparse(const Histogram& a, const std::array<PopulationRuns, 5>& a_runs,
@@ -300,7 +328,8 @@ std::optional<CombinedCost> combined_costs_sparse(const Histogram& a, const std:
                                                   const std::array<std::vector<std::uint16_t>, 5>& b_bins,
                                                   std::int64_t threshold) {
     return *combine(a, b, threshold, [&](std::size_t k) -> EncodeResult<EntropyEstimate> {
-        return entropy_plus_sparse(a.array(k), a_runs[k], b.array(k), b_bins[k]);
+        std::array<std::uint32_t, 256> room_a, room_b;
+        return entropy_plus_sparse(a.population(k, room_a), a_runs[k], b.population(k, room_b), b_bins[k]);
     });
 }
 

@@ -15,20 +15,28 @@ namespace tarnwick::codecs::webp::native::encoder::histogram {
 
 inline constexpr std::uint16_t NO_SYMBOL = 0xFFFF;
 
+// The red, blue and alpha symbols of every literal of a stream whose literals all share them.
+using NarrowSymbols = std::array<std::uint8_t, 3>;
+
 struct Histogram {
     // The five populations in one allocation, in the order of array(k): a graphic has tens of
     // thousands of tile histograms, and five allocations each cost more than counting them.
     std::vector<std::uint32_t> bins;
     std::size_t literal_size = 0;  // 256 green, 24 length prefixes, then cache slots
+    // When set, red, blue and alpha are one bin each, the count at that symbol (every other bin
+    // is zero): an alpha plane's tile histograms were 70 % bins that are always zero, and fresh
+    // memory costs more than its use. array(k) is then that one bin; population(k) is the whole.
+    std::optional<NarrowSymbols> narrow;
     std::array<std::uint64_t, 5> costs{};
     std::uint64_t bit_cost = 0;
     std::uint64_t bin_id = 0;
     std::array<std::uint16_t, 5> trivial_symbol{NO_SYMBOL, NO_SYMBOL, NO_SYMBOL, NO_SYMBOL, NO_SYMBOL};
     std::array<bool, 5> is_used{true, true, true, true, true};
 
-    [[nodiscard]] static Histogram new_(unsigned cache_bits);
-    void reset(unsigned cache_bits);
+    [[nodiscard]] static Histogram new_(unsigned cache_bits, std::optional<NarrowSymbols> narrow = std::nullopt);
+    void reset(unsigned cache_bits, std::optional<NarrowSymbols> narrow = std::nullopt);
     void copy_from(const Histogram& other);
+    // Both narrow at the same symbols, or neither.
     [[nodiscard]] EncodeResult<void> add_assign_with_checkpoint(const Histogram& other, const error::WorkToken* token);
 
     // Literal (green, lengths, cache), red, blue, alpha, distance; empty before reset and once
@@ -41,6 +49,8 @@ struct Histogram {
         if (bins.empty()) return {};
         return {bins.data() + start(k), start(k + 1) - start(k)};
     }
+    // Population k with all its bins: a narrow one is spread into `room`.
+    [[nodiscard]] std::span<const std::uint32_t> population(std::size_t k, std::array<std::uint32_t, 256>& room) const;
     [[nodiscard]] std::span<std::uint32_t> literal() noexcept { return array(0); }
     [[nodiscard]] std::span<std::uint32_t> red() noexcept { return array(1); }
     [[nodiscard]] std::span<std::uint32_t> blue() noexcept { return array(2); }
@@ -57,11 +67,17 @@ struct Histogram {
 private:
     // Where population k begins in bins (k = 5: the end).
     [[nodiscard]] std::size_t start(std::size_t k) const noexcept {
-        return k == 0 ? 0 : literal_size + 256 * std::min<std::size_t>(k - 1, 3) + (k == 5 ? 40 : 0);
+        const std::size_t width = narrow ? 1 : 256;
+        return k == 0 ? 0 : literal_size + width * std::min<std::size_t>(k - 1, 3) + (k == 5 ? 40 : 0);
     }
 };
 
-void prepare_histograms(std::vector<Histogram>& list, std::size_t n, unsigned cache_bits);
+void prepare_histograms(std::vector<Histogram>& list, std::size_t n, unsigned cache_bits,
+                        std::optional<NarrowSymbols> narrow = std::nullopt);
+
+// The shared red, blue and alpha symbols of the stream's literals (zeros without literals), or
+// nothing when they differ.
+[[nodiscard]] std::optional<NarrowSymbols> narrow_symbols(std::span<const backward_refs::StreamToken> tokens);
 
 struct EntropyEstimate {
     std::uint64_t entropy = 0;
