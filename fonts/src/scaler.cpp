@@ -510,8 +510,11 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
         unscaled.resize(o.points.size());
         for (std::size_t i = 0; i < unscaled.size(); ++i)
             unscaled[i] = {o.points[i].x, o.points[i].y, static_cast<std::uint8_t>(o.points[i].on_curve & 1)};
-        tt::hinter::HinterParams params = font::hinter_params_for_active_size(fd, target, ctx->pedantic != 0);
+        // The context already holds the size's state; hint_glyph reads only the glyph's fields.
+        tt::hinter::HinterParams params;
         params.scale = sc;
+        params.mode = target;
+        params.pedantic = ctx->pedantic;
         params.is_composite = composite ? 1 : 0;
         params.no_hdmx = no_hdmx ? 1 : 0;
         if (cm) {
