@@ -506,12 +506,11 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
     }
 
     if (run_bytecode) {
-        thread_local std::vector<tt::hinter::UnscaledPoint> unscaled;  // its capacity kept from glyph to glyph
-        unscaled.resize(o.points.size());
-        for (std::size_t i = 0; i < unscaled.size(); ++i)
-            unscaled[i] = {o.points[i].x, o.points[i].y, static_cast<std::uint8_t>(o.points[i].on_curve & 1)};
-        tt::hinter::HinterParams params = font::hinter_params_for_active_size(fd, target, ctx->pedantic != 0);
+        // The context already holds the size's state; hint_glyph reads only the glyph's fields.
+        tt::hinter::HinterParams params;
         params.scale = sc;
+        params.mode = target;
+        params.pedantic = ctx->pedantic;
         params.is_composite = composite ? 1 : 0;
         params.no_hdmx = no_hdmx ? 1 : 0;
         if (cm) {
@@ -519,7 +518,7 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
             params.composite_pp1_x = cm->pp1_x;
             params.composite_pp2_x = cm->pp2_x;
         }
-        auto hinted = GM_TRY(tt::hinter::hint_glyph(points, unscaled, tags, o.contour_ends, advance, {pp1, pp1x},
+        auto hinted = GM_TRY(tt::hinter::hint_glyph(points, o.points, tags, o.contour_ends, advance, {pp1, pp1x},
                                                     {ph.pp3, ph.pp4}, params, o.instructions, *ctx));
         dropouts.assign(o.contour_ends.size(), hinted.dropout_mode);
         if (!dropouts.empty()) dropouts[0] = hinted.first_dropout;

@@ -16,7 +16,7 @@ namespace glyphmill::test {
 
 struct SimpleGlyphInputs {
     std::vector<font::LoadedPoint> points;
-    std::vector<tt::hinter::UnscaledPoint> unscaled;
+    std::vector<tt::glyf::GlyphPoint> unscaled;
     std::vector<std::uint8_t> tags;
     std::vector<std::uint16_t> contours;
     std::vector<std::uint8_t> instructions;
@@ -42,7 +42,7 @@ inline std::optional<SimpleGlyphInputs> simple_glyph_inputs(const tables::FontDa
     SimpleGlyphInputs in;
     for (const tt::glyf::GlyphPoint& p : o.points) {
         in.points.push_back({fixed::mul_fix(p.x, x_scale), fixed::mul_fix(p.y, y_scale), p.on_curve});
-        in.unscaled.push_back({p.x, p.y, p.on_curve});
+        in.unscaled.push_back(p);
         in.tags.push_back(p.on_curve);
     }
     in.contours = o.contour_ends;

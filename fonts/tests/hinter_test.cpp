@@ -222,7 +222,7 @@ TEST(GraphicsState, MoveVectorsAndLines) {
 
 // A one-contour test glyph in font units; the scale makes 26.6 values twice the units.
 struct TestGlyph {
-    std::vector<UnscaledPoint> unscaled;
+    std::vector<glyf::GlyphPoint> unscaled;
     std::vector<std::uint16_t> contours;
     std::int32_t scale = 0x20000;
     std::int32_t advance = 37;
@@ -237,7 +237,7 @@ struct TestGlyph {
         if (cvt) c.cvt = *cvt;
         points.clear();
         std::vector<std::uint8_t> tags;
-        for (const UnscaledPoint& u : unscaled) {
+        for (const glyf::GlyphPoint& u : unscaled) {
             points.push_back({fixed::mul_fix(u.x, scale), fixed::mul_fix(u.y, scale), 1});
             tags.push_back(1);
         }
@@ -247,7 +247,7 @@ struct TestGlyph {
     }
 };
 
-const TestGlyph STEPS{{{0, 0, 1}, {0, 10, 1}, {0, 35, 1}, {50, 35, 1}, {50, 0, 1}}, {4}};
+const TestGlyph STEPS{{{0, 0, 0, 1}, {0, 10, 0, 1}, {0, 35, 0, 1}, {50, 35, 0, 1}, {50, 0, 0, 1}}, {4}};
 
 struct PointCase {
     const char* name;
@@ -304,7 +304,7 @@ TEST(Points, LoopCountsBelowOneProcessNothing) {
 }
 
 TEST(Points, Intersections) {
-    const auto isect = [](std::vector<UnscaledPoint> pts) {
+    const auto isect = [](std::vector<glyf::GlyphPoint> pts) {
         TestGlyph g{std::move(pts), {4}, 0x10000, 10};
         HinterParams p = params_with();
         p.mode = 1;
@@ -312,8 +312,8 @@ TEST(Points, Intersections) {
         EXPECT_TRUE(g.hint(ISECT, p, points));
         return std::pair{points[4].x, points[4].y};
     };
-    EXPECT_EQ(isect({{0, 0, 1}, {320, 0, 1}, {0, 64, 1}, {320, 64, 1}, {5, 5, 1}}), (std::pair{160, 32}));
-    EXPECT_EQ(isect({{0, 64, 1}, {128, 64, 1}, {64, 0, 1}, {64, 128, 1}, {5, 5, 1}}), (std::pair{64, 64}));
+    EXPECT_EQ(isect({{0, 0, 0, 1}, {320, 0, 0, 1}, {0, 64, 0, 1}, {320, 64, 0, 1}, {5, 5, 0, 1}}), (std::pair{160, 32}));
+    EXPECT_EQ(isect({{0, 64, 0, 1}, {128, 64, 0, 1}, {64, 0, 0, 1}, {64, 128, 0, 1}, {5, 5, 0, 1}}), (std::pair{64, 64}));
 }
 
 // Phantom points and the outline's origin for simple and composite glyphs, with and without
@@ -345,7 +345,7 @@ TEST(Glyph, PhantomsAndOrigin) {
         p.composite_pp2_x = 90;
         std::vector<font::LoadedPoint> points;
         std::vector<std::uint8_t> tags(STEPS.unscaled.size(), 0x19);  // on-curve, touched both ways
-        for (const UnscaledPoint& u : STEPS.unscaled) points.push_back({u.x * 2, u.y * 2, 1});
+        for (const glyf::GlyphPoint& u : STEPS.unscaled) points.push_back({u.x * 2, u.y * 2, 1});
         const Program code = k.instructions ? Program{0x00} : Program{};  // SVTCA[y]
         const auto r = hint_glyph(points, STEPS.unscaled, tags, STEPS.contours, 37, {40, 20}, {40, -10}, p, code,
                                   prepared(p));
@@ -363,7 +363,7 @@ TEST(Glyph, ProgramsRunOnCopies) {
     const ExecContext c = prepared(p);
     std::vector<font::LoadedPoint> points;
     std::vector<std::uint8_t> tags(STEPS.unscaled.size(), 1);
-    for (const UnscaledPoint& u : STEPS.unscaled) points.push_back({u.x, u.y, 1});
+    for (const glyf::GlyphPoint& u : STEPS.unscaled) points.push_back({u.x, u.y, 1});
     ExecContext ran;
     const auto r =
         hint_glyph(points, STEPS.unscaled, tags, STEPS.contours, 37, {0, 0}, {40, -10}, p, TWILIGHT_WRITE, c, &ran);
@@ -579,7 +579,7 @@ TEST(Robustness, RandomProgramsNeverCrash) {
         p.composite_phantoms = static_cast<std::int32_t>(rng() % 2);
         std::vector<font::LoadedPoint> points;
         std::vector<std::uint8_t> tags;
-        for (const UnscaledPoint& u : STEPS.unscaled) {
+        for (const glyf::GlyphPoint& u : STEPS.unscaled) {
             points.push_back({u.x * 3, u.y * 3, 1});
             tags.push_back(static_cast<std::uint8_t>(rng() % 32));
         }

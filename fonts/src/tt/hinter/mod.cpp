@@ -66,7 +66,7 @@ RunScratch& run_scratch() {
 
 std::uint32_t dropout_flags(const exec::ExecContext& context) noexcept { return dropouts(context.gs).second; }
 
-Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<const UnscaledPoint> unscaled,
+Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<const glyf::GlyphPoint> unscaled,
                                std::vector<std::uint8_t>& tags, std::span<const std::uint16_t> contours,
                                std::int32_t advance_fu, std::pair<std::int32_t, std::int32_t> pp1_x,
                                std::pair<std::int32_t, std::int32_t> pp34_y_fu, const HinterParams& params,
@@ -104,7 +104,7 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
         std::int32_t* const orus_x = z.orus_x.data();
         std::int32_t* const orus_y = z.orus_y.data();
         for (std::size_t i = 0; i < n; ++i) {
-            const auto t = static_cast<std::uint8_t>((i < given_tags ? out_tags[i] : unscaled[i].tag) & tag_mask);
+            const auto t = static_cast<std::uint8_t>((i < given_tags ? out_tags[i] : (unscaled[i].on_curve & 1)) & tag_mask);
             out_tags[i] = t;
             flags[i] = static_cast<std::uint8_t>((t >> 3) & 3);
             org_x[i] = cur_x[i] = points[i].x;

@@ -9,6 +9,7 @@
 
 #include "../../font_types.hpp"
 #include "../../glyphmill_result.hpp"
+#include "../glyf.hpp"
 #include "exec.hpp"
 #include "params.hpp"
 
@@ -28,22 +29,15 @@ struct HintedGlyph {
     std::uint32_t outline_flags = 0;
 };
 
-// A point of the unscaled outline: font units and a tag byte.
-struct UnscaledPoint {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint8_t tag = 0;
-};
-
 // The outline flags of a context's scan control and scan type (dropout control).
 [[nodiscard]] std::uint32_t dropout_flags(const exec::ExecContext& context) noexcept;
 
 // Hints the scaled `points` in place with the glyph's instructions, on a copy of `context`:
 // `run_on` when given (left as the run left it), else the thread's own copy. `tags` holds the
-// outline's tags (a point past its end takes its unscaled tag) and is left one a point, with
+// outline's tags (a point past its end takes its unscaled on-curve bit; `unscaled` is in font units) and is left one a point, with
 // the touch bits of the run. Errors of the glyph program count only when pedantic.
 [[nodiscard]] Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points,
-                                             std::span<const UnscaledPoint> unscaled,
+                                             std::span<const glyf::GlyphPoint> unscaled,
                                              std::vector<std::uint8_t>& tags,
                                              std::span<const std::uint16_t> contours, std::int32_t advance_fu,
                                              std::pair<std::int32_t, std::int32_t> pp1_x,
