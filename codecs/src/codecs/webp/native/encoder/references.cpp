@@ -542,22 +542,9 @@ EncodeResult<void> CostManager::update_at_with_checkpoint(std::uint64_t i, bool 
         } else {
             visits += intervals_.size() - head_;
         }
-        // The intervals are disjoint and sorted by start, so their ends ascend too and the spent
-        // ones are a prefix.
-        while (head_ < intervals_.size() && intervals_[head_].end <= i) ++head_;
-        if (head_ == intervals_.size()) {
-            intervals_.clear();
-            head_ = 0;
-        } else if (head_ >= 64 && 2 * head_ >= intervals_.size()) {
-            drop_spent();
-        }
+        drop_before(i);
     }
     return {};
-}
-
-void CostManager::drop_spent() noexcept {
-    intervals_.erase(intervals_.begin(), intervals_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
 }
 
 // ---- trace-backwards --------------------------------------------------------------------------

@@ -124,20 +124,25 @@ public:
     // the first one left once the spent ones (ends at or before i, a prefix) are dropped.
     void settle(std::uint64_t i) noexcept {
         floor_ = std::max(floor_, i);
-        while (head_ < intervals_.size() && intervals_[head_].end <= i) ++head_;
-        if (head_ == intervals_.size()) {
-            intervals_.clear();
-            head_ = 0;
-            return;
-        }
-        const CostInterval& iv = intervals_[head_];
-        if (iv.start <= i) apply(i, iv.cost, iv.index);
-        if (head_ >= 64 && 2 * head_ >= intervals_.size()) drop_spent();
+        drop_before(i);
+        if (head_ < intervals_.size() && intervals_[head_].start <= i)
+            apply(i, intervals_[head_].cost, intervals_[head_].index);
     }
 
 private:
     [[nodiscard]] bool prepare_block(std::uint64_t end) noexcept;
-    void drop_spent() noexcept;
+    // The intervals are disjoint and sorted by start, so their ends ascend too and the spent ones
+    // (ending at or before i) are a prefix: passed over, and erased once they are half the list.
+    void drop_before(std::uint64_t i) noexcept {
+        while (head_ < intervals_.size() && intervals_[head_].end <= i) ++head_;
+        if (head_ == intervals_.size()) {
+            intervals_.clear();
+            head_ = 0;
+        } else if (head_ >= 64 && 2 * head_ >= intervals_.size()) {
+            intervals_.erase(intervals_.begin(), intervals_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
     std::vector<std::int64_t> costs_;
     std::uint64_t prepared_ = 0;
     std::uint64_t floor_ = 0;  // the lowest position whose cost may still be read
