@@ -65,19 +65,16 @@ void Worker::begin(const ClipBox& clip, std::uint32_t flags) {
 }
 
 inline void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
+    if (grid_) {  // cell_ey_ means nothing in the grid
+        cell_ = grid_cells().enter(ex, ey);
+        return;
+    }
     if (ey < clip_.min_ey || ey >= clip_.max_ey || ex >= clip_.max_ex) {
         cell_ = &sink_;
         cell_ey_ = NO_ROW;
         return;
     }
     const auto x = static_cast<std::int32_t>(std::max<std::int64_t>(ex, std::int64_t{clip_.min_ex} - 1));
-    if (grid_) {
-        const auto row = static_cast<std::size_t>(ey - clip_.min_ey);
-        const auto col = static_cast<std::size_t>(x - clip_.min_ex + 1);
-        cell_ = &scratch_.grid[row * grid_stride_ + col];
-        scratch_.marks[row * grid_words_ + col / 64] |= std::uint64_t{1} << (col % 64);
-        return;
-    }
     auto& pool = scratch_.pool;
     std::uint32_t* link = &scratch_.rows[static_cast<std::size_t>(ey - clip_.min_ey)];
     if (cell_ey_ == ey) {
@@ -201,25 +198,10 @@ void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
         walk_line(to_x, to_y, cell_, [this](std::int64_t ex, std::int64_t ey) { set_cell(ex, ey); });
         return;
     }
-    // set_cell's grid case on locals: a store into a cell could otherwise be a store into
-    // the worker's own fields, which every step would then read again.
-    const std::int64_t min_ex = clip_.min_ex, max_ex = clip_.max_ex, min_ey = clip_.min_ey, max_ey = clip_.max_ey;
-    const std::size_t stride = grid_stride_, words = grid_words_;
-    Cell* const grid = scratch_.grid.data();
-    std::uint64_t* const marks = scratch_.marks.data();
-    Cell* const sink = &sink_;
+    const GridCells g = grid_cells();
     Cell* cell = cell_;
-    walk_line(to_x, to_y, cell, [&](std::int64_t ex, std::int64_t ey) {
-        if (ey < min_ey || ey >= max_ey || ex >= max_ex) {
-            cell = sink;
-            return;
-        }
-        const auto row = static_cast<std::size_t>(ey - min_ey);
-        const auto col = static_cast<std::size_t>(std::max(ex, min_ex - 1) - min_ex + 1);
-        cell = grid + row * stride + col;
-        marks[row * words + col / 64] |= std::uint64_t{1} << (col % 64);
-    });
-    cell_ = cell;  // the row lists' cell_ey_ means nothing in the grid
+    walk_line(to_x, to_y, cell, [&](std::int64_t ex, std::int64_t ey) { cell = g.enter(ex, ey); });
+    cell_ = cell;
 }
 
 void Worker::render_conic(font::LoadedPoint control, font::LoadedPoint to) {

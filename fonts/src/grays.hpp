@@ -2,6 +2,7 @@
 // The anti-aliasing rasteriser: edges accumulate signed cover and area into per-row cells
 // at 8 sub-pixel bits, and a sweep turns the running cover into 8-bit coverage.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -104,11 +105,6 @@ private:
     [[nodiscard]] Vec upscale(font::LoadedPoint p) const noexcept {
         return {(p.x + t_.x_offset) * 4, (p.y + t_.y_offset) * 4};
     }
-    // Wrapping sums, as the 32-bit cells they model.
-    void add(std::int64_t cover, std::int64_t area) noexcept {
-        cell_->cover = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{cell_->cover} + cover));
-        cell_->area = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{cell_->area} + area));
-    }
     void fill(std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t value) noexcept;
     void put(std::int32_t row, std::int32_t x, std::uint8_t value) noexcept;
     [[nodiscard]] std::uint8_t gray(std::int32_t v) const noexcept { return coverage_gray(v, (flags_ & 0x02) != 0); }
@@ -129,6 +125,29 @@ private:
         return t_.start + (std::int64_t{t_.rows} - 1 - row) * t_.pitch;
     }
     void sweep_grid();
+    // The grid's bounds and storage as plain values, so the line walk keeps them in registers:
+    // a store into a cell could otherwise be a store into the worker's own fields, which every
+    // step would then read again.
+    struct GridCells {
+        std::int64_t min_ex, max_ex, min_ey, max_ey;
+        std::size_t stride, words;
+        Cell* grid;
+        std::uint64_t* marks;
+        Cell* sink;
+        // The cell of (ex, ey), marked as entered; the sink outside the clip box's rows and right
+        // of it, and cells left of it share the column before it.
+        [[gnu::always_inline]] Cell* enter(std::int64_t ex, std::int64_t ey) const noexcept {
+            if (ey < min_ey || ey >= max_ey || ex >= max_ex) return sink;
+            const auto row = static_cast<std::size_t>(ey - min_ey);
+            const auto col = static_cast<std::size_t>(std::max(ex, min_ex - 1) - min_ex + 1);
+            marks[row * words + col / 64] |= std::uint64_t{1} << (col % 64);
+            return grid + row * stride + col;
+        }
+    };
+    [[nodiscard]] GridCells grid_cells() noexcept {
+        return {clip_.min_ex, clip_.max_ex,        clip_.min_ey,          clip_.max_ey, grid_stride_,
+                grid_words_,  scratch_.grid.data(), scratch_.marks.data(), &sink_};
+    }
     // The line walk from the pen to (to_x, to_y), adding into `cell`, which enter(ex, ey)
     // points at the cell of each step.
     template <class Enter>
