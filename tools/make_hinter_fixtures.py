@@ -154,6 +154,18 @@ DELTAC1[ ]""",
     "MOVE_PP2": "SVTCA[1]\nPUSHB[ ] 6 255\nSCFS[ ]",
     "TWILIGHT_WRITE": "PUSHB[ ] 0\nSZPS[ ]\nSVTCA[0]\nPUSHB[ ] 1 64\nSCFS[ ]\nPUSHB[ ] 2 9\nWS[ ]",
     "IP_SAME_ORIGINAL": "SVTCA[0]\nPUSHB[ ] 0\nSRP1[ ]\nPUSHB[ ] 0\nSRP2[ ]\nPUSHB[ ] 0 64\nSCFS[ ]\nPUSHB[ ] 1\nIP[ ]",
+    # What a glyph program may leave in its context: storage, control values (WCVTP, WCVTF,
+    # DELTAC), a twilight point, the round state and backward compatibility.
+    "GLYPH_STATE_WRITE": "PUSHB[ ] 2 32\nWS[ ]\nPUSHB[ ] 0 64\nWCVTP[ ]\nPUSHB[ ] 1 64\nWCVTF[ ]\n"
+    "PUSHB[ ] 63 2 1\nDELTAC1[ ]\nPUSHB[ ] 0\nSZPS[ ]\nSVTCA[0]\nPUSHB[ ] 1 64\nSCFS[ ]\nPUSHB[ ] 1\nSZPS[ ]\n"
+    "RTHG[ ]\nPUSHB[ ] 4 3\nINSTCTRL[ ]",
+    # Sets point k's y to what GLYPH_STATE_WRITE changes: 0 storage 2, 1 and 2 control values 0
+    # and 1, 3 twilight point 1's y, 4 rounded, 6 control value 2, 7 an original distance across
+    # (the x scale); point 5's x moves only without backward compatibility.
+    "GLYPH_STATE_READ": "SVTCA[0]\nPUSHB[ ] 0 2\nRS[ ]\nSCFS[ ]\nPUSHB[ ] 1 0\nRCVT[ ]\nSCFS[ ]\n"
+    "PUSHB[ ] 2 1\nRCVT[ ]\nSCFS[ ]\nPUSHB[ ] 3 0\nSZP2[ ]\nPUSHB[ ] 1\nGC[0]\nPUSHB[ ] 1\nSZP2[ ]\nSCFS[ ]\n"
+    "PUSHB[ ] 4\nMDAP[1]\nPUSHB[ ] 6 2\nRCVT[ ]\nSCFS[ ]\nPUSHB[ ] 7\nSVTCA[1]\nPUSHB[ ] 0 3\nMD[1]\nSVTCA[0]\nSCFS[ ]\n"
+    "SVTCA[1]\nPUSHB[ ] 5 64\nSCFS[ ]",
 }
 
 # Opcodes the assembler has no name for, appended as raw bytes.

@@ -375,6 +375,58 @@ TEST(Glyph, ProgramsRunOnCopies) {
     EXPECT_EQ(c.storage[2], 0);
 }
 
+// The thread's copy that glyphs run on is reused from glyph to glyph: whatever one glyph's
+// program wrote is gone for the next, and a context prepared where a dropped one lay is not
+// taken for it.
+TEST(Glyph, NextGlyphSeesThePreparedContext) {
+    const HinterParams p = params_with(0x18000);
+    const std::vector<std::int32_t> cvt{64, 128, 192};
+    const TestGlyph glyph{{{0, 0, 0, 1}, {0, 10, 0, 1}, {0, 35, 0, 1}, {50, 35, 0, 1}, {50, 10, 0, 1},
+                           {20, 0, 0, 1}, {30, 0, 0, 1}, {40, 0, 0, 1}},
+                          {7}};
+    const auto hint = [&](const Program& code, const ExecContext& c, std::uint8_t composite = 0,
+                          ExecContext* ran = nullptr) {
+        HinterParams q = p;
+        q.is_composite = composite;
+        std::vector<font::LoadedPoint> points;
+        std::vector<std::uint8_t> tags(glyph.unscaled.size(), 1);
+        for (const glyf::GlyphPoint& u : glyph.unscaled)
+            points.push_back({fixed::mul_fix(u.x, p.scale.x_scale), fixed::mul_fix(u.y, p.scale.y_scale), 1});
+        EXPECT_TRUE(hint_glyph(points, glyph.unscaled, tags, glyph.contours, 37, {0, 0}, {40, -10}, q, code, c, ran));
+        std::vector<std::pair<std::int32_t, std::int32_t>> got;
+        for (const auto& pt : points) got.emplace_back(pt.x, pt.y);
+        return got;
+    };
+    const ExecContext c = prepared(p, {}, {}, cvt);
+    const auto alone = hint(GLYPH_STATE_READ, c);
+    {  // the reader sees each write within one program
+        Program both = GLYPH_STATE_WRITE;
+        both.insert(both.end(), GLYPH_STATE_READ.begin(), GLYPH_STATE_READ.end());
+        ExecContext ran;
+        const auto written = hint(both, c, 0, &ran);
+        for (std::size_t i = 0; i < 7; ++i) EXPECT_NE(written[i], alone[i]) << "point " << i;
+    }
+    for (const std::uint8_t composite : {0, 1}) {
+        hint(GLYPH_STATE_WRITE, c, composite);
+        EXPECT_EQ(hint(GLYPH_STATE_READ, c), alone) << "after a glyph, composite " << int{composite};
+    }
+    // Between glyphs the thread holds none of the context's shared parts (a closed face's
+    // programs are not kept alive).
+    EXPECT_EQ((std::vector<long>{c.font_program.use_count(), c.defs.use_count(), c.cvt_program.use_count()}),
+              (std::vector<long>{1, 1, 1}));
+
+    std::optional<ExecContext> slot;
+    slot.emplace(prepared(p, {}, {}, cvt));
+    const ExecContext* first = &*slot;
+    hint(GLYPH_STATE_READ, *slot);
+    slot.reset();
+    const std::vector<std::int32_t> other{640, 1280, 1920};
+    slot.emplace(prepared(p, {}, {}, other));
+    ASSERT_EQ(&*slot, first);
+    EXPECT_EQ(hint(GLYPH_STATE_READ, *slot), hint(GLYPH_STATE_READ, prepared(p, {}, {}, other)));
+    EXPECT_NE(hint(GLYPH_STATE_READ, *slot), alone);
+}
+
 TEST(Iup, InterpolatesAndShifts) {
     zone::GlyphZone z = zone::GlyphZone::with_points(3);
     z.contours = {2};
