@@ -187,15 +187,31 @@ void warn_failed(std::uint16_t format, const FontError& e) {
     GM_LOG(log::Level::Warn, LOG_TARGET, "[cmap] format " + std::to_string(format) + " parse failed: " + e.display());
 }
 
-// Appends a parsed subtable to its list and its encoding record, or warns.
-template <class Sub>
-void add(CmapTable& cmap, std::vector<Sub>& list, SubtableKind kind, std::uint16_t format, Result<Sub> parsed,
-         std::uint16_t platform_id, std::uint16_t encoding_id) {
-    if (!parsed) {
-        warn_failed(format, parsed.error());
+// What a record's subtable came to: fonts point several records (Unicode and Windows) at one
+// subtable, which is then parsed once and copied, failing again with the same error.
+struct Parsed {
+    std::size_t offset = 0;
+    std::uint16_t format = 0;
+    std::size_t index = 0;  // in its kind's list, when it parsed
+    std::optional<FontError> error;
+};
+
+// Appends the subtable at `offset` to its list and its encoding record, or warns.
+template <class Sub, class Parse>
+void add(CmapTable& cmap, std::vector<Parsed>& parsed, std::vector<Sub>& list, SubtableKind kind, std::uint16_t format,
+         std::size_t offset, Parse&& parse, std::uint16_t platform_id, std::uint16_t encoding_id) {
+    const auto seen = std::find_if(parsed.begin(), parsed.end(),
+                                   [&](const Parsed& p) { return p.offset == offset && p.format == format; });
+    const bool first = seen == parsed.end();
+    Result<Sub> sub = first          ? parse()
+                      : seen->error ? Result<Sub>(std::unexpected(*seen->error))
+                                    : Result<Sub>(list[seen->index]);
+    if (first) parsed.push_back({offset, format, list.size(), sub ? std::nullopt : std::optional<FontError>(sub.error())});
+    if (!sub) {
+        warn_failed(format, sub.error());
         return;
     }
-    Sub s = std::move(*parsed);
+    Sub s = std::move(*sub);
     s.platform_id = platform_id;
     s.encoding_id = encoding_id;
     std::uint32_t language = 0xFFFFFFFF;
@@ -212,6 +228,7 @@ Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) {
     const std::uint16_t num_tables = GM_TRY(r.u16(2));
     if (!r.has(4, 8 * std::uint64_t{num_tables})) return std::unexpected(fail("cmap: encoding records overflow"));
     CmapTable cmap;
+    std::vector<Parsed> parsed;
     for (std::uint64_t i = 0; i < num_tables; ++i) {
         const std::uint64_t at = 4 + 8 * i;
         const std::uint16_t platform_id = GM_TRY(r.u16(at));
@@ -222,22 +239,24 @@ Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) {
         const std::uint16_t format = GM_TRY(r.u16(offset));
         switch (format) {
             case 4:
-                add(cmap, cmap.format4, SubtableKind::Format4, format, parse_format4(bytes, off), platform_id, encoding_id);
+                add(cmap, parsed, cmap.format4, SubtableKind::Format4, format, off, [&] { return parse_format4(bytes, off); },
+                    platform_id, encoding_id);
                 break;
             case 6:
-                add(cmap, cmap.format6, SubtableKind::Format6, format, parse_format6(bytes, off), platform_id, encoding_id);
+                add(cmap, parsed, cmap.format6, SubtableKind::Format6, format, off, [&] { return parse_format6(bytes, off); },
+                    platform_id, encoding_id);
                 break;
             case 12:
-                add(cmap, cmap.format12, SubtableKind::Format12, format, parse_format12(bytes, off), platform_id,
-                    encoding_id);
+                add(cmap, parsed, cmap.format12, SubtableKind::Format12, format, off,
+                    [&] { return parse_format12(bytes, off); }, platform_id, encoding_id);
                 break;
             case 13:
-                add(cmap, cmap.format13, SubtableKind::Format13, format, parse_format13(bytes, off), platform_id,
-                    encoding_id);
+                add(cmap, parsed, cmap.format13, SubtableKind::Format13, format, off,
+                    [&] { return parse_format13(bytes, off); }, platform_id, encoding_id);
                 break;
             case 14:
-                add(cmap, cmap.format14, SubtableKind::Format14, format, parse_format14(bytes, off), platform_id,
-                    encoding_id);
+                add(cmap, parsed, cmap.format14, SubtableKind::Format14, format, off,
+                    [&] { return parse_format14(bytes, off); }, platform_id, encoding_id);
                 break;
             default:
                 GM_LOG(log::Level::Warn, LOG_TARGET,
