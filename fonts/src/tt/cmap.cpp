@@ -70,8 +70,8 @@ Result<Format6Subtable> parse_format6(std::span<const std::uint8_t> table, std::
     t.first_code = GM_TRY(r.u16(6));
     const std::size_t count = GM_TRY(r.u16(8));
     if (std::size_t{length} < 10 + 2 * count) return std::unexpected(fail("cmap format 6: glyph array exceeds length"));
-    t.glyph_ids.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) t.glyph_ids.push_back(GM_TRY(r.u16(10 + 2 * i)));
+    t.glyph_ids.resize(count);
+    GM_TRY_VOID(r.values(10, 2, std::span(t.glyph_ids)));
     return t;
 }
 
