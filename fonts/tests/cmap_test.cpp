@@ -276,6 +276,33 @@ TEST(Cmap, ASharedSubtableGivesEachRecordWhatOneRecordGets) {
     }
 }
 
+// Records pointing at one large subtable each get a copy until the copies hold four times the
+// table and 1 MiB more; the rest are dropped with a warning, so a small table cannot make the
+// engine hold gigabytes.
+TEST(Cmap, CopiesOfASharedSubtableStopAtTheTablesBudget) {
+    constexpr std::uint32_t GROUPS = 20000, RECORDS = 12;
+    Be big;
+    big.u16(12).u16(0).u32(16 + 12 * GROUPS).u32(0).u32(GROUPS);
+    for (std::uint32_t g = 0; g < GROUPS; ++g) big.u32(2 * g).u32(2 * g).u32(1);
+    const std::uint32_t at = 4 + 8 * RECORDS;
+    std::vector<Rec> recs = {{3, 10, big.out, at}};
+    for (std::uint32_t i = 1; i < RECORDS; ++i) recs.push_back({0, static_cast<std::uint16_t>(i), {}, at});
+    const Bytes table = cmap_table(recs);
+    CaptureSink sink;
+    const auto t = parse_cmap(table);
+    ASSERT_TRUE(t.has_value());
+    // (4 * table + 1 MiB) / (12 bytes a group) whole copies.
+    const std::size_t kept = (4 * table.size() + (1U << 20)) / (12 * GROUPS);
+    EXPECT_EQ(kept, 8u);
+    EXPECT_EQ(t->encodings.size(), kept);
+    EXPECT_EQ(t->format12.size(), kept);
+    EXPECT_EQ(t->glyph_id(2 * (GROUPS - 1)), 1);
+    ASSERT_EQ(sink.records.size(), RECORDS - kept);
+    for (const auto& r : sink.records)
+        EXPECT_EQ(r.message, "[cmap] format 12 parse failed: Invalid TrueType font: cmap: parsed subtables exceed four "
+                             "times the table");
+}
+
 TEST(Cmap, OnlyAShortHeaderOrRecordArrayFailsTheTable) {
     EXPECT_EQ(parse_cmap(Bytes{0, 0, 0}).error(), FontError::invalid_truetype_font("cmap table too short"));
     EXPECT_EQ(parse_cmap(Bytes{0, 0, 0, 2, 0, 3, 0, 1, 0, 0, 0, 12}).error(),

@@ -188,7 +188,9 @@ void warn_failed(std::uint16_t format, const FontError& e) {
 }
 
 // What a record's subtable came to: fonts point several records (Unicode and Windows) at one
-// subtable, which is then parsed once and copied, failing again with the same error.
+// subtable, which is then parsed once and copied, failing again with the same error. Only the
+// first few subtables are remembered, so a table of thousands of records is not searched for each.
+constexpr std::size_t REMEMBERED_SUBTABLES = 16;
 struct Parsed {
     std::size_t offset = 0;
     std::uint16_t format = 0;
@@ -196,17 +198,46 @@ struct Parsed {
     std::optional<FontError> error;
 };
 
+// The bytes a parsed subtable holds. Every record gets its own copy, so thousands of records
+// pointing at one large subtable (or at overlapping ones) would multiply the table many times
+// over; the parsed subtables of a table may hold four times its size and 1 MiB more, about twice
+// what real fonts need.
+std::uint64_t held_bytes(const Format4Subtable& t) {
+    return 2 * std::uint64_t{4 * t.end_codes.size() + t.glyph_ids.size()};
+}
+std::uint64_t held_bytes(const Format6Subtable& t) { return 2 * std::uint64_t{t.glyph_ids.size()}; }
+std::uint64_t held_bytes(const GroupSubtable& t) { return 12 * std::uint64_t{t.start_codes.size()}; }
+std::uint64_t held_bytes(const Format14Subtable& t) {
+    std::uint64_t n = sizeof(VariationSelectorRecord) * std::uint64_t{t.records.size()};
+    for (const auto& r : t.records) n += 8 * std::uint64_t{r.default_ranges.size() + r.non_default_mappings.size()};
+    return n;
+}
+
+struct Budget {
+    std::uint64_t left;
+    // Takes a subtable's bytes from what is left, or fails.
+    Status take(std::uint64_t n) {
+        if (n > left) return std::unexpected(fail("cmap: parsed subtables exceed four times the table"));
+        left -= n;
+        return {};
+    }
+};
+
 // Appends the subtable at `offset` to its list and its encoding record, or warns.
 template <class Sub, class Parse>
-void add(CmapTable& cmap, std::vector<Parsed>& parsed, std::vector<Sub>& list, SubtableKind kind, std::uint16_t format,
-         std::size_t offset, Parse&& parse, std::uint16_t platform_id, std::uint16_t encoding_id) {
+void add(CmapTable& cmap, std::vector<Parsed>& parsed, Budget& budget, std::vector<Sub>& list, SubtableKind kind,
+         std::uint16_t format, std::size_t offset, Parse&& parse, std::uint16_t platform_id, std::uint16_t encoding_id) {
     const auto seen = std::find_if(parsed.begin(), parsed.end(),
                                    [&](const Parsed& p) { return p.offset == offset && p.format == format; });
     const bool first = seen == parsed.end();
-    Result<Sub> sub = first          ? parse()
-                      : seen->error ? Result<Sub>(std::unexpected(*seen->error))
-                                    : Result<Sub>(list[seen->index]);
-    if (first) parsed.push_back({offset, format, list.size(), sub ? std::nullopt : std::optional<FontError>(sub.error())});
+    Result<Sub> sub = [&]() -> Result<Sub> {
+        if (!first && seen->error) return std::unexpected(*seen->error);
+        Result<Sub> s = first ? parse() : Result<Sub>(list[seen->index]);
+        if (s) GM_TRY_VOID(budget.take(held_bytes(*s)));
+        return s;
+    }();
+    if (first && parsed.size() < REMEMBERED_SUBTABLES)
+        parsed.push_back({offset, format, list.size(), sub ? std::nullopt : std::optional<FontError>(sub.error())});
     if (!sub) {
         warn_failed(format, sub.error());
         return;
@@ -229,6 +260,8 @@ Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) {
     if (!r.has(4, 8 * std::uint64_t{num_tables})) return std::unexpected(fail("cmap: encoding records overflow"));
     CmapTable cmap;
     std::vector<Parsed> parsed;
+    parsed.reserve(std::min<std::size_t>(num_tables, REMEMBERED_SUBTABLES));
+    Budget budget{4 * std::uint64_t{bytes.size()} + (std::uint64_t{1} << 20)};
     for (std::uint64_t i = 0; i < num_tables; ++i) {
         const std::uint64_t at = 4 + 8 * i;
         const std::uint16_t platform_id = GM_TRY(r.u16(at));
@@ -239,23 +272,23 @@ Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) {
         const std::uint16_t format = GM_TRY(r.u16(offset));
         switch (format) {
             case 4:
-                add(cmap, parsed, cmap.format4, SubtableKind::Format4, format, off, [&] { return parse_format4(bytes, off); },
-                    platform_id, encoding_id);
+                add(cmap, parsed, budget, cmap.format4, SubtableKind::Format4, format, off,
+                    [&] { return parse_format4(bytes, off); }, platform_id, encoding_id);
                 break;
             case 6:
-                add(cmap, parsed, cmap.format6, SubtableKind::Format6, format, off, [&] { return parse_format6(bytes, off); },
-                    platform_id, encoding_id);
+                add(cmap, parsed, budget, cmap.format6, SubtableKind::Format6, format, off,
+                    [&] { return parse_format6(bytes, off); }, platform_id, encoding_id);
                 break;
             case 12:
-                add(cmap, parsed, cmap.format12, SubtableKind::Format12, format, off,
+                add(cmap, parsed, budget, cmap.format12, SubtableKind::Format12, format, off,
                     [&] { return parse_format12(bytes, off); }, platform_id, encoding_id);
                 break;
             case 13:
-                add(cmap, parsed, cmap.format13, SubtableKind::Format13, format, off,
+                add(cmap, parsed, budget, cmap.format13, SubtableKind::Format13, format, off,
                     [&] { return parse_format13(bytes, off); }, platform_id, encoding_id);
                 break;
             case 14:
-                add(cmap, parsed, cmap.format14, SubtableKind::Format14, format, off,
+                add(cmap, parsed, budget, cmap.format14, SubtableKind::Format14, format, off,
                     [&] { return parse_format14(bytes, off); }, platform_id, encoding_id);
                 break;
             default:
