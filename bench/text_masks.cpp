@@ -10,9 +10,12 @@
 //                                24 px, the first glyph's mask) and the opening alone (file read,
 //                                open at 24 px) in microseconds;
 //   text_masks --open-once FONT  the same font loading once, in a fresh process;
+//   text_masks --phases FONT     the same, with each phase's time and page faults (read, open, mask);
 //   text_masks --open-loop FONT N  the opening alone N times (for a profiler);
 //   text_masks --glyph-loop FONT SIZE N  the line's one-character masks N times (for a profiler).
 // bench/text_masks.py runs the program and freetype-py on the same work in the same run.
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -112,6 +115,32 @@ int glyphs(int count, char** paths) {
     return 0;
 }
 
+// Font loading once in a fresh process, phase by phase: "read <us> open <us> mask <us> total <us>
+// faults <read> <open> <mask>" (minor page faults of each phase).
+int phases(const char* path) {
+    using us = std::chrono::duration<double, std::micro>;
+    const auto faults = [] {
+        rusage r{};
+        getrusage(RUSAGE_SELF, &r);
+        return r.ru_minflt;
+    };
+    const long f0 = faults();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto bytes = read_bytes(path);
+    const auto t1 = std::chrono::steady_clock::now();
+    const long f1 = faults();
+    auto font = imagingft::load_truetype_with_index(bytes, 0, std::nullopt, std::nullopt, nullptr, 24.0F);
+    if (!font) return 1;
+    const auto t2 = std::chrono::steady_clock::now();
+    const long f2 = faults();
+    const std::size_t sink = font->getmask2_with_options("A", ImageFontTextOptions{})->bytes.size();
+    const auto t3 = std::chrono::steady_clock::now();
+    const long f3 = faults();
+    std::printf("read %.1f open %.1f mask %.1f total %.1f faults %ld %ld %ld\n", us(t1 - t0).count(), us(t2 - t1).count(),
+                us(t3 - t2).count(), us(t3 - t0).count(), f1 - f0, f2 - f1, f3 - f2);
+    return sink == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +151,7 @@ int main(int argc, char** argv) {
         std::printf("%.1f %zu\n", std::chrono::duration<double, std::micro>(b - a).count(), sink);
         return 0;
     }
+    if (argc > 2 && std::strcmp(argv[1], "--phases") == 0) return phases(argv[2]);
     if (argc > 3 && std::strcmp(argv[1], "--open-loop") == 0) {
         std::size_t sink = 0;
         for (int i = std::atoi(argv[3]); i > 0; --i) sink += open_at_24(argv[2]).face ? 1 : 0;

@@ -66,14 +66,19 @@ public:
         if (out.empty()) return {};
         // At most 2^32 values a few bytes apart: the span cannot overflow 64 bits.
         GM_TRY_VOID(need(off, (std::uint64_t{out.size()} - 1) * stride + sizeof(T)));
-        const auto bytes = data_.subspan(static_cast<std::size_t>(off));
-        for (std::size_t i = 0, at = 0; i < out.size(); ++i, at += static_cast<std::size_t>(stride)) {
+        const std::uint8_t* const bytes = data_.data() + off;
+        const auto load = [bytes](std::size_t at) {
             if constexpr (sizeof(T) == 2)
-                out[i] = static_cast<T>(bytes[at] << 8 | bytes[at + 1]);
+                return static_cast<T>(bytes[at] << 8 | bytes[at + 1]);
             else
-                out[i] = static_cast<T>(std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
-                                        std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3]);
-        }
+                return static_cast<T>(std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+                                      std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3]);
+        };
+        // Packed arrays (the common case) with a constant stride, which the compiler vectorises.
+        if (stride == sizeof(T))
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] = load(i * sizeof(T));
+        else
+            for (std::size_t i = 0, at = 0; i < out.size(); ++i, at += static_cast<std::size_t>(stride)) out[i] = load(at);
         return {};
     }
 

@@ -236,6 +236,73 @@ TEST(Cmap, EachSubtableIsParsedOrDroppedWithItsWarning) {
     }
 }
 
+// Records pointing at one subtable (parsed once, then copied) get what a record of its own gets,
+// a failure included: the same entry each, or the same warning each.
+TEST(Cmap, ASharedSubtableGivesEachRecordWhatOneRecordGets) {
+    for (const auto& c : subtable_cases()) {
+        CaptureSink one_sink;
+        const auto one = parse_cmap(cmap_table({{0, 3, c.subtable}}));
+        const auto one_records = one_sink.records;
+        CaptureSink sink;
+        const std::uint32_t at = 4 + 8 * 3;
+        const auto shared = parse_cmap(cmap_table({{0, 3, c.subtable, at}, {3, 1, {}, at}, {3, 10, {}, at}}));
+        ASSERT_TRUE(one.has_value() && shared.has_value()) << c.name;
+        ASSERT_EQ(sink.records.size(), 3 * one_records.size()) << c.name;
+        for (std::size_t i = 0; i < sink.records.size(); ++i) EXPECT_EQ(sink.records[i].message, one_records[0].message);
+        ASSERT_EQ(shared->encodings.size(), 3 * one->encodings.size()) << c.name;
+        if (one->encodings.empty()) continue;
+        const std::uint16_t encodings[] = {3, 1, 10};
+        for (std::size_t i = 0; i < 3; ++i) {
+            CmapEncoding want = one->encodings[0];
+            want.index = i;
+            want.platform_id = i == 0 ? 0 : 3;
+            want.encoding_id = encodings[i];
+            EXPECT_EQ(shared->encodings[i], want) << c.name;
+        }
+        const auto same = [&](const auto& list, const auto& ones) {
+            ASSERT_EQ(list.size(), 3 * ones.size()) << c.name;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                auto want = ones[0];
+                want.platform_id = shared->encodings[i].platform_id;
+                want.encoding_id = shared->encodings[i].encoding_id;
+                EXPECT_EQ(list[i], want) << c.name;
+            }
+        };
+        same(shared->format4, one->format4);
+        same(shared->format6, one->format6);
+        same(shared->format12, one->format12);
+        same(shared->format13, one->format13);
+        same(shared->format14, one->format14);
+    }
+}
+
+// Records pointing at one large subtable each get a copy until the copies hold four times the
+// table and 1 MiB more; the rest are dropped with a warning, so a small table cannot make the
+// engine hold gigabytes.
+TEST(Cmap, CopiesOfASharedSubtableStopAtTheTablesBudget) {
+    constexpr std::uint32_t GROUPS = 20000, RECORDS = 12;
+    Be big;
+    big.u16(12).u16(0).u32(16 + 12 * GROUPS).u32(0).u32(GROUPS);
+    for (std::uint32_t g = 0; g < GROUPS; ++g) big.u32(2 * g).u32(2 * g).u32(1);
+    const std::uint32_t at = 4 + 8 * RECORDS;
+    std::vector<Rec> recs = {{3, 10, big.out, at}};
+    for (std::uint32_t i = 1; i < RECORDS; ++i) recs.push_back({0, static_cast<std::uint16_t>(i), {}, at});
+    const Bytes table = cmap_table(recs);
+    CaptureSink sink;
+    const auto t = parse_cmap(table);
+    ASSERT_TRUE(t.has_value());
+    // (4 * table + 1 MiB) / (12 bytes a group) whole copies.
+    const std::size_t kept = (4 * table.size() + (1U << 20)) / (12 * GROUPS);
+    EXPECT_EQ(kept, 8u);
+    EXPECT_EQ(t->encodings.size(), kept);
+    EXPECT_EQ(t->format12.size(), kept);
+    EXPECT_EQ(t->glyph_id(2 * (GROUPS - 1)), 1);
+    ASSERT_EQ(sink.records.size(), RECORDS - kept);
+    for (const auto& r : sink.records)
+        EXPECT_EQ(r.message, "[cmap] format 12 parse failed: Invalid TrueType font: cmap: parsed subtables exceed four "
+                             "times the table");
+}
+
 TEST(Cmap, OnlyAShortHeaderOrRecordArrayFailsTheTable) {
     EXPECT_EQ(parse_cmap(Bytes{0, 0, 0}).error(), FontError::invalid_truetype_font("cmap table too short"));
     EXPECT_EQ(parse_cmap(Bytes{0, 0, 0, 2, 0, 3, 0, 1, 0, 0, 0, 12}).error(),

@@ -70,8 +70,8 @@ Result<Format6Subtable> parse_format6(std::span<const std::uint8_t> table, std::
     t.first_code = GM_TRY(r.u16(6));
     const std::size_t count = GM_TRY(r.u16(8));
     if (std::size_t{length} < 10 + 2 * count) return std::unexpected(fail("cmap format 6: glyph array exceeds length"));
-    t.glyph_ids.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) t.glyph_ids.push_back(GM_TRY(r.u16(10 + 2 * i)));
+    t.glyph_ids.resize(count);
+    GM_TRY_VOID(r.values(10, 2, std::span(t.glyph_ids)));
     return t;
 }
 
@@ -187,15 +187,62 @@ void warn_failed(std::uint16_t format, const FontError& e) {
     GM_LOG(log::Level::Warn, LOG_TARGET, "[cmap] format " + std::to_string(format) + " parse failed: " + e.display());
 }
 
-// Appends a parsed subtable to its list and its encoding record, or warns.
-template <class Sub>
-void add(CmapTable& cmap, std::vector<Sub>& list, SubtableKind kind, std::uint16_t format, Result<Sub> parsed,
-         std::uint16_t platform_id, std::uint16_t encoding_id) {
-    if (!parsed) {
-        warn_failed(format, parsed.error());
+// What a record's subtable came to: fonts point several records (Unicode and Windows) at one
+// subtable, which is then parsed once and copied, failing again with the same error. Only the
+// first few subtables are remembered, so a table of thousands of records is not searched for each.
+constexpr std::size_t REMEMBERED_SUBTABLES = 16;
+struct Parsed {
+    std::size_t offset = 0;
+    std::uint16_t format = 0;
+    std::size_t index = 0;  // in its kind's list, when it parsed
+    std::optional<FontError> error;
+};
+
+// The bytes a parsed subtable holds. Every record gets its own copy, so thousands of records
+// pointing at one large subtable (or at overlapping ones) would multiply the table many times
+// over; the parsed subtables of a table may hold four times its size and 1 MiB more, about twice
+// what real fonts need.
+std::uint64_t held_bytes(const Format4Subtable& t) {
+    return 2 * std::uint64_t{4 * t.end_codes.size() + t.glyph_ids.size()};
+}
+std::uint64_t held_bytes(const Format6Subtable& t) { return 2 * std::uint64_t{t.glyph_ids.size()}; }
+std::uint64_t held_bytes(const GroupSubtable& t) { return 12 * std::uint64_t{t.start_codes.size()}; }
+std::uint64_t held_bytes(const Format14Subtable& t) {
+    std::uint64_t n = sizeof(VariationSelectorRecord) * std::uint64_t{t.records.size()};
+    for (const auto& r : t.records) n += 8 * std::uint64_t{r.default_ranges.size() + r.non_default_mappings.size()};
+    return n;
+}
+
+struct Budget {
+    std::uint64_t left;
+    // Takes a subtable's bytes from what is left, or fails.
+    Status take(std::uint64_t n) {
+        if (n > left) return std::unexpected(fail("cmap: parsed subtables exceed four times the table"));
+        left -= n;
+        return {};
+    }
+};
+
+// Appends the subtable at `offset` to its list and its encoding record, or warns.
+template <class Sub, class Parse>
+void add(CmapTable& cmap, std::vector<Parsed>& parsed, Budget& budget, std::vector<Sub>& list, SubtableKind kind,
+         std::uint16_t format, std::size_t offset, Parse&& parse, std::uint16_t platform_id, std::uint16_t encoding_id) {
+    const auto seen = std::find_if(parsed.begin(), parsed.end(),
+                                   [&](const Parsed& p) { return p.offset == offset && p.format == format; });
+    const bool first = seen == parsed.end();
+    Result<Sub> sub = [&]() -> Result<Sub> {
+        if (!first && seen->error) return std::unexpected(*seen->error);
+        Result<Sub> s = first ? parse() : Result<Sub>(list[seen->index]);
+        if (s) GM_TRY_VOID(budget.take(held_bytes(*s)));
+        return s;
+    }();
+    if (first && parsed.size() < REMEMBERED_SUBTABLES)
+        parsed.push_back({offset, format, list.size(), sub ? std::nullopt : std::optional<FontError>(sub.error())});
+    if (!sub) {
+        warn_failed(format, sub.error());
         return;
     }
-    Sub s = std::move(*parsed);
+    Sub s = std::move(*sub);
     s.platform_id = platform_id;
     s.encoding_id = encoding_id;
     std::uint32_t language = 0xFFFFFFFF;
@@ -212,6 +259,9 @@ Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) {
     const std::uint16_t num_tables = GM_TRY(r.u16(2));
     if (!r.has(4, 8 * std::uint64_t{num_tables})) return std::unexpected(fail("cmap: encoding records overflow"));
     CmapTable cmap;
+    std::vector<Parsed> parsed;
+    parsed.reserve(std::min<std::size_t>(num_tables, REMEMBERED_SUBTABLES));
+    Budget budget{4 * std::uint64_t{bytes.size()} + (std::uint64_t{1} << 20)};
     for (std::uint64_t i = 0; i < num_tables; ++i) {
         const std::uint64_t at = 4 + 8 * i;
         const std::uint16_t platform_id = GM_TRY(r.u16(at));
@@ -222,22 +272,24 @@ Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) {
         const std::uint16_t format = GM_TRY(r.u16(offset));
         switch (format) {
             case 4:
-                add(cmap, cmap.format4, SubtableKind::Format4, format, parse_format4(bytes, off), platform_id, encoding_id);
+                add(cmap, parsed, budget, cmap.format4, SubtableKind::Format4, format, off,
+                    [&] { return parse_format4(bytes, off); }, platform_id, encoding_id);
                 break;
             case 6:
-                add(cmap, cmap.format6, SubtableKind::Format6, format, parse_format6(bytes, off), platform_id, encoding_id);
+                add(cmap, parsed, budget, cmap.format6, SubtableKind::Format6, format, off,
+                    [&] { return parse_format6(bytes, off); }, platform_id, encoding_id);
                 break;
             case 12:
-                add(cmap, cmap.format12, SubtableKind::Format12, format, parse_format12(bytes, off), platform_id,
-                    encoding_id);
+                add(cmap, parsed, budget, cmap.format12, SubtableKind::Format12, format, off,
+                    [&] { return parse_format12(bytes, off); }, platform_id, encoding_id);
                 break;
             case 13:
-                add(cmap, cmap.format13, SubtableKind::Format13, format, parse_format13(bytes, off), platform_id,
-                    encoding_id);
+                add(cmap, parsed, budget, cmap.format13, SubtableKind::Format13, format, off,
+                    [&] { return parse_format13(bytes, off); }, platform_id, encoding_id);
                 break;
             case 14:
-                add(cmap, cmap.format14, SubtableKind::Format14, format, parse_format14(bytes, off), platform_id,
-                    encoding_id);
+                add(cmap, parsed, budget, cmap.format14, SubtableKind::Format14, format, off,
+                    [&] { return parse_format14(bytes, off); }, platform_id, encoding_id);
                 break;
             default:
                 GM_LOG(log::Level::Warn, LOG_TARGET,

@@ -23,10 +23,9 @@ FontError face_out_of_range(std::uint64_t face_index, std::uint64_t count) {
                                             std::to_string(count) + " face(s)");
 }
 
-}  // namespace
-
-Result<std::vector<TableRecord>> parse_table_directory_at(std::span<const std::uint8_t> data,
-                                                          std::uint64_t directory_offset) {
+// The checks of an offset table at directory_offset: its header, then its records present. The
+// table count, once they pass.
+Result<std::uint16_t> checked_table_count(std::span<const std::uint8_t> data, std::uint64_t directory_offset) {
     if (directory_offset > data.size()) return std::unexpected(FontError::invalid_truetype_font("font offset out of range"));
     const BeReader r(data.subspan(static_cast<std::size_t>(directory_offset)),
                      "data too short for offset table (need 12 bytes)");
@@ -37,10 +36,18 @@ Result<std::vector<TableRecord>> parse_table_directory_at(std::span<const std::u
     const std::uint16_t num_tables = GM_TRY(r.u16(4));
     if (num_tables == 0) return std::unexpected(FontError(FontErrorKind::SfntNoTables));
     // 12 + 16 * 65535 fits easily in 64 bits.
-    const std::uint64_t needed = 12 + 16 * std::uint64_t{num_tables};
-    if (!r.has(0, needed))
+    if (!r.has(0, 12 + 16 * std::uint64_t{num_tables}))
         return std::unexpected(FontError::invalid_truetype_font("data too short for " + std::to_string(num_tables) +
                                                                 " table records"));
+    return num_tables;
+}
+
+}  // namespace
+
+Result<std::vector<TableRecord>> parse_table_directory_at(std::span<const std::uint8_t> data,
+                                                          std::uint64_t directory_offset) {
+    const std::uint16_t num_tables = GM_TRY(checked_table_count(data, directory_offset));
+    const BeReader r(data.subspan(static_cast<std::size_t>(directory_offset)), "data too short for table records");
     std::vector<TableRecord> records;
     records.reserve(num_tables);
     for (std::uint64_t i = 0; i < num_tables; ++i) {
@@ -63,7 +70,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> resolve_face_index(std::span<con
         const std::uint32_t offset = GM_TRY(r.u32(12 + 4 * face_index));
         return std::pair<std::uint64_t, std::uint64_t>{num_fonts, offset};
     }
-    GM_TRY_VOID(parse_table_directory_at(data, 0));
+    GM_TRY_VOID(checked_table_count(data, 0));
     if (face_index != 0) return std::unexpected(face_out_of_range(face_index, 1));
     return std::pair<std::uint64_t, std::uint64_t>{1, 0};
 }

@@ -3,6 +3,7 @@
 #include "image/io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -419,10 +420,28 @@ namespace {
 // How much of a file a reader looks at before it decides whether to read on.
 constexpr std::uint64_t PREFIX = 64 * 1024;
 
+// Faults in the whole pages of [p, p + n) at once, before a read fills them: the kernel's copy
+// otherwise takes one fault per 4 KiB of a fresh buffer, which costs more than the copy itself
+// (a font file's read in a fresh process). Memory the allocator reuses is resident already, and
+// walking it costs more than asking about its last page. Only a hint: a kernel without it leaves
+// the faults to the read.
+void prefault(std::uint8_t* p, std::size_t n) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t PAGE = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(PAGE - 1);
+    unsigned char resident = 0;
+    if (end > begin && ::mincore(reinterpret_cast<void*>(end - PAGE), PAGE, &resident) == 0 && (resident & 1) == 0)
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)p, (void)n;
+#endif
+}
+
 // Appends what the descriptor yields until `limit` bytes are held or the input ends. Reads go
-// straight into the room `out` has (a regular file's size is reserved on opening), without
-// zero-filling it first; only once that room is full is a chunk read aside, which for a regular
-// file is just the read that finds its end.
+// straight into the room `out` has (a regular file's size is reserved on opening, no more than
+// the caller reads), prefaulted and without zero-filling it first; only once that room is full
+// is a chunk read aside, which for a regular file is just the read that finds its end.
 Status read_until(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit, bool& ended) {
     std::uint8_t chunk[1 << 16];
     while (out.size() < limit) {
@@ -431,7 +450,10 @@ Status read_until(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit, b
         const bool in_place = out.capacity() > held;
         const std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>(in_place ? out.capacity() - held : sizeof chunk, wanted));
-        if (in_place) tarnwick::codecs::memory::resize_uninitialized(out, held + want);
+        if (in_place) {
+            tarnwick::codecs::memory::resize_uninitialized(out, held + want);
+            prefault(out.data() + held, want);
+        }
         const ssize_t n = ::read(fd, in_place ? out.data() + held : chunk, want);
         if (in_place) out.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0) {
