@@ -232,7 +232,11 @@ void add(CmapTable& cmap, std::vector<Parsed>& parsed, Budget& budget, std::vect
     const bool first = seen == parsed.end();
     Result<Sub> sub = [&]() -> Result<Sub> {
         if (!first && seen->error) return std::unexpected(*seen->error);
-        Result<Sub> s = first ? parse() : Result<Sub>(list[seen->index]);
+        if (!first) {  // charged before it is copied
+            GM_TRY_VOID(budget.take(held_bytes(list[seen->index])));
+            return list[seen->index];
+        }
+        Result<Sub> s = parse();
         if (s) GM_TRY_VOID(budget.take(held_bytes(*s)));
         return s;
     }();
