@@ -48,6 +48,7 @@ bool sane(const ScaledGlyph& g) {
 LoadedOutline empty_outline() { return LoadedOutline{}; }
 
 thread_local LoadedOutline spare_outline;
+thread_local std::vector<std::uint8_t> spare_bitmap;
 
 }  // namespace
 
@@ -72,6 +73,14 @@ void recycle_outline(LoadedOutline&& outline) noexcept {
     keep(spare_outline.points, outline.points);
     keep(spare_outline.tags, outline.tags);
     keep(spare_outline.contour_dropouts, outline.contour_dropouts);
+}
+
+std::vector<std::uint8_t> reused_bitmap_buffer() noexcept { return std::exchange(spare_bitmap, {}); }
+
+void recycle_bitmap_buffer(std::vector<std::uint8_t>&& buffer) noexcept {
+    constexpr std::size_t KEEP = 1 << 16;  // a glyph of 256 by 256 pixels
+    if (buffer.capacity() > KEEP || buffer.capacity() <= spare_bitmap.capacity()) return;
+    spare_bitmap = std::move(buffer);
 }
 
 GlyphSlotLoad GlyphSlotLoad::empty() {

@@ -40,6 +40,13 @@ Status check_size(std::int64_t width, std::int64_t rows, std::int64_t left, std:
     return {};
 }
 
+// n zero bytes, in the thread's spare bitmap storage when it has the room.
+std::vector<std::uint8_t> zeroed_buffer(std::size_t n) {
+    std::vector<std::uint8_t> b = font::reused_bitmap_buffer();
+    b.assign(n, 0);
+    return b;
+}
+
 grays::OutlineParts parts_of(const font::LoadedOutline& o) { return {o.contours, o.points, o.tags, o.flags}; }
 
 Result<Bitmap> render_gray(font::LoadedOutline& o, BitmapOrigin org, const SizeLimit& limit,
@@ -54,7 +61,7 @@ Result<Bitmap> render_gray(font::LoadedOutline& o, BitmapOrigin org, const SizeL
     const auto w = static_cast<std::size_t>(width);
     const auto h = static_cast<std::size_t>(rows);
     if (!(o.flags & 0x40)) {
-        bm.buffer.assign(w * h, 0);
+        bm.buffer = zeroed_buffer(w * h);
         grays::Worker worker(scratch, {bm.buffer, static_cast<std::int32_t>(rows), width, 1, 0, 0, 0});
         GM_TRY_VOID(worker.convert_glyph(parts_of(o), {bx0, bx1, by0, by1}, o.n_contours));
     } else {
@@ -168,7 +175,7 @@ Result<Bitmap> render_mono_bitmap(font::LoadedOutline& o, BitmapOrigin org, cons
     bm.pitch = static_cast<std::int32_t>(((width + 15) >> 4) * 2);
     bm.left = static_cast<std::int32_t>(ex_min);
     bm.top = static_cast<std::int32_t>(ey_max);
-    bm.buffer.assign(static_cast<std::size_t>(bm.pitch) * bm.rows, 0);
+    bm.buffer = zeroed_buffer(static_cast<std::size_t>(bm.pitch) * bm.rows);
     if (bm.width != 0 && bm.rows != 0 && o.n_contours != 0)
         GM_TRY_VOID(render_mono(o, bm.width, bm.rows, static_cast<std::uint32_t>(bm.pitch), bm.buffer));
     return bm;

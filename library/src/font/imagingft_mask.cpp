@@ -263,19 +263,20 @@ namespace {
 namespace handles = glyphmill::ffi::handles;
 using raster::traits::primitive::saturate_cast;
 
-Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags, LoadedGlyphs& loaded) {
-    RenderedRun out;
+Status render_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags, LoadedGlyphs& loaded,
+                  RenderedRun& out) {
     out.bitmaps.reserve(run.glyphs.size());
     // A glyph renders the same wherever it stands: each is rendered once per call, from the
     // layout's load of it, and its bitmap moved to its first place in the run; later places
     // copy that one.
     for (const RunGlyph& g : run.glyphs) {
-        LoadedGlyph& l = loaded.at(g.glyph_index);
+        LoadedGlyph& l = *loaded.find(g.glyph_index);
         if (!l.rendered) {
-            auto slot = handles::render_loaded_glyph(*font.face, std::move(l.slot), static_cast<std::int32_t>(load_flags),
-                                                     handles::SlotParts{.font = false, .outline = false});
-            if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
-            handles::FT_GlyphSlotRec& s = **slot;
+            handles::FT_GlyphSlotRec& s = l.slot;
+            if (auto done = handles::render_loaded_glyph(*font.face, s, static_cast<std::int32_t>(load_flags),
+                                                         handles::SlotParts{.font = false, .outline = false});
+                !done)
+                return std::unexpected(ft_error_to_vek(done.error()));
             l.rendered = true;
             l.left = s.bitmap_left;
             l.top = s.bitmap_top;
@@ -291,15 +292,57 @@ Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uin
         out.max_top = std::max(out.max_top, l.top);
         out.min_left = std::min(out.min_left, sat_add(px(g.pen_x), l.left));
     }
-    return out;
+    return {};
 }
+
+// The run, loads and bitmaps of one mask. A thread keeps one between masks, so a short text
+// allocates none of them again; each mask releases what it held, and room for more than a
+// few hundred glyphs is not kept.
+struct MaskWork {
+    GlyphRun run;
+    LoadedGlyphs loaded;
+    RenderedRun rendered;
+    bool busy = false;
+};
+
+class MaskWorkBorrow {
+public:
+    MaskWorkBorrow() {
+        static thread_local MaskWork shared;
+        work_ = shared.busy ? &own_.emplace() : &shared;
+        work_->busy = true;
+    }
+    ~MaskWorkBorrow() {
+        constexpr std::size_t KEEP_GLYPHS = 1024;
+        constexpr std::size_t KEEP_LOADS = 64;  // a record is most of a kilobyte
+        MaskWork& w = *work_;
+        w.run.glyphs.clear();
+        if (w.run.glyphs.capacity() > KEEP_GLYPHS) w.run.glyphs = {};
+        w.loaded.clear(KEEP_LOADS);
+        for (RenderedBitmap& b : w.rendered.bitmaps)
+            if (b.bitmap.buffer) glyphmill::font::recycle_bitmap_buffer(std::move(*b.bitmap.buffer));
+        w.rendered.bitmaps.clear();
+        if (w.rendered.bitmaps.capacity() > KEEP_GLYPHS) w.rendered.bitmaps = {};
+        w.rendered.max_top = w.rendered.min_left = 0;
+        w.busy = false;
+    }
+    MaskWorkBorrow(const MaskWorkBorrow&) = delete;
+    MaskWorkBorrow& operator=(const MaskWorkBorrow&) = delete;
+    MaskWork& operator*() const noexcept { return *work_; }
+
+private:
+    MaskWork* work_ = nullptr;
+    std::optional<MaskWork> own_;  // when the thread's is in use
+};
 
 // A mask of the run's box widened by the start, and the run's glyphs composed into it
 // (channels 1: coverage; 4: RGBA over the ink).
 Result<MaskWithBox> mask_of_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags, double x, double y,
                             std::uint8_t channels, std::int64_t ink) {
-    LoadedGlyphs loaded;
-    const GlyphRun run = ZV_TRY(glyph_run(font, text, load_flags, &loaded));
+    const MaskWorkBorrow borrow;
+    MaskWork& work = *borrow;
+    const GlyphRun& run = work.run;
+    ZV_TRY_VOID(glyph_run_into(font, text, load_flags, work.run, &work.loaded));
     MaskWithBox out;
     if (run.glyphs.empty()) return out;
     const RunExtent e = run_extent(run.glyphs, run.max_pen);
@@ -307,10 +350,11 @@ Result<MaskWithBox> mask_of_run(FreeTypeFont& font, std::string_view text, std::
                                                  saturate_cast<std::int32_t>(std::int64_t{e.top} - e.bottom), x, y));
     out.mask.width = w;
     out.mask.height = h;
-    out.box = run_box(run, font.size_metrics.ascender);
+    out.box = extent_box(e, font.size_metrics.ascender);
     if (w == 0 || h == 0) return out;
     out.mask.bytes = ZV_TRY(zeroed_mask(w, h, channels));
-    const RenderedRun rendered = ZV_TRY(render_run(font, run, load_flags, loaded));
+    const RenderedRun& rendered = work.rendered;
+    ZV_TRY_VOID(render_run(font, run, load_flags, work.loaded, work.rendered));
     // The leftmost bitmap starts at column x, the highest top lies at row y.
     const std::int32_t x_offset = round_away((x - rendered.min_left) * 64.0);
     const std::int32_t y_offset = round_away((-static_cast<double>(rendered.max_top) - y) * 64.0);
