@@ -277,6 +277,26 @@ TEST(Render, GrayCoverageAndFillRules) {
     EXPECT_EQ(render(half, RenderMode::Gray)->buffer, (std::vector<std::uint8_t>{127}));
 }
 
+// A render fills the thread's spare buffer, whatever it held; a huge buffer is not kept.
+TEST(Render, SpareBitmapBuffersAreReusedAndBounded) {
+    LoadedOutline o;
+    add_square(o, 1, 0, 1);
+    o.bounds = {0, 0, 3, 1};
+    for (const RenderMode mode : {RenderMode::Gray, RenderMode::Mono}) {
+        const auto fresh = render(o, mode)->buffer;
+        std::vector<std::uint8_t> stale(4096, 0xA5);
+        const std::uint8_t* room = stale.data();
+        font::recycle_bitmap_buffer(std::move(stale));
+        const auto again = render(o, mode);
+        EXPECT_EQ(again->buffer, fresh);
+        EXPECT_EQ(again->buffer.data(), room);
+    }
+    font::recycle_bitmap_buffer(std::vector<std::uint8_t>((1 << 16) + 1));
+    EXPECT_EQ(font::reused_bitmap_buffer().capacity(), 0U);
+    font::recycle_bitmap_buffer(std::vector<std::uint8_t>(1 << 16));
+    EXPECT_EQ(font::reused_bitmap_buffer().capacity(), 1U << 16);
+}
+
 TEST(Render, AllConicContourStartsAtTheMidpoint) {
     // Four conic controls, and the same contour written out with its implied start point.
     const std::vector<LoadedPoint> controls = {{0, 128, 0}, {128, 250, 0}, {256, 128, 0}, {131, 0, 0}};
