@@ -107,8 +107,9 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
     if (flags & LOAD_NO_SCALE) flags = (flags & ~LOAD_RENDER) | LOAD_NO_HINTING | LOAD_NO_BITMAP;
     if (flags & LOAD_METRICS_ONLY) flags &= ~LOAD_RENDER;
 
-    const bool scalable = (font.face_flags() & 1) != 0;
-    if (fd.sbix && !fd.sbix->strikes.empty() && !scalable) {
+    // Asked only where it decides: the flags are built from several tables.
+    const auto scalable = [&] { return (font.face_flags() & 1) != 0; };
+    if (fd.sbix && !fd.sbix->strikes.empty() && !scalable()) {
         const bool match = size.x_ppem == size.y_ppem &&
                            std::any_of(fd.sbix->strikes.begin(), fd.sbix->strikes.end(),
                                        [&](const auto& s) { return s.ppem == size.y_ppem; });
@@ -162,8 +163,8 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
     if (flags & LOAD_NO_SCALE) {
         if (sbits_only) return std::unexpected(FontError::invalid_argument("embedded bitmap strike not selected"));
     } else if (flags & LOAD_NO_BITMAP) {
-        if (sbits_only && scalable) return std::unexpected(FontError::invalid_argument("embedded bitmap strike not selected"));
-        try_sbit = !scalable;
+        if (sbits_only && scalable()) return std::unexpected(FontError::invalid_argument("embedded bitmap strike not selected"));
+        try_sbit = !scalable();
     } else {
         try_sbit = true;
     }

@@ -223,11 +223,13 @@ void publish_slot(FT_GlyphSlotRec& out, const FT_FaceRec& face, api::GlyphSlot&&
     out.svg = std::move(slot.svg);
     out.library_settings = face.library_settings;
     out.font.reset();
-    out.derived_fonts.reset();
-    if (face.face) {
-        if (parts.font) out.font = std::make_shared<const font::Font>(face.face->font);
-        out.derived_fonts = face.face->derived_fonts;
+    if (!face.face) {
+        out.derived_fonts.reset();
+        return;
     }
+    if (parts.font) out.font = std::make_shared<const font::Font>(face.face->font);
+    // A record loaded again from the same face keeps its reference.
+    if (out.derived_fonts != face.face->derived_fonts) out.derived_fonts = face.face->derived_fonts;
 }
 
 }  // namespace

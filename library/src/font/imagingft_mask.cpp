@@ -116,6 +116,18 @@ void source_values(const RenderedBitmap& b, const SourceRow& row, std::uint32_t 
     }
 }
 
+// The buffer of a bitmap whose clipped pixels are coverage bytes as stored and all lie inside
+// it, so its rows are read in place; null otherwise.
+const std::uint8_t* in_place_rows(const RenderedBitmap& b, const Clip& c) noexcept {
+    if (!is_byte_mode(b) || !b.bitmap.buffer) return nullptr;
+    const std::vector<std::uint8_t>& buffer = *b.bitmap.buffer;
+    const std::uint64_t stride = b.bitmap.pitch < 0 ? 0 - std::uint64_t(std::int64_t{b.bitmap.pitch})
+                                                    : std::uint64_t(b.bitmap.pitch);
+    // The stored row farthest into the buffer that the clip reads (all below 2^32).
+    const std::uint64_t last = b.bitmap.pitch < 0 ? std::uint64_t{b.bitmap.rows} - 1 - c.r0 : std::uint64_t{c.r1} - 1;
+    return last * stride + c.j1 <= buffer.size() ? buffer.data() : nullptr;
+}
+
 // Coverage g laid over coverage d: g + d·(255 − g)/255, rounded.
 std::uint8_t build_up(std::uint8_t d, std::uint8_t g) noexcept {
     const std::uint32_t t = std::uint32_t{d} * (255U - g) + 128U;
@@ -154,15 +166,19 @@ void paste_rendered_bitmaps(std::span<const RenderedBitmap> bitmaps, std::span<s
         const auto c = clip(b, width, height, x_offset, y_offset);
         if (!c) continue;
         const bool over_nothing = std::exchange(first, false);
+        const std::uint8_t* in_place = in_place_rows(b, *c);
+        const std::uint64_t stride = b.bitmap.pitch < 0 ? 0 - std::uint64_t(std::int64_t{b.bitmap.pitch})
+                                                        : std::uint64_t(b.bitmap.pitch);
         for (std::uint32_t r = c->r0; r < c->r1; ++r) {
-            const SourceRow row(b, r);
-            std::span<const std::uint8_t> from = row.stored();
-            if (!is_byte_mode(b) || c->j1 > from.size()) {
+            std::span<const std::uint8_t> from;
+            if (in_place) {
+                const std::uint64_t stored = b.bitmap.pitch < 0 ? b.bitmap.rows - 1 - r : r;
+                from = {in_place + stored * stride + c->j0, c->j1 - c->j0};
+            } else {
+                const SourceRow row(b, r);
                 values.resize(c->j1 - c->j0);
                 source_values(b, row, c->j0, c->j1, values.data());
                 from = values;
-            } else {
-                from = from.subspan(c->j0, c->j1 - c->j0);  // gray bytes are their own values
             }
             std::uint8_t* d = mask.data() + std::uint64_t(r - c->m) * std::uint64_t(width) + std::uint64_t(c->x + c->j0);
             // Over nothing g stays g: a row segment still all 0 (glyphs rarely overlap) is a copy.
