@@ -206,30 +206,31 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
 
     const bool no_autohint = (flags & LOAD_NO_AUTOHINT) != 0;
     const bool light = (flags & LOAD_TARGET_LIGHT) != 0;
-    font::GlyphSlotLoad load;
     const std::uint32_t random_before = cff_random_state(fd);
-    if (flags & LOAD_NO_SCALE) {
-        if (flags & LOAD_NO_RECURSE) {
-            load = GM_TRY(font.glyph_slot_load_no_scale_with_layout(glyph, false));
+    // Made in place: nothing moves the load before the slot takes its parts.
+    Result<font::GlyphSlotLoad> loaded = [&]() -> Result<font::GlyphSlotLoad> {
+        if (flags & LOAD_NO_SCALE) {
+            if (!(flags & LOAD_NO_RECURSE)) return font.glyph_slot_load_no_scale_with_layout(glyph, vertical);
+            auto load = GM_TRY(font.glyph_slot_load_no_scale_with_layout(glyph, false));
             if (font.kind.tag == font::FaceKindTag::Sfnt && !fd.has_cff_outlines())
-                load = GM_TRY(font.composite_record_load(glyph, std::move(load)));
-        } else {
-            load = GM_TRY(font.glyph_slot_load_no_scale_with_layout(glyph, vertical));
+                return font.composite_record_load(glyph, std::move(load));
+            return load;
         }
-    } else if (flags & LOAD_NO_HINTING) {
-        load = GM_TRY(font.glyph_slot_load_no_hinting(glyph));
-    } else if ((flags & LOAD_FORCE_AUTOHINT) && !no_autohint) {
-        load = light ? GM_TRY(font.glyph_slot_load_force_autohint_light_with_layout(glyph, vertical))
-                     : GM_TRY(font.glyph_slot_load_force_autohint_with_layout_and_mode(glyph, vertical, mode));
-    } else if (light && !no_autohint) {
-        load = GM_TRY(font.glyph_slot_load_target_light(glyph, vertical));
-    } else if (no_autohint) {
-        load = GM_TRY(font.glyph_slot_load_no_autohint_with_layout_and_mode_and_pedantic(glyph, vertical, mode,
-                                                                                        (flags & LOAD_PEDANTIC) != 0));
-    } else {
-        load = GM_TRY(font.glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(
-            glyph, vertical, mode, (flags & LOAD_IGNORE_HDMX) == 0, (flags & LOAD_PEDANTIC) != 0));
-    }
+        if (flags & LOAD_NO_HINTING) return font.glyph_slot_load_no_hinting(glyph);
+        if ((flags & LOAD_FORCE_AUTOHINT) && !no_autohint) {
+            return light ? font.glyph_slot_load_force_autohint_light_with_layout(glyph, vertical)
+                         : font.glyph_slot_load_force_autohint_with_layout_and_mode(glyph, vertical, mode);
+        }
+        if (light && !no_autohint) return font.glyph_slot_load_target_light(glyph, vertical);
+        if (no_autohint) {
+            return font.glyph_slot_load_no_autohint_with_layout_and_mode_and_pedantic(glyph, vertical, mode,
+                                                                                     (flags & LOAD_PEDANTIC) != 0);
+        }
+        return font.glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(
+            glyph, vertical, mode, (flags & LOAD_IGNORE_HDMX) == 0, (flags & LOAD_PEDANTIC) != 0);
+    }();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    font::GlyphSlotLoad& load = *loaded;
 
     // A transform's boxes are the transformed outline's.
     if (keep_outline || apply) load.make_outline();
