@@ -276,6 +276,23 @@ Status Face::render_pending(GlyphSlot& slot) {
     return done;
 }
 
+bool Face::renders_pending_in_place(const GlyphSlot& slot) noexcept {
+    return slot.pending_render && slot.pending_render->mode == render::RenderMode::Gray &&
+           render::renders_gray_in_place(slot.pending_render->outline);
+}
+
+Status Face::render_pending_into(GlyphSlot& slot, std::span<std::uint8_t> target, std::int64_t at, std::int64_t pitch) {
+    if (!renders_pending_in_place(slot)) return std::unexpected(FontError::invalid_argument("no gray render pending"));
+    if (scratch_borrowed) return std::unexpected(FontError::invalid_argument("raster scratch already in use"));
+    const ScratchBorrow borrow(scratch_borrowed);
+    PendingRender& pending = *slot.pending_render;
+    const font::SizeMetrics& size = font.active_size;
+    const Status done = render::render_gray_into(std::move(pending.outline), pending.origin,
+                                                 std::pair{size.x_ppem, size.y_ppem}, scratch, target, at, pitch);
+    slot.pending_render.reset();
+    return done;
+}
+
 Status Face::render_into(GlyphSlot& slot, font::LoadedOutline&& outline, render::BitmapOrigin origin,
                          render::RenderMode mode) {
     if (scratch_borrowed) return std::unexpected(FontError::invalid_argument("raster scratch already in use"));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "checked_dims.hpp"
+#include "ffi/convert.hpp"
 #include "font/mod.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -311,6 +312,35 @@ Status render_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_fl
     return {};
 }
 
+// A run of one glyph whose load left a one-pass gray render is drawn straight into its zeroed
+// mask, where the bitmap lands wholly inside it: the pixels the bitmap's paste over nothing
+// gives. Nothing when it cannot be; the render's failure otherwise.
+std::optional<Status> render_alone_into_mask(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags,
+                                             LoadedGlyphs& loaded, TextMask& mask, double x, double y) {
+    if (run.glyphs.size() != 1 || !font.face->face) return std::nullopt;
+    const RunGlyph& g = run.glyphs[0];
+    glyphmill::api::GlyphSlot& slot = loaded.find(g.glyph_index)->slot.engine_slot;
+    if (slot.load_again || !glyphmill::api::Face::renders_pending_in_place(slot) ||
+        !glyphmill::ffi::convert::load_flags_to_core(load_flags | FT_LOAD_RENDER))
+        return std::nullopt;
+    const glyphmill::api::PendingRender& pending = *slot.pending_render;
+    const auto& bounds = pending.outline.bounds;
+    const std::int64_t width = std::int64_t{bounds[2]} - bounds[0], rows = std::int64_t{bounds[3]} - bounds[1];
+    const std::int32_t left = pending.origin.left, top = pending.origin.top;
+    // Placed as render_run and the paste place its bitmap.
+    const std::int32_t min_left = std::min(0, sat_add(px(g.pen_x), left));
+    const std::int32_t max_top = std::max(0, top);
+    const std::int32_t x_offset = round_away((x - min_left) * 64.0);
+    const std::int32_t y_offset = round_away((-static_cast<double>(max_top) - y) * 64.0);
+    const std::int64_t column = std::int64_t{px(sat_add(x_offset, g.pen_x))} + left;
+    const std::int64_t row = -(std::int64_t{px(y_offset)} + top);  // the mask row of the bitmap's first
+    if (column < 0 || column + width > mask.width || row < 0 || row + rows > mask.height) return std::nullopt;
+    if (auto done = font.face->face->render_pending_into(slot, mask.bytes, row * mask.width + column, mask.width);
+        !done)
+        return std::unexpected(ft_error_to_vek(glyphmill::ffi::convert::error_to_ft(std::move(done.error()))));
+    return Status{};
+}
+
 // The run, loads and bitmaps of one mask. A thread keeps one between masks, so a short text
 // allocates none of them again; each mask releases what it held, and room for more than a
 // few hundred glyphs is not kept.
@@ -369,6 +399,12 @@ Result<MaskWithBox> mask_of_run(FreeTypeFont& font, std::string_view text, std::
     out.box = extent_box(e, font.size_metrics.ascender);
     if (w == 0 || h == 0) return out;
     out.mask.bytes = ZV_TRY(zeroed_mask(w, h, channels));
+    if (channels == 1) {
+        if (const auto alone = render_alone_into_mask(font, run, load_flags, work.loaded, out.mask, x, y)) {
+            ZV_TRY_VOID(*alone);
+            return out;
+        }
+    }
     const RenderedRun& rendered = work.rendered;
     ZV_TRY_VOID(render_run(font, run, load_flags, work.loaded, work.rendered));
     // The leftmost bitmap starts at column x, the highest top lies at row y.
