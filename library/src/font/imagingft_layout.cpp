@@ -41,7 +41,7 @@ std::int32_t pair_kerning(const handles::FT_FaceRec& face, std::uint32_t left, s
 }
 
 // The glyph of a character, through the font's cache.
-std::uint32_t char_index(FreeTypeFont& font, char32_t cp) {
+std::uint32_t glyph_of_char(FreeTypeFont& font, char32_t cp) {
     if (const auto cached = font.layout_cache.char_index(cp)) return *cached;
     const std::uint32_t glyph = handles::FT_Get_Char_Index(font.face->face->font, cp);
     font.layout_cache.store_char_index(cp, glyph);
@@ -131,7 +131,7 @@ Status glyph_run_into(FreeTypeFont& font, std::string_view text, std::uint32_t l
     std::unique_ptr<handles::FT_GlyphSlotRec> scratch;
     std::uint32_t previous = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const std::uint32_t glyph = char_index(font, next_code_point(text, i));
+        const std::uint32_t glyph = glyph_of_char(font, next_code_point(text, i));
         const bool kept = keep && !keep->find(glyph);
         if (!kept && !scratch) scratch = std::make_unique<handles::FT_GlyphSlotRec>();
         handles::FT_GlyphSlotRec& s = kept ? keep->add(glyph).slot : *scratch;
@@ -221,7 +221,7 @@ Result<std::int32_t> length_from_basic_layout_with_flags(FreeTypeFont& font, std
     bool first = true;
     for (std::size_t i = 0; i < text.size();) {
         const char32_t cp = next_code_point(text, i);
-        const std::uint32_t glyph = char_index(font, cp);
+        const std::uint32_t glyph = glyph_of_char(font, cp);
         std::int32_t advance = 0;
         if (const auto cached = cache.advance(glyph, load_flags)) {
             advance = *cached;
