@@ -392,9 +392,10 @@ struct Font {
     [[nodiscard]] std::int32_t glyph_index_hori_advance_font_units(std::uint16_t glyph) const;
     // At a variation instance, the outline's and the deltas' errors are returned.
     [[nodiscard]] Result<std::int32_t> glyph_index_hori_advance_font_units_for_advance(std::uint16_t glyph) const;
-    // The slot of a scaled glyph, its metrics published by `slot_type`.
-    [[nodiscard]] GlyphSlotLoad slot_load_from_scaled(std::uint16_t glyph, scaler::ScaledGlyph scaled,
-                                                      SlotType slot_type) const;
+    // The slot of a scaled glyph, its metrics published by `slot_type`; made in the result the
+    // loads return, so no step moves it.
+    [[nodiscard]] Result<GlyphSlotLoad> slot_load_from_scaled(std::uint16_t glyph, scaler::ScaledGlyph&& scaled,
+                                                              SlotType slot_type) const;
     // The auto-hinter's style metrics of a glyph (glyph 0: the fallback style's); none when the
     // coverage does not reach it; "autohinter glyph index out of range" past the face's glyphs.
     [[nodiscard]] Result<scaler::SharedMetrics> autohint_metrics_for_glyph_checked(std::uint16_t glyph) const;

@@ -48,6 +48,7 @@ bool sane(const ScaledGlyph& g) {
 LoadedOutline empty_outline() { return LoadedOutline{}; }
 
 thread_local LoadedOutline spare_outline;
+thread_local std::vector<std::uint8_t> spare_bitmap;
 
 }  // namespace
 
@@ -72,6 +73,14 @@ void recycle_outline(LoadedOutline&& outline) noexcept {
     keep(spare_outline.points, outline.points);
     keep(spare_outline.tags, outline.tags);
     keep(spare_outline.contour_dropouts, outline.contour_dropouts);
+}
+
+std::vector<std::uint8_t> reused_bitmap_buffer() noexcept { return std::exchange(spare_bitmap, {}); }
+
+void recycle_bitmap_buffer(std::vector<std::uint8_t>&& buffer) noexcept {
+    constexpr std::size_t KEEP = 1 << 16;  // a glyph of 256 by 256 pixels
+    if (buffer.capacity() > KEEP || buffer.capacity() <= spare_bitmap.capacity()) return;
+    spare_bitmap = std::move(buffer);
 }
 
 GlyphSlotLoad GlyphSlotLoad::empty() {
@@ -257,9 +266,10 @@ Result<std::int32_t> Font::glyph_index_hori_advance_font_units_for_advance(std::
     return fd.hmtx_hori_advance_with_gvar_delta(glyph, gvar_point_count(*outline));
 }
 
-GlyphSlotLoad Font::slot_load_from_scaled(std::uint16_t glyph, ScaledGlyph scaled, SlotType slot_type) const {
+Result<GlyphSlotLoad> Font::slot_load_from_scaled(std::uint16_t glyph, ScaledGlyph&& scaled, SlotType slot_type) const {
     const tables::FontData& fd = *font_data;
-    GlyphSlotLoad s;
+    Result<GlyphSlotLoad> out{std::in_place};
+    GlyphSlotLoad& s = *out;
     const auto& ob = scaled.outline_bounds;
     s.outline_shift = {pix_floor(ob[0]), pix_floor(ob[1])};
     s.render_outline = std::move(scaled.outline);
@@ -321,7 +331,7 @@ GlyphSlotLoad Font::slot_load_from_scaled(std::uint16_t glyph, ScaledGlyph scale
         m = {i32(width), i32(height), i32(floor(bx)), i32(ceil(by)), pix_round(i32(a)), i32(floor(vbx)), i32(floor(vby)),
              pix_round(i32(vadv))};
     }
-    return s;
+    return out;
 }
 
 Result<GlyphSlotLoad> Font::glyph_slot_load_type1_scaled(std::uint16_t glyph, bool grid_fit) const {

@@ -59,5 +59,9 @@ struct LoadedOutline {
 // glyph loaded on the thread fills them, so a load and its render allocate no outline storage.
 [[nodiscard]] LoadedOutline reused_outline() noexcept;
 void recycle_outline(LoadedOutline&& outline) noexcept;
+// The same for a rendered bitmap's pixels: the caller done with them hands the buffer back and
+// the thread's next render fills it.
+[[nodiscard]] std::vector<std::uint8_t> reused_bitmap_buffer() noexcept;
+void recycle_bitmap_buffer(std::vector<std::uint8_t>&& buffer) noexcept;
 
 }  // namespace glyphmill::font

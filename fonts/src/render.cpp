@@ -40,7 +40,21 @@ Status check_size(std::int64_t width, std::int64_t rows, std::int64_t left, std:
     return {};
 }
 
+// n zero bytes, in the thread's spare bitmap storage when it has the room.
+std::vector<std::uint8_t> zeroed_buffer(std::size_t n) {
+    std::vector<std::uint8_t> b = font::reused_bitmap_buffer();
+    b.assign(n, 0);
+    return b;
+}
+
 grays::OutlineParts parts_of(const font::LoadedOutline& o) { return {o.contours, o.points, o.tags, o.flags}; }
+
+// One pass of the gray rasteriser over the outline's bounds into `t`.
+Status draw_gray(const font::LoadedOutline& o, grays::RasterScratch& scratch, const grays::Target& t) {
+    const auto [bx0, by0, bx1, by1] = o.bounds;
+    grays::Worker worker(scratch, t);
+    return worker.convert_glyph(parts_of(o), {bx0, bx1, by0, by1}, o.n_contours);
+}
 
 Result<Bitmap> render_gray(font::LoadedOutline& o, BitmapOrigin org, const SizeLimit& limit,
                            grays::RasterScratch& scratch) {
@@ -54,9 +68,8 @@ Result<Bitmap> render_gray(font::LoadedOutline& o, BitmapOrigin org, const SizeL
     const auto w = static_cast<std::size_t>(width);
     const auto h = static_cast<std::size_t>(rows);
     if (!(o.flags & 0x40)) {
-        bm.buffer.assign(w * h, 0);
-        grays::Worker worker(scratch, {bm.buffer, static_cast<std::int32_t>(rows), width, 1, 0, 0, 0});
-        GM_TRY_VOID(worker.convert_glyph(parts_of(o), {bx0, bx1, by0, by1}, o.n_contours));
+        bm.buffer = zeroed_buffer(w * h);
+        GM_TRY_VOID(draw_gray(o, scratch, {bm.buffer, static_cast<std::int32_t>(rows), width, 1, 0, 0, 0}));
     } else {
         constexpr std::int64_t LIMIT = 536870911;
         if (width >= 8192) return overflow();
@@ -168,7 +181,7 @@ Result<Bitmap> render_mono_bitmap(font::LoadedOutline& o, BitmapOrigin org, cons
     bm.pitch = static_cast<std::int32_t>(((width + 15) >> 4) * 2);
     bm.left = static_cast<std::int32_t>(ex_min);
     bm.top = static_cast<std::int32_t>(ey_max);
-    bm.buffer.assign(static_cast<std::size_t>(bm.pitch) * bm.rows, 0);
+    bm.buffer = zeroed_buffer(static_cast<std::size_t>(bm.pitch) * bm.rows);
     if (bm.width != 0 && bm.rows != 0 && o.n_contours != 0)
         GM_TRY_VOID(render_mono(o, bm.width, bm.rows, static_cast<std::uint32_t>(bm.pitch), bm.buffer));
     return bm;
@@ -220,6 +233,27 @@ Result<Bitmap> render_loaded_outline(font::LoadedOutline outline, BitmapOrigin o
         auto bitmap = render_any(outline, origin, mode, size_limit, scratch);
         font::recycle_outline(std::move(outline));
         return bitmap;
+    } catch (const std::bad_alloc&) {
+        return overflow();
+    }
+}
+
+bool renders_gray_in_place(const font::LoadedOutline& o) noexcept {
+    return !o.points.empty() && o.n_contours != 0 && !(o.flags & 0x40) && o.bounds[2] > o.bounds[0] &&
+           o.bounds[3] > o.bounds[1];
+}
+
+Status render_gray_into(font::LoadedOutline outline, BitmapOrigin origin, SizeLimit size_limit,
+                        grays::RasterScratch& scratch, std::span<std::uint8_t> target, std::int64_t at,
+                        std::int64_t pitch) {
+    if (!renders_gray_in_place(outline)) return std::unexpected(FontError::invalid_argument("not a one-pass gray render"));
+    try {
+        const auto [bx0, by0, bx1, by1] = outline.bounds;
+        const std::int64_t rows = std::int64_t{by1} - by0;
+        Status done = check_size(std::int64_t{bx1} - bx0, rows, origin.left, origin.bottom, origin.top, size_limit);
+        if (done) done = draw_gray(outline, scratch, {target, static_cast<std::int32_t>(rows), pitch, 1, at, 0, 0});
+        font::recycle_outline(std::move(outline));
+        return done;
     } catch (const std::bad_alloc&) {
         return overflow();
     }

@@ -45,6 +45,14 @@ using SizeLimit = std::optional<std::pair<std::uint16_t, std::uint16_t>>;
 
 [[nodiscard]] Result<Bitmap> render_loaded_outline(font::LoadedOutline outline, BitmapOrigin origin, RenderMode mode,
                                                    SizeLimit size_limit, grays::RasterScratch& scratch);
+// Whether render_gray_into draws the outline: gray bitmaps of one pass (no overlap flag) with
+// pixels to draw.
+[[nodiscard]] bool renders_gray_in_place(const font::LoadedOutline& outline) noexcept;
+// The gray bitmap render_loaded_outline would make of such an outline, drawn instead into
+// `target` (zero wherever it lands), its top-left pixel at byte `at`, rows `pitch` bytes apart.
+[[nodiscard]] Status render_gray_into(font::LoadedOutline outline, BitmapOrigin origin, SizeLimit size_limit,
+                                      grays::RasterScratch& scratch, std::span<std::uint8_t> target, std::int64_t at,
+                                      std::int64_t pitch);
 
 // One y-monotonic run of edges of the monochrome rasteriser.
 struct MonoProfile {

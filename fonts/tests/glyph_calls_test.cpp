@@ -300,21 +300,25 @@ TEST(GlyphCalls, RenderingALoadEqualsLoadingRendered) {
                 for (const std::int32_t flags : FLAGS) {
                     auto loaded = FT_Load_Glyph(*face, g, flags, SlotParts{.font = false});
                     if (!loaded) continue;  // an unscaled load of a bitmap face
-                    const auto rendered = render_loaded_glyph(*face, std::move(*loaded), flags, SlotParts{.font = false});
+                    const auto rendered = render_loaded_glyph(*face, **loaded, flags, SlotParts{.font = false});
                     const auto want = FT_Load_Glyph(*face, g, flags | 0x4, SlotParts{.font = false});
                     ASSERT_EQ(rendered.has_value(), want.has_value()) << c.path << " " << g << " " << flags;
                     if (want) {
-                        EXPECT_EQ(published(**rendered), published(**want)) << c.path << " " << g << " " << flags;
+                        EXPECT_EQ(published(**loaded), published(**want)) << c.path << " " << g << " " << flags;
                     }
-                    // Leaving the outline out (the loader then never builds it) changes nothing else.
+                    // Leaving the outline out (the loader then never builds it) changes nothing
+                    // else, nor does loading into a record that held another glyph.
                     constexpr SlotParts BARE{.font = false, .outline = false};
-                    auto bare = render_loaded_glyph(*face, FT_Load_Glyph(*face, g, flags, BARE).value(), flags, BARE);
-                    ASSERT_EQ(bare.has_value(), want.has_value()) << c.path << " " << g << " " << flags;
+                    FT_GlyphSlotRec bare = std::move(*FT_Load_Glyph(*face, c.glyphs.back(), 0x4).value());
+                    ASSERT_TRUE(load_glyph_into(bare, *face, g, flags, BARE));
+                    ASSERT_EQ(render_loaded_glyph(*face, bare, flags, BARE).has_value(), want.has_value())
+                        << c.path << " " << g << " " << flags;
                     if (want) {
-                        EXPECT_FALSE((*bare)->outline);
+                        EXPECT_FALSE(bare.outline);
+                        EXPECT_FALSE(bare.font);
                         auto rest = published(**want);
                         std::get<18>(rest).clear();
-                        EXPECT_EQ(published(**bare), rest) << c.path << " " << g << " " << flags;
+                        EXPECT_EQ(published(bare), rest) << c.path << " " << g << " " << flags;
                     }
                 }
             }
@@ -323,7 +327,7 @@ TEST(GlyphCalls, RenderingALoadEqualsLoadingRendered) {
     // A target a render refuses is refused.
     FT_Face face = open_face(test::fixture_path("tiny_cff.otf"), 12);
     ASSERT_TRUE(face);
-    EXPECT_EQ(render_loaded_glyph(*face, FT_Load_Glyph(*face, 1, 0x50000).value(), 0x50000).error(), 19);
+    EXPECT_EQ(render_loaded_glyph(*face, *FT_Load_Glyph(*face, 1, 0x50000).value(), 0x50000).error(), 19);
 }
 
 TEST(GlyphCalls, Kerning) {

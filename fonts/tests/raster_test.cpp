@@ -277,6 +277,60 @@ TEST(Render, GrayCoverageAndFillRules) {
     EXPECT_EQ(render(half, RenderMode::Gray)->buffer, (std::vector<std::uint8_t>{127}));
 }
 
+// A render fills the thread's spare buffer, whatever it held; a huge buffer is not kept.
+TEST(Render, SpareBitmapBuffersAreReusedAndBounded) {
+    LoadedOutline o;
+    add_square(o, 1, 0, 1);
+    o.bounds = {0, 0, 3, 1};
+    for (const RenderMode mode : {RenderMode::Gray, RenderMode::Mono}) {
+        const auto fresh = render(o, mode)->buffer;
+        std::vector<std::uint8_t> stale(4096, 0xA5);
+        const std::uint8_t* room = stale.data();
+        font::recycle_bitmap_buffer(std::move(stale));
+        const auto again = render(o, mode);
+        EXPECT_EQ(again->buffer, fresh);
+        EXPECT_EQ(again->buffer.data(), room);
+    }
+    font::recycle_bitmap_buffer(std::vector<std::uint8_t>((1 << 16) + 1));
+    EXPECT_EQ(font::reused_bitmap_buffer().capacity(), 0U);
+    font::recycle_bitmap_buffer(std::vector<std::uint8_t>(1 << 16));
+    EXPECT_EQ(font::reused_bitmap_buffer().capacity(), 1U << 16);
+}
+
+// Drawn into a larger target, a one-pass gray render gives its bitmap's rows at the offset
+// and nothing around them; the refusals are the render's.
+TEST(Render, GrayIntoATargetEqualsTheBitmap) {
+    LoadedOutline o;
+    add_square(o, 0, 0, 2);
+    o.points.push_back({160, 0, 1});  // a triangle for partial coverage
+    o.points.push_back({224, 128, 1});
+    o.points.push_back({224, 0, 1});
+    o.tags.insert(o.tags.end(), {1, 1, 1});
+    o.contours.push_back(static_cast<std::uint16_t>(o.points.size() - 1));
+    o.n_contours = 2;
+    o.bounds = {0, 0, 4, 2};
+    ASSERT_TRUE(render::renders_gray_in_place(o));
+    const auto bitmap = render(o, RenderMode::Gray).value();
+    constexpr std::int64_t PITCH = 7, TOP = 1, LEFT = 2;
+    std::vector<std::uint8_t> target(PITCH * 4, 0);
+    grays::RasterScratch scratch;
+    ASSERT_TRUE(render::render_gray_into(o, {}, std::nullopt, scratch, target, TOP * PITCH + LEFT, PITCH));
+    std::vector<std::uint8_t> want(PITCH * 4, 0);
+    for (std::uint32_t r = 0; r < bitmap.rows; ++r)
+        std::copy_n(bitmap.buffer.begin() + r * bitmap.width, bitmap.width, want.begin() + (TOP + r) * PITCH + LEFT);
+    EXPECT_EQ(target, want);
+
+    LoadedOutline overlap = o;
+    overlap.flags = 0x40;  // two passes: only as a bitmap
+    EXPECT_FALSE(render::renders_gray_in_place(overlap));
+    EXPECT_FALSE(render::render_gray_into(overlap, {}, std::nullopt, scratch, target, 0, PITCH));
+    const render::SizeLimit tiny{{1, 1}};  // ten pixels a side at most
+    LoadedOutline wide = o;
+    wide.bounds = {0, 0, 11, 2};
+    EXPECT_EQ(render::render_gray_into(wide, {}, tiny, scratch, target, 0, PITCH).error(),
+              render(wide, RenderMode::Gray, {}, tiny).error());
+}
+
 TEST(Render, AllConicContourStartsAtTheMidpoint) {
     // Four conic controls, and the same contour written out with its implied start point.
     const std::vector<LoadedPoint> controls = {{0, 128, 0}, {128, 250, 0}, {256, 128, 0}, {131, 0, 0}};

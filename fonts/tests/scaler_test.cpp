@@ -264,9 +264,9 @@ TEST(SlotMetrics, ByType) {
     scaler::ScaledGlyph g;
     g.cbox = g.outline_bounds = g.bbox = {-10, -70, 650, 720};
     g.advance = g.mono_advance = 600;
-    const auto raw = f.slot_load_from_scaled(1, g, SlotType::Raw);
+    const auto raw = f.slot_load_from_scaled(1, scaler::ScaledGlyph(g), SlotType::Raw).value();
     EXPECT_EQ((std::array{raw.metrics[0], raw.metrics[1], raw.metrics[2], raw.metrics[3]}), (std::array{660, 790, -10, 720}));
-    const auto h = f.slot_load_from_scaled(1, g, SlotType::Horizontal);
+    const auto h = f.slot_load_from_scaled(1, std::move(g), SlotType::Horizontal).value();
     EXPECT_EQ((std::array{h.metrics[0], h.metrics[1], h.metrics[2], h.metrics[3], h.metrics[4]}),
               (std::array{768, 896, -64, 768, 576}));
     EXPECT_EQ(h.cbox, (std::array{-10, -70, 650, 720}));
@@ -338,13 +338,13 @@ TEST(SlotLoads, DefaultPathSanityCheck) {
     const auto metrics = f.hinter_globals.get_metrics_for_style(f.hinter_globals.coverage()->styles[w]);
     auto again = scaler::scale_glyph_impl(*f.font_data, w, metrics, 0x10000, 0, 0, 1, 0x100, nullptr, 1).value();
     EXPECT_EQ(again.has_autohint_vmetrics, 1U);
-    EXPECT_EQ(slot, f.slot_load_from_scaled(w, std::move(again), SlotType::Horizontal));
+    EXPECT_EQ(slot, f.slot_load_from_scaled(w, std::move(again), SlotType::Horizontal).value());
     // At 100 px the bytecode result stands: the slot has no auto-hinter vertical metrics.
     const Font small = Font::memory_face(dejavu, 0, 100.0F).value();
     const auto hinted = small.glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(w, false, 0, true, false).value();
     auto bytecode = scaler::scale_glyph_impl(*small.font_data, w, nullptr, 0x10000, 0, 0, 1, 0x100, nullptr, 1).value();
     EXPECT_TRUE(bytecode.bytecode_ran);
-    EXPECT_EQ(hinted, small.slot_load_from_scaled(w, std::move(bytecode), SlotType::Horizontal));
+    EXPECT_EQ(hinted, small.slot_load_from_scaled(w, std::move(bytecode), SlotType::Horizontal).value());
 }
 
 }  // namespace scaler_test

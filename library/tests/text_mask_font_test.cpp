@@ -134,6 +134,34 @@ TEST(TextMaskFont, EmptyTextSizes) {
     EXPECT_EQ(huge.error().message(), checked_dims::max_pixels_error(200'000ULL * 200'000ULL).message());
 }
 
+// A one-glyph grey mask is drawn straight into the mask where the glyph fits (else its bitmap
+// is pasted); the colour mask always pastes the bitmap, and its alpha is the same coverage.
+TEST(TextMaskFont, OneGlyphDrawnInPlaceEqualsItsPastedBitmap) {
+    for (const float size : {9.0F, 20.0F, 48.0F}) {
+        OPEN_OR_SKIP(font, DEJAVU, size);
+        for (const char* text : {"A", "g", "\xC3\x85", "|", "_", "W", " "}) {
+            for (const auto& start : {std::pair{0.0, 0.0}, std::pair{0.5, 0.25}, std::pair{-2.0, -1.5},
+                                      std::pair{-6.0, 0.0}}) {
+                ImageFontTextOptions grey;
+                grey.start = start;
+                ImageFontTextOptions colour = with_mode("RGBA");
+                colour.ink = 0xFFFFFF;
+                colour.start = start;
+                const auto gm = imagingft::getmask2_with_options(font, text, grey);
+                const auto cm = imagingft::getmask2_with_options(font, text, colour);
+                ASSERT_EQ(gm.has_value(), cm.has_value()) << text << size;
+                if (!gm) continue;  // a start that leaves no room
+                const TextMask& g = *gm;
+                const TextMask& c = *cm;
+                ASSERT_EQ(std::tie(g.width, g.height, g.x, g.y), std::tie(c.width, c.height, c.x, c.y)) << text << size;
+                Bytes alpha(g.bytes.size());
+                for (std::size_t i = 0; i < alpha.size(); ++i) alpha[i] = c.bytes[4 * i + 3];
+                EXPECT_EQ(g.bytes, alpha) << text << " " << size << " " << start.first;
+            }
+        }
+    }
+}
+
 TEST(TextMaskFont, StartWidensTheMaskAndMovesTheGlyphs) {
     OPEN_OR_SKIP(font, DEJAVU, 20);
     const auto plain = imagingft::getmask2(font, "Hi");

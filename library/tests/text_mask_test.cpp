@@ -105,6 +105,34 @@ TEST(TextMaskPaste, ClipsAtEverySideAndReadsShortBuffersAsZero) {
     EXPECT_EQ(small, Bytes(3, 0));
 }
 
+// A mask's glyph records are found by a scan, then through an index; both find every glyph
+// added, in order, across the change and back.
+TEST(TextMaskLoads, RecordsAreFoundAcrossTheIndexThreshold) {
+    LoadedGlyphs loads;
+    const auto all_found = [&](std::uint32_t count) {
+        for (std::uint32_t g = 0; g < count; ++g) {
+            const LoadedGlyph* l = loads.find(1000 + g);
+            if (!l || l->glyph_index != 1000 + g) return false;
+        }
+        return !loads.find(999) && !loads.find(1000 + count);
+    };
+    for (std::uint32_t g = 0; g < 40; ++g) {
+        ASSERT_FALSE(loads.find(1000 + g));
+        loads.add(1000 + g).left = static_cast<std::int32_t>(g);
+        ASSERT_TRUE(all_found(g + 1)) << g;
+    }
+    EXPECT_EQ(loads.find(1000 + 33)->left, 33);
+    for (std::uint32_t n = 40; n > 10; --n) {
+        loads.pop_back();
+        ASSERT_TRUE(all_found(n - 1)) << n;
+    }
+    loads.clear(64);
+    EXPECT_EQ(loads.size(), 0U);
+    EXPECT_FALSE(loads.find(1000));
+    loads.add(7);
+    EXPECT_EQ(loads.find(7)->glyph_index, 7U);
+}
+
 TEST(TextMaskColour, OverCompositesWithStraightAlpha) {
     const auto paste_rgba = [](const std::vector<RenderedBitmap>& bitmaps, Bytes mask, std::uint64_t ink) {
         paste_rendered_bitmaps_rgba(bitmaps, mask, static_cast<std::int32_t>(mask.size() / 4), 1, 0, 0, ink);

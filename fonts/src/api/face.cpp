@@ -107,8 +107,9 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
     if (flags & LOAD_NO_SCALE) flags = (flags & ~LOAD_RENDER) | LOAD_NO_HINTING | LOAD_NO_BITMAP;
     if (flags & LOAD_METRICS_ONLY) flags &= ~LOAD_RENDER;
 
-    const bool scalable = (font.face_flags() & 1) != 0;
-    if (fd.sbix && !fd.sbix->strikes.empty() && !scalable) {
+    // Asked only where it decides: the flags are built from several tables.
+    const auto scalable = [&] { return (font.face_flags() & 1) != 0; };
+    if (fd.sbix && !fd.sbix->strikes.empty() && !scalable()) {
         const bool match = size.x_ppem == size.y_ppem &&
                            std::any_of(fd.sbix->strikes.begin(), fd.sbix->strikes.end(),
                                        [&](const auto& s) { return s.ppem == size.y_ppem; });
@@ -162,8 +163,8 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
     if (flags & LOAD_NO_SCALE) {
         if (sbits_only) return std::unexpected(FontError::invalid_argument("embedded bitmap strike not selected"));
     } else if (flags & LOAD_NO_BITMAP) {
-        if (sbits_only && scalable) return std::unexpected(FontError::invalid_argument("embedded bitmap strike not selected"));
-        try_sbit = !scalable;
+        if (sbits_only && scalable()) return std::unexpected(FontError::invalid_argument("embedded bitmap strike not selected"));
+        try_sbit = !scalable();
     } else {
         try_sbit = true;
     }
@@ -205,30 +206,31 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
 
     const bool no_autohint = (flags & LOAD_NO_AUTOHINT) != 0;
     const bool light = (flags & LOAD_TARGET_LIGHT) != 0;
-    font::GlyphSlotLoad load;
     const std::uint32_t random_before = cff_random_state(fd);
-    if (flags & LOAD_NO_SCALE) {
-        if (flags & LOAD_NO_RECURSE) {
-            load = GM_TRY(font.glyph_slot_load_no_scale_with_layout(glyph, false));
+    // Made in place: nothing moves the load before the slot takes its parts.
+    Result<font::GlyphSlotLoad> loaded = [&]() -> Result<font::GlyphSlotLoad> {
+        if (flags & LOAD_NO_SCALE) {
+            if (!(flags & LOAD_NO_RECURSE)) return font.glyph_slot_load_no_scale_with_layout(glyph, vertical);
+            auto load = GM_TRY(font.glyph_slot_load_no_scale_with_layout(glyph, false));
             if (font.kind.tag == font::FaceKindTag::Sfnt && !fd.has_cff_outlines())
-                load = GM_TRY(font.composite_record_load(glyph, std::move(load)));
-        } else {
-            load = GM_TRY(font.glyph_slot_load_no_scale_with_layout(glyph, vertical));
+                return font.composite_record_load(glyph, std::move(load));
+            return load;
         }
-    } else if (flags & LOAD_NO_HINTING) {
-        load = GM_TRY(font.glyph_slot_load_no_hinting(glyph));
-    } else if ((flags & LOAD_FORCE_AUTOHINT) && !no_autohint) {
-        load = light ? GM_TRY(font.glyph_slot_load_force_autohint_light_with_layout(glyph, vertical))
-                     : GM_TRY(font.glyph_slot_load_force_autohint_with_layout_and_mode(glyph, vertical, mode));
-    } else if (light && !no_autohint) {
-        load = GM_TRY(font.glyph_slot_load_target_light(glyph, vertical));
-    } else if (no_autohint) {
-        load = GM_TRY(font.glyph_slot_load_no_autohint_with_layout_and_mode_and_pedantic(glyph, vertical, mode,
-                                                                                        (flags & LOAD_PEDANTIC) != 0));
-    } else {
-        load = GM_TRY(font.glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(
-            glyph, vertical, mode, (flags & LOAD_IGNORE_HDMX) == 0, (flags & LOAD_PEDANTIC) != 0));
-    }
+        if (flags & LOAD_NO_HINTING) return font.glyph_slot_load_no_hinting(glyph);
+        if ((flags & LOAD_FORCE_AUTOHINT) && !no_autohint) {
+            return light ? font.glyph_slot_load_force_autohint_light_with_layout(glyph, vertical)
+                         : font.glyph_slot_load_force_autohint_with_layout_and_mode(glyph, vertical, mode);
+        }
+        if (light && !no_autohint) return font.glyph_slot_load_target_light(glyph, vertical);
+        if (no_autohint) {
+            return font.glyph_slot_load_no_autohint_with_layout_and_mode_and_pedantic(glyph, vertical, mode,
+                                                                                     (flags & LOAD_PEDANTIC) != 0);
+        }
+        return font.glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(
+            glyph, vertical, mode, (flags & LOAD_IGNORE_HDMX) == 0, (flags & LOAD_PEDANTIC) != 0);
+    }();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    font::GlyphSlotLoad& load = *loaded;
 
     // A transform's boxes are the transformed outline's.
     if (keep_outline || apply) load.make_outline();
@@ -270,6 +272,23 @@ Status Face::render_pending(GlyphSlot& slot) {
     PendingRender& pending = *slot.pending_render;
     // The outline is the render's to consume; the slot keeps no render step after it.
     const Status done = render_into(slot, std::move(pending.outline), pending.origin, pending.mode);
+    slot.pending_render.reset();
+    return done;
+}
+
+bool Face::renders_pending_in_place(const GlyphSlot& slot) noexcept {
+    return slot.pending_render && slot.pending_render->mode == render::RenderMode::Gray &&
+           render::renders_gray_in_place(slot.pending_render->outline);
+}
+
+Status Face::render_pending_into(GlyphSlot& slot, std::span<std::uint8_t> target, std::int64_t at, std::int64_t pitch) {
+    if (!renders_pending_in_place(slot)) return std::unexpected(FontError::invalid_argument("no gray render pending"));
+    if (scratch_borrowed) return std::unexpected(FontError::invalid_argument("raster scratch already in use"));
+    const ScratchBorrow borrow(scratch_borrowed);
+    PendingRender& pending = *slot.pending_render;
+    const font::SizeMetrics& size = font.active_size;
+    const Status done = render::render_gray_into(std::move(pending.outline), pending.origin,
+                                                 std::pair{size.x_ppem, size.y_ppem}, scratch, target, at, pitch);
     slot.pending_render.reset();
     return done;
 }

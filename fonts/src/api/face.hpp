@@ -129,6 +129,12 @@ struct Face {
     // Runs the render step a load without RENDER left in the slot (nothing when it left
     // none): with the face unchanged since, the slot equals that load with RENDER.
     [[nodiscard]] Status render_pending(GlyphSlot& slot);
+    // Whether render_pending_into can finish the slot: a one-pass gray render is pending.
+    [[nodiscard]] static bool renders_pending_in_place(const GlyphSlot& slot) noexcept;
+    // That render drawn into `target` instead of the slot's bitmap (render::render_gray_into);
+    // the slot keeps no render step and no bitmap.
+    [[nodiscard]] Status render_pending_into(GlyphSlot& slot, std::span<std::uint8_t> target, std::int64_t at,
+                                             std::int64_t pitch);
     // 16.16 pixels.
     [[nodiscard]] std::int32_t glyph_hori_advance_16dot16(std::uint16_t glyph) const;
     // Moves the face to 16.16 design coordinates: 0 nothing changed, 1 the table record was

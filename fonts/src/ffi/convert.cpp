@@ -175,6 +175,8 @@ std::expected<std::uint32_t, std::int32_t> load_flags_to_core(std::uint32_t ft) 
         {0x1000, 0x400},  {0x400, 0x800}, {0x4000, 0x2000}, {0x8, 0x4000}, {0x80, 0x8000}, {0x100000, 0x20000},
     };
     std::uint32_t core = 0;
+    // Unrolled: every glyph load converts its flags.
+#pragma GCC unroll 12
     for (const auto& [from, to] : BITS) {
         if ((ft & from) != 0) core |= to;
     }

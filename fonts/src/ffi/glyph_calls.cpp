@@ -185,18 +185,24 @@ bool active_size_valid(const FT_FaceRec& face) {
                        [&](const SizeRecord& r) { return r.handle() == active; });
 }
 
-FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot&& engine, std::uint32_t engine_flags, SlotParts parts) {
-    auto out = std::make_unique<FT_GlyphSlotRec>();
-    out->engine_slot = std::move(engine);
-    api::GlyphSlot& slot = out->engine_slot;
-    out->glyph_index = slot.glyph_index;
-    std::copy(slot.metrics.begin(), slot.metrics.end(), out->metrics.begin());
-    std::copy(slot.advance.begin(), slot.advance.end(), out->advance.begin());
+namespace {
+
+// Every field of `out` from the engine slot.
+void publish_slot(FT_GlyphSlotRec& out, const FT_FaceRec& face, api::GlyphSlot&& engine, std::uint32_t engine_flags,
+                  SlotParts parts) {
+    out.engine_slot = std::move(engine);
+    api::GlyphSlot& slot = out.engine_slot;
+    out.glyph_index = slot.glyph_index;
+    std::copy(slot.metrics.begin(), slot.metrics.end(), out.metrics.begin());
+    std::copy(slot.advance.begin(), slot.advance.end(), out.advance.begin());
+    out.cbox = {};
+    out.bbox = {};
     if (slot.format != 2) {
-        std::copy(slot.cbox.begin(), slot.cbox.end(), out->cbox.begin());
-        std::copy(slot.bbox.begin(), slot.bbox.end(), out->bbox.begin());
+        std::copy(slot.cbox.begin(), slot.cbox.end(), out.cbox.begin());
+        std::copy(slot.bbox.begin(), slot.bbox.end(), out.bbox.begin());
     }
-    publish_bitmap(*out, slot, engine_flags);
+    publish_bitmap(out, slot, engine_flags);
+    out.outline.reset();
     if (slot.outline && parts.outline) {
         const font::LoadedOutline& o = *slot.outline;
         FT_Outline_Published p;
@@ -210,21 +216,40 @@ FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot&& engine, std::u
         }
         p.contours.assign(o.contours.begin(), o.contours.end());
         p.flags = static_cast<std::int32_t>(o.flags);
-        out->outline = std::move(p);
+        out.outline = std::move(p);
     }
-    out->num_subglyphs = static_cast<std::uint32_t>(
+    out.num_subglyphs = static_cast<std::uint32_t>(
         std::min<std::size_t>(slot.subglyphs.size(), std::numeric_limits<std::uint32_t>::max()));
-    out->svg = std::move(slot.svg);
-    out->library_settings = face.library_settings;
-    if (face.face) {
-        if (parts.font) out->font = std::make_shared<const font::Font>(face.face->font);
-        out->derived_fonts = face.face->derived_fonts;
+    out.svg = std::move(slot.svg);
+    out.library_settings = face.library_settings;
+    out.font.reset();
+    if (!face.face) {
+        out.derived_fonts.reset();
+        return;
     }
+    if (parts.font) out.font = std::make_shared<const font::Font>(face.face->font);
+    // A record loaded again from the same face keeps its reference.
+    if (out.derived_fonts != face.face->derived_fonts) out.derived_fonts = face.face->derived_fonts;
+}
+
+}  // namespace
+
+FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot&& engine, std::uint32_t engine_flags, SlotParts parts) {
+    auto out = std::make_unique<FT_GlyphSlotRec>();
+    publish_slot(*out, face, std::move(engine), engine_flags, parts);
     return out;
 }
 
 std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::uint32_t glyph_index,
                                                         std::int32_t freetype_flags, SlotParts parts) {
+    auto out = std::make_unique<FT_GlyphSlotRec>();
+    if (auto done = load_glyph_into(*out, face, glyph_index, freetype_flags, parts); !done)
+        return std::unexpected(done.error());
+    return out;
+}
+
+std::expected<void, std::int32_t> load_glyph_into(FT_GlyphSlotRec& out, FT_FaceRec& face, std::uint32_t glyph_index,
+                                                  std::int32_t freetype_flags, SlotParts parts) {
     if (face.loads_refused || !face.face) return std::unexpected(36);
     if (!active_size_valid(face)) return std::unexpected(36);
     api::Face& engine = *face.face;
@@ -265,29 +290,30 @@ std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::u
     f.hinter_globals.set_property_state(face.glyph_styles, face.increase_x_height);
     auto slot = engine.load_glyph_from_font(glyph, *core, transform, parts.outline);
     if (!slot) return std::unexpected(convert::error_to_ft(std::move(slot.error())));
-    return slot_to_ffi(face, std::move(*slot), *core, parts);
+    publish_slot(out, face, std::move(*slot), *core, parts);
+    return {};
 }
 
-std::expected<FT_GlyphSlot, std::int32_t> render_loaded_glyph(FT_FaceRec& face, FT_GlyphSlot loaded,
-                                                              std::int32_t freetype_flags, SlotParts parts) {
+std::expected<void, std::int32_t> render_loaded_glyph(FT_FaceRec& face, FT_GlyphSlotRec& loaded,
+                                                      std::int32_t freetype_flags, SlotParts parts) {
     const auto flags = static_cast<std::uint32_t>(freetype_flags) | 0x4;  // FT_LOAD_RENDER
-    if (loaded->engine_slot.load_again || !face.face) {
-        return FT_Load_Glyph(face, loaded->glyph_index, static_cast<std::int32_t>(flags), parts);
+    if (loaded.engine_slot.load_again || !face.face) {
+        return load_glyph_into(loaded, face, loaded.glyph_index, static_cast<std::int32_t>(flags), parts);
     }
     const auto core = convert::load_flags_to_core(flags);
     if (!core) return std::unexpected(19);
     // The render changes only the bitmap of the record, which is kept; a load it has nothing
     // to render for differs only in its flags.
-    if (loaded->engine_slot.pending_render) {
-        if (auto done = face.face->render_pending(loaded->engine_slot); !done)
+    if (loaded.engine_slot.pending_render) {
+        if (auto done = face.face->render_pending(loaded.engine_slot); !done)
             return std::unexpected(convert::error_to_ft(std::move(done.error())));
-        publish_bitmap(*loaded, loaded->engine_slot, *core);
+        publish_bitmap(loaded, loaded.engine_slot, *core);
     } else {
-        loaded->load_flags = *core;
+        loaded.load_flags = *core;
     }
-    if (!parts.outline) loaded->outline.reset();
-    if (!parts.font) loaded->font.reset();
-    return loaded;
+    if (!parts.outline) loaded.outline.reset();
+    if (!parts.font) loaded.font.reset();
+    return {};
 }
 
 }  // namespace glyphmill::ffi::handles

@@ -75,13 +75,18 @@ struct SlotParts {
 [[nodiscard]] std::expected<FT_GlyphSlot, std::int32_t> FT_Load_Glyph(FT_FaceRec& face, std::uint32_t glyph_index,
                                                                       std::int32_t freetype_flags,
                                                                       SlotParts parts = {});
-// The slot FT_Load_Glyph(face, glyph, flags | FT_LOAD_RENDER, parts) would give, from
-// `loaded`: that glyph loaded with `flags` (without FT_LOAD_RENDER) and nothing about the face
-// changed since, with the same `parts`. The render step the load kept is run; a load that
-// cannot be finished so (it drew CFF random numbers) is made again.
-[[nodiscard]] std::expected<FT_GlyphSlot, std::int32_t> render_loaded_glyph(FT_FaceRec& face, FT_GlyphSlot loaded,
-                                                                            std::int32_t freetype_flags,
-                                                                            SlotParts parts = {});
+// FT_Load_Glyph into a record the caller keeps (all of it replaced on success), so a caller
+// that loads many glyphs allocates no record per glyph.
+[[nodiscard]] std::expected<void, std::int32_t> load_glyph_into(FT_GlyphSlotRec& out, FT_FaceRec& face,
+                                                                std::uint32_t glyph_index,
+                                                                std::int32_t freetype_flags, SlotParts parts = {});
+// Turns `loaded`, that glyph loaded with `flags` (without FT_LOAD_RENDER) and nothing about the
+// face changed since, into the slot FT_Load_Glyph(face, glyph, flags | FT_LOAD_RENDER, parts)
+// would give, with the same `parts`. The render step the load kept is run; a load that cannot
+// be finished so (it drew CFF random numbers) is made again.
+[[nodiscard]] std::expected<void, std::int32_t> render_loaded_glyph(FT_FaceRec& face, FT_GlyphSlotRec& loaded,
+                                                                    std::int32_t freetype_flags,
+                                                                    SlotParts parts = {});
 // The record keeps the engine slot itself, less its bitmap's pixels, which move to the
 // published bitmap.
 [[nodiscard]] FT_GlyphSlot slot_to_ffi(const FT_FaceRec& face, api::GlyphSlot&& slot, std::uint32_t engine_flags,

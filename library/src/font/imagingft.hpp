@@ -214,22 +214,43 @@ struct RunExtent {
 // is the mask's load with FT_LOAD_RENDER without loading again. Once rendered, the load is
 // spent and the record says where the bitmap went, so later places of the glyph copy it.
 struct LoadedGlyph {
-    glyphmill::ffi::handles::FT_GlyphSlot slot;
+    std::uint32_t glyph_index = 0;
+    glyphmill::ffi::handles::FT_GlyphSlotRec slot;
     bool rendered = false;
     std::int32_t left = 0, top = 0;  // the bitmap's
     std::size_t first = SIZE_MAX;    // index of its first place among the rendered bitmaps; none without one
 };
-// Each distinct glyph's load, by glyph index.
-using LoadedGlyphs = std::unordered_map<std::uint32_t, LoadedGlyph>;
 
-// With `keep`, each distinct glyph's load is kept there.
-[[nodiscard]] Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
-                                         LoadedGlyphs* keep = nullptr);
+// Each distinct glyph's load, in order of first appearance. A run of a few distinct glyphs
+// is searched by a scan; past that an index by glyph takes over.
+class LoadedGlyphs {
+public:
+    [[nodiscard]] LoadedGlyph* find(std::uint32_t glyph);
+    // A new empty record for a glyph `find` does not know.
+    LoadedGlyph& add(std::uint32_t glyph);
+    void pop_back();
+    // Releases the records (and their glyphs' storage); at most `keep` records' room stays.
+    void clear(std::size_t keep) noexcept;
+    [[nodiscard]] std::size_t size() const noexcept { return glyphs_.size(); }
+
+private:
+    static constexpr std::size_t SCAN = 16;
+    std::vector<LoadedGlyph> glyphs_;
+    std::unordered_map<std::uint32_t, std::size_t> index_;  // filled once past SCAN records
+};
+
+// Lays the text out into `run` (its storage reused); with `keep`, each distinct glyph's load
+// is kept there.
+[[nodiscard]] Status glyph_run_into(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags,
+                                    GlyphRun& run, LoadedGlyphs* keep = nullptr);
+[[nodiscard]] Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags);
 // The extent rules of the box, over any list of glyphs and a max pen.
 [[nodiscard]] RunExtent run_extent(std::span<const RunGlyph> glyphs, std::int32_t max_pen) noexcept;
 // The box of a run in pixels, y down, from the baseline at `ascender` (26.6) below the top;
 // (0, 0, 0, 0) for an empty run.
 [[nodiscard]] BoxI run_box(const GlyphRun& run, std::int32_t ascender) noexcept;
+// The same box from the run's extent.
+[[nodiscard]] BoxI extent_box(const RunExtent& e, std::int32_t ascender) noexcept;
 [[nodiscard]] Result<BoxI> bbox_from_run_with_flags(FreeTypeFont& font, std::string_view text,
                                                     std::uint32_t load_flags);
 [[nodiscard]] Result<BoxI> getbbox(FreeTypeFont& font, std::string_view text);

@@ -40,6 +40,14 @@ std::int32_t pair_kerning(const handles::FT_FaceRec& face, std::uint32_t left, s
     return static_cast<std::int32_t>((delta.x + 32) >> 6);
 }
 
+// The glyph of a character, through the font's cache.
+std::uint32_t glyph_of_char(FreeTypeFont& font, char32_t cp) {
+    if (const auto cached = font.layout_cache.char_index(cp)) return *cached;
+    const std::uint32_t glyph = handles::FT_Get_Char_Index(font.face->face->font, cp);
+    font.layout_cache.store_char_index(cp, glyph);
+    return glyph;
+}
+
 std::int64_t floor_div64(std::int64_t v) { return v >> 6; }
 std::int64_t ceil_div64(std::int64_t v) { return -((-v) >> 6); }
 
@@ -82,17 +90,57 @@ Result<std::int32_t> layout_advance(handles::FT_FaceRec& face, std::uint32_t gly
 
 }  // namespace
 
-Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags, LoadedGlyphs* keep) {
-    GlyphRun run;
+LoadedGlyph* LoadedGlyphs::find(std::uint32_t glyph) {
+    if (glyphs_.size() <= SCAN) {
+        for (LoadedGlyph& l : glyphs_)
+            if (l.glyph_index == glyph) return &l;
+        return nullptr;
+    }
+    const auto it = index_.find(glyph);
+    return it == index_.end() ? nullptr : &glyphs_[it->second];
+}
+
+LoadedGlyph& LoadedGlyphs::add(std::uint32_t glyph) {
+    if (glyphs_.size() == SCAN)
+        for (std::size_t i = 0; i < SCAN; ++i) index_.emplace(glyphs_[i].glyph_index, i);
+    if (glyphs_.size() >= SCAN) index_.emplace(glyph, glyphs_.size());
+    LoadedGlyph& l = glyphs_.emplace_back();
+    l.glyph_index = glyph;
+    return l;
+}
+
+void LoadedGlyphs::pop_back() {
+    if (glyphs_.size() > SCAN) index_.erase(glyphs_.back().glyph_index);
+    glyphs_.pop_back();
+    if (glyphs_.size() == SCAN) index_.clear();
+}
+
+void LoadedGlyphs::clear(std::size_t keep) noexcept {
+    glyphs_.clear();
+    index_.clear();
+    if (glyphs_.capacity() > keep) glyphs_ = {};
+    if (index_.bucket_count() > keep) index_ = {};
+}
+
+Status glyph_run_into(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags, GlyphRun& run,
+                      LoadedGlyphs* keep) {
+    run.glyphs.clear();
+    run.pen_end = run.max_pen = 0;
     handles::FT_FaceRec& face = *font.face;
+    // Loads not kept (every one without `keep`, repeats with it) share one record.
+    std::unique_ptr<handles::FT_GlyphSlotRec> scratch;
     std::uint32_t previous = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const char32_t cp = next_code_point(text, i);
-        const std::uint32_t glyph = handles::FT_Get_Char_Index(face.face->font, cp);
-        auto slot = handles::FT_Load_Glyph(face, glyph, static_cast<std::int32_t>(load_flags),
-                                           handles::SlotParts{.font = false, .outline = false});
-        if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
-        const handles::FT_GlyphSlotRec& s = **slot;
+        const std::uint32_t glyph = glyph_of_char(font, next_code_point(text, i));
+        const bool kept = keep && !keep->find(glyph);
+        if (!kept && !scratch) scratch = std::make_unique<handles::FT_GlyphSlotRec>();
+        handles::FT_GlyphSlotRec& s = kept ? keep->add(glyph).slot : *scratch;
+        if (auto loaded = handles::load_glyph_into(s, face, glyph, static_cast<std::int32_t>(load_flags),
+                                                   handles::SlotParts{.font = false, .outline = false});
+            !loaded) {
+            if (kept) keep->pop_back();
+            return std::unexpected(ft_error_to_vek(loaded.error()));
+        }
         if (s.advance[0] < -MAX_ADVANCE_26_6 || s.advance[0] > MAX_ADVANCE_26_6) {
             return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
         }
@@ -119,8 +167,13 @@ Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint3
         run.max_pen = std::max(run.max_pen, run.pen_end);
         previous = glyph;
         run.glyphs.push_back(g);
-        if (keep) keep->try_emplace(glyph, LoadedGlyph{.slot = std::move(*slot)});
     }
+    return {};
+}
+
+Result<GlyphRun> glyph_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags) {
+    GlyphRun run;
+    ZV_TRY_VOID(glyph_run_into(font, text, load_flags, run));
     return run;
 }
 
@@ -139,7 +192,10 @@ RunExtent run_extent(std::span<const RunGlyph> glyphs, std::int32_t max_pen) noe
 
 BoxI run_box(const GlyphRun& run, std::int32_t ascender) noexcept {
     if (run.glyphs.empty()) return BoxI{0, 0, 0, 0};
-    const RunExtent e = run_extent(run.glyphs, run.max_pen);
+    return extent_box(run_extent(run.glyphs, run.max_pen), ascender);
+}
+
+BoxI extent_box(const RunExtent& e, std::int32_t ascender) noexcept {
     const std::int64_t a = px(ascender);
     return BoxI{e.left, clamp_i32(a - e.top), e.right, clamp_i32(a - e.bottom)};
 }
@@ -165,13 +221,7 @@ Result<std::int32_t> length_from_basic_layout_with_flags(FreeTypeFont& font, std
     bool first = true;
     for (std::size_t i = 0; i < text.size();) {
         const char32_t cp = next_code_point(text, i);
-        std::uint32_t glyph = 0;
-        if (const auto cached = cache.char_index(cp)) {
-            glyph = *cached;
-        } else {
-            glyph = handles::FT_Get_Char_Index(face.face->font, cp);
-            cache.store_char_index(cp, glyph);
-        }
+        const std::uint32_t glyph = glyph_of_char(font, cp);
         std::int32_t advance = 0;
         if (const auto cached = cache.advance(glyph, load_flags)) {
             advance = *cached;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "checked_dims.hpp"
+#include "ffi/convert.hpp"
 #include "font/mod.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -116,6 +117,18 @@ void source_values(const RenderedBitmap& b, const SourceRow& row, std::uint32_t 
     }
 }
 
+// The buffer of a bitmap whose clipped pixels are coverage bytes as stored and all lie inside
+// it, so its rows are read in place; null otherwise.
+const std::uint8_t* in_place_rows(const RenderedBitmap& b, const Clip& c) noexcept {
+    if (!is_byte_mode(b) || !b.bitmap.buffer) return nullptr;
+    const std::vector<std::uint8_t>& buffer = *b.bitmap.buffer;
+    const std::uint64_t stride = b.bitmap.pitch < 0 ? 0 - std::uint64_t(std::int64_t{b.bitmap.pitch})
+                                                    : std::uint64_t(b.bitmap.pitch);
+    // The stored row farthest into the buffer that the clip reads (all below 2^32).
+    const std::uint64_t last = b.bitmap.pitch < 0 ? std::uint64_t{b.bitmap.rows} - 1 - c.r0 : std::uint64_t{c.r1} - 1;
+    return last * stride + c.j1 <= buffer.size() ? buffer.data() : nullptr;
+}
+
 // Coverage g laid over coverage d: g + d·(255 − g)/255, rounded.
 std::uint8_t build_up(std::uint8_t d, std::uint8_t g) noexcept {
     const std::uint32_t t = std::uint32_t{d} * (255U - g) + 128U;
@@ -154,15 +167,19 @@ void paste_rendered_bitmaps(std::span<const RenderedBitmap> bitmaps, std::span<s
         const auto c = clip(b, width, height, x_offset, y_offset);
         if (!c) continue;
         const bool over_nothing = std::exchange(first, false);
+        const std::uint8_t* in_place = in_place_rows(b, *c);
+        const std::uint64_t stride = b.bitmap.pitch < 0 ? 0 - std::uint64_t(std::int64_t{b.bitmap.pitch})
+                                                        : std::uint64_t(b.bitmap.pitch);
         for (std::uint32_t r = c->r0; r < c->r1; ++r) {
-            const SourceRow row(b, r);
-            std::span<const std::uint8_t> from = row.stored();
-            if (!is_byte_mode(b) || c->j1 > from.size()) {
+            std::span<const std::uint8_t> from;
+            if (in_place) {
+                const std::uint64_t stored = b.bitmap.pitch < 0 ? b.bitmap.rows - 1 - r : r;
+                from = {in_place + stored * stride + c->j0, c->j1 - c->j0};
+            } else {
+                const SourceRow row(b, r);
                 values.resize(c->j1 - c->j0);
                 source_values(b, row, c->j0, c->j1, values.data());
                 from = values;
-            } else {
-                from = from.subspan(c->j0, c->j1 - c->j0);  // gray bytes are their own values
             }
             std::uint8_t* d = mask.data() + std::uint64_t(r - c->m) * std::uint64_t(width) + std::uint64_t(c->x + c->j0);
             // Over nothing g stays g: a row segment still all 0 (glyphs rarely overlap) is a copy.
@@ -263,19 +280,20 @@ namespace {
 namespace handles = glyphmill::ffi::handles;
 using raster::traits::primitive::saturate_cast;
 
-Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags, LoadedGlyphs& loaded) {
-    RenderedRun out;
+Status render_run(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags, LoadedGlyphs& loaded,
+                  RenderedRun& out) {
     out.bitmaps.reserve(run.glyphs.size());
     // A glyph renders the same wherever it stands: each is rendered once per call, from the
     // layout's load of it, and its bitmap moved to its first place in the run; later places
     // copy that one.
     for (const RunGlyph& g : run.glyphs) {
-        LoadedGlyph& l = loaded.at(g.glyph_index);
+        LoadedGlyph& l = *loaded.find(g.glyph_index);
         if (!l.rendered) {
-            auto slot = handles::render_loaded_glyph(*font.face, std::move(l.slot), static_cast<std::int32_t>(load_flags),
-                                                     handles::SlotParts{.font = false, .outline = false});
-            if (!slot) return std::unexpected(ft_error_to_vek(slot.error()));
-            handles::FT_GlyphSlotRec& s = **slot;
+            handles::FT_GlyphSlotRec& s = l.slot;
+            if (auto done = handles::render_loaded_glyph(*font.face, s, static_cast<std::int32_t>(load_flags),
+                                                         handles::SlotParts{.font = false, .outline = false});
+                !done)
+                return std::unexpected(ft_error_to_vek(done.error()));
             l.rendered = true;
             l.left = s.bitmap_left;
             l.top = s.bitmap_top;
@@ -291,15 +309,86 @@ Result<RenderedRun> render_run(FreeTypeFont& font, const GlyphRun& run, std::uin
         out.max_top = std::max(out.max_top, l.top);
         out.min_left = std::min(out.min_left, sat_add(px(g.pen_x), l.left));
     }
-    return out;
+    return {};
 }
+
+// A run of one glyph whose load left a one-pass gray render is drawn straight into its zeroed
+// mask, where the bitmap lands wholly inside it: the pixels the bitmap's paste over nothing
+// gives. Nothing when it cannot be; the render's failure otherwise.
+std::optional<Status> render_alone_into_mask(FreeTypeFont& font, const GlyphRun& run, std::uint32_t load_flags,
+                                             LoadedGlyphs& loaded, TextMask& mask, double x, double y) {
+    if (run.glyphs.size() != 1 || !font.face->face) return std::nullopt;
+    const RunGlyph& g = run.glyphs[0];
+    glyphmill::api::GlyphSlot& slot = loaded.find(g.glyph_index)->slot.engine_slot;
+    if (slot.load_again || !glyphmill::api::Face::renders_pending_in_place(slot) ||
+        !glyphmill::ffi::convert::load_flags_to_core(load_flags | FT_LOAD_RENDER))
+        return std::nullopt;
+    const glyphmill::api::PendingRender& pending = *slot.pending_render;
+    const auto& bounds = pending.outline.bounds;
+    const std::int64_t width = std::int64_t{bounds[2]} - bounds[0], rows = std::int64_t{bounds[3]} - bounds[1];
+    const std::int32_t left = pending.origin.left, top = pending.origin.top;
+    // Placed as render_run and the paste place its bitmap.
+    const std::int32_t min_left = std::min(0, sat_add(px(g.pen_x), left));
+    const std::int32_t max_top = std::max(0, top);
+    const std::int32_t x_offset = round_away((x - min_left) * 64.0);
+    const std::int32_t y_offset = round_away((-static_cast<double>(max_top) - y) * 64.0);
+    const std::int64_t column = std::int64_t{px(sat_add(x_offset, g.pen_x))} + left;
+    const std::int64_t row = -(std::int64_t{px(y_offset)} + top);  // the mask row of the bitmap's first
+    if (column < 0 || column + width > mask.width || row < 0 || row + rows > mask.height) return std::nullopt;
+    if (auto done = font.face->face->render_pending_into(slot, mask.bytes, row * mask.width + column, mask.width);
+        !done)
+        return std::unexpected(ft_error_to_vek(glyphmill::ffi::convert::error_to_ft(std::move(done.error()))));
+    return Status{};
+}
+
+// The run, loads and bitmaps of one mask. A thread keeps one between masks, so a short text
+// allocates none of them again; each mask releases what it held, and room for more than a
+// few hundred glyphs is not kept.
+struct MaskWork {
+    GlyphRun run;
+    LoadedGlyphs loaded;
+    RenderedRun rendered;
+    bool busy = false;
+};
+
+class MaskWorkBorrow {
+public:
+    MaskWorkBorrow() {
+        static thread_local MaskWork shared;
+        work_ = shared.busy ? &own_.emplace() : &shared;
+        work_->busy = true;
+    }
+    ~MaskWorkBorrow() {
+        constexpr std::size_t KEEP_GLYPHS = 1024;
+        constexpr std::size_t KEEP_LOADS = 64;  // a record is most of a kilobyte
+        MaskWork& w = *work_;
+        w.run.glyphs.clear();
+        if (w.run.glyphs.capacity() > KEEP_GLYPHS) w.run.glyphs = {};
+        w.loaded.clear(KEEP_LOADS);
+        for (RenderedBitmap& b : w.rendered.bitmaps)
+            if (b.bitmap.buffer) glyphmill::font::recycle_bitmap_buffer(std::move(*b.bitmap.buffer));
+        w.rendered.bitmaps.clear();
+        if (w.rendered.bitmaps.capacity() > KEEP_GLYPHS) w.rendered.bitmaps = {};
+        w.rendered.max_top = w.rendered.min_left = 0;
+        w.busy = false;
+    }
+    MaskWorkBorrow(const MaskWorkBorrow&) = delete;
+    MaskWorkBorrow& operator=(const MaskWorkBorrow&) = delete;
+    MaskWork& operator*() const noexcept { return *work_; }
+
+private:
+    MaskWork* work_ = nullptr;
+    std::optional<MaskWork> own_;  // when the thread's is in use
+};
 
 // A mask of the run's box widened by the start, and the run's glyphs composed into it
 // (channels 1: coverage; 4: RGBA over the ink).
 Result<MaskWithBox> mask_of_run(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags, double x, double y,
                             std::uint8_t channels, std::int64_t ink) {
-    LoadedGlyphs loaded;
-    const GlyphRun run = ZV_TRY(glyph_run(font, text, load_flags, &loaded));
+    const MaskWorkBorrow borrow;
+    MaskWork& work = *borrow;
+    const GlyphRun& run = work.run;
+    ZV_TRY_VOID(glyph_run_into(font, text, load_flags, work.run, &work.loaded));
     MaskWithBox out;
     if (run.glyphs.empty()) return out;
     const RunExtent e = run_extent(run.glyphs, run.max_pen);
@@ -307,10 +396,17 @@ Result<MaskWithBox> mask_of_run(FreeTypeFont& font, std::string_view text, std::
                                                  saturate_cast<std::int32_t>(std::int64_t{e.top} - e.bottom), x, y));
     out.mask.width = w;
     out.mask.height = h;
-    out.box = run_box(run, font.size_metrics.ascender);
+    out.box = extent_box(e, font.size_metrics.ascender);
     if (w == 0 || h == 0) return out;
     out.mask.bytes = ZV_TRY(zeroed_mask(w, h, channels));
-    const RenderedRun rendered = ZV_TRY(render_run(font, run, load_flags, loaded));
+    if (channels == 1) {
+        if (const auto alone = render_alone_into_mask(font, run, load_flags, work.loaded, out.mask, x, y)) {
+            ZV_TRY_VOID(*alone);
+            return out;
+        }
+    }
+    const RenderedRun& rendered = work.rendered;
+    ZV_TRY_VOID(render_run(font, run, load_flags, work.loaded, work.rendered));
     // The leftmost bitmap starts at column x, the highest top lies at row y.
     const std::int32_t x_offset = round_away((x - rendered.min_left) * 64.0);
     const std::int32_t y_offset = round_away((-static_cast<double>(rendered.max_top) - y) * 64.0);
