@@ -18,11 +18,11 @@ inline constexpr std::uintptr_t PREFETCH_AHEAD_BYTES = 4096;
                  _MM_HINT_T0);
 }
 
-// The cache lines of [at, at + n), asked for now: where a walk is about to jump to a place
-// the hardware's prefetch has not seen coming.
+// The cache lines of [at, at + n), asked for into the second-level cache: for a walk about
+// to jump to a place the hardware's prefetch has not seen coming.
 [[gnu::always_inline]] inline void prefetch_bytes(const void* at, std::size_t n) noexcept {
     const auto* p = static_cast<const char*>(at);
-    for (std::size_t b = 0; b < n; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+    for (std::size_t b = 0; b < n; b += 64) _mm_prefetch(p + b, _MM_HINT_T1);
 }
 
 }  // namespace zarvel::compute

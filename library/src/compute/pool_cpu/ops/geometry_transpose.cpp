@@ -23,8 +23,9 @@ inline void copy_px(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
     else std::memcpy(d, s, P);
 }
 
-// How much of the next source row a flip asks for before it copies the current one.
-constexpr std::size_t FLIP_PREFETCH_BYTES = 512;
+// How much of the next source row a flip asks for before it copies the current one: all of
+// it, unless the row is long enough to crowd the second-level cache.
+constexpr std::size_t FLIP_PREFETCH_BYTES = std::size_t{64} << 10;
 
 // Output rows [y0, y1) into dst, which holds row y0 first.
 template <std::size_t P>
@@ -36,7 +37,7 @@ void rows_kernel(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w, st
         std::uint8_t* d = dst + (y - y0) * row;
         if (!mirror) {
             // Flipped rows are read upwards, a jump back at every row that the hardware's
-            // prefetch only picks up after some misses: ask for the next row's start first.
+            // prefetch only picks up after some misses: ask for the next row first.
             if (flip && y + 1 < h) prefetch_bytes(s - row, std::min(row, FLIP_PREFETCH_BYTES));
             std::memcpy(d, s, row);
             continue;
