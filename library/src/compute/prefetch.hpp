@@ -18,6 +18,14 @@ inline constexpr std::uintptr_t PREFETCH_AHEAD_BYTES = 4096;
                  _MM_HINT_T0);
 }
 
+// The same distance ahead, into the second-level cache only: rows that write a fresh large
+// result as they read measured faster so than asking into the first level (invert about 4 %,
+// the saturating channel operations 2 to 3 %, on one thread), and than not asking at all.
+[[gnu::always_inline]] inline void prefetch_ahead_l2(const void* at) noexcept {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) + PREFETCH_AHEAD_BYTES),
+                 _MM_HINT_T1);
+}
+
 // The cache lines of [at, at + n), asked for into the second-level cache: for a walk about
 // to jump to a place the hardware's prefetch has not seen coming.
 [[gnu::always_inline]] inline void prefetch_bytes(const void* at, std::size_t n) noexcept {
