@@ -19,8 +19,8 @@ inline constexpr std::uintptr_t PREFETCH_AHEAD_BYTES = 4096;
 }
 
 // The same distance ahead, into the second-level cache only: rows that write a fresh large
-// result as they read measured faster so than asking into the first level (invert about 4 %,
-// the saturating channel operations 2 to 3 %, on one thread), and than not asking at all.
+// result as they read ran faster so than asking into the first level or not asking at all
+// (invert about 4 %, the saturating channel operations 2 to 3 %, on one thread).
 [[gnu::always_inline]] inline void prefetch_ahead_l2(const void* at) noexcept {
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) + PREFETCH_AHEAD_BYTES),
                  _MM_HINT_T1);
