@@ -283,6 +283,68 @@ TEST(WrittenBytes, UninitializedResizeKeepsThePrefix) {
     EXPECT_TRUE(f.empty());
 }
 
+// The 4 KiB-paged ends of a block: whole pages inside it, outside its whole 2 MiB pages, and
+// with those pages covering every whole page of the block.
+TEST(WrittenBytes, SmallPageEndsOfOddBlocks) {
+    constexpr std::uintptr_t K = 4096, M2 = std::uintptr_t{2} << 20, BASE = 64 * M2;
+    struct Case {
+        std::uintptr_t p;
+        std::size_t n;
+        pool::PageSpan head, tail;
+    };
+    const Case cases[] = {
+        // A large block as the allocator places it: 16 bytes into a page.
+        {BASE + 5 * K + 16, 36'000'000, {BASE + 6 * K, BASE + M2}, {BASE + 17 * M2, (BASE + 5 * K + 16 + 36'000'000) & ~(K - 1)}},
+        {BASE, 4 * M2, {BASE, BASE}, {BASE + 4 * M2, BASE + 4 * M2}},             // aligned: no small pages
+        {BASE + M2 / 2, M2, {BASE + M2 / 2, BASE + M2 + M2 / 2}, {}},               // no whole huge page
+        {BASE + M2 + 100, 3 * M2 / 2, {BASE + M2 + K, BASE + 2 * M2 + M2 / 2}, {}},  // ends inside the next one
+        {BASE + M2 / 2, 3 * M2 / 2, {BASE + M2 / 2, BASE + M2}, {BASE + 2 * M2, BASE + 2 * M2}},
+        {BASE + 5 * M2 + K - 1, 3 * M2 + 1, {BASE + 5 * M2 + K, BASE + 6 * M2}, {BASE + 8 * M2, BASE + 8 * M2 + K}},
+        {BASE + 7, 100, {}, {}},  // inside one page
+        {BASE + 7, 0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto [head, tail] = pool::small_page_ends(c.p, c.n);
+        EXPECT_EQ(head.lo, c.head.lo) << c.p << " " << c.n;
+        EXPECT_EQ(head.hi, c.head.hi) << c.p << " " << c.n;
+        EXPECT_EQ(tail.lo, c.tail.lo) << c.p << " " << c.n;
+        EXPECT_EQ(tail.hi, c.tail.hi) << c.p << " " << c.n;
+    }
+    // Every offset in a page and a few odd lengths: the pieces tile the block's whole pages.
+    for (std::uintptr_t off = 0; off < 2 * K; off += 509) {
+        for (const std::size_t n : {std::size_t{1}, K + 1, M2 - 1, M2 + 3, 5 * M2 + 4097}) {
+            const std::uintptr_t p = BASE + M2 - K + off, begin = (p + K - 1) & ~(K - 1), end = (p + n) & ~(K - 1);
+            const auto [head, tail] = pool::small_page_ends(p, n);
+            for (const auto& s : {head, tail}) {
+                EXPECT_EQ(s.lo % K, 0u);
+                EXPECT_EQ(s.hi % K, 0u);
+                EXPECT_LE(s.lo, s.hi);
+                if (s.hi > s.lo) {
+                    EXPECT_GE(s.lo, begin);
+                    EXPECT_LE(s.hi, end);
+                }
+            }
+            const std::size_t whole = end > begin ? end - begin : 0;
+            const std::size_t huge = tail.lo > head.hi ? tail.lo - head.hi : 0;
+            EXPECT_EQ(huge % M2, 0u);
+            EXPECT_EQ((head.hi - head.lo) + huge + (tail.hi - tail.lo), whole) << off << " " << n;
+        }
+    }
+}
+
+// A result made for a lone writer (here inside pool work) holds its size, its ends faulted in
+// ahead of the writer or not.
+TEST(WrittenBytes, PrefaultedForALoneWriter) {
+    for (const std::size_t n : {pool::HUGE_PAGE_MIN_BYTES - 1, pool::HUGE_PAGE_MIN_BYTES + 4097}) {
+        pool::parallel_for(1, 1, [&](std::size_t, std::size_t) {
+            auto v = pool::huge_uninitialized_bytes_prefaulted(n);
+            ASSERT_EQ(v.size(), n);
+            std::fill(v.begin(), v.end(), std::uint8_t{7});
+            EXPECT_EQ(std::count(v.begin(), v.end(), std::uint8_t{7}), static_cast<std::ptrdiff_t>(n));
+        });
+    }
+}
+
 TEST(WrittenBytes, ConcurrentCallersAndNestedCalls) {
     const std::size_t n = 40 * pool::WRITE_PIECE_BYTES + 5;
     std::vector<std::thread> callers;

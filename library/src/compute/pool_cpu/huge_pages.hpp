@@ -26,37 +26,74 @@ using tarnwick::codecs::memory::advise_huge_pages;
 using tarnwick::codecs::memory::huge_zeroed_bytes;
 using tarnwick::codecs::memory::resize_uninitialized;
 
+struct PageSpan {
+    std::uintptr_t lo = 0, hi = 0;  // [lo, hi), whole 4 KiB pages
+};
+
+// The whole 4 KiB pages of [p, p + n) outside its whole 2 MiB pages: the stretches at each end
+// that fault per 4 KiB even where the rest is advised for huge pages (a large block's ends are
+// rarely 2 MiB-aligned). With no whole huge page inside, `head` is every whole page and `tail`
+// is empty.
+struct SmallPageEnds {
+    PageSpan head, tail;
+};
+
+inline SmallPageEnds small_page_ends(std::uintptr_t p, std::size_t n) noexcept {
+    constexpr std::uintptr_t PAGE = std::uintptr_t{4} << 10, HUGE_PAGE = std::uintptr_t{2} << 20;
+    const std::uintptr_t end_byte = p + n;
+    const std::uintptr_t begin = (p + PAGE - 1) & ~(PAGE - 1), end = end_byte & ~(PAGE - 1);
+    if (n == 0 || end <= begin) return {};
+    const std::uintptr_t first = (p + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), last = end_byte & ~(HUGE_PAGE - 1);
+    if (first >= last) return {{begin, end}, {}};
+    return {{begin, first}, {last, end}};
+}
+
+namespace detail {
+#if defined(__linux__)
+#if defined(MADV_POPULATE_WRITE)
+inline constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
+#else
+inline constexpr int POPULATE_WRITE = 23;  // older headers; the kernel refuses it when it predates it
+#endif
+#endif
+
+// Faults [lo, hi) in writable in one call; a refusal only leaves the faults to the writer.
+inline void populate_write([[maybe_unused]] std::uintptr_t lo, [[maybe_unused]] std::uintptr_t hi) noexcept {
+#if defined(__linux__)
+    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, POPULATE_WRITE);
+#endif
+}
+}  // namespace detail
+
 // An empty vector with room for n bytes, advised for huge pages, whose pages the pool's
 // threads fault in when it is large, each its own share at once: whoever writes it then runs
 // over resident memory instead of taking every fault (and the kernel's clearing of every
 // page) by itself, and threads writing it together never wait on one page's fault. Where the
-// pool cannot spread that (one thread, or inside pool work) the writer takes each fault as it
-// goes instead: a page is then cleared just before its bytes land, while it is in the cache,
-// where a separate pass would clear every page first and evict it again.
+// pool cannot spread that (one thread, or inside pool work) the writer takes each huge page's
+// fault as it goes instead: a page is then cleared just before its bytes land, while it is in
+// the cache, where a separate pass would clear every page first and evict it again. Only the
+// 4 KiB-paged ends are faulted in ahead of it, one call each instead of a fault per page
+// (about 600 of them on a 36 MB result, some 3 % of a one-thread copy of it).
 inline std::vector<std::uint8_t> huge_reserved_prefaulted(std::size_t n) {
     std::vector<std::uint8_t> v;
     v.reserve(n);
-#if defined(__linux__)
-#if defined(MADV_POPULATE_WRITE)
-    constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
-#else
-    constexpr int POPULATE_WRITE = 23;  // older headers; the kernel refuses it when it predates it
-#endif
     advise_huge_pages(v.data(), n);
-    constexpr std::uintptr_t PAGE = std::uintptr_t{4} << 10, SHARE = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + PAGE - 1) & ~(PAGE - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + n) & ~(PAGE - 1);
-    if (n >= HUGE_PAGE_MIN_BYTES && end > begin && !inside_pool() && current_num_threads() > 1) {
-        // Shares of 2 MiB from the first whole huge page; a refusal only leaves the faults to the writer.
-        const auto first = (begin + SHARE - 1) & ~(SHARE - 1);
-        const std::size_t shares = first < end ? 1 + (end - first + SHARE - 1) / SHARE : 1;
-        parallel_for(shares, 1, [&](std::size_t s0, std::size_t s1) {
-            const std::uintptr_t lo = s0 == 0 ? begin : std::min(end, first + (s0 - 1) * SHARE);
-            const std::uintptr_t hi = std::min(end, first + (s1 - 1) * SHARE);
-            if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, POPULATE_WRITE);
-        });
+    if (n < HUGE_PAGE_MIN_BYTES) return v;
+    const auto p = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto [head, tail] = small_page_ends(p, n);
+    if (inside_pool() || current_num_threads() <= 1) {
+        detail::populate_write(head.lo, head.hi);
+        detail::populate_write(tail.lo, tail.hi);
+        return v;
     }
-#endif
+    // Shares of 2 MiB after the head, which is the first share.
+    constexpr std::uintptr_t SHARE = std::uintptr_t{2} << 20;
+    const std::uintptr_t first = head.hi, end = std::max(head.hi, tail.hi);
+    const std::size_t shares = 1 + (end - first + SHARE - 1) / SHARE;
+    parallel_for(shares, 1, [&](std::size_t s0, std::size_t s1) {
+        const std::uintptr_t lo = s0 == 0 ? head.lo : std::min(end, first + (s0 - 1) * SHARE);
+        detail::populate_write(lo, std::min(end, first + (s1 - 1) * SHARE));
+    });
     return v;
 }
 

@@ -13,6 +13,7 @@
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/prefetch.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "raster/image_utils.hpp"
@@ -115,7 +116,15 @@ template <SampleFn F>
 void rows_plain(const ChopsRowJob& j, u8* out, std::size_t y0, std::size_t y1) noexcept { rows_body(j, out, y0, y1); }
 
 // Saturating Add or Subtract in one instruction per 32 bytes, where the vectoriser spells
-// sample()'s rule in four; the row's last partial block takes sample() itself.
+// sample()'s rule in four; each cache line's step asks for both sources 4 KiB ahead, and the
+// row's last partial block takes sample() itself.
+template <SampleFn F>
+[[gnu::target("avx2")]] inline void saturating32_avx2(const u8* a, const u8* b, u8* o) noexcept {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), F == SampleFn::Add ? _mm256_adds_epu8(x, z) : _mm256_subs_epu8(x, z));
+}
+
 template <SampleFn F>
 [[gnu::target("avx2")]] void saturating_rows_avx2(const ChopsRowJob& j, u8* out, std::size_t y0,
                                                    std::size_t y1) noexcept {
@@ -124,11 +133,15 @@ template <SampleFn F>
         const u8* b = j.second.data() + y * j.second_stride;
         u8* o = out + (y - y0) * j.row_bytes;
         std::size_t i = 0;
-        for (; i + 32 <= j.row_bytes; i += 32) {
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-            const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i),
-                                F == SampleFn::Add ? _mm256_adds_epu8(x, z) : _mm256_subs_epu8(x, z));
+        for (; i + 64 <= j.row_bytes; i += 64) {
+            prefetch_ahead_l2(a + i);
+            prefetch_ahead_l2(b + i);
+            saturating32_avx2<F>(a + i, b + i, o + i);
+            saturating32_avx2<F>(a + i + 32, b + i + 32, o + i + 32);
+        }
+        if (i + 32 <= j.row_bytes) {
+            saturating32_avx2<F>(a + i, b + i, o + i);
+            i += 32;
         }
         for (; i < j.row_bytes; ++i) o[i] = sample<F>(a[i], b[i], nullptr);
     }

@@ -6,6 +6,7 @@
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/prefetch.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::geometry {
 
@@ -22,6 +23,10 @@ inline void copy_px(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
     else std::memcpy(d, s, P);
 }
 
+// How much of the next source row a flip asks for before it copies the current one: all of
+// it, unless the row is long enough to crowd the second-level cache.
+constexpr std::size_t FLIP_PREFETCH_BYTES = std::size_t{64} << 10;
+
 // Output rows [y0, y1) into dst, which holds row y0 first.
 template <std::size_t P>
 void rows_kernel(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w, std::uint32_t h, std::size_t p,
@@ -31,6 +36,9 @@ void rows_kernel(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w, st
         const std::uint8_t* s = src + (flip ? h - 1 - y : y) * row;
         std::uint8_t* d = dst + (y - y0) * row;
         if (!mirror) {
+            // Flipped rows are read upwards, a jump back at every row that the hardware's
+            // prefetch only picks up after some misses: ask for the next row first.
+            if (flip && y + 1 < h) prefetch_bytes(s - row, std::min(row, FLIP_PREFETCH_BYTES));
             std::memcpy(d, s, row);
             continue;
         }

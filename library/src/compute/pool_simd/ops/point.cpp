@@ -18,6 +18,7 @@
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/pool_simd/ops/rows.hpp"
 #include "compute/pool_simd/vec128.hpp"
+#include "compute/prefetch.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "raster/image_utils.hpp"
@@ -419,14 +420,24 @@ namespace zarvel::compute::pool_simd::ops::rows {
 namespace {
 
 // 32 bytes a step, for both back ends: on one thread the 16-byte loop took a third more
-// samples than a 32-byte one over a fresh large result. The last partial block goes to the
-// 16-byte kernel.
+// samples than a 32-byte one over a fresh large result. Each cache line's step asks for the
+// source 4 KiB ahead. The last partial block goes to the 16-byte kernel.
+[[gnu::target("avx2")]] inline void invert32_avx2(const std::uint8_t* s, std::uint8_t* d, __m256i ones) noexcept {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)), ones));
+}
+
 [[gnu::target("avx2")]] void invert_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n) noexcept {
     const __m256i ones = _mm256_set1_epi8(-1);
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_xor_si256(x, ones));
+    for (; i + 64 <= n; i += 64) {
+        prefetch_ahead_l2(s + i);
+        invert32_avx2(s + i, d + i, ones);
+        invert32_avx2(s + i + 32, d + i + 32, ones);
+    }
+    if (i + 32 <= n) {
+        invert32_avx2(s + i, d + i, ones);
+        i += 32;
     }
     if (i < n) adapters::sse41_kernels::invert_stream(s + i, d + i, n - i);
 }
