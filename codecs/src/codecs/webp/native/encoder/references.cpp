@@ -209,50 +209,74 @@ namespace {
 // carries no checkpoints, which keeps its loop in registers.
 template <bool Checked>
 EncodeResult<void> box_search(std::span<const std::uint32_t> argb, std::span<ChainMatch> bm,
-                              std::span<const std::uint16_t> count, std::span<const std::uint64_t> offsets,
-                              std::span<const std::uint64_t> fresh, const error::WorkToken* token) {
+                              std::span<const std::uint16_t> count, std::span<const std::ptrdiff_t> offsets,
+                              std::span<const std::ptrdiff_t> fresh, const error::WorkToken* token) {
     const std::size_t n = argb.size();
     Cadence tried{token, 64};
+    const std::uint64_t furthest =
+        offsets.empty() ? 0 : static_cast<std::uint64_t>(-*std::min_element(offsets.begin(), offsets.end()));
     std::uint64_t prev_offset = 0, prev_length = 0;
     for (std::size_t i = 1; i < n; ++i) {
         if (Checked && i % 1024 == 0) TW_TRY_VOID(check_token(*token));
         const ChainMatch hashed = bm[i];
         if (hashed.length >= MAX_COPY_LENGTH &&
-            std::find(offsets.begin(), offsets.end(), hashed.distance) != offsets.end()) {
+            std::find(offsets.begin(), offsets.end(), -static_cast<std::ptrdiff_t>(hashed.distance)) != offsets.end()) {
             prev_offset = hashed.distance;
             prev_length = hashed.length;
             continue;
         }
         const bool use_prev = prev_length >= 2 && prev_length <= MAX_COPY_LENGTH - 1;
-        const std::span<const std::uint64_t> list = use_prev ? fresh : offsets;
-        std::uint64_t best_length = use_prev ? prev_length - 1 : 0;
+        const std::span<const std::ptrdiff_t> list = use_prev ? fresh : offsets;
+        // Only a length above 4 is kept, so the search starts there (a tie keeps the first
+        // offset, as before). The walk measures a match exactly up to the cap, above any length
+        // searched for, so an offset can win only if its pixel at best_length matches too: the
+        // one comparison that rejects most offsets, before the walk.
+        std::uint64_t best_length = std::max<std::uint64_t>(use_prev ? prev_length - 1 : 0, 4);
         std::uint64_t best_offset = use_prev ? prev_offset : 0;
         const std::uint32_t pixel = argb[i];
         const std::uint16_t run = count[i];
-        for (const std::uint64_t o : list) {
-            if (Checked) TW_TRY_VOID(tried.step());  // the count matters only to checkpoints
-            if (i < o || argb[i - o] != pixel) continue;
-            // Whole runs are compared at once.
-            std::size_t a = i - o, b = i;
-            std::uint64_t cur = 0;
-            for (std::uint16_t cb = run;; cb = count[b]) {
-                const std::uint64_t before = cur;
-                const std::uint16_t ca = count[a];
-                cur += std::min(ca, cb);
-                if (Checked && cur / 256 != before / 256) TW_TRY_VOID(check_token(*token));
-                if (ca != cb) break;
-                a += ca;
-                b += ca;
-                if (cur > MAX_COPY_LENGTH || b >= n || argb[a] != argb[b]) break;
-            }
-            if (cur > best_length) {
-                best_offset = o;
-                if (cur >= MAX_COPY_LENGTH) {
-                    best_length = MAX_COPY_LENGTH;
-                    break;
+        const std::uint32_t* const here = argb.data() + i;
+        // Offsets come negated, so that a comparison is one indexed read.
+        const auto scan = [&](auto behind) -> EncodeResult<void> {
+            const std::uint32_t* target = here + best_length;
+            std::uint32_t wanted = *target;
+            for (const std::ptrdiff_t back : list) {
+                if (Checked) TW_TRY_VOID(tried.step());  // the count matters only to checkpoints
+                if (!behind && static_cast<std::ptrdiff_t>(i) + back < 0) continue;
+                if (target[back] != wanted || here[back] != pixel) continue;
+                // Whole runs are compared at once.
+                std::size_t a = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + back), b = i;
+                std::uint64_t cur = 0;
+                for (std::uint16_t cb = run;; cb = count[b]) {
+                    const std::uint64_t before = cur;
+                    const std::uint16_t ca = count[a];
+                    cur += std::min(ca, cb);
+                    if (Checked && cur / 256 != before / 256) TW_TRY_VOID(check_token(*token));
+                    if (ca != cb) break;
+                    a += ca;
+                    b += ca;
+                    if (cur > MAX_COPY_LENGTH || b >= n || argb[a] != argb[b]) break;
                 }
-                best_length = cur;
+                if (cur > best_length) {
+                    best_offset = static_cast<std::uint64_t>(-back);
+                    if (cur >= MAX_COPY_LENGTH) {
+                        best_length = MAX_COPY_LENGTH;
+                        break;
+                    }
+                    best_length = cur;
+                    if (best_length >= n - i) break;  // no longer match fits
+                    target = here + best_length;
+                    wanted = *target;
+                }
             }
+            return {};
+        };
+        // Past the first rows every offset lies inside the image.
+        if (best_length >= n - i) {
+        } else if (i >= furthest) {
+            TW_TRY_VOID(scan(std::true_type{}));
+        } else {
+            TW_TRY_VOID(scan(std::false_type{}));
         }
         const ChainMatch result = best_length <= 4 ? ChainMatch{} : ChainMatch{best_offset, best_length};
         bm[i] = result;
@@ -281,12 +305,14 @@ EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t 
             count[p] = 1;
     }
     const std::vector<std::uint64_t> offsets = neighbour_offsets(width);
-    std::vector<std::uint64_t> fresh;
-    for (std::uint64_t o : offsets)
-        if (std::find(offsets.begin(), offsets.end(), o - 1) == offsets.end()) fresh.push_back(o);
+    std::vector<std::ptrdiff_t> backs, fresh;
+    for (std::uint64_t o : offsets) {
+        backs.push_back(-static_cast<std::ptrdiff_t>(o));
+        if (std::find(offsets.begin(), offsets.end(), o - 1) == offsets.end()) fresh.push_back(backs.back());
+    }
 
-    return token ? box_search<true>(argb, bm, count, offsets, fresh, token)
-                 : box_search<false>(argb, bm, count, offsets, fresh, nullptr);
+    return token ? box_search<true>(argb, bm, count, backs, fresh, token)
+                 : box_search<false>(argb, bm, count, backs, fresh, nullptr);
 }
 
 EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const ChainMatch> bm,
