@@ -21,6 +21,13 @@ constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(x >> 2) * 0x28F5C28F5C28F5C3u) >> 66);
 }
 
+// A match built as one word: g++ 12 writes a ChainMatch's fields one by one, reading the entry
+// first.
+[[nodiscard]] inline ChainMatch packed(std::uint64_t distance, std::uint64_t length) noexcept {
+    return std::bit_cast<ChainMatch>(static_cast<std::uint32_t>(length << 20 | distance));
+}
+static_assert(std::bit_cast<std::uint32_t>(ChainMatch{5, 7}) == (7u << 20 | 5));
+
 // Checkpoints every `every` steps of a running count.
 struct Cadence {
     const error::WorkToken* token;
@@ -166,18 +173,20 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
         }
         std::uint64_t max_base = base;
         bm[base] = best;
+        const std::uint64_t distance = best.distance;
+        std::uint64_t length = best.length;
         std::uint64_t written = 0;
         for (;;) {
             const std::uint64_t b = base - 1;
-            if (b < best.distance || argb[b - best.distance] != argb[b]) break;
+            if (b < distance || argb[b - distance] != argb[b]) break;
             // A closer match of the same length may exist; search again there.
-            if (best.length == MAX_COPY_LENGTH && best.distance != 1 && b + MAX_COPY_LENGTH < max_base) break;
-            if (best.length < MAX_COPY_LENGTH) {
-                ++best.length;
+            if (length == MAX_COPY_LENGTH && distance != 1 && b + MAX_COPY_LENGTH < max_base) break;
+            if (length < MAX_COPY_LENGTH) {
+                ++length;
                 max_base = b;
             }
             base = b;
-            bm[b] = best;
+            bm[b] = packed(distance, length);
             if (token && ++written % 256 == 0) TW_TRY_VOID(check_token(*token));
         }
         base -= 1;
