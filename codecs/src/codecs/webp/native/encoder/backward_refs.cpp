@@ -166,6 +166,14 @@ std::uint64_t plane_code(std::uint32_t width, std::uint64_t distance) noexcept {
 EncodeResult<void> populate_cache(std::span<const std::uint32_t> argb, std::size_t start, std::size_t length,
                                   unsigned bits, std::span<std::uint32_t> cache, const error::WorkToken* token) {
     if (bits == 0) return {};
+    if (!token) {
+        // Storing a repeated pixel again changes nothing, and costs less than the test.
+        for (std::size_t k = 0; k < length; ++k) {
+            const std::uint32_t v = argb[start + k];
+            cache[cache_slot(v, bits)] = v;
+        }
+        return {};
+    }
     for (std::size_t k = 0; k < length; ++k) {
         const std::uint32_t v = argb[start + k];
         // A repeated pixel would store itself in its own slot again.
