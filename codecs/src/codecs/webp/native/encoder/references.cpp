@@ -352,12 +352,13 @@ EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const Cha
         std::uint64_t chosen = 1, furthest = 0;
         for (std::size_t j = i + 1; j <= j_max; ++j) {
             TW_TRY_VOID(scanned(j));
-            const std::uint64_t reach = j + (bm[j].length >= 4 ? bm[j].length : 1);
+            const std::uint64_t length = bm[j].length;
+            const std::uint64_t reach = j + (length >= 4 ? length : 1);
             if (reach > furthest) {
                 furthest = reach;
                 chosen = j - i;
+                if (furthest >= n) break;
             }
-            if (furthest >= n) break;
         }
         if (chosen == 1) {
             tokens.push_back(StreamToken::literal(argb[i]));
