@@ -668,56 +668,62 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
 
     if (!m.prepare(1)) return internal_error();
     relax_literal(0, 0);
-    std::uint64_t visits = 0;
-    std::uint64_t offset_prev = NONE, len_prev = 0;
-    bool first_constant = false;
-    std::int64_t reach = 0, offset_cost = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if (token && i % 256 == 0) TW_TRY_VOID(check_token(*token));
-        if (!m.prepare(i + 1)) return internal_error();
-        const std::int64_t prev = m.cost(i - 1);
-        const auto [offset, len] = bm[i];
-        relax_literal(i, prev);
-        if (len >= 2) {
-            if (offset == 0 || offset > i || len > n - i) return internal_error();
-            if (offset != offset_prev) {
-                const PrefixCode code = prefix_encode(static_cast<std::uint32_t>(plane_code(width, offset)));
-                offset_cost = std::int64_t{s.distance[code.code]} + (std::int64_t{code.extra_bits} << 23);
-                TW_TRY_VOID(m.push_with_checkpoint(prev + offset_cost, i, len, token));
-                first_constant = true;
-            } else {
-                // Same distance as the previous pixel: push only where the covered reach grows.
-                if (first_constant) reach = static_cast<std::int64_t>(i + len_prev) - 2;
-                if (static_cast<std::int64_t>(i - 1 + len) > reach) {
-                    std::size_t j = i;
-                    std::uint64_t len_j = 0;
-                    if (reach >= static_cast<std::int64_t>(i)) {
-                        const auto last = static_cast<std::size_t>(reach);
-                        j = last + 1;
-                        for (std::size_t k = i; k <= last; ++k) {
-                            if (k + 1 >= n || bm[k + 1].distance != offset) {
-                                j = k;
-                                break;
+    // The pixels' search with and without checkpoints: without a token its loop tests for none.
+    const auto search = [&](auto checked) -> EncodeResult<void> {
+        const error::WorkToken* const tk = decltype(checked)::value ? token : nullptr;
+        std::uint64_t visits = 0;
+        std::uint64_t offset_prev = NONE, len_prev = 0;
+        bool first_constant = false;
+        std::int64_t reach = 0, offset_cost = 0;
+        for (std::size_t i = 1; i < n; ++i) {
+            if (tk && i % 256 == 0) TW_TRY_VOID(check_token(*tk));
+            if (!m.prepare(i + 1)) return internal_error();
+            const std::int64_t prev = m.cost(i - 1);
+            const auto [offset, len] = bm[i];
+            relax_literal(i, prev);
+            if (len >= 2) {
+                if (offset == 0 || offset > i || len > n - i) return internal_error();
+                if (offset != offset_prev) {
+                    const PrefixCode code = prefix_encode(static_cast<std::uint32_t>(plane_code(width, offset)));
+                    offset_cost = std::int64_t{s.distance[code.code]} + (std::int64_t{code.extra_bits} << 23);
+                    TW_TRY_VOID(m.push_with_checkpoint(prev + offset_cost, i, len, tk));
+                    first_constant = true;
+                } else {
+                    // Same distance as the previous pixel: push only where the covered reach grows.
+                    if (first_constant) reach = static_cast<std::int64_t>(i + len_prev) - 2;
+                    if (static_cast<std::int64_t>(i - 1 + len) > reach) {
+                        std::size_t j = i;
+                        std::uint64_t len_j = 0;
+                        if (reach >= static_cast<std::int64_t>(i)) {
+                            const auto last = static_cast<std::size_t>(reach);
+                            j = last + 1;
+                            for (std::size_t k = i; k <= last; ++k) {
+                                if (k + 1 >= n || bm[k + 1].distance != offset) {
+                                    j = k;
+                                    break;
+                                }
                             }
+                            if (j >= n) return internal_error();
+                            len_j = bm[j].length;
+                            if (len_j > n - j) return internal_error();
                         }
-                        if (j >= n) return internal_error();
-                        len_j = bm[j].length;
-                        if (len_j > n - j) return internal_error();
+                        TW_TRY_VOID(m.update_at_with_checkpoint(j - 1, false, tk, visits));
+                        TW_TRY_VOID(m.update_at_with_checkpoint(j, false, tk, visits));
+                        if (m.cost(j - 1) == std::numeric_limits<std::int64_t>::max()) return internal_error();
+                        TW_TRY_VOID(m.push_with_checkpoint(m.cost(j - 1) + offset_cost, j, len_j, tk));
+                        reach = static_cast<std::int64_t>(j - 1 + len_j);
                     }
-                    TW_TRY_VOID(m.update_at_with_checkpoint(j - 1, false, token, visits));
-                    TW_TRY_VOID(m.update_at_with_checkpoint(j, false, token, visits));
-                    if (m.cost(j - 1) == std::numeric_limits<std::int64_t>::max()) return internal_error();
-                    TW_TRY_VOID(m.push_with_checkpoint(m.cost(j - 1) + offset_cost, j, len_j, token));
-                    reach = static_cast<std::int64_t>(j - 1 + len_j);
                 }
+                first_constant = offset != offset_prev;
             }
-            first_constant = offset != offset_prev;
+            if (tk) TW_TRY_VOID(m.update_at_with_checkpoint(i, true, tk, visits));
+            else m.settle(i);
+            offset_prev = offset;
+            len_prev = len;
         }
-        if (token) TW_TRY_VOID(m.update_at_with_checkpoint(i, true, token, visits));
-        else m.settle(i);
-        offset_prev = offset;
-        len_prev = len;
-    }
+        return {};
+    };
+    TW_TRY_VOID(token ? search(std::true_type{}) : search(std::false_type{}));
 
     // Walk back from the last pixel.
     s.path.clear();
