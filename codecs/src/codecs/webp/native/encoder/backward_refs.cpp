@@ -166,6 +166,14 @@ std::uint64_t plane_code(std::uint32_t width, std::uint64_t distance) noexcept {
 EncodeResult<void> populate_cache(std::span<const std::uint32_t> argb, std::size_t start, std::size_t length,
                                   unsigned bits, std::span<std::uint32_t> cache, const error::WorkToken* token) {
     if (bits == 0) return {};
+    if (!token) {
+        // Storing a repeated pixel again changes nothing, and costs less than the test.
+        for (std::size_t k = 0; k < length; ++k) {
+            const std::uint32_t v = argb[start + k];
+            cache[cache_slot(v, bits)] = v;
+        }
+        return {};
+    }
     for (std::size_t k = 0; k < length; ++k) {
         const std::uint32_t v = argb[start + k];
         // A repeated pixel would store itself in its own slot again.
@@ -310,12 +318,23 @@ EncodeResult<CacheChoice> choose_color_cache(std::span<const StreamToken> tokens
                 const std::uint32_t code = prefix_encode(static_cast<std::uint32_t>(t.length)).code;
                 if (p + t.length > argb.size() || code >= length_codes.size())
                     return std::unexpected(LosslessEncodeError{LosslessEncodeError::Kind::InternalError});
-                if (max > 0) {
+                if (max > 0 && token) {
                     for (std::size_t k = 0; k < t.length; ++k) {
                         const std::uint32_t v = argb[p + k];
                         // A repeated pixel would store itself in its own slots again.
                         if (k == 0 || v != argb[p + k - 1]) store(v, 0x1E35A7BDu * v);
-                        if (token && (k & 255) == 255) TW_TRY_VOID(check_token(*token));
+                        if ((k & 255) == 255) TW_TRY_VOID(check_token(*token));
+                    }
+                } else if (max > 0 && t.length > 0) {
+                    // The same without checkpoints, the last pixel kept in a register: this loop
+                    // runs over most of an alpha plane's pixels.
+                    const std::uint32_t* const copied = argb.data() + p;
+                    std::uint32_t last = copied[0];
+                    store(last, 0x1E35A7BDu * last);
+                    for (std::size_t k = 1; k < t.length; ++k) {
+                        const std::uint32_t v = copied[k];
+                        if (v != last) store(v, 0x1E35A7BDu * v);
+                        last = v;
                     }
                 }
                 ++length_codes[code];

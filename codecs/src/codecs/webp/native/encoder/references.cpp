@@ -21,6 +21,13 @@ constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(x >> 2) * 0x28F5C28F5C28F5C3u) >> 66);
 }
 
+// A match built as one word: g++ 12 writes a ChainMatch's fields one by one, reading the entry
+// first.
+[[nodiscard]] inline ChainMatch packed(std::uint64_t distance, std::uint64_t length) noexcept {
+    return std::bit_cast<ChainMatch>(static_cast<std::uint32_t>(length << 20 | distance));
+}
+static_assert(std::bit_cast<std::uint32_t>(ChainMatch{5, 7}) == (7u << 20 | 5));
+
 // Checkpoints every `every` steps of a running count.
 struct Cadence {
     const error::WorkToken* token;
@@ -166,18 +173,20 @@ EncodeResult<void> hash_chain(std::span<const std::uint32_t> argb, std::uint32_t
         }
         std::uint64_t max_base = base;
         bm[base] = best;
+        const std::uint64_t distance = best.distance;
+        std::uint64_t length = best.length;
         std::uint64_t written = 0;
         for (;;) {
             const std::uint64_t b = base - 1;
-            if (b < best.distance || argb[b - best.distance] != argb[b]) break;
+            if (b < distance || argb[b - distance] != argb[b]) break;
             // A closer match of the same length may exist; search again there.
-            if (best.length == MAX_COPY_LENGTH && best.distance != 1 && b + MAX_COPY_LENGTH < max_base) break;
-            if (best.length < MAX_COPY_LENGTH) {
-                ++best.length;
+            if (length == MAX_COPY_LENGTH && distance != 1 && b + MAX_COPY_LENGTH < max_base) break;
+            if (length < MAX_COPY_LENGTH) {
+                ++length;
                 max_base = b;
             }
             base = b;
-            bm[b] = best;
+            bm[b] = packed(distance, length);
             if (token && ++written % 256 == 0) TW_TRY_VOID(check_token(*token));
         }
         base -= 1;
@@ -209,50 +218,74 @@ namespace {
 // carries no checkpoints, which keeps its loop in registers.
 template <bool Checked>
 EncodeResult<void> box_search(std::span<const std::uint32_t> argb, std::span<ChainMatch> bm,
-                              std::span<const std::uint16_t> count, std::span<const std::uint64_t> offsets,
-                              std::span<const std::uint64_t> fresh, const error::WorkToken* token) {
+                              std::span<const std::uint16_t> count, std::span<const std::ptrdiff_t> offsets,
+                              std::span<const std::ptrdiff_t> fresh, const error::WorkToken* token) {
     const std::size_t n = argb.size();
     Cadence tried{token, 64};
+    const std::uint64_t furthest =
+        offsets.empty() ? 0 : static_cast<std::uint64_t>(-*std::min_element(offsets.begin(), offsets.end()));
     std::uint64_t prev_offset = 0, prev_length = 0;
     for (std::size_t i = 1; i < n; ++i) {
         if (Checked && i % 1024 == 0) TW_TRY_VOID(check_token(*token));
         const ChainMatch hashed = bm[i];
         if (hashed.length >= MAX_COPY_LENGTH &&
-            std::find(offsets.begin(), offsets.end(), hashed.distance) != offsets.end()) {
+            std::find(offsets.begin(), offsets.end(), -static_cast<std::ptrdiff_t>(hashed.distance)) != offsets.end()) {
             prev_offset = hashed.distance;
             prev_length = hashed.length;
             continue;
         }
         const bool use_prev = prev_length >= 2 && prev_length <= MAX_COPY_LENGTH - 1;
-        const std::span<const std::uint64_t> list = use_prev ? fresh : offsets;
-        std::uint64_t best_length = use_prev ? prev_length - 1 : 0;
+        const std::span<const std::ptrdiff_t> list = use_prev ? fresh : offsets;
+        // Only a length above 4 is kept, so the search starts there (a tie keeps the first
+        // offset, as before). The walk measures a match exactly up to the cap, above any length
+        // searched for, so an offset can win only if its pixel at best_length matches too: the
+        // one comparison that rejects most offsets, before the walk.
+        std::uint64_t best_length = std::max<std::uint64_t>(use_prev ? prev_length - 1 : 0, 4);
         std::uint64_t best_offset = use_prev ? prev_offset : 0;
         const std::uint32_t pixel = argb[i];
         const std::uint16_t run = count[i];
-        for (const std::uint64_t o : list) {
-            if (Checked) TW_TRY_VOID(tried.step());  // the count matters only to checkpoints
-            if (i < o || argb[i - o] != pixel) continue;
-            // Whole runs are compared at once.
-            std::size_t a = i - o, b = i;
-            std::uint64_t cur = 0;
-            for (std::uint16_t cb = run;; cb = count[b]) {
-                const std::uint64_t before = cur;
-                const std::uint16_t ca = count[a];
-                cur += std::min(ca, cb);
-                if (Checked && cur / 256 != before / 256) TW_TRY_VOID(check_token(*token));
-                if (ca != cb) break;
-                a += ca;
-                b += ca;
-                if (cur > MAX_COPY_LENGTH || b >= n || argb[a] != argb[b]) break;
-            }
-            if (cur > best_length) {
-                best_offset = o;
-                if (cur >= MAX_COPY_LENGTH) {
-                    best_length = MAX_COPY_LENGTH;
-                    break;
+        const std::uint32_t* const here = argb.data() + i;
+        // Offsets come negated, so that a comparison is one indexed read.
+        const auto scan = [&](auto behind) -> EncodeResult<void> {
+            const std::uint32_t* target = here + best_length;
+            std::uint32_t wanted = *target;
+            for (const std::ptrdiff_t back : list) {
+                if (Checked) TW_TRY_VOID(tried.step());  // the count matters only to checkpoints
+                if (!behind && static_cast<std::ptrdiff_t>(i) + back < 0) continue;
+                if (target[back] != wanted || here[back] != pixel) continue;
+                // Whole runs are compared at once.
+                std::size_t a = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + back), b = i;
+                std::uint64_t cur = 0;
+                for (std::uint16_t cb = run;; cb = count[b]) {
+                    const std::uint64_t before = cur;
+                    const std::uint16_t ca = count[a];
+                    cur += std::min(ca, cb);
+                    if (Checked && cur / 256 != before / 256) TW_TRY_VOID(check_token(*token));
+                    if (ca != cb) break;
+                    a += ca;
+                    b += ca;
+                    if (cur > MAX_COPY_LENGTH || b >= n || argb[a] != argb[b]) break;
                 }
-                best_length = cur;
+                if (cur > best_length) {
+                    best_offset = static_cast<std::uint64_t>(-back);
+                    if (cur >= MAX_COPY_LENGTH) {
+                        best_length = MAX_COPY_LENGTH;
+                        break;
+                    }
+                    best_length = cur;
+                    if (best_length >= n - i) break;  // no longer match fits
+                    target = here + best_length;
+                    wanted = *target;
+                }
             }
+            return {};
+        };
+        // Past the first rows every offset lies inside the image.
+        if (best_length >= n - i) {
+        } else if (i >= furthest) {
+            TW_TRY_VOID(scan(std::true_type{}));
+        } else {
+            TW_TRY_VOID(scan(std::false_type{}));
         }
         const ChainMatch result = best_length <= 4 ? ChainMatch{} : ChainMatch{best_offset, best_length};
         bm[i] = result;
@@ -281,12 +314,14 @@ EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t 
             count[p] = 1;
     }
     const std::vector<std::uint64_t> offsets = neighbour_offsets(width);
-    std::vector<std::uint64_t> fresh;
-    for (std::uint64_t o : offsets)
-        if (std::find(offsets.begin(), offsets.end(), o - 1) == offsets.end()) fresh.push_back(o);
+    std::vector<std::ptrdiff_t> backs, fresh;
+    for (std::uint64_t o : offsets) {
+        backs.push_back(-static_cast<std::ptrdiff_t>(o));
+        if (std::find(offsets.begin(), offsets.end(), o - 1) == offsets.end()) fresh.push_back(backs.back());
+    }
 
-    return token ? box_search<true>(argb, bm, count, offsets, fresh, token)
-                 : box_search<false>(argb, bm, count, offsets, fresh, nullptr);
+    return token ? box_search<true>(argb, bm, count, backs, fresh, token)
+                 : box_search<false>(argb, bm, count, backs, fresh, nullptr);
 }
 
 EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const ChainMatch> bm,
@@ -317,12 +352,13 @@ EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const Cha
         std::uint64_t chosen = 1, furthest = 0;
         for (std::size_t j = i + 1; j <= j_max; ++j) {
             TW_TRY_VOID(scanned(j));
-            const std::uint64_t reach = j + (bm[j].length >= 4 ? bm[j].length : 1);
+            const std::uint64_t length = bm[j].length;
+            const std::uint64_t reach = j + (length >= 4 ? length : 1);
             if (reach > furthest) {
                 furthest = reach;
                 chosen = j - i;
+                if (furthest >= n) break;
             }
-            if (furthest >= n) break;
         }
         if (chosen == 1) {
             tokens.push_back(StreamToken::literal(argb[i]));
@@ -632,56 +668,62 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
 
     if (!m.prepare(1)) return internal_error();
     relax_literal(0, 0);
-    std::uint64_t visits = 0;
-    std::uint64_t offset_prev = NONE, len_prev = 0;
-    bool first_constant = false;
-    std::int64_t reach = 0, offset_cost = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if (token && i % 256 == 0) TW_TRY_VOID(check_token(*token));
-        if (!m.prepare(i + 1)) return internal_error();
-        const std::int64_t prev = m.cost(i - 1);
-        const auto [offset, len] = bm[i];
-        relax_literal(i, prev);
-        if (len >= 2) {
-            if (offset == 0 || offset > i || len > n - i) return internal_error();
-            if (offset != offset_prev) {
-                const PrefixCode code = prefix_encode(static_cast<std::uint32_t>(plane_code(width, offset)));
-                offset_cost = std::int64_t{s.distance[code.code]} + (std::int64_t{code.extra_bits} << 23);
-                TW_TRY_VOID(m.push_with_checkpoint(prev + offset_cost, i, len, token));
-                first_constant = true;
-            } else {
-                // Same distance as the previous pixel: push only where the covered reach grows.
-                if (first_constant) reach = static_cast<std::int64_t>(i + len_prev) - 2;
-                if (static_cast<std::int64_t>(i - 1 + len) > reach) {
-                    std::size_t j = i;
-                    std::uint64_t len_j = 0;
-                    if (reach >= static_cast<std::int64_t>(i)) {
-                        const auto last = static_cast<std::size_t>(reach);
-                        j = last + 1;
-                        for (std::size_t k = i; k <= last; ++k) {
-                            if (k + 1 >= n || bm[k + 1].distance != offset) {
-                                j = k;
-                                break;
+    // The pixels' search with and without checkpoints: without a token its loop tests for none.
+    const auto search = [&](auto checked) -> EncodeResult<void> {
+        const error::WorkToken* const tk = decltype(checked)::value ? token : nullptr;
+        std::uint64_t visits = 0;
+        std::uint64_t offset_prev = NONE, len_prev = 0;
+        bool first_constant = false;
+        std::int64_t reach = 0, offset_cost = 0;
+        for (std::size_t i = 1; i < n; ++i) {
+            if (tk && i % 256 == 0) TW_TRY_VOID(check_token(*tk));
+            if (!m.prepare(i + 1)) return internal_error();
+            const std::int64_t prev = m.cost(i - 1);
+            const auto [offset, len] = bm[i];
+            relax_literal(i, prev);
+            if (len >= 2) {
+                if (offset == 0 || offset > i || len > n - i) return internal_error();
+                if (offset != offset_prev) {
+                    const PrefixCode code = prefix_encode(static_cast<std::uint32_t>(plane_code(width, offset)));
+                    offset_cost = std::int64_t{s.distance[code.code]} + (std::int64_t{code.extra_bits} << 23);
+                    TW_TRY_VOID(m.push_with_checkpoint(prev + offset_cost, i, len, tk));
+                    first_constant = true;
+                } else {
+                    // Same distance as the previous pixel: push only where the covered reach grows.
+                    if (first_constant) reach = static_cast<std::int64_t>(i + len_prev) - 2;
+                    if (static_cast<std::int64_t>(i - 1 + len) > reach) {
+                        std::size_t j = i;
+                        std::uint64_t len_j = 0;
+                        if (reach >= static_cast<std::int64_t>(i)) {
+                            const auto last = static_cast<std::size_t>(reach);
+                            j = last + 1;
+                            for (std::size_t k = i; k <= last; ++k) {
+                                if (k + 1 >= n || bm[k + 1].distance != offset) {
+                                    j = k;
+                                    break;
+                                }
                             }
+                            if (j >= n) return internal_error();
+                            len_j = bm[j].length;
+                            if (len_j > n - j) return internal_error();
                         }
-                        if (j >= n) return internal_error();
-                        len_j = bm[j].length;
-                        if (len_j > n - j) return internal_error();
+                        TW_TRY_VOID(m.update_at_with_checkpoint(j - 1, false, tk, visits));
+                        TW_TRY_VOID(m.update_at_with_checkpoint(j, false, tk, visits));
+                        if (m.cost(j - 1) == std::numeric_limits<std::int64_t>::max()) return internal_error();
+                        TW_TRY_VOID(m.push_with_checkpoint(m.cost(j - 1) + offset_cost, j, len_j, tk));
+                        reach = static_cast<std::int64_t>(j - 1 + len_j);
                     }
-                    TW_TRY_VOID(m.update_at_with_checkpoint(j - 1, false, token, visits));
-                    TW_TRY_VOID(m.update_at_with_checkpoint(j, false, token, visits));
-                    if (m.cost(j - 1) == std::numeric_limits<std::int64_t>::max()) return internal_error();
-                    TW_TRY_VOID(m.push_with_checkpoint(m.cost(j - 1) + offset_cost, j, len_j, token));
-                    reach = static_cast<std::int64_t>(j - 1 + len_j);
                 }
+                first_constant = offset != offset_prev;
             }
-            first_constant = offset != offset_prev;
+            if (tk) TW_TRY_VOID(m.update_at_with_checkpoint(i, true, tk, visits));
+            else m.settle(i);
+            offset_prev = offset;
+            len_prev = len;
         }
-        if (token) TW_TRY_VOID(m.update_at_with_checkpoint(i, true, token, visits));
-        else m.settle(i);
-        offset_prev = offset;
-        len_prev = len;
-    }
+        return {};
+    };
+    TW_TRY_VOID(token ? search(std::true_type{}) : search(std::false_type{}));
 
     // Walk back from the last pixel.
     s.path.clear();

@@ -122,9 +122,11 @@ public:
     // update_at_with_checkpoint(i, true, nullptr, ...) for a prepared i below the pixel count, the
     // search's step at every pixel. The intervals are disjoint and sorted, so at most one holds i:
     // the first one left once the spent ones (ends at or before i, a prefix) are dropped.
-    void settle(std::uint64_t i) noexcept {
+    // Inlined in the search's loop: usually the first interval left is still live, and the
+    // call cost more than the step.
+    [[gnu::always_inline]] void settle(std::uint64_t i) noexcept {
         floor_ = std::max(floor_, i);
-        drop_before(i);
+        if (head_ == intervals_.size() || intervals_[head_].end <= i) drop_before(i);
         if (head_ < intervals_.size() && intervals_[head_].start <= i)
             apply(i, intervals_[head_].cost, intervals_[head_].index);
     }
