@@ -71,15 +71,17 @@ void resize_uninitialized(std::vector<T>& v, std::size_t n) {
 #endif
 }
 
-// Empties v and gives it room for n elements, on advised pages when it needs new storage: for
-// large work arrays about to be filled, whose first touch would otherwise fault per 4 KiB.
+// Empties v and gives it room for n elements, dropping a smaller block first rather than
+// copying it. Not advised for huge pages: a fresh process's encoder touches some 200 MB of
+// these, and where a virtual machine's host has taken back the guest's free 2 MiB blocks each
+// huge page's first touch cost milliseconds (a 4000 x 3000 RGBA encode 1.6 s without the
+// advice, 2.4 to 3.8 s with it; never measurably faster with it).
 template <class T>
-void clear_with_advised_room(std::vector<T>& v, std::size_t n) {
+void clear_with_room(std::vector<T>& v, std::size_t n) {
     v.clear();
     if (v.capacity() >= n) return;
     std::vector<T>().swap(v);
     v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(T));
 }
 
 // A vector of n bytes whose contents are unspecified, advised before anything is written: for

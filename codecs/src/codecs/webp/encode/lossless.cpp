@@ -142,7 +142,7 @@ Result<Bytes> encode_lossless_file(const PreparedPixels& pixels, std::uint32_t w
         return std::unexpected(CodecError::internal("WebP prepared pixels are shorter than the image"));
 
     std::vector<std::uint32_t> argb;
-    memory::clear_with_advised_room(argb, n);
+    memory::clear_with_room(argb, n);
     memory::resize_uninitialized(argb, n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* p = src.data() + i * channels;
@@ -230,7 +230,7 @@ Result<Bytes> alpha_payload(const PreparedPixels& pixels, std::uint32_t width, s
 
     const unsigned xbits = native::lossless::bundling_bits(static_cast<unsigned>(count));
     const std::size_t packed_width = (std::size_t{width} + (std::size_t{1} << xbits) - 1) >> xbits;
-    memory::clear_with_advised_room(s.indices, packed_width * height);
+    memory::clear_with_room(s.indices, packed_width * height);
     memory::resize_uninitialized(s.indices, packed_width * height);  // the packing writes every word
     const auto index_at = [&](std::size_t i) -> enc::EncodeResult<std::uint32_t> { return map[alpha_at(i)]; };
     TW_TRY_VOID(mapped(enc::pack_indices(s.indices, width, height, xbits, index_at, token)));

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "codecs/huge_pages.hpp"
 #include "codecs/webp/encode/mod.hpp"
 #include "codecs/webp/encode/vp8/analysis.hpp"
 #include "codecs/webp/encode/vp8/mode_decision.hpp"
@@ -60,7 +59,7 @@ Result<Bytes> pad_plane_with_token(Bytes plane, std::size_t width, std::size_t h
     if (width == padded_width && height == padded_height) return plane;
     if (plane.size() < width * height || width > padded_width || height > padded_height)
         return std::unexpected(error::CodecError::internal("VP8 plane is smaller than its dimensions"));
-    Bytes out = memory::huge_zeroed_bytes(padded_width * padded_height);
+    Bytes out(padded_width * padded_height);
     const std::size_t last_x = width == 0 ? 0 : width - 1, last_y = height == 0 ? 0 : height - 1;
     if (width == 0 || height == 0) {
         // Nothing to repeat: the plane stays zero.

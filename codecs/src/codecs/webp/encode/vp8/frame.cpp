@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "codecs/huge_pages.hpp"
 
 namespace tarnwick::codecs::webp::encode::vp8::frame {
 
@@ -34,8 +33,7 @@ struct SampleCounter {
 
 YuvPlanes allocate_planes(std::size_t w, std::size_t h) {
     const std::size_t cw = w - w / 2, ch = h - h / 2;
-    return YuvPlanes{memory::huge_zeroed_bytes(w * h), memory::huge_zeroed_bytes(cw * ch),
-                     memory::huge_zeroed_bytes(cw * ch)};
+    return YuvPlanes{Bytes(w * h), Bytes(cw * ch), Bytes(cw * ch)};
 }
 
 template <std::size_t Channels>

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "codecs/huge_pages.hpp"
 #include "codecs/webp/encode/vp8/analysis.hpp"
 #include "codecs/webp/encode/vp8/intra16.hpp"
 #include "codecs/webp/encode/vp8/intra4.hpp"
@@ -58,8 +57,6 @@ Result<std::vector<MacroblockResult>> select_frame(const YuvPlanes& planes, std:
     const bool carry_diffusion = opt.method >= 3;
 
     out.reserve(mb_w * mb_h);
-    // Some 850 bytes a macroblock, written once each: fewer first-touch faults on huge pages.
-    memory::advise_huge_pages(out.data(), out.capacity() * sizeof(MacroblockResult));
     std::vector<std::uint8_t> top_y(width, 127), top_u(width / 2, 127), top_v(width / 2, 127);
     std::vector<std::uint32_t> top_nz(mb_w, 0);
     std::vector<std::array<std::int8_t, 4>> top_diffusion(mb_w, std::array<std::int8_t, 4>{});

@@ -266,7 +266,7 @@ void apply_cache(std::span<const StreamToken> tokens, unsigned bits, std::span<c
 
 void with_cache(std::span<const StreamToken> tokens, unsigned cache_bits, std::span<const std::uint32_t> argb,
                 std::vector<StreamToken>& out) {
-    memory::clear_with_advised_room(out, tokens.size());
+    memory::clear_with_room(out, tokens.size());
     if (cache_bits == 0) {
         out.assign(tokens.begin(), tokens.end());
         return;

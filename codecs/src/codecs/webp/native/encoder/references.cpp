@@ -303,7 +303,7 @@ EncodeResult<void> box_chain(std::span<const std::uint32_t> argb, std::uint32_t 
     if (bm.size() != n || width == 0) return internal_error();
     if (n < 2) return {};
     bm[0] = {0, 0};
-    memory::clear_with_advised_room(count, n);
+    memory::clear_with_room(count, n);
     memory::resize_uninitialized(count, n);  // written below, last entry first
     count[n - 1] = 1;
     for (std::size_t p = n - 1; p-- > 0;) {
@@ -328,7 +328,7 @@ EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const Cha
                         std::vector<StreamToken>& tokens, const error::WorkToken* token) {
     const std::size_t n = argb.size();
     if (bm.size() != n) return internal_error();
-    memory::clear_with_advised_room(tokens, n);
+    memory::clear_with_room(tokens, n);
     std::uint64_t next_check = 1024;
     const auto scanned = [&](std::uint64_t pos) -> EncodeResult<void> {
         if (token && pos >= next_check) {
@@ -373,7 +373,7 @@ EncodeResult<void> lz77(std::span<const std::uint32_t> argb, std::span<const Cha
 EncodeResult<void> run_length(std::span<const std::uint32_t> argb, std::uint32_t width,
                               std::vector<StreamToken>& tokens, const error::WorkToken* token) {
     const std::size_t n = argb.size();
-    memory::clear_with_advised_room(tokens, n);
+    memory::clear_with_room(tokens, n);
     if (n == 0) return {};
     if (width == 0) return internal_error();
     tokens.push_back(StreamToken::literal(argb[0]));
@@ -401,7 +401,7 @@ EncodeResult<void> run_length(std::span<const std::uint32_t> argb, std::uint32_t
 
 void CostManager::reset(std::size_t pixels, std::span<const std::int64_t> lc) {
     costs_.resize(WINDOW);
-    memory::clear_with_advised_room(step_lengths, pixels);
+    memory::clear_with_room(step_lengths, pixels);
     memory::resize_uninitialized(step_lengths, pixels);
     prepared_ = 0;
     floor_ = 0;
@@ -595,7 +595,7 @@ EncodeResult<std::vector<StreamToken>> trace_backwards_impl_common(std::span<con
     if (bm.size() != n || width == 0 || cache_bits > 11) return internal_error();
     std::vector<StreamToken> out;
     if (n == 0) return out;
-    memory::clear_with_advised_room(out, n);
+    memory::clear_with_room(out, n);
     const std::size_t cache_size = cache_bits ? std::size_t{1} << cache_bits : 0;
 
     // Cost model from the first stream.
@@ -799,7 +799,7 @@ EncodeResult<std::vector<RefCandidate>> candidates(std::span<const std::uint32_t
         return list;
     }
     if (width == 0 || quality > 100 || cache_bits_max > 11) return internal_error();
-    memory::clear_with_advised_room(s.best_matches, n);
+    memory::clear_with_room(s.best_matches, n);
     if (n >= 3) {
         memory::resize_uninitialized(s.best_matches, n);  // the chain writes every entry
         TW_TRY_VOID(hash_chain(argb, width, quality, s.best_matches, s.heads, token));
