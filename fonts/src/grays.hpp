@@ -86,9 +86,12 @@ public:
 
     // Inlined into the line walk, which enters a new cell at every step.
     [[gnu::always_inline]] inline void set_cell(std::int64_t ex, std::int64_t ey);
-    void render_line(std::int64_t to_x, std::int64_t to_y);        // 24.8
-    void render_conic(font::LoadedPoint control, font::LoadedPoint to);  // 26.6, offsets applied inside
-    void render_cubic(font::LoadedPoint control1, font::LoadedPoint control2, font::LoadedPoint to);
+    void render_line(std::int64_t to_x, std::int64_t to_y);  // 24.8
+    // Curves in 26.6 (offsets applied inside), flattened into line(to_x, to_y) calls in 24.8.
+    template <class Line>
+    void render_conic(font::LoadedPoint control, font::LoadedPoint to, Line&& line);
+    template <class Line>
+    void render_cubic(font::LoadedPoint control1, font::LoadedPoint control2, font::LoadedPoint to, Line&& line);
 
     // Pen position, 24.8.
     [[nodiscard]] std::int64_t pen_x() const noexcept { return x_; }
@@ -101,6 +104,8 @@ public:
     void sweep();
 
 private:
+    template <class Line, class Enter>
+    friend struct CellSink;
     using Vec = RasterVec;
     [[nodiscard]] Vec upscale(font::LoadedPoint p) const noexcept {
         return {(p.x + t_.x_offset) * 4, (p.y + t_.y_offset) * 4};
@@ -151,7 +156,7 @@ private:
     // The line walk from the pen to (to_x, to_y), adding into `cell`, which enter(ex, ey)
     // points at the cell of each step.
     template <class Enter>
-    void walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&& enter);
+    [[gnu::always_inline]] inline void walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&& enter);
 
     RasterScratch& scratch_;
     Target t_;
