@@ -65,10 +65,6 @@ void Worker::begin(const ClipBox& clip, std::uint32_t flags) {
 }
 
 inline void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
-    if (grid_) {  // cell_ey_ means nothing in the grid
-        cell_ = grid_cells().enter(ex, ey);
-        return;
-    }
     if (ey < clip_.min_ey || ey >= clip_.max_ey || ex >= clip_.max_ex) {
         cell_ = &sink_;
         cell_ey_ = NO_ROW;
@@ -194,14 +190,7 @@ void Worker::walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&
 }
 
 void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
-    if (!grid_) {
-        walk_line(to_x, to_y, cell_, [this](std::int64_t ex, std::int64_t ey) { set_cell(ex, ey); });
-        return;
-    }
-    const GridCells g = grid_cells();
-    Cell* cell = cell_;
-    walk_line(to_x, to_y, cell, [&](std::int64_t ex, std::int64_t ey) { cell = g.enter(ex, ey); });
-    cell_ = cell;
+    walk_line(to_x, to_y, cell_, [this](std::int64_t ex, std::int64_t ey) { set_cell(ex, ey); });
 }
 
 template <class Line>
@@ -331,15 +320,19 @@ Status Worker::convert_glyph(const OutlineParts& outline, const ClipBox& clip, s
         const GridCells g = grid_cells();
         Cell* cell = cell_;
         const auto enter = [&](std::int64_t ex, std::int64_t ey) { cell = g.enter(ex, ey); };
-        const auto line = [&](std::int64_t x, std::int64_t y) { walk_line(x, y, cell, enter); };
+        const auto line = [&](std::int64_t x, std::int64_t y) __attribute__((always_inline)) {
+            walk_line(x, y, cell, enter);
+        };
         CellSink<decltype(line), decltype(enter)> sink{*this, line, enter};
-        GM_TRY_VOID(outline_walk::walk(outline.contours, outline.points, outline.tags, contour_limit, false, point, sink));
+        GM_TRY_VOID(
+            outline_walk::walk(outline.contours, outline.points, outline.tags, contour_limit, false, point, sink));
         cell_ = cell;
     } else {
         const auto enter = [this](std::int64_t ex, std::int64_t ey) { set_cell(ex, ey); };
         const auto line = [this](std::int64_t x, std::int64_t y) { render_line(x, y); };
         CellSink<decltype(line), decltype(enter)> sink{*this, line, enter};
-        GM_TRY_VOID(outline_walk::walk(outline.contours, outline.points, outline.tags, contour_limit, false, point, sink));
+        GM_TRY_VOID(
+            outline_walk::walk(outline.contours, outline.points, outline.tags, contour_limit, false, point, sink));
     }
     sweep();
     return {};
