@@ -489,29 +489,36 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
         };
         const bool unrounded = o.unrounded_points || coords;
         const std::int32_t shift = glyf && !ctx ? pp1 : 0;
-        // One pass for points and tags: every hinted glyf glyph takes this path.
+        // One pass for points and tags.
         const std::size_t n = o.points.size();
         points.resize(n);
         tags.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
+        using XY = std::pair<std::int32_t, std::int32_t>;
+        const auto plain = [&](const GlyphPoint& p) -> XY { return {mul_fix(p.x, sc.x_scale), mul_fix(p.y, ys)}; };
+        const auto scaled = [&](std::size_t i) -> XY {
             const auto& p = o.points[i];
-            std::int32_t x = 0, y = 0;
             if (t) {
                 std::int64_t fx = std::int64_t{p.x} * 65536, fy = std::int64_t{p.y} * 65536;
                 if (o.cff_points && i < o.cff_points->size()) std::tie(fx, fy) = (*o.cff_points)[i];
-                x = cff_scale(fx, fx_scale);
-                y = cff_scale(fy, fy_scale);
-            } else if (unrounded) {
+                return {cff_scale(fx, fx_scale), cff_scale(fy, fy_scale)};
+            }
+            if (unrounded) {
                 std::int64_t x26 = std::int64_t{p.x} * 64, y26 = std::int64_t{p.y} * 64;
                 if (o.unrounded_points && i < o.unrounded_points->size()) std::tie(x26, y26) = (*o.unrounded_points)[i];
-                x = (mul_fix(x26, sc.x_scale) + 32) >> 6;
-                y = (mul_fix(y26, ys) + 32) >> 6;
-            } else {
-                x = mul_fix(p.x, sc.x_scale);
-                y = mul_fix(p.y, ys);
+                return {(mul_fix(x26, sc.x_scale) + 32) >> 6, (mul_fix(y26, ys) + 32) >> 6};
             }
-            points[i] = {wrap_sub(x, shift), y, static_cast<std::uint8_t>(p.on_curve & 1)};
+            return plain(p);
+        };
+        const auto store = [&](std::size_t i, XY xy) {
+            const auto& p = o.points[i];
+            points[i] = {wrap_sub(xy.first, shift), xy.second, static_cast<std::uint8_t>(p.on_curve & 1)};
             tags[i] = point_tag(o, p);
+        };
+        // The plain scale (every hinted glyf glyph) gets a loop without the other modes' tests.
+        if (t || unrounded) {
+            for (std::size_t i = 0; i < n; ++i) store(i, scaled(i));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) store(i, plain(o.points[i]));
         }
         run_bytecode = ctx != nullptr;
     }
