@@ -15,11 +15,14 @@ namespace {
 
 constexpr std::int64_t ONE = 256;  // one pixel in 24.8
 
-// (a × r) >> 32 for factors of the same sign: the reciprocal division of the line walker.
-std::int64_t udiv(std::int64_t a, std::int64_t r) noexcept {
-    const std::uint64_t ua = a < 0 ? 0 - static_cast<std::uint64_t>(a) : static_cast<std::uint64_t>(a);
-    const std::uint64_t ur = r < 0 ? 0 - static_cast<std::uint64_t>(r) : static_cast<std::uint64_t>(r);
-    return static_cast<std::int64_t>((ua * ur) >> 32);
+std::uint64_t magnitude(std::int64_t v) noexcept {
+    return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+}
+
+// (|a| × ur) >> 32 for the magnitude ur of a reciprocal: the division of the line walker, whose
+// factors have the same sign.
+std::int64_t udiv(std::int64_t a, std::uint64_t ur) noexcept {
+    return static_cast<std::int64_t>((magnitude(a) * ur) >> 32);
 }
 
 }  // namespace
@@ -143,12 +146,13 @@ void Worker::walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&
         std::int64_t prod = dx * fy1 - dy * fx1;
         const std::int64_t rx = ex1 != ex2 ? static_cast<std::int64_t>(0xFFFFFFFF) / dx : 0;
         const std::int64_t ry = ey1 != ey2 ? static_cast<std::int64_t>(0xFFFFFFFF) / dy : 0;
+        const std::uint64_t urx = magnitude(rx), ury = magnitude(ry);
         do {
             std::int64_t fx2 = 0;
             std::int64_t fy2 = 0;
             if (prod - ONE * dx > 0 && prod <= 0) {  // left
                 fx2 = 0;
-                fy2 = udiv(-prod, -rx);
+                fy2 = udiv(-prod, urx);
                 prod -= ONE * dy;
                 add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
                 fx1 = ONE;
@@ -156,7 +160,7 @@ void Worker::walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&
                 --ex1;
             } else if (prod - ONE * dx + ONE * dy > 0 && prod - ONE * dx <= 0) {  // up
                 prod -= ONE * dx;
-                fx2 = udiv(-prod, ry);
+                fx2 = udiv(-prod, ury);
                 fy2 = ONE;
                 add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
                 fx1 = fx2;
@@ -165,13 +169,13 @@ void Worker::walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&
             } else if (prod + ONE * dy >= 0 && prod - ONE * dx + ONE * dy <= 0) {  // right
                 prod += ONE * dy;
                 fx2 = ONE;
-                fy2 = udiv(prod, rx);
+                fy2 = udiv(prod, urx);
                 add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
                 fx1 = 0;
                 fy1 = fy2;
                 ++ex1;
             } else {  // down
-                fx2 = udiv(prod, -ry);
+                fx2 = udiv(prod, ury);
                 fy2 = 0;
                 prod += ONE * dx;
                 add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
