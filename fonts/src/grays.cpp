@@ -15,11 +15,14 @@ namespace {
 
 constexpr std::int64_t ONE = 256;  // one pixel in 24.8
 
-// (a × r) >> 32 for factors of the same sign: the reciprocal division of the line walker.
-std::int64_t udiv(std::int64_t a, std::int64_t r) noexcept {
-    const std::uint64_t ua = a < 0 ? 0 - static_cast<std::uint64_t>(a) : static_cast<std::uint64_t>(a);
-    const std::uint64_t ur = r < 0 ? 0 - static_cast<std::uint64_t>(r) : static_cast<std::uint64_t>(r);
-    return static_cast<std::int64_t>((ua * ur) >> 32);
+std::uint64_t magnitude(std::int64_t v) noexcept {
+    return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+}
+
+// (|a| × ur) >> 32 for the magnitude ur of a reciprocal: the division of the line walker, whose
+// factors have the same sign.
+std::int64_t udiv(std::int64_t a, std::uint64_t ur) noexcept {
+    return static_cast<std::int64_t>((magnitude(a) * ur) >> 32);
 }
 
 }  // namespace
@@ -65,10 +68,6 @@ void Worker::begin(const ClipBox& clip, std::uint32_t flags) {
 }
 
 inline void Worker::set_cell(std::int64_t ex, std::int64_t ey) {
-    if (grid_) {  // cell_ey_ means nothing in the grid
-        cell_ = grid_cells().enter(ex, ey);
-        return;
-    }
     if (ey < clip_.min_ey || ey >= clip_.max_ey || ex >= clip_.max_ex) {
         cell_ = &sink_;
         cell_ey_ = NO_ROW;
@@ -147,12 +146,13 @@ void Worker::walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&
         std::int64_t prod = dx * fy1 - dy * fx1;
         const std::int64_t rx = ex1 != ex2 ? static_cast<std::int64_t>(0xFFFFFFFF) / dx : 0;
         const std::int64_t ry = ey1 != ey2 ? static_cast<std::int64_t>(0xFFFFFFFF) / dy : 0;
+        const std::uint64_t urx = magnitude(rx), ury = magnitude(ry);
         do {
             std::int64_t fx2 = 0;
             std::int64_t fy2 = 0;
             if (prod - ONE * dx > 0 && prod <= 0) {  // left
                 fx2 = 0;
-                fy2 = udiv(-prod, -rx);
+                fy2 = udiv(-prod, urx);
                 prod -= ONE * dy;
                 add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
                 fx1 = ONE;
@@ -160,7 +160,7 @@ void Worker::walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&
                 --ex1;
             } else if (prod - ONE * dx + ONE * dy > 0 && prod - ONE * dx <= 0) {  // up
                 prod -= ONE * dx;
-                fx2 = udiv(-prod, ry);
+                fx2 = udiv(-prod, ury);
                 fy2 = ONE;
                 add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
                 fx1 = fx2;
@@ -169,13 +169,13 @@ void Worker::walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&
             } else if (prod + ONE * dy >= 0 && prod - ONE * dx + ONE * dy <= 0) {  // right
                 prod += ONE * dy;
                 fx2 = ONE;
-                fy2 = udiv(prod, rx);
+                fy2 = udiv(prod, urx);
                 add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
                 fx1 = 0;
                 fy1 = fy2;
                 ++ex1;
             } else {  // down
-                fx2 = udiv(prod, -ry);
+                fx2 = udiv(prod, ury);
                 fy2 = 0;
                 prod += ONE * dx;
                 add(fy2 - fy1, (fy2 - fy1) * (fx1 + fx2));
@@ -194,17 +194,11 @@ void Worker::walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&
 }
 
 void Worker::render_line(std::int64_t to_x, std::int64_t to_y) {
-    if (!grid_) {
-        walk_line(to_x, to_y, cell_, [this](std::int64_t ex, std::int64_t ey) { set_cell(ex, ey); });
-        return;
-    }
-    const GridCells g = grid_cells();
-    Cell* cell = cell_;
-    walk_line(to_x, to_y, cell, [&](std::int64_t ex, std::int64_t ey) { cell = g.enter(ex, ey); });
-    cell_ = cell;
+    walk_line(to_x, to_y, cell_, [this](std::int64_t ex, std::int64_t ey) { set_cell(ex, ey); });
 }
 
-void Worker::render_conic(font::LoadedPoint control, font::LoadedPoint to) {
+template <class Line>
+void Worker::render_conic(font::LoadedPoint control, font::LoadedPoint to, Line&& line) {
     const Vec p0{x_, y_};
     const Vec p1 = upscale(control);
     const Vec p2 = upscale(to);
@@ -219,7 +213,7 @@ void Worker::render_conic(font::LoadedPoint control, font::LoadedPoint to) {
     const Vec b{p1.x - p0.x, p1.y - p0.y};
     std::int64_t d = std::max(a.x < 0 ? -a.x : a.x, a.y < 0 ? -a.y : a.y);
     if (d <= 64) {
-        render_line(p2.x, p2.y);
+        line(p2.x, p2.y);
         return;
     }
     int shift = 16;
@@ -241,11 +235,12 @@ void Worker::render_conic(font::LoadedPoint control, font::LoadedPoint to) {
         py += qy;
         qx += rx;
         qy += ry;
-        render_line(static_cast<std::int64_t>(px) >> 32, static_cast<std::int64_t>(py) >> 32);
+        line(static_cast<std::int64_t>(px) >> 32, static_cast<std::int64_t>(py) >> 32);
     }
 }
 
-void Worker::render_cubic(font::LoadedPoint control1, font::LoadedPoint control2, font::LoadedPoint to) {
+template <class Line>
+void Worker::render_cubic(font::LoadedPoint control1, font::LoadedPoint control2, font::LoadedPoint to, Line&& line) {
     auto& arcs = scratch_.arcs;  // kept with the scratch, so a glyph's curves allocate nothing
     arcs.clear();
     if (arcs.capacity() < 64) arcs.reserve(64);
@@ -267,7 +262,7 @@ void Worker::render_cubic(font::LoadedPoint control1, font::LoadedPoint control2
         };
         if (flat(arc[0].x, arc[1].x, arc[2].x, arc[3].x) && flat(arc[0].y, arc[1].y, arc[2].y, arc[3].y)) {
             arcs.pop_back();
-            render_line(arc[0].x, arc[0].y);
+            line(arc[0].x, arc[0].y);
             continue;
         }
         std::array<Vec, 4> near_to{};
@@ -301,34 +296,48 @@ void Worker::render_cubic(font::LoadedPoint control1, font::LoadedPoint control2
     }
 }
 
-namespace {
-
+// The outline walk's sink: line(to_x, to_y) draws from the pen, enter(ex, ey) makes a cell current.
+template <class Line, class Enter>
 struct CellSink {
     Worker& w;
-    const Target& t;
-    std::int64_t sx = 0;
-    std::int64_t sy = 0;
+    Line line;
+    Enter enter;
     void move_to(const font::LoadedPoint& p) {
-        const std::int64_t x = p.x + t.x_offset;
-        const std::int64_t y = p.y + t.y_offset;
-        w.set_cell(x >> 6, y >> 6);
+        const std::int64_t x = p.x + w.t_.x_offset;
+        const std::int64_t y = p.y + w.t_.y_offset;
+        enter(x >> 6, y >> 6);
         w.move_pen(x * 4, y * 4);
     }
-    void line_to(const font::LoadedPoint& p) { w.render_line((p.x + t.x_offset) * 4, (p.y + t.y_offset) * 4); }
-    void conic_to(const font::LoadedPoint& c, const font::LoadedPoint& p) { w.render_conic(c, p); }
+    void line_to(const font::LoadedPoint& p) { line((p.x + w.t_.x_offset) * 4, (p.y + w.t_.y_offset) * 4); }
+    void conic_to(const font::LoadedPoint& c, const font::LoadedPoint& p) { w.render_conic(c, p, line); }
     void cubic_to(const font::LoadedPoint& c1, const font::LoadedPoint& c2, const font::LoadedPoint& p) {
-        w.render_cubic(c1, c2, p);
+        w.render_cubic(c1, c2, p, line);
     }
     void end_contour() {}
 };
 
-}  // namespace
-
 Status Worker::convert_glyph(const OutlineParts& outline, const ClipBox& clip, std::uint32_t contour_limit) {
     begin(clip, outline.flags);
-    CellSink sink{*this, t_};
-    GM_TRY_VOID(outline_walk::walk(outline.contours, outline.points, outline.tags, contour_limit, false,
-                                   [&](std::size_t i) { return outline.points[i]; }, sink));
+    const auto point = [&](std::size_t i) { return outline.points[i]; };
+    if (grid_) {
+        // The grid and the current cell stay in locals for the whole outline, not reloaded per line.
+        const GridCells g = grid_cells();
+        Cell* cell = cell_;
+        const auto enter = [&](std::int64_t ex, std::int64_t ey) { cell = g.enter(ex, ey); };
+        const auto line = [&](std::int64_t x, std::int64_t y) __attribute__((always_inline)) {
+            walk_line(x, y, cell, enter);
+        };
+        CellSink<decltype(line), decltype(enter)> sink{*this, line, enter};
+        GM_TRY_VOID(
+            outline_walk::walk(outline.contours, outline.points, outline.tags, contour_limit, false, point, sink));
+        cell_ = cell;
+    } else {
+        const auto enter = [this](std::int64_t ex, std::int64_t ey) { set_cell(ex, ey); };
+        const auto line = [this](std::int64_t x, std::int64_t y) { render_line(x, y); };
+        CellSink<decltype(line), decltype(enter)> sink{*this, line, enter};
+        GM_TRY_VOID(
+            outline_walk::walk(outline.contours, outline.points, outline.tags, contour_limit, false, point, sink));
+    }
     sweep();
     return {};
 }

@@ -84,11 +84,15 @@ public:
 
     [[nodiscard]] Status convert_glyph(const OutlineParts& outline, const ClipBox& clip, std::uint32_t contour_limit);
 
-    // Inlined into the line walk, which enters a new cell at every step.
+    // On the row lists (the grid's walk keeps its cell in convert_glyph). set_cell is inlined
+    // into the line walk, which enters a new cell at every step.
     [[gnu::always_inline]] inline void set_cell(std::int64_t ex, std::int64_t ey);
-    void render_line(std::int64_t to_x, std::int64_t to_y);        // 24.8
-    void render_conic(font::LoadedPoint control, font::LoadedPoint to);  // 26.6, offsets applied inside
-    void render_cubic(font::LoadedPoint control1, font::LoadedPoint control2, font::LoadedPoint to);
+    void render_line(std::int64_t to_x, std::int64_t to_y);  // 24.8
+    // Curves in 26.6 (offsets applied inside), flattened into line(to_x, to_y) calls in 24.8.
+    template <class Line>
+    void render_conic(font::LoadedPoint control, font::LoadedPoint to, Line&& line);
+    template <class Line>
+    void render_cubic(font::LoadedPoint control1, font::LoadedPoint control2, font::LoadedPoint to, Line&& line);
 
     // Pen position, 24.8.
     [[nodiscard]] std::int64_t pen_x() const noexcept { return x_; }
@@ -101,6 +105,8 @@ public:
     void sweep();
 
 private:
+    template <class Line, class Enter>
+    friend struct CellSink;
     using Vec = RasterVec;
     [[nodiscard]] Vec upscale(font::LoadedPoint p) const noexcept {
         return {(p.x + t_.x_offset) * 4, (p.y + t_.y_offset) * 4};
@@ -129,7 +135,9 @@ private:
     // a store into a cell could otherwise be a store into the worker's own fields, which every
     // step would then read again.
     struct GridCells {
-        std::int64_t min_ex, max_ex, min_ey, max_ey;
+        std::int64_t col0;  // the column before the clip box
+        std::int64_t max_ex, min_ey;
+        std::uint64_t rows;
         std::size_t stride, words;
         Cell* grid;
         std::uint64_t* marks;
@@ -137,21 +145,28 @@ private:
         // The cell of (ex, ey), marked as entered; the sink outside the clip box's rows and right
         // of it, and cells left of it share the column before it.
         [[gnu::always_inline]] Cell* enter(std::int64_t ex, std::int64_t ey) const noexcept {
-            if (ey < min_ey || ey >= max_ey || ex >= max_ex) return sink;
-            const auto row = static_cast<std::size_t>(ey - min_ey);
-            const auto col = static_cast<std::size_t>(std::max(ex, min_ex - 1) - min_ex + 1);
+            const auto row = static_cast<std::uint64_t>(ey - min_ey);  // rows below wrap above
+            if (row >= rows || ex >= max_ex) return sink;
+            const auto col = static_cast<std::size_t>(std::max<std::int64_t>(ex - col0, 0));
             marks[row * words + col / 64] |= std::uint64_t{1} << (col % 64);
             return grid + row * stride + col;
         }
     };
     [[nodiscard]] GridCells grid_cells() noexcept {
-        return {clip_.min_ex, clip_.max_ex,        clip_.min_ey,          clip_.max_ey, grid_stride_,
-                grid_words_,  scratch_.grid.data(), scratch_.marks.data(), &sink_};
+        return {std::int64_t{clip_.min_ex} - 1,
+                clip_.max_ex,
+                clip_.min_ey,
+                static_cast<std::uint64_t>(std::int64_t{clip_.max_ey} - clip_.min_ey),
+                grid_stride_,
+                grid_words_,
+                scratch_.grid.data(),
+                scratch_.marks.data(),
+                &sink_};
     }
     // The line walk from the pen to (to_x, to_y), adding into `cell`, which enter(ex, ey)
     // points at the cell of each step.
     template <class Enter>
-    void walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&& enter);
+    [[gnu::always_inline]] inline void walk_line(std::int64_t to_x, std::int64_t to_y, Cell*& cell, Enter&& enter);
 
     RasterScratch& scratch_;
     Target t_;

@@ -123,6 +123,17 @@ struct Args {
 
 Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& a, Walk walk);
 
+// The control box and the box of the on-curve points, from one pass over the points.
+struct PointBoxes {
+    Box control{};  // zeros without points
+    Box on{};
+};
+PointBoxes point_boxes(std::span<const font::LoadedPoint> points, std::span<const std::uint8_t> tags) noexcept;
+
+// exact_bbox with the point boxes already known.
+Box curve_bbox(std::span<const font::LoadedPoint> points, std::span<const std::uint8_t> tags,
+               std::span<const std::uint16_t> contours, const PointBoxes& boxes);
+
 // Bit 0 of each byte of the face's bytecode tables.
 bool has_bytecode(const FontData& fd) {
     return (fd.fpgm && !fd.fpgm->empty()) || (fd.prep && fd.prep->size() >= 8);
@@ -478,29 +489,36 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
         };
         const bool unrounded = o.unrounded_points || coords;
         const std::int32_t shift = glyf && !ctx ? pp1 : 0;
-        // One pass for points and tags: every hinted glyf glyph takes this path.
+        // One pass for points and tags.
         const std::size_t n = o.points.size();
         points.resize(n);
         tags.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
+        using XY = std::pair<std::int32_t, std::int32_t>;
+        const auto plain = [&](const GlyphPoint& p) -> XY { return {mul_fix(p.x, sc.x_scale), mul_fix(p.y, ys)}; };
+        const auto scaled = [&](std::size_t i) -> XY {
             const auto& p = o.points[i];
-            std::int32_t x = 0, y = 0;
             if (t) {
                 std::int64_t fx = std::int64_t{p.x} * 65536, fy = std::int64_t{p.y} * 65536;
                 if (o.cff_points && i < o.cff_points->size()) std::tie(fx, fy) = (*o.cff_points)[i];
-                x = cff_scale(fx, fx_scale);
-                y = cff_scale(fy, fy_scale);
-            } else if (unrounded) {
+                return {cff_scale(fx, fx_scale), cff_scale(fy, fy_scale)};
+            }
+            if (unrounded) {
                 std::int64_t x26 = std::int64_t{p.x} * 64, y26 = std::int64_t{p.y} * 64;
                 if (o.unrounded_points && i < o.unrounded_points->size()) std::tie(x26, y26) = (*o.unrounded_points)[i];
-                x = (mul_fix(x26, sc.x_scale) + 32) >> 6;
-                y = (mul_fix(y26, ys) + 32) >> 6;
-            } else {
-                x = mul_fix(p.x, sc.x_scale);
-                y = mul_fix(p.y, ys);
+                return {(mul_fix(x26, sc.x_scale) + 32) >> 6, (mul_fix(y26, ys) + 32) >> 6};
             }
-            points[i] = {wrap_sub(x, shift), y, static_cast<std::uint8_t>(p.on_curve & 1)};
+            return plain(p);
+        };
+        const auto store = [&](std::size_t i, XY xy) {
+            const auto& p = o.points[i];
+            points[i] = {wrap_sub(xy.first, shift), xy.second, static_cast<std::uint8_t>(p.on_curve & 1)};
             tags[i] = point_tag(o, p);
+        };
+        // The plain scale (every hinted glyf glyph) gets a loop without the other modes' tests.
+        if (t || unrounded) {
+            for (std::size_t i = 0; i < n; ++i) store(i, scaled(i));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) store(i, plain(o.points[i]));
         }
         run_bytecode = ctx != nullptr;
     }
@@ -552,9 +570,10 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
     out.pp4_y = pp4;
 
     // Boxes.
-    const Box cbox = control_box(points);
+    const PointBoxes boxes = point_boxes(points, tags);
+    const Box& cbox = boxes.control;
     out.cbox = out.outline_bounds = cbox;
-    out.bbox = exact_bbox(points, tags, o.contour_ends, cbox);
+    out.bbox = curve_bbox(points, tags, o.contour_ends, boxes);
     out.pixel_box = {cbox[0] >> 6, cbox[1] >> 6, wrap_add(cbox[2], 63) >> 6, wrap_add(cbox[3], 63) >> 6};
 
     if (autohinted) {
@@ -755,19 +774,35 @@ void bbox_cubic_check(std::int64_t p1, std::int64_t p2, std::int64_t p3, std::in
         min = static_cast<std::int32_t>(min - cubic_peak(min - p1, min - p2, min - p3, min - p4));
 }
 
-Box exact_bbox(std::span<const font::LoadedPoint> points, std::span<const std::uint8_t> tags,
-               std::span<const std::uint16_t> contours, const Box& cbox) {
-    if (contours.empty() || points.empty()) return {};
-    const auto tag = [&](std::size_t i) -> std::uint8_t { return (i < tags.size() ? tags[i] : points[i].on_curve) & 3; };
-    Box box{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+namespace {
+
+PointBoxes point_boxes(std::span<const font::LoadedPoint> points, std::span<const std::uint8_t> tags) noexcept {
+    if (points.empty()) return {};
+    // Each point joins the box of its kind; the control box is the two together.
+    Box on{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    Box off = on;
+    const auto add = [](Box& box, const font::LoadedPoint& p) {
+        box[0] = std::min(box[0], p.x);
+        box[1] = std::min(box[1], p.y);
+        box[2] = std::max(box[2], p.x);
+        box[3] = std::max(box[3], p.y);
+    };
     for (std::size_t i = 0; i < points.size(); ++i) {
-        if (tag(i) != 1) continue;
-        box[0] = std::min(box[0], points[i].x);
-        box[1] = std::min(box[1], points[i].y);
-        box[2] = std::max(box[2], points[i].x);
-        box[3] = std::max(box[3], points[i].y);
+        if (((i < tags.size() ? tags[i] : points[i].on_curve) & 3) == 1)
+            add(on, points[i]);
+        else
+            add(off, points[i]);
     }
+    return {{std::min(on[0], off[0]), std::min(on[1], off[1]), std::max(on[2], off[2]), std::max(on[3], off[3])}, on};
+}
+
+Box curve_bbox(std::span<const font::LoadedPoint> points, std::span<const std::uint8_t> tags,
+               std::span<const std::uint16_t> contours, const PointBoxes& boxes) {
+    if (contours.empty() || points.empty()) return {};
+    const Box& cbox = boxes.control;
+    Box box = boxes.on;
     if (box == cbox) return box;
+    const auto tag = [&](std::size_t i) -> std::uint8_t { return (i < tags.size() ? tags[i] : points[i].on_curve) & 3; };
     const auto pt = [&](std::size_t i) { return Point26{points[i].x, points[i].y}; };
     const auto mid = [](Point26 a, Point26 b) {
         return Point26{static_cast<std::int32_t>((std::int64_t{a.x} + b.x) / 2),
@@ -849,6 +884,15 @@ Box exact_bbox(std::span<const font::LoadedPoint> points, std::span<const std::u
         first = std::size_t{end} + 1;
     }
     return box;
+}
+
+}  // namespace
+
+Box exact_bbox(std::span<const font::LoadedPoint> points, std::span<const std::uint8_t> tags,
+               std::span<const std::uint16_t> contours, const Box& cbox) {
+    PointBoxes boxes = point_boxes(points, tags);
+    boxes.control = cbox;
+    return curve_bbox(points, tags, contours, boxes);
 }
 
 }  // namespace glyphmill::scaler

@@ -439,7 +439,7 @@ TEST(Iup, InterpolatesAndShifts) {
     z.cur_x = {10, 100, 200};
     z.flags = {zone::TOUCH_X, 0, 0};
     iup::iup_impl(z, true);
-    EXPECT_EQ(z.cur_x, (std::vector<std::int32_t>{10, 110, 210}));
+    EXPECT_EQ(z.cur_x, (zone::ZoneArray<std::int32_t>{10, 110, 210}));
     // Two touched points on one current position: the points between them join it.
     z.cur_x = {40, 100, 40};
     z.flags = {zone::TOUCH_X, 0, zone::TOUCH_X};

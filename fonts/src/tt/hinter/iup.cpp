@@ -14,8 +14,8 @@ std::int32_t add(std::int32_t a, std::int64_t b) noexcept {
 
 }  // namespace
 
-void seg(std::vector<std::int32_t>& cur, const std::vector<std::int32_t>& org, const std::vector<std::int32_t>& orus,
-         std::size_t p1, std::size_t p2, std::size_t ref1, std::size_t ref2) {
+void seg(zone::ZoneArray<std::int32_t>& cur, const zone::ZoneArray<std::int32_t>& org,
+         const zone::ZoneArray<std::int32_t>& orus, std::size_t p1, std::size_t p2, std::size_t ref1, std::size_t ref2) {
     if (p2 < p1) return;
     std::size_t lo = ref1, hi = ref2;
     if (orus[ref2] < orus[ref1]) std::swap(lo, hi);
