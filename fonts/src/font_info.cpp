@@ -17,7 +17,7 @@ constexpr std::uint32_t tag_of(const char (&t)[5]) {
 }
 
 bool has_table(const tables::FontData& fd, std::uint32_t tag) {
-    return std::any_of(fd.tables.begin(), fd.tables.end(), [&](const tt::TableRecord& r) { return r.tag == tag; });
+    return tt::find_table(fd.tables, tag) != nullptr;
 }
 
 std::uint32_t sfnt_face_flags(const Font& f, const tables::FontData& fd) {
@@ -154,23 +154,20 @@ std::vector<CharmapEntry> Font::charmaps() const {
 Result<std::vector<std::uint8_t>> Font::load_sfnt_table(std::uint32_t tag) const {
     if (kind.tag != FaceKindTag::Sfnt || !font_data) return std::unexpected(FontError::invalid_truetype_font("face is not SFNT"));
     const tables::FontData& fd = *font_data;
-    const auto it = std::find_if(fd.tables.begin(), fd.tables.end(), [&](const tt::TableRecord& r) { return r.tag == tag; });
-    if (it == fd.tables.end() || it->length == 0) {
+    const tt::TableRecord* record = tt::find_table(fd.tables, tag);
+    if (record == nullptr || record->length == 0) {
         char text[64];
         std::snprintf(text, sizeof text, "SFNT table 0x%08X not found", static_cast<unsigned>(tag));
         return std::unexpected(FontError::invalid_truetype_font(text));
     }
-    const auto bytes = sfnt_table_bytes(tag);
-    if (bytes.empty()) return std::unexpected(FontError::invalid_truetype_font("SFNT table read exceeds data"));
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    const auto bytes = tt::table_bytes(fd.font_bytes.span(), *record);
+    if (!bytes) return std::unexpected(FontError::invalid_truetype_font("SFNT table read exceeds data"));
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::span<const std::uint8_t> Font::sfnt_table_bytes(std::uint32_t tag) const {
     if (kind.tag != FaceKindTag::Sfnt || !font_data) return {};
-    const tables::FontData& fd = *font_data;
-    const auto it = std::find_if(fd.tables.begin(), fd.tables.end(), [&](const tt::TableRecord& r) { return r.tag == tag; });
-    if (it == fd.tables.end() || std::uint64_t{it->offset} + it->length > fd.font_bytes.size()) return {};
-    return fd.font_bytes.span().subspan(it->offset, it->length);
+    return tt::find_table_bytes(font_data->font_bytes.span(), font_data->tables, tag).value_or(std::span<const std::uint8_t>{});
 }
 
 tt::hinter::HinterParams hinter_params_for_active_size(const tables::FontData& fd, std::uint8_t mode, bool pedantic) {

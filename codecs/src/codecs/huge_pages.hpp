@@ -28,6 +28,30 @@ inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::si
 #endif
 }
 
+struct PageSpan {
+    std::uintptr_t lo = 0, hi = 0;  // [lo, hi), whole 4 KiB pages
+};
+
+// The whole 4 KiB pages inside [p, p + n); empty when there are none.
+inline PageSpan whole_pages(std::uintptr_t p, std::size_t n) noexcept {
+    constexpr std::uintptr_t PAGE = std::uintptr_t{4} << 10;
+    const std::uintptr_t lo = (p + PAGE - 1) & ~(PAGE - 1), hi = (p + n) & ~(PAGE - 1);
+    return n == 0 || hi <= lo ? PageSpan{} : PageSpan{lo, hi};
+}
+
+// Faults the pages of `s` in writable in one call, ahead of a writer that would otherwise take
+// a fault per 4 KiB page; a kernel that refuses it (before 5.14) leaves the faults to the writer.
+inline void populate_write([[maybe_unused]] PageSpan s) noexcept {
+#if defined(__linux__)
+#if defined(MADV_POPULATE_WRITE)
+    constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
+#else
+    constexpr int POPULATE_WRITE = 23;  // older headers
+#endif
+    if (s.hi > s.lo) (void)::madvise(reinterpret_cast<void*>(s.lo), s.hi - s.lo, POPULATE_WRITE);
+#endif
+}
+
 // A zero-filled vector of n bytes, advised before it is filled.
 inline std::vector<std::uint8_t> huge_zeroed_bytes(std::size_t n) {
     std::vector<std::uint8_t> v;

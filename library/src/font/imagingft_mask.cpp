@@ -49,16 +49,21 @@ std::optional<Clip> clip(const RenderedBitmap& b, std::int32_t width, std::int32
     return c;
 }
 
+// Where a bitmap's row r starts in its buffer: a negative pitch stores the rows bottom-up.
+std::uint64_t row_start(const RenderedBitmap& b, std::uint32_t r) noexcept {
+    const std::uint64_t stride = b.bitmap.pitch < 0 ? 0 - std::uint64_t(std::int64_t{b.bitmap.pitch})
+                                                    : std::uint64_t(b.bitmap.pitch);
+    const std::uint32_t stored = b.bitmap.pitch < 0 ? b.bitmap.rows - 1 - r : r;
+    return stored * stride;  // both below 2^32
+}
+
 // One stored row of a bitmap; bytes past the end of the buffer read as 0.
 class SourceRow {
 public:
     SourceRow(const RenderedBitmap& b, std::uint32_t r) {
         if (!b.bitmap.buffer) return;
         const std::span<const std::uint8_t> buffer = *b.bitmap.buffer;
-        const std::uint64_t stride = b.bitmap.pitch < 0 ? 0 - std::uint64_t(std::int64_t{b.bitmap.pitch})
-                                                        : std::uint64_t(b.bitmap.pitch);
-        const std::uint64_t stored = b.bitmap.pitch < 0 ? b.bitmap.rows - 1 - r : r;
-        const std::uint64_t start = stored * stride;  // both below 2^32
+        const std::uint64_t start = row_start(b, r);
         if (start < buffer.size()) bytes_ = buffer.subspan(start);
     }
     [[nodiscard]] std::uint8_t operator[](std::uint64_t k) const noexcept { return k < bytes_.size() ? bytes_[k] : 0; }
@@ -122,11 +127,9 @@ void source_values(const RenderedBitmap& b, const SourceRow& row, std::uint32_t 
 const std::uint8_t* in_place_rows(const RenderedBitmap& b, const Clip& c) noexcept {
     if (!is_byte_mode(b) || !b.bitmap.buffer) return nullptr;
     const std::vector<std::uint8_t>& buffer = *b.bitmap.buffer;
-    const std::uint64_t stride = b.bitmap.pitch < 0 ? 0 - std::uint64_t(std::int64_t{b.bitmap.pitch})
-                                                    : std::uint64_t(b.bitmap.pitch);
-    // The stored row farthest into the buffer that the clip reads (all below 2^32).
-    const std::uint64_t last = b.bitmap.pitch < 0 ? std::uint64_t{b.bitmap.rows} - 1 - c.r0 : std::uint64_t{c.r1} - 1;
-    return last * stride + c.j1 <= buffer.size() ? buffer.data() : nullptr;
+    // The stored row farthest into the buffer that the clip reads.
+    const std::uint64_t last = row_start(b, b.bitmap.pitch < 0 ? c.r0 : c.r1 - 1);
+    return last + c.j1 <= buffer.size() ? buffer.data() : nullptr;
 }
 
 // Coverage g laid over coverage d: g + d·(255 − g)/255, rounded.
@@ -168,13 +171,10 @@ void paste_rendered_bitmaps(std::span<const RenderedBitmap> bitmaps, std::span<s
         if (!c) continue;
         const bool over_nothing = std::exchange(first, false);
         const std::uint8_t* in_place = in_place_rows(b, *c);
-        const std::uint64_t stride = b.bitmap.pitch < 0 ? 0 - std::uint64_t(std::int64_t{b.bitmap.pitch})
-                                                        : std::uint64_t(b.bitmap.pitch);
         for (std::uint32_t r = c->r0; r < c->r1; ++r) {
             std::span<const std::uint8_t> from;
             if (in_place) {
-                const std::uint64_t stored = b.bitmap.pitch < 0 ? b.bitmap.rows - 1 - r : r;
-                from = {in_place + stored * stride + c->j0, c->j1 - c->j0};
+                from = {in_place + row_start(b, r) + c->j0, c->j1 - c->j0};
             } else {
                 const SourceRow row(b, r);
                 values.resize(c->j1 - c->j0);

@@ -426,16 +426,13 @@ constexpr std::uint64_t PREFIX = 64 * 1024;
 // walking it costs more than asking about its last page. Only a hint: a kernel without it leaves
 // the faults to the read.
 void prefault(std::uint8_t* p, std::size_t n) noexcept {
-#if defined(MADV_POPULATE_WRITE)
+    namespace memory = tarnwick::codecs::memory;
+    const memory::PageSpan pages = memory::whole_pages(reinterpret_cast<std::uintptr_t>(p), n);
     constexpr std::uintptr_t PAGE = 4096;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(PAGE - 1);
     unsigned char resident = 0;
-    if (end > begin && ::mincore(reinterpret_cast<void*>(end - PAGE), PAGE, &resident) == 0 && (resident & 1) == 0)
-        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-    (void)p, (void)n;
-#endif
+    if (pages.hi > pages.lo && ::mincore(reinterpret_cast<void*>(pages.hi - PAGE), PAGE, &resident) == 0 &&
+        (resident & 1) == 0)
+        memory::populate_write(pages);
 }
 
 // Appends what the descriptor yields until `limit` bytes are held or the input ends. Reads go

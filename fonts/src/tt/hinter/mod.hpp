@@ -33,9 +33,10 @@ struct HintedGlyph {
 [[nodiscard]] std::uint32_t dropout_flags(const exec::ExecContext& context) noexcept;
 
 // Hints the scaled `points` in place with the glyph's instructions, on a copy of `context`:
-// `run_on` when given (left as the run left it), else the thread's own copy. `tags` holds the
-// outline's tags (a point past its end takes its unscaled on-curve bit; `unscaled` is in font units) and is left one a point, with
-// the touch bits of the run. Errors of the glyph program count only when pedantic.
+// `run_on` when given (left as the run left it), else the thread's own copy. `unscaled` is the
+// outline in font units. `tags` holds the outline's tags (a point past their end takes its
+// unscaled on-curve bit) and is left one a point, with the touch bits of the run. Errors of the
+// glyph program count only when pedantic.
 [[nodiscard]] Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points,
                                              std::span<const glyf::GlyphPoint> unscaled,
                                              std::vector<std::uint8_t>& tags,

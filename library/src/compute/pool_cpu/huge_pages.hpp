@@ -23,12 +23,11 @@ namespace zarvel::compute::pool_cpu {
 // The advice and the advised zero-filled vector are the codec library's, which decoded images use.
 using tarnwick::codecs::memory::HUGE_PAGE_MIN_BYTES;
 using tarnwick::codecs::memory::advise_huge_pages;
+using tarnwick::codecs::memory::PageSpan;
+using tarnwick::codecs::memory::populate_write;
+using tarnwick::codecs::memory::whole_pages;
 using tarnwick::codecs::memory::huge_zeroed_bytes;
 using tarnwick::codecs::memory::resize_uninitialized;
-
-struct PageSpan {
-    std::uintptr_t lo = 0, hi = 0;  // [lo, hi), whole 4 KiB pages
-};
 
 // The whole 4 KiB pages of [p, p + n) outside its whole 2 MiB pages: the stretches at each end
 // that fault per 4 KiB even where the rest is advised for huge pages (a large block's ends are
@@ -39,31 +38,13 @@ struct SmallPageEnds {
 };
 
 inline SmallPageEnds small_page_ends(std::uintptr_t p, std::size_t n) noexcept {
-    constexpr std::uintptr_t PAGE = std::uintptr_t{4} << 10, HUGE_PAGE = std::uintptr_t{2} << 20;
-    const std::uintptr_t end_byte = p + n;
-    const std::uintptr_t begin = (p + PAGE - 1) & ~(PAGE - 1), end = end_byte & ~(PAGE - 1);
-    if (n == 0 || end <= begin) return {};
-    const std::uintptr_t first = (p + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), last = end_byte & ~(HUGE_PAGE - 1);
-    if (first >= last) return {{begin, end}, {}};
-    return {{begin, first}, {last, end}};
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    const PageSpan all = whole_pages(p, n);
+    if (all.hi <= all.lo) return {};
+    const std::uintptr_t first = (p + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), last = (p + n) & ~(HUGE_PAGE - 1);
+    if (first >= last) return {all, {}};
+    return {{all.lo, first}, {last, all.hi}};
 }
-
-namespace detail {
-#if defined(__linux__)
-#if defined(MADV_POPULATE_WRITE)
-inline constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
-#else
-inline constexpr int POPULATE_WRITE = 23;  // older headers; the kernel refuses it when it predates it
-#endif
-#endif
-
-// Faults [lo, hi) in writable in one call; a refusal only leaves the faults to the writer.
-inline void populate_write([[maybe_unused]] std::uintptr_t lo, [[maybe_unused]] std::uintptr_t hi) noexcept {
-#if defined(__linux__)
-    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, POPULATE_WRITE);
-#endif
-}
-}  // namespace detail
 
 // An empty vector with room for n bytes, advised for huge pages, whose pages the pool's
 // threads fault in when it is large, each its own share at once: whoever writes it then runs
@@ -82,8 +63,8 @@ inline std::vector<std::uint8_t> huge_reserved_prefaulted(std::size_t n) {
     const auto p = reinterpret_cast<std::uintptr_t>(v.data());
     const auto [head, tail] = small_page_ends(p, n);
     if (inside_pool() || current_num_threads() <= 1) {
-        detail::populate_write(head.lo, head.hi);
-        detail::populate_write(tail.lo, tail.hi);
+        populate_write(head);
+        populate_write(tail);
         return v;
     }
     // Shares of 2 MiB after the head, which is the first share.
@@ -92,7 +73,7 @@ inline std::vector<std::uint8_t> huge_reserved_prefaulted(std::size_t n) {
     const std::size_t shares = 1 + (end - first + SHARE - 1) / SHARE;
     parallel_for(shares, 1, [&](std::size_t s0, std::size_t s1) {
         const std::uintptr_t lo = s0 == 0 ? head.lo : std::min(end, first + (s0 - 1) * SHARE);
-        detail::populate_write(lo, std::min(end, first + (s1 - 1) * SHARE));
+        populate_write({lo, std::min(end, first + (s1 - 1) * SHARE)});
     });
     return v;
 }
