@@ -12,6 +12,8 @@
 //   text_masks --open-once FONT  the same font loading once, in a fresh process;
 //   text_masks --phases FONT     the same, with each phase's time and page faults (read, open, mask);
 //   text_masks --open-loop FONT N  the opening alone N times (for a profiler);
+//   text_masks --first-glyph-loop FONT N  the opening and the first glyph's mask N times (for a
+//                                profiler);
 //   text_masks --glyph-loop FONT SIZE N  the line's one-character masks N times (for a profiler).
 // bench/text_masks.py runs the program and freetype-py on the same work in the same run.
 
@@ -155,6 +157,12 @@ int main(int argc, char** argv) {
     if (argc > 3 && std::strcmp(argv[1], "--open-loop") == 0) {
         std::size_t sink = 0;
         for (int i = std::atoi(argv[3]); i > 0; --i) sink += open_at_24(argv[2]).face ? 1 : 0;
+        std::printf("%zu\n", sink);
+        return 0;
+    }
+    if (argc > 3 && std::strcmp(argv[1], "--first-glyph-loop") == 0) {
+        std::size_t sink = 0;
+        for (int i = std::atoi(argv[3]); i > 0; --i) sink += open_and_mask(argv[2]);
         std::printf("%zu\n", sink);
         return 0;
     }

@@ -27,14 +27,12 @@ Result<ExecContext> ExecContext::new_with_context_allocation(std::span<const std
         return std::unexpected(FontError(FontErrorKind::ContextAllocation));
     }
     c.font_program = std::make_shared<const std::vector<std::uint8_t>>(font_program.begin(), font_program.end());
-    c.stack.reserve(512);
     c.defs = std::make_shared<Definitions>();
     const std::uint64_t m = params.max_stack_elements;
     c.stack_limit = m <= 257 ? m + 128 : m + m / 2;
+    c.stack.reserve(c.stack_room());
     c.storage.assign(std::max<std::uint64_t>(1, params.max_storage), 0);
     c.cvt.assign(cvt.begin(), cvt.end());
-    c.glyph_program = std::make_shared<const std::vector<std::uint8_t>>();
-    c.cvt_program = c.glyph_program;
     c.twilight_ = std::make_shared<zone::GlyphZone>(new_twilight_zone(params.max_twilight_points));
     c.num_glyphs = params.num_glyphs;
     c.max_fdefs = params.max_function_defs;
@@ -57,14 +55,17 @@ const std::vector<std::uint8_t>& ExecContext::program(std::uint8_t range) const 
     return p ? *p : EMPTY_PROGRAM;
 }
 
-Status ExecContext::run_prep(std::span<const std::uint8_t> prep, std::span<const std::int32_t> saved_storage) {
+Status ExecContext::run_prep(std::span<const std::uint8_t> prep) {
     gs = gs::GraphicsState{};
     for (std::int32_t& v : cvt) v = fixed::mul_fix(v / 64, hint_scale);
-    for (std::size_t i = 0; i < storage.size(); ++i) storage[i] = i < saved_storage.size() ? saved_storage[i] : 0;
-    twilight_ = std::make_shared<zone::GlyphZone>(new_twilight_zone(twilight().cur_x.size()));
+    if (twilight_.use_count() == 1) {
+        twilight_->clear_points();
+    } else {
+        twilight_ = std::make_shared<zone::GlyphZone>(new_twilight_zone(twilight().cur_x.size()));
+    }
     stack.clear();
     cvt_program = std::make_shared<const std::vector<std::uint8_t>>(prep.begin(), prep.end());
-    glyph_program = std::make_shared<const std::vector<std::uint8_t>>();
+    glyph_program.reset();
     ip = 0;
     code_range = program_kind = RANGE_CVT;
     gs.zp0 = gs.zp1 = gs.zp2 = 0;
@@ -100,6 +101,7 @@ Status ExecContext::define(bool function) {
     if (function) {
         number = static_cast<std::uint16_t>(top);
         if (number >= 256) return errors::code_overflow();
+        if (defs->fdefs.size() <= number) defs->fdefs.resize(number + 1U);
         slot = &defs->fdefs[number];
         if (!slot->defined()) {
             if (fdef_count >= max_fdefs) return errors::outline("bytecode: too many function definitions");
@@ -112,6 +114,7 @@ Status ExecContext::define(bool function) {
         }
         if (top > 255) return errors::outline("bytecode: too many instruction definitions");
         number = static_cast<std::uint16_t>(top);
+        if (defs->idefs.size() <= number) defs->idefs.resize(number + 1U);
         slot = &defs->idefs[number];
         if (!slot->defined()) {
             if (idef_count >= max_idefs) return errors::outline("bytecode: too many instruction definitions");
@@ -134,23 +137,22 @@ Status ExecContext::define(bool function) {
 }
 
 Status ExecContext::enter_function_call(std::int32_t number, std::int32_t count) {
-    if (number < 0 || number >= 256 || !defs->fdefs[static_cast<std::size_t>(number)].defined())
-        return errors::outline("bytecode: invalid function reference");
+    const FunctionDef* f = number < 0 ? nullptr : Definitions::find(defs->fdefs, static_cast<std::uint64_t>(number));
+    if (f == nullptr) return errors::outline("bytecode: invalid function reference");
     if (call_stack.size() >= MAX_CALL_DEPTH) return errors::outline("bytecode: call stack overflow");
     if (count <= 0) return {};
-    const FunctionDef& f = defs->fdefs[static_cast<std::size_t>(number)];
     call_stack.push_back({ip, static_cast<std::uint64_t>(number), count, code_range});
-    ip = f.start;
-    code_range = f.range;
+    ip = f->start;
+    code_range = f->range;
     return {};
 }
 
 bool ExecContext::call_instruction_def(std::uint8_t opcode) {
-    const FunctionDef& f = defs->idefs[opcode];
-    if (!f.defined() || call_stack.size() >= MAX_CALL_DEPTH) return false;
+    const FunctionDef* f = Definitions::find(defs->idefs, opcode);
+    if (f == nullptr || call_stack.size() >= MAX_CALL_DEPTH) return false;
     call_stack.push_back({ip, opcode, 1, code_range});
-    ip = f.start;
-    code_range = f.range;
+    ip = f->start;
+    code_range = f->range;
     return true;
 }
 

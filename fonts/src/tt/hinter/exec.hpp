@@ -2,6 +2,7 @@
 // The bytecode interpreter's execution context: limits, stack, storage, control values,
 // definitions, the twilight zone and the graphics state, and the instruction loop.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -46,9 +47,14 @@ struct CallFrame {
 
 using Program = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// By number (below 256); a number past a table's end was never defined. The tables grow as
+// the programs define, so a font's few functions take a few entries, not all 256.
 struct Definitions {
-    std::array<FunctionDef, 256> fdefs{};
-    std::array<FunctionDef, 256> idefs{};
+    std::vector<FunctionDef> fdefs;
+    std::vector<FunctionDef> idefs;
+    [[nodiscard]] static const FunctionDef* find(const std::vector<FunctionDef>& table, std::uint64_t number) noexcept {
+        return number < table.size() && table[number].defined() ? &table[number] : nullptr;
+    }
 };
 
 class ExecContext {
@@ -91,8 +97,13 @@ public:
 
     // Runs from `ip` in `code_range` to the end of that program. `zone` is the glyph zone.
     [[nodiscard]] Status run_program(zone::GlyphZone& zone);
-    // Scales the control values, refills the storage and runs the CVT program.
-    [[nodiscard]] Status run_prep(std::span<const std::uint8_t> cvt_program, std::span<const std::int32_t> saved_storage);
+    // Scales the control values, clears the twilight zone and runs the CVT program.
+    [[nodiscard]] Status run_prep(std::span<const std::uint8_t> cvt_program);
+    // Room for the stack a program may reach (the limit and one instruction's pushes past it),
+    // so a run never moves it; bounded, as maxp's value is the font's word.
+    [[nodiscard]] std::size_t stack_room() const noexcept {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(stack_limit + 256, 1U << 14));
+    }
 
     [[nodiscard]] Status define_function();
     [[nodiscard]] Status define_instruction();

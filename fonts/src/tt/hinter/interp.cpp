@@ -236,12 +236,12 @@ Status ExecContext::Run::execute(std::uint8_t op) {
                 c.code_range = frame.return_range;
                 return {};
             }
-            const FunctionDef& f = c.defs->fdefs[static_cast<std::size_t>(frame.index & 0xFF)];
-            if (frame.index >= 256 || !f.defined()) return errors::outline("bytecode: missing function definition");
+            const FunctionDef* f = Definitions::find(c.defs->fdefs, frame.index);
+            if (f == nullptr) return errors::outline("bytecode: missing function definition");
             frame.count -= 1;
             c.call_stack.push_back(frame);
-            c.ip = f.start;
-            c.code_range = f.range;
+            c.ip = f->start;
+            c.code_range = f->range;
             return {};
         }
         case 0x4F: return errors::of(FontErrorKind::DebugOpcode);

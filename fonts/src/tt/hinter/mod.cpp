@@ -25,8 +25,7 @@ Result<exec::ExecContext> prepare_context(std::span<const std::int32_t> cvt, std
         c.gs = saved;
         GM_TRY_VOID(ran);
     }
-    const std::vector<std::int32_t> storage = c.storage;
-    GM_TRY_VOID(c.run_prep(cvt_program, storage));
+    GM_TRY_VOID(c.run_prep(cvt_program));
     c.compat = c.mode == 1 || (c.gs.instruct_control & 4) != 0 ? 0 : exec::COMPAT_ON;
     return c;
 }
@@ -163,7 +162,7 @@ Result<HintedGlyph> hint_glyph(std::span<font::LoadedPoint> points, std::span<co
     if (has_instructions) {
         c.compat &= exec::COMPAT_ON;
         c.stack.clear();
-        c.stack.reserve(512);
+        c.stack.reserve(c.stack_room());
         c.call_stack.clear();
         c.call_stack.reserve(exec::MAX_CALL_DEPTH);
         // The program buffer is free again once the last glyph's copy let go of it.

@@ -76,6 +76,14 @@ struct GlyphZone {
         z.n_points = static_cast<std::uint16_t>(n);
         return z;
     }
+    // Every point back at the origin, untouched, with no contours, in the storage it has.
+    void clear_points() {
+        for (auto* v : {&cur_x, &cur_y, &org_x, &org_y, &orus_x, &orus_y}) std::fill(v->begin(), v->end(), 0);
+        std::fill(flags.begin(), flags.end(), std::uint8_t{0});
+        contours.clear();
+        n_points = static_cast<std::uint16_t>(cur_x.size());
+        n_contours = 0;
+    }
     // This zone made n points with no contours, its storage kept: the caller writes every
     // value of the n points, which hold whatever the last glyph left.
     void resize_for_overwrite(std::size_t n) {
