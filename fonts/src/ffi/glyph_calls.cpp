@@ -1,7 +1,8 @@
 #include "glyph_calls.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+#include <array>
+#include <optional>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -43,36 +44,82 @@ std::uint32_t cmap_lookup(const tt::cmap::CmapTable& cmap, const tt::cmap::CmapE
     return 0;
 }
 
-bool upper_hex(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+// The value of upper-case hex digits (at most 7), none when another character is among them.
+constexpr std::optional<std::uint32_t> upper_hex(std::string_view s) {
+    std::uint32_t v = 0;
+    for (const char c : s) {
+        if (c >= '0' && c <= '9') {
+            v = v * 16 + static_cast<std::uint32_t>(c - '0');
+        } else if (c >= 'A' && c <= 'F') {
+            v = v * 16 + static_cast<std::uint32_t>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return v;
 }
+
+struct NamedCode {
+    std::string_view name;
+    std::uint32_t code;
+};
+
+constexpr NamedCode NAMES[] = {
+    {"Delta", 916}, {"Omega", 937}, {"Tcommaaccent", 538}, {"ampersand", 38}, {"asciicircum", 94},
+    {"asciitilde", 126}, {"asterisk", 42}, {"at", 64}, {"backslash", 92}, {"bar", 124}, {"braceleft", 123},
+    {"braceright", 125}, {"bracketleft", 91}, {"bracketright", 93}, {"colon", 58}, {"comma", 44}, {"dollar", 36},
+    {"eight", 56}, {"equal", 61}, {"exclam", 33}, {"five", 53}, {"four", 52}, {"fraction", 8725}, {"grave", 96},
+    {"greater", 62}, {"hyphen", 45}, {"less", 60}, {"macron", 175}, {"mu", 956}, {"nine", 57},
+    {"nonbreakingspace", 160}, {"numbersign", 35}, {"one", 49}, {"parenleft", 40}, {"parenright", 41},
+    {"percent", 37}, {"period", 46}, {"periodcentered", 183}, {"plus", 43}, {"question", 63}, {"quotedbl", 34},
+    {"quotesingle", 39}, {"semicolon", 59}, {"seven", 55}, {"six", 54}, {"slash", 47}, {"space", 32},
+    {"tcommaaccent", 539}, {"three", 51}, {"two", 50}, {"underscore", 95}, {"zero", 48},
+};
+
+// The names above in a hash table (open addressing, 128 slots): a face asks once for each of
+// its glyphs, and most of its names are not there, which one hash and a probe or two tell.
+constexpr std::size_t NAME_SLOTS = 128;
+
+constexpr std::size_t name_hash(std::string_view s) {
+    std::uint32_t h = 2166136261U;
+    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
+    return h % NAME_SLOTS;
+}
+
+constexpr auto NAME_TABLE = [] {
+    std::array<std::int8_t, NAME_SLOTS> t{};
+    t.fill(-1);
+    for (std::size_t i = 0; i < std::size(NAMES); ++i) {
+        std::size_t k = name_hash(NAMES[i].name);
+        while (t[k] >= 0) k = (k + 1) % NAME_SLOTS;
+        t[k] = static_cast<std::int8_t>(i);
+    }
+    return t;
+}();
+
+constexpr std::optional<std::uint32_t> named_code(std::string_view name) {
+    for (std::size_t k = name_hash(name); NAME_TABLE[k] >= 0; k = (k + 1) % NAME_SLOTS) {
+        const NamedCode& e = NAMES[static_cast<std::size_t>(NAME_TABLE[k])];
+        if (e.name == name) return e.code;
+    }
+    return std::nullopt;
+}
+static_assert(std::ranges::all_of(NAMES, [](const NamedCode& e) { return named_code(e.name) == e.code; }));
 
 }  // namespace
 
 std::optional<std::uint32_t> type1_glyph_name_unicode(std::string_view name) {
     name = name.substr(0, name.find('.'));
-    const auto hex = [](std::string_view s) { return static_cast<std::uint32_t>(std::strtoul(std::string(s).c_str(), nullptr, 16)); };
-    if (name.size() == 7 && name.starts_with("uni") && upper_hex(name.substr(3))) return hex(name.substr(3));
-    if (name.size() >= 5 && name.size() <= 7 && name[0] == 'u' && upper_hex(name.substr(1))) return hex(name.substr(1));
+    if (name.size() == 7 && name.starts_with("uni")) {
+        if (const auto v = upper_hex(name.substr(3))) return v;
+    }
+    if (name.size() >= 5 && name.size() <= 7 && name[0] == 'u') {
+        if (const auto v = upper_hex(name.substr(1))) return v;
+    }
     if (name.size() == 1 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
         return static_cast<std::uint32_t>(name[0]);
     }
-    // By name, so a lookup is a binary search: a face asks once for each of its glyphs.
-    static constexpr std::pair<std::string_view, std::uint32_t> NAMES[] = {
-        {"Delta", 916}, {"Omega", 937}, {"Tcommaaccent", 538}, {"ampersand", 38}, {"asciicircum", 94},
-        {"asciitilde", 126}, {"asterisk", 42}, {"at", 64}, {"backslash", 92}, {"bar", 124}, {"braceleft", 123},
-        {"braceright", 125}, {"bracketleft", 91}, {"bracketright", 93}, {"colon", 58}, {"comma", 44}, {"dollar", 36},
-        {"eight", 56}, {"equal", 61}, {"exclam", 33}, {"five", 53}, {"four", 52}, {"fraction", 8725}, {"grave", 96},
-        {"greater", 62}, {"hyphen", 45}, {"less", 60}, {"macron", 175}, {"mu", 956}, {"nine", 57},
-        {"nonbreakingspace", 160}, {"numbersign", 35}, {"one", 49}, {"parenleft", 40}, {"parenright", 41},
-        {"percent", 37}, {"period", 46}, {"periodcentered", 183}, {"plus", 43}, {"question", 63}, {"quotedbl", 34},
-        {"quotesingle", 39}, {"semicolon", 59}, {"seven", 55}, {"six", 54}, {"slash", 47}, {"space", 32},
-        {"tcommaaccent", 539}, {"three", 51}, {"two", 50}, {"underscore", 95}, {"zero", 48},
-    };
-    static_assert(std::ranges::is_sorted(NAMES, {}, &std::pair<std::string_view, std::uint32_t>::first));
-    const auto* const at = std::ranges::lower_bound(NAMES, name, {}, &std::pair<std::string_view, std::uint32_t>::first);
-    if (at != std::end(NAMES) && at->first == name) return at->second;
-    return std::nullopt;
+    return named_code(name);
 }
 
 namespace {
@@ -82,12 +129,18 @@ const font::Type1Programs::CharCodes& type1_char_codes(const font::Type1Programs
     if (const auto* done = programs.char_codes->get()) return *done;
     const auto& glyphs = *programs.glyphs;
     const std::size_t n = std::min<std::size_t>(glyphs.size(), 0x10000);
-    font::Type1Programs::CharCodes codes;
+    // Code and glyph as one key, so the sort compares integers and a code's first glyph leads.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(n);
     for (std::size_t g = 0; g < n; ++g)
-        if (const auto c = type1_glyph_name_unicode(glyphs[g].name)) codes.emplace_back(*c, static_cast<std::uint32_t>(g));
-    std::sort(codes.begin(), codes.end());
-    codes.erase(std::unique(codes.begin(), codes.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                codes.end());
+        if (const auto c = type1_glyph_name_unicode(glyphs[g].name)) keys.push_back(std::uint64_t{*c} << 32 | g);
+    std::sort(keys.begin(), keys.end());
+    font::Type1Programs::CharCodes codes;
+    codes.reserve(keys.size());
+    for (const std::uint64_t k : keys) {
+        const auto code = static_cast<std::uint32_t>(k >> 32);
+        if (codes.empty() || codes.back().first != code) codes.emplace_back(code, static_cast<std::uint32_t>(k));
+    }
     return programs.char_codes->set(std::move(codes));
 }
 
