@@ -11,12 +11,6 @@
 
 namespace glyphmill::tt::hinter::exec {
 
-namespace {
-
-const std::vector<std::uint8_t> EMPTY_PROGRAM;
-
-}  // namespace
-
 Result<ExecContext> ExecContext::new_with_context_allocation(std::span<const std::int32_t> cvt,
                                                              std::span<const std::uint8_t> font_program,
                                                              const HinterParams& params) {
@@ -48,11 +42,6 @@ Result<ExecContext> ExecContext::new_with_context_allocation(std::span<const std
     c.pedantic = params.pedantic;
     c.mode = params.mode;
     return c;
-}
-
-const std::vector<std::uint8_t>& ExecContext::program(std::uint8_t range) const noexcept {
-    const Program& p = range == RANGE_CVT ? cvt_program : range == RANGE_FONT ? font_program : glyph_program;
-    return p ? *p : EMPTY_PROGRAM;
 }
 
 Status ExecContext::run_prep(std::span<const std::uint8_t> prep) {

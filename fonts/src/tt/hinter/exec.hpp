@@ -160,7 +160,12 @@ private:
     struct Run;
     friend struct Run;
     [[nodiscard]] Status define(bool function);
-    [[nodiscard]] const std::vector<std::uint8_t>& program(std::uint8_t range) const noexcept;
+    // Inline: the loop asks again at every call and return, which change the range.
+    [[nodiscard]] const std::vector<std::uint8_t>& program(std::uint8_t range) const noexcept {
+        static const std::vector<std::uint8_t> none;
+        const Program& p = range == RANGE_CVT ? cvt_program : range == RANGE_FONT ? font_program : glyph_program;
+        return p ? *p : none;
+    }
     // The control-value and point helpers above keep their common case inline (they run in
     // most point instructions) and call these for the rest.
     [[nodiscard]] std::int32_t projected_ratio() const noexcept;
