@@ -22,6 +22,8 @@ Result<ExecContext> ExecContext::new_with_context_allocation(std::span<const std
     }
     c.font_program = std::make_shared<const std::vector<std::uint8_t>>(font_program.begin(), font_program.end());
     c.defs = std::make_shared<Definitions>();
+    // Fonts number their functions from 0, so maxp's count is about the room they take.
+    c.defs->fdefs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(params.max_function_defs, 256)));
     const std::uint64_t m = params.max_stack_elements;
     c.stack_limit = m <= 257 ? m + 128 : m + m / 2;
     c.stack.reserve(c.stack_room());
