@@ -91,6 +91,12 @@ TEST(Context, FontProgramStateLeavesNoTraceButCvtProgramSettingsStay) {
     expected.scan_type = 4;
     expected.auto_flip = 0;
     EXPECT_EQ(c.gs, expected);  // vectors, loop, rp0, zones, rounding: back to their defaults
+    // The CVT program finds the twilight points back at the origin, and the storage as the
+    // font program left it.
+    const ExecContext twilight = prepared(params_with(), TWILIGHT_WRITE);
+    EXPECT_EQ(twilight.twilight().cur(1), (std::pair<std::int32_t, std::int32_t>{0, 0}));
+    EXPECT_EQ(twilight.twilight().org(1), (std::pair<std::int32_t, std::int32_t>{0, 0}));
+    EXPECT_EQ(twilight.storage[2], 9);
 }
 
 TEST(Context, Definitions) {
