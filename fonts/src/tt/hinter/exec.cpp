@@ -127,17 +127,6 @@ Status ExecContext::define(bool function) {
     return {};
 }
 
-Status ExecContext::enter_function_call(std::int32_t number, std::int32_t count) {
-    const FunctionDef* f = number < 0 ? nullptr : Definitions::find(defs->fdefs, static_cast<std::uint64_t>(number));
-    if (f == nullptr) return errors::outline("bytecode: invalid function reference");
-    if (call_stack.size() >= MAX_CALL_DEPTH) return errors::outline("bytecode: call stack overflow");
-    if (count <= 0) return {};
-    call_stack.push_back({ip, static_cast<std::uint64_t>(number), count, code_range});
-    ip = f->start;
-    code_range = f->range;
-    return {};
-}
-
 bool ExecContext::call_instruction_def(std::uint8_t opcode) {
     const FunctionDef* f = Definitions::find(defs->idefs, opcode);
     if (f == nullptr || call_stack.size() >= MAX_CALL_DEPTH) return false;

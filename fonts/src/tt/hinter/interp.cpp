@@ -117,6 +117,19 @@ constexpr std::array<bool, 256> POINT_OPS = [] {
     }
 }
 
+// Here, beside the loop that calls it, so the compiler can inline it into CALL and LOOPCALL:
+// a font's CVT program can be a few hundred calls of one small function.
+Status ExecContext::enter_function_call(std::int32_t number, std::int32_t count) {
+    const FunctionDef* f = number < 0 ? nullptr : Definitions::find(defs->fdefs, static_cast<std::uint64_t>(number));
+    if (f == nullptr) return errors::outline("bytecode: invalid function reference");
+    if (call_stack.size() >= MAX_CALL_DEPTH) return errors::outline("bytecode: call stack overflow");
+    if (count <= 0) return {};
+    call_stack.push_back({ip, static_cast<std::uint64_t>(number), count, code_range});
+    ip = f->start;
+    code_range = f->range;
+    return {};
+}
+
 Status ExecContext::Run::push_data(std::uint8_t op) {
     const std::span<const std::uint8_t> code = this->code;
     std::uint64_t count = 0;
