@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <string>
 
 #include <sys/mman.h>
@@ -22,7 +23,8 @@ constexpr std::size_t MERGE_GAP_PAGES = 4;
 
 FontError read_failure(std::string why) { return FontError::invalid_truetype_font("file read failed: " + std::move(why)); }
 
-// Faults the pages in writable at once, ahead of a read that would take a fault per page.
+// Faults the pages in writable at once, ahead of a read that would take a fault per page; a
+// room the allocator reused is resident already, which its last page tells.
 void populate_write(std::uint8_t* p, std::size_t n) noexcept {
 #if defined(__linux__)
 #if defined(MADV_POPULATE_WRITE)
@@ -30,7 +32,11 @@ void populate_write(std::uint8_t* p, std::size_t n) noexcept {
 #else
     constexpr int POPULATE_WRITE = 23;  // older headers
 #endif
-    if (n > FileBytes::PAGE) (void)::madvise(p, n, POPULATE_WRITE);
+    constexpr std::size_t PAGE = FileBytes::PAGE;
+    unsigned char resident = 0;
+    const std::size_t whole = (n + PAGE - 1) / PAGE * PAGE;
+    if (n > PAGE && ::mincore(p + whole - PAGE, PAGE, &resident) == 0 && (resident & 1) == 0)
+        (void)::madvise(p, whole, POPULATE_WRITE);
 #endif
 }
 
@@ -70,11 +76,14 @@ Result<FileBytes::Shared> FileBytes::on_demand(int fd, std::uint64_t size) {
     if (size > SIZE_MAX - PAGE) return std::unexpected(read_failure("file too large"));
     f->size_ = static_cast<std::size_t>(size);
     const std::size_t pages = page_count(f->size_);
-    // Reserved, not backed: untouched pages cost nothing, and a size the caller's limit allowed
-    // fails here only if the address space is exhausted.
-    void* map = ::mmap(nullptr, pages * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (map == MAP_FAILED) return std::unexpected(read_failure(std::strerror(errno)));
-    f->map_ = static_cast<std::uint8_t*>(map);
+    // Reserved, not touched: a fresh room's untouched pages cost nothing (a large one is mapped
+    // by the allocator), and a warm process reuses resident memory, which is cheaper than fresh
+    // pages. Aligned by hand: the allocator maps every aligned request of a size it mapped
+    // before, but serves a plain one from its heap once such a block was freed. A size the
+    // caller's limit allowed fails here only if the address space is exhausted.
+    f->room_ = static_cast<std::uint8_t*>(std::malloc(pages * PAGE + PAGE));
+    if (f->room_ == nullptr) return std::unexpected(read_failure("out of memory"));
+    f->map_ = f->room_ + (PAGE - reinterpret_cast<std::uintptr_t>(f->room_) % PAGE) % PAGE;
     f->data_ = f->map_;
     f->present_ = std::make_unique<std::atomic<std::uint8_t>[]>(pages);
     f->missing_ = pages;
@@ -90,7 +99,7 @@ Result<FileBytes::Shared> FileBytes::on_demand(int fd, std::uint64_t size) {
 
 FileBytes::~FileBytes() {
     finish_locked();
-    if (map_ != nullptr) ::munmap(map_, page_count(size_) * PAGE);
+    std::free(room_);
 }
 
 int FileBytes::on_demand_count() noexcept { return open_files.load(std::memory_order_relaxed); }

@@ -6,7 +6,7 @@
 // is read, not mapped: a mapped file cut short by another process would stop the process with
 // SIGBUS; here a read that comes up short fails the one consumer that needed it.
 //
-// The room is an anonymous mapping of the file's size, page-aligned (the kernel's copy is
+// The room is reserved for the file's size, page-aligned (the kernel's copy is
 // about a third slower into a buffer whose address is not the file offset modulo 64); pages no
 // read touched stay unbacked. The descriptor stays open until every page is read, and at most
 // MAX_ON_DEMAND_FILES files are open so at once: past that a file is read whole on opening.
@@ -75,7 +75,8 @@ private:
     void finish_locked() const;
 
     BufferView memory_;                // bytes from memory
-    std::uint8_t* map_ = nullptr;      // bytes from a file: the mapping, size_ rounded up to pages
+    std::uint8_t* room_ = nullptr;     // bytes from a file: the allocation
+    std::uint8_t* map_ = nullptr;      // its first page boundary: size_ rounded up to pages
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     mutable std::atomic<bool> complete_{false};

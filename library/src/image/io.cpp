@@ -532,23 +532,14 @@ Result<glyphmill::FileBytes::Shared> read_font_file(const std::string& path, std
     };
     // Streams, empty files and files over the limit take read_file's way, and its errors.
     if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > limit) return read_whole();
-    const auto failed = [](const glyphmill::FontError& e) {
-        return error::VekError::io(error::IoError{std::nullopt, error::IoErrorKind::Other, e.message});
-    };
+    std::uint8_t start[4];
+    ssize_t n = 0;
+    do n = ::pread(fd.get(), start, sizeof start, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(io_errno(errno));
+    if (!on_demand(std::span<const std::uint8_t>(start, static_cast<std::size_t>(n)))) return read_whole();
     auto file = glyphmill::FileBytes::on_demand(fd.release(), static_cast<std::uint64_t>(st.st_size));
-    if (!file) return std::unexpected(failed(file.error()));
-    const auto start = (*file)->fetch(0, std::min<std::uint64_t>((*file)->size(), 4));
-    if (!start) return std::unexpected(failed(start.error()));
-    if (!on_demand(*start)) {
-        if ((*file)->size() > PREFIX) {
-            const auto prefix = (*file)->fetch(0, PREFIX);
-            if (!prefix) return std::unexpected(failed(prefix.error()));
-            if (!claims(*prefix))
-                return std::unexpected(error::VekError::io(
-                    error::IoError{std::nullopt, error::IoErrorKind::Other, "file format not recognised"}));
-        }
-        if (const auto whole = (*file)->complete(); !whole) return std::unexpected(failed(whole.error()));
-    }
+    if (!file) return std::unexpected(error::VekError::io(error::IoError{std::nullopt, error::IoErrorKind::Other, file.error().message}));
     return std::move(*file);
 }
 
