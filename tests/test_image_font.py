@@ -62,6 +62,25 @@ def test_truetype_reads_paths_and_file_objects_alike(core):
     assert lengths == {3968}
 
 
+def test_truetype_reads_a_path_as_the_glyphs_need_it(core, tmp_path):
+    # Cut short once loaded: the glyphs whose bytes are gone, and the whole bytes, fail as a
+    # read error, in the font and in a variant sharing its bytes.
+    path = tmp_path / "cut.ttf"
+    data = DEJAVU.read_bytes()
+    path.write_bytes(data)
+    font = core.ImageFont.truetype(str(path), 24)
+    assert core.ImageFont.truetype(str(path), 24)._source_bytes() == data
+    bigger = font.font_variant(size=30)
+    with open(path, "r+b") as f:
+        f.truncate(60000)
+    assert font.get_name() == ("DejaVu Sans", "Book")
+    for f in (font, bigger):
+        with pytest.raises(OSError, match="^invalid stream read$"):
+            f.getmask2_image_with_options("A")
+        with pytest.raises(OSError, match="^invalid stream read$"):
+            f._source_bytes()
+
+
 @pytest.mark.parametrize("fp, size, kind, text", [
     (None, 12, TypeError, "font must be a file path or file-like object"),
     (42, 12, TypeError, "font must be a file path or file-like object"),
