@@ -375,8 +375,10 @@ struct Font {
     [[nodiscard]] std::vector<CharmapEntry> charmaps() const;
     // A copy of an sfnt table's bytes.
     [[nodiscard]] Result<std::vector<std::uint8_t>> load_sfnt_table(std::uint32_t tag) const;
-    // The same bytes in place; empty where load_sfnt_table fails.
-    [[nodiscard]] std::span<const std::uint8_t> sfnt_table_bytes(std::uint32_t tag) const;
+    // The same bytes in place, at most the first `most` (the rest of a file read on demand stays
+    // unread); empty where load_sfnt_table fails.
+    [[nodiscard]] std::span<const std::uint8_t> sfnt_table_bytes(std::uint32_t tag,
+                                                                 std::uint32_t most = UINT32_MAX) const;
 
     // The prepared context of a hinting mode (0 to 3): a pedantic one is prepared afresh into
     // `scratch`, others come from the cache. Null when the face lacks 'fpgm' or 'prep'.

@@ -168,13 +168,13 @@ Result<std::vector<std::uint8_t>> Font::load_sfnt_table(std::uint32_t tag) const
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-std::span<const std::uint8_t> Font::sfnt_table_bytes(std::uint32_t tag) const {
+std::span<const std::uint8_t> Font::sfnt_table_bytes(std::uint32_t tag, std::uint32_t most) const {
     if (kind.tag != FaceKindTag::Sfnt || !font_data) return {};
     const tables::FontData& fd = *font_data;
     const tt::TableRecord* record = tt::find_table(fd.tables, tag);
     if (record == nullptr || record->offset > fd.file->size() || record->length > fd.file->size() - record->offset)
         return {};
-    return fd.file->fetch(record->offset, record->length).value_or(std::span<const std::uint8_t>{});
+    return fd.file->fetch(record->offset, std::min(record->length, most)).value_or(std::span<const std::uint8_t>{});
 }
 
 tt::hinter::HinterParams hinter_params_for_active_size(const tables::FontData& fd, std::uint8_t mode, bool pedantic) {

@@ -108,7 +108,9 @@ TEST_P(OnDemandFaces, SeeTheBytesOfAFileReadWhole) {
     EXPECT_EQ(font::Font::font_format(lf), font::Font::font_format(ef));
     EXPECT_EQ(lf.face_info(), ef.face_info());
     EXPECT_EQ(outlines(*lf.font_data, 0, 7), outlines(*ef.font_data, 0, 7));
-    if (ef.font_data->kern) EXPECT_EQ(*lf.font_data->kern, *ef.font_data->kern);
+    if (ef.font_data->kern) {
+        EXPECT_EQ(*lf.font_data->kern, *ef.font_data->kern);
+    }
     for (const tt::TableRecord& r : ef.font_data->tables)
         EXPECT_EQ(lf.load_sfnt_table(r.tag), ef.load_sfnt_table(r.tag)) << r.tag;
     EXPECT_TRUE(lf.font_data->file->is_complete());  // a table copy may read any table

@@ -569,7 +569,7 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& libra
         rec->horizontal = parse_tt_metrics_header(table("hhea"));
         rec->vertical = parse_tt_vertheader(table("vhea"));
         if (rec->vertical && f.font_data->mvar) apply_mvar_to_vertical(*rec->vertical, *f.font_data);
-        rec->postscript = parse_tt_postscript(table("post"));
+        rec->postscript = parse_tt_postscript(f.sfnt_table_bytes(tag("post"), 32));  // the header
         rec->pclt = parse_tt_pclt(table("PCLT"));
         if (const auto maxp = table("maxp"); !maxp.empty()) rec->max_profile = parse_tt_maxprofile(maxp);
         const auto axes = f.font_data->fvar ? f.font_data->fvar->axes.size() : 0;
