@@ -121,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Fonts, OnDemandFaces,
                          ::testing::Values(Case{DEJAVU_SANS, true},
                                            Case{"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", true},
                                            Case{"/usr/share/fonts/opentype/freefont/FreeSans.otf", true},
+                                           Case{"/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf", true},
                                            Case{GLYPHMILL_FIXTURES "/tiny_sbix.ttf", false},
                                            Case{GLYPHMILL_FIXTURES "/tiny_var.ttf", false}));
 
