@@ -23,16 +23,17 @@ std::optional<T> absorbed(Result<T> r) {
 
 // Tables an open reads (its own parses and the face record's), fetched in one coalesced read
 // before the parses. 'post' only to its header; 'glyf' a glyph at a time.
-constexpr char OPEN_TABLES[][5] = {"head", "maxp", "cmap", "hhea", "hmtx", "name", "OS/2", "gasp", "vhea",
-                                            "vmtx", "hdmx", "gvar", "fvar", "avar", "HVAR", "MVAR", "kern", "BDF ",
-                                            "SVG ", "CFF ", "CFF2", "loca", "fpgm", "prep", "cvt ", "PCLT", "CPAL",
-                                            "COLR"};
+constexpr char OPEN_TABLES[][5] = {"head", "maxp", "cmap", "hhea", "hmtx", "name", "OS/2", "gasp", "vhea", "vmtx",
+                                   "hdmx", "gvar", "fvar", "avar", "HVAR", "MVAR", "kern", "BDF ", "SVG ", "CFF ",
+                                   "CFF2", "loca", "fpgm", "prep", "cvt ", "PCLT", "CPAL", "COLR"};
 constexpr std::uint32_t POST_HEADER = 32;
 // Strike tables are parsed over the whole file: a face with them reads it whole.
 constexpr char STRIKE_TABLES[][5] = {"EBLC", "CBLC", "bloc", "sbix"};
 
 // The first `n` bytes of the file (fewer when it is shorter).
-Result<Bytes> prefix(const FileBytes& file, std::uint64_t n) { return file.fetch(0, std::min<std::uint64_t>(n, file.size())); }
+Result<Bytes> prefix(const FileBytes& file, std::uint64_t n) {
+    return file.fetch(0, std::min<std::uint64_t>(n, file.size()));
+}
 
 }  // namespace
 
@@ -108,7 +109,9 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
         return v->span();
     };
     // From a table's offset to at most `n` bytes on (those parsers may read past its length).
-    const auto from_offset = [&](const tt::TableRecord& r, std::uint64_t n) { return file->fetch(r.offset, std::min(n, size - r.offset)); };
+    const auto from_offset = [&](const tt::TableRecord& r, std::uint64_t n) {
+        return file->fetch(r.offset, std::min(n, size - r.offset));
+    };
 
     if (const auto b = GM_TRY(table(tag("fvar")))) fd->fvar = absorbed(tt::fvar::parse_fvar(*b));
     if (fd->fvar)
@@ -124,7 +127,8 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
     {
         const auto b = GM_TRY(table(tag("head")));
         const tt::TableRecord rebased{tag("head"), 0, static_cast<std::uint32_t>(b ? b->size() : 0)};
-        fd->head = GM_TRY(tables::read_head(b.value_or(Bytes{}), b ? std::span(&rebased, 1) : std::span<const tt::TableRecord>{}));
+        fd->head = GM_TRY(
+            tables::read_head(b.value_or(Bytes{}), b ? std::span(&rebased, 1) : std::span<const tt::TableRecord>{}));
     }
 
     const auto* maxp = tt::find_table(records, tag("maxp"));
