@@ -31,7 +31,7 @@ public:
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
     };
-    static constexpr int MAX_ON_DEMAND_FILES = 256;
+    static constexpr int MAX_ON_DEMAND_FILES = 64;  // a sixteenth of the usual descriptor limit
     static constexpr std::size_t PAGE = 4096;
 
     // Bytes already in memory: complete.
