@@ -5,10 +5,10 @@
 //   glyph_hashes FONT...   (fonts with more than 4,000 glyphs are sampled, every n-th glyph)
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "ffi/glyph_calls.hpp"
+#include "font.hpp"
+#include "image/io.hpp"
 
 using namespace glyphmill::ffi::handles;
 
@@ -52,9 +52,10 @@ int main(int argc, char** argv) {
     const std::uint32_t flag_sets[] = {0x0, 0x4, 0x4 | 0x20000, 0x4 | 0x2, 0x4 | 0x10000};
     const int sizes[] = {8, 9, 11, 12, 16, 24, 48};
     for (int a = 1; a < argc; ++a) {
-        std::ifstream in(argv[a], std::ios::binary);
-        const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
-                                                                              std::istreambuf_iterator<char>());
+        // As ImageFont.truetype reads a path: an sfnt file on demand.
+        auto read = zarvel::image::read_font_file(argv[a], std::uint64_t{512} << 20, &glyphmill::font::Font::may_open_as_face,
+                                                  &glyphmill::font::Font::may_read_on_demand);
+        const auto bytes = read ? std::move(*read) : glyphmill::FileBytes::of({});
         auto face = FT_New_Memory_Face_Owned(library, bytes, 0, 12);
         if (!face) {
             std::printf("%s open failed %d\n", argv[a], face.error().code);

@@ -40,12 +40,13 @@ static_assert(sizeof("The quick brown fox jumps over the lazy dog; AVATAR Wave 1
 
 // As ImageFont.truetype reads a path: the same reader, prefix check and limit.
 imagingft::SharedBytes read_bytes(const char* path) {
-    auto bytes = zarvel::image::read_file(path, std::uint64_t{512} << 20, &glyphmill::font::Font::may_open_as_face);
+    auto bytes = zarvel::image::read_font_file(path, std::uint64_t{512} << 20, &glyphmill::font::Font::may_open_as_face,
+                                               &glyphmill::font::Font::may_read_on_demand);
     if (!bytes) {
         std::fprintf(stderr, "%s: %s\n", path, bytes.error().display().c_str());
         std::exit(1);
     }
-    return std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+    return std::move(*bytes);
 }
 
 // Read and open at 24 px.

@@ -19,6 +19,7 @@ DEJAVU = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 DEFAULT_FONT = ROOT / "python" / "data" / "default_font.ttf"
 VAR_FONT = ROOT / "tests" / "fixtures" / "text_var.ttf"
 LOW_FONT = ROOT / "tests" / "fixtures" / "text_below_baseline.ttf"
+INTER_VAR = pathlib.Path("/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf")
 MM_FONT = ROOT / "tests" / "fixtures" / "text_mm.pfb"
 CFF_FONT = ROOT / "fonts" / "tests" / "fixtures" / "tiny_cff.otf"
 TYPE1_FONT = ROOT / "fonts" / "tests" / "fixtures" / "type1" / "paths.pfb"
@@ -60,6 +61,42 @@ def test_truetype_reads_paths_and_file_objects_alike(core):
     sources = [str(DEJAVU), DEJAVU, io.BytesIO(data)]
     lengths = {core.ImageFont.truetype(src, 24).getlength("Hello") for src in sources}
     assert lengths == {3968}
+
+
+def test_truetype_reads_a_path_as_the_glyphs_need_it(core, tmp_path):
+    # Cut short once loaded: the glyphs whose bytes are gone, and the whole bytes, fail as a
+    # read error, in the font and in a variant sharing its bytes.
+    path = tmp_path / "cut.ttf"
+    data = DEJAVU.read_bytes()
+    path.write_bytes(data)
+    font = core.ImageFont.truetype(str(path), 24)
+    assert core.ImageFont.truetype(str(path), 24)._source_bytes() == data
+    bigger = font.font_variant(size=30)
+    with open(path, "r+b") as f:
+        f.truncate(60000)
+    assert font.get_name() == ("DejaVu Sans", "Book")
+    for f in (font, bigger):
+        with pytest.raises(OSError, match="^invalid stream read$"):
+            f.getmask2_image_with_options("A")
+        with pytest.raises(OSError, match="^invalid stream read$"):
+            f._source_bytes()
+
+
+@pytest.mark.skipif(not INTER_VAR.exists(), reason="fonts-inter-variable is not installed")
+def test_variable_font_read_on_demand_as_from_bytes(core):
+    # A path is read as the font needs it; the variation metadata, an instance's rebuilt face
+    # and a variant are those of the same bytes in memory.
+    fonts = [core.ImageFont.truetype(str(INTER_VAR), 30), core.ImageFont.truetype(io.BytesIO(INTER_VAR.read_bytes()), 30)]
+    names = [f.get_variation_names() for f in fonts]
+    assert names[0] == names[1] and len(names[0]) > 1
+    assert fonts[0].get_variation_axes() == fonts[1].get_variation_axes()
+    masks = []
+    for f in fonts:
+        f.set_variation_by_name(names[0][-1])
+        for g in (f, f.font_variant(size=20)):
+            im, offset = g.getmask2_image_with_options("Ag")
+            masks.append((im.size, offset, im.tobytes_unpacked()))
+    assert masks[:2] == masks[2:]
 
 
 @pytest.mark.parametrize("fp, size, kind, text", [

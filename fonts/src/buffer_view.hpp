@@ -19,8 +19,15 @@ public:
 
     BufferView() = default;
     // The whole buffer (none reads as empty).
-    explicit BufferView(Buffer buffer) : buffer_(std::move(buffer)) {
-        if (buffer_) bytes_ = *buffer_;
+    explicit BufferView(Buffer buffer) : bytes_(buffer ? std::span<const std::uint8_t>(*buffer) : std::span<const std::uint8_t>()) {
+        buffer_ = std::move(buffer);
+    }
+    // Bytes that live as long as `owner` (FileBytes hands out its read ranges so).
+    [[nodiscard]] static BufferView owned_by(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+        BufferView v;
+        v.buffer_ = std::move(owner);
+        v.bytes_ = bytes;
+        return v;
     }
     BufferView(std::initializer_list<std::uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }
     BufferView& operator=(std::span<const std::uint8_t> bytes) {
@@ -59,7 +66,7 @@ public:
     friend bool operator==(const BufferView& a, const std::vector<std::uint8_t>& b) noexcept { return std::ranges::equal(a.bytes_, b); }
 
 private:
-    Buffer buffer_;
+    std::shared_ptr<const void> buffer_;
     std::span<const std::uint8_t> bytes_;
 };
 

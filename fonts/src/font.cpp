@@ -386,8 +386,11 @@ std::string_view Font::font_format(const Font& font) noexcept {
     switch (font.kind.tag) {
         case FaceKindTag::Sfnt: {
             if (font.font_data) {
-                const BeReader r(font.font_data->font_bytes, std::string_view{});
-                const auto version = r.u32(font.font_data->directory_offset);
+                // The directory was read at opening.
+                const tables::FontData& fd = *font.font_data;
+                const auto header = fd.file->fetch(fd.directory_offset, 4);
+                const BeReader r(header.value_or(std::span<const std::uint8_t>{}), std::string_view{});
+                const auto version = r.u32(0);
                 if (version && *version == tt::SFNT_VERSION_OTTO) return "CFF";
             }
             return "TrueType";

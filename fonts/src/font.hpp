@@ -328,21 +328,40 @@ struct Font {
     // Opens a font file of any supported format; `bytes` are copied.
     [[nodiscard]] static Result<Font> memory_face(std::span<const std::uint8_t> bytes, std::uint64_t face_index,
                                                   float char_size);
-    // The same over a shared buffer: an sfnt face keeps views into it instead of a copy.
-    [[nodiscard]] static Result<Font> memory_face(const BufferView& bytes, std::uint64_t face_index, float char_size);
+    // The same over a file's bytes: an sfnt face keeps views into them instead of a copy, and
+    // fetches only what it reads from a file read on demand.
+    [[nodiscard]] static Result<Font> memory_face(const FileBytes::Shared& file, std::uint64_t face_index, float char_size);
     // False when no file starting with `prefix` can open as a face other than as the control-
     // byte stream memory_face refuses anyway: readers of unbounded files stop there.
     [[nodiscard]] static bool may_open_as_face(std::span<const std::uint8_t> prefix);
+    // A file starting with these four bytes (an sfnt signature) opens from the ranges it reads,
+    // so it may be read on demand; may_open_as_face accepts such a start.
+    [[nodiscard]] static bool may_read_on_demand(std::span<const std::uint8_t> start);
 
     // One face of an sfnt file: bits 0-15 of the index choose the face of a collection,
     // bits 16-30 a named instance (from 1). `design_coords` are 16.16, one per fvar axis.
-    // `bytes` are copied; the face keeps views into a shared buffer's.
+    // `bytes` are copied; the face keeps views into a file's bytes. A file read on demand is
+    // read whole first where the open fails on the ranges it fetched, so failures are the
+    // same as a complete file's.
     [[nodiscard]] static Result<Font> truetype_face_with_load_mode_and_design_coords(
         std::span<const std::uint8_t> bytes, std::uint64_t face_index, std::uint8_t load_mode,
         std::optional<std::span<const std::int32_t>> design_coords, bool non_default_coords, float char_size);
     [[nodiscard]] static Result<Font> truetype_face_with_load_mode_and_design_coords(
-        const BufferView& bytes, std::uint64_t face_index, std::uint8_t load_mode,
+        const FileBytes::Shared& file, std::uint64_t face_index, std::uint8_t load_mode,
         std::optional<std::span<const std::int32_t>> design_coords, bool non_default_coords, float char_size);
+    struct SfntDirectory {
+        std::uint64_t face_count = 0;
+        std::uint64_t offset = 0;
+        std::vector<tt::TableRecord> records;
+    };
+    // The table directory of one face of a collection (bits 0-15 of the index), reading no more
+    // of the file than it parses.
+    [[nodiscard]] static Result<SfntDirectory> sfnt_directory(const FileBytes& file, std::uint64_t face_index);
+    // The same on the bytes fetched so far, without the retry on the whole file.
+    [[nodiscard]] static Result<Font> sfnt_face(const FileBytes::Shared& file, std::uint64_t face_index,
+                                                std::uint8_t load_mode,
+                                                std::optional<std::span<const std::int32_t>> design_coords,
+                                                bool non_default_coords, float char_size);
 
     // Applies a size request; a failed request changes nothing.
     SizeRequestStatus request_size(const SizeRequest& request);
@@ -356,8 +375,10 @@ struct Font {
     [[nodiscard]] std::vector<CharmapEntry> charmaps() const;
     // A copy of an sfnt table's bytes.
     [[nodiscard]] Result<std::vector<std::uint8_t>> load_sfnt_table(std::uint32_t tag) const;
-    // The same bytes in place; empty where load_sfnt_table fails.
-    [[nodiscard]] std::span<const std::uint8_t> sfnt_table_bytes(std::uint32_t tag) const;
+    // The same bytes in place, at most the first `most` (the rest of a file read on demand stays
+    // unread); empty where load_sfnt_table fails.
+    [[nodiscard]] std::span<const std::uint8_t> sfnt_table_bytes(std::uint32_t tag,
+                                                                 std::uint32_t most = UINT32_MAX) const;
 
     // The prepared context of a hinting mode (0 to 3): a pedantic one is prepared afresh into
     // `scratch`, others come from the cache. Null when the face lacks 'fpgm' or 'prep'.

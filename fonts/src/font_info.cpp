@@ -44,7 +44,9 @@ std::uint32_t sfnt_face_flags(const Font& f, const tables::FontData& fd) {
     if (fd.fvar && fd.fvar->axis_count != 0) flags |= 0x100;
     if (fd.non_default_coords) flags |= 0x8000;
     if (fd.svg) flags |= 0x10000;
-    const auto& b = fd.font_bytes;
+    // The file's first page was read at opening.
+    const auto start = fd.file->fetch(0, std::min<std::size_t>(4, fd.file->size()));
+    const auto& b = start.value_or(std::span<const std::uint8_t>{});
     if ((b.size() > 3 && b[0] == 0 && b[1] == 1 && b[2] == 0 && b[3] == 0) || has_table(fd, tag_of("glyf")))
         flags |= 0x800;
     return flags;
@@ -160,14 +162,19 @@ Result<std::vector<std::uint8_t>> Font::load_sfnt_table(std::uint32_t tag) const
         std::snprintf(text, sizeof text, "SFNT table 0x%08X not found", static_cast<unsigned>(tag));
         return std::unexpected(FontError::invalid_truetype_font(text));
     }
-    const auto bytes = tt::table_bytes(fd.font_bytes.span(), *record);
-    if (!bytes) return std::unexpected(FontError::invalid_truetype_font("SFNT table read exceeds data"));
-    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+    if (record->offset > fd.file->size() || record->length > fd.file->size() - record->offset)
+        return std::unexpected(FontError::invalid_truetype_font("SFNT table read exceeds data"));
+    const auto bytes = GM_TRY(fd.file->fetch(record->offset, record->length));
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-std::span<const std::uint8_t> Font::sfnt_table_bytes(std::uint32_t tag) const {
+std::span<const std::uint8_t> Font::sfnt_table_bytes(std::uint32_t tag, std::uint32_t most) const {
     if (kind.tag != FaceKindTag::Sfnt || !font_data) return {};
-    return tt::find_table_bytes(font_data->font_bytes.span(), font_data->tables, tag).value_or(std::span<const std::uint8_t>{});
+    const tables::FontData& fd = *font_data;
+    const tt::TableRecord* record = tt::find_table(fd.tables, tag);
+    if (record == nullptr || record->offset > fd.file->size() || record->length > fd.file->size() - record->offset)
+        return {};
+    return fd.file->fetch(record->offset, std::min(record->length, most)).value_or(std::span<const std::uint8_t>{});
 }
 
 tt::hinter::HinterParams hinter_params_for_active_size(const tables::FontData& fd, std::uint8_t mode, bool pedantic) {

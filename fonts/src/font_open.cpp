@@ -32,10 +32,18 @@ std::optional<std::span<const std::uint8_t>> postscript_body(Bytes bytes) noexce
 }
 
 Result<Font> Font::memory_face(Bytes bytes, std::uint64_t face_index, float char_size) {
-    return memory_face(BufferView::copy_of(bytes), face_index, char_size);
+    return memory_face(FileBytes::copy_of(bytes), face_index, char_size);
 }
 
-Result<Font> Font::memory_face(const BufferView& file, std::uint64_t face_index, float char_size) {
+Result<Font> Font::memory_face(const FileBytes::Shared& source, std::uint64_t face_index, float char_size) {
+    // Only an sfnt signature is decided without the whole file: every test before the sfnt
+    // reader's refuses such a start. Any failure is decided again on the whole file.
+    if (!source->is_complete()) {
+        const Bytes start = GM_TRY(source->fetch(0, std::min<std::size_t>(4, source->size())));
+        if (may_read_on_demand(start))
+            if (auto face = sfnt_face(source, face_index, 0, std::nullopt, false, char_size)) return face;
+    }
+    const BufferView file = BufferView::owned_by(source, GM_TRY(source->complete()));
     const Bytes bytes = file.span();
     const std::size_t n = bytes.size();
     if (n >= 4 && bytes[0] == 0x01 && bytes[1] == 0x66 && bytes[2] == 0x63 && bytes[3] == 0x70) {
@@ -57,13 +65,19 @@ Result<Font> Font::memory_face(const BufferView& file, std::uint64_t face_index,
         return type1_face(file, face_index, char_size);
     if (n > 16 && std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x20; }))
         return std::unexpected(FontError(FontErrorKind::InvalidFileFormat, "BDF stream ended before a complete line"));
-    auto sfnt = truetype_face_with_load_mode_and_design_coords(file, face_index, 0, std::nullopt, false, char_size);
+    auto sfnt = truetype_face_with_load_mode_and_design_coords(source, face_index, 0, std::nullopt, false, char_size);
     if (sfnt || n <= 117) return sfnt;
     // An FNT resource outside its NE wrapper fails as sfnt first.
     auto fnt = winfnt_face(file, face_index, char_size);
     if (fnt) return fnt;
     if (fnt.error().kind == FontErrorKind::UnknownFileFormat && has_winfnt_header_shape(bytes)) return fnt;
     return sfnt;
+}
+
+// The starts of sfnt files no reader tried before the sfnt one takes: none is a PCF, PFR, FNT,
+// PostScript or BDF start, and an sfnt face needs a table tag, which no control-byte stream holds.
+bool Font::may_read_on_demand(Bytes b) {
+    return starts_with(b, std::string_view("\x00\x01\x00\x00", 4)) || starts_with(b, "OTTO") || starts_with(b, "ttcf");
 }
 
 bool Font::may_open_as_face(Bytes prefix) {

@@ -332,7 +332,7 @@ Result<Font> Font::bitmap_face(const BufferView& file, std::uint64_t face_index,
     sub.note_order();
 
     auto fd = std::make_shared<tables::FontData>();
-    fd->font_bytes = file;
+    fd->file = FileBytes::viewing(file);
     fd->face_count = 1;
     fd->head.units_per_em = static_cast<std::uint16_t>(h);
     fd->head.x_min = x_min;

@@ -176,7 +176,9 @@ Result<GlyphSlotLoad> Font::composite_record_load(std::uint16_t glyph, GlyphSlot
     if (start > end || end > fd.glyf.size()) return std::unexpected(FontError::invalid_outline("glyf: data out of range"));
     if (end - start == 1) return std::unexpected(FontError::invalid_outline("glyf: glyph too short"));
     if (end == start) return unscaled;
-    if (end - start < 2 || static_cast<std::int16_t>(fd.glyf[start] << 8 | fd.glyf[start + 1]) >= 0) return unscaled;
+    if (end - start < 2) return unscaled;
+    const auto contours = GM_TRY(fd.glyf.fetch(start, 2));
+    if (static_cast<std::int16_t>(contours[0] << 8 | contours[1]) >= 0) return unscaled;
     tt::glyf::GlyphLoadOptions opt;
     opt.load_composite_instructions = 1;
     const tt::glyf::GlyphOutline o = GM_TRY(tt::glyf::load_glyph_inner(

@@ -752,7 +752,7 @@ std::shared_ptr<const tables::FontData> non_sfnt_outline_font_data(const BufferV
                                                                    float char_size) {
     const auto i16 = [](std::int32_t v) { return static_cast<std::int16_t>(std::clamp(v, -32768, 32767)); };
     auto fd = std::make_shared<tables::FontData>();
-    fd->font_bytes = file;
+    fd->file = FileBytes::viewing(file);
     fd->head.units_per_em = units_per_em;
     fd->head.x_min = i16(info.bbox[0]);
     fd->head.y_min = i16(info.bbox[1]);

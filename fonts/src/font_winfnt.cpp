@@ -104,7 +104,7 @@ Result<Font> Font::winfnt_face(const BufferView& file, std::uint64_t face_index,
     auto fd = std::make_shared<tables::FontData>();
     fd->name.family = utf8::decode_lossy(face_bytes.first(static_cast<std::size_t>(nul - face_bytes.begin())));
     fd->name.style = "Regular";
-    fd->font_bytes = file;
+    fd->file = FileBytes::viewing(file);
     fd->head.units_per_em = h.pix_height;
     fd->head.x_max = static_cast<std::int16_t>(h.max_width);
     fd->head.y_max = static_cast<std::int16_t>(h.pix_height);

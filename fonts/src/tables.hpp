@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "file_bytes.hpp"
+
 #include "buffer_view.hpp"
 #include "glyphmill_once_cell.hpp"
 #include "glyphmill_result.hpp"
@@ -259,7 +261,7 @@ private:
 
 struct FontData {
     // Source
-    BufferView font_bytes;  // the whole file
+    FileBytes::Shared file = FileBytes::none();  // the whole file: a consumer fetches what it reads
     std::vector<tt::TableRecord> tables;
     std::uint64_t face_index = 0;
     std::uint64_t directory_offset = 0;
@@ -285,8 +287,8 @@ struct FontData {
     std::optional<std::vector<std::uint8_t>> prep;
     std::optional<std::vector<std::int32_t>> cvt;  // 26.6 font units
     // Outlines
-    BufferView loca;  // views into font_bytes' buffer
-    BufferView glyf;
+    BufferView loca;  // a view into the file, read at opening
+    FileRange glyf;   // read a glyph at a time
     std::optional<tt::cff::CffTable> cff;
     std::optional<tt::cff::Cff2Table> cff2;
     // Bitmaps and colour

@@ -215,7 +215,7 @@ std::shared_ptr<tables::FontData> synthetic_face(std::uint16_t upem, const std::
     }
     const std::vector<std::pair<std::uint16_t, std::int16_t>> metrics(glyphs.size() + 1, {static_cast<std::uint16_t>(upem / 2), 0});
     fd->hmtx = tt::hmtx::HmtxTable::of(metrics);
-    fd->glyf = glyf;
+    fd->glyf = FileRange::copy_of(glyf);
     fd->loca = loca.out;
     std::sort(map.begin(), map.end());
     for (const auto& [c, g] : map) {
@@ -358,11 +358,11 @@ TEST(AutohintZones, MissingStringsAndWrongSideOvershoots) {
     auto fd = synthetic_face(1000, {{U'T', {t}}, {U'O', {rect(0, 0, 400, 690)}}});
     // Make O's top round: its upper corners become off-curve.
     {
-        test::Bytes glyf(fd->glyf.begin(), fd->glyf.end());
+        test::Bytes glyf = test::bytes_of(fd->glyf);
         const std::uint32_t start = (fd->loca[8] << 24) | (fd->loca[9] << 16) | (fd->loca[10] << 8) | fd->loca[11];
         glyf[start + 10 + 2 + 2 + 2] = 0;  // flags of points 2 and 3: off-curve
         glyf[start + 10 + 2 + 2 + 3] = 0;
-        fd->glyf = glyf;
+        fd->glyf = FileRange::copy_of(glyf);
     }
     const auto m = FaceGlobals::new_(fd, false).get_metrics_for_style(32);
     ASSERT_EQ(m->axis[1].zones.size(), 2U);  // "THEZOCQS" and "HEZLOCUS"; four strings have no glyph
@@ -964,10 +964,10 @@ TEST(AutohintHostile, RandomGlyphsNeverFaultTheStyleMetrics) {
         }
         auto fd = synthetic_face(static_cast<std::uint16_t>(pick(16, 4096)), glyphs);
         // Some points off-curve.
-        test::Bytes glyf(fd->glyf.begin(), fd->glyf.end());
+        test::Bytes glyf = test::bytes_of(fd->glyf);
         for (auto& b : glyf)
             if (b == 0x01 && pick(0, 4) == 0) b = 0x00;
-        fd->glyf = glyf;
+        fd->glyf = FileRange::copy_of(glyf);
         const auto g = FaceGlobals::new_(fd, false);
         for (const std::size_t style : {32U, 24U, 58U, 1U, 54U}) ASSERT_NE(g.get_metrics_for_style(style), nullptr);
     }

@@ -143,7 +143,8 @@ TEST(PcfFace, Opens) {
     EXPECT_EQ(f.font_data->hmtx, tt::hmtx::HmtxTable::of({{{8, 1}}}));
     // Opened from a shared buffer, the face views it: no copy of the file.
     const auto file = std::make_shared<const Bytes>(pcf(pcf_tables()));
-    EXPECT_EQ(Font::memory_face(BufferView(file), 0, 12.0F).value().font_data->font_bytes.data(), file->data());
+    EXPECT_EQ(Font::memory_face(FileBytes::viewing(BufferView(file)), 0, 12.0F).value().font_data->file->complete()->data(),
+              file->data());
     EXPECT_EQ(f.active_size.x_ppem, 8);
     EXPECT_EQ(f.active_size.y_ppem, 13);
     ASSERT_EQ(f.bdf_properties.size(), 4U);

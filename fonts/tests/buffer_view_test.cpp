@@ -38,19 +38,19 @@ TEST(BufferView, FacesKeepViewsIntoTheirBuffer) {
     for (const std::string& path : {std::string(DEJAVU_SANS), fixture_path("tiny_cff.otf")}) {
         const auto file = std::make_shared<const Bytes>(read_file(path));
         if (file->empty()) GTEST_SKIP() << path << " is missing";
-        const auto face = font::Font::memory_face(BufferView(file), 0, 12.0F).value();
+        const auto face = font::Font::memory_face(FileBytes::viewing(BufferView(file)), 0, 12.0F).value();
         const tables::FontData& fd = *face.font_data;
-        EXPECT_EQ(fd.font_bytes.data(), file->data()) << path;
+        EXPECT_EQ(fd.file->complete()->data(), file->data()) << path;
         if (fd.cff) {
             EXPECT_TRUE(inside(fd.cff->charstrings[0], *file));
             EXPECT_TRUE(fd.glyf.empty());
         } else {
-            EXPECT_TRUE(inside(fd.glyf, *file));
+            EXPECT_TRUE(inside(fd.glyf.fetch(0, fd.glyf.size()).value(), *file));
             EXPECT_TRUE(inside(fd.loca, *file));
         }
         const auto copied = font::Font::memory_face(std::span<const std::uint8_t>(*file), 0, 12.0F).value();
-        EXPECT_NE(copied.font_data->font_bytes.data(), file->data());
-        EXPECT_EQ(copied.font_data->font_bytes, *file);
+        EXPECT_NE(copied.font_data->file->complete()->data(), file->data());
+        EXPECT_TRUE(std::ranges::equal(copied.font_data->file->complete().value(), *file));
     }
 }
 

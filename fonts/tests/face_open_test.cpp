@@ -195,7 +195,7 @@ TEST(SfntFace, ItalicSelfReferenceAndOwnedBytes) {
         EXPECT_EQ(f->font_data->self.lock(), f->font_data);
         weak = f->font_data;
         std::fill(b.begin(), b.end(), 0);
-        EXPECT_NE(f->font_data->font_bytes, b);
+        EXPECT_FALSE(std::ranges::equal(f->font_data->file->complete().value(), b));
     }
     EXPECT_TRUE(weak.expired());  // the record does not keep itself alive
 }

@@ -48,7 +48,7 @@ TEST(SizeMetrics, EqualTheReferenceOnDejaVuSans) {
     std::string word;
     std::size_t size = 0;
     golden >> word >> size;
-    if (size != fd->font_bytes.size()) GTEST_SKIP() << "the installed DejaVu Sans differs from the golden's";
+    if (size != fd->file->size()) GTEST_SKIP() << "the installed DejaVu Sans differs from the golden's";
     float points = 0;
     int x_ppem, y_ppem, x_scale, y_scale, asc, desc, height, adv, rows = 0;
     while (golden >> points >> x_ppem >> y_ppem >> x_scale >> y_scale >> asc >> desc >> height >> adv) {
@@ -214,7 +214,7 @@ TEST(Font, FinishedFaceHoldsItsServicesAndNothingOfOtherKinds) {
 
 TEST(Font, FormatNames) {
     auto otto = std::make_shared<tables::FontData>();
-    otto->font_bytes = Be{}.zeros(4).u32(0x4F54544F).out;
+    otto->file = FileBytes::copy_of(Be{}.zeros(4).u32(0x4F54544F).out);
     otto->directory_offset = 4;
     otto->head.units_per_em = 1000;
     const std::vector<std::pair<FaceKind, const char*>> cases = {

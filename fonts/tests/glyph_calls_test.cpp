@@ -15,9 +15,7 @@ namespace glyph_calls_test {
 
 const FT_Library LIBRARY;
 
-std::shared_ptr<const std::vector<std::uint8_t>> share(test::Bytes b) {
-    return std::make_shared<const std::vector<std::uint8_t>>(std::move(b));
-}
+FileBytes::Shared share(test::Bytes b) { return FileBytes::of(std::move(b)); }
 
 FT_Face open_face(const std::string& path, double size) {
     const test::Bytes bytes = test::read_file(path);

@@ -10,11 +10,11 @@
 namespace glyphmill::ffi::handles {
 namespace handles_test {
 
-using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using Bytes = FileBytes::Shared;
 
 const FT_Library LIBRARY;
 
-Bytes share(test::Bytes b) { return std::make_shared<const std::vector<std::uint8_t>>(std::move(b)); }
+Bytes share(test::Bytes b) { return FileBytes::of(std::move(b)); }
 
 constexpr std::uint32_t tag(const char* t) {
     return std::uint32_t{static_cast<std::uint8_t>(t[0])} << 24 | std::uint32_t{static_cast<std::uint8_t>(t[1])} << 16 |

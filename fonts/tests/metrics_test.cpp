@@ -57,7 +57,8 @@ TEST(MetricTables, EqualFontToolsOnAGeneratedFont) {
     const auto vhea = vhea::parse_vhea(*find_table_bytes(font, fd->tables, tag("vhea")));
     ASSERT_TRUE(vhea.has_value());
     EXPECT_EQ((std::vector<int>{vhea->advance_height_max, vhea->num_of_long_ver_metrics}), ints(want["vhea"]));
-    const auto vmtx = vmtx::read_vmtx(fd->tables, BufferView::copy_of(font), m.num_glyphs, vhea->num_of_long_ver_metrics);
+    const auto vmtx = vmtx::read_vmtx(BufferView::copy_of(*find_table_bytes(font, fd->tables, tag("vmtx"))), m.num_glyphs,
+                                      vhea->num_of_long_ver_metrics);
     ASSERT_TRUE(vmtx.has_value());
     std::vector<int> v;
     for (std::size_t g = 0; g < m.num_glyphs; ++g) {
@@ -177,17 +178,13 @@ TEST(Hmtx, CountsAndSizes) {
 
 TEST(Vmtx, MissingIsNoneMalformedIsEmpty) {
     const Bytes table = Be{}.u16(1000).u16(5).u16(6).out;
-    const Bytes font = sfnt_with("vmtx", table, 6);
-    const auto records = parse_table_directory_at(font, 0).value();
-    const auto file = BufferView::copy_of(font);
-    const auto read = vmtx::read_vmtx(records, file, 2, 1);
+    const auto file = BufferView::copy_of(table);
+    const auto read = vmtx::read_vmtx(file, 2, 1);
     EXPECT_EQ(read->bearing_count(), 1u);
     EXPECT_EQ(read->bearing(1), 6);
-    EXPECT_EQ(vmtx::read_vmtx(records, file, 2, 0), vmtx::VmtxTable{});  // out of range count
-    EXPECT_EQ(vmtx::read_vmtx(records, file, 9, 1), vmtx::VmtxTable{});  // too short
-    const Bytes beyond = sfnt_with("vmtx", table, 7);
-    EXPECT_FALSE(vmtx::read_vmtx(parse_table_directory_at(beyond, 0).value(), BufferView::copy_of(beyond), 2, 1).has_value());
-    EXPECT_FALSE(vmtx::read_vmtx({}, file, 2, 1).has_value());
+    EXPECT_EQ(vmtx::read_vmtx(file, 2, 0), vmtx::VmtxTable{});  // out of range count
+    EXPECT_EQ(vmtx::read_vmtx(file, 9, 1), vmtx::VmtxTable{});  // too short
+    EXPECT_FALSE(vmtx::read_vmtx(std::nullopt, 2, 1).has_value());
 }
 
 TEST(Os2, FieldsFollowTheLengthNotTheVersion) {

@@ -52,7 +52,8 @@ TEST(Scaler, PointMatchingPastThePlacedPointsIsAnInvalidComposite) {
                             ? (std::size_t{fd.loca[loca_at]} << 24 | std::size_t{fd.loca[loca_at + 1]} << 16 |
                                std::size_t{fd.loca[loca_at + 2]} << 8 | fd.loca[loca_at + 3])
                             : (std::size_t{fd.loca[loca_at]} << 8 | fd.loca[loca_at + 1]) * 2;
-    const auto glyf = std::search(bytes.begin(), bytes.end(), fd.glyf.begin(), fd.glyf.begin() + 64);
+    const test::Bytes glyf_start = test::bytes_of(fd.glyf);
+    const auto glyf = std::search(bytes.begin(), bytes.end(), glyf_start.begin(), glyf_start.begin() + 64);
     ASSERT_NE(glyf, bytes.end());
     const std::size_t arg1 = static_cast<std::size_t>(glyf - bytes.begin()) + start + 20;
     ASSERT_EQ(bytes[arg1], 2);

@@ -246,7 +246,7 @@ TEST(SfntTables, LoadedByTagOrRefused) {
     bdf.kind = FaceKind::bdf();
     EXPECT_EQ(bdf.load_sfnt_table(0x68656164).error().display(), "Invalid TrueType font: face is not SFNT");
     tables::FontData fd = units(1000);
-    fd.font_bytes = {1, 2, 3, 4, 5, 6};
+    fd.file = FileBytes::copy_of(test::Bytes{1, 2, 3, 4, 5, 6});
     fd.tables = {{0x68656164, 2, 3}, {0x676C7966, 4, 9}, {0x6C6F6361, 0, 0}};
     const Font f = face_of(fd);
     EXPECT_EQ(f.load_sfnt_table(0x68656164).value(), (test::Bytes{3, 4, 5}));

@@ -260,7 +260,7 @@ TEST(StrikeGlyphs, ColourFallbackAndNotSelected) {
     const auto plain = f.load_sbit_only_glyph(2);
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(std::tie(plain->bitmap, plain->metrics, plain->has_image), std::tie(g->bitmap, g->metrics, g->has_image));
-    fd->glyf = {0};
+    fd->glyf = FileRange::copy_of(test::Bytes{0});
     EXPECT_EQ(f.load_sbit_only_glyph(0).error(), FontError(FontErrorKind::MissingBitmap));
     f.active_size = font::SizeMetrics::from_pixel_size(17, 17, *fd);
     EXPECT_EQ(f.load_sbit_only_glyph(0).error(), FontError::invalid_argument("embedded bitmap strike not selected"));

@@ -9,8 +9,8 @@ namespace glyphmill::test {
 
 std::shared_ptr<tables::FontData> font_data_from_sfnt(const Bytes& bytes) {
     auto fd = std::make_shared<tables::FontData>();
-    fd->font_bytes = bytes;
-    const std::span<const std::uint8_t> data(fd->font_bytes);
+    fd->file = FileBytes::copy_of(bytes);
+    const std::span<const std::uint8_t> data = fd->file->complete().value();
     const auto face = tt::resolve_face_index(data, 0);
     EXPECT_TRUE(face.has_value());
     if (!face) return fd;
@@ -33,7 +33,7 @@ std::shared_ptr<tables::FontData> font_data_from_sfnt(const Bytes& bytes) {
     const auto loca = table("loca");
     const auto glyf = table("glyf");
     fd->loca.assign(loca.begin(), loca.end());
-    fd->glyf.assign(glyf.begin(), glyf.end());
+    fd->glyf = FileRange::copy_of(glyf);
     return fd;
 }
 

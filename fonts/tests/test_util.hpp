@@ -99,4 +99,10 @@ private:
 // keeps of the tables built so far).
 std::shared_ptr<tables::FontData> font_data_from_sfnt(const Bytes& bytes);
 
+// A part of a file, all read.
+inline Bytes bytes_of(const FileRange& r) {
+    const auto b = r.fetch(0, r.size()).value();
+    return Bytes(b.begin(), b.end());
+}
+
 }  // namespace glyphmill::test

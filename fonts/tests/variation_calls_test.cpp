@@ -17,7 +17,7 @@ namespace variation_calls_test {
 const FT_Library LIBRARY;
 
 FT_Face open_fixture(const std::string& name) {
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(test::read_fixture(name));
+    auto bytes = FileBytes::of(test::read_fixture(name));
     return FT_New_Memory_Face_Owned(LIBRARY, bytes, 0, 12).value();
 }
 
@@ -99,7 +99,7 @@ TEST(VariationCalls, DeferredGvarErrorLeavesTheFace) {
             bytes[r + 15] = 10;
         }
     }
-    auto face = FT_New_Memory_Face_Owned(LIBRARY, std::make_shared<const std::vector<std::uint8_t>>(bytes), 0, 12).value();
+    auto face = FT_New_Memory_Face_Owned(LIBRARY, FileBytes::copy_of(bytes), 0, 12).value();
     const auto data = face->face->font.font_data;
     ASSERT_TRUE(data->gvar && !data->gvar->has_value());
     const std::int64_t at[] = {650 * 0x10000, 150 * 0x10000};

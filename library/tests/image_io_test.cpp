@@ -389,6 +389,37 @@ TEST_F(WriteReplacing, ReadFileKeepsEveryByteAndItsLimits) {
     EXPECT_EQ(image::read_whole_file(sparse).error().kind(), error::VekErrorKind::UnidentifiedImageError);
 }
 
+// A font file whose start allows it is read on demand, nothing past its first bytes until asked;
+// any other file takes read_file's way and limits; a sparse file is refused by the limit.
+TEST_F(WriteReplacing, FontFilesAreReadOnDemandWithinTheLimits) {
+    const auto claims_all = [](std::span<const std::uint8_t>) { return true; };
+    const auto claims_none = [](std::span<const std::uint8_t>) { return false; };
+    const auto sfnt_start = [](std::span<const std::uint8_t> b) { return b.size() == 4 && b[0] == 0 && b[1] == 1; };
+    for (const std::uint8_t first : {0, 7}) {
+        std::vector<std::uint8_t> bytes(200001);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        bytes[0] = first;
+        bytes[1] = 1;
+        const auto path = (dir / "font.bin").string();
+        ASSERT_TRUE(image::write_file_replacing(path, bytes));
+        const auto file = image::read_font_file(path, bytes.size(), claims_none, sfnt_start);
+        ASSERT_EQ(file.has_value(), first == 0);  // unclaimed and not read on demand: refused
+        if (file) {
+            EXPECT_FALSE((*file)->is_complete());
+            EXPECT_TRUE(std::ranges::equal((*file)->fetch(100000, 3).value(), std::span(bytes).subspan(100000, 3)));
+            EXPECT_TRUE(std::ranges::equal((*file)->complete().value(), bytes));
+        }
+        const auto whole = image::read_font_file(path, bytes.size(), claims_all, sfnt_start).value();
+        EXPECT_EQ(whole->is_complete(), first != 0);
+        EXPECT_TRUE(std::ranges::equal(whole->complete().value(), bytes));
+        EXPECT_FALSE(image::read_font_file(path, bytes.size() - 1, claims_all, sfnt_start));
+    }
+    const auto sparse = (dir / "sparse.ttf").string();
+    std::ofstream(sparse, std::ios::binary).write("\0\1\0\0", 4);
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 42), 0);
+    EXPECT_EQ(image::read_font_file(sparse, 1 << 20, claims_all, sfnt_start).error().display(), "IO error: file too large");
+}
+
 TEST(Colour, ClampedParserTable) {
     struct Case {
         const char* text;

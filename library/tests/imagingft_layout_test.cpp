@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "ffi/variations.hpp"
+#include "font.hpp"
 #include "font/mod.hpp"
+#include "image/io.hpp"
 
 namespace imagingft_layout_test {
 
@@ -25,10 +27,11 @@ using error::VekErrorKind;
 const std::string FIXTURES = ZARVEL_FONT_FIXTURES "/text_layout/";
 const char* const DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
+// As ImageFont.truetype reads a path: an sfnt file is read on demand.
 SharedBytes read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::make_shared<const std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
-                                                             std::istreambuf_iterator<char>());
+    auto read = image::read_font_file(path, std::uint64_t{512} << 20, &glyphmill::font::Font::may_open_as_face,
+                                      &glyphmill::font::Font::may_read_on_demand);
+    return read ? std::move(*read) : glyphmill::FileBytes::of({});
 }
 
 SharedBytes fixture(const char* name) { return read_bytes(FIXTURES + name); }
@@ -78,13 +81,13 @@ TEST(FontLoading, SizeMustBePositive) {
 }
 
 TEST(FontLoading, RefusalsBeforeAndAtOpening) {
-    const auto empty = std::make_shared<const std::vector<std::uint8_t>>();
+    const auto empty = glyphmill::FileBytes::of({});
     // The index is refused before the (empty) bytes are looked at.
     auto r = load_truetype_with_index(empty, -1, std::nullopt, std::nullopt, nullptr, 12);
     expect_error(r.error(), VekErrorKind::OsError, "invalid argument");
     r = load_truetype_with_index(empty, 0, std::nullopt, std::nullopt, nullptr, 12);
     expect_error(r.error(), VekErrorKind::OsError, "cannot open resource");
-    const auto junk = std::make_shared<const std::vector<std::uint8_t>>(64, std::uint8_t{0x55});
+    const auto junk = glyphmill::FileBytes::of(std::vector<std::uint8_t>(64, std::uint8_t{0x55}));
     r = load_truetype_with_index(junk, 0, std::nullopt, std::nullopt, nullptr, 12);
     expect_error(r.error(), VekErrorKind::OsError, "broken file");
     r = load_truetype_with_index(fixture("layout_small.ttf"), 3, std::nullopt, std::nullopt, nullptr, 12);
@@ -100,20 +103,22 @@ TEST(FontLoading, SmallFontsShareTheThreadsSourceFace) {
     ASSERT_NE(cached, nullptr);
     EXPECT_EQ(detail::parsed_face_count(), before + 1);
     // Again, at another size, from a copy of the bytes: served by the cached face.
-    FreeTypeFont b = open_font(std::make_shared<const std::vector<std::uint8_t>>(*small), 30);
+    const auto whole = small->complete().value();
+    FreeTypeFont b = open_font(glyphmill::FileBytes::copy_of(whole), 30);
     EXPECT_EQ(detail::parsed_face_count(), before + 1);
     EXPECT_EQ(detail::cached_source_face(), cached);
     EXPECT_NE(a.face->face, b.face->face);  // each font has its own face
     EXPECT_NE(a.size_metrics, b.size_metrics);
 
     // One byte over the limit: parsed every time, the cached face left alone.
-    auto padded = std::make_shared<std::vector<std::uint8_t>>(*small);
-    padded->resize(CACHE_BYTE_LIMIT + 1);
-    for (int i = 0; i < 2; ++i) (void)open_font(padded, 12);
+    std::vector<std::uint8_t> padded(whole.begin(), whole.end());
+    padded.resize(CACHE_BYTE_LIMIT + 1);
+    const auto over = glyphmill::FileBytes::copy_of(padded);
+    for (int i = 0; i < 2; ++i) (void)open_font(over, 12);
     EXPECT_EQ(detail::parsed_face_count(), before + 3);
     EXPECT_EQ(detail::cached_source_face(), cached);
-    padded->resize(CACHE_BYTE_LIMIT);
-    (void)open_font(padded, 12);
+    padded.resize(CACHE_BYTE_LIMIT);
+    (void)open_font(glyphmill::FileBytes::copy_of(padded), 12);
     EXPECT_NE(detail::cached_source_face(), cached);  // at the limit it takes part
 
     // A variable font cannot share its tables: it is parsed each time and never cached.
@@ -272,7 +277,7 @@ TEST(FontVariations, Type1MultipleMasterAxesHaveNoNames) {
     f.type1_programs->multiple_master = mm;
     f.type1_programs->blend = mm->weights;
     FreeTypeFont font;
-    font.font_bytes = std::make_shared<const std::vector<std::uint8_t>>(16, 0);
+    font.font_bytes = glyphmill::FileBytes::of(std::vector<std::uint8_t>(16, 0));
     font.face = glyphmill::ffi::handles::face_to_ffi(
         std::make_shared<glyphmill::api::Face>(std::move(f)), false, font.library);
     EXPECT_EQ(type1_mm_axis_count(font).value(), 2U);

@@ -13,7 +13,9 @@
 #include "checked_dims.hpp"
 #include "ffi/stroker.hpp"
 #include "font/imagingft_mask.hpp"
+#include "font.hpp"
 #include "font/mod.hpp"
+#include "image/io.hpp"
 
 namespace text_mask_font_test {
 
@@ -25,10 +27,11 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 Result<FreeTypeFont> open_font(const char* path, float size) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::unexpected(error::value_error(std::string(path) + " is not installed"));
-    auto bytes = std::make_shared<const Bytes>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return imagingft::load_truetype_with_index(bytes, 0, std::nullopt, std::nullopt, nullptr, size);
+    // As ImageFont.truetype reads a path: an sfnt file is read on demand.
+    auto bytes = image::read_font_file(path, std::uint64_t{512} << 20, &glyphmill::font::Font::may_open_as_face,
+                                       &glyphmill::font::Font::may_read_on_demand);
+    if (!bytes) return std::unexpected(error::value_error(std::string(path) + " is not installed"));
+    return imagingft::load_truetype_with_index(std::move(*bytes), 0, std::nullopt, std::nullopt, nullptr, size);
 }
 
 // Skips when a Debian font is not installed.

@@ -53,9 +53,7 @@ bool ok(Status s) {
     return false;
 }
 
-ft::SharedBytes shared_bytes(std::span<const std::uint8_t> b) {
-    return std::make_shared<const std::vector<std::uint8_t>>(b.begin(), b.end());
-}
+ft::SharedBytes shared_bytes(std::span<const std::uint8_t> b) { return glyphmill::FileBytes::copy_of(b); }
 
 PyObject* wrap_font(FreeTypeFont font) {
     PyObject* type = image_font_class();
@@ -293,14 +291,15 @@ PyObject* font_truetype(PyObject*, const Args& args) {
 
     auto path = host_path_from_python(args[0]);
     if (!path) return nullptr;
-    std::vector<std::uint8_t> bytes;
+    ft::SharedBytes bytes;
     if (const auto* p = std::get_if<std::string>(&*path)) {
         // Why a file could not be read is not kept: a missing file, a folder, a name with a
         // NUL byte all read the same.
-        Result<std::vector<std::uint8_t>> read = std::unexpected(invalid_argument());
+        Result<ft::SharedBytes> read = std::unexpected(invalid_argument());
         // As for images, a long file (or a device) no font reader claims is refused at its start.
         if (p->find('\0') == std::string::npos)
-            read = image::read_file(*p, FONT_FILE_LIMIT, &glyphmill::font::Font::may_open_as_face);
+            read = image::read_font_file(*p, FONT_FILE_LIMIT, &glyphmill::font::Font::may_open_as_face,
+                                         &glyphmill::font::Font::may_read_on_demand);
         if (!read) {
             binding::raise(PyExc_OSError, "cannot open resource");
             return nullptr;
@@ -318,10 +317,9 @@ PyObject* font_truetype(PyObject*, const Args& args) {
         if (!data) return nullptr;
         auto in = byte_sequence_from_python(data.get());
         if (!in) return nullptr;
-        bytes.assign(in->view.begin(), in->view.end());
+        bytes = shared_bytes(in->view);
     }
-    return loaded(ft::load_truetype_with_index(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)),
-                                               index, std::move(encoding), std::move(layout_engine), nullptr, *size));
+    return loaded(ft::load_truetype_with_index(std::move(bytes), index, std::move(encoding), std::move(layout_engine), nullptr, *size));
 }
 
 PyObject* font_load_default(PyObject*, const Args& args) {
@@ -560,7 +558,10 @@ PyObject* font_get_name(PyObject* self, const Args&) {
 }
 
 PyObject* font_source_bytes(PyObject* self, const Args&) {
-    return reading(self, [](FreeTypeFont& f) { return py_bytes(*f.font_bytes); });
+    return reading(self, [](FreeTypeFont& f) -> PyObject* {
+        const auto bytes = check(ft::complete_bytes(f.font_bytes));
+        return bytes ? py_bytes(*bytes) : nullptr;
+    });
 }
 
 PyObject* font_has_variations(PyObject* self, const Args&) {

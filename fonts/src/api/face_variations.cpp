@@ -61,7 +61,7 @@ Result<std::uint8_t> Face::move_to_design_coordinates(std::span<const std::int32
         return std::uint8_t{1};
     }
     auto rebuilt = font::Font::truetype_face_with_load_mode_and_design_coords(
-        fd.font_bytes, fd.face_index & 0xFFFF, f.load_mode, values, active, f.char_size);
+        fd.file, fd.face_index & 0xFFFF, f.load_mode, values, active, f.char_size);
     if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
     if (rebuilt->font_data && rebuilt->font_data->gvar && !rebuilt->font_data->gvar->has_value()) {
         return std::unexpected(rebuilt->font_data->gvar->error());

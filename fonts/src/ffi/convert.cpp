@@ -115,6 +115,7 @@ constexpr std::array<std::int16_t, error::FONT_ERROR_VARIANTS> VARIANT_CODES = {
 std::int32_t invalid_font_code(std::string_view m) {
     const auto starts = [&](std::string_view p) { return m.starts_with(p); };
     if (starts("data too short")) return 85;
+    if (starts("file read failed")) return 84;
     if (starts("PCF stream operation:") || starts("PFR stream operation:")) return 85;
     if (m == "font offset out of range") return 10;
     if (m == "Windows FNT v3 header too short") return 3;

@@ -232,7 +232,7 @@ FT_Bitmap_Size bdf_available_size(const font::Font& font) {
         return std::nullopt;
     };
     const auto clamp15 = [](std::int64_t v) { return std::clamp<std::int64_t>(v, 0, 0x7FFF); };
-    const auto [point, x_line, y_line] = bdf_size_line(fd.font_bytes);
+    const auto [point, x_line, y_line] = bdf_size_line(fd.file->complete().value_or(std::span<const std::uint8_t>{}));
     const std::int64_t top = fd.head.y_max, bottom = fd.head.y_min;
     std::int64_t height = 0;
     if (font.bdf_properties.empty())
@@ -569,7 +569,7 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& libra
         rec->horizontal = parse_tt_metrics_header(table("hhea"));
         rec->vertical = parse_tt_vertheader(table("vhea"));
         if (rec->vertical && f.font_data->mvar) apply_mvar_to_vertical(*rec->vertical, *f.font_data);
-        rec->postscript = parse_tt_postscript(table("post"));
+        rec->postscript = parse_tt_postscript(f.sfnt_table_bytes(tag("post"), 32));  // the header
         rec->pclt = parse_tt_pclt(table("PCLT"));
         if (const auto maxp = table("maxp"); !maxp.empty()) rec->max_profile = parse_tt_maxprofile(maxp);
         const auto axes = f.font_data->fvar ? f.font_data->fvar->axes.size() : 0;
@@ -610,26 +610,24 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& libra
 }
 
 std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(const FT_Library& library,
-                                                             std::shared_ptr<const std::vector<std::uint8_t>> bytes,
-                                                             std::int32_t face_index, double size) {
+                                                             FileBytes::Shared bytes, std::int32_t face_index,
+                                                             double size) {
     const bool otvalid = library.has_module("otvalid"), gxvalid = library.has_module("gxvalid");
-    static const std::vector<std::uint8_t> none;
-    const std::span<const std::uint8_t> data = bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>(none);
-    if (const auto at = tt::resolve_face_index(data, static_cast<std::uint32_t>(face_index) & 0xFFFF)) {
-        if (const auto records = tt::parse_table_directory_at(data, at->second)) {
-            for (const std::string_view name : {"head", "cmap", "hhea", "hmtx", "vhea"}) {
-                const tt::TableRecord* r = tt::find_table(*records, tag(name));
-                if (r && std::uint64_t{r->offset} + r->length > data.size())
-                    return std::unexpected(OpenFailure{2, FontError::invalid_table("table past the end of the data")});
-            }
+    if (!bytes) bytes = FileBytes::none();
+    const std::uint64_t data_size = bytes->size();
+    if (const auto directory = font::Font::sfnt_directory(*bytes, static_cast<std::uint32_t>(face_index) & 0xFFFF)) {
+        for (const std::string_view name : {"head", "cmap", "hhea", "hmtx", "vhea"}) {
+            const tt::TableRecord* r = tt::find_table(directory->records, tag(name));
+            if (r && std::uint64_t{r->offset} + r->length > data_size)
+                return std::unexpected(OpenFailure{2, FontError::invalid_table("table past the end of the data")});
         }
     }
-    auto opened = font::Font::memory_face(BufferView(bytes), static_cast<std::uint32_t>(face_index) & 0x7FFFFFFF,
+    auto opened = font::Font::memory_face(bytes, static_cast<std::uint32_t>(face_index) & 0x7FFFFFFF,
                                           static_cast<float>(size));
     if (!opened) {
         const FontError& e = opened.error();
         if (e.kind == FontErrorKind::InvalidTrueTypeFont && e.message.starts_with("unknown sfVersion"))
-            return std::unexpected(OpenFailure{data.size() < 17 ? 85 : 3, e});
+            return std::unexpected(OpenFailure{data_size < 17 ? 85 : 3, e});
         return std::unexpected(OpenFailure{convert::error_to_ft(e), e});
     }
     auto face = std::make_shared<api::Face>(std::move(*opened));
@@ -644,13 +642,11 @@ std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(const FT_Library& l
 }
 
 std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_Library& library, const FT_FaceRec& source,
-                                                      std::shared_ptr<const std::vector<std::uint8_t>> bytes,
-                                                      std::int32_t face_index) {
+                                                      FileBytes::Shared bytes, std::int32_t face_index) {
     if (!source.face || !source.face->font.font_data || !bytes) return std::nullopt;
     const font::Font& src = source.face->font;
     const tables::FontData& fd = *src.font_data;
-    const bool same_bytes = source.shared_bytes &&
-                            (source.shared_bytes == bytes || *source.shared_bytes == *bytes);
+    const bool same_bytes = FileBytes::same_bytes(source.shared_bytes, bytes);
     const bool shareable = library.interpreter_version == 40 && fd.working.get().marker == 40 && (face_index & 0x7FFFFFFF) == source.face_index &&
                            same_bytes && src.kind.tag == font::FaceKindTag::Sfnt && !fd.fvar && !fd.cff && !fd.cff2 &&
                            !fd.non_default_coords && !fd.has_variation_coords();

@@ -223,7 +223,7 @@ struct FT_FaceRec {
     std::uint32_t increase_x_height = 0;
     std::uint32_t autohint_extra_a = 0xFFFFFFFF;
     std::uint32_t autohint_extra_b = 0xFFFFFFFF;
-    std::shared_ptr<const std::vector<std::uint8_t>> shared_bytes;
+    FileBytes::Shared shared_bytes;
     SharedFace face;
     std::shared_ptr<SizeList> sizes;
     std::optional<std::array<std::uint8_t, 32>> library_settings;
@@ -243,11 +243,11 @@ struct OpenFailure {
 };
 
 [[nodiscard]] std::expected<FT_Face, OpenFailure> FT_New_Memory_Face_Owned(
-    const FT_Library& library, std::shared_ptr<const std::vector<std::uint8_t>> bytes, std::int32_t face_index,
+    const FT_Library& library, FileBytes::Shared bytes, std::int32_t face_index,
     double size);
 // A second face over the source's tables; none when they cannot be shared.
 [[nodiscard]] std::optional<FT_Face> FT_New_Memory_Face_From_Source(const FT_Library& library, const FT_FaceRec& source,
-                                                                    std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                                                    FileBytes::Shared bytes,
                                                                     std::int32_t face_index);
 // `glyph_styles` is the map of a face over the same tables, made from this face when none is given.
 [[nodiscard]] FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& library,

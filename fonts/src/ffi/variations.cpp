@@ -56,7 +56,7 @@ std::int32_t FT_Set_Named_Instance(FT_Face& face, std::uint32_t instance) {
         if (!f.font_data) return 6;
         const tables::FontData& fd = *f.font_data;
         auto rebuilt = font::Font::truetype_face_with_load_mode_and_design_coords(
-            fd.font_bytes, (std::uint64_t{instance} << 16) | (fd.face_index & 0xFFFF), f.load_mode, std::nullopt, false,
+            fd.file, (std::uint64_t{instance} << 16) | (fd.face_index & 0xFFFF), f.load_mode, std::nullopt, false,
             f.char_size);
         if (!rebuilt) return convert::error_to_ft(std::move(rebuilt.error()));
         face->face->replace_font_keeping_charmap(std::move(*rebuilt));

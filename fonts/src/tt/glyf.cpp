@@ -134,12 +134,12 @@ void scale_simple(GlyphOutline& o, const GlyphLoadOptions& opt) {
 // components (each holding the next twice) would otherwise take 2^100 loads.
 constexpr std::uint32_t MAX_COMPONENT_LOADS = 65535;
 
-Result<GlyphOutline> load_counted(std::span<const std::uint8_t> glyf, std::span<const std::uint8_t> loca,
+Result<GlyphOutline> load_counted(const FileRange& glyf, std::span<const std::uint8_t> loca,
                                   std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
                                   const GlyphLoadOptions& options, std::uint32_t& loads);
 
 Result<GlyphOutline> load_composite(const GlyphBytes& g, std::span<const std::uint8_t> glyph_data,
-                                    std::span<const std::uint8_t> glyf, std::span<const std::uint8_t> loca,
+                                    const FileRange& glyf, std::span<const std::uint8_t> loca,
                                     std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
                                     const GlyphLoadOptions& opt, std::uint32_t& loads) {
     auto parsed = GM_TRY(parse_composite_components(glyph_data));
@@ -341,7 +341,7 @@ Result<GlyphOutline> apply_simple_variation(std::uint16_t glyph, GlyphOutline ou
 
 namespace {
 
-Result<GlyphOutline> load_counted(std::span<const std::uint8_t> glyf, std::span<const std::uint8_t> loca,
+Result<GlyphOutline> load_counted(const FileRange& glyf, std::span<const std::uint8_t> loca,
                                   std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
                                   const GlyphLoadOptions& options, std::uint32_t& loads) {
     if (options.depth > MAX_COMPOSITE_DEPTH) return outline_error("glyf: composite recursion too deep");
@@ -374,7 +374,7 @@ Result<GlyphOutline> load_counted(std::span<const std::uint8_t> glyf, std::span<
     const std::uint64_t size = end - start;
     if (std::uint64_t{start} + size > glyf.size()) return outline_error("glyf: data out of range");
     if (size < 10) return outline_error("glyf: glyph too short");
-    const auto data = glyf.subspan(start, static_cast<std::size_t>(size));
+    const auto data = GM_TRY(glyf.fetch(start, size));
     const GlyphBytes g(data);
     const std::int16_t contours = g.i16(0);
     if (contours < 0) return load_composite(g, data, glyf, loca, loca_format, glyph, metrics, options, loads);
@@ -387,7 +387,7 @@ Result<GlyphOutline> load_counted(std::span<const std::uint8_t> glyf, std::span<
 
 }  // namespace
 
-Result<GlyphOutline> load_glyph_inner(std::span<const std::uint8_t> glyf, std::span<const std::uint8_t> loca,
+Result<GlyphOutline> load_glyph_inner(const FileRange& glyf, std::span<const std::uint8_t> loca,
                                       std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
                                       const GlyphLoadOptions& options) {
     std::uint32_t loads = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "../file_bytes.hpp"
 #include "../glyphmill_result.hpp"
 #include "gvar.hpp"
 #include "hmtx.hpp"
@@ -91,7 +92,8 @@ struct ParsedComponents {
     std::vector<CompositeComponent> components;
 };
 
-[[nodiscard]] Result<GlyphOutline> load_glyph_inner(std::span<const std::uint8_t> glyf, std::span<const std::uint8_t> loca,
+// Reads the glyph's bytes (and its components') from 'glyf' as it needs them.
+[[nodiscard]] Result<GlyphOutline> load_glyph_inner(const FileRange& glyf, std::span<const std::uint8_t> loca,
                                                     std::uint16_t loca_format, std::uint16_t glyph,
                                                     const hmtx::HmtxTable& metrics, const GlyphLoadOptions& options);
 

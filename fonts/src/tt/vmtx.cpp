@@ -6,11 +6,10 @@
 
 namespace glyphmill::tt::vmtx {
 
-std::optional<VmtxTable> read_vmtx(std::span<const TableRecord> records, const BufferView& font_bytes,
-                                   std::uint16_t num_glyphs, std::uint16_t num_of_long_ver_metrics) {
-    const auto bytes = find_table_bytes(font_bytes, records, tag("vmtx"));
-    if (!bytes) return std::nullopt;
-    auto parsed = hmtx::detail::parse_long_metrics(font_bytes.view(*bytes), num_of_long_ver_metrics, num_glyphs, "vmtx", "num_vmetrics");
+std::optional<VmtxTable> read_vmtx(const std::optional<BufferView>& table, std::uint16_t num_glyphs,
+                                   std::uint16_t num_of_long_ver_metrics) {
+    if (!table) return std::nullopt;
+    auto parsed = hmtx::detail::parse_long_metrics(*table, num_of_long_ver_metrics, num_glyphs, "vmtx", "num_vmetrics");
     if (!parsed) return VmtxTable{};
     return std::move(*parsed);
 }

@@ -12,10 +12,9 @@ namespace glyphmill::tt::vmtx {
 
 using VmtxTable = hmtx::HmtxTable;
 
-// Looks 'vmtx' up itself: none when it is missing or out of range; a malformed table
-// gives a present but empty VmtxTable.
-[[nodiscard]] std::optional<VmtxTable> read_vmtx(std::span<const TableRecord> records,
-                                                 const BufferView& font_bytes, std::uint16_t num_glyphs,
+// None when the table is missing (or out of range); a malformed table gives a present but
+// empty VmtxTable.
+[[nodiscard]] std::optional<VmtxTable> read_vmtx(const std::optional<BufferView>& table, std::uint16_t num_glyphs,
                                                  std::uint16_t num_of_long_ver_metrics);
 
 }  // namespace glyphmill::tt::vmtx

@@ -124,6 +124,12 @@ VekError ft_error_to_vek(std::int32_t code) {
     return {VekErrorKind::OsError, message ? std::string(*message) : std::string("unknown freetype error")};
 }
 
+Result<std::span<const std::uint8_t>> complete_bytes(const SharedBytes& bytes) {
+    auto whole = bytes->complete();
+    if (!whole) return std::unexpected(ft_error_to_vek(glyphmill::ffi::convert::error_to_ft(std::move(whole.error()))));
+    return *whole;
+}
+
 Status check_text_length(std::string_view text) {
     if (text.size() < 32) return {};
     std::size_t chars = 0;
@@ -195,7 +201,7 @@ Result<FreeTypeFont> load_truetype_with_index(SharedBytes font_bytes, std::int64
     }
     handles::FT_Library library = default_library();
     if (index < 0) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
-    if (!font_bytes || font_bytes->empty()) return std::unexpected(ft_error_to_vek(CANNOT_OPEN_RESOURCE));
+    if (!font_bytes || font_bytes->size() == 0) return std::unexpected(ft_error_to_vek(CANNOT_OPEN_RESOURCE));
 
     const bool cacheable = font_bytes->size() <= CACHE_BYTE_LIMIT;
     const auto index32 = static_cast<std::int32_t>(std::min<std::int64_t>(index, INT32_MAX));
@@ -272,7 +278,7 @@ Result<FreeTypeFont> load_truetype_with_index(SharedBytes font_bytes, std::int64
 
 Result<FreeTypeFont> font_variant_with_options(const FreeTypeFont& font, FontVariantOptions options) {
     SharedBytes bytes = font.font_bytes;
-    if (options.font_bytes) bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*options.font_bytes));
+    if (options.font_bytes) bytes = glyphmill::FileBytes::of(std::move(*options.font_bytes));
     return load_truetype_with_index(std::move(bytes), options.index.value_or(font.index),
                                     options.encoding ? std::move(options.encoding) : font.encoding,
                                     options.layout_engine ? std::move(options.layout_engine) : font.layout_engine,

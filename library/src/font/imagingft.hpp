@@ -31,7 +31,11 @@ struct ImageFontTextOptions;
 
 namespace zarvel::font::imagingft {
 
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// A font file's bytes: complete, or read on demand (FileBytes), so every reader fetches them.
+using SharedBytes = glyphmill::FileBytes::Shared;
+// The whole file, read first where it was not; a failed read is reported as the engine's
+// FreeType error.
+[[nodiscard]] Result<std::span<const std::uint8_t>> complete_bytes(const SharedBytes& bytes);
 
 // FreeType load flags the front end passes.
 inline constexpr std::uint32_t FT_LOAD_DEFAULT = 0;

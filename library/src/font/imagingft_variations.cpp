@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ffi/convert.hpp"
 #include "ffi/variations.hpp"
+#include "font.hpp"
 #include "font/imagingft.hpp"
 #include "font/mod.hpp"
 #include "tt/mod.hpp"
@@ -26,9 +28,6 @@ struct MetadataCache {
 };
 thread_local std::optional<MetadataCache> cached_metadata;
 
-bool same_bytes(const SharedBytes& a, const SharedBytes& b) {
-    return a && b && (a == b || *a == *b);
-}
 
 // The first record of a name id by the front end's preference: Windows Unicode English,
 // Windows Unicode, then Macintosh.
@@ -101,7 +100,7 @@ std::optional<std::vector<std::uint8_t>> raw_name_bytes(std::span<const NameReco
 std::optional<VariationMetadata> cached_source_variation_metadata(const SharedBytes& font_bytes,
                                                                   std::int64_t index) {
     if (!cached_metadata || !font_bytes || font_bytes->size() > CACHE_BYTE_LIMIT) return std::nullopt;
-    if (cached_metadata->source_index != index || !same_bytes(cached_metadata->font_bytes, font_bytes))
+    if (cached_metadata->source_index != index || !glyphmill::FileBytes::same_bytes(cached_metadata->font_bytes, font_bytes))
         return std::nullopt;
     return cached_metadata->metadata;
 }
@@ -135,19 +134,20 @@ Result<std::optional<std::vector<VariationAxis>>> type1_mm_axes(const FreeTypeFo
 
 Result<VariationTables> variation_tables(const FreeTypeFont& font) {
     namespace tt = glyphmill::tt;
-    const std::span<const std::uint8_t> data(*font.font_bytes);
-    const auto located = tt::resolve_face_index(data, static_cast<std::uint16_t>(font.index));
-    if (!located) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
-    const auto records = tt::parse_table_directory_at(data, located->second);
-    if (!records) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
-    const auto table = [&](std::uint32_t tag) -> std::optional<std::span<const std::uint8_t>> {
-        const tt::TableRecord* r = tt::find_table(*records, tag);
-        if (r == nullptr || std::uint64_t{r->offset} + r->length > data.size()) return std::nullopt;
-        return data.subspan(r->offset, r->length);
+    const glyphmill::FileBytes& file = *font.font_bytes;
+    const auto directory = glyphmill::font::Font::sfnt_directory(file, static_cast<std::uint16_t>(font.index));
+    if (!directory) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
+    // A table that cannot be read is reported as the read failure.
+    const auto table = [&](std::uint32_t tag) -> Result<std::optional<std::span<const std::uint8_t>>> {
+        const tt::TableRecord* r = tt::find_table(directory->records, tag);
+        if (r == nullptr || std::uint64_t{r->offset} + r->length > file.size()) return std::nullopt;
+        const auto bytes = file.fetch(r->offset, r->length);
+        if (!bytes) return std::unexpected(ft_error_to_vek(glyphmill::ffi::convert::error_to_ft(bytes.error())));
+        return *bytes;
     };
-    const auto fvar_bytes = table(0x66766172);  // 'fvar'
+    const auto fvar_bytes = ZV_TRY(table(0x66766172));  // 'fvar'
     if (!fvar_bytes) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
-    const auto name_bytes_ = table(0x6E616D65);  // 'name'
+    const auto name_bytes_ = ZV_TRY(table(0x6E616D65));  // 'name'
     if (!name_bytes_) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     auto fvar = tt::fvar::parse_fvar(*fvar_bytes);
     if (!fvar) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));

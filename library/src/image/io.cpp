@@ -520,6 +520,29 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64
     return out;
 }
 
+Result<glyphmill::FileBytes::Shared> read_font_file(const std::string& path, std::uint64_t limit,
+                                                   bool (*claims)(std::span<const std::uint8_t>),
+                                                   bool (*on_demand)(std::span<const std::uint8_t>)) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(io_errno(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    const auto read_whole = [&]() -> Result<glyphmill::FileBytes::Shared> {
+        return glyphmill::FileBytes::of(ZV_TRY(read_file(path, limit, claims)));
+    };
+    // Streams, empty files and files over the limit take read_file's way, and its errors.
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > limit) return read_whole();
+    std::uint8_t start[4];
+    ssize_t n = 0;
+    do n = ::pread(fd.get(), start, sizeof start, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(io_errno(errno));
+    if (!on_demand(std::span<const std::uint8_t>(start, static_cast<std::size_t>(n)))) return read_whole();
+    auto file = glyphmill::FileBytes::on_demand(fd.release(), static_cast<std::uint64_t>(st.st_size));
+    if (!file) return std::unexpected(error::VekError::io(error::IoError{std::nullopt, error::IoErrorKind::Other, file.error().message}));
+    return std::move(*file);
+}
+
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
     std::vector<std::uint8_t> out;
     std::uint64_t size = 0;

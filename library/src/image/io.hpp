@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_bytes.hpp"
 #include "image/image.hpp"
 #include "image/inputs.hpp"
 #include "raster/dynamic.hpp"
@@ -41,6 +42,13 @@ namespace zarvel::image {
 // file longer than 64 KiB whose first 64 KiB it refuses is refused there, unread further.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit,
                                                          bool (*claims)(std::span<const std::uint8_t>) = nullptr);
+
+// A font file as read_file reads it, except a regular file whose first bytes `on_demand`
+// accepts (a start `claims` accepts too): it is read on demand (FileBytes), only its size
+// reserved, and its reader fetches what it needs.
+[[nodiscard]] Result<glyphmill::FileBytes::Shared> read_font_file(const std::string& path, std::uint64_t limit,
+                                                                 bool (*claims)(std::span<const std::uint8_t>),
+                                                                 bool (*on_demand)(std::span<const std::uint8_t>));
 
 // Writes `bytes` to a new file in the target's folder and renames it over the
 // target, so a failed write leaves any existing file as it was and no partial
