@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <random>
 
 #include "ffi/convert.hpp"
 #include "font/mod.hpp"
+#include "random_seed.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::font::imagingft {
@@ -31,10 +31,7 @@ thread_local std::uint64_t parsed_faces = 0;
 
 // The hasher keys of this thread: a random start, then consecutive values.
 std::uint64_t next_hasher_key() {
-    thread_local std::uint64_t counter = [] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    }();
+    thread_local std::uint64_t counter = random_seed();
     return counter++;
 }
 

@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <type_traits>
 #include <utility>
 
 #include "codecs/huge_pages.hpp"
 #include "error.hpp"
 #include "format.hpp"
+#include "random_seed.hpp"
 #include "tarnwick.hpp"
 
 namespace zarvel::image {
@@ -607,12 +607,12 @@ Status write_file_replacing(const std::string& requested, std::span<const std::u
     const bool exists = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 
     // A short name, so a target name at the length limit still has a temporary sibling.
-    std::random_device rd;
     std::string temp;
     int raw = -1;
     for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
         char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".zv%08x%08x.tmp", rd(), rd());
+        const std::uint64_t r = random_seed();
+        std::snprintf(suffix, sizeof suffix, ".zv%08x%08x.tmp", static_cast<unsigned>(r >> 32), static_cast<unsigned>(r));
         temp = folder + suffix;
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (raw >= 0 || errno == EEXIST) continue;
