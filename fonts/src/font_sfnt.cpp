@@ -79,15 +79,17 @@ Result<Font> Font::truetype_face_with_load_mode_and_design_coords(const BufferVi
                    .value_or(tt::hmtx::HmtxTable{});
 
     std::optional<tt::name::NameTable> name;
-    if (const auto b = table(tag("name"))) name = absorbed(tt::name::parse_name(*b));
+    if (const auto b = table(tag("name"))) name = absorbed(tt::name::parse_name(file.view(*b)));
     fd->name = name ? std::move(*name) : tt::name::NameTable{"Unknown", "Regular", {}, {}, {}, 0};
     if (instance > 0)
         if (auto ps = named_instance_postscript_name(fd->name.records, fvar, instance)) fd->name.postscript_name = ps;
 
     if (const auto b = table(tag("OS/2"))) fd->os2 = tt::os2::parse_os2(*b);
     const bool wws = fd->os2 && fd->os2->version != 0xFFFF && (fd->os2->fs_selection & 0x100) != 0;
-    fd->name.family = tt::name::family_name(fd->name.records, wws);
-    fd->name.style = tt::name::subfamily_name(fd->name.records, wws);
+    if (wws) {  // the table's own choice is the one without the flag
+        fd->name.family = tt::name::family_name(fd->name.records, wws);
+        fd->name.style = tt::name::subfamily_name(fd->name.records, wws);
+    }
 
     // No face query reads the glyph names, and there can be thousands of them.
     if (const auto b = table(tag("post"))) fd->post = tt::post::parse_post(*b, tt::post::GlyphNames::Skip);

@@ -27,7 +27,7 @@ std::shared_ptr<tables::FontData> font_data_from_sfnt(const Bytes& bytes) {
     fd->hhea = tt::hhea::parse_hhea(table("hhea")).value();
     fd->hmtx = tt::hmtx::parse_hmtx(table("hmtx"), fd->hhea.number_of_h_metrics, fd->maxp.num_glyphs)
                    .value_or(tt::hmtx::HmtxTable{});
-    fd->name = tt::name::parse_name(table("name")).value_or(tt::name::NameTable{"Unknown", "Regular", {}, {}, {}, 0});
+    fd->name = tt::name::parse_name(fd->font_bytes.view(table("name"))).value_or(tt::name::NameTable{"Unknown", "Regular", {}, {}, {}, 0});
     fd->os2 = tt::os2::parse_os2(table("OS/2"));
     fd->post = tt::post::parse_post(table("post"));
     const auto loca = table("loca");

@@ -68,7 +68,8 @@ std::optional<std::span<const std::uint8_t>> usable_string(const BeReader& r, st
     return r.data().subspan(static_cast<std::size_t>(start), length);
 }
 
-Result<NameTable> parse(const BeReader& r) {
+Result<NameTable> parse(const BufferView& table) {
+    const BeReader r(table, "name table too short");
     if (!r.has(0, 6)) return std::unexpected(FontError::invalid_truetype_font("name table too short (need 6 bytes)"));
     NameTable t;
     t.format = GM_TRY(r.u16(0));
@@ -94,6 +95,7 @@ Result<NameTable> parse(const BeReader& r) {
                                            : std::vector<std::uint8_t>{});
         }
     }
+    t.records.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t at = 6 + 12 * i;
         NameRecord rec;
@@ -107,7 +109,7 @@ Result<NameTable> parse(const BeReader& r) {
             const std::size_t tag_index = rec.language_id & 0x7FFF;
             if (tag_index >= lang_tag_count || t.language_tags[tag_index].empty()) continue;
         }
-        rec.bytes.assign(s->begin(), s->end());
+        rec.bytes = table.view(*s);
         t.records.push_back(std::move(rec));
     }
     t.family = first_of(t.records, {NAME_WWS_FAMILY, NAME_TYPO_FAMILY, NAME_FAMILY}).value_or("Unknown");
@@ -118,7 +120,7 @@ Result<NameTable> parse(const BeReader& r) {
 
 }  // namespace
 
-Result<NameTable> parse_name(std::span<const std::uint8_t> bytes) { return parse(BeReader(bytes, "name table too short")); }
+Result<NameTable> parse_name(const BufferView& table) { return parse(table); }
 
 std::string decode_utf16be_bytes(std::span<const std::uint8_t> bytes) {
     std::string out;

@@ -95,7 +95,7 @@ std::optional<std::string> name_bytes(std::span<const NameRecord> records, std::
 std::optional<std::vector<std::uint8_t>> raw_name_bytes(std::span<const NameRecord> records, std::uint16_t name_id) {
     const NameRecord* r = preferred_name_record(records, name_id);
     if (r == nullptr) return std::nullopt;
-    return r->bytes;
+    return std::vector<std::uint8_t>(r->bytes.begin(), r->bytes.end());
 }
 
 std::optional<VariationMetadata> cached_source_variation_metadata(const SharedBytes& font_bytes,
@@ -151,7 +151,7 @@ Result<VariationTables> variation_tables(const FreeTypeFont& font) {
     if (!name_bytes_) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     auto fvar = tt::fvar::parse_fvar(*fvar_bytes);
     if (!fvar) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
-    auto name = tt::name::parse_name(*name_bytes_);
+    auto name = tt::name::parse_name(glyphmill::BufferView(font.font_bytes).view(*name_bytes_));
     if (!name) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     return VariationTables{std::move(*fvar), std::move(*name)};
 }
