@@ -67,7 +67,7 @@ Result<Font> Font::truetype_face_with_load_mode_and_design_coords(const BufferVi
 
     const auto cmap = table(tag("cmap"));
     if (!cmap) return std::unexpected(FontError::invalid_truetype_font("missing 'cmap' table"));
-    fd->cmap = absorbed(tt::cmap::parse_cmap(*cmap)).value_or(tt::cmap::CmapTable{});
+    fd->cmap = absorbed(tt::cmap::parse_cmap(file.view(*cmap))).value_or(tt::cmap::CmapTable{});
 
     const auto hhea = table(tag("hhea"));
     if (!hhea) return std::unexpected(FontError::invalid_truetype_font("missing 'hhea' table"));
