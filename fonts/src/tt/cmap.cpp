@@ -323,8 +323,10 @@ std::size_t Format4Subtable::segment_for(std::uint32_t code) const noexcept {
 
 bool GroupSubtable::in_order() const noexcept {
     if (end_codes.size() != start_codes.size() || start_glyphs.size() != start_codes.size()) return false;
-    for (std::size_t g = 1; g < start_codes.size(); ++g)
-        if (start_codes[g] <= start_codes[g - 1] || end_codes[g - 1] >= start_codes[g]) return false;
+    for (std::size_t g = 1; g < start_codes.size(); ++g) {
+        const std::uint32_t start = start_codes[g];
+        if (start <= start_codes[g - 1] || end_codes[g - 1] >= start) return false;
+    }
     return true;
 }
 
