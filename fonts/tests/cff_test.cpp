@@ -178,7 +178,8 @@ TEST(Cff, LongIndexesFindEachFault) {
     constexpr std::size_t ORIGIN = 3 + 2 * (COUNT + 1) - 1;
     std::vector<std::uint16_t> ascending(COUNT + 1);
     for (std::size_t k = 0; k <= COUNT; ++k) ascending[k] = static_cast<std::uint16_t>(3 + 2 * k);
-    const auto whole = read_index(index(ascending), 0).value();
+    const Bytes whole_bytes = index(ascending);  // the INDEX views these bytes
+    const auto whole = read_index(whole_bytes, 0).value();
     ASSERT_EQ(whole.size(), COUNT);
     EXPECT_EQ(whole.object(COUNT - 1), (std::pair<std::size_t, std::size_t>{ORIGIN + DATA - 1, ORIGIN + DATA + 1}));
     EXPECT_EQ(whole.end, ORIGIN + DATA + 1);
