@@ -51,16 +51,24 @@ Result<Format4Subtable> parse_format4(const BufferView& table, std::size_t offse
     t.id_range_offsets = array_at<std::uint16_t>(bytes, 16 + 6 * seg_count, seg_count, 2);
     t.glyph_ids = array_at<std::uint16_t>(bytes, arrays_end, (length - arrays_end) / 2, 2);
     if (t.end_codes.back() != 0xFFFF) return std::unexpected(fail("cmap format 4: missing terminal segment"));
+    // One pass: the checks, and whether the ends ascend (what note_order records).
+    bool ascending = true;
+    std::uint16_t previous_end = 0;
     for (std::size_t m = 0; m < seg_count; ++m) {
-        if (t.id_range_offsets[m] == 0) continue;
-        const std::size_t half = t.id_range_offsets[m] / 2;
-        if (t.end_codes[m] < t.start_codes[m]) return std::unexpected(fail("cmap format 4: segment end precedes start"));
+        const std::uint16_t end = t.end_codes[m];
+        ascending = ascending && previous_end <= end;
+        previous_end = end;
+        const std::uint16_t range_offset = t.id_range_offsets[m];
+        if (range_offset == 0) continue;
+        const std::size_t half = range_offset / 2;
+        const std::uint16_t start = t.start_codes[m];
+        if (end < start) return std::unexpected(fail("cmap format 4: segment end precedes start"));
         if (half < seg_count - m) return std::unexpected(fail("cmap format 4: range offset precedes glyph array"));
         // half >= seg_count - m, so the index is not negative.
-        const std::size_t last = m + (t.end_codes[m] - t.start_codes[m]) + half - seg_count;
+        const std::size_t last = m + (end - start) + half - seg_count;
         if (last >= t.glyph_ids.size()) return std::unexpected(fail("cmap format 4: range offset exceeds glyph array"));
     }
-    t.note_order();
+    t.ends_sorted = ascending;
     return t;
 }
 
