@@ -331,9 +331,13 @@ std::size_t Format4Subtable::segment_for(std::uint32_t code) const noexcept {
 
 bool GroupSubtable::in_order() const noexcept {
     if (end_codes.size() != start_codes.size() || start_glyphs.size() != start_codes.size()) return false;
+    if (start_codes.empty()) return true;
+    std::uint32_t previous_start = start_codes[0], previous_end = end_codes[0];
     for (std::size_t g = 1; g < start_codes.size(); ++g) {
         const std::uint32_t start = start_codes[g];
-        if (start <= start_codes[g - 1] || end_codes[g - 1] >= start) return false;
+        if (start <= previous_start || previous_end >= start) return false;
+        previous_start = start;
+        previous_end = end_codes[g];
     }
     return true;
 }

@@ -96,14 +96,17 @@ Result<NameTable> parse(const BufferView& table) {
         }
     }
     t.records.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t at = 6 + 12 * i;
+    // The records' six fields each, read in one go (the records were checked to be present).
+    std::vector<std::uint16_t> fields(6 * std::size_t{count});
+    GM_TRY_VOID(r.values(6, 2, std::span(fields)));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t* f = &fields[6 * i];
         NameRecord rec;
-        rec.platform_id = GM_TRY(r.u16(at));
-        rec.encoding_id = GM_TRY(r.u16(at + 2));
-        rec.language_id = GM_TRY(r.u16(at + 4));
-        rec.name_id = GM_TRY(r.u16(at + 6));
-        const auto s = usable_string(r, string_offset, GM_TRY(r.u16(at + 8)), GM_TRY(r.u16(at + 10)), header_end);
+        rec.platform_id = f[0];
+        rec.encoding_id = f[1];
+        rec.language_id = f[2];
+        rec.name_id = f[3];
+        const auto s = usable_string(r, string_offset, f[4], f[5], header_end);
         if (!s) continue;
         if (t.format == 1 && rec.language_id >= 0x8000) {
             const std::size_t tag_index = rec.language_id & 0x7FFF;
