@@ -16,9 +16,6 @@ using test::Be;
 using test::Bytes;
 using test::CaptureSink;
 
-// A table built here, in a buffer of its own that the subtables view.
-Result<CmapTable> parse_cmap(const Bytes& table) { return cmap::parse_cmap(BufferView::copy_of(table)); }
-
 struct Segment {
     std::uint16_t start, end, delta, range_offset;
 };

@@ -52,18 +52,18 @@ Bytes name_table(const std::vector<Rec>& recs, std::optional<std::vector<Bytes>>
 }
 
 NameTable parse(const Bytes& table) {
-    auto t = parse_name(BufferView::copy_of(table));
+    auto t = parse_name(table);
     EXPECT_TRUE(t.has_value()) << t.error().display();
     return t.value_or(NameTable{});
 }
 
 TEST(Name, ShortTablesFail) {
-    EXPECT_EQ(parse_name(BufferView::copy_of(Bytes(5, 0))).error(), FontError::invalid_truetype_font("name table too short (need 6 bytes)"));
-    EXPECT_EQ(parse_name(BufferView::copy_of(Bytes{0, 0, 0, 1, 0, 18, 0, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0})).error(),
+    EXPECT_EQ(parse_name(Bytes(5, 0)).error(), FontError::invalid_truetype_font("name table too short (need 6 bytes)"));
+    EXPECT_EQ(parse_name(Bytes{0, 0, 0, 1, 0, 18, 0, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0}).error(),
               FontError::invalid_truetype_font("name table: records overflow data"));
-    EXPECT_EQ(parse_name(BufferView::copy_of(Bytes{0, 1, 0, 0, 0, 8, 0})).error(),
+    EXPECT_EQ(parse_name(Bytes{0, 1, 0, 0, 0, 8, 0}).error(),
               FontError::invalid_truetype_font("name table: language-tag count missing"));
-    EXPECT_EQ(parse_name(BufferView::copy_of(Bytes{0, 1, 0, 0, 0, 8, 0, 1, 0, 0})).error(),
+    EXPECT_EQ(parse_name(Bytes{0, 1, 0, 0, 0, 8, 0, 1, 0, 0}).error(),
               FontError::invalid_truetype_font("name table: language-tag records overflow data"));
     // Any other format reads as format 0.
     Bytes f7 = name_table({{3, 1, 0x409, 1, utf16(u"Seven")}});

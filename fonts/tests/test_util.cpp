@@ -23,11 +23,11 @@ std::shared_ptr<tables::FontData> font_data_from_sfnt(const Bytes& bytes) {
     fd->head = tables::read_head(data, fd->tables).value();
     const auto* maxp = tt::find_table(fd->tables, tag("maxp"));
     fd->maxp = tt::maxp::parse_maxp(data.subspan(maxp->offset)).value_or(tt::maxp::MaxpTable{});
-    fd->cmap = tt::cmap::parse_cmap(fd->font_bytes.view(table("cmap"))).value_or(tt::cmap::CmapTable{});
+    fd->cmap = tt::cmap::parse_cmap(table("cmap")).value_or(tt::cmap::CmapTable{});
     fd->hhea = tt::hhea::parse_hhea(table("hhea")).value();
     fd->hmtx = tt::hmtx::parse_hmtx(table("hmtx"), fd->hhea.number_of_h_metrics, fd->maxp.num_glyphs)
                    .value_or(tt::hmtx::HmtxTable{});
-    fd->name = tt::name::parse_name(fd->font_bytes.view(table("name"))).value_or(tt::name::NameTable{"Unknown", "Regular", {}, {}, {}, 0});
+    fd->name = tt::name::parse_name(table("name")).value_or(tt::name::NameTable{"Unknown", "Regular", {}, {}, {}, 0});
     fd->os2 = tt::os2::parse_os2(table("OS/2"));
     fd->post = tt::post::parse_post(table("post"));
     const auto loca = table("loca");

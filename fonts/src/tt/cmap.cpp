@@ -321,6 +321,8 @@ Result<CmapTable> parse_cmap(const BufferView& table) {
     return cmap;
 }
 
+Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) { return parse_cmap(BufferView::copy_of(bytes)); }
+
 void Format4Subtable::note_order() noexcept { ends_sorted = std::is_sorted(end_codes.begin(), end_codes.end()); }
 
 std::size_t Format4Subtable::segment_for(std::uint32_t code) const noexcept {

@@ -205,7 +205,8 @@ struct CmapTable {
     friend bool operator==(const CmapTable&, const CmapTable&) = default;
 };
 
-// The subtables view `table`'s buffer.
+// The subtables view `table`'s buffer; the span form views a copy of the bytes.
 [[nodiscard]] Result<CmapTable> parse_cmap(const BufferView& table);
+[[nodiscard]] Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes);
 
 }  // namespace glyphmill::tt::cmap

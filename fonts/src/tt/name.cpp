@@ -125,6 +125,8 @@ Result<NameTable> parse(const BufferView& table) {
 
 Result<NameTable> parse_name(const BufferView& table) { return parse(table); }
 
+Result<NameTable> parse_name(std::span<const std::uint8_t> bytes) { return parse(BufferView::copy_of(bytes)); }
+
 std::string decode_utf16be_bytes(std::span<const std::uint8_t> bytes) {
     std::string out;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {

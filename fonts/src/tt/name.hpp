@@ -34,8 +34,9 @@ struct NameTable {
     friend bool operator==(const NameTable&, const NameTable&) = default;
 };
 
-// The records view `table`'s buffer.
+// The records view `table`'s buffer; the span form views a copy of the bytes.
 [[nodiscard]] Result<NameTable> parse_name(const BufferView& table);
+[[nodiscard]] Result<NameTable> parse_name(std::span<const std::uint8_t> bytes);
 
 // The text of the best record for a name id, by platform preference.
 [[nodiscard]] std::optional<std::string> name_string_from_records(std::span<const NameRecord> records,

@@ -151,7 +151,7 @@ Result<VariationTables> variation_tables(const FreeTypeFont& font) {
     if (!name_bytes_) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     auto fvar = tt::fvar::parse_fvar(*fvar_bytes);
     if (!fvar) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
-    auto name = tt::name::parse_name(glyphmill::BufferView(font.font_bytes).view(*name_bytes_));
+    auto name = tt::name::parse_name(*name_bytes_);
     if (!name) return std::unexpected(ft_error_to_vek(INVALID_ARGUMENT));
     return VariationTables{std::move(*fvar), std::move(*name)};
 }
