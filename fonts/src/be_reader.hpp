@@ -4,7 +4,9 @@
 // InvalidTrueTypeFont carrying the message the reader was made with, so a parser's
 // length checks and its reads cannot drift apart into a read outside the slice.
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -68,17 +70,25 @@ public:
         GM_TRY_VOID(need(off, (std::uint64_t{out.size()} - 1) * stride + sizeof(T)));
         const std::uint8_t* const bytes = data_.data() + off;
         const auto load = [bytes](std::size_t at) {
-            if constexpr (sizeof(T) == 2)
-                return static_cast<T>(bytes[at] << 8 | bytes[at + 1]);
-            else
-                return static_cast<T>(std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
-                                      std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3]);
+            std::make_unsigned_t<T> v = 0;
+            std::memcpy(&v, bytes + at, sizeof v);
+            if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+            return static_cast<T>(v);
         };
-        // Packed arrays (the common case) with a constant stride, which the compiler vectorises.
-        if (stride == sizeof(T))
-            for (std::size_t i = 0; i < out.size(); ++i) out[i] = load(i * sizeof(T));
-        else
-            for (std::size_t i = 0, at = 0; i < out.size(); ++i, at += static_cast<std::size_t>(stride)) out[i] = load(at);
+        std::size_t i = 0;
+        if (stride == sizeof(T)) {
+            // Packed arrays (the common case): eight bytes at a time, each value's bytes swapped
+            // within its lane; the rest one by one.
+            for (; i + 8 / sizeof(T) <= out.size(); i += 8 / sizeof(T)) {
+                std::uint64_t w = 0;
+                std::memcpy(&w, bytes + i * sizeof(T), 8);
+                w = swap_lanes<sizeof(T)>(w);
+                std::memcpy(out.data() + i, &w, 8);
+            }
+            for (; i < out.size(); ++i) out[i] = load(i * sizeof(T));
+            return {};
+        }
+        for (std::size_t at = 0; i < out.size(); ++i, at += static_cast<std::size_t>(stride)) out[i] = load(at);
         return {};
     }
 
@@ -88,6 +98,16 @@ public:
     }
 
 private:
+    // Eight bytes read in memory order as big-endian values of `width` bytes, as the native
+    // values of the lanes they occupy.
+    template <std::size_t width>
+    static std::uint64_t swap_lanes(std::uint64_t w) noexcept {
+        static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+        if constexpr (std::endian::native == std::endian::big) return w;
+        if constexpr (width == 2) return (w & 0x00FF00FF00FF00FFULL) << 8 | ((w >> 8) & 0x00FF00FF00FF00FFULL);
+        else return std::rotl(std::byteswap(w), 32);
+    }
+
     // Out of line, so the reads that have their bytes inline to a bounds check.
     [[gnu::cold, gnu::noinline]] Status too_short() const {
         return std::unexpected(FontError::invalid_truetype_font(std::string(short_message_)));

@@ -311,7 +311,15 @@ void sync_active_size_metrics(const tables::FontData& font_data, const SizeMetri
 }
 
 BytecodeContextCache::BytecodeContextCache() {
-    for (auto& cell : cells) cell = std::make_shared<BytecodeContextCell>();
+    const auto block = std::make_shared<std::array<BytecodeContextCell, 4>>();
+    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = std::shared_ptr<BytecodeContextCell>(block, &(*block)[i]);
+}
+
+void BytecodeContextCache::renew() {
+    const bool untouched = std::all_of(cells.begin(), cells.end(), [&](const auto& c) {
+        return c && c.use_count() == static_cast<long>(cells.size()) && c->get() == nullptr;
+    });
+    if (!untouched) *this = BytecodeContextCache{};
 }
 
 void Font::install_size(const SizeMetrics& metrics) {
@@ -323,8 +331,8 @@ void Font::install_size(const SizeMetrics& metrics) {
         s.char_size = char_size;
         font_data->working.set(s);
     }
-    hinter_globals = autohint::globals::FaceGlobals::new_(font_data, italic);
-    bytecode_cache = BytecodeContextCache{};
+    hinter_globals.renew(font_data, italic);
+    bytecode_cache.renew();
 }
 
 SizeRequestStatus Font::request_size(const SizeRequest& request) {

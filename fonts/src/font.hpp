@@ -216,11 +216,14 @@ struct CharmapEntry {
 };
 
 // Per-face cache of prepared bytecode contexts, one cell per hinting mode. Copies of a face
-// share the cells; a size change installs a new cache.
+// share the cells; a size change installs a new cache. The four cells are one allocation.
 using BytecodeContextCell = OnceCell<tt::hinter::exec::ExecContext>;
 struct BytecodeContextCache {
     std::array<std::shared_ptr<BytecodeContextCell>, 4> cells;
     BytecodeContextCache();
+    // As assigning a new cache, keeping these cells when nothing else holds them and none is set
+    // (what a new cache would be): opening installs a size several times before any glyph.
+    void renew();
 };
 
 // The interpreter's limits and the active size's hinter fields of a face, for a hinting mode.

@@ -321,14 +321,15 @@ Result<Font> Font::bitmap_face(const BufferView& file, std::uint64_t face_index,
     tt::cmap::Format12Subtable sub;
     sub.platform_id = platform;
     sub.encoding_id = encoding;
-    sub.start_codes.reserve(entries.size());
-    sub.end_codes.reserve(entries.size());
-    sub.start_glyphs.reserve(entries.size());
+    std::vector<std::uint32_t> codes, glyphs;
+    codes.reserve(entries.size());
+    glyphs.reserve(entries.size());
     for (const auto& [code, glyph] : entries) {
-        sub.start_codes.push_back(code);
-        sub.end_codes.push_back(code);
-        sub.start_glyphs.push_back(glyph);
+        codes.push_back(code);
+        glyphs.push_back(glyph);
     }
+    sub.start_codes = sub.end_codes = tt::cmap::BeArray<std::uint32_t>::of(codes);
+    sub.start_glyphs = tt::cmap::BeArray<std::uint32_t>::of(glyphs);
     sub.note_order();
 
     auto fd = std::make_shared<tables::FontData>();

@@ -138,7 +138,7 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
     fd->maxp = absorbed(tt::maxp::parse_maxp(GM_TRY(from_offset(*maxp, 32)))).value_or(tt::maxp::MaxpTable{});
     const std::uint16_t num_glyphs = fd->maxp.num_glyphs;
 
-    const auto cmap = GM_TRY(table(tag("cmap")));
+    const auto cmap = GM_TRY(view(tag("cmap")));
     if (!cmap) return std::unexpected(FontError::invalid_truetype_font("missing 'cmap' table"));
     fd->cmap = absorbed(tt::cmap::parse_cmap(*cmap)).value_or(tt::cmap::CmapTable{});
 
@@ -152,15 +152,17 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
                    .value_or(tt::hmtx::HmtxTable{});
 
     std::optional<tt::name::NameTable> name;
-    if (const auto b = GM_TRY(table(tag("name")))) name = absorbed(tt::name::parse_name(*b));
+    if (const auto v = GM_TRY(view(tag("name")))) name = absorbed(tt::name::parse_name(*v));
     fd->name = name ? std::move(*name) : tt::name::NameTable{"Unknown", "Regular", {}, {}, {}, 0};
     if (instance > 0)
         if (auto ps = named_instance_postscript_name(fd->name.records, fvar, instance)) fd->name.postscript_name = ps;
 
     if (const auto b = GM_TRY(table(tag("OS/2")))) fd->os2 = tt::os2::parse_os2(*b);
     const bool wws = fd->os2 && fd->os2->version != 0xFFFF && (fd->os2->fs_selection & 0x100) != 0;
-    fd->name.family = tt::name::family_name(fd->name.records, wws);
-    fd->name.style = tt::name::subfamily_name(fd->name.records, wws);
+    if (wws) {  // the table's own choice is the one without the flag
+        fd->name.family = tt::name::family_name(fd->name.records, wws);
+        fd->name.style = tt::name::subfamily_name(fd->name.records, wws);
+    }
 
     // No face query reads the glyph names, and there can be thousands of them.
     if (const auto* post = tt::find_table(records, tag("post")); post && in_file(*post))

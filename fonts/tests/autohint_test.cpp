@@ -194,6 +194,20 @@ test::Bytes glyf_entry(const std::vector<Contour>& contours) {
     return b.out;
 }
 
+// Rebuilds a format-4 subtable's segment arrays after `change` edits their values.
+using Words = std::vector<std::uint16_t>;
+template <class F>
+void edit_segments(tt::cmap::Format4Subtable& t, F&& change) {
+    Words starts = t.start_codes.to_vector(), ends = t.end_codes.to_vector(), deltas = t.id_deltas.to_vector(),
+          range_offsets = t.id_range_offsets.to_vector();
+    change(starts, ends, deltas, range_offsets);
+    using Array = tt::cmap::BeArray<std::uint16_t>;
+    t.start_codes = Array::of(starts);
+    t.end_codes = Array::of(ends);
+    t.id_deltas = Array::of(deltas);
+    t.id_range_offsets = Array::of(range_offsets);
+}
+
 // A face of the given glyphs (glyph 0 empty), a character for each of glyphs 1.., one format-4
 // segment per character.
 std::shared_ptr<tables::FontData> synthetic_face(std::uint16_t upem, const std::vector<std::pair<char32_t, std::vector<Contour>>>& glyphs,
@@ -218,13 +232,15 @@ std::shared_ptr<tables::FontData> synthetic_face(std::uint16_t upem, const std::
     fd->glyf = FileRange::copy_of(glyf);
     fd->loca = loca.out;
     std::sort(map.begin(), map.end());
-    for (const auto& [c, g] : map) {
-        t.start_codes.push_back(static_cast<std::uint16_t>(c));
-        t.end_codes.push_back(static_cast<std::uint16_t>(c));
-        t.id_deltas.push_back(static_cast<std::uint16_t>(g - c));
-        t.id_range_offsets.push_back(0);
-    }
-    t.start_codes.push_back(0xFFFF), t.end_codes.push_back(0xFFFF), t.id_deltas.push_back(1), t.id_range_offsets.push_back(0);
+    edit_segments(t, [&](Words& starts, Words& ends, Words& deltas, Words& range_offsets) {
+        for (const auto& [c, g] : map) {
+            starts.push_back(static_cast<std::uint16_t>(c));
+            ends.push_back(static_cast<std::uint16_t>(c));
+            deltas.push_back(static_cast<std::uint16_t>(g - c));
+            range_offsets.push_back(0);
+        }
+        starts.push_back(0xFFFF), ends.push_back(0xFFFF), deltas.push_back(1), range_offsets.push_back(0);
+    });
     fd->cmap.format4.push_back(t);
     set_scales(*fd, 0x10000, 0x10000);
     return fd;
@@ -256,11 +272,13 @@ TEST(AutohintCoverage, LowerStyleWinsAndUnreachableGlyphsFallBack) {
     std::vector<std::pair<char32_t, std::vector<Contour>>> glyphs{
         {0x07C0, {}}, {0x07CA, {}}, {0x07FF, {}}, {U'A', {}}, {0xE000, {}}};
     auto fd = synthetic_face(1000, glyphs, 6);
-    fd->cmap.format4[0].id_deltas[0] = static_cast<std::uint16_t>(9 - U'A');  // 'A' now maps to 9
-    fd->cmap.format4[0].start_codes.insert(fd->cmap.format4[0].start_codes.begin(), U'0');
-    fd->cmap.format4[0].end_codes.insert(fd->cmap.format4[0].end_codes.begin(), U'0');
-    fd->cmap.format4[0].id_deltas.insert(fd->cmap.format4[0].id_deltas.begin(), static_cast<std::uint16_t>(4 - U'0'));
-    fd->cmap.format4[0].id_range_offsets.insert(fd->cmap.format4[0].id_range_offsets.begin(), 0);
+    edit_segments(fd->cmap.format4[0], [](Words& starts, Words& ends, Words& deltas, Words& range_offsets) {
+        deltas[0] = static_cast<std::uint16_t>(9 - U'A');  // 'A' now maps to 9
+        starts.insert(starts.begin(), U'0');
+        ends.insert(ends.begin(), U'0');
+        deltas.insert(deltas.begin(), static_cast<std::uint16_t>(4 - U'0'));
+        range_offsets.insert(range_offsets.begin(), 0);
+    });
     const auto cov = globals::compute_coverage(fd.get(), 6);
     EXPECT_EQ(cov.styles, (std::vector<std::uint8_t>{58, 1, 1, 1, 32, 58}));
     EXPECT_EQ(*cov.digits, (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0}));

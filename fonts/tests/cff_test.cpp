@@ -92,6 +92,31 @@ TEST(Cff, DictNumbers) {
     }
 }
 
+// The offset walk reads several offsets at a time for 2- and 3-byte offsets: every count around
+// its step passes when ascending and fails at a descent in any place.
+TEST(Cff, IndexOffsetWalkFindsEveryDescent) {
+    for (std::size_t off_size = 1; off_size <= 4; ++off_size) {
+        for (std::size_t count = 1; count <= 9; ++count) {
+            for (std::size_t descent = 0; descent <= count; ++descent) {  // 0: none; else the offset that descends
+                Bytes b = {0, static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(off_size)};
+                for (std::size_t k = 0; k <= count; ++k) {
+                    const std::size_t value = descent != 0 && k == descent ? 2 * k - 1 : 2 * k + 2;
+                    for (std::size_t i = off_size; i-- > 0;) b.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+                }
+                b.insert(b.end(), 2 * count + 1, 'x');
+                const auto r = read_index(b, 0);
+                if (descent == 0) {
+                    ASSERT_TRUE(r.has_value()) << off_size << " " << count;
+                    EXPECT_EQ(r->end, b.size()) << off_size << " " << count;
+                } else {
+                    ASSERT_FALSE(r.has_value()) << off_size << " " << count << " " << descent;
+                    EXPECT_EQ(r.error(), e(INVALID_FONT, "CFF: INDEX offsets out of order")) << off_size << " " << count << " " << descent;
+                }
+            }
+        }
+    }
+}
+
 TEST(Cff, Indexes) {
     struct Case {
         const char* name;
@@ -153,7 +178,8 @@ TEST(Cff, LongIndexesFindEachFault) {
     constexpr std::size_t ORIGIN = 3 + 2 * (COUNT + 1) - 1;
     std::vector<std::uint16_t> ascending(COUNT + 1);
     for (std::size_t k = 0; k <= COUNT; ++k) ascending[k] = static_cast<std::uint16_t>(3 + 2 * k);
-    const auto whole = read_index(index(ascending), 0).value();
+    const Bytes whole_bytes = index(ascending);  // the INDEX views these bytes
+    const auto whole = read_index(whole_bytes, 0).value();
     ASSERT_EQ(whole.size(), COUNT);
     EXPECT_EQ(whole.object(COUNT - 1), (std::pair<std::size_t, std::size_t>{ORIGIN + DATA - 1, ORIGIN + DATA + 1}));
     EXPECT_EQ(whole.end, ORIGIN + DATA + 1);

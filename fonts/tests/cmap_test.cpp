@@ -351,6 +351,20 @@ TEST(Cmap, EncodingsListKindIndexLanguageAndFormat) {
     EXPECT_FALSE(t->format14[0].records[0].has_non_default);
 }
 
+// Parsing notes whether the segment ends ascend: ascending ends are searched, others walked,
+// which answers differently when they do not ascend.
+TEST(Cmap, ParsedSegmentsAreSearchedOnlyWhenTheirEndsAscend) {
+    const auto sorted = parse_cmap(cmap_table({{3, 1, format4({{0x41, 0x5A, 1, 0}, {0x61, 0x7A, 2, 0}, {0xFFFF, 0xFFFF, 1, 0}})}}));
+    ASSERT_TRUE(sorted.has_value());
+    EXPECT_TRUE(sorted->format4[0].ends_sorted);
+    EXPECT_EQ(sorted->char_index(0x70), 0x72u);
+    const auto unsorted = parse_cmap(cmap_table({{3, 1, format4({{0x61, 0x7A, 2, 0}, {0x41, 0x5A, 1, 0}, {0xFFFF, 0xFFFF, 1, 0}})}}));
+    ASSERT_TRUE(unsorted.has_value());
+    EXPECT_FALSE(unsorted->format4[0].ends_sorted);
+    EXPECT_EQ(unsorted->char_index(0x70), 0x72u);       // the walk's first segment ending at or above it
+    EXPECT_EQ(unsorted->char_index(0x41), std::nullopt);  // that segment starts above it
+}
+
 TEST(Cmap, Format4SegmentValuesAreNotReducedModulo65536) {
     const auto t = parse_cmap(cmap_table({{3, 1, format4({{0x41, 0x5A, 0xFFFF, 0}, {0xFFFF, 0xFFFF, 1, 0}})}}));
     ASSERT_TRUE(t.has_value());

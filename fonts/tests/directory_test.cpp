@@ -23,6 +23,33 @@ Bytes directory(std::uint32_t version, std::uint16_t num_tables, std::size_t rec
     return b.out;
 }
 
+// Array reads (eight bytes at a time, the rest one by one) equal the single reads, for every
+// length around the eight-byte step, packed and strided, at an odd offset.
+template <class T>
+void expect_values_equal_single_reads() {
+    Bytes data(64 * sizeof(T) + 1);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const BeReader r(data, "short");
+    for (const std::size_t stride : {sizeof(T), std::size_t{12}}) {
+        for (std::size_t n = 0; n <= 9; ++n) {
+            std::vector<T> got(n);
+            ASSERT_TRUE(r.values(1, stride, std::span(got)).has_value());
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto want = sizeof(T) == 2 ? static_cast<T>(*r.u16(1 + i * stride)) : static_cast<T>(*r.u32(1 + i * stride));
+                EXPECT_EQ(got[i], want) << "stride " << stride << " n " << n << " i " << i;
+            }
+        }
+    }
+    std::vector<T> too_many(64 + 1);
+    EXPECT_FALSE(r.values(1, sizeof(T), std::span(too_many)).has_value());
+}
+
+TEST(BeReader, ArrayReadsEqualSingleReads) {
+    expect_values_equal_single_reads<std::uint16_t>();
+    expect_values_equal_single_reads<std::int16_t>();
+    expect_values_equal_single_reads<std::uint32_t>();
+}
+
 struct DirectoryCase {
     const char* name;
     Bytes data;

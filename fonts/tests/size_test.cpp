@@ -129,6 +129,30 @@ TEST(SizeRequest, AppliedRequestMatchesTheCharacterSize) {
     EXPECT_EQ(fd->working.get().char_size, 0.0F);
 }
 
+// A size install keeps the auto-hinter's state only while nothing is stored in it and no copy
+// shares it: metrics measured at one size never serve another, and a copy keeps its own.
+TEST(SizeRequest, AnInstalledSizeStartsFromNewHinterState) {
+    const auto fd = font_file(test::DEJAVU_SANS);
+    if (!fd) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    Font f = Font::from_font_data(FaceKind::sfnt(), fd, 12.0F, false);
+    const auto at_12 = f.hinter_globals.get_metrics_for_style(32);
+    ASSERT_NE(at_12, nullptr);
+    ASSERT_EQ(f.request_size({0, 20 * 64, 0, 0, SizeRequestType::Nominal}), SizeRequestStatus::Applied);
+    const auto at_20 = f.hinter_globals.get_metrics_for_style(32);
+    ASSERT_NE(at_20, nullptr);
+    EXPECT_NE(at_20, at_12);
+    EXPECT_EQ(at_20->axis, autohint::globals::FaceGlobals::new_(fd, false).get_metrics_for_style(32)->axis);
+    const Font copy = f;
+    ASSERT_EQ(f.request_size({0, 30 * 64, 0, 0, SizeRequestType::Nominal}), SizeRequestStatus::Applied);
+    EXPECT_EQ(copy.hinter_globals.get_metrics_for_style(32), at_20);
+    EXPECT_NE(f.hinter_globals.get_metrics_for_style(32), at_20);
+    // Untouched and unshared, the state is kept, as new as a new one.
+    ASSERT_EQ(f.request_size({0, 40 * 64, 0, 0, SizeRequestType::Nominal}), SizeRequestStatus::Applied);
+    f.reset_size_to_undefined();
+    ASSERT_EQ(f.request_size({0, 12 * 64, 0, 0, SizeRequestType::Nominal}), SizeRequestStatus::Applied);
+    EXPECT_EQ(f.hinter_globals.get_metrics_for_style(32)->axis, at_12->axis);
+}
+
 TEST(SizeRequest, WindowsFnt) {
     WinFntHeader h;
     h.points = 10;

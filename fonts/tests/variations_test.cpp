@@ -172,7 +172,7 @@ TEST(InstanceNames, DecimalFormAndLengthLimit) {
 TEST(InstanceNames, PrefixFallsBackToMacintosh) {
     FvarTable fvar = tt::fvar::parse_fvar(fvar_bytes({{0, 1, 2}}, {{2}}, false)).value();
     const auto rec = [](std::uint16_t platform, std::uint16_t id, test::Bytes bytes, std::uint16_t lang = 0x409) {
-        return tt::name::NameRecord{std::move(bytes), platform, static_cast<std::uint16_t>(platform == 3 ? 1 : 0),
+        return tt::name::NameRecord{BufferView::copy_of(bytes), platform, static_cast<std::uint16_t>(platform == 3 ? 1 : 0),
                                     static_cast<std::uint16_t>(platform == 3 ? lang : 0), id};
     };
     std::vector<tt::name::NameRecord> records = {

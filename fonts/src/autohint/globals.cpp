@@ -404,6 +404,21 @@ FaceGlobals FaceGlobals::new_(std::shared_ptr<const tables::FontData> font_data,
     return g;
 }
 
+void FaceGlobals::renew(std::shared_ptr<const tables::FontData> data, bool italic_option) {
+    const auto untouched = [](const Shared& s) {
+        return !s.coverage && !s.has_property_map && !s.property_map && !s.lazy_map && !s.pending_map &&
+               s.increase_x_height == 0 && std::all_of(s.metrics.begin(), s.metrics.end(), [](const auto& m) { return !m; });
+    };
+    // Unshared, so no other thread can reach the state.
+    if (!state_ || state_.use_count() != 1 || !untouched(state_->shared)) {
+        *this = new_(std::move(data), italic_option);
+        return;
+    }
+    glyph_count = data ? data->maxp.num_glyphs : 0;
+    font_data = std::move(data);
+    italic = italic_option;
+}
+
 FaceGlobals FaceGlobals::new_with_coverage(std::shared_ptr<const tables::FontData> font_data, bool italic,
                                            std::shared_ptr<const Coverage> coverage) {
     FaceGlobals g = new_(std::move(font_data), italic);

@@ -66,6 +66,9 @@ public:
     // The same, starting from the coverage `compute_coverage` gave for these tables.
     [[nodiscard]] static FaceGlobals new_with_coverage(std::shared_ptr<const tables::FontData> font_data, bool italic,
                                                        std::shared_ptr<const Coverage> coverage);
+    // As `*this = new_(font_data, italic)`, keeping the state when no copy shares it and nothing
+    // was stored in it (what a new state would be): opening installs a size several times.
+    void renew(std::shared_ptr<const tables::FontData> font_data, bool italic);
 
     // Computes the coverage from the character map unless one is present.
     void ensure_coverage() const;

@@ -599,8 +599,7 @@ FT_Face face_to_ffi(SharedFace face, bool loads_refused, const FT_Library& libra
     rec->library_settings = library.settings;
     rec->sizes = std::make_shared<SizeList>();
     if (!loads_refused) {
-        rec->sizes->sizes.emplace_back();
-        rec->sizes->sizes.back().snapshot = active_size_state(f);
+        rec->sizes->sizes.push_back(SizeRecord{.snapshot = active_size_state(f)});
         rec->sizes->active = rec->sizes->sizes.back().handle();
         rec->size = *rec->sizes->active;
     }

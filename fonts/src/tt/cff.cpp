@@ -72,6 +72,19 @@ Result<Index> read_index_of(std::span<const std::uint8_t> data, std::size_t pos,
                 before = lane(3);
             }
         }
+        if constexpr (N == 3) {
+            // Programs past 64 KiB have 3-byte offsets: two of them from one 8-byte load, which
+            // ends inside the array while a whole step is left.
+            for (; end - at >= 8; at += 6) {
+                std::uint64_t word;
+                std::memcpy(&word, at + 3, 8);
+                if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+                const auto one = static_cast<std::uint32_t>(word >> 40 & 0xFFFFFF);
+                const auto two = static_cast<std::uint32_t>(word >> 16 & 0xFFFFFF);
+                descents |= static_cast<std::uint32_t>(one < before) | static_cast<std::uint32_t>(two < one);
+                before = two;
+            }
+        }
         while (at != end) {
             at += N;
             std::uint32_t next = 0;

@@ -1,5 +1,5 @@
 // Character maps: parsing of the encoding records and subtables, and the lookups.
-// Every count is checked against the bytes present before anything is allocated for it.
+// Every count is checked against the bytes present before anything is allocated or viewed for it.
 
 #include "cmap.hpp"
 
@@ -18,97 +18,112 @@ constexpr std::uint32_t UNICODE_MAX = 0x10FFFF;
 FontError fail(const char* message) { return FontError::invalid_truetype_font(message); }
 
 // The subtable's own bytes once its length is known to fit in the table.
-std::span<const std::uint8_t> sub(std::span<const std::uint8_t> table, std::size_t offset, std::uint64_t length) {
-    return table.subspan(offset, static_cast<std::size_t>(length));
+BufferView sub(const BufferView& table, std::size_t offset, std::uint64_t length) {
+    return table.view(table.span().subspan(offset, static_cast<std::size_t>(length)));
 }
 
-Result<Format4Subtable> parse_format4(std::span<const std::uint8_t> table, std::size_t offset) {
+// `count` values `stride` bytes apart from `off` of `bytes`; the caller checked they lie inside.
+template <class T>
+BeArray<T> array_at(const BufferView& bytes, std::uint64_t off, std::uint64_t count, std::size_t stride) {
+    if (count == 0) return {};
+    return {bytes.view(bytes.span().subspan(static_cast<std::size_t>(off))), static_cast<std::size_t>(count), stride};
+}
+
+Result<Format4Subtable> parse_format4(const BufferView& table, std::size_t offset) {
     const std::size_t avail = table.size() - offset;
     if (avail < 14) return std::unexpected(fail("cmap format 4: too short"));
-    const BeReader head(table.subspan(offset), "cmap format 4: too short");
+    const BeReader head(table.span().subspan(offset), "cmap format 4: too short");
     const std::uint16_t length = GM_TRY(head.u16(2));
     if (length > avail) return std::unexpected(fail("cmap format 4: length exceeds data"));
     if (length < 8) return std::unexpected(fail("cmap format 4: too short"));
-    const BeReader r(sub(table, offset, length), "cmap format 4: segment arrays exceed length");
+    const BufferView bytes = sub(table, offset, length);
+    const BeReader r(bytes, "cmap format 4: segment arrays exceed length");
     Format4Subtable t;
     t.language = GM_TRY(r.u16(4));
     const std::size_t seg_count = GM_TRY(r.u16(6)) / 2;
     if (seg_count == 0) return std::unexpected(fail("cmap format 4: zero segments"));
     const std::size_t arrays_end = 16 + 8 * seg_count;
     if (arrays_end > length) return std::unexpected(fail("cmap format 4: segment arrays exceed length"));
-    for (auto* v : {&t.end_codes, &t.start_codes, &t.id_deltas, &t.id_range_offsets}) v->resize(seg_count);
-    GM_TRY_VOID(r.values(14, 2, std::span(t.end_codes)));
-    GM_TRY_VOID(r.values(16 + 2 * seg_count, 2, std::span(t.start_codes)));
-    GM_TRY_VOID(r.values(16 + 4 * seg_count, 2, std::span(t.id_deltas)));
-    GM_TRY_VOID(r.values(16 + 6 * seg_count, 2, std::span(t.id_range_offsets)));
-    t.glyph_ids.resize((length - arrays_end) / 2);
-    GM_TRY_VOID(r.values(arrays_end, 2, std::span(t.glyph_ids)));
+    // The four arrays end at arrays_end, inside the length.
+    t.end_codes = array_at<std::uint16_t>(bytes, 14, seg_count, 2);
+    t.start_codes = array_at<std::uint16_t>(bytes, 16 + 2 * seg_count, seg_count, 2);
+    t.id_deltas = array_at<std::uint16_t>(bytes, 16 + 4 * seg_count, seg_count, 2);
+    t.id_range_offsets = array_at<std::uint16_t>(bytes, 16 + 6 * seg_count, seg_count, 2);
+    t.glyph_ids = array_at<std::uint16_t>(bytes, arrays_end, (length - arrays_end) / 2, 2);
     if (t.end_codes.back() != 0xFFFF) return std::unexpected(fail("cmap format 4: missing terminal segment"));
+    // One pass: the checks, and whether the ends ascend (what note_order records).
+    bool ascending = true;
+    std::uint16_t previous_end = 0;
     for (std::size_t m = 0; m < seg_count; ++m) {
-        if (t.id_range_offsets[m] == 0) continue;
-        const std::size_t half = t.id_range_offsets[m] / 2;
-        if (t.end_codes[m] < t.start_codes[m]) return std::unexpected(fail("cmap format 4: segment end precedes start"));
+        const std::uint16_t end = t.end_codes[m];
+        ascending = ascending && previous_end <= end;
+        previous_end = end;
+        const std::uint16_t range_offset = t.id_range_offsets[m];
+        if (range_offset == 0) continue;
+        const std::size_t half = range_offset / 2;
+        const std::uint16_t start = t.start_codes[m];
+        if (end < start) return std::unexpected(fail("cmap format 4: segment end precedes start"));
         if (half < seg_count - m) return std::unexpected(fail("cmap format 4: range offset precedes glyph array"));
         // half >= seg_count - m, so the index is not negative.
-        const std::size_t last = m + (t.end_codes[m] - t.start_codes[m]) + half - seg_count;
+        const std::size_t last = m + (end - start) + half - seg_count;
         if (last >= t.glyph_ids.size()) return std::unexpected(fail("cmap format 4: range offset exceeds glyph array"));
     }
-    t.note_order();
+    t.ends_sorted = ascending;
     return t;
 }
 
-Result<Format6Subtable> parse_format6(std::span<const std::uint8_t> table, std::size_t offset) {
+Result<Format6Subtable> parse_format6(const BufferView& table, std::size_t offset) {
     const std::size_t avail = table.size() - offset;
     if (avail < 10) return std::unexpected(fail("cmap format 6: too short"));
-    const BeReader head(table.subspan(offset), "cmap format 6: too short");
+    const BeReader head(table.span().subspan(offset), "cmap format 6: too short");
     const std::uint16_t length = GM_TRY(head.u16(2));
     if (length > avail) return std::unexpected(fail("cmap format 6: length exceeds data"));
     if (length < 10) return std::unexpected(fail("cmap format 6: length too short"));
-    const BeReader r(sub(table, offset, length), "cmap format 6: glyph array exceeds length");
+    const BufferView bytes = sub(table, offset, length);
+    const BeReader r(bytes, "cmap format 6: glyph array exceeds length");
     Format6Subtable t;
     t.language = GM_TRY(r.u16(4));
     t.first_code = GM_TRY(r.u16(6));
     const std::size_t count = GM_TRY(r.u16(8));
     if (std::size_t{length} < 10 + 2 * count) return std::unexpected(fail("cmap format 6: glyph array exceeds length"));
-    t.glyph_ids.resize(count);
-    GM_TRY_VOID(r.values(10, 2, std::span(t.glyph_ids)));
+    t.glyph_ids = array_at<std::uint16_t>(bytes, 10, count, 2);
     return t;
 }
 
-// Reads num_groups groups of 12 bytes from offset 16 of `r`; the caller checked they fit.
-Status read_groups(const BeReader& r, std::uint64_t num_groups, GroupSubtable& t) {
-    for (auto* v : {&t.start_codes, &t.end_codes, &t.start_glyphs}) v->resize(num_groups);
-    GM_TRY_VOID(r.values(16, 12, std::span(t.start_codes)));
-    GM_TRY_VOID(r.values(20, 12, std::span(t.end_codes)));
-    GM_TRY_VOID(r.values(24, 12, std::span(t.start_glyphs)));
+// Views num_groups groups of 12 bytes from offset 16 of `bytes`; the caller checked they fit.
+void view_groups(const BufferView& bytes, std::uint64_t num_groups, GroupSubtable& t) {
+    t.start_codes = array_at<std::uint32_t>(bytes, 16, num_groups, 12);
+    t.end_codes = array_at<std::uint32_t>(bytes, 20, num_groups, 12);
+    t.start_glyphs = array_at<std::uint32_t>(bytes, 24, num_groups, 12);
     t.note_order();
-    return {};
 }
 
-Result<Format12Subtable> parse_format12(std::span<const std::uint8_t> table, std::size_t offset) {
-    const BeReader r(table.subspan(offset), "cmap format 12: groups overflow");
+Result<Format12Subtable> parse_format12(const BufferView& table, std::size_t offset) {
+    const BufferView bytes = sub(table, offset, table.size() - offset);
+    const BeReader r(bytes, "cmap format 12: groups overflow");
     if (!r.has(0, 16)) return std::unexpected(fail("cmap format 12: too short"));
     Format12Subtable t;
     t.language = GM_TRY(r.u32(8));
     const std::uint64_t num_groups = GM_TRY(r.u32(12));
     if (!r.has(16, 12 * num_groups)) return std::unexpected(fail("cmap format 12: groups overflow"));
-    GM_TRY_VOID(read_groups(r, num_groups, t));
+    view_groups(bytes, num_groups, t);
     return t;
 }
 
-Result<Format13Subtable> parse_format13(std::span<const std::uint8_t> table, std::size_t offset) {
+Result<Format13Subtable> parse_format13(const BufferView& table, std::size_t offset) {
     const std::size_t avail = table.size() - offset;
     if (avail < 16) return std::unexpected(fail("cmap format 13: too short"));
-    const BeReader head(table.subspan(offset), "cmap format 13: too short");
+    const BeReader head(table.span().subspan(offset), "cmap format 13: too short");
     const std::uint32_t length = GM_TRY(head.u32(4));
     if (length > avail) return std::unexpected(fail("cmap format 13: length exceeds data"));
     if (length < 16) return std::unexpected(fail("cmap format 13: truncated header"));
-    const BeReader r(sub(table, offset, length), "cmap format 13: groups overflow");
+    const BufferView bytes = sub(table, offset, length);
+    const BeReader r(bytes, "cmap format 13: groups overflow");
     Format13Subtable t;
     t.language = GM_TRY(r.u32(8));
     const std::uint64_t num_groups = GM_TRY(r.u32(12));
     if (!r.has(16, 12 * num_groups)) return std::unexpected(fail("cmap format 13: groups overflow"));
-    GM_TRY_VOID(read_groups(r, num_groups, t));
+    view_groups(bytes, num_groups, t);
     for (std::size_t g = 0; g < t.start_codes.size(); ++g) {
         const bool ordered = g == 0 || t.start_codes[g] > t.end_codes[g - 1];
         if (t.start_codes[g] > t.end_codes[g] || !ordered)
@@ -158,7 +173,7 @@ Result<Format14Subtable> parse_format14(std::span<const std::uint8_t> table, std
     const std::uint32_t length = GM_TRY(head.u32(2));
     if (length <= 9) return std::unexpected(fail("cmap format 14: length too short"));
     if (length > avail) return std::unexpected(fail("cmap format 14: length exceeds data"));
-    const BeReader r(sub(table, offset, length), "cmap format 14: variation selector records exceed length");
+    const BeReader r(table.subspan(offset, length), "cmap format 14: variation selector records exceed length");
     const std::uint64_t num_records = GM_TRY(r.u32(6));
     if ((std::uint64_t{length} - 10) / 11 < num_records)
         return std::unexpected(fail("cmap format 14: variation selector records exceed length"));
@@ -198,10 +213,11 @@ struct Parsed {
     std::optional<FontError> error;
 };
 
-// The bytes a parsed subtable holds. Every record gets its own copy, so thousands of records
-// pointing at one large subtable (or at overlapping ones) would multiply the table many times
-// over; the parsed subtables of a table may hold four times its size and 1 MiB more, about twice
-// what real fonts need.
+// The bytes a parsed subtable stands for. Every record gets its own entry, so thousands of
+// records pointing at one large subtable (or at overlapping ones) would multiply it many times
+// over; the parsed subtables of a table may stand for four times its size and 1 MiB more, about
+// twice what real fonts need. (The arrays are views of the table, so a copy holds little, but
+// format 14 is copied, and the rule decides which records a face keeps.)
 std::uint64_t held_bytes(const Format4Subtable& t) {
     return 2 * std::uint64_t{4 * t.end_codes.size() + t.glyph_ids.size()};
 }
@@ -257,7 +273,8 @@ void add(CmapTable& cmap, std::vector<Parsed>& parsed, Budget& budget, std::vect
 
 }  // namespace
 
-Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) {
+Result<CmapTable> parse_cmap(const BufferView& table) {
+    const std::span<const std::uint8_t> bytes = table.span();
     const BeReader r(bytes, "cmap: encoding records overflow");
     if (!r.has(0, 4)) return std::unexpected(fail("cmap table too short"));
     const std::uint16_t num_tables = GM_TRY(r.u16(2));
@@ -277,19 +294,19 @@ Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) {
         switch (format) {
             case 4:
                 add(cmap, parsed, budget, cmap.format4, SubtableKind::Format4, format, off,
-                    [&] { return parse_format4(bytes, off); }, platform_id, encoding_id);
+                    [&] { return parse_format4(table, off); }, platform_id, encoding_id);
                 break;
             case 6:
                 add(cmap, parsed, budget, cmap.format6, SubtableKind::Format6, format, off,
-                    [&] { return parse_format6(bytes, off); }, platform_id, encoding_id);
+                    [&] { return parse_format6(table, off); }, platform_id, encoding_id);
                 break;
             case 12:
                 add(cmap, parsed, budget, cmap.format12, SubtableKind::Format12, format, off,
-                    [&] { return parse_format12(bytes, off); }, platform_id, encoding_id);
+                    [&] { return parse_format12(table, off); }, platform_id, encoding_id);
                 break;
             case 13:
                 add(cmap, parsed, budget, cmap.format13, SubtableKind::Format13, format, off,
-                    [&] { return parse_format13(bytes, off); }, platform_id, encoding_id);
+                    [&] { return parse_format13(table, off); }, platform_id, encoding_id);
                 break;
             case 14:
                 add(cmap, parsed, budget, cmap.format14, SubtableKind::Format14, format, off,
@@ -304,6 +321,8 @@ Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) {
     return cmap;
 }
 
+Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes) { return parse_cmap(BufferView::copy_of(bytes)); }
+
 void Format4Subtable::note_order() noexcept { ends_sorted = std::is_sorted(end_codes.begin(), end_codes.end()); }
 
 std::size_t Format4Subtable::segment_for(std::uint32_t code) const noexcept {
@@ -314,8 +333,14 @@ std::size_t Format4Subtable::segment_for(std::uint32_t code) const noexcept {
 
 bool GroupSubtable::in_order() const noexcept {
     if (end_codes.size() != start_codes.size() || start_glyphs.size() != start_codes.size()) return false;
-    for (std::size_t g = 1; g < start_codes.size(); ++g)
-        if (start_codes[g] <= start_codes[g - 1] || end_codes[g - 1] >= start_codes[g]) return false;
+    if (start_codes.empty()) return true;
+    std::uint32_t previous_start = start_codes[0], previous_end = end_codes[0];
+    for (std::size_t g = 1; g < start_codes.size(); ++g) {
+        const std::uint32_t start = start_codes[g];
+        if (start <= previous_start || previous_end >= start) return false;
+        previous_start = start;
+        previous_end = end_codes[g];
+    }
     return true;
 }
 

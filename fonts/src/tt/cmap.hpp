@@ -2,17 +2,109 @@
 // The 'cmap' table: the usable encoding records and their parsed subtables (formats 4, 6,
 // 12, 13 and 14), and the code-point lookups the rest of the engine uses. A subtable that
 // fails its checks is left out with a warning, so one bad subtable never costs the face
-// its other charmaps.
+// its other charmaps. The arrays of formats 4, 6, 12 and 13 are read in place: views of the
+// table's bytes, checked once at parsing.
 
+#include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "../buffer_view.hpp"
 #include "../glyphmill_result.hpp"
 
 namespace glyphmill::tt::cmap {
+
+// `count` big-endian values of T lying `stride` bytes apart in a buffer, read when indexed.
+// The parser views the table's bytes; `of` writes values into a buffer of their own (the
+// bitmap formats' maps, tests). Compares by value.
+template <class T>
+class BeArray {
+    static_assert(std::is_unsigned_v<T> && (sizeof(T) == 2 || sizeof(T) == 4));
+
+public:
+    class iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = T;
+        iterator() = default;
+        iterator(const BeArray* a, std::size_t i) noexcept : a_(a), i_(i) {}
+        T operator*() const noexcept { return (*a_)[i_]; }
+        T operator[](difference_type n) const noexcept { return (*a_)[i_ + static_cast<std::size_t>(n)]; }
+        iterator& operator++() noexcept { ++i_; return *this; }
+        iterator operator++(int) noexcept { iterator t = *this; ++i_; return t; }
+        iterator& operator--() noexcept { --i_; return *this; }
+        iterator operator--(int) noexcept { iterator t = *this; --i_; return t; }
+        iterator& operator+=(difference_type n) noexcept { i_ += static_cast<std::size_t>(n); return *this; }
+        iterator& operator-=(difference_type n) noexcept { i_ -= static_cast<std::size_t>(n); return *this; }
+        friend iterator operator+(iterator it, difference_type n) noexcept { return it += n; }
+        friend iterator operator+(difference_type n, iterator it) noexcept { return it += n; }
+        friend iterator operator-(iterator it, difference_type n) noexcept { return it -= n; }
+        friend difference_type operator-(iterator a, iterator b) noexcept {
+            return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+        }
+        friend bool operator==(iterator a, iterator b) noexcept { return a.i_ == b.i_; }
+        friend auto operator<=>(iterator a, iterator b) noexcept { return a.i_ <=> b.i_; }
+
+    private:
+        const BeArray* a_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    using const_iterator = iterator;
+    using value_type = T;
+
+    BeArray() = default;
+    // The caller has checked that the values lie inside `bytes`.
+    BeArray(BufferView bytes, std::size_t count, std::size_t stride) noexcept
+        : bytes_(std::move(bytes)), count_(count), stride_(stride) {}
+    BeArray(std::initializer_list<T> values) : BeArray(of(std::span<const T>(values.begin(), values.size()))) {}
+    [[nodiscard]] static BeArray of(std::span<const T> values) {
+        std::vector<std::uint8_t> b(values.size() * sizeof(T));
+        for (std::size_t i = 0; i < values.size(); ++i)
+            for (std::size_t k = 0; k < sizeof(T); ++k)
+                b[i * sizeof(T) + k] = static_cast<std::uint8_t>(values[i] >> (8 * (sizeof(T) - 1 - k)));
+        return {BufferView(std::make_shared<const std::vector<std::uint8_t>>(std::move(b))), values.size(), sizeof(T)};
+    }
+
+    [[nodiscard]] std::size_t size() const noexcept { return count_; }
+    [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+    T operator[](std::size_t i) const noexcept {
+        T v;
+        std::memcpy(&v, bytes_.data() + i * stride_, sizeof v);
+        if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+        return v;
+    }
+    [[nodiscard]] T back() const noexcept { return (*this)[count_ - 1]; }
+    [[nodiscard]] iterator begin() const noexcept { return {this, 0}; }
+    [[nodiscard]] iterator end() const noexcept { return {this, count_}; }
+    [[nodiscard]] std::vector<T> to_vector() const { return {begin(), end()}; }
+
+    friend bool operator==(const BeArray& a, const BeArray& b) noexcept {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    friend bool operator==(const BeArray& a, const std::vector<T>& b) noexcept {
+        return a.size() == b.size() && std::equal(b.begin(), b.end(), a.begin());
+    }
+
+private:
+    BufferView bytes_;
+    std::size_t count_ = 0;
+    std::size_t stride_ = sizeof(T);
+};
 
 inline constexpr std::string_view LOG_TARGET = "glyphmill::tt::cmap";
 
@@ -29,11 +121,11 @@ struct CmapEncoding {
 };
 
 struct Format4Subtable {
-    std::vector<std::uint16_t> end_codes;
-    std::vector<std::uint16_t> start_codes;
-    std::vector<std::uint16_t> id_deltas;
-    std::vector<std::uint16_t> id_range_offsets;
-    std::vector<std::uint16_t> glyph_ids;  // every whole word from the end of the arrays to the length
+    BeArray<std::uint16_t> end_codes;
+    BeArray<std::uint16_t> start_codes;
+    BeArray<std::uint16_t> id_deltas;
+    BeArray<std::uint16_t> id_range_offsets;
+    BeArray<std::uint16_t> glyph_ids;  // every whole word from the end of the arrays to the length
     std::uint16_t language = 0;
     std::uint16_t platform_id = 0;
     std::uint16_t encoding_id = 0;
@@ -51,7 +143,7 @@ struct Format4Subtable {
 };
 
 struct Format6Subtable {
-    std::vector<std::uint16_t> glyph_ids;
+    BeArray<std::uint16_t> glyph_ids;
     std::uint16_t first_code = 0;
     std::uint16_t language = 0;
     std::uint16_t platform_id = 0;
@@ -61,9 +153,9 @@ struct Format6Subtable {
 
 // Formats 12 and 13 share their layout; start_glyphs are startGlyphID (12) or glyphID (13).
 struct GroupSubtable {
-    std::vector<std::uint32_t> start_codes;
-    std::vector<std::uint32_t> end_codes;
-    std::vector<std::uint32_t> start_glyphs;
+    BeArray<std::uint32_t> start_codes;
+    BeArray<std::uint32_t> end_codes;
+    BeArray<std::uint32_t> start_glyphs;
     std::uint32_t language = 0;
     std::uint16_t platform_id = 0;
     std::uint16_t encoding_id = 0;
@@ -113,6 +205,8 @@ struct CmapTable {
     friend bool operator==(const CmapTable&, const CmapTable&) = default;
 };
 
+// The subtables view `table`'s buffer; the span form views a copy of the bytes.
+[[nodiscard]] Result<CmapTable> parse_cmap(const BufferView& table);
 [[nodiscard]] Result<CmapTable> parse_cmap(std::span<const std::uint8_t> bytes);
 
 }  // namespace glyphmill::tt::cmap

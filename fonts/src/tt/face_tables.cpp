@@ -129,9 +129,10 @@ std::optional<svg::SvgTable> svg::parse_svg(std::span<const std::uint8_t> bytes)
 
 std::optional<std::vector<std::int32_t>> cvt::parse_cvt(std::span<const std::uint8_t> bytes) {
     if (bytes.size() % 2 != 0) return std::nullopt;
-    const BeReader r(bytes, {});
     std::vector<std::int32_t> v(bytes.size() / 2);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::int32_t{*opt(r.i16(2 * i))} * 64;
+    // The length is even, so every value's two bytes are there.
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = std::int32_t{static_cast<std::int16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1])} * 64;
     return v;
 }
 

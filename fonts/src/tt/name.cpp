@@ -68,7 +68,8 @@ std::optional<std::span<const std::uint8_t>> usable_string(const BeReader& r, st
     return r.data().subspan(static_cast<std::size_t>(start), length);
 }
 
-Result<NameTable> parse(const BeReader& r) {
+Result<NameTable> parse(const BufferView& table) {
+    const BeReader r(table, "name table too short");
     if (!r.has(0, 6)) return std::unexpected(FontError::invalid_truetype_font("name table too short (need 6 bytes)"));
     NameTable t;
     t.format = GM_TRY(r.u16(0));
@@ -94,20 +95,24 @@ Result<NameTable> parse(const BeReader& r) {
                                            : std::vector<std::uint8_t>{});
         }
     }
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t at = 6 + 12 * i;
+    t.records.reserve(count);
+    // The records' six fields each, read in one go (the records were checked to be present).
+    std::vector<std::uint16_t> fields(6 * std::size_t{count});
+    GM_TRY_VOID(r.values(6, 2, std::span(fields)));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t* f = &fields[6 * i];
         NameRecord rec;
-        rec.platform_id = GM_TRY(r.u16(at));
-        rec.encoding_id = GM_TRY(r.u16(at + 2));
-        rec.language_id = GM_TRY(r.u16(at + 4));
-        rec.name_id = GM_TRY(r.u16(at + 6));
-        const auto s = usable_string(r, string_offset, GM_TRY(r.u16(at + 8)), GM_TRY(r.u16(at + 10)), header_end);
+        rec.platform_id = f[0];
+        rec.encoding_id = f[1];
+        rec.language_id = f[2];
+        rec.name_id = f[3];
+        const auto s = usable_string(r, string_offset, f[4], f[5], header_end);
         if (!s) continue;
         if (t.format == 1 && rec.language_id >= 0x8000) {
             const std::size_t tag_index = rec.language_id & 0x7FFF;
             if (tag_index >= lang_tag_count || t.language_tags[tag_index].empty()) continue;
         }
-        rec.bytes.assign(s->begin(), s->end());
+        rec.bytes = table.view(*s);
         t.records.push_back(std::move(rec));
     }
     t.family = first_of(t.records, {NAME_WWS_FAMILY, NAME_TYPO_FAMILY, NAME_FAMILY}).value_or("Unknown");
@@ -118,7 +123,9 @@ Result<NameTable> parse(const BeReader& r) {
 
 }  // namespace
 
-Result<NameTable> parse_name(std::span<const std::uint8_t> bytes) { return parse(BeReader(bytes, "name table too short")); }
+Result<NameTable> parse_name(const BufferView& table) { return parse(table); }
+
+Result<NameTable> parse_name(std::span<const std::uint8_t> bytes) { return parse(BufferView::copy_of(bytes)); }
 
 std::string decode_utf16be_bytes(std::span<const std::uint8_t> bytes) {
     std::string out;

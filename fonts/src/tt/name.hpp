@@ -1,7 +1,8 @@
 #pragma once
-// The 'name' table: the usable records with their raw bytes, the language tags of a
-// format-1 table, and the family, style and PostScript names chosen from them. Names come
-// out as plain ASCII: characters outside the printable range become '?'.
+// The 'name' table: the usable records with their raw bytes (views of the table, which a
+// face holds anyway, so opening copies none of them), the language tags of a format-1 table,
+// and the family, style and PostScript names chosen from them. Names come out as plain
+// ASCII: characters outside the printable range become '?'.
 
 #include <cstdint>
 #include <optional>
@@ -9,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "../buffer_view.hpp"
 #include "../glyphmill_result.hpp"
 
 namespace glyphmill::tt::name {
 
 struct NameRecord {
-    std::vector<std::uint8_t> bytes;
+    BufferView bytes;
     std::uint16_t platform_id = 0;
     std::uint16_t encoding_id = 0;
     std::uint16_t language_id = 0;
@@ -32,6 +34,8 @@ struct NameTable {
     friend bool operator==(const NameTable&, const NameTable&) = default;
 };
 
+// The records view `table`'s buffer; the span form views a copy of the bytes.
+[[nodiscard]] Result<NameTable> parse_name(const BufferView& table);
 [[nodiscard]] Result<NameTable> parse_name(std::span<const std::uint8_t> bytes);
 
 // The text of the best record for a name id, by platform preference.

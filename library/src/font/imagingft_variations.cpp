@@ -94,7 +94,7 @@ std::optional<std::string> name_bytes(std::span<const NameRecord> records, std::
 std::optional<std::vector<std::uint8_t>> raw_name_bytes(std::span<const NameRecord> records, std::uint16_t name_id) {
     const NameRecord* r = preferred_name_record(records, name_id);
     if (r == nullptr) return std::nullopt;
-    return r->bytes;
+    return std::vector<std::uint8_t>(r->bytes.begin(), r->bytes.end());
 }
 
 std::optional<VariationMetadata> cached_source_variation_metadata(const SharedBytes& font_bytes,
