@@ -133,6 +133,27 @@ TEST(FontLoading, SmallFontsShareTheThreadsSourceFace) {
     EXPECT_EQ(detail::cached_source_face_index(), 0);
 }
 
+TEST(FontLoading, AFileItsOpenLeftPartlyUnreadIsNotCached) {
+    const auto small = fixture("layout_small.ttf");
+    (void)open_font(small, 12);
+    const auto* cached = detail::cached_source_face();
+    ASSERT_NE(cached, nullptr);
+    // The same font with 64 KiB after its tables, which its open does not read.
+    const auto whole = small->complete().value();
+    std::vector<char> padded(whole.begin(), whole.end());
+    padded.resize(padded.size() + 65536);
+    const auto path = ::testing::TempDir() + "zarvel_partly_read.ttf";
+    std::ofstream(path, std::ios::binary).write(padded.data(), static_cast<std::streamsize>(padded.size()));
+    const auto partial = read_bytes(path);
+    std::filesystem::remove(path);
+    const std::uint64_t before = detail::parsed_face_count();
+    const FreeTypeFont font = open_font(partial, 12);
+    EXPECT_FALSE(partial->is_complete());
+    EXPECT_EQ(detail::parsed_face_count(), before + 1);
+    EXPECT_EQ(detail::cached_source_face(), cached);
+    EXPECT_EQ(font.family_name, open_font(small, 12).family_name);
+}
+
 TEST(FontLoading, CachesArePerThread) {
     const auto bytes = fixture("layout_small.ttf");
     (void)open_font(bytes, 12);

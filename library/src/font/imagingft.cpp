@@ -218,7 +218,10 @@ Result<FreeTypeFont> load_truetype_with_index(SharedBytes font_bytes, std::int64
         if (!face) {
             handles::FT_Face owned = ZV_TRY(open_owned(library, font_bytes, index, size));
             std::optional<handles::FT_Face> clone;
-            if (cacheable) clone = handles::FT_New_Memory_Face_From_Source(library, *owned, font_bytes, index32);
+            // A file the open left partly unread never equals later bytes (an unread byte could be
+            // anything), so a face cached from it would only cost its clone.
+            if (cacheable && font_bytes->is_complete())
+                clone = handles::FT_New_Memory_Face_From_Source(library, *owned, font_bytes, index32);
             if (clone) {
                 face = std::move(*clone);
                 cached_source_face_slot = SourceFaceCache{std::move(owned), index};
