@@ -17,6 +17,16 @@
 
 namespace glyphmill {
 
+// The big-endian unsigned value of T's width at `p`; the caller has checked the bytes are there.
+template <class T>
+[[nodiscard]] inline T be_load(const std::uint8_t* p) noexcept {
+    static_assert(std::is_unsigned_v<T>);
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    return v;
+}
+
 class BeReader {
 public:
     BeReader(std::span<const std::uint8_t> data, std::string_view short_message) noexcept
@@ -69,12 +79,7 @@ public:
         // At most 2^32 values a few bytes apart: the span cannot overflow 64 bits.
         GM_TRY_VOID(need(off, (std::uint64_t{out.size()} - 1) * stride + sizeof(T)));
         const std::uint8_t* const bytes = data_.data() + off;
-        const auto load = [bytes](std::size_t at) {
-            std::make_unsigned_t<T> v = 0;
-            std::memcpy(&v, bytes + at, sizeof v);
-            if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-            return static_cast<T>(v);
-        };
+        const auto load = [bytes](std::size_t at) { return static_cast<T>(be_load<std::make_unsigned_t<T>>(bytes + at)); };
         std::size_t i = 0;
         if (stride == sizeof(T)) {
             // Packed arrays (the common case): eight bytes at a time, each value's bytes swapped

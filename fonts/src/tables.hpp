@@ -12,9 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "file_bytes.hpp"
-
 #include "buffer_view.hpp"
+#include "file_bytes.hpp"
 #include "glyphmill_once_cell.hpp"
 #include "glyphmill_result.hpp"
 #include "tt/avar.hpp"

@@ -5,13 +5,12 @@
 #include "cff.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
-#include <cstring>
 #include <cmath>
 #include <limits>
 #include <string_view>
 
+#include "../be_reader.hpp"
 #include "../utf8.hpp"
 
 namespace glyphmill::tt::cff {
@@ -63,9 +62,7 @@ Result<Index> read_index_of(std::span<const std::uint8_t> data, std::size_t pos,
         if constexpr (N == 2) {
             // Glyph programs mostly have 2-byte offsets: four of them from one 8-byte load.
             for (; end - at >= 8; at += 8) {
-                std::uint64_t word;
-                std::memcpy(&word, at + 2, 8);
-                if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+                const auto word = be_load<std::uint64_t>(at + 2);
                 const auto lane = [word](int i) { return static_cast<std::uint32_t>(word >> (48 - 16 * i) & 0xFFFF); };
                 descents |= static_cast<std::uint32_t>(lane(0) < before) | static_cast<std::uint32_t>(lane(1) < lane(0)) |
                             static_cast<std::uint32_t>(lane(2) < lane(1)) | static_cast<std::uint32_t>(lane(3) < lane(2));
@@ -76,9 +73,7 @@ Result<Index> read_index_of(std::span<const std::uint8_t> data, std::size_t pos,
             // Programs past 64 KiB have 3-byte offsets: two of them from one 8-byte load, which
             // ends inside the array while a whole step is left.
             for (; end - at >= 8; at += 6) {
-                std::uint64_t word;
-                std::memcpy(&word, at + 3, 8);
-                if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+                const auto word = be_load<std::uint64_t>(at + 3);
                 const auto one = static_cast<std::uint32_t>(word >> 40 & 0xFFFFFF);
                 const auto two = static_cast<std::uint32_t>(word >> 16 & 0xFFFFFF);
                 descents |= static_cast<std::uint32_t>(one < before) | static_cast<std::uint32_t>(two < one);

@@ -6,10 +6,8 @@
 // table's bytes, checked once at parsing.
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -18,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../be_reader.hpp"
 #include "../buffer_view.hpp"
 #include "../glyphmill_result.hpp"
 
@@ -79,12 +78,7 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return count_; }
     [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
-    T operator[](std::size_t i) const noexcept {
-        T v;
-        std::memcpy(&v, bytes_.data() + i * stride_, sizeof v);
-        if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-        return v;
-    }
+    T operator[](std::size_t i) const noexcept { return be_load<T>(bytes_.data() + i * stride_); }
     [[nodiscard]] T back() const noexcept { return (*this)[count_ - 1]; }
     [[nodiscard]] iterator begin() const noexcept { return {this, 0}; }
     [[nodiscard]] iterator end() const noexcept { return {this, count_}; }

@@ -68,7 +68,9 @@ std::optional<std::span<const std::uint8_t>> usable_string(const BeReader& r, st
     return r.data().subspan(static_cast<std::size_t>(start), length);
 }
 
-Result<NameTable> parse(const BufferView& table) {
+}  // namespace
+
+Result<NameTable> parse_name(const BufferView& table) {
     const BeReader r(table, "name table too short");
     if (!r.has(0, 6)) return std::unexpected(FontError::invalid_truetype_font("name table too short (need 6 bytes)"));
     NameTable t;
@@ -121,11 +123,7 @@ Result<NameTable> parse(const BufferView& table) {
     return t;
 }
 
-}  // namespace
-
-Result<NameTable> parse_name(const BufferView& table) { return parse(table); }
-
-Result<NameTable> parse_name(std::span<const std::uint8_t> bytes) { return parse(BufferView::copy_of(bytes)); }
+Result<NameTable> parse_name(std::span<const std::uint8_t> bytes) { return parse_name(BufferView::copy_of(bytes)); }
 
 std::string decode_utf16be_bytes(std::span<const std::uint8_t> bytes) {
     std::string out;

@@ -28,7 +28,6 @@ struct MetadataCache {
 };
 thread_local std::optional<MetadataCache> cached_metadata;
 
-
 // The first record of a name id by the front end's preference: Windows Unicode English,
 // Windows Unicode, then Macintosh.
 const NameRecord* preferred_name_record(std::span<const NameRecord> records, std::uint16_t name_id) {
