@@ -100,6 +100,14 @@ public:
     [[nodiscard]] static FileRange copy_of(std::span<const std::uint8_t> bytes) {
         return FileRange(FileBytes::copy_of(bytes), 0, bytes.size());
     }
+    // Bytes the caller keeps alive as long as the range and whatever read from it.
+    [[nodiscard]] static FileRange borrowing(std::span<const std::uint8_t> bytes) {
+        return FileRange(FileBytes::viewing(BufferView::owned_by(nullptr, bytes)), 0, bytes.size());
+    }
+    // [at, at + length) of this part; it must lie inside.
+    [[nodiscard]] FileRange part(std::uint64_t at, std::size_t length) const {
+        return FileRange(file_, offset_ + at, length);
+    }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
     // [at, at + length) of the part, read first where it was not; it must lie inside.

@@ -22,11 +22,17 @@ std::optional<T> absorbed(Result<T> r) {
 }
 
 // Tables an open reads (its own parses and the face record's), fetched in one coalesced read
-// before the parses. 'post' only to its header; 'glyf' a glyph at a time.
+// before the parses. Of 'post' only the header, and of 'CFF ' and 'CFF2' the start: their
+// parses fetch the offsets they walk, and a glyph load its own programs. 'glyf' a glyph at a time.
 constexpr char OPEN_TABLES[][5] = {"head", "maxp", "cmap", "hhea", "hmtx", "name", "OS/2", "gasp", "vhea", "vmtx",
-                                   "hdmx", "gvar", "fvar", "avar", "HVAR", "MVAR", "kern", "BDF ", "SVG ", "CFF ",
-                                   "CFF2", "loca", "fpgm", "prep", "cvt ", "PCLT", "CPAL", "COLR"};
+                                   "hdmx", "gvar", "fvar", "avar", "HVAR", "MVAR", "kern", "BDF ", "SVG ", "loca",
+                                   "fpgm", "prep", "cvt ", "PCLT", "CPAL", "COLR"};
 constexpr std::uint32_t POST_HEADER = 32;
+struct TableStart {
+    char name[5];
+    std::uint32_t length;
+};
+constexpr TableStart OPEN_TABLE_STARTS[] = {{"post", POST_HEADER}, {"CFF ", FileBytes::PAGE}, {"CFF2", FileBytes::PAGE}};
 // Strike tables are parsed over the whole file: a face with them reads it whole.
 constexpr char STRIKE_TABLES[][5] = {"EBLC", "CBLC", "bloc", "sbix"};
 
@@ -92,8 +98,9 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
     std::vector<FileBytes::Range> wanted;
     for (const auto& name : OPEN_TABLES)
         if (const auto* r = tt::find_table(records, tag(name)); r && in_file(*r)) wanted.push_back({r->offset, r->length});
-    if (const auto* r = tt::find_table(records, tag("post")); r && in_file(*r))
-        wanted.push_back({r->offset, std::min(r->length, POST_HEADER)});
+    for (const auto& start : OPEN_TABLE_STARTS)
+        if (const auto* r = tt::find_table(records, tag(start.name)); r && in_file(*r))
+            wanted.push_back({r->offset, std::min(r->length, start.length)});
     GM_TRY_VOID(file->prefetch(std::move(wanted)));
     std::optional<Bytes> whole;  // for the strike tables' parsers
     if (file->is_complete()) whole = GM_TRY(file->complete());
@@ -218,8 +225,10 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
 
     if (const auto b = GM_TRY(table(tag("SVG ")))) fd->svg = tt::svg::parse_svg(*b);
 
-    if (const auto b = GM_TRY(view(tag("CFF ")))) fd->cff = GM_TRY(tt::cff::parse_cff(*b));
-    if (const auto b = GM_TRY(view(tag("CFF2")))) fd->cff2 = GM_TRY(tt::cff::parse_cff2(*b));
+    if (const auto* r = tt::find_table(records, tag("CFF ")); r && in_file(*r))
+        fd->cff = GM_TRY(tt::cff::parse_cff(FileRange(file, r->offset, r->length)));
+    if (const auto* r = tt::find_table(records, tag("CFF2")); r && in_file(*r))
+        fd->cff2 = GM_TRY(tt::cff::parse_cff2(FileRange(file, r->offset, r->length)));
 
     // Strike tables do not count here: a font whose bitmaps are all in them still needs 'loca'.
     const bool other_outlines = fd->has_cff_outlines() || fd->sbix.has_value();

@@ -42,7 +42,7 @@ TEST(BufferView, FacesKeepViewsIntoTheirBuffer) {
         const tables::FontData& fd = *face.font_data;
         EXPECT_EQ(fd.file->complete()->data(), file->data()) << path;
         if (fd.cff) {
-            EXPECT_TRUE(inside(fd.cff->charstrings[0], *file));
+            EXPECT_TRUE(inside(fd.cff->charstrings.object(0).value(), *file));
             EXPECT_TRUE(fd.glyf.empty());
         } else {
             EXPECT_TRUE(inside(fd.glyf.fetch(0, fd.glyf.size()).value(), *file));

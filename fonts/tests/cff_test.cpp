@@ -34,7 +34,7 @@ TEST(Cff, StandardStringsEqualFontTools) {
     ASSERT_EQ(want.size(), 391u);
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(have[i], want[i]) << i;
     const Bytes index = {0, 2, 1, 1, 7, 8, 'M', 'y', 'N', 'a', 'm', 'e', 0xFF};  // "MyName", then a byte not UTF-8
-    const Strings strings{index, read_index(index, 0).value()};
+    const Strings strings{FileRange::borrowing(index), read_index(index, 0).value()};
     EXPECT_EQ(sid_string(0, strings), ".notdef");
     EXPECT_EQ(sid_string(390, strings), "Semibold");
     EXPECT_EQ(sid_string(391, strings), "MyName");
@@ -257,7 +257,7 @@ TEST(Cff, PrivateRandomSeed) {
         Bytes data(10, 0);
         data.insert(data.end(), priv.begin(), priv.end());
         t.private_range = {static_cast<std::uint32_t>(priv.size()), 10};
-        return parse_cff_private_random_seed(data, t);
+        return parse_cff_private_random_seed(FileRange::borrowing(data), t);
     };
     EXPECT_EQ(seed({139 + 5, 19}).value(), 987654321u);           // no initialRandomSeed
     EXPECT_EQ(seed({139 - 5, 12, 19}).value(), 5u);
@@ -268,11 +268,11 @@ TEST(Cff, PrivateRandomSeed) {
     EXPECT_EQ(seed({12, 19}).error(), e(INVALID_ARGUMENT, "CFF: initialRandomSeed operand missing"));
     EXPECT_EQ(seed({139 + 9, 12, 19, 12, 19}).error(), e(INVALID_ARGUMENT, "CFF: initialRandomSeed operand missing"));
     t.private_range = std::nullopt;
-    EXPECT_EQ(parse_cff_private_random_seed(Bytes(4, 0), t).value(), 0u);
+    EXPECT_EQ(parse_cff_private_random_seed(FileRange::borrowing(Bytes(4, 0)), t).value(), 0u);
     t.private_range = {0, 10};
-    EXPECT_EQ(parse_cff_private_random_seed(Bytes(4, 0), t).value(), 0u);
+    EXPECT_EQ(parse_cff_private_random_seed(FileRange::borrowing(Bytes(4, 0)), t).value(), 0u);
     t.private_range = {5, 2};
-    EXPECT_EQ(parse_cff_private_random_seed(Bytes(6, 0), t).error(), e(INVALID_TABLE, "CFF: Private dictionary out of range"));
+    EXPECT_EQ(parse_cff_private_random_seed(FileRange::borrowing(Bytes(6, 0)), t).error(), e(INVALID_TABLE, "CFF: Private dictionary out of range"));
 }
 
 TEST(Cff, CidMappingFromTheCharset) {
@@ -282,12 +282,12 @@ TEST(Cff, CidMappingFromTheCharset) {
     t.ordering_sid = 390;
     t.supplement = 3;
     const Bytes registry = {0, 1, 1, 1, 6, 'A', 'd', 'o', 'b', 'e'};
-    const Strings strings{registry, read_index(registry, 0).value()};
+    const Strings strings{FileRange::borrowing(registry), read_index(registry, 0).value()};
     const auto cids = [&](const Bytes& charset, std::size_t glyphs) {
         Bytes data(4, 0);
         data.insert(data.end(), charset.begin(), charset.end());
         t.charset_offset = 4;
-        return t.cid_info(data, strings, glyphs);
+        return t.cid_info(FileRange::borrowing(data), strings, glyphs);
     };
     using V = std::vector<std::uint16_t>;
     const auto one = cids({}, 1).value();
@@ -317,14 +317,14 @@ TEST(Cff, CidMappingFromTheCharset) {
     };
     for (const auto& c : bad) EXPECT_EQ(cids(c.charset, 3).error(), c.error) << c.name;
     t.charset_offset = std::nullopt;
-    EXPECT_EQ(t.cid_info(Bytes(8, 0), strings, 3).error(), e(INVALID_FORMAT, "CFF: CID charset missing"));
+    EXPECT_EQ(t.cid_info(FileRange::borrowing(Bytes(8, 0)), strings, 3).error(), e(INVALID_FORMAT, "CFF: CID charset missing"));
     t.charset_offset = 2;
-    EXPECT_EQ(t.cid_info(Bytes(8, 0), strings, 3).error(),
+    EXPECT_EQ(t.cid_info(FileRange::borrowing(Bytes(8, 0)), strings, 3).error(),
               e(INVALID_FORMAT, "CFF: predefined charset cannot supply CID mapping"));
     t.charset_offset = 8;
-    EXPECT_EQ(t.cid_info(Bytes(8, 0), strings, 3).error(), e(INVALID_TABLE, "CFF: charset format missing"));
+    EXPECT_EQ(t.cid_info(FileRange::borrowing(Bytes(8, 0)), strings, 3).error(), e(INVALID_TABLE, "CFF: charset format missing"));
     t.registry_sid = 65535;
-    EXPECT_EQ(t.cid_info(Bytes(8, 0), strings, 3).value(), std::nullopt);
+    EXPECT_EQ(t.cid_info(FileRange::borrowing(Bytes(8, 0)), strings, 3).value(), std::nullopt);
 }
 
 // The glyphs of a generated font against fontTools' reading of the same programs.

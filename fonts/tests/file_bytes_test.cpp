@@ -153,6 +153,33 @@ TEST(OnDemandFaces, FileCutShortFailsTheGlyphLoad) {
     EXPECT_FALSE(face.load_sfnt_table(tag("post")));
 }
 
+// A CFF face reads a glyph's programs at its load: cut short after opening, the glyphs whose
+// program or subroutines lie past the cut fail with the read error, the others load as from
+// the whole file.
+TEST(OnDemandFaces, CffFileCutShortFailsTheGlyphsReadingPastTheCut) {
+    const std::string path = "/usr/share/fonts/opentype/freefont/FreeSans.otf";
+    const Bytes bytes = read_file(path);
+    if (bytes.empty()) GTEST_SKIP() << path << " is missing";
+    const TempCopy copy(path, "_cut.otf");
+    const auto lazy = font::Font::memory_face(on_demand(copy.path), 0, 12.0F).value();
+    const auto eager = font::Font::memory_face(FileBytes::copy_of(bytes), 0, 12.0F).value();
+    ASSERT_EQ(::truncate(copy.path.c_str(), 500000), 0);
+    int loaded = 0, failed = 0;
+    for (std::uint32_t g = 0; g < eager.font_data->maxp.num_glyphs; g += 11) {
+        const auto got = lazy.font_data->load_glyph_outline_no_hinting(static_cast<std::uint16_t>(g));
+        const auto want = eager.font_data->load_glyph_outline_no_hinting(static_cast<std::uint16_t>(g)).value();
+        if (got) {
+            ++loaded;
+            EXPECT_EQ(**got, *want) << g;
+        } else {
+            ++failed;
+            EXPECT_EQ(got.error().message, "file read failed: the file was cut short") << g;
+        }
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(failed, 0);
+}
+
 // Past the bound a file is read whole on opening, and its face works the same.
 TEST(OnDemandFaces, DescriptorsAreBounded) {
     if (read_file(DEJAVU_SANS).empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";

@@ -150,7 +150,7 @@ TEST(GlyphEntry, LoadsDrawingRandomNumbersKeepNoRenderStep) {
     // 0 500 rlineto endchar".
     std::vector<std::vector<std::uint8_t>> programs;
     for (std::size_t g = 0; g < fd->cff->charstrings.size(); ++g) {
-        const auto p = fd->cff->charstrings[g];
+        const auto p = fd->cff->charstrings.object(g).value();
         programs.emplace_back(p.begin(), p.end());
     }
     programs[1] = {139, 139, 21, 12, 23, 248, 136, 12, 24, 139, 5, 139, 248, 136, 5, 14};

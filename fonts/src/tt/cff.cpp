@@ -29,24 +29,25 @@ std::uint32_t be(std::span<const std::uint8_t> d, std::size_t pos, std::size_t n
     return v;
 }
 
-// The INDEX reader of both forms; CFF2's messages are all InvalidTable.
-Result<Index> read_index_of(std::span<const std::uint8_t> data, std::size_t pos, std::size_t count_size, bool cff2) {
+// The INDEX reader of both forms; CFF2's messages are all InvalidTable. It reads the header and
+// the offsets, never the objects.
+Result<Index> read_index_of(const FileRange& table, std::size_t pos, std::size_t count_size, bool cff2) {
     const auto fail = [cff2](FontErrorKind cff_kind, const char* message) {
         return std::unexpected(FontError(cff2 ? FontErrorKind::InvalidTable : cff_kind,
                                          std::string(cff2 ? "CFF2: " : "CFF: ") + message));
     };
-    if (pos > data.size() || count_size > data.size() - pos)
-        return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX count overflow");
-    const std::uint64_t count = be(data, pos, count_size);
+    const std::size_t size = table.size();
+    if (pos > size || count_size > size - pos) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX count overflow");
+    const std::uint64_t count = be(GM_TRY(table.fetch(pos, count_size)), 0, count_size);
     pos += count_size;
     if (count == 0) return Index{{}, 1, 0, pos};
-    if (pos >= data.size()) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offSize missing");
-    const std::size_t off_size = data[pos++];
+    if (pos >= size) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offSize missing");
+    const std::size_t off_size = GM_TRY(table.fetch(pos++, 1))[0];
     if (off_size < 1 || off_size > 4) return fail(FontErrorKind::InvalidTable, "invalid INDEX offSize");
     // Every offset must be present before anything is allocated for them.
-    if ((data.size() - pos) / off_size < count + 1) return fail(FontErrorKind::InvalidTable, "INDEX offset overflow");
+    if ((size - pos) / off_size < count + 1) return fail(FontErrorKind::InvalidTable, "INDEX offset overflow");
     const std::size_t base = pos + static_cast<std::size_t>(count + 1) * off_size;
-    Index index{data.subspan(pos, base - pos), off_size, base - 1, 0};
+    Index index{GM_TRY(table.fetch(pos, base - pos)), off_size, base - 1, 0};
     // Ascending offsets from a first one that is not 0 to a last one inside the data pass every
     // check below; only an INDEX that fails is walked again for the first offset at fault. The
     // walk has no branch but its loop's, and is made once per offset size so the offsets read
@@ -95,13 +96,13 @@ Result<Index> read_index_of(std::span<const std::uint8_t> data, std::size_t pos,
     case 3: walk.operator()<3>(); break;
     default: walk.operator()<4>(); break;
     }
-    if (first == 0 || !ascending || std::uint64_t{index.origin} + last > data.size()) {
+    if (first == 0 || !ascending || std::uint64_t{index.origin} + last > size) {
         std::uint32_t start = first;
         for (std::size_t k = 1; k <= count; ++k) {
             const std::uint32_t next = index_offset(index.offsets, off_size, k);
             if (start == 0 || next == 0) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offset underflow");
             if (next < start) return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX offsets out of order");
-            if (std::uint64_t{index.origin} + next > data.size())
+            if (std::uint64_t{index.origin} + next > size)
                 return fail(FontErrorKind::InvalidTrueTypeFont, "INDEX object overflow");
             start = next;
         }
@@ -161,13 +162,17 @@ std::optional<std::uint16_t> sid_of(std::int32_t v) {
 
 }  // namespace
 
-Result<Index> read_index(std::span<const std::uint8_t> data, std::size_t pos) { return read_index_of(data, pos, 2, false); }
+Result<Index> read_index(const FileRange& table, std::size_t pos) { return read_index_of(table, pos, 2, false); }
 
-ByteObjects::ByteObjects(const BufferView& data, const Index& index) {
+Result<Index> read_index(std::span<const std::uint8_t> data, std::size_t pos) {
+    return read_index(FileRange::borrowing(data), pos);
+}
+
+ByteObjects::ByteObjects(const FileRange& table, const Index& index) {
     if (index.size() == 0) return;
     const auto [first, end] = std::pair{index.object(0).first, index.end};
-    bytes_ = data.view(data.span().subspan(first, end - first));
-    offsets_ = data.view(index.offsets);
+    bytes_ = table.part(first, end - first);
+    offsets_ = index.offsets;
     off_size_ = index.off_size;
     first_ = index_offset(index.offsets, index.off_size, 0);
 }
@@ -184,15 +189,21 @@ ByteObjects::ByteObjects(const std::vector<std::vector<std::uint8_t>>& objects) 
         bytes.insert(bytes.end(), o.begin(), o.end());
         put(bytes.size());
     }
-    bytes_ = BufferView(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
-    offsets_ = BufferView(std::make_shared<const std::vector<std::uint8_t>>(std::move(offsets)));
+    // One buffer, so that the offsets live as long as the objects.
+    const std::size_t offsets_size = offsets.size();
+    offsets.insert(offsets.end(), bytes.begin(), bytes.end());
+    const FileRange all = FileRange::copy_of(offsets);
+    offsets_ = *all.fetch(0, offsets_size);
+    bytes_ = all.part(offsets_size, bytes.size());
     off_size_ = 4;
 }
 
 const ByteObjects Type2Decoder::NO_SUBRS;
 
+Result<Index> read_cff2_index(const FileRange& table, std::size_t pos) { return read_index_of(table, pos, 4, true); }
+
 Result<Index> read_cff2_index(std::span<const std::uint8_t> data, std::size_t pos) {
-    return read_index_of(data, pos, 4, true);
+    return read_cff2_index(FileRange::borrowing(data), pos);
 }
 
 Result<std::pair<DictOperand, std::size_t>> read_dict_number(std::span<const std::uint8_t> d, std::size_t pos) {
@@ -309,25 +320,28 @@ Result<TopDict> parse_top_dict(std::span<const std::uint8_t> bytes) {
     return t;
 }
 
-std::optional<std::string> sid_string(std::uint16_t sid, const Strings& strings) {
+Result<std::optional<std::string>> sid_string(std::uint16_t sid, const Strings& strings) {
     if (sid == 65535) return std::nullopt;
     const auto standard = standard_strings();
     if (sid < standard.size()) return std::string(standard[sid]);
     const std::size_t i = sid - standard.size();
-    if (i >= strings.size() || !utf8::is_valid(strings[i])) return std::nullopt;
-    return std::string(strings[i].begin(), strings[i].end());
+    if (i >= strings.size()) return std::nullopt;
+    const auto text = GM_TRY(strings[i]);
+    if (!utf8::is_valid(text)) return std::nullopt;
+    return std::string(text.begin(), text.end());
 }
 
-font::Type1FontInfo TopDict::font_info(const Strings& strings) const {
-    const auto text = [&](const std::optional<std::uint16_t>& sid) {
-        return sid ? sid_string(*sid, strings) : std::nullopt;
+Result<font::Type1FontInfo> TopDict::font_info(const Strings& strings) const {
+    const auto text = [&](const std::optional<std::uint16_t>& sid) -> Result<std::optional<std::string>> {
+        if (!sid) return std::nullopt;
+        return sid_string(*sid, strings);
     };
     font::Type1FontInfo info;
-    info.version = text(version_sid);
-    info.notice = text(notice_sid);
-    info.full_name = text(full_name_sid);
-    info.family_name = text(family_name_sid);
-    info.weight = text(weight_sid);
+    info.version = GM_TRY(text(version_sid));
+    info.notice = GM_TRY(text(notice_sid));
+    info.full_name = GM_TRY(text(full_name_sid));
+    info.family_name = GM_TRY(text(family_name_sid));
+    info.weight = GM_TRY(text(weight_sid));
     info.is_fixed_pitch = is_fixed_pitch;
     info.italic_angle = italic_angle;
     info.underline_position = underline_position;
@@ -335,13 +349,13 @@ font::Type1FontInfo TopDict::font_info(const Strings& strings) const {
     return info;
 }
 
-Result<std::optional<CffCidInfo>> TopDict::cid_info(std::span<const std::uint8_t> data, const Strings& strings,
+Result<std::optional<CffCidInfo>> TopDict::cid_info(const FileRange& table, const Strings& strings,
                                                     std::size_t glyph_count) const {
     using K = FontErrorKind;
     if (!has_ros || !registry_sid || !ordering_sid || *registry_sid == 65535) return std::optional<CffCidInfo>{};
     CffCidInfo info;
-    info.registry = sid_string(*registry_sid, strings);
-    info.ordering = sid_string(*ordering_sid, strings);
+    info.registry = GM_TRY(sid_string(*registry_sid, strings));
+    info.ordering = GM_TRY(sid_string(*ordering_sid, strings));
     info.supplement = supplement;
     if (glyph_count == 0) return std::optional<CffCidInfo>{std::move(info)};
     info.glyph_cids.push_back(0);
@@ -349,8 +363,11 @@ Result<std::optional<CffCidInfo>> TopDict::cid_info(std::span<const std::uint8_t
     if (!charset_offset) return std::unexpected(err(K::InvalidFileFormat, "CFF: CID charset missing"));
     if (*charset_offset < 3)
         return std::unexpected(err(K::InvalidFileFormat, "CFF: predefined charset cannot supply CID mapping"));
-    if (*charset_offset >= data.size()) return std::unexpected(err(K::InvalidTable, "CFF: charset format missing"));
-    std::size_t pos = *charset_offset;
+    if (*charset_offset >= table.size()) return std::unexpected(err(K::InvalidTable, "CFF: charset format missing"));
+    // Each range names at least one glyph in at most four bytes, so the charset ends inside this.
+    const auto data = GM_TRY(table.fetch(
+        *charset_offset, std::min<std::uint64_t>(table.size() - *charset_offset, 1 + 4 * std::uint64_t{glyph_count})));
+    std::size_t pos = 0;
     const std::uint8_t format = data[pos++];
     if (format > 2) return std::unexpected(err(K::InvalidFileFormat, "CFF: unsupported charset format"));
     info.glyph_cids.reserve(glyph_count);
@@ -385,12 +402,11 @@ Result<std::optional<CffCidInfo>> TopDict::cid_info(std::span<const std::uint8_t
 namespace {
 
 // The Private DICT's local subroutines (its Subrs operand is an offset from the dictionary).
-Result<ByteObjects> read_local_subrs(const BufferView& file, const TopDict& top_dict) {
-    const auto data = file.span();
+Result<ByteObjects> read_local_subrs(const FileRange& table, const TopDict& top_dict) {
     if (!top_dict.private_range) return ByteObjects{};
     const auto [size, offset] = *top_dict.private_range;
-    if (size == 0 || offset == 0 || offset > data.size() || size > data.size() - offset) return ByteObjects{};
-    const auto dict = data.subspan(offset, size);
+    if (size == 0 || offset == 0 || offset > table.size() || size > table.size() - offset) return ByteObjects{};
+    const auto dict = GM_TRY(table.fetch(offset, size));
     std::vector<DictOperand> stack;
     std::size_t pos = 0;
     while (pos < dict.size()) {
@@ -400,8 +416,8 @@ Result<ByteObjects> read_local_subrs(const BufferView& file, const TopDict& top_
             if (b == 12) ++pos;
             if (b == 19 && !stack.empty() && stack.back().integer > 0) {
                 const std::uint64_t at = std::uint64_t{offset} + static_cast<std::uint64_t>(stack.back().integer);
-                if (at >= data.size()) return std::unexpected(err(FontErrorKind::InvalidTable, "CFF: local Subrs out of range"));
-                return ByteObjects(file, GM_TRY(read_index(data, static_cast<std::size_t>(at))));
+                if (at >= table.size()) return std::unexpected(err(FontErrorKind::InvalidTable, "CFF: local Subrs out of range"));
+                return ByteObjects(table, GM_TRY(read_index(table, static_cast<std::size_t>(at))));
             }
             stack.clear();
             continue;
@@ -415,14 +431,14 @@ Result<ByteObjects> read_local_subrs(const BufferView& file, const TopDict& top_
 
 }  // namespace
 
-Result<std::uint32_t> parse_cff_private_random_seed(std::span<const std::uint8_t> data, const TopDict& top_dict) {
+Result<std::uint32_t> parse_cff_private_random_seed(const FileRange& table, const TopDict& top_dict) {
     using K = FontErrorKind;
     if (!top_dict.private_range) return 0u;
     const auto [size, offset] = *top_dict.private_range;
     if (size == 0 || offset == 0) return 0u;
-    if (offset > data.size() || size > data.size() - offset)
+    if (offset > table.size() || size > table.size() - offset)
         return std::unexpected(err(K::InvalidTable, "CFF: Private dictionary out of range"));
-    const auto dict = data.subspan(offset, size);
+    const auto dict = GM_TRY(table.fetch(offset, size));
     std::vector<DictOperand> stack;
     std::optional<std::int32_t> seed;
     std::size_t pos = 0;
@@ -450,50 +466,49 @@ Result<std::uint32_t> parse_cff_private_random_seed(std::span<const std::uint8_t
     return *seed < 0 ? 0u - static_cast<std::uint32_t>(*seed) : static_cast<std::uint32_t>(*seed);
 }
 
-Result<CffTable> parse_cff(std::span<const std::uint8_t> data) { return parse_cff(BufferView::copy_of(data)); }
+Result<CffTable> parse_cff(std::span<const std::uint8_t> data) { return parse_cff(FileRange::copy_of(data)); }
 
-Result<CffTable> parse_cff(const BufferView& file) {
+Result<CffTable> parse_cff(const FileRange& table) {
     using K = FontErrorKind;
-    const auto data = file.span();
-    if (data.size() < 4) return std::unexpected(err(K::InvalidTable, "CFF: header too short"));
-    const Index names = GM_TRY(read_index(data, data[2]));
-    const Index top_dicts = GM_TRY(read_index(data, names.end));
+    if (table.size() < 4) return std::unexpected(err(K::InvalidTable, "CFF: header too short"));
+    const Index names = GM_TRY(read_index(table, GM_TRY(table.fetch(2, 1))[0]));
+    const Index top_dicts = GM_TRY(read_index(table, names.end));
     if (top_dicts.size() == 0) return std::unexpected(err(K::InvalidTrueTypeFont, "CFF: missing Top DICT"));
-    const Strings strings{data, GM_TRY(read_index(data, top_dicts.end))};
-    const Index gsubrs = GM_TRY(read_index(data, strings.index.end));
+    const Strings strings{table, GM_TRY(read_index(table, top_dicts.end))};
+    const Index gsubrs = GM_TRY(read_index(table, strings.index.end));
     const auto [top_start, top_end] = top_dicts.object(0);
-    const TopDict top = GM_TRY(parse_top_dict(data.subspan(top_start, top_end - top_start)));
+    const TopDict top = GM_TRY(parse_top_dict(GM_TRY(table.fetch(top_start, top_end - top_start))));
     if (!top.charstrings_offset)
         return std::unexpected(
             err(top.has_content ? K::InvalidTable : K::InvalidArgument, "CFF: missing CharStrings offset"));
-    const Index charstrings = GM_TRY(read_index(data, *top.charstrings_offset));
+    const Index charstrings = GM_TRY(read_index(table, *top.charstrings_offset));
     CffTable t;
-    t.font_info = top.font_info(strings);
-    t.cid_info = GM_TRY(top.cid_info(data, strings, charstrings.size()));
-    const std::uint32_t seed = GM_TRY(parse_cff_private_random_seed(data, top));
-    t.charstrings = ByteObjects(file, charstrings);
-    t.global_subrs = ByteObjects(file, gsubrs);
-    t.local_subrs = GM_TRY(read_local_subrs(file, top));
+    t.font_info = GM_TRY(top.font_info(strings));
+    t.cid_info = GM_TRY(top.cid_info(table, strings, charstrings.size()));
+    const std::uint32_t seed = GM_TRY(parse_cff_private_random_seed(table, top));
+    t.charstrings = ByteObjects(table, charstrings);
+    t.global_subrs = ByteObjects(table, gsubrs);
+    t.local_subrs = GM_TRY(read_local_subrs(table, top));
     t.initial_random_seed = seed;
     t.random_state = RandomState(seed);
     return t;
 }
 
-Result<Cff2Table> parse_cff2(std::span<const std::uint8_t> data) { return parse_cff2(BufferView::copy_of(data)); }
+Result<Cff2Table> parse_cff2(std::span<const std::uint8_t> data) { return parse_cff2(FileRange::copy_of(data)); }
 
-Result<Cff2Table> parse_cff2(const BufferView& file) {
+Result<Cff2Table> parse_cff2(const FileRange& table) {
     using K = FontErrorKind;
-    const auto data = file.span();
-    if (data.size() < 5) return std::unexpected(err(K::InvalidTable, "CFF2: header too short"));
-    if (data[0] != 2) return std::unexpected(err(K::UnknownFileFormat, "CFF2: unsupported major version"));
-    const std::size_t header_size = data[2];
+    if (table.size() < 5) return std::unexpected(err(K::InvalidTable, "CFF2: header too short"));
+    const auto header = GM_TRY(table.fetch(0, 5));
+    if (header[0] != 2) return std::unexpected(err(K::UnknownFileFormat, "CFF2: unsupported major version"));
+    const std::size_t header_size = header[2];
     if (header_size < 5) return std::unexpected(err(K::UnknownFileFormat, "CFF2: invalid header size"));
-    const std::size_t top_length = be(data, 3, 2);
-    if (header_size + top_length > data.size())
+    const std::size_t top_length = be(header, 3, 2);
+    if (header_size + top_length > table.size())
         return std::unexpected(err(K::UnknownFileFormat, "CFF2: Top DICT truncated"));
-    const TopDict top = GM_TRY(parse_top_dict(data.subspan(header_size, top_length)));
+    const TopDict top = GM_TRY(parse_top_dict(GM_TRY(table.fetch(header_size, top_length))));
     if (!top.charstrings_offset) return std::unexpected(err(K::InvalidTable, "CFF2: missing CharStrings offset"));
-    if (auto gsubrs = read_cff2_index(data, header_size + top_length); !gsubrs) {
+    if (auto gsubrs = read_cff2_index(table, header_size + top_length); !gsubrs) {
         FontError e = std::move(gsubrs).error();
         if (e.message == "CFF2: INDEX count overflow" || e.message == "CFF2: INDEX object overflow" ||
             e.message == "CFF2: INDEX offsets out of order")
@@ -501,21 +516,21 @@ Result<Cff2Table> parse_cff2(const BufferView& file) {
         return std::unexpected(std::move(e));
     }
     Cff2Table t;
-    t.charstrings = ByteObjects(file, GM_TRY(read_cff2_index(data, *top.charstrings_offset)));
+    t.charstrings = ByteObjects(table, GM_TRY(read_cff2_index(table, *top.charstrings_offset)));
     return t;
 }
 
 Result<glyf::GlyphOutline> CffTable::load_glyph(std::uint16_t glyph_index) const {
     if (glyph_index >= charstrings.size())
         return std::unexpected(err(FontErrorKind::InvalidArgument, "CFF: glyph index out of range"));
-    Type2Decoder decoder(charstrings[glyph_index], global_subrs, random_state, local_subrs);
+    Type2Decoder decoder(GM_TRY(charstrings.object(glyph_index)), global_subrs, random_state, local_subrs);
     return decoder.decode();
 }
 
 Result<glyf::GlyphOutline> Cff2Table::load_glyph(std::uint16_t glyph_index) const {
     if (glyph_index >= charstrings.size())
         return std::unexpected(err(FontErrorKind::InvalidArgument, "CFF2: glyph index out of range"));
-    const auto stored = charstrings[glyph_index];
+    const auto stored = GM_TRY(charstrings.object(glyph_index));
     std::vector<std::uint8_t> program(stored.begin(), stored.end());
     program.push_back(14);  // endchar
     Type2Decoder decoder(program, Type2Decoder::NO_SUBRS, random_state);

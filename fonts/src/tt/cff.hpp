@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "../buffer_view.hpp"
+#include "../file_bytes.hpp"
 #include "../font_types.hpp"
 #include "../glyphmill_result.hpp"
 #include "glyf.hpp"
@@ -48,28 +48,34 @@ struct Index {
     }
 };
 
+// An INDEX of `table` at `pos`: its header and offsets are read, its objects are not. The span
+// forms read bytes the caller keeps alive.
+[[nodiscard]] Result<Index> read_index(const FileRange& table, std::size_t pos);
 [[nodiscard]] Result<Index> read_index(std::span<const std::uint8_t> data, std::size_t pos);
+[[nodiscard]] Result<Index> read_cff2_index(const FileRange& table, std::size_t pos);
 [[nodiscard]] Result<Index> read_cff2_index(std::span<const std::uint8_t> data, std::size_t pos);
 
 // Byte strings kept in one buffer with their offsets: a table's thousands of glyph programs
 // and subroutines cost no allocation each. An INDEX's objects lie one after the other, so its
-// objects and offsets are views of the font's bytes.
+// offsets are read in place and its objects are a part of the font's file, each read when it
+// is first run: a glyph needs a few of a font's hundreds of kilobytes of programs.
 class ByteObjects {
 public:
     ByteObjects() = default;
-    // The objects of `index`, which read_index checked against `data`.
-    ByteObjects(const BufferView& data, const Index& index);
+    // The objects of `index`, which read_index read from `table`.
+    ByteObjects(const FileRange& table, const Index& index);
     explicit ByteObjects(const std::vector<std::vector<std::uint8_t>>& objects);
 
     [[nodiscard]] std::size_t size() const noexcept { return offsets_.empty() ? 0 : offsets_.size() / off_size_ - 1; }
-    [[nodiscard]] std::span<const std::uint8_t> operator[](std::size_t i) const noexcept {
-        const std::size_t start = index_offset(offsets_.span(), off_size_, i) - first_;
-        return bytes_.span().subspan(start, index_offset(offsets_.span(), off_size_, i + 1) - first_ - start);
+    // Object i (below size()), read first where it was not.
+    [[nodiscard]] Result<std::span<const std::uint8_t>> object(std::size_t i) const {
+        const std::size_t start = index_offset(offsets_, off_size_, i) - first_;
+        return bytes_.fetch(start, index_offset(offsets_, off_size_, i + 1) - first_ - start);
     }
 
 private:
-    BufferView bytes_;    // from the first object to the end of the last
-    BufferView offsets_;  // size() + 1 offsets, ascending from first_
+    FileRange bytes_;                        // from the first object to the end of the last
+    std::span<const std::uint8_t> offsets_;  // size() + 1 offsets, ascending from first_, in bytes_'s file
     std::size_t off_size_ = 1;
     std::uint32_t first_ = 0;
 };
@@ -86,14 +92,14 @@ struct CffCidInfo {
     friend bool operator==(const CffCidInfo&, const CffCidInfo&) = default;
 };
 
-// The String INDEX, read in place: a font names a few of its thousands of strings.
+// The String INDEX, each string read when named: a font names a few of its thousands.
 struct Strings {
-    std::span<const std::uint8_t> data;
+    FileRange table;
     Index index;
     [[nodiscard]] std::size_t size() const noexcept { return index.size(); }
-    [[nodiscard]] std::span<const std::uint8_t> operator[](std::size_t i) const {
+    [[nodiscard]] Result<std::span<const std::uint8_t>> operator[](std::size_t i) const {
         const auto [start, end] = index.object(i);
-        return data.subspan(start, end - start);
+        return table.fetch(start, end - start);
     }
 };
 
@@ -116,9 +122,9 @@ struct TopDict {
     std::uint16_t underline_thickness = 50;
     bool has_content = false;
 
-    [[nodiscard]] font::Type1FontInfo font_info(const Strings& strings) const;
+    [[nodiscard]] Result<font::Type1FontInfo> font_info(const Strings& strings) const;
     // The CID of every glyph from the charset, for a font with a Registry-Ordering-Supplement.
-    [[nodiscard]] Result<std::optional<CffCidInfo>> cid_info(std::span<const std::uint8_t> data, const Strings& strings,
+    [[nodiscard]] Result<std::optional<CffCidInfo>> cid_info(const FileRange& table, const Strings& strings,
                                                              std::size_t glyph_count) const;
     friend bool operator==(const TopDict&, const TopDict&) = default;
 };
@@ -129,10 +135,9 @@ struct TopDict {
 [[nodiscard]] std::span<const std::string_view> standard_strings() noexcept;
 
 // A SID's text: a standard string below 391, else the String INDEX entry when it is UTF-8.
-[[nodiscard]] std::optional<std::string> sid_string(std::uint16_t sid, const Strings& strings);
+[[nodiscard]] Result<std::optional<std::string>> sid_string(std::uint16_t sid, const Strings& strings);
 
-[[nodiscard]] Result<std::uint32_t> parse_cff_private_random_seed(std::span<const std::uint8_t> data,
-                                                                  const TopDict& top_dict);
+[[nodiscard]] Result<std::uint32_t> parse_cff_private_random_seed(const FileRange& table, const TopDict& top_dict);
 
 // The state of the random operator, carried from one glyph load to the next. Loads may run
 // on several threads; each draw advances the state atomically.
@@ -172,11 +177,11 @@ struct Cff2Table {
     [[nodiscard]] Result<glyf::GlyphOutline> load_glyph(std::uint16_t glyph_index) const;
 };
 
-// The span forms copy `data`; a view's tables keep views into its buffer.
+// The span forms copy `data`; a range's tables read its file when a glyph needs its programs.
 [[nodiscard]] Result<CffTable> parse_cff(std::span<const std::uint8_t> data);
-[[nodiscard]] Result<CffTable> parse_cff(const BufferView& data);
+[[nodiscard]] Result<CffTable> parse_cff(const FileRange& table);
 [[nodiscard]] Result<Cff2Table> parse_cff2(std::span<const std::uint8_t> data);
-[[nodiscard]] Result<Cff2Table> parse_cff2(const BufferView& data);
+[[nodiscard]] Result<Cff2Table> parse_cff2(const FileRange& table);
 
 // One Type 2 operand: an integer, or a 16.16 value when is_fixed.
 struct Type2Operand {

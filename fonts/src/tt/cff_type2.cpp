@@ -206,7 +206,7 @@ Status Type2Decoder::operator_(std::uint8_t op, bool& finished) {
             if (frames_.size() >= MAX_FRAMES) return std::unexpected(format_error(global ? "CFF: global subroutine recursion limit"
                                                                   : "CFF: local subroutine recursion limit"));
             frames_.push_back({program_, pos_});
-            program_ = subrs[static_cast<std::size_t>(index)];
+            program_ = GM_TRY(subrs.object(static_cast<std::size_t>(index)));
             pos_ = 0;
             return {};
         }
