@@ -209,7 +209,7 @@ Result<const tt::hinter::exec::ExecContext*> Font::bytecode_context_for_mode_wit
     BytecodeContextCell& cell = *bytecode_cache.cells[mode];
     if (const auto* ready = cell.get()) return ready;  // the parameters are read only to prepare one
     const auto params = hinter_params_for_active_size(fd, static_cast<std::uint8_t>(mode), pedantic);
-    auto prepared = GM_TRY(tt::hinter::prepare_context(cvt, *fd.fpgm, *fd.prep, params));
+    auto prepared = GM_TRY(tt::hinter::prepare_context_sharing(cvt, fd.fpgm, fd.prep, params));
     return &cell.set(std::move(prepared));
 }
 

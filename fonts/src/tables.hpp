@@ -282,8 +282,9 @@ struct FontData {
     std::optional<tt::gasp::GaspTable> gasp;
     std::optional<tt::hdmx::HdmxTable> hdmx;
     KernPairs kern;
-    std::optional<std::vector<std::uint8_t>> fpgm;
-    std::optional<std::vector<std::uint8_t>> prep;
+    // Present when the table is (maybe empty); immutable, so copies and prepared contexts share them.
+    std::shared_ptr<const std::vector<std::uint8_t>> fpgm;
+    std::shared_ptr<const std::vector<std::uint8_t>> prep;
     std::optional<std::vector<std::int32_t>> cvt;  // 26.6 font units
     // Outlines
     BufferView loca;  // a view into the file, read at opening

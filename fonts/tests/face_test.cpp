@@ -252,8 +252,8 @@ TEST(DefaultCharmap, LaterUnicodeRecordsWin) {
 
 TEST(HintingPrograms, AreOwnedCopies) {
     const Bytes program = {0xB0, 0x01, 0x2C};
-    EXPECT_EQ(tt::hinter::tables::parse_fpgm(program), program);
-    EXPECT_TRUE(tt::hinter::tables::parse_fpgm({}).empty());
+    EXPECT_EQ(*tt::hinter::tables::parse_fpgm(program), program);
+    EXPECT_TRUE(tt::hinter::tables::parse_fpgm({})->empty());
 }
 
 }  // namespace face_test

@@ -14,13 +14,19 @@ namespace glyphmill::tt::hinter::exec {
 Result<ExecContext> ExecContext::new_with_context_allocation(std::span<const std::int32_t> cvt,
                                                              std::span<const std::uint8_t> font_program,
                                                              const HinterParams& params) {
+    return new_sharing_program(
+        cvt, std::make_shared<const std::vector<std::uint8_t>>(font_program.begin(), font_program.end()), params);
+}
+
+Result<ExecContext> ExecContext::new_sharing_program(std::span<const std::int32_t> cvt, Program font_program,
+                                                     const HinterParams& params) {
     ExecContext c;
     try {
         c.call_stack.reserve(MAX_CALL_DEPTH);
     } catch (const std::bad_alloc&) {
         return std::unexpected(FontError(FontErrorKind::ContextAllocation));
     }
-    c.font_program = std::make_shared<const std::vector<std::uint8_t>>(font_program.begin(), font_program.end());
+    c.font_program = std::move(font_program);
     c.defs = std::make_shared<Definitions>();
     // Fonts number their functions from 0, so maxp's count is about the room they take.
     c.defs->fdefs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(params.max_function_defs, 256)));
@@ -46,7 +52,7 @@ Result<ExecContext> ExecContext::new_with_context_allocation(std::span<const std
     return c;
 }
 
-Status ExecContext::run_prep(std::span<const std::uint8_t> prep) {
+Status ExecContext::run_prep(Program prep) {
     gs = gs::GraphicsState{};
     for (std::int32_t& v : cvt) v = fixed::mul_fix(v / 64, hint_scale);
     if (twilight_.use_count() == 1) {
@@ -55,7 +61,7 @@ Status ExecContext::run_prep(std::span<const std::uint8_t> prep) {
         twilight_ = std::make_shared<zone::GlyphZone>(new_twilight_zone(twilight().cur_x.size()));
     }
     stack.clear();
-    cvt_program = std::make_shared<const std::vector<std::uint8_t>>(prep.begin(), prep.end());
+    cvt_program = std::move(prep);
     glyph_program.reset();
     ip = 0;
     code_range = program_kind = RANGE_CVT;

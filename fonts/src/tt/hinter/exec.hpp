@@ -88,6 +88,9 @@ public:
     [[nodiscard]] static Result<ExecContext> new_with_context_allocation(std::span<const std::int32_t> cvt,
                                                                           std::span<const std::uint8_t> font_program,
                                                                           const HinterParams& params);
+    // The same holding the face's own font program instead of a copy (none reads as empty).
+    [[nodiscard]] static Result<ExecContext> new_sharing_program(std::span<const std::int32_t> cvt, Program font_program,
+                                                                 const HinterParams& params);
     [[nodiscard]] static zone::GlyphZone new_twilight_zone(std::size_t n) { return zone::GlyphZone::with_points(n); }
     // The twilight zone (zone 0). Copies of a context share it until one of them writes to it.
     [[nodiscard]] const zone::GlyphZone& twilight() const noexcept { return *twilight_; }
@@ -97,8 +100,9 @@ public:
 
     // Runs from `ip` in `code_range` to the end of that program. `zone` is the glyph zone.
     [[nodiscard]] Status run_program(zone::GlyphZone& zone);
-    // Scales the control values, clears the twilight zone and runs the CVT program.
-    [[nodiscard]] Status run_prep(std::span<const std::uint8_t> cvt_program);
+    // Scales the control values, clears the twilight zone and runs the CVT program (none reads
+    // as empty).
+    [[nodiscard]] Status run_prep(Program cvt_program);
     // Room for the stack a program may reach (the limit and one instruction's pushes past it),
     // so a run never moves it; bounded, as maxp's value is the font's word.
     [[nodiscard]] std::size_t stack_room() const noexcept {

@@ -14,8 +14,16 @@ using fixed::mul_fix;
 
 Result<exec::ExecContext> prepare_context(std::span<const std::int32_t> cvt, std::span<const std::uint8_t> font_program,
                                           std::span<const std::uint8_t> cvt_program, const HinterParams& params) {
-    exec::ExecContext c = GM_TRY(exec::ExecContext::new_with_context_allocation(cvt, font_program, params));
-    if (!font_program.empty()) {
+    using Bytes = std::vector<std::uint8_t>;
+    return prepare_context_sharing(cvt, std::make_shared<const Bytes>(font_program.begin(), font_program.end()),
+                                   std::make_shared<const Bytes>(cvt_program.begin(), cvt_program.end()), params);
+}
+
+Result<exec::ExecContext> prepare_context_sharing(std::span<const std::int32_t> cvt, exec::Program font_program,
+                                                  exec::Program cvt_program, const HinterParams& params) {
+    const bool has_font_program = font_program && !font_program->empty();
+    exec::ExecContext c = GM_TRY(exec::ExecContext::new_sharing_program(cvt, std::move(font_program), params));
+    if (has_font_program) {
         c.stack.clear();
         c.ip = 0;
         c.code_range = c.program_kind = exec::RANGE_FONT;
@@ -25,7 +33,7 @@ Result<exec::ExecContext> prepare_context(std::span<const std::int32_t> cvt, std
         c.gs = saved;
         GM_TRY_VOID(ran);
     }
-    GM_TRY_VOID(c.run_prep(cvt_program));
+    GM_TRY_VOID(c.run_prep(std::move(cvt_program)));
     c.compat = c.mode == 1 || (c.gs.instruct_control & 4) != 0 ? 0 : exec::COMPAT_ON;
     return c;
 }

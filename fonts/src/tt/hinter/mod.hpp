@@ -20,6 +20,11 @@ namespace glyphmill::tt::hinter {
                                                         std::span<const std::uint8_t> font_program,
                                                         std::span<const std::uint8_t> cvt_program,
                                                         const HinterParams& params);
+// The same holding the face's programs rather than copies of them (none reads as empty): a
+// face's first glyph then allocates and touches no second copy.
+[[nodiscard]] Result<exec::ExecContext> prepare_context_sharing(std::span<const std::int32_t> cvt,
+                                                                exec::Program font_program, exec::Program cvt_program,
+                                                                const HinterParams& params);
 
 struct HintedGlyph {
     std::uint8_t dropout_mode = 0;   // every contour's after the first
