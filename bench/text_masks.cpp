@@ -148,10 +148,12 @@ int phases(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc > 2 && std::strcmp(argv[1], "--open-once") == 0) {
+        // The font and its mask outlive the timing, as the peer's face does in its fresh run.
         const auto a = std::chrono::steady_clock::now();
-        const std::size_t sink = open_and_mask(argv[2]);
+        auto font = open_at_24(argv[2]);
+        const auto mask = font.getmask2_with_options("A", ImageFontTextOptions{});
         const auto b = std::chrono::steady_clock::now();
-        std::printf("%.1f %zu\n", std::chrono::duration<double, std::micro>(b - a).count(), sink);
+        std::printf("%.1f %zu\n", std::chrono::duration<double, std::micro>(b - a).count(), mask->bytes.size());
         return 0;
     }
     if (argc > 2 && std::strcmp(argv[1], "--phases") == 0) return phases(argv[2]);

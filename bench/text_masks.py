@@ -164,8 +164,10 @@ FRESH_OURS = """
 import sys, time
 from zarvel_rs import _core_parallel as core
 a = time.perf_counter()
-core.ImageFont.truetype(sys.argv[1], 24).getmask2_image_with_options("A")
-print((time.perf_counter() - a) * 1e6)
+font = core.ImageFont.truetype(sys.argv[1], 24)
+mask = font.getmask2_image_with_options("A")
+b = time.perf_counter()  # the font and the mask outlive the timing, as the peer's face does
+print((b - a) * 1e6)
 """
 
 

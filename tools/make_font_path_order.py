@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes fonts/font_path.ld: the functions of the module that a font's first open and first
-glyph run, in the order they are first met, for the linker to lay out together.
+glyph run, for the linker to lay out together.
 
 In a fresh process every page of code is faulted in at its first call; spread over the whole
 module, the few hundred functions of `ImageFont.truetype(path, 24)` and the first glyph's
@@ -61,7 +61,10 @@ def functions_run(stage, font):
             if kind.startswith("c"):
                 continue
             if kind == "ob":
-                in_module = "_core_parallel" in table.get(key, "")
+                # Valgrind places code outside '.text' (the ordered functions of a module built
+                # with this script) in no object.
+                obj = table.get(key, "")
+                in_module = "_core_parallel" in obj or obj == "???"
             elif in_module:
                 found.append(re.sub(r"'\d+$", "", table[key]))  # callgrind marks recursion levels so
         return found
@@ -79,9 +82,9 @@ def main():
     for font in FONTS:
         if not pathlib.Path(font).exists():
             sys.exit(f"{font} is missing (tools/install-test-packages installs it)")
-        for name in functions_run(stage, font):
-            if name not in order and not name.endswith(".cold"):
-                order.append(name)
+        # Each font's new functions after the previous fonts' (DejaVu Sans's path first), by
+        # name, so that making the script again changes only what changed.
+        order += sorted({name for name in functions_run(stage, font) if name not in order and not name.endswith(".cold")})
     lines = [
         "/* Made by tools/make_font_path_order.py: the functions a font's first open and first glyph",
         "   run, laid out together before the rest of the code, so that a fresh process faults in a",
