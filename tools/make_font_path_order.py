@@ -40,7 +40,7 @@ ENTRIES = ["_ZN6zarvel5_core12_GLOBAL__N_113font_truetype*",
 
 
 def functions_run(stage, font):
-    """The module's functions that ran, in the order callgrind first met them."""
+    """The names of the module's functions that ran."""
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(tmp) / "callgrind.out"
         subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", f"--callgrind-out-file={out}",
@@ -49,7 +49,7 @@ def functions_run(stage, font):
         # Callgrind compresses names: "(12) name" the first time, "(12)" after.
         objects, names = {}, {}
         in_module = False
-        found = []
+        found = set()
         for line in out.read_text().splitlines():
             m = re.match(r"(c?ob|c?fn)=\((\d+)\)(?: (.*))?$", line)
             if not m:
@@ -66,7 +66,7 @@ def functions_run(stage, font):
                 obj = table.get(key, "")
                 in_module = "_core_parallel" in obj or obj == "???"
             elif in_module:
-                found.append(re.sub(r"'\d+$", "", table[key]))  # callgrind marks recursion levels so
+                found.add(re.sub(r"'\d+$", "", table[key]))  # callgrind marks recursion levels so
         return found
 
 

@@ -110,6 +110,12 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
         if (r == nullptr || !in_file(*r)) return std::nullopt;
         return GM_TRY(file->view(r->offset, r->length));
     };
+    // The same, unread, for the tables read a part at a time.
+    const auto part = [&](std::uint32_t t) -> std::optional<FileRange> {
+        const auto* r = tt::find_table(records, t);
+        if (r == nullptr || !in_file(*r)) return std::nullopt;
+        return FileRange(file, r->offset, r->length);
+    };
     const auto table = [&](std::uint32_t t) -> Result<std::optional<Bytes>> {
         const auto v = GM_TRY(view(t));
         if (!v) return std::nullopt;
@@ -225,10 +231,8 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
 
     if (const auto b = GM_TRY(table(tag("SVG ")))) fd->svg = tt::svg::parse_svg(*b);
 
-    if (const auto* r = tt::find_table(records, tag("CFF ")); r && in_file(*r))
-        fd->cff = GM_TRY(tt::cff::parse_cff(FileRange(file, r->offset, r->length)));
-    if (const auto* r = tt::find_table(records, tag("CFF2")); r && in_file(*r))
-        fd->cff2 = GM_TRY(tt::cff::parse_cff2(FileRange(file, r->offset, r->length)));
+    if (const auto r = part(tag("CFF "))) fd->cff = GM_TRY(tt::cff::parse_cff(*r));
+    if (const auto r = part(tag("CFF2"))) fd->cff2 = GM_TRY(tt::cff::parse_cff2(*r));
 
     // Strike tables do not count here: a font whose bitmaps are all in them still needs 'loca'.
     const bool other_outlines = fd->has_cff_outlines() || fd->sbix.has_value();
@@ -236,8 +240,8 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
         fd->loca = std::move(*b);
     else if (!other_outlines)
         return std::unexpected(FontError(FontErrorKind::MissingLocations));
-    if (const auto* r = tt::find_table(records, tag("glyf")); r && in_file(*r))
-        fd->glyf = FileRange(file, r->offset, r->length);
+    if (auto r = part(tag("glyf")))
+        fd->glyf = std::move(*r);
     else if (!other_outlines)
         return std::unexpected(FontError::invalid_truetype_font("missing 'glyf' table"));
 
