@@ -15,7 +15,7 @@ CharMap::CharMap(const tt::cmap::CmapTable& cmap) : cmap_(cmap) {
 
 std::optional<std::uint16_t> CharMap::glyph_id(std::uint32_t code) const noexcept { return cmap_.glyph_id(code); }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> CharMap::mapped_ranges() const {
+CharMap::Ranges CharMap::mapped_ranges() const {
     if (!ordered_) return {{0, 0xFFFFFFFFU}};
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
     for (const auto& t : cmap_.format12)

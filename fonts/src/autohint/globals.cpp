@@ -439,20 +439,25 @@ Coverage compute_coverage(const tables::FontData* fd, std::uint16_t glyph_count)
         return g;
     };
     if (glyph_count > 0) {
+        // Only the codes the character map covers can name a glyph: a style's ranges are walked
+        // where they meet it (a CJK style's ranges hold over a hundred thousand codes).
+        const auto mapped = map.mapped_ranges();
         const auto table = styles::style_table();
         for (std::size_t s = 0; s < table.size(); ++s)
             for (const auto& r : table[s].ranges)
-                for (std::uint32_t cp = r.first; cp <= r.last; ++cp)
+                charmap::for_each_mapped(mapped, r.first, r.last, [&](std::uint32_t cp) {
                     if (const auto g = lookup(cp); g && style_of[*g] == UNASSIGNED)
                         style_of[*g] = static_cast<std::uint8_t>(s);
+                });
         for (auto& s : style_of)
             if (s == UNASSIGNED) s = static_cast<std::uint8_t>(styles::FALLBACK_STYLE);
         for (std::uint32_t cp = U'0'; cp <= U'9'; ++cp)
             if (const auto g = lookup(cp)) (*digits)[*g] = 1;
         for (std::size_t s = 0; s < table.size(); ++s)
             for (const auto& r : table[s].non_base)
-                for (std::uint32_t cp = r.first; cp <= r.last; ++cp)
+                charmap::for_each_mapped(mapped, r.first, r.last, [&](std::uint32_t cp) {
                     if (const auto g = lookup(cp); g && style_of[*g] == s) (*non_base)[*g] = 1;
+                });
     }
     return Coverage{std::move(style_of), std::move(non_base), std::move(digits)};
 }

@@ -163,26 +163,15 @@ std::vector<std::uint16_t> glyph_style_map(const tables::FontData* font_data) {
     // Only the codes the character map covers can name a glyph, so a style's ranges are
     // walked where they meet it, in the same order.
     const auto mapped = cmap.mapped_ranges();
-    const auto for_each_mapped = [&](std::uint32_t first, std::uint32_t last, const auto& visit) {
-        if (first > last) return;
-        auto it = std::lower_bound(mapped.begin(), mapped.end(), first,
-                                   [](const std::pair<std::uint32_t, std::uint32_t>& r, std::uint32_t v) { return r.second < v; });
-        for (; it != mapped.end() && it->first <= last; ++it) {
-            const std::uint32_t to = std::min(last, it->second);
-            for (std::uint32_t cp = std::max(first, it->first);; ++cp) {
-                visit(cp);
-                if (cp == to) break;
-            }
-        }
-    };
+    using autohint::charmap::for_each_mapped;
     for (const auto& style : autohint::styles::style_table()) {
         for (const auto& range : style.ranges)
-            for_each_mapped(range.first, range.last, [&](std::uint32_t cp) {
+            for_each_mapped(mapped, range.first, range.last, [&](std::uint32_t cp) {
                 if (const auto g = glyph_of(cp); g && (map[*g] & 0x1FFF) == 0x1FFF)
                     map[*g] = static_cast<std::uint16_t>(style.code | 0x2000);
             });
         for (const auto& range : style.non_base)
-            for_each_mapped(range.first, range.last, [&](std::uint32_t cp) {
+            for_each_mapped(mapped, range.first, range.last, [&](std::uint32_t cp) {
                 if (const auto g = glyph_of(cp); g && (map[*g] & 0x1FFF) == style.code) map[*g] |= 0x4000;
             });
     }
