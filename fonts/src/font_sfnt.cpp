@@ -22,17 +22,20 @@ std::optional<T> absorbed(Result<T> r) {
 }
 
 // Tables an open reads (its own parses and the face record's), fetched in one coalesced read
-// before the parses. Of 'post' only the header, and of 'CFF ' and 'CFF2' the start: their
-// parses fetch the offsets they walk, and a glyph load its own programs. 'glyf' a glyph at a time.
+// before the parses. Of 'post' only the header, of 'kern' the first subtable's header, and of
+// 'CFF ' and 'CFF2' the start: their parses fetch the offsets they walk, and a glyph load its
+// own programs. 'glyf' and 'loca' a glyph at a time, the kerning pairs at the first query.
 constexpr char OPEN_TABLES[][5] = {"head", "maxp", "cmap", "hhea", "hmtx", "name", "OS/2", "gasp", "vhea", "vmtx",
-                                   "hdmx", "gvar", "fvar", "avar", "HVAR", "MVAR", "kern", "BDF ", "SVG ", "loca",
-                                   "fpgm", "prep", "cvt ", "PCLT", "CPAL", "COLR"};
+                                   "hdmx", "gvar", "fvar", "avar", "HVAR", "MVAR", "BDF ", "SVG ", "fpgm", "prep",
+                                   "cvt ", "PCLT", "CPAL", "COLR"};
 constexpr std::uint32_t POST_HEADER = 32;
+constexpr std::uint32_t KERN_HEADERS = 4 + 14;
 struct TableStart {
     char name[5];
     std::uint32_t length;
 };
-constexpr TableStart OPEN_TABLE_STARTS[] = {{"post", POST_HEADER}, {"CFF ", FileBytes::PAGE}, {"CFF2", FileBytes::PAGE}};
+constexpr TableStart OPEN_TABLE_STARTS[] = {
+    {"post", POST_HEADER}, {"kern", KERN_HEADERS}, {"CFF ", FileBytes::PAGE}, {"CFF2", FileBytes::PAGE}};
 // Strike tables are parsed over the whole file: a face with them reads it whole.
 constexpr char STRIKE_TABLES[][5] = {"EBLC", "CBLC", "bloc", "sbix"};
 
@@ -219,7 +222,7 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
     if (const auto b = GM_TRY(table(tag("MVAR")))) fd->mvar = absorbed(tt::mvar::parse_mvar(*b, axis_count));
 
     // Read by the first kerning query: a face's layout may never ask.
-    if (const auto b = GM_TRY(view(tag("kern")))) fd->kern = tables::KernPairs(*b);
+    if (auto r = part(tag("kern"))) fd->kern = tables::KernPairs(std::move(*r));
     std::optional<SfntBdfTable> sfnt_bdf;
     if (const auto b = GM_TRY(table(tag("BDF ")))) sfnt_bdf = parse_sfnt_bdf(*b);
 
@@ -236,8 +239,8 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
 
     // Strike tables do not count here: a font whose bitmaps are all in them still needs 'loca'.
     const bool other_outlines = fd->has_cff_outlines() || fd->sbix.has_value();
-    if (auto b = GM_TRY(view(tag("loca"))))
-        fd->loca = std::move(*b);
+    if (auto r = part(tag("loca")))
+        fd->loca = std::move(*r);
     else if (!other_outlines)
         return std::unexpected(FontError(FontErrorKind::MissingLocations));
     if (auto r = part(tag("glyf")))

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "be_reader.hpp"
 #include "fixed.hpp"
 #include "font.hpp"
 #include "scaler.hpp"
@@ -160,19 +159,9 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint16_t g
 
 Result<GlyphSlotLoad> Font::composite_record_load(std::uint16_t glyph, GlyphSlotLoad unscaled) const {
     const tables::FontData& fd = *font_data;
-    const bool long_offsets = fd.head.index_to_loc_format != 0;
-    const std::size_t entry = long_offsets ? 4 : 2;
-    const BeReader loca(fd.loca, "loca: glyph index out of range");
-    if (!loca.has(std::size_t{glyph} * entry, 2 * entry))
-        return std::unexpected(FontError::invalid_outline("loca: glyph index out of range"));
-    std::uint64_t start = 0, end = 0;
-    if (long_offsets) {
-        start = GM_TRY(loca.u32(std::size_t{glyph} * 4));
-        end = GM_TRY(loca.u32(std::size_t{glyph} * 4 + 4));
-    } else {
-        start = std::uint64_t{GM_TRY(loca.u16(std::size_t{glyph} * 2))} * 2;
-        end = std::uint64_t{GM_TRY(loca.u16(std::size_t{glyph} * 2 + 2))} * 2;
-    }
+    const auto range = GM_TRY(tt::glyf::loca_range(fd.loca, static_cast<std::uint16_t>(fd.head.index_to_loc_format), glyph));
+    if (!range) return std::unexpected(FontError::invalid_outline("loca: glyph index out of range"));
+    const std::uint64_t start = range->first, end = range->second;
     if (start > end || end > fd.glyf.size()) return std::unexpected(FontError::invalid_outline("glyf: data out of range"));
     if (end - start == 1) return std::unexpected(FontError::invalid_outline("glyf: glyph too short"));
     if (end == start) return unscaled;

@@ -29,7 +29,7 @@ Result<HeadTable> read_head(std::span<const std::uint8_t> data, std::span<const 
     return h;
 }
 
-KernPairs::KernPairs(BufferView table) {
+KernPairs::KernPairs(FileRange table) {
     if (table.size() < 4) return;
     cell_ = std::make_shared<Cell>();
     cell_->has_pairs = tt::kern::has_kern_pairs(table);
@@ -40,7 +40,8 @@ const KernPairs::Pairs& KernPairs::operator*() const {
     static const Pairs none;
     if (!cell_) return none;
     if (const auto* ready = cell_->pairs.get()) return *ready;
-    return cell_->pairs.set(tt::kern::parse_kern(cell_->table).value_or(Pairs{}));
+    const auto bytes = cell_->table.fetch(0, cell_->table.size());
+    return cell_->pairs.set(bytes ? tt::kern::parse_kern(*bytes).value_or(Pairs{}) : Pairs{});
 }
 
 }  // namespace glyphmill::tables

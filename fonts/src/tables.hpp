@@ -150,14 +150,16 @@ private:
     mutable std::map<std::uint16_t, Shared> map_;
 };
 
-// A face's 'kern' pairs (tt::kern::parse_kern), read the first time they are asked for;
-// whether there are any is known from the subtable headers at opening. Copies share the pairs.
-// Empty (false) when the face has no table of at least four bytes.
+// A face's 'kern' pairs (tt::kern::parse_kern), read from the file the first time they are
+// asked for; whether there are any is known from the subtable headers at opening. Copies share
+// the pairs. Empty (false) when the face has no table of at least four bytes. A table that can
+// no longer be read (the file was cut short since) has no pairs, as a malformed one: a kerning
+// query has no way to fail.
 class KernPairs {
 public:
     using Pairs = std::vector<tt::kern::KernPair>;
     KernPairs() = default;
-    explicit KernPairs(BufferView table);
+    explicit KernPairs(FileRange table);
     explicit operator bool() const noexcept { return cell_ != nullptr; }
     [[nodiscard]] bool has_pairs() const noexcept { return cell_ && cell_->has_pairs; }
     const Pairs& operator*() const;
@@ -165,7 +167,7 @@ public:
 
 private:
     struct Cell {
-        BufferView table;
+        FileRange table;
         bool has_pairs = false;
         OnceCell<Pairs> pairs;
     };
@@ -287,8 +289,8 @@ struct FontData {
     std::shared_ptr<const std::vector<std::uint8_t>> prep;
     std::optional<std::vector<std::int32_t>> cvt;  // 26.6 font units
     // Outlines
-    BufferView loca;  // a view into the file, read at opening
-    FileRange glyf;   // read a glyph at a time
+    FileRange loca;  // read a glyph's entries at a time
+    FileRange glyf;  // read a glyph at a time
     std::optional<tt::cff::CffTable> cff;
     std::optional<tt::cff::Cff2Table> cff2;
     // Bitmaps and colour

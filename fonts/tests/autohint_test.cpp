@@ -230,7 +230,7 @@ std::shared_ptr<tables::FontData> synthetic_face(std::uint16_t upem, const std::
     const std::vector<std::pair<std::uint16_t, std::int16_t>> metrics(glyphs.size() + 1, {static_cast<std::uint16_t>(upem / 2), 0});
     fd->hmtx = tt::hmtx::HmtxTable::of(metrics);
     fd->glyf = FileRange::copy_of(glyf);
-    fd->loca = loca.out;
+    fd->loca = FileRange::copy_of(loca.out);
     std::sort(map.begin(), map.end());
     edit_segments(t, [&](Words& starts, Words& ends, Words& deltas, Words& range_offsets) {
         for (const auto& [c, g] : map) {
@@ -377,7 +377,7 @@ TEST(AutohintZones, MissingStringsAndWrongSideOvershoots) {
     // Make O's top round: its upper corners become off-curve.
     {
         test::Bytes glyf = test::bytes_of(fd->glyf);
-        const std::uint32_t start = (fd->loca[8] << 24) | (fd->loca[9] << 16) | (fd->loca[10] << 8) | fd->loca[11];
+        const std::uint32_t start = tt::glyf::loca_range(fd->loca, 1, 2).value()->first;
         glyf[start + 10 + 2 + 2 + 2] = 0;  // flags of points 2 and 3: off-curve
         glyf[start + 10 + 2 + 2 + 3] = 0;
         fd->glyf = FileRange::copy_of(glyf);

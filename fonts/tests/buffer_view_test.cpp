@@ -46,7 +46,7 @@ TEST(BufferView, FacesKeepViewsIntoTheirBuffer) {
             EXPECT_TRUE(fd.glyf.empty());
         } else {
             EXPECT_TRUE(inside(fd.glyf.fetch(0, fd.glyf.size()).value(), *file));
-            EXPECT_TRUE(inside(fd.loca, *file));
+            EXPECT_TRUE(inside(fd.loca.fetch(0, fd.loca.size()).value(), *file));
         }
         const auto copied = font::Font::memory_face(std::span<const std::uint8_t>(*file), 0, 12.0F).value();
         EXPECT_NE(copied.font_data->file->complete()->data(), file->data());
@@ -73,12 +73,12 @@ TEST(KernPairs, ReadOnFirstUseAsParsed) {
     };
     for (const auto& [n, fit] : {std::pair{0, 0}, {3, 0}, {0, 2}, {2, 2}, {5, 1}}) {
         const Bytes bytes = kern(static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(fit));
-        const tables::KernPairs pairs{BufferView(std::make_shared<const Bytes>(bytes))};
+        const tables::KernPairs pairs{FileRange::copy_of(bytes)};
         ASSERT_TRUE(pairs);
         EXPECT_EQ(*pairs, tt::kern::parse_kern(bytes).value());
         EXPECT_EQ(pairs.has_pairs(), !pairs->empty()) << n << " " << fit;
     }
-    EXPECT_FALSE(tables::KernPairs(BufferView{0, 0, 1}));
+    EXPECT_FALSE(tables::KernPairs(FileRange::copy_of(Bytes{0, 0, 1})));
     EXPECT_TRUE(tables::KernPairs()->empty());
 }
 

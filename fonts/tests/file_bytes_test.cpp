@@ -133,14 +133,13 @@ TEST(OnDemandFaces, FileCutShortFailsTheGlyphLoad) {
     const auto face = font::Font::memory_face(on_demand(copy.path), 0, 12.0F).value();
     const tables::FontData& fd = *face.font_data;
     const auto early = fd.load_glyph_outline_no_hinting(3).value();  // near the start of 'glyf'
+    // A glyph with an outline in the middle of 'glyf', far past the cut and from the pages read
+    // before it.
+    (void)fd.loca.fetch(0, fd.loca.size()).value();
     ASSERT_EQ(::truncate(copy.path.c_str(), 100000), 0);
     EXPECT_EQ(*fd.load_glyph_outline_no_hinting(3).value(), *early);
-    // A glyph with an outline in the middle of 'glyf', far past the cut and from the pages the
-    // open read.
-    const auto offset = [&](std::size_t g) {
-        const std::size_t n = fd.head.index_to_loc_format ? 4 : 2, at = g * n;
-        return n == 4 ? std::uint32_t{fd.loca[at]} << 24 | fd.loca[at + 1] << 16 | fd.loca[at + 2] << 8 | fd.loca[at + 3]
-                      : (std::uint32_t{fd.loca[at]} << 8 | fd.loca[at + 1]) * 2;
+    const auto offset = [&](std::uint16_t g) {
+        return tt::glyf::loca_range(fd.loca, static_cast<std::uint16_t>(fd.head.index_to_loc_format), g).value()->first;
     };
     std::uint16_t last = static_cast<std::uint16_t>(fd.maxp.num_glyphs / 2);
     while (offset(last + 1) == offset(last)) ++last;
@@ -151,6 +150,25 @@ TEST(OnDemandFaces, FileCutShortFailsTheGlyphLoad) {
     EXPECT_EQ(ffi::convert::ft_error_message(ffi::convert::error_to_ft(late.error())), "invalid stream read");
     EXPECT_FALSE(fd.file->complete());
     EXPECT_FALSE(face.load_sfnt_table(tag("post")));
+}
+
+// 'loca' is read a glyph's entries at a time and the kerning pairs at the first query: cut
+// short after opening (past the first kerning header), the glyph fails with the read error and
+// the pairs are none, though the face still tells it has some.
+TEST(OnDemandFaces, LocationsAndKerningPairsAreReadWhenAsked) {
+    if (read_file(DEJAVU_SANS).empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const TempCopy copy(DEJAVU_SANS, "_cut.ttf");
+    const auto face = font::Font::memory_face(on_demand(copy.path), 0, 12.0F).value();
+    const tables::FontData& fd = *face.font_data;
+    const tt::TableRecord* kern = tt::find_table(fd.tables, tag("kern"));
+    ASSERT_TRUE(kern != nullptr && kern->offset < tt::find_table(fd.tables, tag("loca"))->offset);
+    ASSERT_EQ(::truncate(copy.path.c_str(), kern->offset + 64), 0);
+    EXPECT_TRUE(fd.kern.has_pairs());
+    EXPECT_NE(face.face_flags() & 0x40, 0U);
+    EXPECT_TRUE(fd.kern->empty());
+    const auto glyph = fd.load_glyph_outline_no_hinting(3);
+    ASSERT_FALSE(glyph);
+    EXPECT_EQ(glyph.error().message, "file read failed: the file was cut short");
 }
 
 // A CFF face reads a glyph's programs at its load: cut short after opening, the glyphs whose

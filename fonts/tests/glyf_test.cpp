@@ -44,7 +44,7 @@ Glyphs make(const std::vector<Bytes>& glyphs) {
 }
 
 Result<GlyphOutline> load(const Glyphs& g, std::uint16_t glyph, GlyphLoadOptions opt = {}) {
-    return load_glyph_inner(FileRange::copy_of(g.glyf), g.loca, 1, glyph, g.metrics, opt);
+    return load_glyph_inner(FileRange::copy_of(g.glyf), FileRange::copy_of(g.loca), 1, glyph, g.metrics, opt);
 }
 
 // A simple glyph header: contours and a box 1, 2, 3, 4.

@@ -47,11 +47,8 @@ TEST(Scaler, PointMatchingPastThePlacedPointsIsAnInvalidComposite) {
     // The second record's argument 1 (point 2 of the first square) becomes 4, the number of
     // points placed so far.
     const auto& fd = *f.font_data;
-    const std::size_t loca_at = std::size_t{ANCHORED} * (fd.head.index_to_loc_format ? 4 : 2);
-    std::size_t start = fd.head.index_to_loc_format
-                            ? (std::size_t{fd.loca[loca_at]} << 24 | std::size_t{fd.loca[loca_at + 1]} << 16 |
-                               std::size_t{fd.loca[loca_at + 2]} << 8 | fd.loca[loca_at + 3])
-                            : (std::size_t{fd.loca[loca_at]} << 8 | fd.loca[loca_at + 1]) * 2;
+    const std::size_t start =
+        tt::glyf::loca_range(fd.loca, static_cast<std::uint16_t>(fd.head.index_to_loc_format), ANCHORED).value()->first;
     const test::Bytes glyf_start = test::bytes_of(fd.glyf);
     const auto glyf = std::search(bytes.begin(), bytes.end(), glyf_start.begin(), glyf_start.begin() + 64);
     ASSERT_NE(glyf, bytes.end());
@@ -312,7 +309,7 @@ TEST(SlotLoads, CompositeRecordChecksTheGlyphRange) {
     auto fd = std::make_shared<tables::FontData>(*f.font_data);
     // Long offsets: glyph 0 empty, glyph 1 one byte long; glyph 2 has no entry.
     fd->head.index_to_loc_format = 1;
-    fd->loca = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    fd->loca = FileRange::copy_of(test::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
     Font bad = f;
     bad.font_data = fd;
     EXPECT_TRUE(bad.composite_record_load(0, GlyphSlotLoad::empty()));

@@ -32,7 +32,7 @@ std::shared_ptr<tables::FontData> font_data_from_sfnt(const Bytes& bytes) {
     fd->post = tt::post::parse_post(table("post"));
     const auto loca = table("loca");
     const auto glyf = table("glyf");
-    fd->loca.assign(loca.begin(), loca.end());
+    fd->loca = FileRange::copy_of(loca);
     fd->glyf = FileRange::copy_of(glyf);
     return fd;
 }

@@ -56,33 +56,40 @@ std::optional<hdmx::HdmxTable> hdmx::parse_hdmx(std::span<const std::uint8_t> by
 namespace {
 
 // The format-0 horizontal subtables parse_kern reads (the first 32), each as the offset of its
-// pairs and the count of them that lie inside it.
-template <class Visit>
-void for_each_kern_subtable(std::span<const std::uint8_t> bytes, const Visit& visit) {
+// pairs and the count of them that lie inside it. `u16(at)` reads the table's u16 at `at`
+// (inside it), none when it cannot.
+template <class U16, class Visit>
+void for_each_kern_subtable(std::uint64_t size, const U16& u16, const Visit& visit) {
     constexpr int MAX_SUBTABLES = 32;
-    const BeReader r(bytes, {});
-    const std::uint16_t n_tables = *opt(r.u16(2));
+    const std::optional<std::uint16_t> n_tables = size >= 4 ? u16(2) : std::nullopt;
+    if (!n_tables) return;
     std::uint64_t start = 4;
-    for (int i = 0; i < std::min<int>(n_tables, MAX_SUBTABLES); ++i) {
-        if (!r.has(start, 6)) break;
-        const std::uint16_t length = *opt(r.u16(start + 2));
-        if (length < 15) break;
-        const std::uint64_t end = std::min<std::uint64_t>(start + length, bytes.size());
-        const std::uint16_t coverage = *opt(r.u16(start + 4));
-        if ((coverage >> 8) == 0 && (coverage & 3) == 1 && end - start >= 14) {
-            const std::uint16_t n_pairs = *opt(r.u16(start + 6));
-            visit(start + 14, std::min<std::uint64_t>(n_pairs, (end - start - 14) / 6));
+    for (int i = 0; i < std::min<int>(*n_tables, MAX_SUBTABLES); ++i) {
+        if (start > size || size - start < 6) break;
+        const auto length = u16(start + 2);
+        if (!length || *length < 15) break;
+        const std::uint64_t end = std::min<std::uint64_t>(start + *length, size);
+        const auto coverage = u16(start + 4);
+        if (!coverage) break;
+        if ((*coverage >> 8) == 0 && (*coverage & 3) == 1 && end - start >= 14) {
+            const auto n_pairs = u16(start + 6);
+            if (!n_pairs) break;
+            visit(start + 14, std::min<std::uint64_t>(*n_pairs, (end - start - 14) / 6));
         }
-        start += length;
+        start += *length;
     }
 }
 
 }  // namespace
 
-bool kern::has_kern_pairs(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 4) return false;
+bool kern::has_kern_pairs(const FileRange& table) {
+    const auto u16 = [&](std::uint64_t at) -> std::optional<std::uint16_t> {
+        const auto b = table.fetch(at, 2);
+        if (!b) return std::nullopt;
+        return static_cast<std::uint16_t>((*b)[0] << 8 | (*b)[1]);
+    };
     bool any = false;
-    for_each_kern_subtable(bytes, [&](std::uint64_t, std::uint64_t count) { any = any || count > 0; });
+    for_each_kern_subtable(table.size(), u16, [&](std::uint64_t, std::uint64_t count) { any = any || count > 0; });
     return any;
 }
 
@@ -90,7 +97,8 @@ std::optional<std::vector<kern::KernPair>> kern::parse_kern(std::span<const std:
     const BeReader r(bytes, {});
     if (!r.has(0, 4)) return std::nullopt;
     std::vector<KernPair> pairs;
-    for_each_kern_subtable(bytes, [&](std::uint64_t first, std::uint64_t count) {
+    for_each_kern_subtable(bytes.size(), [&](std::uint64_t at) { return opt(r.u16(at)); },
+                           [&](std::uint64_t first, std::uint64_t count) {
         pairs.reserve(pairs.size() + count);
         for (std::uint64_t p = 0; p < count; ++p) {
             const std::uint64_t at = first + 6 * p;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "../file_bytes.hpp"
 #include "../font_types.hpp"
 
 namespace glyphmill::tt::gasp {
@@ -47,8 +48,9 @@ struct KernPair {
 };
 // Horizontal format-0 pairs of the first 32 subtables, sorted by (left, right), each key once.
 [[nodiscard]] std::optional<std::vector<KernPair>> parse_kern(std::span<const std::uint8_t> bytes);
-// Whether parse_kern would give any pair, without reading them.
-[[nodiscard]] bool has_kern_pairs(std::span<const std::uint8_t> bytes);
+// Whether parse_kern would give any pair, reading only the subtable headers; none when they
+// cannot be read.
+[[nodiscard]] bool has_kern_pairs(const FileRange& table);
 }  // namespace glyphmill::tt::kern
 
 namespace glyphmill::tt::svg {

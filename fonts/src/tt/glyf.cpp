@@ -134,12 +134,12 @@ void scale_simple(GlyphOutline& o, const GlyphLoadOptions& opt) {
 // components (each holding the next twice) would otherwise take 2^100 loads.
 constexpr std::uint32_t MAX_COMPONENT_LOADS = 65535;
 
-Result<GlyphOutline> load_counted(const FileRange& glyf, std::span<const std::uint8_t> loca,
+Result<GlyphOutline> load_counted(const FileRange& glyf, const FileRange& loca,
                                   std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
                                   const GlyphLoadOptions& options, std::uint32_t& loads);
 
 Result<GlyphOutline> load_composite(const GlyphBytes& g, std::span<const std::uint8_t> glyph_data,
-                                    const FileRange& glyf, std::span<const std::uint8_t> loca,
+                                    const FileRange& glyf, const FileRange& loca,
                                     std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
                                     const GlyphLoadOptions& opt, std::uint32_t& loads) {
     auto parsed = GM_TRY(parse_composite_components(glyph_data));
@@ -341,25 +341,17 @@ Result<GlyphOutline> apply_simple_variation(std::uint16_t glyph, GlyphOutline ou
 
 namespace {
 
-Result<GlyphOutline> load_counted(const FileRange& glyf, std::span<const std::uint8_t> loca,
+Result<GlyphOutline> load_counted(const FileRange& glyf, const FileRange& loca,
                                   std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
                                   const GlyphLoadOptions& options, std::uint32_t& loads) {
     if (options.depth > MAX_COMPOSITE_DEPTH) return outline_error("glyf: composite recursion too deep");
-    const BeReader lr(loca, "loca: glyph index out of range");
-    const std::size_t entry = loca_format != 0 ? 4 : 2;
-    if (!lr.has(0, (std::size_t{glyph} + 2) * entry)) {
+    const auto range = GM_TRY(loca_range(loca, loca_format, glyph));
+    if (!range) {
         if (options.depth == 0) return std::unexpected(FontError::invalid_argument("loca: glyph index out of range"));
         return std::unexpected(FontError(FontErrorKind::InvalidComposite));
     }
-    std::uint32_t start = 0;
-    std::uint32_t end = 0;
-    if (entry == 4) {
-        start = GM_TRY(lr.u32(std::size_t{glyph} * 4));
-        end = GM_TRY(lr.u32(std::size_t{glyph} * 4 + 4));
-    } else {
-        start = std::uint32_t{GM_TRY(lr.u16(std::size_t{glyph} * 2))} * 2;
-        end = std::uint32_t{GM_TRY(lr.u16(std::size_t{glyph} * 2 + 2))} * 2;
-    }
+    auto [start, end] = *range;
+    const std::size_t entry = loca_format != 0 ? 4 : 2;
     const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(glyf.size(), 0xFFFFFFFFU));
     const bool is_last = loca.size() / entry - 2 == glyph;
     bool empty = start > limit;
@@ -387,7 +379,18 @@ Result<GlyphOutline> load_counted(const FileRange& glyf, std::span<const std::ui
 
 }  // namespace
 
-Result<GlyphOutline> load_glyph_inner(const FileRange& glyf, std::span<const std::uint8_t> loca,
+Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> loca_range(const FileRange& loca,
+                                                                         std::uint16_t loca_format,
+                                                                         std::uint16_t glyph) {
+    const std::size_t entry = loca_format != 0 ? 4 : 2;
+    const std::uint64_t at = std::uint64_t{glyph} * entry;
+    if (at + 2 * entry > loca.size()) return std::nullopt;
+    const BeReader r(GM_TRY(loca.fetch(at, 2 * entry)), "loca: glyph index out of range");
+    if (entry == 4) return std::pair{GM_TRY(r.u32(0)), GM_TRY(r.u32(4))};
+    return std::pair{std::uint32_t{GM_TRY(r.u16(0))} * 2, std::uint32_t{GM_TRY(r.u16(2))} * 2};
+}
+
+Result<GlyphOutline> load_glyph_inner(const FileRange& glyf, const FileRange& loca,
                                       std::uint16_t loca_format, std::uint16_t glyph, const hmtx::HmtxTable& metrics,
                                       const GlyphLoadOptions& options) {
     std::uint32_t loads = 0;

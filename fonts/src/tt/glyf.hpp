@@ -92,8 +92,15 @@ struct ParsedComponents {
     std::vector<CompositeComponent> components;
 };
 
-// Reads the glyph's bytes (and its components') from 'glyf' as it needs them.
-[[nodiscard]] Result<GlyphOutline> load_glyph_inner(const FileRange& glyf, std::span<const std::uint8_t> loca,
+// A glyph's [start, end) in 'glyf' by its two 'loca' entries (short ones doubled), read from
+// the file; none when they lie past the table.
+[[nodiscard]] Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> loca_range(const FileRange& loca,
+                                                                                       std::uint16_t loca_format,
+                                                                                       std::uint16_t glyph);
+
+// Reads the glyph's entries from 'loca' and its bytes (and its components') from 'glyf' as it
+// needs them.
+[[nodiscard]] Result<GlyphOutline> load_glyph_inner(const FileRange& glyf, const FileRange& loca,
                                                     std::uint16_t loca_format, std::uint16_t glyph,
                                                     const hmtx::HmtxTable& metrics, const GlyphLoadOptions& options);
 
