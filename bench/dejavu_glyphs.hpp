@@ -30,6 +30,8 @@ public:
         d.num_glyphs_ = tt::maxp::parse_maxp(d.table("maxp")).value().num_glyphs;
         const auto hhea = tt::hhea::parse_hhea(d.table("hhea")).value();
         d.hmtx_ = tt::hmtx::parse_hmtx(d.table("hmtx"), hhea.number_of_h_metrics, d.num_glyphs_).value();
+        d.glyf_ = glyphmill::FileRange::copy_of(d.table("glyf"));
+        d.loca_ = glyphmill::FileRange::copy_of(d.table("loca"));
         return d;
     }
 
@@ -46,7 +48,7 @@ public:
 
     [[nodiscard]] glyphmill::Result<glyphmill::tt::glyf::GlyphOutline> load(std::uint16_t glyph,
                                                                              const glyphmill::tt::glyf::GlyphLoadOptions& opt) const {
-        return glyphmill::tt::glyf::load_glyph_inner(table("glyf"), table("loca"),
+        return glyphmill::tt::glyf::load_glyph_inner(glyf_, loca_,
                                                      static_cast<std::uint16_t>(head_.index_to_loc_format), glyph, hmtx_, opt);
     }
 
@@ -59,5 +61,7 @@ private:
     std::vector<glyphmill::tt::TableRecord> records_;
     glyphmill::tables::HeadTable head_;
     glyphmill::tt::hmtx::HmtxTable hmtx_;
+    glyphmill::FileRange glyf_;
+    glyphmill::FileRange loca_;
     std::uint16_t num_glyphs_ = 0;
 };

@@ -18,9 +18,9 @@ using namespace glyphmill::ffi::handles;
 
 namespace {
 
-std::shared_ptr<const std::vector<std::uint8_t>> read(const char* path) {
+glyphmill::FileBytes::Shared read(const char* path) {
     std::ifstream f(path, std::ios::binary);
-    return std::make_shared<const std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return glyphmill::FileBytes::of({std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()});
 }
 
 double seconds_since(std::chrono::steady_clock::time_point a) {

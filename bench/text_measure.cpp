@@ -15,8 +15,7 @@ using namespace zarvel::font;
 
 int main() {
     std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
-    const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
-                                                                         std::istreambuf_iterator<char>());
+    const auto bytes = glyphmill::FileBytes::of({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
     const std::string line = "The quick brown fox jumps over the lazy dog. AVATAR To 12345";
     constexpr int CALLS = 200;
     for (const float size : {12.0F, 24.0F, 48.0F}) {
