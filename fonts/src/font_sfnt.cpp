@@ -24,10 +24,11 @@ std::optional<T> absorbed(Result<T> r) {
 // Tables an open reads (its own parses and the face record's), fetched in one coalesced read
 // before the parses. Of 'post' only the header, of 'kern' the first subtable's header, and of
 // 'CFF ' and 'CFF2' the start: their parses fetch the offsets they walk, and a glyph load its
-// own programs. 'glyf' and 'loca' a glyph at a time, the kerning pairs at the first query.
-constexpr char OPEN_TABLES[][5] = {"head", "maxp", "cmap", "hhea", "hmtx", "name", "OS/2", "gasp", "vhea", "vmtx",
-                                   "hdmx", "gvar", "fvar", "avar", "HVAR", "MVAR", "BDF ", "SVG ", "fpgm", "prep",
-                                   "cvt ", "PCLT", "CPAL", "COLR"};
+// own programs. 'glyf', 'loca', 'hmtx' and 'vmtx' a glyph at a time, the kerning pairs at the
+// first query.
+constexpr char OPEN_TABLES[][5] = {"head", "maxp", "cmap", "hhea", "name", "OS/2", "gasp", "vhea", "hdmx", "gvar",
+                                   "fvar", "avar", "HVAR", "MVAR", "BDF ", "SVG ", "fpgm", "prep", "cvt ", "PCLT",
+                                   "CPAL", "COLR"};
 constexpr std::uint32_t POST_HEADER = 32;
 constexpr std::uint32_t KERN_HEADERS = 4 + 14;
 struct TableStart {
@@ -162,10 +163,9 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
     if (!hhea) return std::unexpected(FontError::invalid_truetype_font("missing 'hhea' table"));
     fd->hhea = GM_TRY(tt::hhea::parse_hhea(*hhea));
 
-    const auto hmtx = GM_TRY(table(tag("hmtx")));
+    const auto hmtx = part(tag("hmtx"));
     if (!hmtx) return std::unexpected(FontError::invalid_truetype_font("missing 'hmtx' table"));
-    fd->hmtx = absorbed(tt::hmtx::parse_hmtx(*GM_TRY(view(tag("hmtx"))), fd->hhea.number_of_h_metrics, num_glyphs))
-                   .value_or(tt::hmtx::HmtxTable{});
+    fd->hmtx = absorbed(tt::hmtx::parse_hmtx(*hmtx, fd->hhea.number_of_h_metrics, num_glyphs)).value_or(tt::hmtx::HmtxTable{});
 
     std::optional<tt::name::NameTable> name;
     if (const auto v = GM_TRY(view(tag("name")))) name = absorbed(tt::name::parse_name(*v));
@@ -195,7 +195,7 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
     if (const auto b = GM_TRY(table(tag("vhea")))) {
         fd->vhea = GM_TRY(tt::vhea::parse_vhea(*b));
         fd->has_vertical = true;
-        fd->vmtx = tt::vmtx::read_vmtx(GM_TRY(view(tag("vmtx"))), num_glyphs, fd->vhea.num_of_long_ver_metrics);
+        fd->vmtx = tt::vmtx::read_vmtx(part(tag("vmtx")), num_glyphs, fd->vhea.num_of_long_ver_metrics);
     }
 
     if (const auto b = GM_TRY(table(tag("hdmx")))) fd->hdmx = tt::hdmx::parse_hdmx(*b, num_glyphs);

@@ -251,7 +251,7 @@ std::size_t gvar_point_count(const tt::glyf::GlyphOutline& o) {
 std::int32_t Font::glyph_index_hori_advance_font_units(std::uint16_t glyph) const {
     const tables::FontData& fd = *font_data;
     const auto outline = fd.load_glyph_outline(glyph);
-    if (!outline) return tt::glyf::advance_of(fd.hmtx, glyph);
+    if (!outline) return tt::glyf::advance_or_zero(fd.hmtx, glyph);
     return fd.hmtx_hori_advance_with_gvar_delta_or_hmtx(glyph, gvar_point_count(**outline));
 }
 
@@ -299,8 +299,8 @@ Result<GlyphSlotLoad> Font::slot_load_from_scaled(std::uint16_t glyph, ScaledGly
             vby = scaled.native_vert_bearing_y;
             vadv = scaled.native_vert_advance;
         } else if (fd.vmtx) {
-            vby = mul_fix(ys, tt::glyf::lsb_of(*fd.vmtx, glyph));
-            vadv = mul_fix(tt::glyf::advance_of(*fd.vmtx, glyph), ys);
+            vby = mul_fix(ys, GM_TRY(tt::glyf::lsb_of(*fd.vmtx, glyph)));
+            vadv = mul_fix(GM_TRY(tt::glyf::advance_of(*fd.vmtx, glyph)), ys);
         } else if (glyf) {
             const std::int64_t j = ys == 0 ? 0 : -std::int64_t{div_fix(h, ys)};
             vby = mul_fix(ys, half(std::int64_t{asc} - desc + j));

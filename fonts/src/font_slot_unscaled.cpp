@@ -85,10 +85,10 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint16_t g
     if (kind.tag == FaceKindTag::CidType1 && !type1_programs) return GlyphSlotLoad::empty();
     const tables::FontData& fd = *font_data;
     const auto [asc, desc] = fd.typo_ascender_descender();
-    const std::int32_t a = tt::glyf::advance_of(fd.hmtx, glyph);
+    const std::int32_t a = GM_TRY(tt::glyf::advance_of(fd.hmtx, glyph));
     const auto ua = static_cast<std::uint32_t>(static_cast<std::uint16_t>(a));
-    const auto vmtx = [&] {
-        return std::pair{tt::glyf::advance_of(*fd.vmtx, glyph), tt::glyf::lsb_of(*fd.vmtx, glyph)};
+    const auto vmtx = [&]() -> Result<std::pair<std::int32_t, std::int32_t>> {
+        return std::pair{GM_TRY(tt::glyf::advance_of(*fd.vmtx, glyph)), GM_TRY(tt::glyf::lsb_of(*fd.vmtx, glyph))};
     };
     GlyphSlotLoad s;
     if (fd.has_cff_outlines()) {
@@ -98,7 +98,7 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint16_t g
         const std::int64_t h = std::int64_t{b[3]} - b[1];
         s.metrics = {b[2] - b[0], static_cast<std::int32_t>(h), b[0], b[3], a, 0, 0, 0};
         if (fd.vmtx) {
-            const auto [ah, tsb] = vmtx();
+            const auto [ah, tsb] = GM_TRY(vmtx());
             s.metrics[5] = b[0] - static_cast<std::int32_t>(ua / 2);
             s.metrics[6] = tsb;
             s.metrics[7] = ah;
@@ -123,14 +123,14 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint16_t g
         fd.glyf, fd.loca, static_cast<std::uint16_t>(fd.head.index_to_loc_format), glyph, fd.hmtx, {}));
     for (const auto& c : outline.components)
         s.subglyphs.push_back({c.xx, c.xy, c.yx, c.yy, c.argument1, c.argument2, c.glyph_index, c.flags});
-    const std::int32_t lsb = tt::glyf::lsb_of(fd.hmtx, glyph);
+    const std::int32_t lsb = GM_TRY(tt::glyf::lsb_of(fd.hmtx, glyph));
     if (outline.n_contours == 0 || outline.points.empty()) {
         s.outline = LoadedOutline{};
         s.render_outline = LoadedOutline{};
         s.metrics[4] = a;
         s.metrics[5] = -static_cast<std::int32_t>(ua / 2);
         if (fd.vmtx) {
-            const auto [ah, tsb] = vmtx();
+            const auto [ah, tsb] = GM_TRY(vmtx());
             s.metrics[6] = outline.header_y_max + tsb;
             s.metrics[7] = ah;
         } else {
@@ -143,7 +143,7 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint16_t g
     const Box b = control_box(outline.points, shift);
     s.metrics = {b[2] - b[0], b[3] - b[1], b[0], b[3], a, b[0] - static_cast<std::int32_t>(ua / 2), 0, 0};
     if (fd.vmtx) {
-        const auto [ah, tsb] = vmtx();
+        const auto [ah, tsb] = GM_TRY(vmtx());
         s.metrics[6] = outline.header_y_max + tsb - b[3];
         s.metrics[7] = ah;
     } else {
@@ -175,13 +175,13 @@ Result<GlyphSlotLoad> Font::composite_record_load(std::uint16_t glyph, GlyphSlot
     GlyphSlotLoad s;
     s.subglyphs = std::move(unscaled.subglyphs);
     const Box b{o.header_x_min, o.y_min, o.x_max, o.y_max};
-    const std::int32_t a = tt::glyf::advance_of(fd.hmtx, glyph);
+    const std::int32_t a = GM_TRY(tt::glyf::advance_of(fd.hmtx, glyph));
     const std::int32_t height = b[3] - b[1];
     s.metrics = {b[2] - b[0], height, b[0], b[3], a,
                  b[0] - static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(a)) / 2), 0, 0};
     if (fd.vmtx) {
-        s.metrics[6] = tt::glyf::lsb_of(*fd.vmtx, glyph);
-        s.metrics[7] = tt::glyf::advance_of(*fd.vmtx, glyph);
+        s.metrics[6] = GM_TRY(tt::glyf::lsb_of(*fd.vmtx, glyph));
+        s.metrics[7] = GM_TRY(tt::glyf::advance_of(*fd.vmtx, glyph));
     } else {
         const auto [asc, desc] = fd.typo_ascender_descender();
         s.metrics[6] = half(std::int64_t{asc} - desc - height);

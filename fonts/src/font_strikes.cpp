@@ -13,8 +13,8 @@ using tt::sbit::SbitGlyph;
 
 // (advance, bearing) of a glyph in 'hmtx' layout: past the long metrics the last advance
 // and the bearing array.
-std::pair<std::int64_t, std::int64_t> long_metric(const tt::hmtx::HmtxTable& t, std::uint16_t glyph) {
-    return {t.advance(glyph), t.bearing(glyph)};
+Result<std::pair<std::int64_t, std::int64_t>> long_metric(const tt::hmtx::HmtxTable& t, std::uint16_t glyph) {
+    return std::pair<std::int64_t, std::int64_t>{GM_TRY(t.advance(glyph)), GM_TRY(t.bearing(glyph))};
 }
 
 // Without 'vmtx': the ascender and the ascender-descender distance, typographic when OS/2 has them.
@@ -25,15 +25,15 @@ std::pair<std::int64_t, std::int64_t> vertical_fallback(const tables::FontData& 
     return {a, a - d};
 }
 
-SbitGlyph empty_glyph(const tables::FontData& fd, const SizeMetrics& size, std::uint16_t glyph) {
+Result<SbitGlyph> empty_glyph(const tables::FontData& fd, const SizeMetrics& size, std::uint16_t glyph) {
     SbitGlyph g;
     g.has_image = false;
     g.bitmap.pixel_mode = static_cast<std::uint8_t>(tt::sbit::SbitPixelMode::Mono);
-    const auto [advance, bearing] = long_metric(fd.hmtx, glyph);
+    const auto [advance, bearing] = GM_TRY(long_metric(fd.hmtx, glyph));
     g.metrics[2] = scale_font_units(bearing, size.x_scale);
     g.metrics[4] = scale_font_units(advance, size.x_scale);
     if (fd.vmtx) {
-        const auto [v_advance, v_bearing] = long_metric(*fd.vmtx, glyph);
+        const auto [v_advance, v_bearing] = GM_TRY(long_metric(*fd.vmtx, glyph));
         g.metrics[6] = scale_font_units(v_bearing, size.y_scale);
         g.metrics[7] = scale_font_units(v_advance, size.y_scale);
     } else {
@@ -63,11 +63,11 @@ Result<SbitGlyph> Font::load_sbit_only_glyph(std::uint16_t glyph_index) const {
     if (!glyph && strike != table.strikes.end() && fd.is_bitmap_only()) return empty_glyph(fd, active_size, glyph_index);
     if (!glyph) return glyph;
     if (glyph->metrics[4] == 0)
-        glyph->metrics[4] = scale_font_units(long_metric(fd.hmtx, glyph_index).first, active_size.x_scale);
+        glyph->metrics[4] = scale_font_units(GM_TRY(long_metric(fd.hmtx, glyph_index)).first, active_size.x_scale);
     if (glyph->metrics[7] == 0) {
         std::int64_t advance = 0;
         if (fd.vmtx)
-            advance = long_metric(*fd.vmtx, glyph_index).first;
+            advance = GM_TRY(long_metric(*fd.vmtx, glyph_index)).first;
         else if (fd.os2)
             advance = std::int64_t{fd.os2->s_typo_ascender} - fd.os2->s_typo_descender;
         else
@@ -87,7 +87,10 @@ std::optional<SbitGlyph> Font::sbix_missing_bitmap_glyph(std::uint16_t glyph_ind
     if (!fd.glyf.empty() || fd.has_cff_outlines()) return std::nullopt;
     if (fd.sbix->load_glyph_error(glyph_index, fd.maxp.num_glyphs, ppem).kind != FontErrorKind::MissingBitmap)
         return std::nullopt;
-    return empty_glyph(fd, active_size, glyph_index);
+    // A face with strike tables was read whole at opening, so its metrics read without fail.
+    auto empty = empty_glyph(fd, active_size, glyph_index);
+    if (!empty) return std::nullopt;
+    return std::move(*empty);
 }
 
 }  // namespace glyphmill::font

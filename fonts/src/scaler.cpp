@@ -52,12 +52,12 @@ struct Walk {
 bool is_glyf_face(const FontData& fd) { return !fd.has_cff_outlines(); }
 
 // The vmtx (advance, top side bearing) of a glyph.
-std::pair<std::int32_t, std::int32_t> vmtx_of(const FontData& fd, std::uint16_t glyph) {
-    return {tt::glyf::advance_of(*fd.vmtx, glyph), tt::glyf::lsb_of(*fd.vmtx, glyph)};
+Result<std::pair<std::int32_t, std::int32_t>> vmtx_of(const FontData& fd, std::uint16_t glyph) {
+    return std::pair{GM_TRY(tt::glyf::advance_of(*fd.vmtx, glyph)), GM_TRY(tt::glyf::lsb_of(*fd.vmtx, glyph))};
 }
 
 Result<std::int32_t> pp1x_fu(const FontData& fd, std::uint16_t glyph, const GlyphOutline& outline, Walk walk) {
-    std::int32_t pp1 = wrap_sub(outline.header_x_min, tt::glyf::lsb_of(fd.hmtx, glyph));
+    std::int32_t pp1 = wrap_sub(outline.header_x_min, GM_TRY(tt::glyf::lsb_of(fd.hmtx, glyph)));
     if (!outline.is_composite) return pp1;
     for (const auto& c : outline.components) {
         if (!c.use_my_metrics) continue;
@@ -80,7 +80,7 @@ Result<VerticalPhantoms> vertical_phantoms(const FontData& fd, std::uint16_t gly
     }
     VerticalPhantoms v;
     if (fd.vmtx) {
-        const auto [ah, tsb] = vmtx_of(fd, glyph);
+        const auto [ah, tsb] = GM_TRY(vmtx_of(fd, glyph));
         v.pp3 = wrap_add(y_max, tsb);
         v.pp4 = wrap_sub(v.pp3, ah);
     } else {
@@ -197,11 +197,11 @@ struct Synth {
 };
 
 // Vertical metrics of an auto-hinted empty glyph.
-Synth empty_autohint_vmetrics(const FontData& fd, std::uint16_t glyph, std::int32_t advance, std::int32_t ys,
+Result<Synth> empty_autohint_vmetrics(const FontData& fd, std::uint16_t glyph, std::int32_t advance, std::int32_t ys,
                               bool vertical) {
     std::int32_t ah = 0, tsb = 0;
     if (fd.vmtx) {
-        std::tie(ah, tsb) = vmtx_of(fd, glyph);
+        std::tie(ah, tsb) = GM_TRY(vmtx_of(fd, glyph));
     } else {
         const auto [asc, desc] = fd.typo_ascender_descender();
         ah = asc - desc;
@@ -357,7 +357,7 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
     const bool glyf = is_glyf_face(fd);
     const bool coords = fd.has_variation_coords();
 
-    const std::int32_t lsb = tt::glyf::lsb_of(fd.hmtx, glyph);
+    const std::int32_t lsb = GM_TRY(tt::glyf::lsb_of(fd.hmtx, glyph));
     const SharedOutline shared = GM_TRY(load_unscaled(fd, glyph, a));
     const GlyphOutline& o = *shared;
     const bool composite = o.is_composite != 0;
@@ -382,7 +382,7 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
         out.advance = out.pp2_x = out.mono_advance = advance26;
         if (autohinted) {
             out.outline.flags = static_cast<std::uint32_t>(o.outline_flags);
-            const Synth v = empty_autohint_vmetrics(fd, glyph, advance, ys, vertical);
+            const Synth v = GM_TRY(empty_autohint_vmetrics(fd, glyph, advance, ys, vertical));
             out.has_autohint_vmetrics = 1;
             out.ah_vert_bearing_x = v.bearing_x;
             out.ah_vert_bearing_y = v.bearing_y;

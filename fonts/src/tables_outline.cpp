@@ -97,7 +97,7 @@ std::shared_ptr<const FontData> FontData::clone_with_variation_coordinates(std::
 }
 
 Result<std::int32_t> FontData::hmtx_hori_advance_with_gvar_delta(std::uint16_t glyph, std::size_t n_points) const {
-    const std::int32_t a = tt::glyf::advance_of(hmtx, glyph);
+    const std::int32_t a = GM_TRY(tt::glyf::advance_of(hmtx, glyph));
     if (!any_nonzero(normalized_coords_16)) return a;
     if (hvar) {
         const auto [outer, inner] = hvar->advance_index(glyph);
@@ -120,7 +120,7 @@ Result<std::int32_t> FontData::hmtx_hori_advance_with_gvar_delta(std::uint16_t g
 
 std::int32_t FontData::hmtx_hori_advance_with_gvar_delta_or_hmtx(std::uint16_t glyph, std::size_t n_points) const {
     const auto r = hmtx_hori_advance_with_gvar_delta(glyph, n_points);
-    return r ? *r : tt::glyf::advance_of(hmtx, glyph);
+    return r ? *r : tt::glyf::advance_or_zero(hmtx, glyph);
 }
 
 }  // namespace glyphmill::tables

@@ -140,7 +140,9 @@ TEST(PcfFace, Opens) {
     EXPECT_EQ(f.font_data->head.y_min, -2);
     EXPECT_EQ(f.font_data->head.x_max, 9);
     EXPECT_EQ(f.font_data->head.y_max, 11);
-    EXPECT_EQ(f.font_data->hmtx, tt::hmtx::HmtxTable::of({{{8, 1}}}));
+    EXPECT_EQ(f.font_data->hmtx.long_count(), 1u);
+    EXPECT_EQ(f.font_data->hmtx.advance(0).value(), 8);
+    EXPECT_EQ(f.font_data->hmtx.bearing(0).value(), 1);
     // Opened from a shared buffer, the face views it: no copy of the file.
     const auto file = std::make_shared<const Bytes>(pcf(pcf_tables()));
     EXPECT_EQ(Font::memory_face(FileBytes::viewing(BufferView(file)), 0, 12.0F).value().font_data->file->complete()->data(),
@@ -372,7 +374,9 @@ TEST(WinFntFace, Opens) {
     EXPECT_EQ(f.font_data->head.mac_style, 2);
     EXPECT_EQ(f.font_data->hhea.descender, -3);
     EXPECT_EQ(f.font_data->hhea.line_gap, 1);
-    EXPECT_EQ(f.font_data->hmtx, tt::hmtx::HmtxTable::of({{{9, 0}}}));
+    EXPECT_EQ(f.font_data->hmtx.long_count(), 1u);
+    EXPECT_EQ(f.font_data->hmtx.advance(0).value(), 9);
+    EXPECT_EQ(f.font_data->hmtx.bearing(0).value(), 0);
     const auto* h = f.kind.winfnt_header();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->weight, 700);

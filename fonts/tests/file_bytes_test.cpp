@@ -152,23 +152,29 @@ TEST(OnDemandFaces, FileCutShortFailsTheGlyphLoad) {
     EXPECT_FALSE(face.load_sfnt_table(tag("post")));
 }
 
-// 'loca' is read a glyph's entries at a time and the kerning pairs at the first query: cut
-// short after opening (past the first kerning header), the glyph fails with the read error and
-// the pairs are none, though the face still tells it has some.
-TEST(OnDemandFaces, LocationsAndKerningPairsAreReadWhenAsked) {
+// 'loca' and 'hmtx' are read a glyph's entries at a time and the kerning pairs at the first
+// query: cut short after opening, past the page holding the start of 'hmtx', a glyph's entries
+// fail with the read error and the pairs are none, though the face still tells it has some.
+TEST(OnDemandFaces, MetricsLocationsAndKerningPairsAreReadWhenAsked) {
     if (read_file(DEJAVU_SANS).empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
     const TempCopy copy(DEJAVU_SANS, "_cut.ttf");
     const auto face = font::Font::memory_face(on_demand(copy.path), 0, 12.0F).value();
     const tables::FontData& fd = *face.font_data;
-    const tt::TableRecord* kern = tt::find_table(fd.tables, tag("kern"));
-    ASSERT_TRUE(kern != nullptr && kern->offset < tt::find_table(fd.tables, tag("loca"))->offset);
-    ASSERT_EQ(::truncate(copy.path.c_str(), kern->offset + 64), 0);
+    const auto offset = [&](std::uint32_t t) { return tt::find_table(fd.tables, t)->offset; };
+    const std::uint64_t cut = (offset(tag("hmtx")) / FileBytes::PAGE + 1) * FileBytes::PAGE;
+    ASSERT_TRUE(cut < offset(tag("kern")) && offset(tag("kern")) < offset(tag("loca")));
+    ASSERT_EQ(::truncate(copy.path.c_str(), static_cast<off_t>(cut)), 0);
     EXPECT_TRUE(fd.kern.has_pairs());
     EXPECT_NE(face.face_flags() & 0x40, 0U);
     EXPECT_TRUE(fd.kern->empty());
+    const std::string cut_short = "file read failed: the file was cut short";
     const auto glyph = fd.load_glyph_outline_no_hinting(3);
     ASSERT_FALSE(glyph);
-    EXPECT_EQ(glyph.error().message, "file read failed: the file was cut short");
+    EXPECT_EQ(glyph.error().message, cut_short);
+    EXPECT_EQ(tt::glyf::advance_of(fd.hmtx, 0).value(), 1229);  // its page was read at opening
+    const auto advance = tt::glyf::advance_of(fd.hmtx, 3000);
+    ASSERT_FALSE(advance);
+    EXPECT_EQ(advance.error().message, cut_short);
 }
 
 // A CFF face reads a glyph's programs at its load: cut short after opening, the glyphs whose

@@ -308,7 +308,7 @@ TEST(OutlineAccessors, VariedAdvancesEqualTheInstancer) {
     // Every coordinate 0: the plain advance even with gvar present.
     fd->normalized_coords_16 = {0, 0};
     fd->normalized_coords = {0, 0};
-    EXPECT_EQ(*fd->hmtx_hori_advance_with_gvar_delta(1, 4), tt::glyf::advance_of(fd->hmtx, 1));
+    EXPECT_EQ(*fd->hmtx_hori_advance_with_gvar_delta(1, 4), tt::glyf::advance_of(fd->hmtx, 1).value());
     std::ifstream golden(test::fixture_path("tiny_gvar.expected"));
     std::string line;
     int checked = 0;

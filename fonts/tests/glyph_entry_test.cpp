@@ -45,7 +45,7 @@ TEST(GlyphEntry, FlagRulesAndFailures) {
     EXPECT_EQ(unscaled.format, 1);
     EXPECT_FALSE(unscaled.bitmap);
     EXPECT_EQ(unscaled.metrics, f.font.glyph_slot_load_no_scale_with_layout(a, false).value().metrics);
-    EXPECT_EQ(unscaled.metrics[4], tt::glyf::advance_of(f.font.font_data->hmtx, a));
+    EXPECT_EQ(unscaled.metrics[4], tt::glyf::advance_of(f.font.font_data->hmtx, a).value());
 }
 
 TEST(GlyphEntry, CompositeRecordsAndTransforms) {
@@ -78,7 +78,7 @@ TEST(GlyphEntry, Advances) {
     const Face f = dejavu(32);  // 2048 units per em: x_scale 0x10000
     ASSERT_EQ(f.font.active_size.x_scale, 0x10000);
     const std::uint16_t a = f.font.font_data->cmap.glyph_id('a').value();
-    const std::int32_t units = tt::glyf::advance_of(f.font.font_data->hmtx, a);
+    const std::int32_t units = tt::glyf::advance_of(f.font.font_data->hmtx, a).value();
     EXPECT_EQ(f.font.glyph_index_hori_advance_26dot6(a), units);
     EXPECT_EQ(f.glyph_hori_advance_16dot16(a), units * 1024);
     EXPECT_EQ(f.font.glyph_index_hori_advance_font_units_for_advance(a).value(), units);

@@ -47,7 +47,7 @@ inline std::optional<SimpleGlyphInputs> simple_glyph_inputs(const tables::FontDa
     }
     in.contours = o.contour_ends;
     in.instructions = o.instructions;
-    in.advance_fu = tt::glyf::advance_of(fd.hmtx, glyph);
+    in.advance_fu = tt::glyf::advance_of(fd.hmtx, glyph).value();
     in.pp1_x_fu = o.header_x_min - o.lsb;
     in.pp1_x = fixed::mul_fix(in.pp1_x_fu, x_scale);
     in.pp3_y_fu = fd.os2 ? fd.os2->s_typo_ascender : fd.hhea.ascender;

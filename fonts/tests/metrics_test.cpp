@@ -49,21 +49,21 @@ TEST(MetricTables, EqualFontToolsOnAGeneratedFont) {
     ASSERT_EQ(fd->hmtx.bearing_count(), 2u);
     std::vector<int> hmtx;
     for (std::size_t g = 0; g < m.num_glyphs; ++g) {
-        hmtx.push_back(fd->hmtx.advance(g));
-        hmtx.push_back(fd->hmtx.bearing(g));
+        hmtx.push_back(fd->hmtx.advance(g).value());
+        hmtx.push_back(fd->hmtx.bearing(g).value());
     }
     EXPECT_EQ(hmtx, ints(want["hmtx"]));
     // Vertical metrics.
     const auto vhea = vhea::parse_vhea(*find_table_bytes(font, fd->tables, tag("vhea")));
     ASSERT_TRUE(vhea.has_value());
     EXPECT_EQ((std::vector<int>{vhea->advance_height_max, vhea->num_of_long_ver_metrics}), ints(want["vhea"]));
-    const auto vmtx = vmtx::read_vmtx(BufferView::copy_of(*find_table_bytes(font, fd->tables, tag("vmtx"))), m.num_glyphs,
+    const auto vmtx = vmtx::read_vmtx(FileRange::copy_of(*find_table_bytes(font, fd->tables, tag("vmtx"))), m.num_glyphs,
                                       vhea->num_of_long_ver_metrics);
     ASSERT_TRUE(vmtx.has_value());
     std::vector<int> v;
     for (std::size_t g = 0; g < m.num_glyphs; ++g) {
-        v.push_back(vmtx->advance(g));
-        v.push_back(vmtx->bearing(g));
+        v.push_back(vmtx->advance(g).value());
+        v.push_back(vmtx->bearing(g).value());
     }
     EXPECT_EQ(v, ints(want["vmtx"]));
     ASSERT_TRUE(fd->os2.has_value());
@@ -161,15 +161,18 @@ TEST(HheaVhea, ShortTablesFail) {
 
 TEST(Hmtx, CountsAndSizes) {
     const Bytes table = Be{}.u16(500).u16(0xFFFE).u16(600).u16(3).u16(7).out;
-    const auto t = hmtx::parse_hmtx(table, 2, 3).value();
     const std::pair<std::uint16_t, std::int16_t> longs[] = {{500, -2}, {600, 3}};
     const std::int16_t seven[] = {7};
-    EXPECT_EQ(t, hmtx::HmtxTable::of(longs, seven));
     // Past the long metrics the last advance; past the bearings 0.
-    EXPECT_EQ((std::vector<int>{t.advance(0), t.bearing(0), t.advance(2), t.bearing(2), t.advance(9), t.bearing(9)}),
-              (std::vector<int>{500, -2, 600, 7, 600, 0}));
+    for (const auto& t : {hmtx::parse_hmtx(table, 2, 3).value(), hmtx::HmtxTable::of(longs, seven)}) {
+        EXPECT_EQ((std::vector<int>{t.advance(0).value(), t.bearing(0).value(), t.advance(2).value(),
+                                    t.bearing(2).value(), t.advance(9).value(), t.bearing(9).value()}),
+                  (std::vector<int>{500, -2, 600, 7, 600, 0}));
+        EXPECT_EQ(t.long_count(), 2u);
+        EXPECT_EQ(t.bearing_count(), 1u);
+    }
     EXPECT_EQ(hmtx::parse_hmtx(table, 2, 2).value().bearing_count(), 0u);
-    EXPECT_EQ(hmtx::HmtxTable{}.advance(3), 0);
+    EXPECT_EQ(hmtx::HmtxTable{}.advance(3).value(), 0);
     EXPECT_EQ(hmtx::parse_hmtx(table, 0, 3).error(), FontError::invalid_truetype_font("hmtx: num_hmetrics out of range"));
     EXPECT_EQ(hmtx::parse_hmtx(table, 4, 3).error(), FontError::invalid_truetype_font("hmtx: num_hmetrics out of range"));
     EXPECT_EQ(hmtx::parse_hmtx(table, 2, 4).error(),
@@ -178,12 +181,14 @@ TEST(Hmtx, CountsAndSizes) {
 
 TEST(Vmtx, MissingIsNoneMalformedIsEmpty) {
     const Bytes table = Be{}.u16(1000).u16(5).u16(6).out;
-    const auto file = BufferView::copy_of(table);
+    const auto file = FileRange::copy_of(table);
     const auto read = vmtx::read_vmtx(file, 2, 1);
     EXPECT_EQ(read->bearing_count(), 1u);
-    EXPECT_EQ(read->bearing(1), 6);
-    EXPECT_EQ(vmtx::read_vmtx(file, 2, 0), vmtx::VmtxTable{});  // out of range count
-    EXPECT_EQ(vmtx::read_vmtx(file, 9, 1), vmtx::VmtxTable{});  // too short
+    EXPECT_EQ(read->bearing(1).value(), 6);
+    for (const auto& empty : {vmtx::read_vmtx(file, 2, 0), vmtx::read_vmtx(file, 9, 1)}) {  // count out of range, too short
+        ASSERT_TRUE(empty.has_value());
+        EXPECT_EQ(empty->long_count() + empty->bearing_count(), 0u);
+    }
     EXPECT_FALSE(vmtx::read_vmtx(std::nullopt, 2, 1).has_value());
 }
 

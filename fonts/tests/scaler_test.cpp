@@ -104,7 +104,7 @@ TEST(Scaler, UnhintedAdvanceOfAFaceWithoutBytecodeScalesBothPhantomPoints) {
     copy->cvt.reset();
     const std::uint16_t a = copy->cmap.glyph_id('a').value();
     const auto o = copy->load_glyph_outline(a).value();
-    const std::int32_t pp1 = o->header_x_min - o->lsb, adv = tt::glyf::advance_of(copy->hmtx, a);
+    const std::int32_t pp1 = o->header_x_min - o->lsb, adv = tt::glyf::advance_of(copy->hmtx, a).value();
     const GlyphScale s = glyph_scale_for(*copy, true);
     const auto g = scale_glyph_impl_with_scale(*copy, a, s, nullptr, 0x10000, false, 0, 0, nullptr, 1).value();
     EXPECT_EQ(g.advance, fixed::mul_fix(s.x_scale, pp1 + adv) - fixed::mul_fix(s.x_scale, pp1));

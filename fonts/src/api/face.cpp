@@ -143,7 +143,7 @@ Result<GlyphSlot> Face::load_glyph_from_font(std::uint16_t glyph, std::uint32_t 
             slot.metrics[4] = font.glyph_index_hori_advance_26dot6(glyph);
             std::int32_t ah = 0;
             if (fd.vmtx) {
-                ah = tt::glyf::advance_of(*fd.vmtx, glyph);
+                ah = GM_TRY(tt::glyf::advance_of(*fd.vmtx, glyph));
             } else {
                 const auto [asc, desc] = fd.typo_ascender_descender();
                 ah = asc - desc;

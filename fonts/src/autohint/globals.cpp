@@ -591,7 +591,7 @@ AfLatinMetrics compute_style_metrics(const tables::FontData& fd, std::size_t sty
     for (char32_t c = U'0'; c <= U'9'; ++c) {
         const auto g = glyph_of(fd, c);
         if (!g || *g > 0xFFFF) continue;
-        const std::int32_t a = tt::glyf::advance_of(fd.hmtx, static_cast<std::uint16_t>(*g));
+        const std::int32_t a = tt::glyf::advance_or_zero(fd.hmtx, static_cast<std::uint16_t>(*g));
         if (!first_advance) {
             first_advance = a;
         } else if (a != *first_advance) {

@@ -113,7 +113,7 @@ Result<GlyphOutline> load_simple(const GlyphBytes& g, std::int32_t contours, con
     out.y_min = g.i16(4);
     out.x_max = g.i16(6);
     out.y_max = out.header_y_max = g.i16(8);
-    out.lsb = lsb_of(metrics, glyph);
+    out.lsb = GM_TRY(lsb_of(metrics, glyph));
     out.n_contours = static_cast<std::uint16_t>(c);
     return out;
 }
@@ -214,9 +214,17 @@ Result<GlyphOutline> load_composite(const GlyphBytes& g, std::span<const std::ui
 
 }  // namespace
 
-std::int32_t advance_of(const hmtx::HmtxTable& metrics, std::uint16_t glyph) noexcept { return metrics.advance(glyph); }
+Result<std::int32_t> advance_of(const hmtx::HmtxTable& metrics, std::uint16_t glyph) {
+    return GM_TRY(metrics.advance(glyph));
+}
 
-std::int32_t lsb_of(const hmtx::HmtxTable& metrics, std::uint16_t glyph) noexcept { return metrics.bearing(glyph); }
+Result<std::int32_t> lsb_of(const hmtx::HmtxTable& metrics, std::uint16_t glyph) {
+    return GM_TRY(metrics.bearing(glyph));
+}
+
+std::int32_t advance_or_zero(const hmtx::HmtxTable& metrics, std::uint16_t glyph) {
+    return metrics.advance(glyph).value_or(0);
+}
 
 Result<ParsedComponents> parse_composite_components(std::span<const std::uint8_t> glyph) {
     const GlyphBytes g(glyph);

@@ -116,9 +116,13 @@ struct ParsedComponents {
                                                           const gvar::GvarTable& gvar,
                                                           std::span<const std::int32_t> coords);
 
-// Horizontal metrics lookups: the last long metric's advance past the table; the extra
-// bearings past the long metrics; 0 where neither exists.
-[[nodiscard]] std::int32_t advance_of(const hmtx::HmtxTable& metrics, std::uint16_t glyph) noexcept;
-[[nodiscard]] std::int32_t lsb_of(const hmtx::HmtxTable& metrics, std::uint16_t glyph) noexcept;
+// Horizontal metrics lookups, read from the file: the last long metric's advance past the
+// table; the extra bearings past the long metrics; 0 where neither exists.
+[[nodiscard]] Result<std::int32_t> advance_of(const hmtx::HmtxTable& metrics, std::uint16_t glyph);
+[[nodiscard]] Result<std::int32_t> lsb_of(const hmtx::HmtxTable& metrics, std::uint16_t glyph);
+// The advance for the callers that cannot fail (advance queries, the auto-hinter's metrics): 0
+// where the table can no longer be read (the file was cut short since opening; the glyph's own
+// load then fails with the read error).
+[[nodiscard]] std::int32_t advance_or_zero(const hmtx::HmtxTable& metrics, std::uint16_t glyph);
 
 }  // namespace glyphmill::tt::glyf

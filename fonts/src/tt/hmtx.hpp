@@ -8,18 +8,18 @@
 #include <string_view>
 #include <utility>
 
-#include "../buffer_view.hpp"
+#include "../file_bytes.hpp"
 #include "../glyphmill_result.hpp"
 
 namespace glyphmill::tt::hmtx {
 
-// The metrics are read in place from the table's bytes when asked for: a face's thousands of
+// The metrics are read from the file a glyph's at a time, when asked for: a face's thousands of
 // them cost nothing at open.
 class HmtxTable {
 public:
     HmtxTable() = default;
     // 4 bytes a long metric and 2 a further bearing, big-endian; parse_hmtx checks the sizes.
-    HmtxTable(BufferView longs, BufferView bearings) : longs_(std::move(longs)), bearings_(std::move(bearings)) {}
+    HmtxTable(FileRange longs, FileRange bearings) : longs_(std::move(longs)), bearings_(std::move(bearings)) {}
     // A table holding these values (faces of formats without one, tests).
     [[nodiscard]] static HmtxTable of(std::span<const std::pair<std::uint16_t, std::int16_t>> metrics,
                                       std::span<const std::int16_t> bearings = {});
@@ -27,29 +27,29 @@ public:
     [[nodiscard]] std::size_t long_count() const noexcept { return longs_.size() / 4; }
     [[nodiscard]] std::size_t bearing_count() const noexcept { return bearings_.size() / 2; }
     // A glyph past the long metrics has the last advance; none without metrics.
-    [[nodiscard]] std::uint16_t advance(std::size_t glyph) const noexcept {
+    [[nodiscard]] Result<std::uint16_t> advance(std::size_t glyph) const {
         const std::size_t n = long_count();
         if (n == 0) return 0;
         return u16(longs_, 4 * std::min(glyph, n - 1));
     }
     // Past the long metrics from the bearings; 0 past those.
-    [[nodiscard]] std::int16_t bearing(std::size_t glyph) const noexcept {
+    [[nodiscard]] Result<std::int16_t> bearing(std::size_t glyph) const {
         const std::size_t n = long_count();
-        if (glyph < n) return static_cast<std::int16_t>(u16(longs_, 4 * glyph + 2));
-        if (glyph - n < bearing_count()) return static_cast<std::int16_t>(u16(bearings_, 2 * (glyph - n)));
+        if (glyph < n) return static_cast<std::int16_t>(GM_TRY(u16(longs_, 4 * glyph + 2)));
+        if (glyph - n < bearing_count()) return static_cast<std::int16_t>(GM_TRY(u16(bearings_, 2 * (glyph - n))));
         return 0;
     }
-    friend bool operator==(const HmtxTable&, const HmtxTable&) = default;
 
 private:
-    static std::uint16_t u16(const BufferView& b, std::size_t at) noexcept {
-        return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+    static Result<std::uint16_t> u16(const FileRange& r, std::size_t at) {
+        const auto b = GM_TRY(r.fetch(at, 2));
+        return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
     }
-    BufferView longs_;
-    BufferView bearings_;
+    FileRange longs_;
+    FileRange bearings_;
 };
 
-[[nodiscard]] Result<HmtxTable> parse_hmtx(const BufferView& bytes, std::uint16_t number_of_h_metrics,
+[[nodiscard]] Result<HmtxTable> parse_hmtx(const FileRange& table, std::uint16_t number_of_h_metrics,
                                            std::uint16_t num_glyphs);
 [[nodiscard]] Result<HmtxTable> parse_hmtx(std::span<const std::uint8_t> bytes, std::uint16_t number_of_h_metrics,
                                            std::uint16_t num_glyphs);
@@ -57,7 +57,7 @@ private:
 namespace detail {
 // The reading shared with 'vmtx'; `name` ("hmtx", "vmtx") and `count_name` ("num_hmetrics",
 // "num_vmetrics") go into the messages.
-[[nodiscard]] Result<HmtxTable> parse_long_metrics(const BufferView& bytes, std::uint16_t long_count,
+[[nodiscard]] Result<HmtxTable> parse_long_metrics(const FileRange& table, std::uint16_t long_count,
                                                    std::uint16_t num_glyphs, std::string_view name,
                                                    std::string_view count_name);
 }  // namespace detail

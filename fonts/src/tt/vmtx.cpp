@@ -6,7 +6,7 @@
 
 namespace glyphmill::tt::vmtx {
 
-std::optional<VmtxTable> read_vmtx(const std::optional<BufferView>& table, std::uint16_t num_glyphs,
+std::optional<VmtxTable> read_vmtx(const std::optional<FileRange>& table, std::uint16_t num_glyphs,
                                    std::uint16_t num_of_long_ver_metrics) {
     if (!table) return std::nullopt;
     auto parsed = hmtx::detail::parse_long_metrics(*table, num_of_long_ver_metrics, num_glyphs, "vmtx", "num_vmetrics");

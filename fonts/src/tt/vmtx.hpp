@@ -14,7 +14,7 @@ using VmtxTable = hmtx::HmtxTable;
 
 // None when the table is missing (or out of range); a malformed table gives a present but
 // empty VmtxTable.
-[[nodiscard]] std::optional<VmtxTable> read_vmtx(const std::optional<BufferView>& table, std::uint16_t num_glyphs,
+[[nodiscard]] std::optional<VmtxTable> read_vmtx(const std::optional<FileRange>& table, std::uint16_t num_glyphs,
                                                  std::uint16_t num_of_long_ver_metrics);
 
 }  // namespace glyphmill::tt::vmtx
