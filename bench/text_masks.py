@@ -19,8 +19,11 @@ With --python, font loading through the module's public entry (zarvel_rs on the 
 freetype-py: ImageFont.truetype(path, 24) against Face and set_char_size, then with the first
 glyph's mask (getmask2_image_with_options("A")) against load_char with rendering, warm in
 interleaved rounds of one process, and once in fresh processes (the interpreter's start and the
-imports outside the timing), for the same four fonts; medians."""
+imports outside the timing), for the same four fonts and, where installed, two large ones: a
+CJK font of 49,000 glyphs (DroidSansFallbackFull) and an unhinted one the auto-hinter takes,
+with a 6,900-code character map (Noto Serif Tangut; its "A" is the missing glyph); medians."""
 
+import os
 import statistics
 import subprocess
 import sys
@@ -96,6 +99,10 @@ FONTS = [
     "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf",
     "/usr/share/fonts/opentype/freefont/FreeSans.otf",
     "/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb",
+]
+LARGE_FONTS = [
+    "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSerifTangut-Regular.ttf",
 ]
 ROUNDS = 3
 PY_ROUNDS = 9
@@ -197,7 +204,7 @@ def python_loading():
 
     print("font loading through the Python entry (us, medians of interleaved rounds; ours / freetype-py = ratio):"
           " open at 24 px warm; with the first glyph warm; with the first glyph in a fresh process")
-    for f in FONTS:
+    for f in FONTS + [f for f in LARGE_FONTS if os.path.exists(f)]:
         times = {}
         for glyph in (False, True):
             ours(f, glyph), peer(f, glyph)
