@@ -165,7 +165,8 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
 
     const auto hmtx = part(tag("hmtx"));
     if (!hmtx) return std::unexpected(FontError::invalid_truetype_font("missing 'hmtx' table"));
-    fd->hmtx = absorbed(tt::hmtx::parse_hmtx(*hmtx, fd->hhea.number_of_h_metrics, num_glyphs)).value_or(tt::hmtx::HmtxTable{});
+    fd->hmtx = absorbed(tt::hmtx::parse_hmtx(*hmtx, fd->hhea.number_of_h_metrics, num_glyphs))
+                   .value_or(tt::hmtx::HmtxTable{});
 
     std::optional<tt::name::NameTable> name;
     if (const auto v = GM_TRY(view(tag("name")))) name = absorbed(tt::name::parse_name(*v));

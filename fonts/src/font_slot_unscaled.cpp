@@ -159,7 +159,8 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint16_t g
 
 Result<GlyphSlotLoad> Font::composite_record_load(std::uint16_t glyph, GlyphSlotLoad unscaled) const {
     const tables::FontData& fd = *font_data;
-    const auto range = GM_TRY(tt::glyf::loca_range(fd.loca, static_cast<std::uint16_t>(fd.head.index_to_loc_format), glyph));
+    const auto loca_format = static_cast<std::uint16_t>(fd.head.index_to_loc_format);
+    const auto range = GM_TRY(tt::glyf::loca_range(fd.loca, loca_format, glyph));
     if (!range) return std::unexpected(FontError::invalid_outline("loca: glyph index out of range"));
     const std::uint64_t start = range->first, end = range->second;
     if (start > end || end > fd.glyf.size()) return std::unexpected(FontError::invalid_outline("glyf: data out of range"));

@@ -127,8 +127,9 @@ TEST(AutohintOutlines, MatchTheReferenceWhereTheRulesAgree) {
         auto h = hint_glyph(*g, glyph, modes, target == "mono", italic);
         // A glyph the hinter leaves alone keeps the scaler's rounded advance.
         if (!h.result.has_advance)
-            h.result.advance = fixed::pix_round(fixed::mul_fix(tt::glyf::advance_of(fd->hmtx, static_cast<std::uint16_t>(glyph)).value(),
-                                                               g->get_metrics_for_style(32)->axis[0].scale));
+            h.result.advance = fixed::pix_round(
+                fixed::mul_fix(tt::glyf::advance_of(fd->hmtx, static_cast<std::uint16_t>(glyph)).value(),
+                               g->get_metrics_for_style(32)->axis[0].scale));
         std::vector<std::pair<std::int32_t, std::int32_t>> got;
         for (const auto& p : h.points) got.emplace_back(p.x, p.y);
         ++checked;
@@ -674,7 +675,8 @@ TEST(AutohintLatin, LightModeHintsVerticallyOnly) {
             y_moved |= h.points[i].y != in[i].y;
         }
         EXPECT_TRUE(y_moved);
-        const auto a = fixed::mul_fix(tt::glyf::advance_of(f.fd->hmtx, static_cast<std::uint16_t>(f.glyph(c))).value(), 0x8000);
+        const auto advance = tt::glyf::advance_of(f.fd->hmtx, static_cast<std::uint16_t>(f.glyph(c))).value();
+        const auto a = fixed::mul_fix(advance, 0x8000);
         EXPECT_EQ(h.result, (latin::HintResult{true, fixed::pix_round(a)}));
     }
 }
@@ -685,7 +687,8 @@ TEST(AutohintLatin, FixedPitchKeepsTheRoundedAdvance) {
     ASSERT_TRUE(f.g->get_metrics_for_style(32)->fixed_pitch);
     for (const char32_t c : {U'm', U'i', U'W', U'1'}) {
         const auto h = hint_glyph(*f.g, f.glyph(c), NORMAL);
-        const auto a = fixed::mul_fix(tt::glyf::advance_of(f.fd->hmtx, static_cast<std::uint16_t>(f.glyph(c))).value(), 0x7000);
+        const auto advance = tt::glyf::advance_of(f.fd->hmtx, static_cast<std::uint16_t>(f.glyph(c))).value();
+        const auto a = fixed::mul_fix(advance, 0x7000);
         EXPECT_EQ(h.result, (latin::HintResult{true, fixed::pix_round(a)}));
     }
 }

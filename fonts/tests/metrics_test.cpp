@@ -57,8 +57,8 @@ TEST(MetricTables, EqualFontToolsOnAGeneratedFont) {
     const auto vhea = vhea::parse_vhea(*find_table_bytes(font, fd->tables, tag("vhea")));
     ASSERT_TRUE(vhea.has_value());
     EXPECT_EQ((std::vector<int>{vhea->advance_height_max, vhea->num_of_long_ver_metrics}), ints(want["vhea"]));
-    const auto vmtx = vmtx::read_vmtx(FileRange::copy_of(*find_table_bytes(font, fd->tables, tag("vmtx"))), m.num_glyphs,
-                                      vhea->num_of_long_ver_metrics);
+    const auto vmtx_bytes = *find_table_bytes(font, fd->tables, tag("vmtx"));
+    const auto vmtx = vmtx::read_vmtx(FileRange::copy_of(vmtx_bytes), m.num_glyphs, vhea->num_of_long_ver_metrics);
     ASSERT_TRUE(vmtx.has_value());
     std::vector<int> v;
     for (std::size_t g = 0; g < m.num_glyphs; ++g) {
@@ -185,7 +185,8 @@ TEST(Vmtx, MissingIsNoneMalformedIsEmpty) {
     const auto read = vmtx::read_vmtx(file, 2, 1);
     EXPECT_EQ(read->bearing_count(), 1u);
     EXPECT_EQ(read->bearing(1).value(), 6);
-    for (const auto& empty : {vmtx::read_vmtx(file, 2, 0), vmtx::read_vmtx(file, 9, 1)}) {  // count out of range, too short
+    // A count out of range, a table too short.
+    for (const auto& empty : {vmtx::read_vmtx(file, 2, 0), vmtx::read_vmtx(file, 9, 1)}) {
         ASSERT_TRUE(empty.has_value());
         EXPECT_EQ(empty->long_count() + empty->bearing_count(), 0u);
     }

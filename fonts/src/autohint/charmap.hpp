@@ -33,7 +33,9 @@ template <class Visit>
 void for_each_mapped(const CharMap::Ranges& mapped, std::uint32_t first, std::uint32_t last, const Visit& visit) {
     if (first > last) return;
     auto it = std::lower_bound(mapped.begin(), mapped.end(), first,
-                               [](const std::pair<std::uint32_t, std::uint32_t>& r, std::uint32_t v) { return r.second < v; });
+                               [](const std::pair<std::uint32_t, std::uint32_t>& r, std::uint32_t v) {
+                                   return r.second < v;
+                               });
     for (; it != mapped.end() && it->first <= last; ++it) {
         const std::uint32_t to = std::min(last, it->second);
         for (std::uint32_t cp = std::max(first, it->first);; ++cp) {
