@@ -117,6 +117,11 @@ public:
         if (length == 0) return std::span<const std::uint8_t>();
         return file_->fetch(offset_ + at, length);
     }
+    // The big-endian u16 at `at`, read first where it was not; it must lie inside.
+    [[nodiscard]] Result<std::uint16_t> u16(std::uint64_t at) const {
+        const auto b = GM_TRY(fetch(at, 2));
+        return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+    }
 
     // The same part of the same file.
     friend bool operator==(const FileRange&, const FileRange&) = default;

@@ -197,8 +197,8 @@ struct Synth {
 };
 
 // Vertical metrics of an auto-hinted empty glyph.
-Result<Synth> empty_autohint_vmetrics(const FontData& fd, std::uint16_t glyph, std::int32_t advance, std::int32_t ys,
-                              bool vertical) {
+Result<Synth> empty_autohint_vmetrics(const FontData& fd, std::uint16_t glyph, std::int32_t advance,
+                                      std::int32_t ys, bool vertical) {
     std::int32_t ah = 0, tsb = 0;
     if (fd.vmtx) {
         std::tie(ah, tsb) = GM_TRY(vmtx_of(fd, glyph));
@@ -710,9 +710,7 @@ Result<ExecContext> prepare_native_bytecode_context(const FontData& fd, const Gl
     tt::hinter::HinterParams params = font::hinter_params_for_active_size(fd, target_mode, false);
     params.scale = scale;
     const std::span<const std::int32_t> cvt = fd.cvt ? std::span<const std::int32_t>(*fd.cvt) : std::span<const std::int32_t>{};
-    const std::span<const std::uint8_t> fpgm = fd.fpgm ? std::span<const std::uint8_t>(*fd.fpgm) : std::span<const std::uint8_t>{};
-    const std::span<const std::uint8_t> prep = fd.prep ? std::span<const std::uint8_t>(*fd.prep) : std::span<const std::uint8_t>{};
-    return tt::hinter::prepare_context(cvt, fpgm, prep, params);
+    return tt::hinter::prepare_context_sharing(cvt, fd.fpgm, fd.prep, params);
 }
 
 std::shared_ptr<const FontData> shared_face_data_for_autohint(const FontData& fd) {

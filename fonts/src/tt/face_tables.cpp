@@ -83,13 +83,9 @@ void for_each_kern_subtable(std::uint64_t size, const U16& u16, const Visit& vis
 }  // namespace
 
 bool kern::has_kern_pairs(const FileRange& table) {
-    const auto u16 = [&](std::uint64_t at) -> std::optional<std::uint16_t> {
-        const auto b = table.fetch(at, 2);
-        if (!b) return std::nullopt;
-        return static_cast<std::uint16_t>((*b)[0] << 8 | (*b)[1]);
-    };
     bool any = false;
-    for_each_kern_subtable(table.size(), u16, [&](std::uint64_t, std::uint64_t count) { any = any || count > 0; });
+    for_each_kern_subtable(table.size(), [&](std::uint64_t at) { return opt(table.u16(at)); },
+                           [&](std::uint64_t, std::uint64_t count) { any = any || count > 0; });
     return any;
 }
 

@@ -30,21 +30,17 @@ public:
     [[nodiscard]] Result<std::uint16_t> advance(std::size_t glyph) const {
         const std::size_t n = long_count();
         if (n == 0) return 0;
-        return u16(longs_, 4 * std::min(glyph, n - 1));
+        return longs_.u16(4 * std::min(glyph, n - 1));
     }
     // Past the long metrics from the bearings; 0 past those.
     [[nodiscard]] Result<std::int16_t> bearing(std::size_t glyph) const {
         const std::size_t n = long_count();
-        if (glyph < n) return static_cast<std::int16_t>(GM_TRY(u16(longs_, 4 * glyph + 2)));
-        if (glyph - n < bearing_count()) return static_cast<std::int16_t>(GM_TRY(u16(bearings_, 2 * (glyph - n))));
+        if (glyph < n) return static_cast<std::int16_t>(GM_TRY(longs_.u16(4 * glyph + 2)));
+        if (glyph - n < bearing_count()) return static_cast<std::int16_t>(GM_TRY(bearings_.u16(2 * (glyph - n))));
         return 0;
     }
 
 private:
-    static Result<std::uint16_t> u16(const FileRange& r, std::size_t at) {
-        const auto b = GM_TRY(r.fetch(at, 2));
-        return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-    }
     FileRange longs_;
     FileRange bearings_;
 };
