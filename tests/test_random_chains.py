@@ -59,6 +59,10 @@ NAMED = {
     "spread then an operand of another size": [
         "x = img('L', (9, 3), 4).effect_spread(2)", "x = chops_add(x, img('L', (7, 3), 7), 1.0, 128)",
     ],
+    "expand of a composite over filtered PA pixels": [
+        "x = img('PA', (3, 2), 3).max_filter(3)",
+        "x = image_composite(x, img('PA', (3, 2), 6), img('1', (3, 2), 7))", "x = ops_expand(x, 1, (1, 255))",
+    ],
     "spread then subtract then resize": [
         "x = chops_subtract(img('RGBA', (23, 39)).effect_spread(10), img('RGBA', (23, 39), 1), 1.0, 128)",
         "x = x.resize((16, 27), 5, None, None)",

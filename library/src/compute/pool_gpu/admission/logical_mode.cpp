@@ -147,6 +147,15 @@ bool gpu_logical_mode_is_supported(std::span<const P> ops, const DynamicImage& i
         return (storage == DynamicVariant::ImageLuma8 && one(ops, K::Flip)) || multiply || all_draw(ops) ||
                (passes(ops, bilevel_set(), nearest_only_bilevel) && bilevel_resize_keeps_samples(ops, image));
     }
+    // A palette label over other storage (a composite names its operand's mode) makes the
+    // CPU convert the pixels to indices first, which no shader does. A "P" image gaining
+    // its alpha band is the one "PA" batch over a single band.
+    if (m == "P" && storage != DynamicVariant::ImageLuma8) return false;
+    if (m == "PA" && storage != DynamicVariant::ImageLumaA8) {
+        const bool gains_alpha = std::ranges::all_of(
+            ops, [](const P& op) { return op.kind() == K::PutAlpha || op.kind() == K::PutAlphaData; });
+        if (storage != DynamicVariant::ImageLuma8 || !gains_alpha) return false;
+    }
     if (m == "P") {
         const bool merge = one(ops, K::Merge) && ops[0].get_if<P::Merge>()->target == 2 &&
                            gpu_palette_first_rgb_merge_is_supported(ops[0], mode);
