@@ -63,6 +63,9 @@ NAMED = {
         "x = img('PA', (3, 2), 3).max_filter(3)",
         "x = image_composite(x, img('PA', (3, 2), 6), img('1', (3, 2), 7))", "x = ops_expand(x, 1, (1, 255))",
     ],
+    "expand after an evaluated filter of PA": [
+        "x = img('PA', (3, 2), 0)", "x = x.max_filter(3)", "x.thumbnail((9, 9), 1)", "x = ops_expand(x, 1, (200, 200))",
+    ],
     "spread then subtract then resize": [
         "x = chops_subtract(img('RGBA', (23, 39)).effect_spread(10), img('RGBA', (23, 39), 1), 1.0, 128)",
         "x = x.resize((16, 27), 5, None, None)",
@@ -75,6 +78,7 @@ EXACT = {
     "LA rotation fill after pad": ["image", "LA", [4, 3], "01ff01ff01ff01ff01ff7ac4000001ff01ff01ff01ff01ff"],
     "grayscale of merged LA from a palette band": ["image", "L", [3, 2], "0b30557a9fc4"],
     "grayscale of a palette image as I": ["image", "I", [2, 1], "a800000000000000"],
+    "expand after an evaluated filter of PA": ["image", "PA", [5, 4], "108cc4ffe661c207e95119fc (80 bytes)"],
 }
 
 

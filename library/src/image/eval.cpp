@@ -334,7 +334,10 @@ Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
         if (!head) return std::unexpected(head.error());
         const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops.subspan(a), d.backend_lock));
         // The head is in the mode its own records leave, not the one the whole list ends in.
-        std::optional<std::string> label = mode_through(*d.base, ops.first(a));
+        // Over a palette base the head ran on expanded colours (a head a palette image could
+        // run on its indices ends a list of its own), which the palette mode does not name.
+        std::optional<std::string> label =
+            d.base->is_palette_image() ? std::nullopt : mode_through(*d.base, ops.first(a));
         if (!label) label = start_label((*head)->variant(), ops.subspan(a), mode);
         return compute::execute_prepared_shared(plan, ops.subspan(a), *head, as_mode(label));
     }
