@@ -66,6 +66,10 @@ NAMED = {
     "expand after an evaluated filter of PA": [
         "x = img('PA', (3, 2), 0)", "x = x.max_filter(3)", "x.thumbnail((9, 9), 1)", "x = ops_expand(x, 1, (200, 200))",
     ],
+    "reduce after a composite labels RGBa": [
+        "x = img('RGBa', (1, 4), 3)", "x.putalpha_input(128)",
+        "x = image_composite(x, img('RGBa', (1, 4), 0), img('1', (1, 4), 1))", "x = x.reduce(2, None)",
+    ],
     "spread then subtract then resize": [
         "x = chops_subtract(img('RGBA', (23, 39)).effect_spread(10), img('RGBA', (23, 39), 1), 1.0, 128)",
         "x = x.resize((16, 27), 5, None, None)",

@@ -324,7 +324,8 @@ bool gpu_changes_mode(K kind) noexcept {
         case K::PutAlpha:
         case K::PutAlphaData:
         case K::Merge:
-        case K::ExtractBand: return true;
+        case K::ExtractBand:
+        case K::CompositeModule: return true;  // the result takes its operand's mode
         default: return false;
     }
 }
