@@ -70,6 +70,10 @@ NAMED = {
         "x = img('RGBa', (1, 4), 3)", "x.putalpha_input(128)",
         "x = image_composite(x, img('RGBa', (1, 4), 0), img('1', (1, 4), 1))", "x = x.reduce(2, None)",
     ],
+    "blur after a merge of palette indices and a map": [
+        "x = img('YCbCr', (4, 2), 2).convert('P')", "x = image_merge('LA', [W(x.getchannel(0)), W(img('L', (4, 2), 2))])",
+        "x = x.transform((4, 2), 0, (1.0, 0.3, -0.5, 0.2, 0.9, 1.0), 3)", "x = x.box_blur(1)",
+    ],
     "spread then subtract then resize": [
         "x = chops_subtract(img('RGBA', (23, 39)).effect_spread(10), img('RGBA', (23, 39), 1), 1.0, 128)",
         "x = x.resize((16, 27), 5, None, None)",
@@ -83,6 +87,7 @@ EXACT = {
     "grayscale of merged LA from a palette band": ["image", "L", [3, 2], "0b30557a9fc4"],
     "grayscale of a palette image as I": ["image", "I", [2, 1], "a800000000000000"],
     "expand after an evaluated filter of PA": ["image", "PA", [5, 4], "108cc4ffe661c207e95119fc (80 bytes)"],
+    "blur after a merge of palette indices and a map": ["image", "LA", [4, 2], "71415552203d192639202a29101e0c13"],
 }
 
 

@@ -278,4 +278,8 @@ Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan 
     return std::make_shared<const DynamicImage>(std::move(out));
 }
 
+std::optional<std::string> mode_after_op(const pipeline::PipelineOp& op, ModeName mode) {
+    return adapters::simd_mode_after_op(op, mode);
+}
+
 }  // namespace zarvel::compute

@@ -197,9 +197,15 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
             }) - ops.begin());
         if (lead == ops.size()) return share(ZV_TRY(compute::execute_prepared(plan, ops, *pixels, index_mode)));
         // Records that take the indices out of the palette (a merge of the index band) run
-        // on the indices, as they do alone; only what follows them sees their result.
-        if (const std::optional<std::string> after = lead ? mode_through(base, ops.first(lead)) : std::nullopt;
-            after && *after != "P" && *after != "PA") {
+        // on the indices, as they do alone; only what follows them sees their result,
+        // labelled as the back ends track it (a map after the merge leaves its label).
+        std::optional<std::string> after;
+        if (lead) {
+            after = std::string(index_mode);
+            for (const pipeline::PipelineOp& op : ops.first(lead))
+                after = compute::mode_after_op(op, as_mode(after));
+        }
+        if (after && *after != "P" && *after != "PA") {
             DynamicImage head = ZV_TRY(compute::execute_prepared(plan, ops.first(lead), *pixels, index_mode));
             return compute::execute_prepared_shared(plan, ops.subspan(lead), share(std::move(head)), *after);
         }
