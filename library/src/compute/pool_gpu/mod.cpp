@@ -20,7 +20,6 @@
 #include "compute/pool_gpu/admission/planners.hpp"
 #include "compute/pool_gpu/device/readback.hpp"
 #include "compute/pool_gpu/batch/rewrites.hpp"
-#include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/registry.hpp"
 #include "log.hpp"
@@ -253,13 +252,9 @@ Result<DynamicImage> execute_split_batch(GpuDevice& gpu, OpSpan ops, std::size_t
     std::optional<PipelineBackendOverride> first_override = take_pipeline_backend_override();
     const std::optional<PipelineResourceTelemetry> first_resource = take_pipeline_resource_telemetry();
     const std::optional<std::uint64_t> first_count = take_pipeline_dispatch_count();
-    // A composite labels its result with its operand's mode, as the CPU's batches do.
-    const bool composite = ops[split].kind() == K::CompositeModule;
-    const std::optional<std::string> operand_mode =
-        composite ? pool_simd::ops::adapters::simd_mode_after_op(ops[split], mode) : std::nullopt;
-    const ModeName next = composite ? (operand_mode ? ModeName(*operand_mode) : std::nullopt)
-                                    : gpu_mode_after_split(ops[split], mode, prefix.variant());
-    DynamicImage result = ZV_TRY(execute_batch_with_policy_in(gpu, ops.subspan(split + 1), prefix, next, policy));
+    const std::optional<std::string> next = gpu_mode_after_split(ops[split], mode, prefix.variant());
+    DynamicImage result = ZV_TRY(execute_batch_with_policy_in(gpu, ops.subspan(split + 1), prefix,
+                                                              next ? ModeName(*next) : std::nullopt, policy));
     if (std::optional<PipelineBackendOverride> second = take_pipeline_backend_override()) {
         restore_pipeline_backend_override(*std::move(second));
     } else if (first_override) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "compute/mod.hpp"
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_gpu/admission/admission.hpp"
@@ -340,9 +341,10 @@ std::optional<std::size_t> gpu_mode_change_split(std::span<const P> ops, ModeTex
     return std::nullopt;
 }
 
-ModeText gpu_mode_after_split(const P& op, ModeText mode, DynamicVariant prefix_storage) noexcept {
-    std::optional<ModeText> next;
+std::optional<std::string> gpu_mode_after_split(const P& op, ModeText mode, DynamicVariant prefix_storage) {
+    ModeText next;
     switch (op.kind()) {
+        case K::CompositeModule: return compute::mode_after_op(op, mode);  // its operand's mode, as the CPU has it
         case K::Grayscale:
         case K::Constant:
         case K::ExtractBand: next = "L"; break;
@@ -363,9 +365,9 @@ ModeText gpu_mode_after_split(const P& op, ModeText mode, DynamicVariant prefix_
         case K::Merge: next = op.get_if<P::Merge>()->mode; break;
         default: break;
     }
-    if (next) return *next;
-    if (mode) return mode;
-    if (raster::dynamic::is_byte_layout(prefix_storage)) return OWN_MODE[storage_code(prefix_storage)];
+    if (next) return std::string(*next);
+    if (mode) return std::string(*mode);
+    if (raster::dynamic::is_byte_layout(prefix_storage)) return std::string(OWN_MODE[storage_code(prefix_storage)]);
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,7 +42,7 @@ struct RewrittenBatch {
 [[nodiscard]] std::optional<std::size_t> gpu_mode_change_split(std::span<const pipeline::PipelineOp> ops,
                                                                ModeText mode) noexcept;
 // The logical mode of the second half, after `op` made `prefix_storage` under `mode`.
-[[nodiscard]] ModeText gpu_mode_after_split(const pipeline::PipelineOp& op, ModeText mode,
-                                            raster::dynamic::DynamicVariant prefix_storage) noexcept;
+[[nodiscard]] std::optional<std::string> gpu_mode_after_split(const pipeline::PipelineOp& op, ModeText mode,
+                                                              raster::dynamic::DynamicVariant prefix_storage);
 
 }  // namespace zarvel::compute::pool_gpu
