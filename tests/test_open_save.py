@@ -268,6 +268,23 @@ def test_save_path_errors(core, rgb, tmp_path):
         rgb.save(b"a\0.png", None)
 
 
+# A failed write keeps the system's errno and the path, so Python's subclass for the errno is
+# raised, and the text stays the library's. Targets that fail for anyone, root included.
+@pytest.mark.parametrize("target", ["/dev/full", "/proc/out.png", "/sys/kernel/out.png"])
+def test_save_write_errors_carry_errno_and_path(core, rgb, target):
+    if not os.path.exists(os.path.dirname(target)) or (target == "/dev/full" and not os.path.exists(target)):
+        pytest.skip(f"no {target} here")
+    with pytest.raises(OSError) as e:
+        rgb.save(target, "PNG")
+    code = e.value.errno
+    assert isinstance(code, int)
+    assert type(e.value) is type(OSError(code, ""))
+    assert (e.value.strerror, e.value.filename) == (f"{os.strerror(code)} (os error {code})", target)
+    if target == "/dev/full":  # a device is written in place
+        assert (type(e.value), code) == (OSError, errno.ENOSPC)
+        assert str(e.value) == "[Errno 28] No space left on device (os error 28): '/dev/full'"
+
+
 @pytest.mark.parametrize(
     "mode, name, message",
     [("F", "out.png", "cannot write mode F as PNG"), ("CMYK", "out.PNG", "cannot write mode CMYK as PNG"),

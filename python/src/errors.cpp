@@ -112,4 +112,19 @@ PyObject* map_error(error::VekError e) noexcept {
     return nullptr;
 }
 
+PyObject* raise_os_error(int code, std::string_view text, PyObject* filename) {
+    if (!filename) return nullptr;
+    PyRef args(Py_BuildValue("(is#O)", code, text.data(), static_cast<Py_ssize_t>(text.size()), filename));
+    if (!args) return nullptr;
+    PyRef exc(PyObject_Call(PyExc_OSError, args.get(), nullptr));
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
+}
+
+PyObject* map_file_error(const error::VekError& e, PyObject* filename) {
+    const auto* io = std::get_if<std::shared_ptr<const error::IoError>>(&e.payload());
+    if (io && *io && (*io)->os_code) return raise_os_error(*(*io)->os_code, (*io)->display(), filename);
+    return map_error(e);
+}
+
 }  // namespace zarvel::_core

@@ -2,6 +2,7 @@
 // Library errors become Python exceptions here, by one table.
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "binding/python.hpp"
@@ -18,6 +19,15 @@ namespace zarvel::_core {
 // Sets the Python exception for `error` and returns null, so callers can
 // `return map_error(...)`. Never fails (an allocation failure sets MemoryError).
 PyObject* map_error(error::VekError error) noexcept;
+
+// Raises OSError(code, text, filename) as a failed system call does, so the errno picks the
+// subclass (FileNotFoundError, PermissionError...), and returns null. A null `filename` is a
+// failed conversion of the name, whose error stays set.
+PyObject* raise_os_error(int code, std::string_view text, PyObject* filename);
+
+// A failed operation on the file `filename`: an operating-system error as raise_os_error with
+// its errno and text, anything else as map_error.
+PyObject* map_file_error(const error::VekError& error, PyObject* filename);
 
 // The value of a library result, or nullopt with its error raised through map_error.
 template <class T>

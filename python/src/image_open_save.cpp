@@ -140,27 +140,17 @@ PyObject* decoded_text(const std::string& bytes) {
     return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
 }
 
-// Raises `type(code, text, filename)`.
-PyObject* raise_os(PyObject* type, int code, const char* text, PyObject* filename) {
-    if (!filename) return nullptr;
-    PyRef args(Py_BuildValue("(isO)", code, text, filename));
-    if (!args) return nullptr;
-    PyRef exc(PyObject_Call(type, args.get(), nullptr));
-    if (exc) PyErr_SetObject(type, exc.get());
-    return nullptr;
-}
-
 PyObject* open_file_error(PyObject* fp, const std::string& path, const error::VekError& e) {
     const auto* io = std::get_if<std::shared_ptr<const error::IoError>>(&e.payload());
     if (io && *io && (*io)->kind == error::IoErrorKind::NotFound) {
         const int code = (*io)->os_code.value_or(ENOENT);
         PyRef name(PyBytes_Check(fp) ? PyBytes_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()))
                                      : decoded_text(path));
-        return raise_os(PyExc_FileNotFoundError, code, "No such file or directory", name.get());
+        return raise_os_error(code, "No such file or directory", name.get());
     }
     if (io && *io && (*io)->kind == error::IoErrorKind::IsADirectory) {
         PyRef name(decoded_text(path));
-        return raise_os(PyExc_IsADirectoryError, (*io)->os_code.value_or(EISDIR), "Is a directory", name.get());
+        return raise_os_error((*io)->os_code.value_or(EISDIR), "Is a directory", name.get());
     }
     return map_error(e);
 }
@@ -221,13 +211,13 @@ bool check_save_path(const std::string& path, SaveTarget& target) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         PyRef name(decoded_text(path));
-        raise_os(PyExc_IsADirectoryError, EISDIR, "Is a directory", name.get());
+        raise_os_error(EISDIR, "Is a directory", name.get());
         return false;
     }
     const std::string parent = parent_of(path);
     if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) {
         PyRef name(decoded_text(path));
-        raise_os(PyExc_FileNotFoundError, ENOENT, "No such file or directory", name.get());
+        raise_os_error(ENOENT, "No such file or directory", name.get());
         return false;
     }
     target.extension = extension_of(path);
@@ -366,7 +356,10 @@ PyObject* image_save(PyObject* self, const Args& args) {
     if (!encoded) return map_error(std::move(encoded).error());
     if (*path) {
         auto written = binding::without_gil([&] { return image::write_file_replacing(**path, *encoded); });
-        if (!written) return map_error(std::move(written).error());
+        if (!written) {
+            PyRef name(decoded_text(**path));
+            return map_file_error(written.error(), name.get());
+        }
         Py_RETURN_NONE;
     }
     PyRef data(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded->data()),
