@@ -385,11 +385,106 @@ def test_save_to_a_file_object_calls_write_once(core, rgb):
 
         def write(self, data):
             self.calls.append(data)
-            return 0
+            return len(data)
 
     sink = Sink()
     rgb.save(sink, "png")
     assert len(sink.calls) == 1 and sink.calls[0].startswith(b"\x89PNG")
+
+
+TOOK = "took"  # the writer returns the number of bytes it took
+
+
+class Raise:
+    """The writer raises a new `kind(*args)`."""
+
+    def __init__(self, kind, *args):
+        self.kind, self.args = kind, args
+
+
+class Writer:
+    """A file object whose calls take the bytes and give the answers of `steps`, (bytes taken or
+    None for all, answer), the last step repeating."""
+
+    def __init__(self, steps):
+        self.steps, self.calls, self.got = steps, [], bytearray()
+
+    def write(self, data):
+        take, answer = self.steps[min(len(self.calls), len(self.steps) - 1)]
+        self.calls.append((len(self.got), len(data)))
+        took = len(data) if take is None else min(take, len(data))
+        self.got += bytes(data[:took])
+        if isinstance(answer, Raise):
+            raise answer.kind(*answer.args)
+        return took if answer is TOOK else answer(len(data)) if callable(answer) else answer
+
+
+# Rows: the writer's steps, then None when the save succeeds with every byte written, else the
+# exception, its text ({n}: the file's length, {r}: what is left after 10 bytes) and the count of
+# bytes written that a BlockingIOError reports.
+WRITER_CASES = [
+    ("none-means-all", [(None, None)], None),
+    ("count-of-all", [(None, TOOK)], None),
+    ("ten-a-call", [(10, TOOK)], None),
+    ("true-is-one-byte", [(1, True)], None),
+    ("nothing-then-all", [(0, 0), (None, TOOK)], None),
+    ("nothing-twice", [(0, 0)], (OSError, "write() took no bytes: 0 of {n} written", None)),
+    ("short-then-nothing", [(10, TOOK), (0, 0)], (OSError, "write() took no bytes: 10 of {n} written", None)),
+    ("short-then-none", [(10, TOOK), (0, None)],
+     (BlockingIOError, "[Errno 11] write could not complete without blocking", 10)),
+    ("short-then-would-block", [(10, TOOK), (5, Raise(BlockingIOError, errno.EAGAIN, "full", 5))],
+     (BlockingIOError, "[Errno 11] full", 15)),
+    ("short-then-would-block-uncounted", [(10, TOOK), (0, Raise(BlockingIOError, errno.EAGAIN, "full"))],
+     (BlockingIOError, "[Errno 11] full", 10)),
+    ("negative", [(0, -1)], (OSError, "write() returned -1, not a count of bytes from 0 to {n}", None)),
+    ("too-large", [(None, lambda given: given + 1)],
+     (OSError, "write() returned {n1}, not a count of bytes from 0 to {n}", None)),
+    ("text", [(0, "x")], (OSError, "write() returned 'x', not a count of bytes from 0 to {n}", None)),
+    ("float", [(None, 1.5)], (OSError, "write() returned 1.5, not a count of bytes from 0 to {n}", None)),
+    ("short-then-negative", [(10, TOOK), (0, -1)],
+     (OSError, "write() returned -1, not a count of bytes from 0 to {r}", None)),
+    ("raises", [(0, Raise(ValueError, "disk gone"))], (ValueError, "disk gone", None)),
+]
+
+
+@pytest.mark.parametrize("steps, error", [c[1:] for c in WRITER_CASES], ids=[c[0] for c in WRITER_CASES])
+def test_save_to_a_file_object_writes_every_byte_or_raises(core, rgb, steps, error):
+    import io
+
+    whole = io.BytesIO()
+    rgb.save(whole, "PNG")
+    full = whole.getvalue()
+    sink = Writer(steps)
+    if error is None:
+        rgb.save(sink, "PNG")
+        assert sink.got == full
+    else:
+        kind, text, written = error
+        with pytest.raises(kind) as e:
+            rgb.save(sink, "PNG")
+        assert type(e.value) is kind
+        assert str(e.value) == text.format(n=len(full), n1=len(full) + 1, r=len(full) - 10)
+        if written is not None:
+            assert e.value.characters_written == written
+    # Each call is given all that is not yet taken: the whole file first.
+    assert all(start + given == len(full) for start, given in sink.calls)
+
+
+def test_save_to_a_full_nonblocking_pipe_raises(core):
+    import fcntl
+
+    im = core.Image.new("RGB", (200, 300), (1, 2, 3))  # a 180,054-byte BMP, more than a pipe holds
+    r, w = os.pipe()
+    with open(r, "rb", buffering=0) as reader, open(w, "wb", buffering=0) as writer:
+        fcntl.fcntl(w, fcntl.F_SETFL, fcntl.fcntl(w, fcntl.F_GETFL) | os.O_NONBLOCK)
+        os.set_blocking(r, False)
+        with pytest.raises(BlockingIOError) as e:
+            im.save(writer, "BMP")
+        taken = e.value.characters_written
+        got = b""
+        while chunk := reader.read(1 << 16):
+            got += chunk
+    assert 0 < taken < 180054 and len(got) == taken and got.startswith(b"BM")
 
 
 @pytest.mark.parametrize(
@@ -419,7 +514,7 @@ def test_save_holds_an_exclusive_borrow(core):
             with pytest.raises(RuntimeError, match="Already mutably borrowed"):
                 im.format
             seen.append(len(data))
-            return 0
+            return len(data)
 
     im.save(Sneaky(), "png")
     assert len(seen) == 1 and seen[0] > 0

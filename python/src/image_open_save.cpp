@@ -224,6 +224,80 @@ bool check_save_path(const std::string& path, SaveTarget& target) {
     return true;
 }
 
+// ---- file objects ----
+
+// The count a write() call returned, when it is one within 0..`given`; otherwise nullopt with
+// OSError set (a count outside that range, or not an integer, means the bytes taken are unknown).
+std::optional<Py_ssize_t> write_count(PyObject* result, Py_ssize_t given) {
+    if (PyIndex_Check(result)) {
+        const Py_ssize_t n = PyNumber_AsSsize_t(result, nullptr);  // clamped, so a huge count is out of range
+        if (n == -1 && PyErr_Occurred()) return std::nullopt;
+        if (n >= 0 && n <= given) return n;
+    }
+    PyRef shown(PyObject_Repr(result));
+    if (!shown) return std::nullopt;
+    PyErr_Format(PyExc_OSError, "write() returned %U, not a count of bytes from 0 to %zd", shown.get(), given);
+    return std::nullopt;
+}
+
+// Adds the bytes earlier calls took to the count of a BlockingIOError being raised (one raised
+// without a count gets theirs), so the count is of the whole file.
+void count_earlier_bytes(Py_ssize_t taken) {
+    if (taken == 0 || !PyErr_ExceptionMatches(PyExc_BlockingIOError)) return;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+        PyRef own(PyObject_GetAttrString(value, "characters_written"));
+        if (!own) PyErr_Clear();
+        PyRef total(PyLong_FromSsize_t(taken));
+        if (own && total) total = PyRef(PyNumber_Add(own.get(), total.get()));
+        // The count is a help only: failing to set it leaves the error as raised.
+        if (!total || PyObject_SetAttrString(value, "characters_written", total.get()) < 0) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+// Hands the whole file to fp.write() in one call; None from it means all was taken, as from a
+// writer that returns nothing. A smaller count is followed by calls with the rest (slices of one
+// view, not copies), as a buffered writer does over a raw file; there None (a non-blocking file
+// that would block) raises BlockingIOError and a call that takes nothing raises OSError, so lost
+// bytes are never reported as success. False with the error set.
+bool write_to_file_object(PyObject* fp, PyObject* data) {
+    const Py_ssize_t total = PyBytes_Size(data);
+    if (total < 0) return false;
+    PyRef view;
+    Py_ssize_t taken = 0;
+    for (bool first = true;; first = false) {
+        PyRef part = first ? PyRef::borrow(data) : PyRef(PySequence_GetSlice(view.get(), taken, total));
+        if (!part) return false;
+        PyRef result(PyObject_CallMethod(fp, "write", "O", part.get()));
+        if (!result) {
+            count_earlier_bytes(taken);
+            return false;
+        }
+        if (result.get() == Py_None) {
+            if (first) return true;
+            PyRef exc(PyObject_CallFunction(PyExc_BlockingIOError, "isn", EAGAIN,
+                                            "write could not complete without blocking", taken));
+            if (exc) PyErr_SetObject(PyExc_BlockingIOError, exc.get());
+            return false;
+        }
+        const auto n = write_count(result.get(), total - taken);
+        if (!n) return false;
+        if (*n == 0 && !first) {
+            PyErr_Format(PyExc_OSError, "write() took no bytes: %zd of %zd written", taken, total);
+            return false;
+        }
+        taken += *n;
+        if (taken == total) return true;
+        if (!view) {
+            view = PyRef(PyMemoryView_FromObject(data));
+            if (!view) return false;
+        }
+    }
+}
+
 }  // namespace
 
 // ---- callables ----
@@ -365,8 +439,7 @@ PyObject* image_save(PyObject* self, const Args& args) {
     PyRef data(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded->data()),
                                          static_cast<Py_ssize_t>(encoded->size())));
     if (!data) return nullptr;
-    PyRef done(PyObject_CallMethod(fp, "write", "O", data.get()));
-    if (!done) return nullptr;
+    if (!write_to_file_object(fp, data.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
