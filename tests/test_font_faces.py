@@ -1,8 +1,10 @@
-"""Faces drawn as the font reference draws them: the auto-hinter's character lookup, the glyph
-an unmapped character draws in a Type 1 face, and bitmap glyphs whose image cannot be read.
+"""Faces drawn as the font reference draws them: the auto-hinter's character lookup, sizes at
+which a font's CVT program switches hinting off, the glyph an unmapped character draws in a
+Type 1 face, and bitmap glyphs whose image cannot be read.
 
-Fixtures: tests/fixtures/face_*.{ttf,otb} from tools/make_face_fixtures.py; the Type 1 face is
-Debian's (fonts-urw-base35), Noto Serif Bold too (fonts-noto-core). freetype-py, where present, is the reference."""
+Fixtures: tests/fixtures/face_*.{ttf,otb} from tools/make_face_fixtures.py; the Type 1 face
+(fonts-urw-base35) and Noto Serif Bold (fonts-noto-core) are Debian's. freetype-py, where
+present, is the reference."""
 
 import pathlib
 
