@@ -1,8 +1,10 @@
-"""Faces drawn as the font reference draws them: the auto-hinter's character lookup, the glyph
-an unmapped character draws in a Type 1 face, and bitmap glyphs whose image cannot be read.
+"""Faces drawn as the font reference draws them: the auto-hinter's character lookup, sizes at
+which a font's CVT program switches hinting off, the glyph an unmapped character draws in a
+Type 1 face, and bitmap glyphs whose image cannot be read.
 
-Fixtures: tests/fixtures/face_*.{ttf,otb} from tools/make_face_fixtures.py; the Type 1 face is
-Debian's (fonts-urw-base35). freetype-py, where present, is the reference."""
+Fixtures: tests/fixtures/face_*.{ttf,otb} from tools/make_face_fixtures.py; the Type 1 face
+(fonts-urw-base35) and Noto Serif Bold (fonts-noto-core) are Debian's. freetype-py, where
+present, is the reference."""
 
 import pathlib
 
@@ -13,6 +15,7 @@ FORMAT4 = FIXTURES / "face_format4.ttf"
 BITMAP = FIXTURES / "face_bitmap.otb"
 INTER = FIXTURES / "face_inter.ttf"
 NIMBUS = pathlib.Path("/usr/share/fonts/X11/Type1/NimbusSans-Bold.pfb")
+NOTO_SERIF_BOLD = pathlib.Path("/usr/share/fonts/truetype/noto/NotoSerif-Bold.ttf")
 
 
 def mask_rows(im):
@@ -37,7 +40,8 @@ def freetype_glyph(face, ch):
 
     face.load_char(ch, freetype.FT_LOAD_DEFAULT | freetype.FT_LOAD_RENDER)
     b = face.glyph.bitmap
-    rows = [bytes(b.buffer[y * b.pitch:y * b.pitch + b.width]) for y in range(b.rows)]
+    buffer = b.buffer  # a fresh list at every access
+    rows = [bytes(buffer[y * b.pitch:y * b.pitch + b.width]) for y in range(b.rows)]
     return inked(rows), face.glyph.advance.x
 
 
@@ -74,6 +78,27 @@ def test_auto_hinted_glyphs_with_a_32_bit_map_match_freetype(core, size):
     for ch in INTER_TEXT:
         mask, _ = font.getmask2_image_with_options(ch)
         assert (inked(mask_rows(mask)), font.getlength(ch)) == freetype_glyph(face, ch), ch
+
+
+# ---- a CVT program that switches glyph hinting off ----
+
+
+# Its CVT program switches glyph hinting off above 200 px (INSTCTRL): the reference draws
+# those sizes unhinted and grid-fits the metrics. At 250 px "W" is wider than 256 px, more
+# than a hinted glyph is trusted with; "Å" is a composite.
+@pytest.mark.skipif(not NOTO_SERIF_BOLD.exists(), reason="needs fonts-noto-core")
+@pytest.mark.parametrize("size", [200, 201, 250])
+def test_sizes_that_switch_hinting_off_draw_unhinted_glyphs(core, size):
+    freetype = pytest.importorskip("freetype")
+    face = freetype.Face(str(NOTO_SERIF_BOLD))
+    face.set_pixel_sizes(0, size)
+    font = core.ImageFont.truetype(str(NOTO_SERIF_BOLD), size)
+    ascent = font.getmetrics()[0]
+    for ch in "oWÅg":
+        mask, _ = font.getmask2_image_with_options(ch)
+        have = inked(mask_rows(mask)), font.getlength(ch), font.getbbox_with_options(ch)[1]
+        want = *freetype_glyph(face, ch), ascent - face.glyph.bitmap_top
+        assert have == want, ch
 
 
 # ---- Type 1: an unmapped character draws .notdef ----

@@ -5,6 +5,7 @@ allocations in this process do not hide or fake a result.
 """
 
 import os
+import pathlib
 import shutil
 import stat
 import struct
@@ -250,6 +251,40 @@ def test_open_of_a_large_unclaimed_file_reads_only_a_prefix(tmp_path, call, kind
     )
     assert lines[0] == f"{kind.__name__} {text}", lines
     assert int(lines[-1]) - baseline_kib() < 64 * 1024
+
+
+# A CFF font whose String INDEX is damaged (tools/make_face_fixtures.py), padded to 1 MiB:
+# every failed open lets go of the file's bytes, opened by path or from a file object.
+def test_failed_font_opens_keep_no_memory(tmp_path):
+    fixture = pathlib.Path(__file__).resolve().parent / "fixtures" / "face_cff_bad_strings.otf"
+    path = tmp_path / "bad_strings.otf"
+    path.write_bytes(fixture.read_bytes().ljust(1 << 20, b"\0"))
+    lines = run_isolated(
+        f"""
+        import io
+        from zarvel_rs import _core_parallel as core
+        data = open({str(path)!r}, "rb").read()
+
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * 4096
+
+        for name, source in (("path", lambda: {str(path)!r}), ("file", lambda: io.BytesIO(data))):
+            errors = set()
+            for i in range(110):
+                if i == 10:
+                    before = rss()
+                try:
+                    core.ImageFont.truetype(source(), 10)
+                except OSError as e:
+                    errors.add(str(e))
+            print(name, rss() - before, sorted(errors))
+        """
+    )
+    growth = {name: (int(n), rest) for name, n, rest in (line.split(" ", 2) for line in lines[:-1])}
+    # A leak of the file would be 100 MiB.
+    assert all(n < 8 << 20 and rest == "['broken table']" for n, rest in growth.values()), growth
+    assert set(growth) == {"path", "file"}
 
 
 @pytest.mark.parametrize("stroke_width", [0, 50])

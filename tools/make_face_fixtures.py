@@ -13,13 +13,18 @@ tests/test_font_faces.py:
   ones as the original has, and without its layout tables: the reference this
   project is compared with reads GSUB to assign glyphs to auto-hinter styles, our hinter the
   character map alone.
+- face_cff_bad_strings.otf: a two-glyph CFF font built here whose String INDEX has an
+  offset size of 0, so opening it fails once the file's bytes are held.
 
 Run: python3 tools/make_face_fixtures.py
 """
 
+import io
 import os
 
 from fontTools import subset
+from fontTools.fontBuilder import FontBuilder
+from fontTools.pens.t2CharStringPen import T2CharStringPen
 from fontTools.ttLib import TTFont
 from fontTools.ttLib.tables._c_m_a_p import CmapSubtable
 from fontTools.ttLib.tables.DefaultTable import DefaultTable
@@ -93,10 +98,50 @@ def inter():
     font.save(os.path.join(OUT, "face_inter.ttf"))
 
 
+def skip_index(cff, pos):
+    """The offset just past the CFF INDEX at `pos`."""
+    count = int.from_bytes(cff[pos:pos + 2], "big")
+    if count == 0:
+        return pos + 2
+    size = cff[pos + 2]
+    last = int.from_bytes(cff[pos + 3 + count * size:pos + 3 + (count + 1) * size], "big")
+    return pos + 3 + (count + 1) * size + last - 1
+
+
+def cff_bad_strings():
+    pen = T2CharStringPen(600, None)
+    pen.moveTo((100, 0))
+    pen.lineTo((500, 0))
+    pen.lineTo((300, 700))
+    pen.closePath()
+    glyphs = {".notdef": T2CharStringPen(600, None).getCharString(), "A": pen.getCharString()}
+    fb = FontBuilder(1000, isTTF=False)
+    fb.setupGlyphOrder(list(glyphs))
+    fb.setupCharacterMap({ord("A"): "A"})
+    fb.setupCFF("DamagedStrings", {"FullName": "Damaged Strings"}, glyphs, {})
+    fb.setupHorizontalMetrics({name: (600, 0) for name in glyphs})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupNameTable({"familyName": "Damaged Strings", "styleName": "Regular"})
+    fb.setupOS2()
+    fb.setupPost()
+    fb.font["head"].created = fb.font["head"].modified = 0
+    out = io.BytesIO()
+    fb.save(out)
+    data = bytearray(out.getvalue())
+    at = TTFont(io.BytesIO(bytes(data))).reader.tables["CFF "].offset
+    cff = data[at:]
+    strings = skip_index(cff, skip_index(cff, cff[2]))  # past the Name and Top DICT INDEXes
+    assert int.from_bytes(cff[strings:strings + 2], "big") > 0
+    data[at + strings + 2] = 0  # the String INDEX's offset size
+    with open(os.path.join(OUT, "face_cff_bad_strings.otf"), "wb") as f:
+        f.write(data)
+
+
 def main():
     tahoma()
     terminus()
     inter()
+    cff_bad_strings()
 
 
 if __name__ == "__main__":

@@ -37,6 +37,8 @@ FONTS = [
         "default", "no_hinting", "autohint", "light", "mono", "no_scale", "no_recurse", "render", "render_mono"
     ], [12, 24]),
     ("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", ["default", "no_hinting", "autohint", "light"], [12, 18]),
+    # Its CVT program switches glyph hinting off above 200 px.
+    ("/usr/share/fonts/truetype/noto/NotoSerif-Bold.ttf", ["default", "mono", "render"], [200, 201, 250]),
     ("/usr/share/fonts/opentype/freefont/FreeSans.otf", ["no_hinting", "no_scale"], [12, 24]),
     ("/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb", ["no_hinting", "no_scale"], [12, 24]),
 ]

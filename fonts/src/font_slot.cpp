@@ -10,6 +10,7 @@
 #include "fixed.hpp"
 #include "font.hpp"
 #include "tt/hinter/exec.hpp"
+#include "tt/hinter/mod.hpp"
 
 namespace glyphmill::font {
 
@@ -200,7 +201,9 @@ Result<GlyphSlotLoad> Font::glyph_slot_load_default_with_layout_and_mode_and_hdm
         auto g = GM_TRY(scaler::scale_glyph_impl(fd, glyph, nullptr, setting | STEM_ADJUST, 0, mode, 1,
                                                   static_cast<std::uint16_t>(mode != 1 ? 0x100 : 0), context,
                                                   use_hdmx ? 1 : 0));
-        if (sane(g)) return slot_load_from_scaled(glyph, std::move(g), slot);
+        // A glyph of a size that switched hinting off was not hinted: nothing to distrust.
+        if (sane(g) || (context && tt::hinter::glyph_hinting_off(*context)))
+            return slot_load_from_scaled(glyph, std::move(g), slot);
         auto retry = GM_TRY(scaler::scale_glyph_impl(fd, glyph, default_path_metrics(*this, glyph), setting | STEM_ADJUST,
                                                       0, 0, 1, 0x100, nullptr, 1));
         return slot_load_from_scaled(glyph, std::move(retry), slot);

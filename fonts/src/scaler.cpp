@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <utility>
 
 #include "autohint/globals.hpp"
 #include "autohint/latin.hpp"
@@ -349,6 +350,14 @@ std::optional<std::int32_t> autohint_points(std::vector<font::LoadedPoint>& poin
 
 Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& in, Walk walk) {
     Args a = in;
+    // A CVT program that sets INSTCTRL bit 0 switches glyph programs off at this size: the glyph
+    // then loads as an unhinted one at the same scale, and only the size's dropout settings stay.
+    const ExecContext* hinting_off = nullptr;
+    if (a.hinting && !a.metrics && a.context && tt::hinter::glyph_hinting_off(*a.context)) {
+        hinting_off = std::exchange(a.context, nullptr);
+        a.hinting = false;
+        a.mode &= 0xFF;
+    }
     const GlyphScale& sc = a.scale;
     const std::uint8_t target = a.mode & 0xFF;
     const bool direct = ((a.mode >> 8) & 0xFF) != 0;
@@ -408,6 +417,11 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
             ctx = a.context;
         } else {
             prepared = GM_TRY(prepare_native_bytecode_context(fd, sc, target));
+            if (tt::hinter::glyph_hinting_off(*prepared)) {
+                Args again = in;
+                again.context = &*prepared;
+                return scale(fd, glyph, again, walk);
+            }
             ctx = &*prepared;
         }
     }
@@ -603,6 +617,7 @@ Result<ScaledGlyph> scale(const FontData& fd, std::uint16_t glyph, const Args& i
     const std::int32_t width = wrap_sub(wrap_add(cbox[2], 63) >> 6, cbox[0] >> 6);
     const std::int32_t rows = wrap_sub(wrap_add(cbox[3], 63) >> 6, cbox[1] >> 6);
     lo.bounds = {0, 0, width, rows};
+    if (hinting_off) dropout_bits = tt::hinter::dropout_flags(*hinting_off);
     lo.flags = static_cast<std::uint32_t>(o.outline_flags) | dropout_bits | (!glyf && a.hinting ? 0x04U : 0U) |
                (sc.hint_ppem <= 23 && !autohinted ? 0x100U : 0U);
     return out;

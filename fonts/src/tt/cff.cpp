@@ -474,7 +474,10 @@ Result<CffTable> parse_cff(const FileRange& table) {
     const Index names = GM_TRY(read_index(table, GM_TRY(table.fetch(2, 1))[0]));
     const Index top_dicts = GM_TRY(read_index(table, names.end));
     if (top_dicts.size() == 0) return std::unexpected(err(K::InvalidTrueTypeFont, "CFF: missing Top DICT"));
-    const Strings strings{table, GM_TRY(read_index(table, top_dicts.end))};
+    // Read before the aggregate: an early return from inside its braces would skip destroying
+    // the range already copied into it.
+    const Index string_index = GM_TRY(read_index(table, top_dicts.end));
+    const Strings strings{table, string_index};
     const Index gsubrs = GM_TRY(read_index(table, strings.index.end));
     const auto [top_start, top_end] = top_dicts.object(0);
     const TopDict top = GM_TRY(parse_top_dict(GM_TRY(table.fetch(top_start, top_end - top_start))));

@@ -34,6 +34,12 @@ struct HintedGlyph {
     std::uint32_t outline_flags = 0;
 };
 
+// Whether the CVT program switched glyph programs off at this size (INSTCTRL bit 0): its
+// glyphs then load as unhinted ones.
+[[nodiscard]] inline bool glyph_hinting_off(const exec::ExecContext& context) noexcept {
+    return (context.gs.instruct_control & 1) != 0;
+}
+
 // The outline flags of a context's scan control and scan type (dropout control).
 [[nodiscard]] std::uint32_t dropout_flags(const exec::ExecContext& context) noexcept;
 
