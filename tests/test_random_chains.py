@@ -86,6 +86,19 @@ NAMED = {
         "y = img('RGB', (3, 2), 1)", "x = chops_screen(chops_multiply(img('RGB', (3, 2)), y), y)",
         "x = x.point([(i * 7 + 3) % 256 for i in range(768)], None)",
     ],
+    "reduce after a colour table to CMYK": [
+        "x = img('RGBA', (2, 1)).color3dlut((2, 2, 2), [((i * 13) % 17) / 16 for i in range(24)], 3, 'CMYK')",
+        "x = x.reduce(2, None)",
+    ],
+    "bilinear resize after a colour table to RGB": [
+        "x = img('RGBA', (6, 4)).color3dlut((3, 3, 3), [((i * 13) % 17) / 16 for i in range(81)], 3, 'RGB')",
+        "x = x.resize((12, 8), 2, None, None)",
+    ],
+    "fit after a colour table to CMYK between unsharp masks": [
+        "x = img('RGB', (3, 2)).unsharp_mask(2, 150, 0)",
+        "x = x.color3dlut((2, 2, 2), [((i * 13) % 17) / 16 for i in range(32)], 4, 'CMYK').unsharp_mask(2, 150, 0)",
+        "x = ops_fit(x, (1, 1), None, None, (0.5, 0.5))",
+    ],
 }
 
 # What the CPU itself gives where it once gave something else.
@@ -97,6 +110,8 @@ EXACT = {
     "expand after an evaluated filter of PA": ["image", "PA", [5, 4], "108cc4ffe661c207e95119fc (80 bytes)"],
     "blur after a merge of palette indices and a map": ["image", "LA", [4, 2], "71415552203d192639202a29101e0c13"],
     "paste into a mirror of an alpha composite": ["image", "RGBA", [1, 1], "090909ff"],
+    # The fourth band is the K ink: averaged as it is, not weighed as an alpha.
+    "reduce after a colour table to CMYK": ["image", "CMYK", [1, 1], "49ba7f44"],
 }
 
 
