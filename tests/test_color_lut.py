@@ -252,3 +252,33 @@ def test_large_image_runs_in_parallel_rows_like_the_model():
     raw = rng.integers(0, 256, size=w * h * 3, dtype=np.uint8).tobytes()
     got = make("RGB", (w, h), raw).color3dlut(size, table, 3, None).tobytes_unpacked()
     assert got == model(rgba_of("RGB", raw), table, size, 3, True)[:, :3].tobytes()
+
+
+TABLE3 = [((i * 13) % 17) / 16 for i in range(24)]
+
+
+@pytest.mark.parametrize("before", [False, True], ids=["alone", "after a pending blur"])
+@pytest.mark.parametrize("source, target, bpp", [("RGBA", "CMYK", 4), ("RGB", "CMYK", 4), ("CMYK", "RGB", 3),
+                                                 ("RGBA", "RGB", 3), ("RGB", "RGBA", 4)])
+def test_result_is_labelled_with_the_target(source, target, bpp, before):
+    im = make(source, (3, 2), bytes(range(3 * 2 * len(source))))
+    if before:
+        im = im.gaussian_blur(1)
+    out = im.color3dlut((2, 2, 2), TABLE3, 3, target)
+    assert out.mode == target  # before evaluation
+    assert len(out.tobytes_unpacked()) == 6 * bpp and out.mode == target
+    # An alpha put names its own mode, whatever the label it is given.
+    out.putalpha_input(7)
+    assert out.mode == ("RGBA" if bpp == 3 or target == "CMYK" else target)
+
+
+@pytest.mark.parametrize("step", [
+    lambda im: im.reduce(2, None), lambda im: im.resize((2, 1), 2, None, None),
+    lambda im: im.resize((5, 3), 3, None, None), lambda im: core.ops_pad(im, (7, 3), 2, None, (0.5, 0.5)),
+    lambda im: im.enhance_brightness(1.5)], ids=["reduce", "bilinear", "bicubic", "pad", "brightness"])
+def test_a_cmyk_result_resamples_as_cmyk(step):
+    # The fourth band is the K ink, not an alpha: no premultiplication.
+    out = make("RGBA", (4, 2), bytes((i * 37 + 11) % 256 for i in range(32))).color3dlut((2, 2, 2), TABLE3, 3, "CMYK")
+    plain = make("CMYK", (4, 2), out.tobytes_unpacked())
+    got, want = step(out), step(plain)
+    assert (got.mode, got.tobytes_unpacked()) == (want.mode, want.tobytes_unpacked())

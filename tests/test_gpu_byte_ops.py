@@ -74,6 +74,36 @@ def test_multiply_then_screen_on_one_image_runs_as_one_fused_dispatch(gpu_runner
                                 binary=True, fused=2))
 
 
+def fused_pair(core, name, im):
+    if name == "composite mirror":
+        return core.ops_mirror(core.image_alpha_composite(im, pixels(core, "RGBA", ODD, 3)))
+    other = pixels(core, "RGBA", ODD, 4)
+    return core.chops_screen(core.chops_multiply(im, other), other)
+
+
+PAIRS = {"composite mirror": ("__internal_alpha_composite_mirror", "alpha_composite_mirror.wgsl"),
+         "multiply screen": ("__internal_multiply_screen", "multiply_screen.wgsl")}
+# What follows the pair: (build, shader coverage besides the pair's, fused operations).
+AFTER = {"mirror": (lambda core, im, pair: core.ops_mirror(im), [("Mirror", "mirror.wgsl", 1)], 2),
+         "blur": (lambda core, im, pair: im.gaussian_blur(1),
+                  [("__internal_blur_h", "box_blur_h.wgsl", 3), ("__internal_blur_v", "box_blur_v.wgsl", 3)], 2),
+         "point": (lambda core, im, pair: im.point([(i * 7 + 3) % 256 for i in range(1024)], None),
+                   [("Eval", "eval.wgsl", 1)], 2),
+         "the pair again": (lambda core, im, pair: fused_pair(core, pair, im), [], 4)}
+
+
+@pytest.mark.parametrize("after", AFTER)
+@pytest.mark.parametrize("pair", PAIRS)
+def test_operations_after_a_fused_pair_run_on_their_own(gpu_runner, pair, after):
+    then, coverage, fused = AFTER[after]
+    pairs = [(*PAIRS[pair], fused // 2)]
+
+    def build(core):
+        return then(core, fused_pair(core, pair, pixels(core, "RGBA", ODD, 1)), pair)
+    gpu_runner.run(Case(f"{pair} then {after}", build, ODD, fused // 2 + sum(c[2] for c in coverage),
+                        sorted(pairs + coverage), fused=fused))
+
+
 def test_a_chain_across_a_chunk_boundary_equals_the_cpu(gpu_runner):
     def build(core):
         im = pixels(core, "RGBA", ODD, 1)

@@ -73,6 +73,25 @@ for _mode in ("CMYK", "RGBX"):
     for _factor in (0.0, 0.5, 2.0):
         CASES[f"{_mode} sharpness {_factor}"] = lambda c, s=_src, f=_factor: s(c).enhance_sharpness(f)
 
+# A colour table's result is in its target's mode: "CMYK" inks resample without premultiplying,
+# and a table that changes the band count leaves storage of the target's bands.
+def _table(channels, n=3):
+    return [((i * 13) % 17) / 16 for i in range(channels * n ** 3)]
+
+
+def _lut(source, channels, target, size=(6, 4)):
+    return lambda c: fb(c, source, size, seq(size[0] * size[1] * len(source))).color3dlut(
+        (3, 3, 3), _table(channels), channels, target)
+
+
+CASES["RGBA table to CMYK, reduce 2"] = lambda c: _lut("RGBA", 3, "CMYK")(c).reduce(2, None)
+CASES["RGBA table to CMYK, bilinear resize"] = lambda c: _lut("RGBA", 3, "CMYK")(c).resize((5, 3), 2)
+CASES["RGBA table to RGB, bilinear resize"] = lambda c: _lut("RGBA", 3, "RGB")(c).resize((12, 8), 2)
+CASES["RGB 4-band table to RGBA, bilinear resize"] = lambda c: _lut("RGB", 4, "RGBA")(c).resize((12, 8), 2)
+CASES["RGB table to CMYK between unsharp masks, fit"] = lambda c: c.ops_fit(
+    fb(c, "RGB", (2, 1), seq(6)).unsharp_mask(2, 150, 0).color3dlut((3, 3, 3), _table(4), 4, "CMYK")
+    .unsharp_mask(2, 150, 0), (1, 1), None, None, (0.5, 0.5))
+
 # Perspective and quadrilateral maps whose positions are not finite.
 def _rgb_map(method, data, resample):
     return lambda c: fb(c, "RGB", (20, 15), seq(900)).transform((20, 15), method, data, resample)
@@ -93,7 +112,8 @@ for _resample in (0, 2):
 # The cases the GPU refuses, each pinned run taking the strict host route; the others run on the device.
 REFUSED = {name for name in CASES
            if name.startswith(("F max", "F min", "F median", "F rank", "1 of 34", "PA ", "F inverted"))
-           or (name.startswith(("CMYK", "RGBX")) and "resize" not in name)}
+           or (name.startswith(("CMYK", "RGBX")) and "resize" not in name)
+           or name in ("RGBA table to CMYK, reduce 2", "RGB table to CMYK between unsharp masks, fit")}
 LOGICAL = EXACT_HOST + "GPU logical-mode operation contract is not proven"
 
 

@@ -256,29 +256,35 @@ def lut_then(mode, target, channels, after):
     return lambda core: after(core, pixels(core, mode, ODD, 2).color3dlut((3, 4, 5), table, channels, target))
 
 
-# A table into another layout before more operations: one batch, each operation
-# under the layout in force, the result in the table's layout.
-@pytest.mark.parametrize("mode, target, channels, after, key, file", [
-    ("RGB", "RGBA", 4, lambda core, im: im.enhance_brightness(1.5), "Brightness", "brightness.wgsl"),
-    ("RGBA", "RGB", 3, lambda core, im: core.ops_mirror(im), "Mirror", "mirror.wgsl"),
-    ("RGB", "CMYK", 4, lambda core, im: core.ops_crop_border(im, 2), "CropBorder", "crop_border.wgsl"),
-    ("RGB", "RGBA", 3, lambda core, im: im.enhance_sharpness(2.0), "Sharpness", "sharpness.wgsl"),
+# A table into another layout before more operations: the batch splits after the table and
+# the rest runs under the table's mode, each half with its own transfers ("RGB" storage packed).
+W, H = ODD
+WORDS, RGB_BYTES = 4 * W * H, padded(3 * W * H)
+
+
+@pytest.mark.parametrize("mode, target, channels, after, key, file, upload, readback", [
+    ("RGB", "RGBA", 4, lambda core, im: im.enhance_brightness(1.5), "Brightness", "brightness.wgsl", 2 * WORDS, 2 * WORDS),
+    ("RGBA", "RGB", 3, lambda core, im: core.ops_mirror(im), "__internal_transpose_rgb", "transpose_rgb.wgsl",
+     WORDS + RGB_BYTES, WORDS + RGB_BYTES),
+    ("RGB", "CMYK", 4, lambda core, im: core.ops_crop_border(im, 2), "CropBorder", "crop_border.wgsl",
+     2 * WORDS, WORDS + 4 * (W - 4) * (H - 4)),
+    ("RGB", "RGBA", 3, lambda core, im: im.enhance_sharpness(2.0), "Sharpness", "sharpness.wgsl", 2 * WORDS, 2 * WORDS),
 ], ids=lambda v: v if isinstance(v, str) else "")
-def test_a_colour_table_into_another_layout_runs_before_later_operations(gpu_runner, mode, target, channels, after,
-                                                                          key, file):
+def test_a_colour_table_into_another_layout_splits_the_batch(gpu_runner, mode, target, channels, after, key, file,
+                                                             upload, readback):
     gpu_runner.run(Case(f"3D table {mode} to {target} then {key}", lut_then(mode, target, channels, after), ODD, 2,
-                        [("Color3DLut", "color_3dlut.wgsl", 1), (key, file, 1)]))
+                        [("Color3DLut", "color_3dlut.wgsl", 1), (key, file, 1)], upload=upload, readback=readback))
 
 
-def test_a_colour_table_into_another_layout_runs_in_the_second_half_of_a_split(gpu_runner):
-    # [Convert "RGB", Color3DLut to RGBA, Brightness] on L: split after the conversion.
+def test_a_colour_table_heads_a_list_of_its_own(gpu_runner):
+    # The conversion pending before the table is evaluated as the table's base: the record
+    # (and its transfers) is the table's list [Color3DLut to RGBA, Brightness], split after the table.
     table = [((i * 53) % 97) / 80.0 for i in range(2 * 3 * 2 * 4)]
-    w, h = ODD
     gpu_runner.run(Case("convert then 3D table to RGBA then brightness",
                         lambda core: pixels(core, "L", ODD, 4).convert("RGB").color3dlut((2, 3, 2), table, 4, "RGBA")
-                        .enhance_brightness(0.5), ODD, 3,
+                        .enhance_brightness(0.5), ODD, 2,
                         [("Convert", "convert.wgsl", 1), ("Color3DLut", "color_3dlut.wgsl", 1),
-                         ("Brightness", "brightness.wgsl", 1)], upload=8 * w * h, readback=8 * w * h))
+                         ("Brightness", "brightness.wgsl", 1)], upload=2 * WORDS, readback=2 * WORDS))
 
 
 def test_a_colour_table_reads_grid_point_zero_for_black(gpu_runner, core):

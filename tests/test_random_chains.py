@@ -78,6 +78,27 @@ NAMED = {
         "x = chops_subtract(img('RGBA', (23, 39)).effect_spread(10), img('RGBA', (23, 39), 1), 1.0, 128)",
         "x = x.resize((16, 27), 5, None, None)",
     ],
+    "paste into a mirror of an alpha composite": [
+        "x = ops_mirror(image_alpha_composite(img('RGBA', (1, 1)), img('RGBA', (1, 1), 1)))",
+        "x.paste(W(Image.frombytes('L', (1, 1), bytes([9]))), None, None)",
+    ],
+    "table after multiply and screen of one image": [
+        "y = img('RGB', (3, 2), 1)", "x = chops_screen(chops_multiply(img('RGB', (3, 2)), y), y)",
+        "x = x.point([(i * 7 + 3) % 256 for i in range(768)], None)",
+    ],
+    "reduce after a colour table to CMYK": [
+        "x = img('RGBA', (2, 1)).color3dlut((2, 2, 2), [((i * 13) % 17) / 16 for i in range(24)], 3, 'CMYK')",
+        "x = x.reduce(2, None)",
+    ],
+    "bilinear resize after a colour table to RGB": [
+        "x = img('RGBA', (6, 4)).color3dlut((3, 3, 3), [((i * 13) % 17) / 16 for i in range(81)], 3, 'RGB')",
+        "x = x.resize((12, 8), 2, None, None)",
+    ],
+    "fit after a colour table to CMYK between unsharp masks": [
+        "x = img('RGB', (3, 2)).unsharp_mask(2, 150, 0)",
+        "x = x.color3dlut((2, 2, 2), [((i * 13) % 17) / 16 for i in range(32)], 4, 'CMYK').unsharp_mask(2, 150, 0)",
+        "x = ops_fit(x, (1, 1), None, None, (0.5, 0.5))",
+    ],
 }
 
 # What the CPU itself gives where it once gave something else.
@@ -88,6 +109,9 @@ EXACT = {
     "grayscale of a palette image as I": ["image", "I", [2, 1], "a800000000000000"],
     "expand after an evaluated filter of PA": ["image", "PA", [5, 4], "108cc4ffe661c207e95119fc (80 bytes)"],
     "blur after a merge of palette indices and a map": ["image", "LA", [4, 2], "71415552203d192639202a29101e0c13"],
+    "paste into a mirror of an alpha composite": ["image", "RGBA", [1, 1], "090909ff"],
+    # The fourth band is the K ink: averaged as it is, not weighed as an alpha.
+    "reduce after a colour table to CMYK": ["image", "CMYK", [1, 1], "49ba7f44"],
 }
 
 

@@ -111,6 +111,29 @@ TEST(GpuPrepare, MultiplyThenScreenFuseOnlyOnTheSameSecondImage) {
     }
 }
 
+TEST(GpuPrepare, TheOperationAfterAFusedPairIsPlannedAlone) {
+    Fake f;
+    const auto a = shared(test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 1));
+    const P eval = P::Eval{.lut = std::make_shared<const std::vector<std::uint8_t>>(1024, std::uint8_t{7})};
+    const std::vector<P> pairs[] = {{P::Multiply{.image = a}, P::Screen{.image = a}},
+                                    {P::AlphaComposite{.image = a}, P::Mirror{}}};
+    for (const auto& pair : pairs) {
+        // After the pair: a table lookup, and the pair again.
+        for (const std::vector<P>& tail : {std::vector{eval}, pair}) {
+            std::vector<P> ops = pair;
+            ops.insert(ops.end(), tail.begin(), tail.end());
+            const auto r = prepare(f, ops, {4, 4});
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->pipelines[2]->variant, tail.size() == 1 ? "Eval" : r->pipelines[0]->variant);
+            EXPECT_EQ(r->lut[2].has_value(), tail.size() == 1);
+            const std::size_t m = f.mark();
+            const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
+            ASSERT_TRUE(encode_batch(*f.inner, encoder, ops, *r, true, "RGBA"));
+            EXPECT_EQ(std::ranges::count(f.since(m), std::string("dispatch 1x1x1")), 2);
+        }
+    }
+}
+
 TEST(GpuPrepare, ParameterBlocksAndTheirBuffer) {
     Fake f;
     const P ops[] = {P::Posterize{.bits = 3}, P::Solarize{.threshold = 9}};

@@ -423,6 +423,14 @@ TEST(GpuRewrites, SplitAtAModeChange) {
     EXPECT_EQ(gpu_mode_after_split(P::PutAlpha{.source_mode = pipeline::PixelMode::CMYK}, "CMYK", rgb), ModeText{"RGBA"});
     EXPECT_EQ(gpu_mode_after_split(P::PutAlphaData{.source_mode = pipeline::PixelMode::CMYK}, "CMYK", rgb),
               ModeText{"RGBA"});
+    // A colour table leaves its target's mode: "CMYK" inks are no alpha, "RGB" has three bands.
+    const P to_cmyk = P::Color3DLut{.source_mode = pipeline::PixelMode::RGBA, .target_mode = pipeline::PixelMode::CMYK};
+    const P reduce = P::Reduce{.x_factor = 2, .y_factor = 2};
+    EXPECT_EQ(gpu_mode_change_split(std::vector<P>{to_cmyk, reduce}, "RGBA"), 0u);
+    const P same = P::Color3DLut{.source_mode = pipeline::PixelMode::RGBA, .target_mode = pipeline::PixelMode::RGBA};
+    EXPECT_EQ(gpu_mode_change_split(std::vector<P>{same, reduce}, "RGBA"), std::nullopt);
+    EXPECT_EQ(gpu_mode_after_split(to_cmyk, "RGBA", DynamicVariant::ImageRgba8), ModeText{"CMYK"});
+    EXPECT_EQ(gpu_mode_after_split(P::Color3DLut{.target_mode = pipeline::PixelMode::RGB}, "RGBA", rgb), ModeText{"RGB"});
     EXPECT_EQ(gpu_mode_after_split(P::Convert{.target = 200}, std::nullopt, rgb), ModeText{"RGB"});
     EXPECT_EQ(gpu_mode_after_split(P::Convert{.target = 200}, std::nullopt, DynamicVariant::ImageLuma16), std::nullopt);
 }

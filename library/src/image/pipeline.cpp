@@ -119,7 +119,8 @@ Image Image::push_op(PipelineOp op) const {
         d.pending_mode = *s;
     }
     if (pa_src == PixelMode::P || pa_src == PixelMode::PA) d.pending_mode = "PA";
-    if (pa_src == PixelMode::CMYK) d.pending_mode.reset();
+    // An alpha put of these gives another mode, which its record names: S's label must not outlast it.
+    if (pa_src == PixelMode::CMYK || pa_src == PixelMode::L || pa_src == PixelMode::RGB) d.pending_mode.reset();
 
     if (chops) {
         d.pending_palette.emplace();

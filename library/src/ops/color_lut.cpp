@@ -87,9 +87,17 @@ Result<image::Image> color3dlut(const image::Image& image, const pipeline::Size3
     auto flat = ZV_TRY(color3dlut_prepare_table(table, size, channels));
     const std::uint32_t target_bands = target == "RGB" ? 3 : 4;
     if (target_bands < channels) return std::unexpected(error::value_error("image has wrong mode"));
-    return image.push_op(pipeline::PipelineOp::Color3DLut{
+    // Not an append: the whole image, pending list and all, becomes the base of a list of
+    // this one record, labelled with the target (whose pixels the back ends hold as RGBA
+    // words for "CMYK").
+    image::PipelineData d;
+    d.pending_mode = target;
+    d.base = std::make_shared<const image::Image>(image);
+    d.ops = image::PipelineOps::one(pipeline::PipelineOp::Color3DLut{
         size, channels, pipeline::pixel_mode_from_name(mode), pipeline::pixel_mode_from_name(target),
         std::make_shared<const std::vector<double>>(std::move(flat))});
+    if (const auto* p = image.pipeline()) d.backend_lock = p->backend_lock;
+    return image::Image(std::move(d));
 }
 
 }  // namespace zarvel::ops::param_filters

@@ -647,12 +647,15 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
     const std::uint64_t base2 = 4 * std::uint64_t{cache.img2.size()};
     const std::uint64_t base3 = 4 * std::uint64_t{cache.img3.size()};
     const std::uint64_t base_lut = 4 * std::uint64_t{cache.lut.size()};
+    bool pair_open = false;
     for (std::size_t k = 0; k < ops.size(); ++k) {
         const P& op = ops[k];
-        // The second operation of a fused pair runs inside the pair's dispatch.
-        const bool consumed = k > 0 && is_fused(*b.pipelines[k - 1]);
+        // The second operation of a fused pair runs inside the pair's dispatch; the
+        // one after it starts afresh, though its predecessor holds the pair's pipeline.
+        const bool consumed = pair_open;
         PipelineHandle pipeline =
             consumed ? b.pipelines[k - 1] : ZV_TRY(plan_step(gpu, ops, k, mode, size, member)).pipelines[0];
+        pair_open = !consumed && is_fused(*pipeline);
         const Dims out = op_output_dims(op, size.first, size.second).value_or(size);
         const std::uint64_t out_pixels = ZV_TRY(checked_pixels(out.first, out.second));
         if (out_pixels > set.capacity) {
@@ -835,7 +838,8 @@ Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::spa
     std::vector<Step> steps;
     steps.reserve(ops.size());
     for (std::size_t k = 0; k < ops.size(); ++k) {
-        if (k > 0 && is_fused(*steps.back().pipelines[0]) && steps.back().kind == StepKind::Single) {
+        // A consumed step has no pipeline.
+        if (k > 0 && steps.back().kind == StepKind::Single && is_fused(*steps.back().pipelines[0])) {
             steps.push_back(Step{.kind = StepKind::Consumed, .pipelines = {}, .count = 0});
             continue;
         }

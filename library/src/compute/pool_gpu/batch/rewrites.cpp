@@ -50,7 +50,7 @@ std::vector<P> fuse_point_runs(std::vector<P> ops, std::uint32_t code) {
     std::vector<P> out;
     out.reserve(ops.size());
     for (std::size_t i = 0; i < ops.size();) {
-        if (gpu_changes_mode(ops[i].kind())) {
+        if (gpu_changes_mode(ops[i])) {
             std::move(ops.begin() + static_cast<std::ptrdiff_t>(i), ops.end(), std::back_inserter(out));
             break;
         }
@@ -314,8 +314,8 @@ Result<RewrittenBatch> rewrite_gpu_operations(std::span<const P> ops, const Dyna
     return batch;
 }
 
-bool gpu_changes_mode(K kind) noexcept {
-    switch (kind) {
+bool gpu_changes_mode(const P& op) noexcept {
+    switch (op.kind()) {
         case K::Convert:
         case K::ConvertLab:
         case K::Grayscale:
@@ -327,6 +327,10 @@ bool gpu_changes_mode(K kind) noexcept {
         case K::Merge:
         case K::ExtractBand:
         case K::CompositeModule: return true;  // the result takes its operand's mode
+        case K::Color3DLut: {
+            const auto& lut = *op.get_if<P::Color3DLut>();
+            return lut.target_mode != lut.source_mode;
+        }
         default: return false;
     }
 }
@@ -336,7 +340,7 @@ std::optional<std::size_t> gpu_mode_change_split(std::span<const P> ops, ModeTex
         return 0;
     }
     for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
-        if (gpu_changes_mode(ops[i].kind())) return i;
+        if (gpu_changes_mode(ops[i])) return i;
     }
     return std::nullopt;
 }
@@ -363,6 +367,7 @@ std::optional<std::string> gpu_mode_after_split(const P& op, ModeText mode, Dyna
             break;
         }
         case K::Merge: next = op.get_if<P::Merge>()->mode; break;
+        case K::Color3DLut: next = pipeline::pixel_mode_name(op.get_if<P::Color3DLut>()->target_mode); break;
         default: break;
     }
     if (next) return std::string(*next);

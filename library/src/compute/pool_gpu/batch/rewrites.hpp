@@ -35,7 +35,7 @@ struct RewrittenBatch {
                                                             const raster::dynamic::DynamicImage& image, ModeText mode);
 
 // Whether the operation changes the image's mode.
-[[nodiscard]] bool gpu_changes_mode(pipeline::PipelineOpKind kind) noexcept;
+[[nodiscard]] bool gpu_changes_mode(const pipeline::PipelineOp& op) noexcept;
 // The index i that ends the first half of a split batch (operations 0..i), or
 // none: the first mode change that is not the last operation, or 0 for an F
 // chain of two or more Resizes.
