@@ -78,6 +78,15 @@ NAMED = {
         "x = chops_subtract(img('RGBA', (23, 39)).effect_spread(10), img('RGBA', (23, 39), 1), 1.0, 128)",
         "x = x.resize((16, 27), 5, None, None)",
     ],
+    "composite over a palette remap of L": [
+        "x = Image.frombytes('L', (4, 1), bytes([0, 10, 20, 30])).remap_palette(list(range(255, -1, -1)), None)",
+        "x = image_composite(x, Image.frombytes('P', (4, 1), bytes([3, 4, 5, 6])), "
+        "Image.frombytes('L', (4, 1), bytes([0, 255, 0, 255])))",
+    ],
+    "pad after a palette remap of L": [
+        "x = Image.frombytes('L', (3, 2), bytes([0, 1, 2, 3, 4, 2])).remap_palette([4, 3, 2, 1, 0], None)",
+        "x = ops_pad(x, (5, 3), 1, 0, (0.5, 0.5))",
+    ],
 }
 
 # What the CPU itself gives where it once gave something else.
@@ -88,6 +97,8 @@ EXACT = {
     "grayscale of a palette image as I": ["image", "I", [2, 1], "a800000000000000"],
     "expand after an evaluated filter of PA": ["image", "PA", [5, 4], "108cc4ffe661c207e95119fc (80 bytes)"],
     "blur after a merge of palette indices and a map": ["image", "LA", [4, 2], "71415552203d192639202a29101e0c13"],
+    "composite over a palette remap of L": ["image", "P", [4, 1], "03f505e1"],
+    "pad after a palette remap of L": ["image", "P", [5, 3], "040303020001000002000100000200"],
 }
 
 
