@@ -4,6 +4,7 @@ palette methods and the tone functions (colorize, grayscale, posterize, solarize
 autocontrast)."""
 
 from fractions import Fraction
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -189,6 +190,36 @@ def test_palette_methods(core):
     assert rgb.color_transparency(255) == (76, 76, 76)
     assert core.Image.frombytes("L", (1, 1), b"\0").color_transparency(7) == 7
     raises(TypeError, "color must be int, or tuple of one, three or four elements", rgb.color_transparency, "x")
+
+
+def palette_of_l(core, how):
+    """[0, 10, 20, 30] as "L", made "P" by `how`, and the indices that gives."""
+    im = core.Image.frombytes("L", (4, 1), bytes([0, 10, 20, 30]))
+    if how == "remap":
+        return im.remap_palette(list(range(255, -1, -1)), None), [255, 245, 235, 225]
+    if how == "putpalette":
+        im.putpalette(bytes(range(255, -1, -1)) * 3, "RGB")
+        return im, [0, 10, 20, 30]
+    return im.convert("P"), [0, 10, 20, 30]
+
+
+@pytest.mark.parametrize("how", ["remap", "putpalette", "convert"])
+def test_palette_made_from_l_composites_indices(core, how):
+    # Where the mask is 0 the result is the other image's indices, not their colours.
+    b = core.Image.frombytes("P", (4, 1), bytes([3, 4, 5, 6]))
+    b.putpalette(bytes(i * 7 % 256 for i in range(768)), "RGB")
+    mask = core.Image.frombytes("L", (4, 1), bytes([0, 255, 0, 255]))
+    a, idx = palette_of_l(core, how)
+    assert raw(core.image_composite(a, b, mask)) == bytes([3, idx[1], 5, idx[3]])
+    a, idx = palette_of_l(core, how)
+    assert raw(core.image_composite(b, a, mask)) == bytes([idx[0], 4, idx[2], 6])
+    a, idx = palette_of_l(core, how)
+    b.paste(SimpleNamespace(_rust_image=a), None, SimpleNamespace(_rust_image=mask))
+    assert raw(b) == bytes([3, idx[1], 5, idx[3]])
+    a, idx = palette_of_l(core, how)
+    raw(a)  # evaluated first, the composite runs after it
+    assert raw(core.image_composite(a, core.Image.frombytes("P", (4, 1), bytes([3, 4, 5, 6])), mask)) == \
+        bytes([3, idx[1], 5, idx[3]])
 
 
 def test_convert_arguments(core):

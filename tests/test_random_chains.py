@@ -99,6 +99,15 @@ NAMED = {
         "x = x.color3dlut((2, 2, 2), [((i * 13) % 17) / 16 for i in range(32)], 4, 'CMYK').unsharp_mask(2, 150, 0)",
         "x = ops_fit(x, (1, 1), None, None, (0.5, 0.5))",
     ],
+    "composite over a palette remap of L": [
+        "x = Image.frombytes('L', (4, 1), bytes([0, 10, 20, 30])).remap_palette(list(range(255, -1, -1)), None)",
+        "x = image_composite(x, Image.frombytes('P', (4, 1), bytes([3, 4, 5, 6])), "
+        "Image.frombytes('L', (4, 1), bytes([0, 255, 0, 255])))",
+    ],
+    "pad after a palette remap of L": [
+        "x = Image.frombytes('L', (3, 2), bytes([0, 1, 2, 3, 4, 2])).remap_palette([4, 3, 2, 1, 0], None)",
+        "x = ops_pad(x, (5, 3), 1, 0, (0.5, 0.5))",
+    ],
 }
 
 # What the CPU itself gives where it once gave something else.
@@ -112,6 +121,8 @@ EXACT = {
     "paste into a mirror of an alpha composite": ["image", "RGBA", [1, 1], "090909ff"],
     # The fourth band is the K ink: averaged as it is, not weighed as an alpha.
     "reduce after a colour table to CMYK": ["image", "CMYK", [1, 1], "49ba7f44"],
+    "composite over a palette remap of L": ["image", "P", [4, 1], "03f505e1"],
+    "pad after a palette remap of L": ["image", "P", [5, 3], "040303020001000002000100000200"],
 }
 
 

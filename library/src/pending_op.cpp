@@ -81,6 +81,7 @@ std::optional<std::string_view> operation_target_mode(const PipelineOp& op) {
         case PipelineOpKind::EffectNoise:
         case PipelineOpKind::ExtractBand: return "L";
         case PipelineOpKind::Colorize: return "RGB";
+        case PipelineOpKind::RemapPalette: return "P";  // indices, from an L base too
         case PipelineOpKind::Merge: return std::string_view(op.get_if<PipelineOp::Merge>()->mode);
         case PipelineOpKind::Color3DLut: return pixel_mode_name(op.get_if<PipelineOp::Color3DLut>()->target_mode);
         case PipelineOpKind::PutAlpha: return put_alpha_mode(op.get_if<PipelineOp::PutAlpha>()->source_mode);

@@ -197,7 +197,7 @@ TEST(GpuShaders, PackedLumaPutDataEqualsTheCpu) {
     const auto v = *pg::internal_variant("__internal_put_data_luma_packed");
     const auto packed = [](std::span<const std::uint8_t> bytes, std::size_t words) {
         Words w(std::max<std::size_t>(words, 1));
-        std::memcpy(w.data(), bytes.data(), std::min(bytes.size(), 4 * words));
+        if (!bytes.empty()) std::memcpy(w.data(), bytes.data(), std::min(bytes.size(), 4 * words));
         return w;
     };
     for (const auto& [w, h] : {std::pair{1u, 1u}, {7u, 3u}, {17u, 9u}}) {

@@ -191,6 +191,23 @@ TEST(Expand, PaletteAndZeroBorders) {
     }
 }
 
+// An image without columns or rows expands to the bare fill canvas.
+TEST(Expand, EmptySourceGivesTheFillCanvas) {
+    const auto p = *cops::cpu_execute_expand(image8(0, 5, 1, {}), P::Expand{2, 2, 2, 2, pack(3, 0, 0, 255)}, "P");
+    EXPECT_EQ(p.dimensions(), (std::pair{4u, 9u}));
+    EXPECT_EQ(bytes_of(p), Bytes(36, 3));
+    const auto pa = *cops::cpu_execute_expand(image8(3, 0, 2, {}), P::Expand{1, 1, 0, 0, pack(3, 0, 0, 8)}, "PA");
+    EXPECT_EQ(pa.dimensions(), (std::pair{4u, 1u}));
+    EXPECT_EQ(bytes_of(pa), (Bytes{3, 8, 3, 8, 3, 8, 3, 8}));
+    const DynamicImage wide = *rb::Luma16Buffer::from_raw(0, 5, {});
+    const auto w = *cops::cpu_execute_expand(wide, P::Expand{2, 2, 2, 2, pack(9, 0, 0, 255)}, "I;16");
+    EXPECT_EQ(w.variant(), DynamicVariant::ImageLuma16);
+    EXPECT_EQ(w.dimensions(), (std::pair{4u, 9u}));
+    Bytes nines;
+    for (int i = 0; i < 36; ++i) nines.insert(nines.end(), {9, 0});
+    EXPECT_EQ(bytes_of(w), nines);
+}
+
 TEST(Expand, RefusesBordersBeyondTheDimensions) {
     const DynamicImage im = random8(2, 2, 1);
     expect_error(cops::cpu_execute_expand(im, P::Expand{0, 0x80000000u, 0, 0, 0}, "L"), VekErrorKind::DimensionError,

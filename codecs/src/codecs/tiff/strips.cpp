@@ -329,7 +329,7 @@ Result<std::size_t> decode_block_into(std::uint64_t compression, std::span<const
             if (!r) return std::unexpected(std::move(r).error().context("decode TIFF Deflate stream"));
             // The inflater never exceeds its limit; min() keeps that an invariant of this copy.
             const std::size_t n = std::min(r->bytes.size(), out.size());
-            std::memcpy(out.data(), r->bytes.data(), n);
+            if (n) std::memcpy(out.data(), r->bytes.data(), n);  // an empty stream may hold no buffer
             return n;
         }
         default: return malformed("TIFF compression method is unsupported");
@@ -365,7 +365,7 @@ Status reverse_horizontal_predictor_with_token(std::span<std::uint8_t> bytes, st
 Status copy_raw_into(std::span<std::uint8_t> out, std::span<const std::uint8_t> strip, const WorkToken* token) {
     const std::size_t n = std::min(out.size(), strip.size());
     if (!token) {
-        std::memcpy(out.data(), strip.data(), n);
+        if (n) std::memcpy(out.data(), strip.data(), n);  // an empty strip may hold no buffer
         return {};
     }
     for (std::size_t at = 0; at < n; at += CHECK_SPAN) {

@@ -138,6 +138,7 @@ void paste_plane(std::span<std::uint8_t> canvas, std::uint32_t cw, std::uint32_t
                  std::uint32_t sw, std::uint32_t sh, std::uint32_t x, std::uint32_t y, std::size_t channels) {
     if (x >= cw || y >= ch) return;
     const std::size_t n = std::size_t{std::min(sw, cw - x)} * channels;
+    if (n == 0) return;  // an empty plane has no bytes to copy from
     const std::uint32_t rows = std::min(sh, ch - y);
     for (std::uint32_t r = 0; r < rows; ++r) {
         const std::size_t from = std::size_t{r} * sw * channels;
@@ -171,7 +172,7 @@ Result<DynamicImage> luma16_canvas(std::uint32_t w, std::uint32_t h, std::uint16
     record_pipeline_allocation(pixels * 2);
     std::vector<std::uint16_t> out(pixels, fill);
     const auto [sw, sh] = src.dimensions();
-    if (x < w && y < h) {
+    if (x < w && y < h && sw != 0) {  // an empty source has no samples to copy from
         const std::size_t n = std::min(sw, w - x);
         const auto samples = plane->samples();
         for (std::uint32_t r = 0; r < std::min(sh, h - y); ++r) {
@@ -454,7 +455,7 @@ void pad_copy_rgba_rows(std::span<std::uint8_t> row, std::uint32_t y, std::span<
 void pad_copy_window_rows(std::span<std::uint8_t> row, std::uint32_t y, std::span<const std::uint8_t> src,
                           std::size_t src_stride, std::uint32_t top, std::uint32_t bottom, std::size_t start,
                           std::size_t end, std::size_t length) {
-    if (y < top || y >= bottom || end < start || end - start != length || end > row.size()) return;
+    if (y < top || y >= bottom || length == 0 || end < start || end - start != length || end > row.size()) return;
     const std::size_t from = std::size_t{y - top} * src_stride;
     if (from > src.size() || length > src.size() - from) return;
     std::memcpy(row.data() + start, src.data() + from, length);

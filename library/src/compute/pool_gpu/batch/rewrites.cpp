@@ -326,6 +326,7 @@ bool gpu_changes_mode(const P& op) noexcept {
         case K::PutAlphaData:
         case K::Merge:
         case K::ExtractBand:
+        case K::RemapPalette:                  // indices, whatever the input's label
         case K::CompositeModule: return true;  // the result takes its operand's mode
         case K::Color3DLut: {
             const auto& lut = *op.get_if<P::Color3DLut>();
@@ -340,36 +341,17 @@ std::optional<std::size_t> gpu_mode_change_split(std::span<const P> ops, ModeTex
         return 0;
     }
     for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
+        // Only a mode change ends this loop, so `mode` is still the label here.
+        if (ops[i].kind() == K::RemapPalette && mode == "P") continue;
         if (gpu_changes_mode(ops[i])) return i;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> gpu_mode_after_split(const P& op, ModeText mode, DynamicVariant prefix_storage) {
-    ModeText next;
-    switch (op.kind()) {
-        case K::CompositeModule: return compute::mode_after_op(op, mode);  // its operand's mode, as the CPU has it
-        case K::Grayscale:
-        case K::Constant:
-        case K::ExtractBand: next = "L"; break;
-        case K::Colorize: next = "RGB"; break;
-        case K::ConvertLab: next = "LAB"; break;
-        case K::Convert: {
-            const std::uint8_t t = op.get_if<P::Convert>()->target;
-            if (t < pipeline::CONVERT_TARGET_NAMES.size()) next = pipeline::CONVERT_TARGET_NAMES[t];
-            break;
-        }
-        case K::PutAlpha:
-        case K::PutAlphaData: {
-            const auto* a = op.get_if<P::PutAlpha>();
-            const ModeText m = pipeline::put_alpha_mode(a ? a->source_mode : op.get_if<P::PutAlphaData>()->source_mode);
-            if (m) next = m;
-            break;
-        }
-        case K::Merge: next = op.get_if<P::Merge>()->mode; break;
-        case K::Color3DLut: next = pipeline::pixel_mode_name(op.get_if<P::Color3DLut>()->target_mode); break;
-        default: break;
-    }
+    // A composite takes its operand's mode, as the CPU has it.
+    if (op.kind() == K::CompositeModule) return compute::mode_after_op(op, mode);
+    const ModeText next = pipeline::operation_target_mode(op);
     if (next) return std::string(*next);
     if (mode) return std::string(*mode);
     if (raster::dynamic::is_byte_layout(prefix_storage)) return std::string(OWN_MODE[storage_code(prefix_storage)]);
