@@ -52,7 +52,7 @@ constexpr const char* FIVE_BINDINGS = R"(
 @group(0) @binding(1) var<storage, read> b: array<u32>;
 @group(0) @binding(2) var<storage, read> c: array<u32>;
 @group(0) @binding(3) var<storage, read_write> out: array<u32>;
-@group(0) @binding(4) var<uniform> params: vec4<u32>;
+@group(0) @binding(4) var<storage, read> params: vec4<u32>;
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     if (id.x < params.x) { out[id.x] = a[id.x] + b[id.x % 7u] * c[id.x % 5u]; }

@@ -187,3 +187,43 @@ def test_gpu_dispatches_keep_no_memory(gpu_runner):
     assert set(growth) == {"image_alpha_composite", "alpha_composite", "image_blend", "gaussian_blur"}
     # 150 KB a call would be 60 MB; allow a little for the allocator.
     assert all(n < 8 << 20 for n in growth.values()), growth
+
+
+# Kernel filters whose first calls are on images of 96 x 64 and more: lavapipe
+# recompiled a shader that read its parameters from a uniform buffer for every
+# dispatch, keeping each copy (megabytes a call), unless a smaller image had come
+# first; so the large images come first here.
+KERNEL_LEAK_SCRIPT = textwrap.dedent("""
+    import zarvel_rs._core_parallel as core
+    core.enable_backend("cpu")
+    core.enable_backend("gpu")
+    CHANNELS = {"L": 1, "RGB": 3, "RGBA": 4}
+    cases = [(mode, size, n) for size in ((128, 128), (96, 64)) for mode in CHANNELS for n in (3, 5)]
+    images = {(mode, size): core.Image.frombytes(mode, size, bytes(i * 7 % 251 for i in range(
+        size[0] * size[1] * CHANNELS[mode]))) for mode, size, _ in cases}
+
+    def call(mode, size, n):
+        out = images[mode, size].kernel_filter([1.0] * (n * n), float(n * n), 0.0, (n, n))
+        out.tobytes_encoded(mode, "raw", [])
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+
+    for case in cases:  # compiles each shader, on a large image
+        call(*case)
+    before = rss()
+    for _ in range(4):
+        for case in cases:
+            call(*case)
+    print(rss() - before)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_kernel_filters_on_large_images_keep_no_memory(gpu_runner):
+    if not gpu_runner.device:
+        pytest.skip("no GPU device")
+    out = subprocess.run([sys.executable, "-c", KERNEL_LEAK_SCRIPT], capture_output=True, text=True, check=True)
+    # The fault kept 5 to 10 MB a call: these 48 calls kept hundreds of megabytes.
+    assert int(out.stdout) < 16 << 20

@@ -4,7 +4,12 @@ smaller, each compared with the CPU back end (see gpu_diff.py); resizes of a
 source box and Fit on every layout they run on; the resizes that stay on the host
 show their reason."""
 
+import json
+import os
 import struct
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -227,3 +232,62 @@ def test_windows_beyond_the_device_loops_stay_on_the_host(gpu_runner, mode, widt
         return pixels(core, mode, (width, 1), 5).resize((1, 1), FILTERS["box"], None, None)
     gpu_runner.run(resize(f"box {mode} {width} -> 1", build, (width, 1)) if admitted else
                    Case(f"box {mode} {width} -> 1", build, (width, 1), reason="unsafe primary image dimensions"))
+
+
+# Outputs past the pixel limit, or whose sides alone would make coefficient tables of
+# gigabytes, each as the CPU, unpinned beside it and pinned to the GPU see it, in a
+# fresh interpreter whose address space the GPU's start-up and 1 GiB bound: a table
+# built before the size is checked runs out of it instead of giving the CPU's error.
+OVERSIZED_SCRIPT = textwrap.dedent("""
+    import json, resource
+    import zarvel_rs._core_parallel as core
+    builds = {
+        "resize 300000000 x 1": lambda im: im.resize((300_000_000, 1), 2),
+        "resize 2^31 x 1": lambda im: im.resize((2**31, 1), 3),
+        "resize 1 x 268435457": lambda im: im.resize((1, 268435457), 1),
+        "fit": lambda im: core.ops_fit(im, (300_000_000, 1), 2, 0.0, (0.5, 0.5)),
+        "pad": lambda im: core.ops_pad(im, (300_000_000, 1), 2, 0, (0.5, 0.5)),
+        "contain": lambda im: core.ops_contain(im, (300_000_000, 300_000_000), 2),
+        "cover": lambda im: core.ops_cover(im, (300_000_000, 1), 2),
+    }
+
+    def only(names):
+        for name in ("cpu", "gpu", "simd"):
+            (core.enable_backend if name in names else core.disable_backend)(name)
+
+    def outcome(build, pinned):
+        try:
+            im = build(core.Image.new("RGB", (16, 12), 7))
+            if pinned:
+                im = im.lock_active_backend()
+                only(("cpu",))
+            return [im.mode, im.size, len(im.tobytes_encoded(im.mode, "raw", []))]
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+
+    only(("gpu",))
+    core.ops_invert(core.Image.new("RGB", (16, 12), 7)).tobytes_encoded("RGB", "raw", [])  # starts the device
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * 4096
+    resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    out = {}
+    for name, build in builds.items():
+        only(("cpu",))
+        cpu = outcome(build, False)
+        only(("cpu", "gpu"))
+        unpinned = outcome(build, False)
+        only(("gpu",))
+        out[name] = [cpu, unpinned, outcome(build, True)]
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_oversized_outputs_give_the_cpu_error_before_any_table(gpu_runner):
+    if not gpu_runner.device:
+        pytest.skip("no GPU device")
+    out = subprocess.run([sys.executable, "-c", OVERSIZED_SCRIPT], env=dict(os.environ), capture_output=True,
+                         text=True, check=True, timeout=300)
+    for name, (cpu, unpinned, pinned) in json.loads(out.stdout).items():
+        assert cpu[0] == "ValueError" and "exceeds MAX_PIXELS" in cpu[1], (name, cpu)
+        assert unpinned == cpu and pinned == cpu, (name, unpinned, pinned)

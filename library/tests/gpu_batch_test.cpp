@@ -701,7 +701,7 @@ TEST(GpuDriver, AdmittedModesReachTheDeviceAndEmptyInputsReturnCopies) {
 constexpr std::string_view FOUR_BINDINGS = R"(
 @group(0) @binding(0) var<storage, read> source: array<u32>;
 @group(0) @binding(1) var<storage, read_write> states: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(2) var<storage, read> params: Params;
 @group(0) @binding(3) var<storage, read> coefficients: array<u32>;
 )";
 
@@ -1067,7 +1067,7 @@ TEST(GpuAuxiliary, ShapesOfGeneratedInputs) {
 constexpr std::string_view THREE_BINDINGS = R"(
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(2) var<storage, read> params: Params;
 )";
 
 struct Steps {

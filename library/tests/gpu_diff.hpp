@@ -113,7 +113,7 @@ inline Result<raster::dynamic::DynamicImage> run_general(compute::pool_gpu::GpuI
 }
 
 // One dispatch of `variant` over n storage buffers (their initial words; `output`
-// names the one read back) and the uniform block at binding `params_at` (n when
+// names the one read back) and the parameter block at binding `params_at` (n when
 // absent); the storage buffers take the other bindings from 0 in order.
 inline std::vector<std::uint32_t> dispatch_words(compute::pool_gpu::GpuInner& gpu, std::string_view variant,
                                                  std::string_view file, std::string_view wgsl,

@@ -64,7 +64,7 @@ TEST(GpuPools, ASetHasTheBuffersUsagesAndSizesOfItsCapacity) {
         EXPECT_EQ(f.fake->buffer(set->buf_b.handle())->usages, a->usages);
         EXPECT_EQ(f.fake->buffer(set->lut.handle())->usages, 0x88u);
         EXPECT_EQ(f.fake->buffer(set->histogram.handle())->bytes.size(), 4096u);
-        EXPECT_EQ(f.fake->buffer(set->batch_params.buffer.handle())->usages, 0x48u);
+        EXPECT_EQ(f.fake->buffer(set->batch_params.buffer.handle())->usages, 0x88u);
         EXPECT_EQ(set->batch_lut.capacity, 1024u);
         EXPECT_FALSE(set->mapped_transpose_input);
         EXPECT_EQ(set->retained_bytes(), 5128u + 4 + 4 + 4 + 1024);
@@ -449,7 +449,7 @@ constexpr std::string_view FIVE_BINDINGS = R"(
 @group(0) @binding(1) var<storage, read> b: array<u32>;
 @group(0) @binding(2) var<storage, read> c: array<u32>;
 @group(0) @binding(3) var<storage, read_write> out: array<u32>;
-@group(0) @binding(4) var<uniform> params: vec4<u32>;
+@group(0) @binding(4) var<storage, read> params: vec4<u32>;
 @compute @workgroup_size(64) fn main() {}
 )";
 constexpr std::string_view ONE_BINDING = "@group(0) @binding(0) var<storage, read_write> d: array<u32>;\n";
@@ -481,11 +481,11 @@ TEST(GpuPipelineCache, TheBindingScanReadsTheFirstMarkOfEachLine) {
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].kind, K::ReadOnlyStorage);
     EXPECT_EQ(entries[1].kind, K::Storage);
-    EXPECT_EQ(entries[2].kind, K::Uniform);
+    EXPECT_EQ(entries[2].kind, K::ReadOnlyStorage);  // the parameter block
     EXPECT_EQ(entries[3].kind, K::ReadOnlyStorage);
-    const BindingShape two = wgsl_binding_shape("@binding(0) var<storage, read_write> a;\n@binding(1) var<uniform> p;");
+    const BindingShape two = wgsl_binding_shape("@binding(0) var<storage, read_write> a;\n@binding(1) var<storage, read> p;");
     EXPECT_TRUE(two.binding0_read_write);
-    EXPECT_EQ(binding_layout_entries(two)[1].kind, K::Uniform);
+    EXPECT_EQ(binding_layout_entries(two)[1].kind, K::ReadOnlyStorage);
     EXPECT_EQ(binding_layout_entries(wgsl_binding_shape(FIVE_BINDINGS))[3].kind, K::Storage);
 }
 

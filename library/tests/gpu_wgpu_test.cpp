@@ -297,7 +297,7 @@ constexpr std::string_view FIVE_BINDING_COPY = R"(
 @group(0) @binding(1) var<storage, read> b: array<u32>;
 @group(0) @binding(2) var<storage, read> c: array<u32>;
 @group(0) @binding(3) var<storage, read_write> out: array<u32>;
-@group(0) @binding(4) var<uniform> params: vec4<u32>;
+@group(0) @binding(4) var<storage, read> params: vec4<u32>;
 
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) id: vec3<u32>) {
@@ -317,7 +317,7 @@ TEST(GpuWgpu, TheCacheCompilesAFiveBindingShaderOnce) {
     // Valid WGSL whose entry point is not `main` fails at the pipeline, not the module.
     const auto no_main = d.inner->resolve_pipeline(
         "__internal_test_other", "test_other.wgsl",
-        "@group(0) @binding(0) var<storage, read_write> a: array<u32>;\n@group(0) @binding(1) var<uniform> p: "
+        "@group(0) @binding(0) var<storage, read_write> a: array<u32>;\n@group(0) @binding(1) var<storage, read> p: "
         "vec4<u32>;\n@compute @workgroup_size(1) fn other() { a[0] = p.x; }\n");
     ASSERT_FALSE(no_main);
     EXPECT_EQ(no_main.error().message(), "GPU operation '__internal_test_other' has no validated executable pipeline");

@@ -363,7 +363,7 @@ TEST(GpuEstimates, CapacityCountsIntermediatesAndAuxiliaries) {
 }
 
 TEST(GpuEstimates, ResourceBytesAddAlignedParts) {
-    ResourceEstimateInput in{.pixel_capacity = 100, .uniform_alignment = 256, .storage_alignment = 256, .width = 8,
+    ResourceEstimateInput in{.pixel_capacity = 100, .storage_alignment = 256, .width = 8,
                              .height = 8, .mode_code = 0, .mode = "L"};
     EXPECT_EQ(*estimate_resource_bytes(P::Invert{}, in), 256u);  // 4 words + 8 bytes, aligned
     EXPECT_EQ(*estimate_resource_bytes(P::Autocontrast{.cutoff = 1.0}, in), 256u + 4096);

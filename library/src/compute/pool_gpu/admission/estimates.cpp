@@ -474,7 +474,6 @@ Status add_table_words(std::uint64_t& t, std::pair<std::uint64_t, std::uint64_t>
 }  // namespace
 
 Result<std::uint64_t> estimate_resource_bytes(const P& op, const ResourceEstimateInput& in) {
-    const std::uint64_t a = std::max<std::uint64_t>(in.uniform_alignment, 4);
     const std::uint64_t b = std::max<std::uint64_t>(in.storage_alignment, 4);
     // The parameter block.
     std::uint64_t words = 0;
@@ -486,7 +485,7 @@ Result<std::uint64_t> estimate_resource_bytes(const P& op, const ResourceEstimat
         case K::ResizeBox: words = 8; break;
         default: words = extract_params(op).size() + 4 + (op.kind() == K::Contrast ? 1 : 0);
     }
-    std::uint64_t t = *align_up(4 * words + 8, a);
+    std::uint64_t t = *align_up(4 * words + 8, b);
     // Auxiliary inputs.
     constexpr const char* AUX_OVERFLOW = "GPU auxiliary arena size overflow";
     auto add_image = [&](const Dims& d) -> Status {

@@ -96,7 +96,6 @@ struct ResourceEstimateInput {
     std::optional<Dims> operand = std::nullopt;
     std::optional<Dims> mask = std::nullopt;
     std::uint64_t pixel_capacity = 0;  // of the working-buffer set
-    std::uint64_t uniform_alignment = 0;
     std::uint64_t storage_alignment = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;

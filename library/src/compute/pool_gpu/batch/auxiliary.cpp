@@ -486,11 +486,12 @@ bool gpu_dimensions_require_cpu(std::span<const P> ops, const DynamicImage& imag
         const auto d = op_output_dims(op, w, h);
         if (!d && op_has_explicit_output_dimensions(op.kind())) return true;
         const Dims out = d.value_or(Dims{w, h});
-        if (!coefficients_admit(op, {w, h}, out, channels)) return true;
+        // The output's size first: the coefficient tables are as long as its sides.
         const std::uint64_t out_pixels = std::uint64_t{out.first} * out.second;
         if (out.first == 0 || out.second == 0 || out_pixels > MAX_PIXELS || out_pixels > GPU_BATCH_CAPACITY_MAX) {
             return true;
         }
+        if (!coefficients_admit(op, {w, h}, out, channels)) return true;
         if (packed_rank9) {
             if ((out_pixels + 3) / 4 * 4 > 3'314'017) return true;
         } else if (packed_la_rank3) {

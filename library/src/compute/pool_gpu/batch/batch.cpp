@@ -617,7 +617,6 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
     if (ops.size() != aux.size()) {
         return std::unexpected(error::internal_error("GPU operation and auxiliary-image counts differ"));
     }
-    const std::uint64_t uniform_alignment = alignment_of(gpu.limits().min_uniform_buffer_offset_alignment);
     const std::uint64_t storage_alignment = alignment_of(gpu.limits().min_storage_buffer_offset_alignment);
     PreparedGpuBatch b;
     if (member == PackedMember::RgbPoint) {
@@ -754,7 +753,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
                            .word3 = word3,
                            .third = a.third.get(),
                            .float_flags = float_flags}));
-        b.params.push_back(ZV_TRY(append_arena_slice(params, block, uniform_alignment)));
+        b.params.push_back(ZV_TRY(append_arena_slice(params, block, storage_alignment)));
 
         b.second_dims.push_back(a.second ? std::optional(Dims{a.second->width(), a.second->height()}) : std::nullopt);
         std::optional<ByteRange> r2, r3, rl;
@@ -812,7 +811,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
 
     const std::uint64_t param_bytes = 4 * std::uint64_t{params.size()};
     ZV_TRY_VOID(set.batch_params.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_batch_params", PARAMS_USAGE,
-                                                 param_bytes, uniform_alignment));
+                                                 param_bytes, storage_alignment));
     if (!params.empty()) gpu.gpu().write_buffer(gpu.queue(), set.batch_params.buffer.handle(), 0, word_bytes(params));
     b.img2_arena = ZV_TRY(upload_arena(gpu, set.batch_img2, "gpu_batch_img2", cache.img2, img2, storage_alignment));
     b.img3_arena = ZV_TRY(upload_arena(gpu, set.batch_img3, "gpu_batch_img3", cache.img3, img3, storage_alignment));
@@ -872,7 +871,6 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
         return execute_tiled_f_resize(gpu, pipeline, *r, size, set);
     }
     const std::size_t n = ops.size();
-    const std::uint64_t uniform_alignment = alignment_of(gpu.limits().min_uniform_buffer_offset_alignment);
     const std::uint64_t storage_alignment = alignment_of(gpu.limits().min_storage_buffer_offset_alignment);
 
     // Per-operation estimates, walked with the running size and mode code.
@@ -891,7 +889,6 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
             ResourceEstimateInput in{.operand = sizes.operand,
                                      .mask = sizes.mask,
                                      .pixel_capacity = set.capacity,
-                                     .uniform_alignment = uniform_alignment,
                                      .storage_alignment = storage_alignment,
                                      .width = d.first,
                                      .height = d.second,

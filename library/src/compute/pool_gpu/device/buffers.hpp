@@ -16,10 +16,10 @@ namespace zarvel::compute::pool_gpu {
 // Usages of the pooled buffers.
 inline constexpr std::uint32_t WORKING_USAGE = layer::usage::STORAGE | layer::usage::COPY_DST | layer::usage::COPY_SRC;
 inline constexpr std::uint32_t STORAGE_INPUT_USAGE = layer::usage::STORAGE | layer::usage::COPY_DST;
-inline constexpr std::uint32_t PARAMS_USAGE = layer::usage::UNIFORM | layer::usage::COPY_DST;
+inline constexpr std::uint32_t PARAMS_USAGE = layer::usage::STORAGE | layer::usage::COPY_DST;
 inline constexpr std::uint32_t MAPPED_INPUT_USAGE = layer::usage::STORAGE | layer::usage::MAP_WRITE;
 inline constexpr std::uint32_t STAGING_USAGE = layer::usage::MAP_READ | layer::usage::COPY_DST;
-static_assert(WORKING_USAGE == 0x8C && STORAGE_INPUT_USAGE == 0x88 && PARAMS_USAGE == 0x48 &&
+static_assert(WORKING_USAGE == 0x8C && STORAGE_INPUT_USAGE == 0x88 && PARAMS_USAGE == 0x88 &&
               MAPPED_INPUT_USAGE == 0x82 && STAGING_USAGE == 0x9);
 
 // The bounds of what the pools keep.

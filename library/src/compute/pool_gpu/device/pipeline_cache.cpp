@@ -86,13 +86,16 @@ BindingShape wgsl_binding_shape(std::string_view wgsl) noexcept {
 
 std::vector<layer::BindGroupLayoutEntry> binding_layout_entries(const BindingShape& shape) {
     using K = layer::BindingKind;
-    constexpr K R = K::ReadOnlyStorage, W = K::Storage, U = K::Uniform;
+    // The parameter block (P) is read-only storage, never a uniform buffer:
+    // lavapipe recompiles a shader whose branches or loops read a uniform buffer
+    // for the values of each dispatch and keeps every copy (megabytes a call).
+    constexpr K R = K::ReadOnlyStorage, W = K::Storage, P = K::ReadOnlyStorage;
     std::vector<K> kinds;
     switch (shape.count) {
-        case 2: kinds = shape.binding0_read_write ? std::vector{W, U} : std::vector{R, W}; break;
-        case 3: kinds = {R, W, U}; break;
-        case 4: kinds = shape.binding1_read_write ? std::vector{R, W, U, R} : std::vector{R, R, W, U}; break;
-        case 5: kinds = {R, R, R, W, U}; break;
+        case 2: kinds = shape.binding0_read_write ? std::vector{W, P} : std::vector{R, W}; break;
+        case 3: kinds = {R, W, P}; break;
+        case 4: kinds = shape.binding1_read_write ? std::vector{R, W, P, R} : std::vector{R, R, W, P}; break;
+        case 5: kinds = {R, R, R, W, P}; break;
         default: break;
     }
     std::vector<layer::BindGroupLayoutEntry> entries;

@@ -35,7 +35,7 @@ std::uint64_t ceil16(std::uint32_t n) { return (std::uint64_t{n} + 15) / 16; }
 
 Status write_params(GpuInner& gpu, BufferPool& set, std::string_view label, std::span<const std::uint32_t> words) {
     ZV_TRY_VOID(set.batch_params.ensure_capacity(gpu.gpu_shared(), gpu.device(), label, PARAMS_USAGE,
-                                                 words.size_bytes(), gpu.limits().min_uniform_buffer_offset_alignment));
+                                                 words.size_bytes(), gpu.limits().min_storage_buffer_offset_alignment));
     gpu.gpu().write_buffer(gpu.queue(), set.batch_params.buffer.handle(), 0, word_bytes(words));
     return {};
 }

@@ -1,7 +1,7 @@
 // AlphaComposite: the source composited over the destination, which is updated in place.
 @group(0) @binding(0) var<storage, read> input_src: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output_dst: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(2) var<storage, read> params: Params;
 
 // @include alpha_over.wgsli
 
@@ -26,9 +26,7 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     let src = input_src[idx];
     let dst = output_dst[idx];
     let m = params.mode;
-    // Every layout is computed and one selected: a branch on the parameters alone has
-    // lavapipe compile a specialised shader for each new parameter block, which it
-    // never frees.
+    // Every layout is computed and one selected.
     let low = la_pixel(over(la_word(src & 0xFFFFu), la_word(dst & 0xFFFFu)));
     let high = la_pixel(over(la_word(src >> 16u), la_word(dst >> 16u)));
     let c = over(src, dst);

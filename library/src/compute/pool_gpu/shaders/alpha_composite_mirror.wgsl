@@ -2,7 +2,7 @@
 @group(0) @binding(0) var<storage, read> destination: array<u32>;
 @group(0) @binding(1) var<storage, read> source: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> params: Params;
 
 // @include alpha_over.wgsli
 

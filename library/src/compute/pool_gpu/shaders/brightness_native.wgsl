@@ -1,7 +1,7 @@
 // Brightness on packed native bytes: each scaled sample becomes min(v * factor_int / 1000, 255).
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(2) var<storage, read> params: Params;
 
 struct Params {
     columns: u32,

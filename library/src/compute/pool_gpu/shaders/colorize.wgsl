@@ -2,7 +2,7 @@
 // A non-zero fourth word outside mode 9 reads the source as packed L bytes.
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(2) var<storage, read> params: Params;
 // @include byte_params.wgsli
 // @include grey.wgsli
 @group(0) @binding(3) var<storage, read> table: array<u32>;

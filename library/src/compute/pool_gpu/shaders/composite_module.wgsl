@@ -13,7 +13,7 @@ struct Params {
 @group(0) @binding(1) var<storage, read> input_b: array<u32>;
 @group(0) @binding(2) var<storage, read> input_mask: array<u32>;
 @group(0) @binding(3) var<storage, read_write> output: array<u32>;
-@group(0) @binding(4) var<uniform> params: Params;
+@group(0) @binding(4) var<storage, read> params: Params;
 
 fn blend(a: u32, b: u32, m: u32, shift: u32) -> u32 {
     return (((a >> shift) & 0xFFu) * m + ((b >> shift) & 0xFFu) * (255u - m) + 127u) / 255u;

@@ -17,7 +17,7 @@ struct Params {
 @group(0) @binding(1) var<storage, read> input_b: array<u32>;
 @group(0) @binding(2) var<storage, read> input_mask: array<u32>;
 @group(0) @binding(3) var<storage, read_write> output: array<u32>;
-@group(0) @binding(4) var<uniform> params: Params;
+@group(0) @binding(4) var<storage, read> params: Params;
 
 fn byte_at(word: u32, lane: u32) -> u32 {
     return (word >> (8u * lane)) & 0xffu;

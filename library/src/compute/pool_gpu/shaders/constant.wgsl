@@ -8,7 +8,7 @@ struct Params {
     value: u32,
 }
 @group(0) @binding(0) var<storage, read_write> output: array<u32>;
-@group(0) @binding(1) var<uniform> params: Params;
+@group(0) @binding(1) var<storage, read> params: Params;
 
 @compute @workgroup_size(64, 1, 1)
 fn main(@builtin(global_invocation_id) id: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {

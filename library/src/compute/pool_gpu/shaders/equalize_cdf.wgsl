@@ -5,7 +5,7 @@
 // entry (band 0 repeated for mode 0); byte 3 is 255.
 @group(0) @binding(0) var<storage, read> histogram: array<u32>;
 @group(0) @binding(1) var<storage, read_write> table: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(2) var<storage, read> params: Params;
 // @include byte_params.wgsli
 
 @compute @workgroup_size(1, 1, 1)

@@ -9,7 +9,7 @@ struct Params {
 }
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(2) var<storage, read> params: Params;
 // @include packed_l_out.wgsli
 
 fn sample(i: u32) -> u32 {

@@ -20,7 +20,7 @@ struct Params {
 @group(0) @binding(1) var<storage, read> input_src: array<u32>;
 @group(0) @binding(2) var<storage, read> input_mask: array<u32>;
 @group(0) @binding(3) var<storage, read_write> output: array<u32>;
-@group(0) @binding(4) var<uniform> params: Params;
+@group(0) @binding(4) var<storage, read> params: Params;
 // @include paste_axis.wgsli
 
 fn div255(v: u32) -> u32 {

@@ -2,7 +2,7 @@
 // through byte 0 of its table entry.
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(2) var<storage, read> params: Params;
 @group(0) @binding(3) var<storage, read> table: array<u32>;
 // @include byte_table_word.wgsli
 

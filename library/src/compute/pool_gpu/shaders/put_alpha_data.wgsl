@@ -12,7 +12,7 @@ struct Params {
 @group(0) @binding(1) var<storage, read> _unused_source: array<u32>;
 @group(0) @binding(2) var<storage, read> mask: array<u32>;
 @group(0) @binding(3) var<storage, read_write> output: array<u32>;
-@group(0) @binding(4) var<uniform> params: Params;
+@group(0) @binding(4) var<storage, read> params: Params;
 // @include cmyk_band.wgsli
 // @include put_alpha.wgsli
 

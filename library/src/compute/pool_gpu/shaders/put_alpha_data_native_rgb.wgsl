@@ -9,7 +9,7 @@ struct Params {
 @group(0) @binding(0) var<storage, read> rgb: array<u32>;
 @group(0) @binding(1) var<storage, read> mask: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> params: Params;
 // @include put_alpha_mask.wgsli
 
 fn rgb_byte(k: u32) -> u32 {

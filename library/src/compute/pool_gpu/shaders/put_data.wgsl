@@ -11,7 +11,7 @@ struct Params {
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read> data: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> params: Params;
 
 // Samples per pixel of a pixel-mode code: L, P and "1" one; LA and PA two;
 // RGB, YCbCr and HSV three; the others four.

@@ -17,7 +17,7 @@ struct Params {
 
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(2) var<storage, read> params: Params;
 
 fn fill_component(c: u32) -> u32 {
     if (params.channels == 1u) {

@@ -5,7 +5,7 @@
 // @include pad_params.wgsli
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(2) var<storage, read> params: Params;
 @group(0) @binding(3) var<storage, read> coefficients: array<i32>;
 
 @compute @workgroup_size(16, 16, 1)

@@ -5,7 +5,7 @@
 // admission refuses this member; it stays the registry's contract for Rotate.
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(2) var<storage, read> params: Params;
 
 struct Params {
     width: u32,

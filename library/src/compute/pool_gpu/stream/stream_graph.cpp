@@ -698,8 +698,6 @@ struct Recorder {
         const std::uint32_t code = execution_mode_code(STORAGE[native_channels(mode).value_or(4) - 1], mode);
         const PackedMember member = stage_member(s.kind, op, mode);
         const Dims size{s.input_width, s.input_height};
-        const std::uint64_t uniform_alignment =
-            std::max<std::uint64_t>(gpu.limits().min_uniform_buffer_offset_alignment, 4);
         const std::uint64_t storage_alignment =
             std::max<std::uint64_t>(gpu.limits().min_storage_buffer_offset_alignment, 4);
         const AuxiliaryImages aux = ZV_TRY(extract_auxiliary_images(op, size.first, size.second));
@@ -708,7 +706,6 @@ struct Recorder {
             ZV_TRY(estimate_resource_bytes(op, ResourceEstimateInput{.operand = aux_sizes.operand,
                                                                      .mask = aux_sizes.mask,
                                                                      .pixel_capacity = pool.capacity,
-                                                                     .uniform_alignment = uniform_alignment,
                                                                      .storage_alignment = storage_alignment,
                                                                      .width = size.first,
                                                                      .height = size.second,
