@@ -622,18 +622,25 @@ def agrees(config, got, expected, chain):
 def run_group(configs, chains, env=None):
     """Outcomes of `chains` under each of `configs` (one after the other, in one fresh
     interpreter; one per chain that draws from the random generator), by configuration.
-    A batch whose interpreter dies runs again one chain and one configuration to an
-    interpreter, and each that kills its own gets a "crash" outcome."""
+    A batch whose interpreter dies or hangs runs again in halves, down to one chain and one
+    configuration, which gets a "crash" outcome."""
     here = os.path.dirname(os.path.abspath(__file__))
 
     def worker(names, batch):
-        done = subprocess.run([sys.executable, os.path.join(here, "random_chains.py"), *names],
-                              input=json.dumps(batch), capture_output=True, text=True, env=env, timeout=900)
-        if done.returncode == 0:
-            return json.loads(done.stdout)
-        if len(batch) > 1 or len(names) > 1:
-            return {name: [worker([name], [chain])[name][0] for chain in batch] for name in names}
-        return {names[0]: [["crash", done.returncode, done.stderr[-2000:]]]}
+        try:
+            done = subprocess.run([sys.executable, os.path.join(here, "random_chains.py"), *names],
+                                  input=json.dumps(batch), capture_output=True, text=True, env=env, timeout=900)
+            if done.returncode == 0:
+                return json.loads(done.stdout)
+            failure = ["crash", done.returncode, done.stderr[-2000:]]
+        except subprocess.TimeoutExpired:
+            failure = ["crash", "timeout", ""]
+        if len(batch) > 1:
+            halves = worker(names, batch[:len(batch) // 2]), worker(names, batch[len(batch) // 2:])
+            return {name: halves[0][name] + halves[1][name] for name in names}
+        if len(names) > 1:
+            return {name: worker([name], batch)[name] for name in names}
+        return {names[0]: [failure]}
 
     results = {name: [None] * len(chains) for name in configs}
     plain = [i for i, c in enumerate(chains) if not draws_random(c)]
@@ -642,7 +649,7 @@ def run_group(configs, chains, env=None):
             for i, got in zip(plain, got_all):
                 results[name][i] = got
     for i, c in enumerate(chains):
-        if i not in plain:
+        if draws_random(c):
             for name in configs:
                 results[name][i] = worker([name], [c])[name][0]
     return results
