@@ -490,7 +490,7 @@ def step_source(r):
     if roll < 0.12:
         return f"x = image_effect_mandelbrot(({w}, {h}), (-2, -1.5, 1, 1.5), {r.choice((20, 100))})"
     if roll < 0.17:
-        fmt = r.choice(("PNG", "TIFF", "BMP", "GIF", "WEBP"))
+        fmt = r.choice(("PNG", "TIFF", "BMP", "GIF", "WEBP", "JPEG"))
         return f"x = opened({r.choice(('L', 'RGB', 'RGBA', 'P', '1', 'LA'))!r}, ({w}, {h}), {k}, {fmt!r})"
     if roll < 0.25:
         return f"x = img('RGB', ({w}, {h}), {k}).{r.choice(PALETTE_SOURCES)}"
