@@ -1,11 +1,16 @@
-"""Seeded random chains of operations, run under five back-end configurations.
+"""Seeded random chains of operations, run under six back-end configurations.
 
 A chain is a short program of Python statements over the module's names (and the
-helpers below) that leaves its result in `x`: a source image, then one to six
-operations picked from geometry, filters, tone and point work, conversions, band
-work, two-image operations, pastes and drawing. The generator builds each chain on
-the CPU back end as it goes, so every step can read the mode and size the image has
-at that point.
+helpers below) that leaves its result in `x`: a source image, then one to eight
+steps. A step is any operation the Python surface puts on a pending list (geometry,
+resampling with every filter, filters and enhancers, tone and point work, every
+conversion target, palettes, colour tables, band work, channel and two-image
+operations, drawing), an in-place change of `x` (paste, putpixel, putdata, putalpha,
+putpalette, alpha composite, thumbnail), a read between steps (which evaluates the
+list so far, so later steps run over a prefix with a result), or a hold of `x` as
+`h`, whose later reads and use as an operand share its list. Reads append to `R`.
+The generator builds each chain on the CPU back end as it goes, so every step can
+read the mode and size the image has at that point.
 
 Each configuration runs the chains in a fresh interpreter (`python random_chains.py
 <config>`, chains as JSON on stdin, outcomes as JSON on stdout):
@@ -14,15 +19,18 @@ Each configuration runs the chains in a fresh interpreter (`python random_chains
   simd pinned   only "simd" enabled while building, then `lock_active_backend()`,
                 then evaluated with only "cpu" enabled
   cpu+gpu       "cpu" and "gpu" enabled
+  cpu+simd+gpu  all three enabled
   gpu pinned    as simd pinned, with "gpu"
-An outcome is the mode, size and bytes of the result, or the type and text of the
-first error. Every configuration must give the reference's outcome; a pinned one may
-instead refuse (NotImplementedError naming its back end). Chains that draw from the
-process-wide random generator run one to an interpreter, so every configuration
-starts them from the generator's first state.
+An outcome is the mode, size and bytes of the result and a digest of the reads, or
+the type and text of the first error, or a crash of the interpreter (found by running
+the chains of a crashed batch one to an interpreter). Every configuration must give
+the reference's outcome; a pinned one may instead refuse (NotImplementedError naming
+its back end). Chains that draw from the process-wide random generator run one to an
+interpreter, so every configuration starts them from the generator's first state.
 """
 
 import hashlib
+import io
 import json
 import os
 import random
@@ -34,15 +42,18 @@ MODES = ("1", "L", "P", "PA", "LA", "La", "I", "F", "I;16", "RGB", "RGBA", "RGBa
          "HSV", "LAB")
 BANDS = {"1": 1, "L": 1, "P": 1, "I": 1, "F": 1, "I;16": 1, "PA": 2, "LA": 2, "La": 2, "RGB": 3, "YCbCr": 3,
          "HSV": 3, "LAB": 3, "RGBA": 4, "RGBa": 4, "RGBX": 4, "CMYK": 4}
+BAND_NAMES = {"LA": "LA", "La": "La", "PA": "PA", "RGB": "RGB", "RGBA": "RGBA", "RGBa": "RGBa", "RGBX": "RGBX",
+              "CMYK": "CMYK", "YCbCr": "YCbCr", "HSV": "HSV", "LAB": "LAB"}
 NAMES = ("cpu", "gpu", "simd")
 CONFIGS = {  # name: (back ends enabled while building, pinned)
     "cpu": (("cpu",), False),
     "cpu+simd": (("cpu", "simd"), False),
     "simd pinned": (("simd",), True),
     "cpu+gpu": (("cpu", "gpu"), False),
+    "cpu+simd+gpu": (("cpu", "simd", "gpu"), False),
     "gpu pinned": (("gpu",), True),
 }
-GPU_CONFIGS = ("cpu+gpu", "gpu pinned")
+GPU_CONFIGS = ("cpu+gpu", "cpu+simd+gpu", "gpu pinned")
 RANDOM_OPS = ("effect_spread", "effect_noise_from_size")
 
 
@@ -70,6 +81,30 @@ def img(mode, size, k=0):
     return core.Image.frombytes(mode, size, data)
 
 
+def opened(mode, size, k, fmt):
+    """`img(mode, size, k)` saved as `fmt` and opened again (decoded when first read)."""
+    import zarvel_rs._core_parallel as core
+    buf = io.BytesIO()
+    img(mode, size, k).save(buf, fmt)
+    buf.seek(0)
+    return core.Image.open(buf, None, None)
+
+
+def palette(n, k=0, width=3):
+    """`n` palette entries of `width` bytes."""
+    return bytes(seq(n * width, k + 3))
+
+
+def outline(w, h):
+    import zarvel_rs._core_parallel as core
+    o = core.Outline()
+    o.move(0, 0)
+    o.line(w, h // 2)
+    o.curve(w / 2, h, 1, h / 3, 0, h)
+    o.close()
+    return o
+
+
 class W:
     """An image in the wrapped form the module reads from `_rust_image`."""
 
@@ -80,17 +115,36 @@ class W:
 def namespace():
     import zarvel_rs._core_parallel as core
     ns = {name: getattr(core, name) for name in dir(core) if not name.startswith("__")}
-    ns.update(core=core, seq=seq, img=img, W=W)
+    ns.update(core=core, seq=seq, img=img, opened=opened, palette=palette, outline=outline, W=W, R=[])
     return ns
 
 
 # The generator.
 
 SIZES = (1, 2, 3, 4, 5, 7, 9, 13, 17)
+FILTERS = (0, 1, 2, 3, 4, 5)  # nearest, lanczos, bilinear, bicubic, box, hamming
+INKS = ("'red'", "'#102030'", "'#80ff0040'", "'hsl(120, 50%, 50%)'")
+
+
+class Ctx:
+    """What a step may read: the random source, the mode and size of `x`, a seed for
+    its operands, and the mode and size of the held image `h` (None while none is)."""
+
+    def __init__(self, r, x, k, held):
+        self.r, self.mode, (self.w, self.h), self.k = r, x.mode, x.size, k
+        self.bands = BANDS.get(self.mode, 1)
+        self.held = held
 
 
 def ink(r, mode):
     n = BANDS.get(mode, 1)
+    roll = r.random()
+    if roll < 0.08:
+        return r.choice(INKS)
+    if mode == "F" and roll < 0.3:
+        return repr(r.choice((-3.5, 0.25, 1e6)))
+    if mode == "I" and roll < 0.3:
+        return repr(r.choice((-70000, 65537)))
     if mode in ("I", "F", "I;16") or n == 1:
         return str(r.choice((0, 1, 34, 128, 255)))
     return repr(tuple(r.choice((0, 1, 60, 200, 255)) for _ in range(n)))
@@ -105,153 +159,321 @@ def box_in(r, w, h):
     return x0, y0, x0 + r.randint(0, w + 1), y0 + r.randint(0, h + 1)
 
 
-def other(r, mode, w, h, k):
-    """A second operand: mostly the same mode and size, sometimes not."""
+def xy_in(r, w, h):
+    return r.randint(-w, max(w - 1, 0)), r.randint(-h, max(h - 1, 0))
+
+
+def pixel_in(r, w, h):
+    return r.randrange(max(w, 1)), r.randrange(max(h, 1))
+
+
+PENDING_WRAPS = ("ops_mirror({})", "ops_flip({})", "{}.transpose(3)", "chops_duplicate({})", "{}.copy()")
+
+
+def other(c, mode=None, held=True):
+    """A second operand: mostly the same mode and size, sometimes not, sometimes pending,
+    sometimes `x` itself or the held image."""
+    r = c.r
+    mode = mode or c.mode
+    w, h = c.w, c.h
     roll = r.random()
-    if roll < 0.15:
+    if roll < 0.06:
+        return "x"
+    if roll < 0.12 and held and c.held:
+        return "h"
+    if roll < 0.25:
         w, h = small_size(r)
-    elif roll < 0.25:
+    elif roll < 0.33:
         mode = r.choice(MODES)
-    return f"img({mode!r}, ({w}, {h}), {k})"
+    text = f"img({mode!r}, ({w}, {h}), {c.k})"
+    if r.random() < 0.15:
+        text = r.choice(PENDING_WRAPS).format(text)
+    return text
+
+
+def mask(c, modes=("L", "1", "LA", "RGBA", "RGBa")):
+    m = c.r.choice(modes)
+    text = f"img({m!r}, ({c.w}, {c.h}), {c.k + 2})"
+    return text if c.r.random() < 0.85 else f"ops_mirror({text})"
+
+
+def to_mode(c, modes, ratio=0.6):
+    """As `as_mode`, for an in-place step: a statement converting `x` first, or nothing."""
+    converted = as_mode(c, modes, ratio)
+    return "" if converted == "x" else f"x = {converted}; "
+
+
+def as_mode(c, modes, ratio=0.6):
+    """`x`, or now and then (when its mode is not among `modes`) `x` converted to one of them,
+    so that operations of a few modes are reached from any."""
+    if c.mode in modes or c.r.random() > ratio:
+        return "x"
+    return f"x.convert({c.r.choice(modes)!r})"
+
+
+def grey_mask(c):
+    return f"W({mask(c, ('L', '1'))})"
 
 
 # Map coefficients that are not finite, or whose products overflow.
 NON_FINITE = ("float('inf')", "float('-inf')", "float('nan')", "1e308")
 
 
-def step_geometry(r, mode, w, h, k):
-    f = r.choice((0, 1, 2, 3, 4, 5))
+def step_geometry(c):
+    r, w, h = c.r, c.w, c.h
+    f = r.choice(FILTERS)
+    f3 = r.choice((0, 2, 3))
     nw, nh = small_size(r)
+    fill = r.choice(("", f", {r.choice((0, 1))}, {ink(r, c.mode)}", ", 1, None"))
     return r.choice((
         lambda: f"x = x.resize(({nw}, {nh}), {f}, None, None)",
         lambda: f"x = x.resize(({nw}, {nh}), {f}, (0.5, 0.25, {w - 0.5}, {h}), None)",
-        lambda: f"x = x.resize(({nw}, {nh}), {f}, None, {r.choice((1.0, 2.0))})",
-        lambda: f"x = x.reduce({r.choice((1, 2, 3, (2, 1), (3, 5)))}, None)",
+        lambda: f"x = x.resize(({nw}, {nh}), {f}, {r.choice((None, (0, 0, w, h), (1, 0, w, h - 0.5)))}, "
+                f"{r.choice((1.0, 2.0, 3.0))})",
+        lambda: f"x = x.reduce({r.choice((1, 2, 3, (2, 1), (3, 5)))}, {r.choice((None, None, box_in(r, w, h)))})",
         lambda: (f"x = x.rotate({r.choice((90.0, 180.0, 270.0, 30.0, 1.0, -45.5, 180.0000001))}, "
-                 f"{r.choice((0, 1, 2, 3))}, {r.choice((False, True))}, "
+                 f"{f3}, {r.choice((False, True))}, "
                  f"{r.choice((None, (1, 2), (0.5, 1.5)))}, {r.choice((None, (1, 0), (2.5, -1)))}, "
-                 f"{r.choice((None, ink(r, mode)))})"),
+                 f"{r.choice((None, ink(r, c.mode)))})"),
         lambda: f"x = x.transpose({r.randint(0, 6)})",
         lambda: f"x = x.crop({box_in(r, w, h)})",
-        lambda: f"x = x.transform(({nw}, {nh}), 0, (1.0, 0.3, -0.5, 0.2, 0.9, 1.0), {r.choice((0, 2, 3))})",
-        lambda: f"x = x.transform(({nw}, {nh}), 1, (0.0, 0.0, {w + 1}, {h - 0.5}), {r.choice((0, 2, 3))})",
-        lambda: (f"x = x.transform(({nw}, {nh}), 2, (1.0, 0.1, 0.0, 0.0, 1.0, 0.0, 0.01, 0.0), "
-                 f"{r.choice((0, 2, 3))})"),
-        lambda: f"x = x.transform(({nw}, {nh}), 3, (0, 0, 1, {h}, {w}, {h}, {w + 1}, 1), {r.choice((0, 2))})",
+        lambda: f"x = x.transform(({nw}, {nh}), 0, (1.0, 0.3, -0.5, 0.2, 0.9, 1.0), {f3}{fill})",
+        lambda: f"x = x.transform(({nw}, {nh}), 1, (0.0, 0.0, {w + 1}, {h - 0.5}), {f3}{fill})",
+        lambda: f"x = x.transform(({nw}, {nh}), 2, (1.0, 0.1, 0.0, 0.0, 1.0, 0.0, 0.01, 0.0), {f3}{fill})",
+        lambda: f"x = x.transform(({nw}, {nh}), 3, (0, 0, 1, {h}, {w}, {h}, {w + 1}, 1), {f3}{fill})",
+        lambda: (f"x = x.transform(({nw}, {nh}), 4, [((0, 0, {nw // 2 + 1}, {nh}), (0, 0, 0, {h}, {w}, {h}, {w}, 0)), "
+                 f"(({nw // 2 + 1}, 0, {nw}, {nh}), (1, 1, 0, {h}, {w}, {h - 1}, {w + 1}, 0))], {f3}{fill})"),
         lambda: (f"x = x.transform(({nw}, {nh}), 2, (1, 0, 0, 0, 1, 0, {r.choice(NON_FINITE)}, {r.choice((0, 0.01))}), "
-                 f"{r.choice((0, 2, 3))})"),
-        lambda: f"x = x.transform(({nw}, {nh}), 2, (1, 0, 0, 0, 1, 0, 0, {r.choice(NON_FINITE)}), {r.choice((0, 2, 3))})",
-        lambda: (f"x = x.transform(({nw}, {nh}), 3, ({r.choice(NON_FINITE)}, 0, 0, {h}, {w}, {h}, {w}, 0), "
-                 f"{r.choice((0, 2))})"),
-        lambda: f"x.thumbnail(({nw}, {nh}), {r.choice((0, 1, 2, 3))})",
+                 f"{f3})"),
+        lambda: f"x = x.transform(({nw}, {nh}), 2, (1, 0, 0, 0, 1, 0, 0, {r.choice(NON_FINITE)}), {f3})",
+        lambda: f"x = x.transform(({nw}, {nh}), 3, ({r.choice(NON_FINITE)}, 0, 0, {h}, {w}, {h}, {w}, 0), {f3})",
+        lambda: f"x.thumbnail(({nw}, {nh}), {f})",
         lambda: f"x = ops_contain(x, ({nw}, {nh}), {f})",
         lambda: f"x = ops_cover(x, ({nw}, {nh}), {f})",
-        lambda: f"x = ops_fit(x, ({nw}, {nh}), {f}, {r.choice((None, 0.1))}, {r.choice((None, (0.5, 0.32)))})",
-        lambda: f"x = ops_pad(x, ({nw}, {nh}), {f}, {r.choice((None, ink(r, mode)))}, (0.5, 0.5))",
-        lambda: f"x = ops_scale(x, {r.choice((0.5, 2.0, 1.3))}, {f})",
-        lambda: f"x = ops_expand(x, {r.choice((0, 1, 2))}, {ink(r, mode)})",
+        lambda: f"x = ops_fit(x, ({nw}, {nh}), {f}, {r.choice((0.0, 0.1, 0.4))}, {r.choice(((0.5, 0.5), (0.5, 0.32), (0, 1)))})",
+        lambda: f"x = ops_pad(x, ({nw}, {nh}), {f}, {r.choice((None, ink(r, c.mode)))}, {r.choice(((0.5, 0.5), (0, 1)))})",
+        lambda: f"x = ops_scale(x, {r.choice((0.5, 2.0, 1.3, 0.34))}, {f})",
+        lambda: f"x = ops_expand(x, {r.choice((0, 1, 2, (1, 0, 2, 1)))}, {ink(r, c.mode)})",
         lambda: f"x = ops_crop_border(x, {r.choice((0, 1, 2))})",
         lambda: f"x = chops_offset(x, {r.randint(-3, 3)}, {r.choice((None, r.randint(-3, 3)))})",
-        lambda: f"x = ops_flip(x)",
-        lambda: f"x = ops_mirror(x)",
+        lambda: "x = ops_flip(x)",
+        lambda: "x = ops_mirror(x)",
+        lambda: f"ops_exif_transpose(x, True)" if r.random() < 0.5 else "x = ops_exif_transpose(x, False)",
     ))()
 
 
-def step_filter(r, mode, w, h, k):
+FILTER_NAMES = ("BLUR", "CONTOUR", "DETAIL", "EDGE_ENHANCE", "EDGE_ENHANCE_MORE", "EMBOSS", "FIND_EDGES",
+                "SHARPEN", "SMOOTH", "SMOOTH_MORE")
+
+
+def step_filter(c):
+    r = c.r
     return r.choice((
-        lambda: f"x = x.box_blur({r.choice((0, 1, 2, 0.5))})",
-        lambda: f"x = x.gaussian_blur({r.choice((0.5, 1, 2))})",
-        lambda: f"x = x.max_filter({r.choice((1, 3))})",
-        lambda: f"x = x.min_filter({r.choice((1, 3))})",
-        lambda: f"x = x.median_filter({r.choice((3, 5))})",
-        lambda: f"x = x.mode_filter(3)",
-        lambda: f"x = x.rank_filter(3, {r.randint(0, 8)})",
-        lambda: f"x = x.unsharp_mask({r.choice((1, 2))}, {r.choice((50, 150))}, {r.choice((0, 3))})",
-        lambda: f"x = x.kernel_filter({[r.randint(-2, 3) for _ in range(9)]}, None, {r.choice((0, 8))}, (3, 3))",
-        lambda: f"x = x.enhance_brightness({r.choice((0.0, 0.5, 1.5))})",
-        lambda: f"x = x.enhance_contrast({r.choice((0.5, 1.5))})",
+        lambda: f"x = x.box_blur({r.choice((0, 1, 2, 0.5, (1, 0), (0.5, 2)))})",
+        lambda: f"x = x.gaussian_blur({r.choice((0, 0.5, 1, 2, (1, 0), (0.3, 1.5)))})",
+        lambda: f"x = x.max_filter({r.choice((1, 3, 5))})",
+        lambda: f"x = x.min_filter({r.choice((1, 3, 5))})",
+        lambda: f"x = x.median_filter({r.choice((1, 3, 5))})",
+        lambda: f"x = x.mode_filter({r.choice((3, 5))})",
+        lambda: f"x = x.rank_filter({(s := r.choice((3, 5)))}, {r.randrange(s * s)})",
+        lambda: f"x = x.unsharp_mask({r.choice((0, 1, 2))}, {r.choice((50, 150, 500))}, {r.choice((0, 3))})",
+        lambda: (f"x = x.kernel_filter({[r.randint(-2, 3) for _ in range(9)]}, {r.choice((None, None, 1, 2.5))}, "
+                 f"{r.choice((0, 8, 128))}, (3, 3))"),
+        lambda: (f"x = x.kernel_filter({[r.randint(-2, 3) for _ in range(25)]}, {r.choice((None, None, 4, 30))}, "
+                 f"{r.choice((0, 64))}, (5, 5))"),
+        lambda: f"x = x.filter_name({r.choice(FILTER_NAMES)!r})",
+        lambda: f"x = x.enhance_brightness({r.choice((0.0, 0.5, 1.0, 1.5))})",
+        lambda: f"x = x.enhance_contrast({r.choice((0.0, 0.5, 1.5))})",
         lambda: f"x = x.enhance_color({r.choice((0.0, 0.5, 1.5))})",
         lambda: f"x = x.enhance_sharpness({r.choice((0.0, 0.5, 2.0))})",
-        lambda: f"x = x.effect_spread({r.choice((1, 2, 10))})",
+        lambda: f"x = x.effect_spread({r.choice((0, 1, 2, 10))})",
     ))()
 
 
-def step_tone(r, mode, w, h, k):
-    bands = BANDS.get(mode, 1)
+def lut3d(c):
+    r = c.r
+    n = r.choice(((2, 3, 2), (2, 2, 2), (3, 2, 4)))
+    ch = r.choice((3, 4))
+    target = r.choice((None, None, "'RGB'", "'RGBA'", "'CMYK'"))
+    count = n[0] * n[1] * n[2] * ch
+    return f"x = {as_mode(c, ('RGB', 'RGBA', 'CMYK'), 0.8)}.color3dlut({n}, [((i * 13) % 17) / 16 for i in range({count})], {ch}, {target})"
+
+
+def step_tone(c):
+    r, k = c.r, c.k
     return r.choice((
         lambda: "x = ops_invert(x)",
         lambda: f"x = ops_posterize(x, {r.randint(1, 8)})",
         lambda: f"x = ops_solarize(x, {r.choice((0, 128, 255))})",
-        lambda: f"x = ops_autocontrast(x, {r.choice((0, 2, (1, 10)))}, None)",
-        lambda: "x = ops_equalize(x, None)",
+        lambda: f"x = ops_autocontrast(x, {r.choice((0, 2, 10.5, 49))}, {r.choice((None, None, grey_mask(c)))})",
+        lambda: f"x = ops_equalize(x, {r.choice((None, grey_mask(c)))})",
         lambda: "x = ops_grayscale(x)",
-        lambda: "x = ops_colorize(x, (0, 0, 0), (255, 255, 255), None, 0, 127, 255)",
-        lambda: f"x = x.point([(i * 7 + {k}) % 256 for i in range({256 * bands})], None)",
-        lambda: f"x = chops_invert(x)",
-        lambda: (f"x = x.color3dlut((2, 3, 2), [((i * 13) % 17) / 16 for i in range(36)], 3, "
-                 f"{r.choice((None, 'RGBA'))})"),
+        lambda: (f"x = ops_colorize({as_mode(c, ('L',), 0.8)}, {r.choice(('(0, 0, 0)', repr('red')))}, (255, 255, 255), "
+                 f"{r.choice((None, (10, 200, 30)))}, {r.choice((0, 20))}, {r.choice((127, 60))}, {r.choice((255, 200))})"),
+        lambda: f"x = x.point([(i * 7 + {k}) % 256 for i in range({256 * c.bands})], None)",
+        lambda: f"x = x.point({r.choice(('lambda v: 255 - v', 'lambda v: v * 1.7 - 20', 'lambda v: v // 2'))}, "
+                f"{r.choice((None, repr(c.mode)))})",
+        lambda: f"x = x.point({r.choice(('lambda v: v * 1.5 + 3', 'lambda v: v * -2', 'lambda v: 7'))}, None)",
+        lambda: f"x = {as_mode(c, ('1', 'L', 'P'))}.point([i / 3 - 20 for i in range(256)], 'F')",
+        lambda: f"x = {as_mode(c, ('1', 'L', 'P'))}.point(lambda v: v / 7, 'F')",
+        lambda: "x = chops_invert(x)",
+        lambda: f"x = chops_constant(x, {r.choice((0, 7, 255))})",
+        lambda: lut3d(c),
     ))()
 
 
-def step_convert(r, mode, w, h, k):
+def remap_map(r):
+    return r.choice((
+        "list(range(255, -1, -1))",
+        f"{r.sample(range(16), 16)}",
+        f"{[r.randrange(256) for _ in range(r.choice((1, 5)))]}",
+        "list(range(256))",
+    ))
+
+
+def step_convert(c):
+    r = c.r
     target = r.choice(MODES)
     return r.choice((
         lambda: f"x = x.convert({target!r})",
         lambda: f"x = x.convert({target!r})",
-        lambda: f"x = x.quantize({r.choice((2, 8))}, None, None, None, None)",
+        lambda: f"x = x.convert({target!r})",
+        lambda: f"x = x.convert({r.choice(('1', 'P'))!r}, None, {r.choice((0, 1))}, None, None)",
+        lambda: f"x = x.convert('P', None, None, 1, {r.choice((2, 16, 256))})",
+        lambda: f"x = x.convert('L', (0.3, 0.5, 0.2, {r.choice((0.0, 20.5))}), None, None, None)",
+        lambda: (f"x = x.convert('RGB', "
+                 f"{r.choice(((0.3, 0.5, 0.2, 1.0), tuple(round((i * 0.13) % 1.1, 2) for i in range(12))))}, None, None, None)"),
+        lambda: (f"x = x.quantize({r.choice((1, 2, 8, 256))}, {r.choice((None, 0, 1, 2))}, {r.choice((0, 0, 2))}, "
+                 f"{r.choice((None, True, False))}, None)"),
+        lambda: (f"x = {as_mode(c, ('RGB', 'L'))}.quantize(256, None, 0, {r.choice((None, True, False))}, "
+                 f"W(img('RGB', (4, 4), {c.k}).quantize({r.choice((2, 16))}, None, None, None, None)))"),
+        lambda: f"x = {as_mode(c, ('P', 'L'), 0.8)}.remap_palette({remap_map(r)}, {r.choice((None, None, 'palette(256)', 'palette(256, 1, 4)', 'palette(5)'))})",
+        lambda: f"{to_mode(c, ('P', 'L'))}x.putpalette(palette({r.choice((16, 256))}, {c.k}), 'RGB')",
+        lambda: f"{to_mode(c, ('P', 'L'))}x.putpalette(palette({r.choice((4, 256))}, {c.k}, 4), 'RGBA')",
+        lambda: "x.apply_transparency()",
         lambda: "x = x.copy()",
         lambda: "x = chops_duplicate(x)",
     ))()
 
 
-def step_bands(r, mode, w, h, k):
-    bands = BANDS.get(mode, 1)
+def step_bands(c):
+    r, w, h, k = c.r, c.w, c.h, c.k
+    names = BAND_NAMES.get(c.mode)
+
+    def band(kind):
+        roll = r.random()
+        if roll < 0.4:
+            text = f"x.getchannel({r.randrange(c.bands)})"
+        elif roll < 0.55:
+            text = f"x.split()[{r.randrange(c.bands)}]"
+        else:
+            return f"W(img({kind!r}, ({w}, {h}), {k + r.randrange(3)}))"
+        here = c.mode if c.mode in ("I", "F") else "L"
+        return f"W({text})" if here == kind or r.random() < 0.1 else f"W({text}.convert({kind!r}))"
+
+    def merge():
+        target = r.choice(("L", "LA", "PA", "P", "RGB", "RGBA", "RGBX", "RGBa", "La", "CMYK", "YCbCr", "HSV", "LAB",
+                           "I", "F"))
+        kind = target if target in ("I", "F") else "L"
+        return f"x = image_merge({target!r}, [{', '.join(band(kind) for _ in range(BANDS[target]))}])"
+
     return r.choice((
-        lambda: f"x = x.getchannel({r.randrange(bands)})",
+        lambda: f"x = x.getchannel({r.randrange(c.bands)})",
+        lambda: f"x = x.getchannel({r.choice(names)!r})" if names else f"x = x.getchannel(0)",
         lambda: f"x.putalpha_input({r.choice((0, 128, 255))})",
-        lambda: f"x.putalpha_input(img('L', ({w}, {h}), {k}))",
-        lambda: f"x = image_merge('LA', [W(x.getchannel(0)), W(img('L', ({w}, {h}), {k}))])",
-        lambda: f"x = image_merge('RGB', [W(x.getchannel({r.randrange(bands)})), W(img('L', ({w}, {h}), {k})), "
-                f"W(x.getchannel(0))])",
-        lambda: f"x = x.split()[{r.randrange(bands)}]",
+        lambda: f"x.putalpha_input(W({mask(c, ('L', 'L', '1'))}))",
+        merge,
+        merge,
+        lambda: f"x = x.split()[{r.randrange(c.bands)}]",
     ))()
 
 
-def step_two(r, mode, w, h, k):
-    y = other(r, mode, w, h, k)
+CHOPS = ("add_modulo", "subtract_modulo", "darker", "lighter", "difference", "multiply", "screen", "overlay",
+         "soft_light", "hard_light", "logical_and", "logical_or", "logical_xor")
+
+
+def step_two(c):
+    r = c.r
+    y = other(c)
     return r.choice((
-        lambda: f"x = chops_{r.choice(('add', 'subtract'))}(x, {y}, {r.choice((1.0, 2.0))}, {r.choice((0, 128))})",
-        lambda: (f"x = chops_{r.choice(('add_modulo', 'subtract_modulo', 'darker', 'lighter', 'difference', 'multiply', 'screen', 'overlay', 'soft_light', 'hard_light', 'logical_and', 'logical_or', 'logical_xor'))}"
-                 f"(x, {y})"),
-        lambda: f"x = image_blend(x, {y}, {r.choice((0.0, 0.3, 1.0, 1.5))})",
-        lambda: f"x = image_alpha_composite(x, {y})",
-        lambda: f"x = image_composite(x, {y}, img({r.choice(('L', '1', 'RGBA'))!r}, ({w}, {h}), {k + 1}))",
-        lambda: f"x.paste({y}, {r.choice((None, (1, 0), box_in(r, w, h)))}, None)",
-        lambda: f"x.paste({y}, None, img({r.choice(('L', '1', 'LA', 'RGBA'))!r}, ({w}, {h}), {k + 2}))",
-        lambda: f"x.paste({ink(r, mode)}, {box_in(r, w, h)}, None)",
-        lambda: f"x.alpha_composite({y}, {r.choice(((0, 0), (1, 1)))}, {r.choice(((0, 0), (1, 0, 3, 2)))})",
+        lambda: f"x = chops_{r.choice(('add', 'subtract'))}(x, {y}, {r.choice((1.0, 2.0, 0.5))}, {r.choice((0, 128, -20))})",
+        lambda: f"x = chops_{r.choice(CHOPS)}(x, {y})",
+        lambda: f"x = chops_{r.choice(CHOPS)}(x, {y})",
+        lambda: f"x = chops_logical_{r.choice(('and', 'or', 'xor'))}({as_mode(c, ('1',), 0.9)}, {other(c, '1')})",
+        lambda: f"x = image_blend(x, {y}, {r.choice((0.0, 0.3, 1.0, 1.5, -0.5))})",
+        lambda: f"x = image_alpha_composite({as_mode(c, ('RGBA',), 0.9)}, {other(c, 'RGBA')})",
+        lambda: f"x = image_composite(x, {y}, {mask(c)})",
     ))()
 
 
-def step_draw(r, mode, w, h, k):
-    c = ink(r, mode)
+def step_in_place(c):
+    r, w, h = c.r, c.w, c.h
+    y = other(c)
+    n = r.randint(min(1, w * h), w * h)
+
+    def data():
+        if c.mode in ("I", "F", "I;16", "1", "L", "P"):
+            return f"[(i * 37 + {c.k}) % 300 for i in range({n})]"
+        return f"[tuple((i * 37 + j * 11 + {c.k}) % 256 for j in range({c.bands})) for i in range({n})]"
+
+    return r.choice((
+        lambda: f"x.paste(W({y}), {r.choice((None, (1, 0), (-1, 2), box_in(r, w, h)))}, None)",
+        lambda: f"x.paste(W({y}), {r.choice((None, (0, 1)))}, W({mask(c)}))",
+        lambda: f"x.paste({ink(r, c.mode)}, {r.choice((None, box_in(r, w, h)))}, {r.choice((None, f'W({mask(c)})'))})",
+        lambda: (f"{to_mode(c, ('RGBA',), 0.9)}x.alpha_composite({other(c, 'RGBA')}, {r.choice(((0, 0), (1, 1)))}, "
+                 f"{r.choice(((0, 0), (1, 0, 3, 2)))})"),
+        lambda: f"x.putpixel_mode({xy_in(r, w, h)}, {ink(r, c.mode)}, None)",
+        lambda: "; ".join(f"x.putpixel_mode({xy_in(r, w, h)}, {ink(r, c.mode)}, None)" for _ in range(3)),
+        lambda: f"x.putdata_formatted({data()}, {r.choice((1.0, 1.0, 2.0))}, {r.choice((0.0, 0.0, 3.0))})",
+        lambda: f"x.putdata_formatted(bytes({n}), 1.0, 0.0)",
+    ))()
+
+
+def step_read(c):
+    r = c.r
+    who = "h" if c.held and r.random() < 0.25 else "x"
+    return r.choice((
+        lambda: f"{who}.load()",
+        lambda: f"R.append({who}.getpixel_formatted({pixel_in(r, c.w, c.h) if who == 'x' else (0, 0)}))",
+        lambda: f"R.append({who}.tobytes_unpacked())",
+        lambda: f"R.append({who}.histogram_with_input(None))",
+        lambda: f"R.append({who}.getextrema_formatted())",
+        lambda: f"R.append({who}.getbbox({r.choice((False, True))}))",
+        lambda: f"R.append({who}.getcolors_formatted(16))",
+        lambda: f"R.append(({who}.mode, {who}.size))",
+        lambda: "h = x",
+        lambda: "h = x",
+    ))()
+
+
+def step_draw(c):
+    r, w, h, mode = c.r, c.w, c.h, c.mode
+    ink_ = ink(r, mode)
     pts = [(r.randint(-2, w + 1), r.randint(-2, h + 1)) for _ in range(r.randint(2, 4))]
     b = sorted((r.randint(-1, w), r.randint(-1, w))), sorted((r.randint(-1, h), r.randint(-1, h)))
     xy = (b[0][0], b[1][0], b[0][1], b[1][1])
     width = r.choice((0, 1, 2, 3))
-    return "d = ImageDraw(x, None); d." + r.choice((
-        lambda: f"line({pts}, {c}, {width}, None)",
-        lambda: f"rectangle({xy}, {c}, None, {width})",
-        lambda: f"rectangle({xy}, None, {c}, {width})",
-        lambda: f"ellipse({xy}, {c}, None, {width})",
-        lambda: f"polygon({pts}, {c}, {r.choice((None, c))}, {width})",
-        lambda: f"point({pts}, {c})",
-        lambda: f"arc({xy}, 30, 250, {c}, {width})",
-        lambda: f"pieslice({xy}, -40, 120, {c}, None, {width})",
-        lambda: f"chord({xy}, 10, 200, None, {c}, {width})",
-        lambda: f"rounded_rectangle({xy}, 2.0, {c}, None, {width})",
-        lambda: f"regular_polygon(({w / 2}, {h / 2}, {max(w, h) / 2}), 5, 10.0, {c}, None, {width})",
+    blend = "'RGBA'" if mode == "RGB" and r.random() < 0.3 else "None"
+    return f"d = ImageDraw(x, {blend}); d." + r.choice((
+        lambda: f"line({pts}, {ink_}, {width}, {r.choice((None, repr('curve')))})",
+        lambda: f"rectangle({xy}, {ink_}, None, {width})",
+        lambda: f"rectangle({xy}, None, {ink_}, {width})",
+        lambda: f"ellipse({xy}, {ink_}, {r.choice((None, ink_))}, {width})",
+        lambda: f"circle(({w / 2}, {h / 3}), {r.choice((0.5, 2.0, 5.5))}, {ink_}, {r.choice((None, ink_))}, {width})",
+        lambda: f"polygon({pts}, {ink_}, {r.choice((None, ink_))}, {width})",
+        lambda: f"point({pts}, {ink_})",
+        lambda: f"arc({xy}, 30, 250, {ink_}, {width})",
+        lambda: f"pieslice({xy}, -40, 120, {ink_}, None, {width})",
+        lambda: f"chord({xy}, 10, 200, None, {ink_}, {width})",
+        lambda: f"rounded_rectangle({xy}, {r.choice((0.0, 2.0))}, {ink_}, {r.choice((None, ink_))}, {width})",
+        lambda: f"regular_polygon(({w / 2}, {h / 2}, {max(w, h) / 2}), 5, 10.0, {ink_}, None, {width})",
+        lambda: f"bitmap(({r.randint(-1, 2)}, 0), img('1', ({w}, {h}), {c.k}), {ink_})",
+        lambda: f"shape(outline({w}, {h}), {ink_}, {r.choice((None, ink_))})",
+        lambda: f"text((-1, -2), 'Ag', {ink_}, ImageFont.load_default())",
     ))() + "; x = d.image"
+
+
+PALETTE_SOURCES = ("convert('P')", "quantize(8, None, None, None, None)")
 
 
 def step_source(r):
@@ -259,27 +481,47 @@ def step_source(r):
     w, h = small_size(r)
     k = r.randrange(8)
     roll = r.random()
-    if roll < 0.08:
+    if roll < 0.07:
         return f"x = Image.new({mode!r}, ({w}, {h}), {ink(r, mode)})"
-    if roll < 0.1:
+    if roll < 0.09:
         return f"x = Image.effect_noise_from_size(({w}, {h}), {r.choice((10.0, 30.0))})"
-    if roll < 0.25 and mode not in ("1", "L"):
+    if roll < 0.11:
+        return f"x = image_{r.choice(('linear', 'radial'))}_gradient({r.choice(('L', 'P'))!r}).resize(({w}, {h}), 0, None, None)"
+    if roll < 0.12:
+        return f"x = image_effect_mandelbrot(({w}, {h}), (-2, -1.5, 1, 1.5), {r.choice((20, 100))})"
+    if roll < 0.17:
+        fmt = r.choice(("PNG", "TIFF", "BMP", "GIF", "WEBP", "JPEG"))
+        return f"x = opened({r.choice(('L', 'RGB', 'RGBA', 'P', '1', 'LA'))!r}, ({w}, {h}), {k}, {fmt!r})"
+    if roll < 0.25:
+        return f"x = img('RGB', ({w}, {h}), {k}).{r.choice(PALETTE_SOURCES)}"
+    if roll < 0.35 and mode not in ("1", "L"):
         return f"x = img('L', ({w}, {h}), {k}).convert({mode!r})"
     return f"x = img({mode!r}, ({w}, {h}), {k})"
 
 
-FAMILIES = ((step_geometry, 5), (step_filter, 3), (step_tone, 2), (step_convert, 3), (step_bands, 2),
-            (step_two, 3), (step_draw, 3))
+FAMILIES = ((step_geometry, 5), (step_filter, 3), (step_tone, 3), (step_convert, 3), (step_bands, 2),
+            (step_two, 3), (step_in_place, 3), (step_read, 3), (step_draw, 2))
+
+
+def trial_of(ns):
+    """A namespace for trying a step: `x` and `h` copied (one copy where they are one
+    image), `R` a fresh list."""
+    x, held = ns["x"], ns.get("h")
+    trial = dict(ns, x=x.copy(), R=[])
+    if held is not None:
+        trial["h"] = trial["x"] if held is x else held.copy()
+    return trial
 
 
 def next_step(r, ns, families, tries=6):
-    """A step that runs on the CPU back end (tried on a copy of the chain so far), or now
-    and then one that fails, marked with a leading "#"."""
-    x = ns["x"]
+    """A step that runs on the CPU back end (tried on copies of the chain's images, then
+    run on them), or now and then one that fails, marked with a leading "#"."""
+    x, held = ns["x"], ns.get("h")
     failing = None
     for _ in range(tries):
-        step = r.choice(families)(r, x.mode, x.size[0], x.size[1], r.randrange(8))
-        trial = dict(ns, x=x.copy())
+        c = Ctx(r, x, r.randrange(8), held and (held.mode, held.size))
+        step = r.choice(families)(c)
+        trial = trial_of(ns)
         try:
             exec(step, trial)
             y = trial["x"]
@@ -287,7 +529,10 @@ def next_step(r, ns, families, tries=6):
         except Exception:
             failing = failing or step
             continue
-        ns["x"] = y
+        try:
+            exec(step, ns)
+        except Exception:
+            return "#" + step
         return step
     return "#" + failing
 
@@ -297,20 +542,21 @@ def generate(seed, count):
     that raises ends its chain."""
     import zarvel_rs._core_parallel as core
     r = random.Random(seed)
-    ns = namespace()
     families = [f for f, weight in FAMILIES for _ in range(weight)]
     chains = []
     before = core.active_backends()
     only(core, ("cpu",))
     try:
         for _ in range(count):
+            ns = namespace()
             chain = [step_source(r)]
             try:
                 exec(chain[0], ns)
+                ns["x"].load()
             except Exception:
                 chain = [f"x = img({r.choice(MODES)!r}, {small_size(r)}, 0)"]
                 exec(chain[0], ns)
-            for _ in range(r.randint(1, 6)):
+            for _ in range(r.randint(1, 8)):
                 step = next_step(r, ns, families)
                 chain.append(step)
                 if step.startswith("#"):  # kept although it fails: the chain ends with its error
@@ -334,6 +580,10 @@ def only(core, names):
         (core.enable_backend if name in names else core.disable_backend)(name)
 
 
+def digest(data):
+    return data.hex() if len(data) <= 32 else hashlib.sha256(data).hexdigest()[:24] + f" ({len(data)} bytes)"
+
+
 def outcome(core, chain, config):
     names, pinned = CONFIGS[config]
     only(core, names)
@@ -348,11 +598,15 @@ def outcome(core, chain, config):
         data = x.tobytes_encoded(x.mode, "raw", [])
     except Exception as e:
         return ["error", type(e).__name__, str(e)]
-    shown = data.hex() if len(data) <= 32 else hashlib.sha256(data).hexdigest()[:24] + f" ({len(data)} bytes)"
-    return ["image", x.mode, list(x.size), shown]
+    got = ["image", x.mode, list(x.size), digest(data)]
+    if ns["R"]:
+        got.append("reads " + digest(repr(ns["R"]).encode()))
+    return got
 
 
 def agrees(config, got, expected, chain):
+    if got[0] == "crash":
+        return False
     if got == expected:
         return True
     pinned = config.endswith("pinned")
@@ -365,26 +619,45 @@ def agrees(config, got, expected, chain):
     return False
 
 
-def run_config(config, chains, env=None):
-    """Outcomes of `chains` under `config`, in fresh interpreters (one per chain that draws
-    from the random generator)."""
+def run_group(configs, chains, env=None):
+    """Outcomes of `chains` under each of `configs` (one after the other, in one fresh
+    interpreter; one per chain that draws from the random generator), by configuration.
+    A batch whose interpreter dies or hangs runs again in halves, down to one chain and one
+    configuration, which gets a "crash" outcome."""
     here = os.path.dirname(os.path.abspath(__file__))
 
-    def worker(batch):
-        done = subprocess.run([sys.executable, os.path.join(here, "random_chains.py"), config],
-                              input=json.dumps(batch), capture_output=True, text=True, env=env, timeout=600)
-        if done.returncode != 0:
-            raise RuntimeError(f"{config} worker failed:\n{done.stderr[-4000:]}")
-        return json.loads(done.stdout)
+    def worker(names, batch):
+        try:
+            done = subprocess.run([sys.executable, os.path.join(here, "random_chains.py"), *names],
+                                  input=json.dumps(batch), capture_output=True, text=True, env=env, timeout=900)
+            if done.returncode == 0:
+                return json.loads(done.stdout)
+            failure = ["crash", done.returncode, done.stderr[-2000:]]
+        except subprocess.TimeoutExpired:
+            failure = ["crash", "timeout", ""]
+        if len(batch) > 1:
+            halves = worker(names, batch[:len(batch) // 2]), worker(names, batch[len(batch) // 2:])
+            return {name: halves[0][name] + halves[1][name] for name in names}
+        if len(names) > 1:
+            return {name: worker([name], batch)[name] for name in names}
+        return {names[0]: [failure]}
 
+    results = {name: [None] * len(chains) for name in configs}
     plain = [i for i, c in enumerate(chains) if not draws_random(c)]
-    results = [None] * len(chains)
-    for i, got in zip(plain, worker([chains[i] for i in plain]) if plain else []):
-        results[i] = got
+    if plain:
+        for name, got_all in worker(configs, [chains[i] for i in plain]).items():
+            for i, got in zip(plain, got_all):
+                results[name][i] = got
     for i, c in enumerate(chains):
-        if results[i] is None:
-            results[i] = worker([c])[0]
+        if draws_random(c):
+            for name in configs:
+                results[name][i] = worker([name], [c])[name][0]
     return results
+
+
+def run_config(config, chains, env=None):
+    """Outcomes of `chains` under `config` alone, as `run_group` gives them."""
+    return run_group([config], chains, env)[config]
 
 
 def reproducer(chain, config, got, expected):
@@ -395,8 +668,15 @@ def reproducer(chain, config, got, expected):
 
 
 def run_configs(chains, configs, env=None):
-    """The outcomes of `chains` under "cpu" and each of `configs`, by configuration."""
-    return {config: run_config(config, chains, env) for config in ["cpu", *configs]}
+    """The outcomes of `chains` under "cpu" and each of `configs`, by configuration. The
+    reference and each configuration without "gpu" run in interpreters of their own; those
+    with "gpu" share theirs, as each would otherwise build the same device pipelines again."""
+    gpu = [c for c in configs if c in GPU_CONFIGS]
+    groups = [["cpu"]] + [[c] for c in configs if c not in GPU_CONFIGS] + ([gpu] if gpu else [])
+    found = {}
+    for group in groups:
+        found.update(run_group(group, chains, env))
+    return {config: found[config] for config in ["cpu", *configs]}
 
 
 def differences(chains, outcomes):
@@ -413,4 +693,5 @@ def differences(chains, outcomes):
 
 if __name__ == "__main__":
     import zarvel_rs._core_parallel as core
-    json.dump([outcome(core, chain, sys.argv[1]) for chain in json.load(sys.stdin)], sys.stdout)
+    chains = json.load(sys.stdin)
+    json.dump({config: [outcome(core, chain, config) for chain in chains] for config in sys.argv[1:]}, sys.stdout)
