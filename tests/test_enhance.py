@@ -241,3 +241,18 @@ def test_image_composite(core):
     raises(ValueError, "images do not match", core.image_composite, a, b, core.Image.new("L", (1, 1)))
     p = core.image_composite(core.Image.new("L", (2, 1)), core.Image.new("P", (2, 1)), l)
     assert p.mode == "P"
+
+
+@pytest.mark.parametrize("mode", ["I;16", "I;16L", "I;16B"])
+def test_image_composite_of_16_bit_images_blends_the_samples(core, mode):
+    # As a masked paste of the first image over the second does: whole 16-bit samples, the label kept.
+    order = ">" if mode == "I;16B" else "<"
+    a = core.Image.frombytes(mode, (3, 1), np.array([1000, 60000, 300], order + "u2").tobytes())
+    b = core.Image.frombytes(mode, (3, 1), np.array([50000, 2000, 65535], order + "u2").tobytes())
+    mask = core.Image.frombytes("L", (3, 1), bytes([0, 255, 128]))
+    out = core.image_composite(a, b, mask)
+    assert out.mode == mode
+    assert np.frombuffer(raw(out), order + "u2").tolist() == [50000, 60000, 32790]
+    pasted = core.Image.frombytes(mode, (3, 1), raw(b))
+    pasted.paste(Wrapped(a), None, Wrapped(mask))
+    assert raw(pasted) == raw(out)

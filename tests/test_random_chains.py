@@ -108,6 +108,10 @@ NAMED = {
         "x = Image.frombytes('L', (3, 2), bytes([0, 1, 2, 3, 4, 2])).remap_palette([4, 3, 2, 1, 0], None)",
         "x = ops_pad(x, (5, 3), 1, 0, (0.5, 0.5))",
     ],
+    "convert after a composite of I;16 images": [
+        "x = image_composite(img('I;16', (2, 1)), img('I;16', (2, 1), 1), img('L', (2, 1), 2))",
+        "x = x.convert('I')",
+    ],
 }
 
 # What the CPU itself gives where it once gave something else.
@@ -123,6 +127,7 @@ EXACT = {
     "reduce after a colour table to CMYK": ["image", "CMYK", [1, 1], "49ba7f44"],
     "composite over a palette remap of L": ["image", "P", [4, 1], "03f505e1"],
     "pad after a palette remap of L": ["image", "P", [5, 3], "040303020001000002000100000200"],
+    "convert after a composite of I;16 images": ["image", "I", [2, 1], "bc1b00002d320000"],
 }
 
 

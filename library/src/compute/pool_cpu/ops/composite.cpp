@@ -774,6 +774,25 @@ Result<DynamicImage> cpu_execute_composite_module(const DynamicImage& image, con
                                               m, mask.width(), mask.height(), 4);
             return raster::image_utils::raw_bytes_to_image_with_empty(b.width(), b.height(), std::move(out), 4, true);
         }
+        case DynamicVariant::ImageLuma16: {
+            // 16-bit samples blend whole, as a masked paste blends them; a byte form would
+            // leave colour bytes under a 16-bit label.
+            const auto a = image.to_luma16();
+            auto out = other.to_luma16();
+            const std::size_t wmin = std::min({a.width(), out.width(), mask.width()});
+            const std::size_t hmin = std::min({a.height(), out.height(), mask.height()});
+            const auto s = a.samples();
+            auto d = out.inner_pixels_mut();
+            for (std::size_t y = 0; y < hmin; ++y) {
+                for (std::size_t x = 0; x < wmin; ++x) {
+                    const std::uint32_t mv = m[y * mask.width() + x];
+                    std::uint16_t& dv = d[y * out.width() + x];
+                    dv = static_cast<std::uint16_t>(((255 - mv) * std::uint32_t{dv} + mv * s[y * a.width() + x] + 127) / 255);
+                }
+            }
+            record_pipeline_allocation(out.samples().size_bytes());
+            return DynamicImage(std::move(out));
+        }
         default: {
             const auto a = image.to_rgb8();
             const auto b = other.to_rgb8();
