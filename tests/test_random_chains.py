@@ -112,6 +112,11 @@ NAMED = {
         "x = image_composite(img('I;16', (2, 1)), img('I;16', (2, 1), 1), img('L', (2, 1), 2))",
         "x = x.convert('I')",
     ],
+    "equalize after text on a flipped palette image": [
+        "x = ops_flip(img('P', (3, 9), 7))",
+        "d = ImageDraw(x, None); d.text((-1, -2), 'Ag', '#102030', ImageFont.load_default()); x = d.image",
+        "x = ops_equalize(x, None)",
+    ],
 }
 
 # What the CPU itself gives where it once gave something else.
@@ -128,6 +133,8 @@ EXACT = {
     "composite over a palette remap of L": ["image", "P", [4, 1], "03f505e1"],
     "pad after a palette remap of L": ["image", "P", [5, 3], "040303020001000002000100000200"],
     "convert after a composite of I;16 images": ["image", "I", [2, 1], "bc1b00002d320000"],
+    # Drawn text keeps the (empty) palette, so equalize reads colours, not indices.
+    "equalize after text on a flipped palette image": ["image", "RGB", [3, 9], "6778c7c7b6b6c1c273e66816 (81 bytes)"],
 }
 
 

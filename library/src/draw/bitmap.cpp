@@ -243,9 +243,9 @@ Result<image::Image> compose_by_mode(const image::Image& image, const std::strin
         each([&](std::size_t i, std::uint32_t m) {
             if (m >= least) px[i] = c0;
         });
-        const auto palette = concrete.palette();
-        if (concrete.paletted() || (palette && !palette->empty())) return rebuilt_palette_image(concrete, std::move(out));
-        return image::Image::from_dynamic(DynamicImage(std::move(out)), "P");
+        // Still a palette image, an empty palette too: a plain "P" label would leave later
+        // records the index plane to read as colours.
+        return rebuilt_palette_image(concrete, std::move(out));
     }
     if (eff == "LA" || eff == "La" || eff == "PA") {
         raster::buffer::LumaA8Buffer out = target->to_luma_alpha8();
