@@ -117,6 +117,12 @@ NAMED = {
         "d = ImageDraw(x, None); d.text((-1, -2), 'Ag', '#102030', ImageFont.load_default()); x = d.image",
         "x = ops_equalize(x, None)",
     ],
+    "paste through an RGBa mask after an alpha put on RGBX": [
+        "x = Image.frombytes('RGBX', (2, 1), bytes([1, 2, 3, 4, 5, 6, 7, 8]))",
+        "x.putalpha_input(W(Image.frombytes('L', (2, 1), bytes([9, 10]))))",
+        "x.paste(W(Image.frombytes('RGBX', (2, 1), bytes(range(100, 108)))), None, "
+        "W(Image.frombytes('RGBa', (2, 1), bytes([50, 60, 70, 0, 50, 60, 70, 128]))))",
+    ],
 }
 
 # What the CPU itself gives where it once gave something else.

@@ -175,7 +175,10 @@ Result<std::uint32_t> gpu_paste_flags(const P::Paste& paste, ModeText mode) {
     std::uint32_t flags = mask_mode == "1" ? 4 : 0;
     if (mask_mode == "RGBa") {
         flags |= 1;
-        if (mode && !pool_cpu::ops::effects::paste_masks_stored_bytes(*mode)) flags |= 8;
+        // Only the CPU's stored-byte blend lets a zero weight through, and it takes a source
+        // of the destination's own mode (an "RGBX" source under an alpha put's "RGBA" is not).
+        const std::string source_mode = paste.image ? ZV_TRY(paste.image->mode()) : std::string();
+        if (mode && (!pool_cpu::ops::effects::paste_masks_stored_bytes(*mode) || source_mode != *mode)) flags |= 8;
     }
     return flags;
 }

@@ -78,8 +78,9 @@ struct BlockInput {
 [[nodiscard]] Result<std::vector<std::uint32_t>> gpu_parameter_block(const pipeline::PipelineOp& op,
                                                                      const BlockInput& in);
 // Word 3 of paste.wgsl: 1 an "RGBa" mask, 4 a bilevel mask, 8 an "RGBa" mask
-// whose zero weights keep the destination (the modes the CPU pastes through
-// its RGBA rows). Big-endian 16-bit samples (2) never reach the device.
+// whose zero weights keep the destination (the modes, and the sources of
+// another mode, the CPU pastes through its RGBA rows). Big-endian 16-bit
+// samples (2) never reach the device.
 [[nodiscard]] Result<std::uint32_t> gpu_paste_flags(const pipeline::PipelineOp::Paste& paste, ModeText mode);
 
 // ---- transform geometry ----
