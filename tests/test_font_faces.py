@@ -34,6 +34,14 @@ def inked(rows):
     return [r[min(xs):max(xs) + 1] for r in rows[ys[0]:ys[-1] + 1]]
 
 
+def both_at(core, path, size):
+    """The reference's face and ours, both at `size` pixels."""
+    freetype = pytest.importorskip("freetype")
+    face = freetype.Face(str(path))
+    face.set_pixel_sizes(0, size)
+    return face, core.ImageFont.truetype(str(path), size)
+
+
 def freetype_glyph(face, ch):
     """The reference's default load of one character: its inked bitmap and its advance."""
     import freetype
@@ -55,10 +63,7 @@ def test_a_face_with_only_16_bit_maps_is_auto_hinted(core):
 
 @pytest.mark.parametrize("size", [11, 16, 24])
 def test_16_bit_map_glyphs_match_freetype(core, size):
-    freetype = pytest.importorskip("freetype")
-    face = freetype.Face(str(FORMAT4))
-    face.set_pixel_sizes(0, size)
-    font = core.ImageFont.truetype(str(FORMAT4), size)
+    face, font = both_at(core, FORMAT4, size)
     for ch in "THEZOCQSLUfijkdbhxzroescpqgjy":
         mask, _ = font.getmask2_image_with_options(ch)
         assert (inked(mask_rows(mask)), font.getlength(ch)) == freetype_glyph(face, ch), ch
@@ -71,10 +76,7 @@ INTER_TEXT = "THEZOCQSLUfijkdbhuvxzoescnrpqgjy0БВЕПЗОСЭШхпншезо�
 
 @pytest.mark.parametrize("size", [9, 12, 16, 24])
 def test_auto_hinted_glyphs_with_a_32_bit_map_match_freetype(core, size):
-    freetype = pytest.importorskip("freetype")
-    face = freetype.Face(str(INTER))
-    face.set_pixel_sizes(0, size)
-    font = core.ImageFont.truetype(str(INTER), size)
+    face, font = both_at(core, INTER, size)
     for ch in INTER_TEXT:
         mask, _ = font.getmask2_image_with_options(ch)
         assert (inked(mask_rows(mask)), font.getlength(ch)) == freetype_glyph(face, ch), ch
@@ -89,10 +91,7 @@ def test_auto_hinted_glyphs_with_a_32_bit_map_match_freetype(core, size):
 @pytest.mark.skipif(not NOTO_SERIF_BOLD.exists(), reason="needs fonts-noto-core")
 @pytest.mark.parametrize("size", [200, 201, 250])
 def test_sizes_that_switch_hinting_off_draw_unhinted_glyphs(core, size):
-    freetype = pytest.importorskip("freetype")
-    face = freetype.Face(str(NOTO_SERIF_BOLD))
-    face.set_pixel_sizes(0, size)
-    font = core.ImageFont.truetype(str(NOTO_SERIF_BOLD), size)
+    face, font = both_at(core, NOTO_SERIF_BOLD, size)
     ascent = font.getmetrics()[0]
     for ch in "oWÅg":
         mask, _ = font.getmask2_image_with_options(ch)

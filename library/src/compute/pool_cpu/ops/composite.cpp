@@ -785,9 +785,8 @@ Result<DynamicImage> cpu_execute_composite_module(const DynamicImage& image, con
             auto d = out.inner_pixels_mut();
             for (std::size_t y = 0; y < hmin; ++y) {
                 for (std::size_t x = 0; x < wmin; ++x) {
-                    const std::uint32_t mv = m[y * mask.width() + x];
                     std::uint16_t& dv = d[y * out.width() + x];
-                    dv = static_cast<std::uint16_t>(((255 - mv) * std::uint32_t{dv} + mv * s[y * a.width() + x] + 127) / 255);
+                    dv = mask_blend16(s[y * a.width() + x], dv, m[y * mask.width() + x]);
                 }
             }
             record_pipeline_allocation(out.samples().size_bytes());
@@ -943,7 +942,7 @@ Result<DynamicImage> cpu_execute_paste(const DynamicImage& image, const Pipeline
                     const std::uint32_t t = std::uint32_t{dv} * (255 - m) + 128;
                     dv = static_cast<std::uint16_t>(sv + ((t + (t >> 8)) >> 8));
                 } else if (m != 0) {
-                    dv = static_cast<std::uint16_t>(((255 - m) * std::uint32_t{dv} + m * sv + 127) / 255);
+                    dv = mask_blend16(sv, dv, m);
                 }
             }
         }

@@ -66,6 +66,10 @@ void apply_effect_rows(std::span<std::uint8_t> buffer, std::uint32_t width, std:
 [[nodiscard]] constexpr std::uint8_t mask_blend(unsigned s, unsigned d, unsigned m) noexcept {
     return static_cast<std::uint8_t>(((255 - m) * d + m * s + 127) / 255);
 }
+// The same blend of whole 16-bit samples ("I;16" family).
+[[nodiscard]] constexpr std::uint16_t mask_blend16(std::uint32_t s, std::uint32_t d, std::uint32_t m) noexcept {
+    return static_cast<std::uint16_t>(((255 - m) * d + m * s + 127) / 255);
+}
 // The premultiplied ("RGBa" mask) form: the source is added, modulo 256.
 [[nodiscard]] constexpr std::uint8_t mask_blend_premultiplied(unsigned s, unsigned d, unsigned m) noexcept {
     const unsigned t = d * (255 - m) + 128;
