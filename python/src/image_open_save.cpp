@@ -258,11 +258,23 @@ void count_earlier_bytes(Py_ssize_t taken) {
     PyErr_Restore(type, value, tb);
 }
 
+// Whether fp is a raw file (io.RawIOBase), whose write() returns None when a non-blocking file
+// would block: nothing was written. Errors count as not raw, as the writer is then judged by its
+// results alone.
+bool is_raw_file(PyObject* fp) {
+    PyRef io(PyImport_ImportModule("io"));
+    PyRef raw(io ? PyObject_GetAttrString(io.get(), "RawIOBase") : nullptr);
+    const int is = raw ? PyObject_IsInstance(fp, raw.get()) : -1;
+    if (is < 0) PyErr_Clear();
+    return is == 1;
+}
+
 // Hands the whole file to fp.write() in one call; None from it means all was taken, as from a
-// writer that returns nothing. A smaller count is followed by calls with the rest (slices of one
-// view, not copies), as a buffered writer does over a raw file; there None (a non-blocking file
-// that would block) raises BlockingIOError and a call that takes nothing raises OSError, so lost
-// bytes are never reported as success. False with the error set.
+// writer that returns nothing, unless fp is a raw file. A smaller count is followed by calls with
+// the rest (slices of one view, not copies), as a buffered writer does over a raw file; there, and
+// from a raw file at once, None (a non-blocking file that would block) raises BlockingIOError and
+// a call that takes nothing raises OSError, so lost bytes are never reported as success. False
+// with the error set.
 bool write_to_file_object(PyObject* fp, PyObject* data) {
     const Py_ssize_t total = PyBytes_Size(data);
     if (total < 0) return false;
@@ -277,7 +289,7 @@ bool write_to_file_object(PyObject* fp, PyObject* data) {
             return false;
         }
         if (result.get() == Py_None) {
-            if (first) return true;
+            if (first && !is_raw_file(fp)) return true;
             PyRef exc(PyObject_CallFunction(PyExc_BlockingIOError, "isn", EAGAIN,
                                             "write could not complete without blocking", taken));
             if (exc) PyErr_SetObject(PyExc_BlockingIOError, exc.get());
