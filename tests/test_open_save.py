@@ -1,17 +1,22 @@
 """Image.new, open, save, frombytes, tobytes_encoded and seek."""
 
 import errno
+import io
 import os
 import pathlib
+import random
 import re
 import shutil
 import struct
 import subprocess
+import sys
+import tempfile
 
 import pytest
 
 PNG_DIR = pathlib.Path(__file__).resolve().parent.parent / "codecs" / "tests" / "fixtures" / "png"
 MANIFEST = [line.split() for line in (PNG_DIR / "manifest.txt").read_text().splitlines() if line.strip()]
+SAVE_FORMATS = ["PNG", "GIF", "BMP", "ICO", "TIFF", "JPEG", "WEBP"]
 MODE_OF = {"L1": "1", "P8": "P", "L8": "L", "L16": "I;16", "La8": "LA", "Rgb8": "RGB", "Rgba8": "RGBA"}
 
 
@@ -250,8 +255,6 @@ def test_save_format_choice_errors(core, rgb, tmp_path):
         rgb.save(str(tmp_path / "out.png"), "nope")
     assert e.value.args == ("nope",)
     with pytest.raises(ValueError, match=re.escape("unknown file extension: ") + "$"):
-        import io
-
         rgb.save(io.BytesIO(), None)
     assert list(tmp_path.iterdir()) == []
 
@@ -378,6 +381,84 @@ def test_failed_save_leaves_the_existing_file_alone(core, tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == ["out.gif"]
 
 
+@pytest.fixture
+def small_disk():
+    """A 64 KiB file system whose root folder, of mode 0755, belongs to nobody, in a folder anyone
+    may enter; skips where it cannot be mounted."""
+    if os.geteuid() != 0 or not shutil.which("mount") or not shutil.which("setpriv"):
+        pytest.skip("mounting a small file system needs root, mount and setpriv")
+    base = tempfile.mkdtemp()
+    os.chmod(base, 0o755)
+    disk = os.path.join(base, "disk")
+    os.mkdir(disk)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", disk], capture_output=True)
+    if mounted.returncode != 0:
+        shutil.rmtree(base)
+        pytest.skip(f"cannot mount a small file system: {mounted.stderr.decode().strip()}")
+    try:
+        os.chown(disk, 65534, 65534)
+        yield disk
+    finally:
+        subprocess.run(["umount", disk], check=False)
+        shutil.rmtree(base)
+
+
+def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None):
+    """Saves a picture of random bytes to `path` as root without capabilities, so a folder of
+    another owner refuses it a temporary file while a file of its own stays writable. Returns the
+    errno of the failure, or None."""
+    child = f"""
+import random, resource, sys
+if {file_size_limit!r} is not None:
+    resource.setrlimit(resource.RLIMIT_FSIZE, ({file_size_limit!r}, resource.RLIM_INFINITY))
+sys.path.insert(0, {os.path.dirname(os.path.dirname(core.__file__))!r})
+from zarvel_rs import _core_parallel as core
+w, h = {size!r}
+im = core.Image.frombytes("RGB", (w, h), random.Random({seed}).randbytes(w * h * 3))
+try:
+    im.save({path!r}, {fmt!r})
+except OSError as e:
+    print(e.errno)
+"""
+    out = subprocess.run(["setpriv", "--bounding-set=-all", "--inh-caps=-all", sys.executable, "-c", child],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    return int(out) if out else None
+
+
+@pytest.mark.parametrize("fmt", SAVE_FORMATS)
+def test_failed_save_in_place_keeps_the_existing_file(core, small_disk, fmt):
+    # The folder refuses a temporary file, so the target is written in place; with no room left
+    # for the new picture the old one must stay whole.
+    target = os.path.join(small_disk, "out")
+    old = random.Random(1).randbytes(12000)
+    with open(target, "wb") as f:
+        f.write(old)
+    filler = os.path.join(small_disk, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\xff" * 512)
+        except OSError as e:
+            assert e.errno == errno.ENOSPC
+    assert save_without_privileges(core, target, fmt, (256, 200), 2) == errno.ENOSPC
+    with open(target, "rb") as f:
+        assert f.read() == old
+    assert sorted(os.listdir(small_disk)) == ["filler", "out"]
+    # With room again, a file-size limit below the new length fails the same way.
+    os.unlink(filler)
+    assert save_without_privileges(core, target, fmt, (256, 200), 2, file_size_limit=13000) == errno.EFBIG
+    with open(target, "rb") as f:
+        assert f.read() == old
+    # Without either the same save succeeds in place, shorter or longer than the old file.
+    for size in [(2, 2), (100, 50)]:
+        assert save_without_privileges(core, target, fmt, size, 3) is None
+        expected = io.BytesIO()
+        core.Image.frombytes("RGB", size, random.Random(3).randbytes(size[0] * size[1] * 3)).save(expected, fmt)
+        with open(target, "rb") as f:
+            assert f.read() == expected.getvalue()
+    assert sorted(os.listdir(small_disk)) == ["out"]
+
+
 def test_save_to_a_file_object_calls_write_once(core, rgb):
     class Sink:
         def __init__(self):
@@ -449,8 +530,6 @@ WRITER_CASES = [
 
 @pytest.mark.parametrize("steps, error", [c[1:] for c in WRITER_CASES], ids=[c[0] for c in WRITER_CASES])
 def test_save_to_a_file_object_writes_every_byte_or_raises(core, rgb, steps, error):
-    import io
-
     whole = io.BytesIO()
     rgb.save(whole, "PNG")
     full = whole.getvalue()
@@ -487,6 +566,29 @@ def test_save_to_a_full_nonblocking_pipe_raises(core):
     assert 0 < taken < 180054 and len(got) == taken and got.startswith(b"BM")
 
 
+@pytest.mark.parametrize("fmt", SAVE_FORMATS)
+def test_save_to_a_raw_file_that_takes_nothing_raises(core, fmt):
+    # An unbuffered file's write() returns None when a non-blocking file would block: nothing was
+    # written, unlike a writer that returns nothing for all.
+    im = core.Image.frombytes("RGB", (64, 48), os.urandom(64 * 48 * 3))
+    r, w = os.pipe()
+    with open(r, "rb", buffering=0) as reader, open(w, "wb", buffering=0) as writer:
+        os.set_blocking(w, False)
+        os.set_blocking(r, False)
+        while True:
+            try:
+                os.write(w, b"\0" * 65536)
+            except BlockingIOError:
+                break
+        with pytest.raises(BlockingIOError) as e:
+            im.save(writer, fmt)
+        assert e.value.characters_written == 0
+        got = b""
+        while chunk := reader.read(1 << 16):
+            got += chunk
+    assert got.strip(b"\0") == b""
+
+
 @pytest.mark.parametrize(
     "fmt, message",
     [
@@ -494,8 +596,6 @@ def test_save_to_a_full_nonblocking_pipe_raises(core):
     ],
 )
 def test_save_formats_without_an_encoder_report_the_codec_error(core, rgb, fmt, message):
-    import io
-
     sink = io.BytesIO()
     with pytest.raises(OSError) as e:
         rgb.save(sink, fmt)
@@ -582,8 +682,6 @@ def test_threads_share_one_decode(core):
 
 @pytest.mark.parametrize("name", ["ct3_d4_adam7", "ct0_d16_plain"])
 def test_every_prefix_opens_or_fails_cleanly(core, name):
-    import io
-
     data = (PNG_DIR / f"{name}.png").read_bytes()
     for n in range(len(data) + 1):
         try:

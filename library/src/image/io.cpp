@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -567,11 +568,37 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
 namespace {
 
 // A target that is not a regular file (a device, a pipe) is written in place:
-// replacing it by a regular file would be wrong.
-Status write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
+// replacing it by a regular file would be wrong, and nothing can be reserved on it.
+Status write_stream(const std::string& path, std::span<const std::uint8_t> bytes) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(io_errno(errno));
     ZV_TRY_VOID(write_all(fd.get(), bytes));
+    if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
+    return {};
+}
+
+// A regular file we may write but not replace. Its old content stays whole until the room for
+// the new one is reserved (beyond its end without moving the end), so a full disk or quota or a
+// file-size limit fails the save before the first byte changes; the length is set last.
+Status overwrite_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(io_errno(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    if (!S_ISREG(st.st_mode)) return write_stream(path, bytes);
+    const auto length = static_cast<off_t>(bytes.size());
+    if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                        bytes.size() > limit.rlim_cur) {
+        return std::unexpected(io_errno(EFBIG));
+    }
+    if (length > 0) {
+        int r = 0;
+        do r = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, length);
+        while (r != 0 && errno == EINTR);
+        if (r != 0) return std::unexpected(io_errno(errno));
+    }
+    ZV_TRY_VOID(write_all(fd.get(), bytes));
+    if (::ftruncate(fd.get(), length) != 0) return std::unexpected(io_errno(errno));
     if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
     return {};
 }
@@ -594,7 +621,7 @@ Status write_file_replacing(const std::string& requested, std::span<const std::u
     {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            return write_in_place(path, bytes);
+            return write_stream(path, bytes);
         }
     }
     const std::size_t slash = path.rfind('/');
@@ -616,10 +643,9 @@ Status write_file_replacing(const std::string& requested, std::span<const std::u
         temp = folder + suffix;
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (raw >= 0 || errno == EEXIST) continue;
-        // A folder we may not create in can still hold a target we may write: the bytes are
-        // complete already, so writing them in place cannot leave a partial picture.
+        // A folder we may not create in can still hold a target we may write.
         if (exists && (errno == EACCES || errno == EPERM || errno == EROFS) && ::access(path.c_str(), W_OK) == 0)
-            return write_in_place(path, bytes);
+            return overwrite_in_place(path, bytes);
         return std::unexpected(io_errno(errno));
     }
     if (raw < 0) return std::unexpected(io_errno(EEXIST));
