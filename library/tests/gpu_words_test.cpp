@@ -777,6 +777,14 @@ TEST(GpuPlanners, OutputPlansAndDimensionRefusals) {
     EXPECT_TRUE(gpu_dispatch_dimensions_require_cpu(invert, 129, 4, 8, "L", false));
     const P blur[] = {P::GaussianBlur{.radius = 2.0f}};
     EXPECT_FALSE(gpu_dispatch_dimensions_require_cpu(blur, 100'000, 4, 8, "L", false));
+    // A pass pair's first pass spans the input's rows, with or without a source box.
+    for (const P& op : {P{P::Resize{.filter = 1, .width = 4, .height = 2}},
+                        P{P::ResizeBox{.filter = 1, .width = 4, .height = 2, .upper = 0.5, .right = 4, .lower = 128}},
+                        P{P::Fit{.filter = 1, .width = 4, .height = 2}}}) {
+        SCOPED_TRACE(compute::registry::variant_key(op));
+        EXPECT_FALSE(gpu_dispatch_dimensions_require_cpu(std::span(&op, 1), 4, 128, 8, "L", false));
+        EXPECT_TRUE(gpu_dispatch_dimensions_require_cpu(std::span(&op, 1), 4, 129, 8, "L", false));
+    }
 }
 
 TEST(GpuPlanners, PackedLayoutTests) {
