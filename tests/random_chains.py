@@ -10,7 +10,8 @@ putpalette, alpha composite, thumbnail), a read between steps (which evaluates t
 list so far, so later steps run over a prefix with a result), or a hold of `x` as
 `h`, whose later reads and use as an operand share its list. Reads append to `R`.
 The generator builds each chain on the CPU back end as it goes, so every step can
-read the mode and size the image has at that point.
+read the mode and size the image has at that point. A few chains end with a resize
+whose first pass leaves more pixels than a GPU batch holds (`step_capacity`).
 
 Each configuration runs the chains in a fresh interpreter (`python random_chains.py
 <config>`, chains as JSON on stdin, outcomes as JSON on stdout):
@@ -499,6 +500,20 @@ def step_source(r):
     return f"x = img({mode!r}, ({w}, {h}), {k})"
 
 
+# Resizes whose first pass leaves more pixels than a GPU batch holds (2^24): a long strip
+# made wide, or one side of a multi-megapixel image enlarged. They are slow, so a few
+# chains end with one, chosen by a generator of their own: the other draws stay as they were.
+CAPACITY_SHARE = 0.05
+
+
+def step_capacity(r):
+    f = r.choice(FILTERS)
+    return r.choice((
+        f"x = x.resize((1, 65537), 0, None, None).resize((257, 1), {f}, None, None)",
+        f"x = x.resize((2048, 1024), 0, None, None).resize((16400, 1), {f}, None, None)",
+    ))
+
+
 FAMILIES = ((step_geometry, 5), (step_filter, 3), (step_tone, 3), (step_convert, 3), (step_bands, 2),
             (step_two, 3), (step_in_place, 3), (step_read, 3), (step_draw, 2))
 
@@ -542,6 +557,7 @@ def generate(seed, count):
     that raises ends its chain."""
     import zarvel_rs._core_parallel as core
     r = random.Random(seed)
+    rare = random.Random(f"{seed} capacity")
     families = [f for f, weight in FAMILIES for _ in range(weight)]
     chains = []
     before = core.active_backends()
@@ -556,12 +572,23 @@ def generate(seed, count):
             except Exception:
                 chain = [f"x = img({r.choice(MODES)!r}, {small_size(r)}, 0)"]
                 exec(chain[0], ns)
+            failed = False
             for _ in range(r.randint(1, 8)):
                 step = next_step(r, ns, families)
                 chain.append(step)
                 if step.startswith("#"):  # kept although it fails: the chain ends with its error
                     chain[-1] = step[1:]
+                    failed = True
                     break
+            if rare.random() < CAPACITY_SHARE and not failed:
+                step = step_capacity(rare)
+                trial = trial_of(ns)
+                try:
+                    exec(step, trial)
+                    trial["x"].tobytes_encoded(trial["x"].mode, "raw", [])
+                    chain.append(step)
+                except Exception:
+                    pass
             chains.append(chain)
     finally:
         for name in NAMES:

@@ -234,6 +234,15 @@ def test_windows_beyond_the_device_loops_stay_on_the_host(gpu_runner, mode, widt
                    Case(f"box {mode} {width} -> 1", build, (width, 1), reason="unsafe primary image dimensions"))
 
 
+def test_a_boxed_resize_of_rows_beyond_the_workgroup_grid_stays_on_the_host(gpu_runner):
+    # Its first pass runs over the box's rows: at most 16 x 65,535 of them fit the grid.
+    size = (1, 1_048_577)
+
+    def build(core):
+        return pixels(core, "L", size, 5).resize((1, 100), FILTERS["bilinear"], (0.0, 0.5, 1.0, 1_048_576.5), None)
+    gpu_runner.run(Case("boxed 1 x 1048577 -> 1 x 100", build, size, reason="adapter workgroup limit"))
+
+
 # Outputs past the pixel limit, or whose sides alone would make coefficient tables of
 # gigabytes, each as the CPU, unpinned beside it and pinned to the GPU see it, in a
 # fresh interpreter whose address space the GPU's start-up and 1 GiB bound: a table

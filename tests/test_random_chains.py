@@ -123,6 +123,10 @@ NAMED = {
         "x.paste(W(Image.frombytes('RGBX', (2, 1), bytes(range(100, 108)))), None, "
         "W(Image.frombytes('RGBa', (2, 1), bytes([50, 60, 70, 0, 50, 60, 70, 128]))))",
     ],
+    "resize whose first pass exceeds the GPU capacity": ["x = img('L', (32, 2049)).resize((8192, 1), 2, None, None)"],
+    "fit of a strip whose first pass exceeds the GPU capacity": [
+        "x = ops_fit(img('RGB', (1, 65537)), (259, 188), 3, 0.0, (0.5, 0.5))",
+    ],
     "colour paste through an RGBa mask into a padded PA image": [
         "x = ops_pad(img('L', (2, 7), 0).convert('PA'), (3, 9), 3, None, (0, 1))",
         "x.paste((1, 1), None, W(img('RGBa', (3, 9), 2)))",

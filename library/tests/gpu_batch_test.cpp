@@ -698,6 +698,69 @@ TEST(GpuDriver, AdmittedModesReachTheDeviceAndEmptyInputsReturnCopies) {
     }
 }
 
+// Every size a batch derives, just at the capacity (2^24 pixels) and just above it:
+// the device runs the first, the second goes to the CPU with its reason, and the
+// capacity agrees with the ladder either way, never failing a batch the ladder admits.
+TEST(GpuDriver, SizesAroundTheCapacityRunOrNameTheirReason) {
+    const auto l = [](std::uint32_t w, std::uint32_t h) {
+        return test::random_image8(DynamicVariant::ImageLuma8, w, h, w + h);
+    };
+    const auto put_data = [](std::size_t bytes) {
+        return P::PutData{.source_mode = pipeline::PixelMode::L,
+                          .data = std::make_shared<const std::vector<std::uint8_t>>(bytes, std::uint8_t{9})};
+    };
+    const auto paste = [&](std::uint32_t w, std::uint32_t h) {
+        return P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = w, .height = h, .image = shared(l(w, h))};
+    };
+    constexpr std::string_view PRIMARY = "unsafe primary image dimensions";
+    struct Case {
+        const char* kind;
+        DynamicImage image;
+        P op;
+        std::string_view reason;  // empty: the device runs it
+    };
+    const Case cases[] = {
+        // A pass pair's first pass leaves the output width over the input height.
+        {"pass pair", l(32, 2048), P::Resize{.filter = 1, .width = 8192, .height = 1}, ""},
+        {"pass pair", l(32, 2049), P::Resize{.filter = 1, .width = 8192, .height = 1}, PRIMARY},
+        {"boxed pass pair", l(1, 16384), P::ResizeBox{.width = 1024, .height = 1, .right = 1, .lower = 16383}, ""},
+        {"boxed pass pair", l(1, 24929), P::ResizeBox{.width = 673, .height = 1, .right = 1, .lower = 24928}, PRIMARY},
+        {"fit", l(2, 8192), P::Fit{.width = 2048, .height = 1, .centering_x = 0.5, .centering_y = 0.5}, ""},
+        {"fit", l(2, 8193), P::Fit{.width = 2048, .height = 1, .centering_x = 0.5, .centering_y = 0.5}, PRIMARY},
+        // A Pad's canvas, and the contained image it resizes first.
+        {"pad", l(1, 1), P::Pad{.width = 4096, .height = 4096, .centering_x = 0.5, .centering_y = 0.5}, ""},
+        {"pad", l(1, 1), P::Pad{.width = 4097, .height = 4096, .centering_x = 0.5, .centering_y = 0.5}, PRIMARY},
+        {"output", l(2, 2), P::Expand{2047, 2047, 2047, 2047, 0}, ""},
+        {"output", l(3, 2), P::Expand{2047, 2047, 2047, 2047, 0}, PRIMARY},
+        {"putdata samples", l(1, 1), put_data(16'777'216), ""},
+        {"putdata samples", l(1, 1), put_data(16'777'217), PRIMARY},
+        {"pasted image", l(2, 2), paste(4096, 4096), ""},
+        {"pasted image", l(2, 2), paste(4097, 4096), "unsafe or incomplete image dimensions"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.reason.empty() ? " at the capacity" : " above it"));
+        const std::span<const P> ops(&c.op, 1);
+        const Dims size{c.image.width(), c.image.height()};
+        std::vector<AuxiliarySizes> sizes;
+        for (const AuxiliaryImages& a : aux_of(ops, size)) sizes.push_back(auxiliary_sizes(a));
+        EXPECT_EQ(gpu_batch_capacity(ops, size.first, size.second, sizes, "L").has_value(), c.reason.empty());
+        Ladder ladder;
+        test::TelemetryOn on;
+        const auto r = ladder.run(ops, c.image, "L", POLICY_HANDOFF);
+        ASSERT_TRUE(r) << r.error().message();
+        const auto o = compute::take_pipeline_backend_override();
+        if (c.reason.empty()) {
+            EXPECT_FALSE(o) << o->reason;
+            EXPECT_GT(compute::take_pipeline_dispatch_count().value_or(0), 0u);
+        } else {
+            ASSERT_TRUE(o);
+            EXPECT_EQ(o->reason, c.reason);
+            EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(ops, c.image, "L"));
+            EXPECT_EQ(ladder.device.peek(), nullptr);
+        }
+    }
+}
+
 constexpr std::string_view FOUR_BINDINGS = R"(
 @group(0) @binding(0) var<storage, read> source: array<u32>;
 @group(0) @binding(1) var<storage, read_write> states: array<u32>;

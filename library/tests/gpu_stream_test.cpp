@@ -543,6 +543,9 @@ TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
          pending(l, P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = 2, .height = 2,
                              .mask = shared(native(2, 2, 1)), .image = shared(native(2, 2, 1))}),
          "operation Paste has no composed native L layout"},
+        // The first pass of a resize leaves 1,024 x 16,385 pixels, one row more than a working set holds.
+        {"a resize's first pass above the capacity", pending(native(1, 16'385, 4), P::Resize{.width = 1024, .height = 1}),
+         "GPU graph dimensions exceed native bounds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -556,6 +559,10 @@ TEST(GpuStream, GraphsWithoutAnExactBoundedPlanAreRefused) {
     ASSERT_EQ(alone->stages.size(), 1u);
     EXPECT_EQ(alone->stages[0].op->kind(), pipeline::PipelineOpKind::Duplicate);
     EXPECT_EQ(alone->stages[0].kind, StageKind::Byte);
+    // A first pass of exactly the capacity sizes the working set.
+    const auto at_capacity = compiler->plan(pending(native(1, 16'384, 4), P::Resize{.width = 1024, .height = 1}), *f.inner);
+    ASSERT_TRUE(at_capacity) << at_capacity.error().message();
+    EXPECT_EQ(at_capacity->largest_pixel_count, 16'777'216u);
     // 256 is within bounds, and 64 levels too.
     image::Image ok = l;
     for (int i = 0; i < 64; ++i) ok = pending(std::move(ok), P::Duplicate{});

@@ -362,6 +362,46 @@ TEST(GpuEstimates, CapacityCountsIntermediatesAndAuxiliaries) {
     EXPECT_EQ(message(gpu_batch_capacity(small, 0, 20, none, "L")), "image dimensions cannot be zero: 0\u00d720");
 }
 
+// What each operation asks of the working set: its input, its output, what its
+// passes leave between them and a PutData's samples, whichever is largest.
+TEST(GpuEstimates, FootprintsHoldEveryBufferAnOperationFills) {
+    const auto data = [](std::size_t n) { return std::make_shared<const std::vector<std::uint8_t>>(n, std::uint8_t{1}); };
+    struct Case {
+        const char* name;
+        P op;
+        Dims in;
+        ModeText mode;
+        Dims out;
+        std::uint64_t pixels;
+    };
+    const Case cases[] = {
+        {"a point operation", P::Invert{}, {10, 20}, "L", {10, 20}, 200},
+        {"a filtered resize", P::Resize{.filter = 1, .width = 8192, .height = 1}, {1, 4097}, "L", {8192, 1}, 8192 * 4097},
+        // Nearest resizes read the host's map through the same pass pair, in every mode.
+        {"a nearest resize", P::Resize{.width = 30, .height = 2}, {3, 40}, "I;16", {30, 2}, 1200},
+        {"a boxed resize", P::ResizeBox{.filter = 2, .width = 33, .height = 4, .left = 4, .right = 12, .lower = 9},
+         {17, 9}, "L", {33, 4}, 297},
+        {"a fit", P::Fit{.filter = 2, .width = 33, .height = 4, .centering_x = 0.5, .centering_y = 0.5}, {17, 9}, "RGB",
+         {33, 4}, 297},
+        {"a shrinking resize", P::Resize{.filter = 3, .width = 5, .height = 5}, {100, 80}, "L", {5, 5}, 8000},
+        // The contained image 50 x 5 is resized from 50 x 10 first, then placed on the canvas.
+        {"a pad", P::Pad{.filter = 1, .width = 50, .height = 50, .centering_x = 0.5, .centering_y = 0.5}, {100, 10},
+         "L", {50, 50}, 2500},
+        {"a crop", P::Crop{.left = 1, .upper = 2, .right = 4, .lower = 3}, {10, 20}, "L", {3, 1}, 200},
+        {"putdata samples", P::PutData{.source_mode = pipeline::PixelMode::LA, .data = data(1001)}, {2, 2}, "LA",
+         {2, 2}, 501},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto f = gpu_op_footprint(c.op, c.in.first, c.in.second, c.mode);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->output, c.out);
+        EXPECT_EQ(f->pixels, c.pixels);
+    }
+    // An explicit output without a safe size has no footprint; the capacity names it.
+    EXPECT_FALSE(gpu_op_footprint(P::Crop{.left = 5, .right = 1}, 10, 20, "L"));
+}
+
 TEST(GpuEstimates, ResourceBytesAddAlignedParts) {
     ResourceEstimateInput in{.pixel_capacity = 100, .storage_alignment = 256, .width = 8,
                              .height = 8, .mode_code = 0, .mode = "L"};
@@ -737,6 +777,14 @@ TEST(GpuPlanners, OutputPlansAndDimensionRefusals) {
     EXPECT_TRUE(gpu_dispatch_dimensions_require_cpu(invert, 129, 4, 8, "L", false));
     const P blur[] = {P::GaussianBlur{.radius = 2.0f}};
     EXPECT_FALSE(gpu_dispatch_dimensions_require_cpu(blur, 100'000, 4, 8, "L", false));
+    // A pass pair's first pass spans the input's rows, with or without a source box.
+    for (const P& op : {P{P::Resize{.filter = 1, .width = 4, .height = 2}},
+                        P{P::ResizeBox{.filter = 1, .width = 4, .height = 2, .upper = 0.5, .right = 4, .lower = 128}},
+                        P{P::Fit{.filter = 1, .width = 4, .height = 2}}}) {
+        SCOPED_TRACE(compute::registry::variant_key(op));
+        EXPECT_FALSE(gpu_dispatch_dimensions_require_cpu(std::span(&op, 1), 4, 128, 8, "L", false));
+        EXPECT_TRUE(gpu_dispatch_dimensions_require_cpu(std::span(&op, 1), 4, 129, 8, "L", false));
+    }
 }
 
 TEST(GpuPlanners, PackedLayoutTests) {

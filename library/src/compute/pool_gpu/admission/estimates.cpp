@@ -373,6 +373,34 @@ std::uint64_t gpu_dispatch_count(std::span<const P> ops, ModeText mode, std::uin
     return total;
 }
 
+std::optional<OpFootprint> gpu_op_footprint(const P& op, std::uint32_t w, std::uint32_t h, ModeText mode) {
+    const auto d = op_output_dims(op, w, h);
+    if (!d && op_has_explicit_output_dimensions(op.kind())) return std::nullopt;
+    OpFootprint f{d.value_or(Dims{w, h}), 0};
+    auto hold = [&](Dims s) { f.pixels = std::max(f.pixels, std::uint64_t{s.first} * s.second); };
+    hold({w, h});
+    hold(f.output);
+    // A pass pair's first pass leaves the output width over the input height (a
+    // boxed resize fills only its row window of it).
+    const auto* r = op.get_if<P::Resize>();
+    if ((r && (r->filter != 0 || gpu_resize_nearest_uses_coefficients(mode))) || op.kind() == K::ResizeBox ||
+        op.kind() == K::Fit) {
+        hold({f.output.first, h});
+    }
+    // A Pad resizes its contained image the same way before placing it.
+    if (const auto g = op.kind() == K::Pad ? gpu_pad_geometry(op, w, h) : std::nullopt;
+        g && Dims{g->contain_width, g->contain_height} != Dims{w, h}) {
+        hold({g->contain_width, h});
+        hold({g->contain_width, g->contain_height});
+    }
+    if (const auto* p = op.get_if<P::PutData>()) {
+        const std::uint64_t bpp = put_data_bytes_per_pixel(p->source_mode);
+        const std::uint64_t bytes = p->data ? p->data->size() : 0;
+        f.pixels = std::max(f.pixels, (bytes + bpp - 1) / bpp);
+    }
+    return f;
+}
+
 Result<std::uint32_t> gpu_batch_capacity(std::span<const P> ops, std::uint32_t w, std::uint32_t h,
                                          std::span<const AuxiliarySizes> auxiliary, ModeText mode) {
     if (ops.size() != auxiliary.size()) {
@@ -386,27 +414,16 @@ Result<std::uint32_t> gpu_batch_capacity(std::span<const P> ops, std::uint32_t w
         }
     }
     for (const P& op : ops) {
-        const auto d = op_output_dims(op, w, h);
-        if (!d && op_has_explicit_output_dimensions(op.kind())) {
+        const std::optional<OpFootprint> f = gpu_op_footprint(op, w, h, mode);
+        if (!f) {
             return std::unexpected(error::value_error("GPU operation '" + std::string(registry::variant_key(op)) +
                                                       "' has no safe output dimensions"));
         }
-        const Dims out = d.value_or(Dims{w, h});
-        largest = std::max(largest, ZV_TRY(pixels(out)));
-        // The pass pair's intermediate: the output width over the input height (a
-        // boxed resize fills only its row window of it).
-        const auto* r = op.get_if<P::Resize>();
-        if ((r && (r->filter != 0 || gpu_resize_nearest_uses_coefficients(mode))) || op.kind() == K::ResizeBox ||
-            op.kind() == K::Fit) {
-            largest = std::max(largest, ZV_TRY(pixels({out.first, h})));
-        }
-        if (const auto* p = op.get_if<P::PutData>()) {
-            const std::uint64_t bpp = put_data_bytes_per_pixel(p->source_mode);
-            const std::uint64_t bytes = p->data ? p->data->size() : 0;
-            largest = std::max(largest, (bytes + bpp - 1) / bpp);
-        }
-        std::tie(w, h) = out;
+        ZV_TRY(pixels(f->output));
+        largest = std::max(largest, f->pixels);
+        std::tie(w, h) = f->output;
     }
+    // The ladder hands every batch beyond this to the host first.
     if (largest > GPU_BATCH_CAPACITY_MAX) {
         return std::unexpected(error::value_error("GPU batch requires " + std::to_string(largest) +
                                                   " pixels; supported capacity is " +

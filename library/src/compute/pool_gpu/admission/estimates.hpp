@@ -80,13 +80,26 @@ struct RotateAffine {
 // Whether a nearest Resize reads the host's index map from coefficient words.
 [[nodiscard]] bool gpu_resize_nearest_uses_coefficients(ModeText mode) noexcept;
 
+// What one operation run on (w, h) asks of the working buffers: the size it
+// leaves, and the most pixels a buffer holds while it runs (its input and output,
+// what its passes leave between them, a PutData's samples). None where its output
+// is explicit but has no safe size. The ladder and the capacity both read it, so
+// a batch the ladder admits always fits its working set.
+struct OpFootprint {
+    Dims output;
+    std::uint64_t pixels = 0;
+};
+[[nodiscard]] std::optional<OpFootprint> gpu_op_footprint(const pipeline::PipelineOp& op, std::uint32_t width,
+                                                          std::uint32_t height, ModeText mode);
+
 // The sizes of an operation's operand and mask images, when it has them.
 struct AuxiliarySizes {
     std::optional<Dims> operand = std::nullopt;
     std::optional<Dims> mask = std::nullopt;
 };
-// The largest pixel count any buffer of the batch holds; ValueError "GPU batch
-// requires {} pixels; supported capacity is {}" above 16,777,216.
+// The largest pixel count any buffer of the batch holds: the input, the operands
+// and masks and every footprint; ValueError "GPU batch requires {} pixels;
+// supported capacity is {}" above 16,777,216.
 [[nodiscard]] Result<std::uint32_t> gpu_batch_capacity(std::span<const pipeline::PipelineOp> ops, std::uint32_t width,
                                                        std::uint32_t height, std::span<const AuxiliarySizes> auxiliary,
                                                        ModeText mode);

@@ -308,7 +308,9 @@ bool gpu_dispatch_dimensions_require_cpu(std::span<const P> ops, std::uint32_t w
                 if (!g || wide(g->contain_width) || wide(h) || wide(g->contain_height) || wide(ow) || wide(oh)) return true;
                 break;
             }
+            // The first pass of a pair covers the input's rows (a boxed one its row window of them).
             case K::Resize:
+            case K::ResizeBox:
             case K::Fit: {
                 const auto* r = op.get_if<P::Resize>();
                 if (r && r->filter == 0 && !gpu_resize_nearest_uses_coefficients(mode)) {

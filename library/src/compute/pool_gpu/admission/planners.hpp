@@ -54,7 +54,8 @@ struct NativeExpandOutputDispatch {
 // The grid and whether it is the 64 x 16 tile grid (else the flat near-square one).
 [[nodiscard]] Result<std::pair<Grid, bool>> plan_sharpness_l_dispatch(std::uint32_t w, std::uint32_t h,
                                                                       std::uint32_t limit);
-// 16 x 16 tiles clamped to the limit: never refused for size.
+// 16 x 16 tiles clamped to the limit: never refused for size, since the box
+// passes step over whole grids to cover the rest.
 [[nodiscard]] Result<Grid> plan_blur_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
 [[nodiscard]] std::optional<NativeExpandOutputDispatch> plan_native_expand_output_dispatch(std::uint64_t bytes,
                                                                                            std::uint32_t limit);

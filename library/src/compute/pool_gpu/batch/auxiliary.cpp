@@ -483,14 +483,14 @@ bool gpu_dimensions_require_cpu(std::span<const P> ops, const DynamicImage& imag
     const std::uint32_t channels = code == 5 || code == 7 || code == 8 ? 1 : std::min<std::uint32_t>(code + 1, 4);
     for (const P& op : ops) {
         if (!layout_admits(op, g, w, h)) return true;
-        const auto d = op_output_dims(op, w, h);
-        if (!d && op_has_explicit_output_dimensions(op.kind())) return true;
-        const Dims out = d.value_or(Dims{w, h});
-        // The output's size first: the coefficient tables are as long as its sides.
+        // The sizes first: the coefficient tables are as long as the output's sides.
+        // Every buffer the operation fills, its passes' intermediates too, must fit
+        // the working set the capacity gives.
+        const std::optional<OpFootprint> footprint = gpu_op_footprint(op, w, h, mode);
+        if (!footprint) return true;
+        const Dims out = footprint->output;
         const std::uint64_t out_pixels = std::uint64_t{out.first} * out.second;
-        if (out.first == 0 || out.second == 0 || out_pixels > MAX_PIXELS || out_pixels > GPU_BATCH_CAPACITY_MAX) {
-            return true;
-        }
+        if (out_pixels == 0 || footprint->pixels > GPU_BATCH_CAPACITY_MAX) return true;
         if (!coefficients_admit(op, {w, h}, out, channels)) return true;
         if (packed_rank9) {
             if ((out_pixels + 3) / 4 * 4 > 3'314'017) return true;

@@ -33,7 +33,6 @@ using K = pipeline::PipelineOpKind;
 
 constexpr std::size_t MAX_PENDING_OPERATIONS = 256;
 constexpr std::uint32_t MAX_SOURCE_LEVELS = 64;
-constexpr std::uint64_t MAX_NATIVE_PIXELS = 16'777'216;
 constexpr std::uint64_t MAX_SUBMISSION_WORK = 2'147'483'648;
 constexpr std::uint64_t STAGE_GPU_BYTES = 131'072;
 constexpr std::uint64_t STAGE_HOST_BYTES = 65'600;
@@ -378,26 +377,21 @@ Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint
             }
             sub = std::move(planned);
         }
-        const auto out = op_output_dims(*op, w, h);
         // Mirror and Flip keep the size and have no shape of their own.
-        if (!out && (op_has_explicit_output_dimensions(op->kind()) ||
-                     (is_relocation(op->kind()) && op->kind() != K::Mirror && op->kind() != K::Flip))) {
+        const std::optional<OpFootprint> footprint = gpu_op_footprint(*op, w, h, mode);
+        if (!footprint || (!op_output_dims(*op, w, h) && is_relocation(op->kind()) && op->kind() != K::Mirror &&
+                           op->kind() != K::Flip)) {
             return std::unexpected(refused("GPU graph has an unresolved output shape"));
         }
-        const auto [ow, oh] = out.value_or(Dims{w, h});
-        std::uint64_t peak = 0;
-        // A resize's first pass leaves the new width over the old height.
-        const Dims between = op->kind() == K::Resize ? Dims{ow, h} : Dims{w, h};
-        for (const Dims& d : {Dims{w, h}, between, Dims{ow, oh}}) {
-            if (d.first == 0 || d.second == 0) {
-                return std::unexpected(error::dimension_error("image dimensions cannot be zero: " +
-                                                              std::to_string(d.first) + "×" + std::to_string(d.second)));
-            }
-            const std::uint64_t n = std::uint64_t{d.first} * d.second;
-            if (n > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(n));
-            peak = std::max(peak, n);
+        const auto [ow, oh] = footprint->output;
+        if (ow == 0 || oh == 0) {
+            return std::unexpected(error::dimension_error("image dimensions cannot be zero: " + std::to_string(ow) +
+                                                          "×" + std::to_string(oh)));
         }
-        if (peak > MAX_NATIVE_PIXELS) return std::unexpected(refused("GPU graph dimensions exceed native bounds"));
+        // The batch's own rule: the input, the output and a resize's first pass all fit the working set.
+        const std::uint64_t peak = footprint->pixels;
+        if (peak > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(peak));
+        if (peak > GPU_BATCH_CAPACITY_MAX) return std::unexpected(refused("GPU graph dimensions exceed native bounds"));
         if (gpu_dispatch_dimensions_require_cpu(std::span(op, 1), w, h, limits.max_compute_workgroups_per_dimension,
                                                 mode, false)) {
             return std::unexpected(refused("GPU dispatch dimensions exceed device limits"));
