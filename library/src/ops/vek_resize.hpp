@@ -87,11 +87,10 @@ struct ResizeCacheStats {
 };
 [[nodiscard]] ResizeCacheStats take_resize_cache_stats() noexcept;
 
-// Uncached builders for the input range [box_start, box_end) of the axis.
+// The uncached table for the input range [box_start, box_end) of the axis (the passes
+// build theirs through vek_resize_tiles.hpp).
 [[nodiscard]] FilterCoeffs precompute_coeffs_boxed(std::uint32_t out_size, std::uint32_t in_size, Kernel kernel,
                                                    double box_start, double box_end, double support);
-[[nodiscard]] FilterCoeffsF64 precompute_coeffs_f64_boxed(std::uint32_t out_size, std::uint32_t in_size,
-                                                          std::uint8_t filter, double box_start, double box_end);
 
 // Row kernels of the 8-bit passes. `src` holds one row of in-width pixels of
 // `channels` bytes; `dst` one row of out-width pixels. The alpha forms
@@ -186,14 +185,13 @@ void unpremultiply_row(std::uint8_t* px, std::size_t pixels, std::size_t ch);
 // Returns the previous limit. Not for use while kernels run.
 std::size_t set_arranged_weights_limit_for_testing(std::size_t bytes) noexcept;
 
-// Test only: output columns per stripe of the rows whose horizontal weights are built
-// a stripe at a time (65,536; wider rows are striped). Returns the previous value. Not
-// for use while kernels run.
+// Test only: outputs per stripe of an axis whose weights (or nearest map) are built a
+// stripe at a time (65,536; longer axes are striped; see vek_resize_tiles.hpp). Returns
+// the previous value. Not for use while kernels run.
 std::uint32_t set_stripe_outputs_for_testing(std::uint32_t outputs) noexcept;
 
-// Test only: output rows per band of the 8-bit two-pass resize (0, the default,
-// sizes bands from the row width). Returns the previous value. Not for use while
-// kernels run.
+// Test only: output rows per band of the two-pass resizes (0, the default, sizes bands
+// from the row width). Returns the previous value. Not for use while kernels run.
 std::size_t set_band_rows_for_testing(std::size_t rows) noexcept;
 
 // The order of a double-precision sum over a window: every tap a rounded
