@@ -428,23 +428,11 @@ u64 boxed_rows(u64 h, u64 oh, std::uint8_t filter, const Box32& b) {
     return r1 > r0 && r1 <= h ? r1 - r0 : h;
 }
 
-// Index map of a box edge [b0, b1) onto n_out positions.
-std::vector<u64> boxed_nearest_indices(u64 n_in, u64 n_out, float b0, float b1) {
-    std::vector<u64> m(n_out);
-    const double scale = static_cast<double>(b1 - b0) / static_cast<double>(n_out);
-    double e = scale * 0.5 + static_cast<double>(b0);
-    for (auto& i : m) {
-        const double f = std::floor(e);
-        i = f < 0.0 ? 0 : f > static_cast<double>(n_in - 1) ? n_in - 1 : static_cast<u64>(f);
-        e = scale + e;
-    }
-    return m;
-}
-
+// Whether the nearest map of a box edge [b0, b1) onto n positions is the identity.
 bool identity_map(u64 n, float b0, float b1) {
-    const auto m = boxed_nearest_indices(n, n, b0, b1);
+    vr::FlooredSteps next(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n), b0, b1);
     for (u64 i = 0; i < n; ++i)
-        if (m[i] != i) return false;
+        if (next() != i) return false;
     return true;
 }
 
