@@ -214,9 +214,13 @@ void h_sums4(const float* const rows[4], const FilterCoeffsF64& t, std::size_t x
 // Rows of floats held as bytes (an "F" image's storage).
 void h_sums4(const std::byte* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1, SumRule rule,
              double* sums, std::vector<double>& scratch);
+void h_sums4(const std::int32_t* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1,
+             SumRule rule, double* sums, std::vector<double>& scratch);
 void v_sums(const std::uint16_t* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
             double* sums);
 void v_sums(const float* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
+            double* sums);
+void v_sums(const std::int32_t* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
             double* sums);
 // out[i] = raster::traits::primitive::f64_to_f32(in[i]) for i < n, four at a time.
 void narrow_sums(const double* in, float* out, std::size_t n);

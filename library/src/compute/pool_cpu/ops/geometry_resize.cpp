@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "checked_dims.hpp"
 #include "compute/cpu_features.hpp"
@@ -125,59 +126,79 @@ void pass_rows_plain(const RowPass& p, std::size_t b, std::size_t e) {
     for (std::size_t y = b; y < e; ++y) pass_row(p, y);
 }
 
-// The float passes on four lanes: four rows at once across (groups [b, e) of the rows
-// [0, rows)), neighbouring columns at once down (rows [b, e)). Same bits as pass_row.
-void float_rows_wide(const RowPass& p, std::size_t rows, std::size_t b, std::size_t e) {
+// The passes on four lanes: four rows at once across (groups [b, e) of the rows [0, rows)),
+// neighbouring columns at once down (rows [b, e)). Same bits as pass_row: the lanes keep each
+// output's order (F across: rounded products below the last multiple of 16, then fused; I and
+// F down, and I across: every tap fused), and the sums are stored by the same rules.
+template <class T>
+void rows_wide(const RowPass& p, std::size_t rows, std::size_t b, std::size_t e) {
+    constexpr bool is_float = std::is_same_v<T, float>;
     const auto& t = *p.t;
     const std::size_t W = p.out_w;
     const std::size_t block = std::min(vr::SUM_BLOCK, W);
     std::vector<double> sums(4 * block), scratch;
-    if (p.kind == PassKind::FloatV) {
+    const auto store = [](const double* in, T* out, std::size_t n, std::size_t step) {
+        if constexpr (is_float) {
+            if (step == 1) return vr::narrow_sums(in, out, n);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if constexpr (is_float) out[i] = pr::f64_to_f32(in[i * step]);
+            else out[i] = round_i32(in[i * step]);
+        }
+    };
+    if (p.kind == PassKind::FloatV || p.kind == PassKind::IntV) {
         for (std::size_t y = b; y < e; ++y) {
             const auto wt = t.weights(y);
-            if (wt.empty()) continue;
-            const float* src = static_cast<const float*>(p.src) + (t.xmin[y] - p.base) * p.src_stride;
-            float* dst = static_cast<float*>(p.dst) + y * p.dst_stride;
+            if (wt.empty()) continue;  // the row stays 0
+            const T* src = static_cast<const T*>(p.src) + (t.xmin[y] - p.base) * p.src_stride;
+            T* dst = static_cast<T*>(p.dst) + y * p.dst_stride;
             for (std::size_t x0 = 0; x0 < W; x0 += block) {
                 const std::size_t n = std::min(block, W - x0);
                 vr::v_sums(src + x0, p.src_stride, wt, n, vr::SumRule::Fused, sums.data());
-                vr::narrow_sums(sums.data(), dst + x0, n);
+                store(sums.data(), dst + x0, n, 1);
             }
         }
         return;
     }
-    std::vector<float> narrowed(4 * block);
+    const vr::SumRule rule = is_float ? vr::SumRule::FloatH : vr::SumRule::Fused;
+    std::vector<float> narrowed(is_float ? 4 * block : 0);
     for (std::size_t g = b; g < e; ++g) {
         const std::size_t y0 = 4 * g, n = std::min<std::size_t>(4, rows - y0);
         const std::byte* rb[4];
-        const float* rf[4];
+        const T* rt[4];
         for (std::size_t i = 0; i < 4; ++i) {
             const std::size_t y = y0 + std::min(i, n - 1);
             rb[i] = p.src_bytes ? p.src_bytes + y * p.src_stride * 4 : nullptr;
-            rf[i] = p.src_bytes ? nullptr : static_cast<const float*>(p.src) + y * p.src_stride;
+            rt[i] = p.src_bytes ? nullptr : static_cast<const T*>(p.src) + y * p.src_stride;
         }
         for (std::size_t x0 = 0; x0 < W; x0 += block) {
             const std::size_t x1 = std::min(W, x0 + block);
-            if (p.src_bytes) vr::h_sums4(rb, t, x0, x1, vr::SumRule::FloatH, sums.data(), scratch);
-            else vr::h_sums4(rf, t, x0, x1, vr::SumRule::FloatH, sums.data(), scratch);
-            // An empty window sums to +0.0, which narrows to the 0.0f the row loop stores.
-            vr::narrow_sums(sums.data(), narrowed.data(), 4 * (x1 - x0));
+            if (p.src_bytes) vr::h_sums4(rb, t, x0, x1, rule, sums.data(), scratch);
+            else vr::h_sums4(rt, t, x0, x1, rule, sums.data(), scratch);
+            // An empty window sums to +0.0, which stores as the 0 the row loop stores.
             for (std::size_t i = 0; i < n; ++i) {
-                float* dst = static_cast<float*>(p.dst) + (y0 + i) * p.dst_stride;
-                for (std::size_t x = x0; x < x1; ++x) dst[x] = narrowed[4 * (x - x0) + i];
+                T* dst = static_cast<T*>(p.dst) + (y0 + i) * p.dst_stride;
+                if constexpr (is_float) {
+                    if (i == 0) vr::narrow_sums(sums.data(), narrowed.data(), 4 * (x1 - x0));
+                    for (std::size_t x = x0; x < x1; ++x) dst[x] = narrowed[4 * (x - x0) + i];
+                } else {
+                    store(sums.data() + i, dst + x0, x1 - x0, 4);
+                }
             }
         }
     }
 }
 
 // Rows [b, e) of a pass (a horizontal pass from row 0). Every output row (every group of four
-// rows on the wide float path) is one work item when parallel.
+// rows across on four lanes) is one work item when parallel.
 void run_pass(const RowPass& p, std::size_t b, std::size_t e, bool parallel) {
-    if ((p.kind == PassKind::FloatH || p.kind == PassKind::FloatV) && vr::four_lane_sums()) {
-        const bool across = p.kind == PassKind::FloatH;
+    if (vr::four_lane_sums()) {
+        const bool across = p.kind == PassKind::FloatH || p.kind == PassKind::IntH;
+        const bool ints = p.kind == PassKind::IntH || p.kind == PassKind::IntV;
         auto body = [&](std::size_t i, std::size_t j) {
-            if (across) float_rows_wide(p, e, i, j);
-            else float_rows_wide(p, e, b + i, b + j);
+            const std::size_t from = across ? i : b + i, to = across ? j : b + j;
+            if (ints) rows_wide<std::int32_t>(p, e, from, to);
+            else rows_wide<float>(p, e, from, to);
         };
         const std::size_t items = across ? (e + 3) / 4 : e - b;
         if (parallel) parallel_for(items, 1, body);
