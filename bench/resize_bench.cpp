@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
             const std::string name = std::string(k.name) + " " + c.name;
             if (!only.empty() && name.find(only) == std::string::npos) continue;
             auto once = [&] {
-                auto r = c.fit ? cops::cpu_execute_fit(*c.src, c.op, k.mode) : geo::execute_resize(*c.src, c.op, k.mode);
+                auto r = c.fit ? cops::cpu_execute_fit(*c.src, c.op, k.mode)
+                               : geo::execute_resize(*c.src, c.op, k.mode);
                 if (!r) {
                     std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().message().c_str());
                     std::exit(1);

@@ -355,8 +355,9 @@ TEST(ResizeTiles, StripesAndBandsGiveTheWholeTablesBytes) {
         V v;
         std::string_view mode;
     };
-    const Kind kinds[] = {{V::ImageLuma8, "L"},  {V::ImageLumaA8, "LA"}, {V::ImageRgb8, "RGB"},    {V::ImageRgba8, "RGBA"},
-                          {V::ImageRgba8, "I"}, {V::ImageRgba8, "F"},   {V::ImageLuma16, "I;16"}};
+    const Kind kinds[] = {{V::ImageLuma8, "L"}, {V::ImageLumaA8, "LA"}, {V::ImageRgb8, "RGB"},
+                          {V::ImageRgba8, "RGBA"}, {V::ImageRgba8, "I"}, {V::ImageRgba8, "F"},
+                          {V::ImageLuma16, "I;16"}};
     struct Shape {
         std::uint32_t w, h, W, H;
     };

@@ -961,7 +961,8 @@ void run_tile(const PassPlan& p, const TileAxis<FilterCoeffs>& x, const TileAxis
     // The horizontal pass makes only the rows the current band of output rows reads; the sums
     // per sample are those of the whole image.
     run_bands<std::uint8_t>(
-        vk, out_row, [&](std::uint64_t first, std::uint64_t count, std::uint8_t* inter) { h_pass(first, count, inter, out_row); },
+        vk, out_row,
+        [&](std::uint64_t first, std::uint64_t count, std::uint8_t* inter) { h_pass(first, count, inter, out_row); },
         [&](std::size_t y0, std::size_t y1, const std::uint8_t* inter, std::uint64_t base) {
             for_rows(y1 - y0, v_serial, [&](std::size_t b, std::size_t e) {
                 std::vector<std::int64_t> acc64(vn.ok || v_avx2 ? 0 : out_row);
@@ -1221,8 +1222,10 @@ Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t ou
         }
     } else {
         const FilterSpec f = filter_from_resample(filter);
-        const auto hw = f64_weights(box ? boxed_axis(out_width, w, f, box->left, box->right) : resize_axis(out_width, w, f));
-        const auto vw = f64_weights(box ? boxed_axis(out_height, h, f, box->upper, box->lower) : resize_axis(out_height, h, f));
+        const auto hw =
+            f64_weights(box ? boxed_axis(out_width, w, f, box->left, box->right) : resize_axis(out_width, w, f));
+        const auto vw =
+            f64_weights(box ? boxed_axis(out_height, h, f, box->upper, box->lower) : resize_axis(out_height, h, f));
         const bool wide = four_lane_sums();
         const bool serial = std::uint64_t{out_width} * (h + out_height) < 65'536;
         for_each_tile(hw, w, vw, h, [&](const TileAxis<FilterCoeffsF64>& x, const TileAxis<FilterCoeffsF64>& y) {
@@ -1255,7 +1258,8 @@ Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t ou
                             std::uint16_t* d = inter + (r + i) * tw;
                             for (std::size_t c = 0; c < tw; ++c) {
                                 const auto wt = hk.weights(c);
-                                d[c] = wt.empty() ? 0 : luma16_resample_value(weighted_sum_seq(wt, row + hk.xmin[c], 1));
+                                d[c] = wt.empty() ? 0
+                                                  : luma16_resample_value(weighted_sum_seq(wt, row + hk.xmin[c], 1));
                             }
                         }
                     }
@@ -1328,7 +1332,8 @@ Result<DynamicImage> boxed_float(const DynamicImage& src, std::uint32_t ow, std:
         const auto h_rows = [&](std::uint64_t r, std::uint64_t n, float* dst, std::size_t stride) {
             row.resize(x.count);
             for (std::uint64_t i = 0; i < n; ++i, dst += stride) {
-                if (!row.empty()) std::memcpy(row.data(), bytes.data() + ((y.first + r + i) * w + x.first) * 4, row.size() * 4);
+                const std::uint8_t* from = bytes.data() + ((y.first + r + i) * w + x.first) * 4;
+                if (!row.empty()) std::memcpy(row.data(), from, row.size() * 4);
                 if (!x.t) {
                     std::copy_n(row.data(), tw, dst);
                     continue;

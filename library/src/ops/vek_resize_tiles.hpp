@@ -89,11 +89,12 @@ void for_each_stripe(const AxisWeights<Table>& a, std::uint32_t in, Body&& body)
     const std::uint64_t per = stripe_outputs();
     for (std::uint64_t i0 = 0; i0 < a.out; i0 += per) {
         const auto i1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.out, i0 + per));
+        const auto from = static_cast<std::uint32_t>(i0);
         Table t;
-        if constexpr (std::is_same_v<Table, FilterCoeffs>) t = coeffs_stripe(*a.striped, static_cast<std::uint32_t>(i0), i1);
-        else t = coeffs_f64_stripe(*a.striped, static_cast<std::uint32_t>(i0), i1);
+        if constexpr (std::is_same_v<Table, FilterCoeffs>) t = coeffs_stripe(*a.striped, from, i1);
+        else t = coeffs_f64_stripe(*a.striped, from, i1);
         const auto [first, n] = rebase(t);
-        body(TileAxis<Table>{&t, static_cast<std::uint32_t>(i0), i1, first, n});
+        body(TileAxis<Table>{&t, from, i1, first, n});
     }
 }
 
@@ -208,21 +209,22 @@ template <std::size_t P, class MakeCol, class MakeRow>
 void nearest_pixels(const std::uint8_t* src, std::size_t in_w, std::uint32_t out_w, std::uint32_t out_h,
                     std::uint8_t* out, MakeCol&& make_col, MakeRow&& make_row) {
     const std::size_t out_row = std::size_t{out_w} * P;
-    nearest_tiles(out_w, out_h, make_col, make_row,
-                  [&](std::span<const std::size_t> xm, std::size_t x0, std::span<const std::size_t> ym, std::size_t y0) {
-                      const auto rows = [&](std::size_t b, std::size_t e) {
-                          for (std::size_t j = b; j < e; ++j) {
-                              const std::uint8_t* r = src + ym[j] * in_w * P;
-                              std::uint8_t* d = out + (y0 + j) * out_row + x0 * P;
-                              for (std::size_t sx : xm) {
-                                  std::memcpy(d, r + sx * P, P);
-                                  d += P;
-                              }
-                          }
-                      };
-                      if (xm.size() * ym.size() * P < (std::size_t{1} << 18)) rows(0, ym.size());
-                      else compute::pool_cpu::parallel_for(ym.size(), 1, rows);
-                  });
+    const auto tile = [&](std::span<const std::size_t> xm, std::size_t x0, std::span<const std::size_t> ym,
+                          std::size_t y0) {
+        const auto rows = [&](std::size_t b, std::size_t e) {
+            for (std::size_t j = b; j < e; ++j) {
+                const std::uint8_t* r = src + ym[j] * in_w * P;
+                std::uint8_t* d = out + (y0 + j) * out_row + x0 * P;
+                for (std::size_t sx : xm) {
+                    std::memcpy(d, r + sx * P, P);
+                    d += P;
+                }
+            }
+        };
+        if (xm.size() * ym.size() * P < (std::size_t{1} << 18)) rows(0, ym.size());
+        else compute::pool_cpu::parallel_for(ym.size(), 1, rows);
+    };
+    nearest_tiles(out_w, out_h, make_col, make_row, tile);
 }
 
 // The same for pixels of 1 to 4 bytes, into a new buffer.

@@ -237,8 +237,8 @@ void resize_passes(PassKind across_kind, PassKind down_kind, const T* src, const
                 }
                 return;
             }
-            run_pass({across_kind, src ? src + at : nullptr, w, dst, stride, n, x.t, 0, src ? nullptr : src_bytes + at * 4},
-                     0, count, parallel);
+            const std::byte* bytes = src ? nullptr : src_bytes + at * 4;
+            run_pass({across_kind, src ? src + at : nullptr, w, dst, stride, n, x.t, 0, bytes}, 0, count, parallel);
         };
         if (!y.t) return h_rows(0, y.count, o, W);
         vr::run_bands<T>(
@@ -287,8 +287,8 @@ Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t W, std::u
             const auto src = load_samples<float>(image);
             std::vector<float> inter(std::size_t{w} * H);
             vr::for_each_stripe(vr::f64_weights(vr::resize_axis(H, h, f)), h, [&](const Tile& y) {
-                run_pass({PassKind::FloatV, src.data() + y.first * w, w, inter.data() + std::size_t{y.o0} * w, w, w, y.t},
-                         0, y.o1 - y.o0, true);
+                float* rows = inter.data() + std::size_t{y.o0} * w;
+                run_pass({PassKind::FloatV, src.data() + y.first * w, w, rows, w, w, y.t}, 0, y.o1 - y.o0, true);
             });
             vr::for_each_stripe(vr::f64_weights(vr::resize_axis(W, w, f)), w, [&](const Tile& x) {
                 run_pass({PassKind::FloatH, inter.data() + x.first, w, out.data() + x.o0, W, x.o1 - x.o0, x.t}, 0, H,
@@ -296,8 +296,10 @@ Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t W, std::u
             });
             return samples_to_image(out, W, H);
         }
-        const Weights across = W == w ? vr::unresampled<vr::FilterCoeffsF64>(W) : vr::f64_weights(vr::resize_axis(W, w, f));
-        const Weights down = H == h ? vr::unresampled<vr::FilterCoeffsF64>(H) : vr::f64_weights(vr::resize_axis(H, h, f));
+        const auto weights = [&](std::uint32_t out, std::uint32_t in) {
+            return out == in ? vr::unresampled<vr::FilterCoeffsF64>(out) : vr::f64_weights(vr::resize_axis(out, in, f));
+        };
+        const Weights across = weights(W, w), down = weights(H, h);
         // The four-lane pass reads the image's bytes: no copy of the source.
         const std::vector<float> src = vr::four_lane_sums() ? std::vector<float>{} : load_samples<float>(image);
         resize_passes<float>(PassKind::FloatH, PassKind::FloatV, src.empty() ? nullptr : src.data(),
@@ -342,7 +344,8 @@ Result<DynamicImage> resize_i(const DynamicImage& image, std::uint32_t W, std::u
     return guard_alloc([&]() -> Result<DynamicImage> {
         if (filter == vr::FILTER_NEAREST) {
             compute::record_pipeline_allocation(std::uint64_t{W} * H * 4);
-            return nearest_samples(image, W, H, [&] { return IntegerNearest{w, W}; }, [&] { return IntegerNearest{h, H}; });
+            return nearest_samples(image, W, H, [&] { return IntegerNearest{w, W}; },
+                                   [&] { return IntegerNearest{h, H}; });
         }
         const vr::FilterSpec f = wide_resize_filter(filter);
         return resize_i_passes(image, W, H, vr::f64_weights(vr::resize_axis(W, w, f)),
