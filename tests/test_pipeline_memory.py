@@ -1,4 +1,5 @@
-"""Peak memory of an open -> crop -> resize -> sharpen evaluation, and its bytes.
+"""Peak memory of an open -> crop -> resize -> sharpen evaluation, and its bytes; peak memory
+of resizes whose tables or maps would be far larger than their images.
 
 Peak memory is measured in a fresh subprocess (its VmHWM), so this process's own
 allocations play no part.
@@ -181,3 +182,39 @@ def test_an_opened_file_gives_the_same_bytes_whoever_holds_its_frame(tmp_path):
     # A later list over the same base, after the frame went, decodes the file again.
     grey = chained.convert("L")
     assert grey.tobytes_unpacked() == steps(lambda i: i.convert("L"))
+
+
+LONG = 8_388_608
+# Resizes of a 16 x 12 source to a row or column of 8 Mi pixels, whose whole coefficient
+# tables (or nearest maps) would be many times the result: (mode, call, result bytes).
+LONG_RESIZES = {
+    "L boxed": ("L", f"im.resize((1, {LONG}), 2, (0, 0, 8, 6), None)", LONG),
+    "L": ("L", f"im.resize((1, {LONG}), 2, None, None)", LONG),
+    "L fit": ("L", f"core.ops_fit(im, (1, {LONG}), 2, 0.0, (0.5, 0.5))", LONG),
+    "L nearest": ("L", f"im.resize(({LONG}, 1), 0, None, None)", LONG),
+    "I": ("I", f"im.resize(({LONG}, 1), 3, None, None)", 4 * LONG),
+    "I boxed": ("I", f"im.resize(({LONG}, 1), 3, (0, 0, 8, 6), None)", 4 * LONG),
+    "F boxed": ("F", f"im.resize(({LONG}, 1), 3, (0, 0, 8, 6), None)", 4 * LONG),
+    "F": ("F", f"im.resize(({LONG}, 1), 3, None, None)", 4 * LONG),
+    "I;16 boxed": ("I;16", f"im.resize(({LONG}, 1), 3, (0, 0, 8, 6), None)", 2 * LONG),
+}
+
+
+@pytest.mark.parametrize("backend", ["cpu", "simd"])
+@pytest.mark.parametrize("name", LONG_RESIZES)
+def test_resize_tables_stay_within_a_small_multiple_of_the_result(name, backend):
+    mode, call, result = LONG_RESIZES[name]
+    bpp = {"L": 1, "I;16": 2}.get(mode, 4)
+    peak = peak_kib(
+        f"""
+        out = {call}
+        out.load()
+        """,
+        setup=f"""
+        from zarvel_rs import _core_parallel as core
+        core.enable_backend({backend!r})
+        im = core.Image.frombytes({mode!r}, (16, 12), bytes((i * 37 + i // 7) % 251 for i in range({16 * 12 * bpp})))
+        im.load()
+        """,
+    )
+    assert peak * 1024 <= 3 * result + (64 << 20)

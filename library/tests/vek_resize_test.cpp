@@ -8,9 +8,13 @@
 #include <string>
 
 #include "compute/cpu_features.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
+#include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/telemetry.hpp"
 #include "ops/vek_resize.hpp"
+#include "ops/vek_resize_tiles.hpp"
 #include "raster_test_util.hpp"
 
 namespace vek_resize_test {
@@ -66,14 +70,17 @@ TEST(FilterCoeffs, WorkedExamples) {
     EXPECT_EQ(box->count[0], 4u);
     EXPECT_EQ(box->coeffs, (std::vector<std::int64_t>{1'048'576, 1'048'576, 1'048'576, 1'048'576}));
     // Box (0, 10.5) onto 5 pixels: scale 2.1, centres 1.05, 3.15, ...
-    const auto b = vr::precompute_coeffs_f64_boxed(5, 20, vr::FILTER_BILINEAR, 0.0, 10.5);
+    const auto boxed_f64 = [](std::uint32_t out, std::uint32_t in, std::uint8_t f, double b0, double b1) {
+        return vr::coeffs_f64_stripe(vr::boxed_axis(out, in, vr::filter_from_resample(f), b0, b1), 0, out);
+    };
+    const auto b = boxed_f64(5, 20, vr::FILTER_BILINEAR, 0.0, 10.5);
     EXPECT_EQ(b.xmin[0], 0u);
     EXPECT_EQ(b.count[0], 3u);
     EXPECT_EQ(b.xmin[1], 1u);
     EXPECT_EQ(b.count[1], 4u);
     // The box end is rounded to single precision first.
     const auto fixed_box = vr::precompute_coeffs_boxed(1, 4, vr::kernel_box, 0.0, 0.1, 0.5);
-    const auto f64_box = vr::precompute_coeffs_f64_boxed(1, 4, vr::FILTER_BOX, 0.0, 0.1);
+    const auto f64_box = boxed_f64(1, 4, vr::FILTER_BOX, 0.0, 0.1);
     EXPECT_EQ(fixed_box.count[0], 1u);
     EXPECT_EQ(f64_box.count[0], 1u);
 }
@@ -332,6 +339,66 @@ TEST(VekResize, StripedWeightsMatchThePlainModel) {
     EXPECT_EQ(boxed(), whole_boxed);
     EXPECT_EQ(window(), whole_window);
     vr::set_stripe_outputs_for_testing(saved);
+}
+
+// Every road of every storage kind and filter (plain, boxed, fit, and the column-first
+// orders of a tall source), on the CPU and the SIMD back end, gives the whole tables' bytes
+// when tables, nearest maps and bands are cut small (on one thread: the split of rows plays
+// no part, and a pool hand-over per one-row band would be most of the time).
+TEST(ResizeTiles, StripesAndBandsGiveTheWholeTablesBytes) {
+    namespace geo = zarvel::compute::pool_cpu::ops::geometry;
+    namespace cops = zarvel::compute::pool_cpu::ops;
+    namespace ad = zarvel::compute::pool_simd::ops::adapters;
+    using zarvel::pipeline::PipelineOp;
+    using Run = zarvel::Result<DynamicImage> (*)(const DynamicImage&, const PipelineOp&, vr::ModeName);
+    struct Kind {
+        V v;
+        std::string_view mode;
+    };
+    const Kind kinds[] = {{V::ImageLuma8, "L"}, {V::ImageLumaA8, "LA"}, {V::ImageRgb8, "RGB"},
+                          {V::ImageRgba8, "RGBA"}, {V::ImageRgba8, "I"}, {V::ImageRgba8, "F"},
+                          {V::ImageLuma16, "I;16"}};
+    struct Shape {
+        std::uint32_t w, h, W, H;
+    };
+    const Shape shapes[] = {{23, 17, 61, 5}, {23, 17, 5, 61}, {23, 17, 9, 4}, {3, 400, 5, 40}};
+    const auto cut = [](std::uint32_t stripe, std::size_t band, auto&& f) {
+        const std::uint32_t s = vr::set_stripe_outputs_for_testing(stripe);
+        const std::size_t b = vr::set_band_rows_for_testing(band);
+        auto r = serially(f);
+        vr::set_stripe_outputs_for_testing(s);
+        vr::set_band_rows_for_testing(b);
+        return r;
+    };
+    for (const Kind& k : kinds)
+        for (const Shape& s : shapes) {
+            const DynamicImage src = noise(k.v, s.w, s.h, s.w * 31 + s.h);
+            for (std::uint8_t f = 0; f <= 5; ++f) {
+                const std::pair<PipelineOp, std::array<Run, 2>> roads[] = {
+                    {PipelineOp::Resize{f, s.W, s.H}, {geo::execute_resize, ad::simd_resize}},
+                    {PipelineOp::ResizeBox{f, s.W, s.H, 1.5, 0.75, s.w - 2.25, s.h - 0.5},
+                     {geo::execute_resize, ad::simd_resize}},
+                    {PipelineOp::Fit{f, s.W, s.H, 0.1, 0.3, 0.7}, {cops::cpu_execute_fit, ad::simd_fit}},
+                };
+                for (const auto& [op, runs] : roads)
+                    for (const Run run : runs) {
+                        const auto whole = cut(UINT32_MAX, SIZE_MAX, [&] { return run(src, op, k.mode); });
+                        for (const auto& [stripe, band] : {std::pair<std::uint32_t, std::size_t>{1, 1}, {7, 3}}) {
+                            const auto tiled = cut(stripe, band, [&] { return run(src, op, k.mode); });
+                            const std::string where = std::string(k.mode) + " " + std::to_string(s.w) + "x" +
+                                                      std::to_string(s.h) + " -> " + std::to_string(s.W) + "x" +
+                                                      std::to_string(s.H) + " f" + std::to_string(f) + " road " +
+                                                      std::string(op.name()) +
+                                                      (run == runs[1] ? " simd" : " cpu") + " stripe " +
+                                                      std::to_string(stripe);
+                            ASSERT_EQ(whole.has_value(), tiled.has_value()) << where;
+                            if (whole) {
+                                EXPECT_EQ(*tiled, *whole) << where;
+                            }
+                        }
+                    }
+            }
+        }
 }
 
 TEST(VekResize, SerialAndParallelAgree) {

@@ -1,6 +1,7 @@
 // Separable resampling.
 
 #include "ops/vek_resize.hpp"
+#include "ops/vek_resize_tiles.hpp"
 
 #include <algorithm>
 #include <array>
@@ -79,16 +80,6 @@ FilterSpec filter_from_resample(std::uint8_t filter) noexcept {
 
 namespace {
 
-struct AxisSpec {
-    std::uint32_t out = 0;
-    std::uint32_t in = 0;
-    Kernel kernel = kernel_box;
-    double support = 0.5;
-    double scale = 0.0;
-    std::optional<double> origin;  // float(box start) of the boxed builders
-    bool f64_arg_order = false;    // (j - c) + 0.5 instead of (j + 0.5) - c
-};
-
 struct Window {
     double centre;
     std::int64_t start;
@@ -107,10 +98,12 @@ Window window(const AxisSpec& a, double sup, std::uint32_t i) {
     return {c, start, std::max<std::int64_t>(end - start, 0)};
 }
 
+double window_support(const AxisSpec& a) { return a.support * std::max(a.scale, 1.0); }
+
 // Every window's taps together, so a table's tap list is allocated once at its size. Sides
 // within the pixel limit keep it below 2^32 (see FilterCoeffs), which the offsets address.
 std::size_t total_taps(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1) {
-    const double sup = a.support * std::max(a.scale, 1.0);
+    const double sup = window_support(a);
     std::size_t n = 0;
     for (std::uint32_t i = i0; i < i1; ++i) n += static_cast<std::size_t>(window(a, sup, i).count);
     if (n > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
@@ -118,9 +111,10 @@ std::size_t total_taps(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1) {
 }
 
 // Calls sink(start, weights) for output pixels i0 .. i1 - 1 with their normalised weights;
-// each output's weights depend on nothing but its index.
+// each output's weights depend on nothing but its index. The double tables take the kernel's
+// argument as (j - c) + 0.5, the fixed-point ones as (j + 0.5) - c.
 template <class Sink>
-void build_axis(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1, Sink&& sink) {
+void build_axis(const AxisSpec& a, bool f64_arg_order, std::uint32_t i0, std::uint32_t i1, Sink&& sink) {
     const double filterscale = std::max(a.scale, 1.0);
     const double ss = 1.0 / filterscale;
     const double sup = a.support * filterscale;
@@ -131,7 +125,7 @@ void build_axis(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1, Sink&& si
         double sum = 0.0;
         for (std::int64_t k = 0; k < count; ++k) {
             const double j = static_cast<double>(start + k);
-            const double arg = a.f64_arg_order ? (j - c) + 0.5 : (j + 0.5) - c;
+            const double arg = f64_arg_order ? (j - c) + 0.5 : (j + 0.5) - c;
             w[static_cast<std::size_t>(k)] = a.kernel(arg * ss);
             sum += w[static_cast<std::size_t>(k)];
         }
@@ -142,38 +136,18 @@ void build_axis(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1, Sink&& si
     }
 }
 
-// The table of outputs i0 .. i1 - 1 (its output 0 is output i0 of the axis).
-FilterCoeffs build_fixed(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1) {
-    FilterCoeffs t;
-    t.xmin.reserve(i1 - i0);
-    t.count.reserve(i1 - i0);
-    t.offset.reserve(i1 - i0);
-    t.coeffs.reserve(total_taps(a, i0, i1));
-    build_axis(a, i0, i1, [&](std::uint32_t start, const std::vector<double>& w) {
-        t.xmin.push_back(start);
-        t.count.push_back(static_cast<std::uint32_t>(w.size()));
-        t.offset.push_back(static_cast<std::uint32_t>(t.coeffs.size()));
-        for (double v : w) {
-            const double s = v * 4194304.0;
-            t.coeffs.push_back(pr::saturate_cast<std::int64_t>(v >= 0.0 ? s + 0.5 : s - 0.5));
-        }
-    });
-    return t;
-}
-
-FilterCoeffsF64 build_f64(const AxisSpec& a) {
-    FilterCoeffsF64 t;
-    t.xmin.reserve(a.out);
-    t.count.reserve(a.out);
-    t.offset.reserve(a.out);
-    t.taps.reserve(total_taps(a, 0, a.out));
-    build_axis(a, 0, a.out, [&](std::uint32_t start, const std::vector<double>& w) {
-        t.xmin.push_back(start);
-        t.count.push_back(static_cast<std::uint32_t>(w.size()));
-        t.offset.push_back(static_cast<std::uint32_t>(t.taps.size()));
-        t.taps.insert(t.taps.end(), w.begin(), w.end());
-    });
-    return t;
+template <class Table>
+std::pair<std::uint64_t, std::uint64_t> rebase_table(Table& t) {
+    std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
+    for (std::size_t i = 0; i < t.count.size(); ++i) {
+        if (t.count[i] == 0) continue;
+        lo = std::min<std::uint64_t>(lo, t.xmin[i]);
+        hi = std::max<std::uint64_t>(hi, std::uint64_t{t.xmin[i]} + t.count[i]);
+    }
+    if (hi <= lo) lo = hi = 0;
+    for (std::size_t i = 0; i < t.count.size(); ++i)
+        t.xmin[i] = t.count[i] == 0 ? 0 : static_cast<std::uint32_t>(t.xmin[i] - lo);
+    return {lo, hi - lo};
 }
 
 constexpr std::uint64_t CACHE_MAX_ENTRIES = 16;
@@ -196,13 +170,22 @@ void count_lookup(bool hit) noexcept {
     if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
 }
 
+// The key of an axis without a box.
+struct CacheKey {
+    std::uint32_t in, out;
+    Kernel kernel;
+    std::uint64_t support_bits;
+    friend bool operator==(const CacheKey&, const CacheKey&) = default;
+};
+
 // A most-recently-used-first queue of tables under one mutex. Tables are built
 // outside the lock; two threads missing the same key may both insert it.
-template <class Key, class Table>
+template <class Table>
 class CoeffCache {
 public:
     template <class Build>
-    std::shared_ptr<const Table> get(const Key& key, Build&& build, std::uint64_t (*size_of)(const Table&)) {
+    std::shared_ptr<const Table> get(const AxisSpec& a, Build&& build) {
+        const CacheKey key{a.in, a.out, a.kernel, std::bit_cast<std::uint64_t>(a.support)};
         {
             std::lock_guard lock(mutex_);
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -217,7 +200,7 @@ public:
         }
         count_lookup(false);
         auto table = std::make_shared<const Table>(build());
-        const std::uint64_t size = size_of(*table);
+        const std::uint64_t size = sat_add(sat_mul(12, table->xmin.size()), sat_mul(8, tap_count(*table)));
         if (size > CACHE_MAX_BYTES) return table;
         std::lock_guard lock(mutex_);
         while (entries_.size() >= CACHE_MAX_ENTRIES || (!entries_.empty() && sat_add(total_, size) > CACHE_MAX_BYTES)) {
@@ -230,8 +213,10 @@ public:
     }
 
 private:
+    static std::size_t tap_count(const FilterCoeffs& t) { return t.coeffs.size(); }
+    static std::size_t tap_count(const FilterCoeffsF64& t) { return t.taps.size(); }
     struct Entry {
-        Key key;
+        CacheKey key;
         std::shared_ptr<const Table> table;
         std::uint64_t size;
     };
@@ -240,83 +225,119 @@ private:
     std::uint64_t total_ = 0;
 };
 
-struct FixedKey {
-    std::uint32_t in, out;
-    std::uint8_t filter;
-    friend bool operator==(const FixedKey&, const FixedKey&) = default;
-};
-struct F64Key {
-    std::uint32_t in, out;
-    Kernel kernel;
-    std::uint64_t support_bits;
-    friend bool operator==(const F64Key&, const F64Key&) = default;
-};
-
-std::uint64_t fixed_size(const FilterCoeffs& t) {
-    return sat_add(sat_mul(12, t.xmin.size()), sat_mul(8, t.coeffs.size()));
-}
-std::uint64_t f64_size(const FilterCoeffsF64& t) {
-    return sat_add(sat_mul(12, t.xmin.size()), sat_mul(8, t.taps.size()));
-}
-
-CoeffCache<FixedKey, FilterCoeffs>& fixed_cache() {
-    static CoeffCache<FixedKey, FilterCoeffs> cache;
+CoeffCache<FilterCoeffs>& fixed_cache() {
+    static CoeffCache<FilterCoeffs> cache;
     return cache;
 }
-CoeffCache<F64Key, FilterCoeffsF64>& f64_cache() {
-    static CoeffCache<F64Key, FilterCoeffsF64> cache;
+CoeffCache<FilterCoeffsF64>& f64_cache() {
+    static CoeffCache<FilterCoeffsF64> cache;
     return cache;
 }
 
-double unboxed_scale(std::uint32_t out, std::uint32_t in) {
-    return static_cast<double>(in) / static_cast<double>(out);
-}
-double boxed_scale(std::uint32_t out, double b0, double b1) {
-    const float d = static_cast<float>(b1) - static_cast<float>(b0);
-    return static_cast<double>(d) / static_cast<double>(out);
-}
+// Output columns (or rows) per stripe of an axis whose weights are built a stripe at a time:
+// a stripe's tables stay near a few MiB however long the axis.
+constexpr std::uint32_t STRIPE_OUTPUTS = 1u << 16;
+std::atomic<std::uint32_t> g_stripe_outputs{STRIPE_OUTPUTS};
 
-AxisSpec fixed_axis(std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter) {
-    const FilterSpec f = filter_from_resample(filter);
-    return {out_size, in_size, f.kernel, f.support, unboxed_scale(out_size, in_size), {}, false};
-}
-AxisSpec fixed_axis_boxed(std::uint32_t out_size, std::uint32_t in_size, Kernel kernel, double box_start,
-                          double box_end, double support) {
-    return {out_size, in_size, kernel, support, boxed_scale(out_size, box_start, box_end),
-            static_cast<double>(static_cast<float>(box_start)), false};
+// The weights of an axis: striped past a stripe of outputs, else one table, cached unless
+// the axis has a box.
+template <class Table, class Build>
+AxisWeights<Table> weights(const AxisSpec& a, CoeffCache<Table>& cache, Build&& build) {
+    if (a.out > stripe_outputs()) return {a.out, nullptr, a};
+    if (a.origin) return {a.out, std::make_shared<const Table>(build(a)), std::nullopt};
+    return {a.out, cache.get(a, [&] { return build(a); }), std::nullopt};
 }
 
 }  // namespace
 
 ResizeCacheStats take_resize_cache_stats() noexcept { return std::exchange(t_cache_stats, ResizeCacheStats{}); }
 
+AxisSpec resize_axis(std::uint32_t out, std::uint32_t in, FilterSpec f) noexcept {
+    return {out, in, f.kernel, f.support, static_cast<double>(in) / static_cast<double>(out), std::nullopt};
+}
+
+AxisSpec boxed_axis(std::uint32_t out, std::uint32_t in, FilterSpec f, double box_start, double box_end) noexcept {
+    const float d = static_cast<float>(box_end) - static_cast<float>(box_start);
+    return {out, in, f.kernel, f.support, static_cast<double>(d) / static_cast<double>(out),
+            static_cast<double>(static_cast<float>(box_start))};
+}
+
+std::uint32_t stripe_outputs() noexcept { return std::max(g_stripe_outputs.load(std::memory_order_relaxed), 1u); }
+
+FilterCoeffs coeffs_stripe(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1) {
+    FilterCoeffs t;
+    t.xmin.reserve(i1 - i0);
+    t.count.reserve(i1 - i0);
+    t.offset.reserve(i1 - i0);
+    t.coeffs.reserve(total_taps(a, i0, i1));
+    build_axis(a, false, i0, i1, [&](std::uint32_t start, const std::vector<double>& w) {
+        t.xmin.push_back(start);
+        t.count.push_back(static_cast<std::uint32_t>(w.size()));
+        t.offset.push_back(static_cast<std::uint32_t>(t.coeffs.size()));
+        for (double v : w) {
+            const double s = v * 4194304.0;
+            t.coeffs.push_back(pr::saturate_cast<std::int64_t>(v >= 0.0 ? s + 0.5 : s - 0.5));
+        }
+    });
+    return t;
+}
+
+FilterCoeffsF64 coeffs_f64_stripe(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1) {
+    FilterCoeffsF64 t;
+    t.xmin.reserve(i1 - i0);
+    t.count.reserve(i1 - i0);
+    t.offset.reserve(i1 - i0);
+    t.taps.reserve(total_taps(a, i0, i1));
+    build_axis(a, true, i0, i1, [&](std::uint32_t start, const std::vector<double>& w) {
+        t.xmin.push_back(start);
+        t.count.push_back(static_cast<std::uint32_t>(w.size()));
+        t.offset.push_back(static_cast<std::uint32_t>(t.taps.size()));
+        t.taps.insert(t.taps.end(), w.begin(), w.end());
+    });
+    return t;
+}
+
+std::pair<std::uint64_t, std::uint64_t> rebase(FilterCoeffs& t) { return rebase_table(t); }
+std::pair<std::uint64_t, std::uint64_t> rebase(FilterCoeffsF64& t) { return rebase_table(t); }
+
+std::pair<std::uint64_t, std::uint64_t> source_span(const AxisSpec& a) {
+    const double sup = window_support(a);
+    std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
+    for (std::uint32_t i = 0; i < a.out; ++i) {
+        const Window win = window(a, sup, i);
+        if (win.count == 0) continue;
+        lo = std::min(lo, static_cast<std::uint64_t>(win.start));
+        hi = std::max(hi, static_cast<std::uint64_t>(win.start + win.count));
+    }
+    if (hi <= lo) return {0, 0};
+    return {lo, hi};
+}
+
+AxisWeights<FilterCoeffs> fixed_weights(const AxisSpec& a) {
+    return weights(a, fixed_cache(), [](const AxisSpec& s) { return coeffs_stripe(s, 0, s.out); });
+}
+
+AxisWeights<FilterCoeffsF64> f64_weights(const AxisSpec& a) {
+    return weights(a, f64_cache(), [](const AxisSpec& s) { return coeffs_f64_stripe(s, 0, s.out); });
+}
+
 std::shared_ptr<const FilterCoeffs> precompute_coeffs(std::uint32_t out_size, std::uint32_t in_size,
                                                       std::uint8_t filter) {
-    return fixed_cache().get(
-        FixedKey{in_size, out_size, filter},
-        [&] { return build_fixed(fixed_axis(out_size, in_size, filter), 0, out_size); },
-        fixed_size);
+    const AxisSpec a = resize_axis(out_size, in_size, filter_from_resample(filter));
+    return fixed_cache().get(a, [&] { return coeffs_stripe(a, 0, out_size); });
 }
 
 std::shared_ptr<const FilterCoeffsF64> precompute_coeffs_f64(std::uint32_t out_size, std::uint32_t in_size,
                                                             Kernel kernel, double support) {
-    return f64_cache().get(
-        F64Key{in_size, out_size, kernel, std::bit_cast<std::uint64_t>(support)},
-        [&] { return build_f64({out_size, in_size, kernel, support, unboxed_scale(out_size, in_size), {}, true}); },
-        f64_size);
+    const AxisSpec a = resize_axis(out_size, in_size, {support, kernel});
+    return f64_cache().get(a, [&] { return coeffs_f64_stripe(a, 0, out_size); });
 }
 
 FilterCoeffs precompute_coeffs_boxed(std::uint32_t out_size, std::uint32_t in_size, Kernel kernel, double box_start,
                                      double box_end, double support) {
-    return build_fixed(fixed_axis_boxed(out_size, in_size, kernel, box_start, box_end, support), 0, out_size);
+    return coeffs_stripe(boxed_axis(out_size, in_size, {support, kernel}, box_start, box_end), 0, out_size);
 }
 
-FilterCoeffsF64 precompute_coeffs_f64_boxed(std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter,
-                                            double box_start, double box_end) {
-    const FilterSpec f = filter_from_resample(filter);
-    return build_f64({out_size, in_size, f.kernel, f.support, boxed_scale(out_size, box_start, box_end),
-                      static_cast<double>(static_cast<float>(box_start)), true});
-}
 
 // ---------------------------------------------------------------------------
 // 8-bit passes
@@ -847,18 +868,11 @@ struct PassPlan {
     std::span<const std::uint8_t> src;
     std::size_t src_stride = 0;       // bytes from one source row to the next; 0: in_width pixels
     std::uint32_t in_width = 0;
+    std::uint32_t in_height = 0;
     std::size_t channels = 1;
     bool alpha = false;
-    const FilterCoeffs* h = nullptr;  // absent: rows copied (in width = out width), unless h_axis is set
-    // Rows too wide for one table: the horizontal weights, built a stripe of columns at a time.
-    std::optional<AxisSpec> h_axis;
-    // Columns too tall for one table: the vertical weights, built a stripe of rows at a time.
-    std::optional<AxisSpec> v_axis;
-    const FilterCoeffs* v = nullptr;  // absent: the intermediate is the output
-    std::uint64_t row_first = 0;      // first source row of the intermediate
-    std::uint64_t rows = 0;           // intermediate rows
-    std::uint32_t out_width = 0;
-    std::uint32_t out_height = 0;
+    AxisWeights<FilterCoeffs> h;      // not resampled: rows copied (in width = out width)
+    AxisWeights<FilterCoeffs> v;      // not resampled: the source rows are the output's
     std::uint64_t threshold = 0;
 };
 
@@ -870,59 +884,29 @@ std::atomic<std::size_t> g_band_rows{0};
 // intermediate.
 constexpr std::size_t BAND_BYTES = std::size_t{8} << 20;
 
-struct Band {
-    std::size_t y0, y1;  // output rows
-    std::uint64_t lo, hi;  // intermediate rows they read, relative to row_first
-};
-
-// Output rows in bands, each with the span of intermediate rows its taps read.
-std::vector<Band> plan_bands(const PassPlan& p, std::size_t out_row) {
-    const FilterCoeffs& k = *p.v;
-    const std::size_t forced = g_band_rows.load(std::memory_order_relaxed);
-    const std::size_t target = std::max<std::size_t>(
-        {BAND_BYTES / std::max<std::size_t>(out_row, 1), 8 * compute::pool_cpu::current_num_threads(), 1});
-    std::vector<Band> bands;
-    Band b{0, 0, std::numeric_limits<std::uint64_t>::max(), 0};
-    for (std::size_t y = 0; y < p.out_height; ++y) {
-        std::uint64_t lo = b.lo, hi = b.hi;
-        if (k.count[y] != 0) {
-            lo = std::min<std::uint64_t>(lo, k.xmin[y] - p.row_first);
-            hi = std::max<std::uint64_t>(hi, std::uint64_t{k.xmin[y]} + k.count[y] - p.row_first);
-        }
-        const bool full = forced ? y - b.y0 == forced : (y > b.y0 && hi > lo && hi - lo > target);
-        if (full) {
-            bands.push_back(b);
-            b = Band{y, y, std::numeric_limits<std::uint64_t>::max(), 0};
-            y -= 1;  // the row opens the next band
-            continue;
-        }
-        b.lo = lo;
-        b.hi = hi;
-        b.y1 = y + 1;
-    }
-    if (b.y1 > b.y0) bands.push_back(b);
-    for (Band& x : bands)
-        if (x.hi <= x.lo) x.lo = x.hi = 0;
-    return bands;
-}
-
-// The p.out_width output columns of p into rows of `out_stride` bytes from `out`.
-void run_stripe(const PassPlan& p, std::uint8_t* out, std::size_t out_stride) {
+// One tile of p into rows of `out_stride` bytes from `out`.
+void run_tile(const PassPlan& p, const TileAxis<FilterCoeffs>& x, const TileAxis<FilterCoeffs>& y, std::uint8_t* out,
+              std::size_t out_stride) {
     const std::size_t ch = p.channels;
-    const std::size_t in_row = std::size_t{p.in_width} * ch;
-    const std::size_t out_row = std::size_t{p.out_width} * ch;
-    const std::size_t stride = p.src_stride != 0 ? p.src_stride : in_row;
+    const auto out_width = static_cast<std::uint32_t>(x.o1 - x.o0), out_height = y.o1 - y.o0;
+    // The tile reads source columns [x.first, x.first + x.count), where its table counts from.
+    const std::size_t in_row = static_cast<std::size_t>(x.count) * ch;
+    const std::size_t out_row = std::size_t{out_width} * ch;
+    const std::size_t stride = p.src_stride != 0 ? p.src_stride : std::size_t{p.in_width} * ch;
+    const std::uint8_t* src = p.src.data() + x.first * ch;
+    const FilterCoeffs* hk = x.t;
     const bool sse41 = compute::cpu_features::has_sse41();
-    const bool h_avx2 = p.h && compute::cpu_features::has_avx2_fma() && fits_32(*p.h);
-    const NarrowCoeffs hn = p.h && !h_avx2 ? narrow(*p.h) : NarrowCoeffs{};
-    const MaddH hm = h_avx2 ? madd_h(*p.h, ch, in_row, p.out_width) : MaddH{};
-    const bool h_serial = std::uint64_t{p.out_width} * p.rows < p.threshold;
-    // Intermediate rows [first, first + count) into rows of `inter_stride` bytes from `inter`.
+    const bool h_avx2 = hk && compute::cpu_features::has_avx2_fma() && fits_32(*hk);
+    const NarrowCoeffs hn = hk && !h_avx2 ? narrow(*hk) : NarrowCoeffs{};
+    const MaddH hm = h_avx2 ? madd_h(*hk, ch, in_row, out_width) : MaddH{};
+    const bool h_serial = std::uint64_t{out_width} * y.count < p.threshold;
+    // Intermediate rows [first, first + count) of the tile's source rows into rows of
+    // `inter_stride` bytes from `inter`.
     const auto h_pass = [&](std::size_t first, std::size_t count, std::uint8_t* inter, std::size_t inter_stride) {
         for_rows(count, h_serial, [&](std::size_t b, std::size_t e) {
             if (h_avx2) {
                 // Per block row: its premultiplied copy (alpha) and the zero-padded tail.
-                const bool padded = hm.pad_from < p.out_width;
+                const bool padded = hm.pad_from < out_width;
                 const std::size_t tail_len = padded ? in_row - hm.pad_base : 0;
                 std::vector<std::uint8_t> pm(p.alpha ? H_BLOCK * in_row : 0);
                 std::vector<std::uint8_t> tails(padded ? H_BLOCK * (tail_len + 32) : 0);
@@ -932,10 +916,10 @@ void run_stripe(const PassPlan& p, std::uint8_t* out, std::size_t out_stride) {
                     const std::uint8_t* t[H_BLOCK] = {};
                     std::uint8_t* d[H_BLOCK];
                     for (std::size_t i = 0; i < n; ++i) {
-                        s[i] = p.src.data() + (p.row_first + first + r0 + i) * stride;
+                        s[i] = src + (y.first + first + r0 + i) * stride;
                         d[i] = inter + (r0 + i) * inter_stride;
                         if (p.alpha) {
-                            premultiply_row(s[i], pm.data() + i * in_row, p.in_width, ch);
+                            premultiply_row(s[i], pm.data() + i * in_row, x.count, ch);
                             s[i] = pm.data() + i * in_row;
                         }
                         if (padded) {
@@ -944,153 +928,90 @@ void run_stripe(const PassPlan& p, std::uint8_t* out, std::size_t out_stride) {
                             t[i] = ti;
                         }
                     }
-                    h_rows_avx2(s, t, n, ch, *p.h, hm, p.out_width, d);
+                    h_rows_avx2(s, t, n, ch, *hk, hm, out_width, d);
                 }
                 return;
             }
             std::vector<std::uint8_t> scratch(p.alpha ? in_row : 0);
             for (std::size_t r = b; r < e; ++r) {
-                const std::uint8_t* s = p.src.data() + (p.row_first + first + r) * stride;
+                const std::uint8_t* s = src + (y.first + first + r) * stride;
                 std::uint8_t* d = inter + r * inter_stride;
                 if (p.alpha) {
-                    premultiply_row(s, scratch.data(), p.in_width, ch);
+                    premultiply_row(s, scratch.data(), x.count, ch);
                     s = scratch.data();
                 }
-                if (p.h && hn.ok && sse41) h_row_sse41(s, in_row, ch, *p.h, hn.w.data(), p.out_width, d);
-                else if (p.h) h_row_dispatch(s, ch, *p.h, &hn, p.out_width, d);
+                if (hk && hn.ok && sse41) h_row_sse41(s, in_row, ch, *hk, hn.w.data(), out_width, d);
+                else if (hk) h_row_dispatch(s, ch, *hk, &hn, out_width, d);
                 else if (out_row != 0) std::memcpy(d, s, out_row);
             }
         });
     };
-    if (!p.v) {
-        h_pass(0, static_cast<std::size_t>(p.rows), out, out_stride);
+    if (!y.t) {
+        h_pass(0, out_height, out, out_stride);
         if (p.alpha)
-            for (std::size_t r = 0; r < p.rows; ++r) unpremultiply_row(out + r * out_stride, p.out_width, ch);
+            for (std::size_t r = 0; r < out_height; ++r) unpremultiply_row(out + r * out_stride, out_width, ch);
         return;
     }
-    if (p.out_width == 0 || p.out_height == 0) return;
-    const bool v_serial = std::uint64_t{p.out_width} * p.out_height < p.threshold;
-    const bool v_avx2 = compute::cpu_features::has_avx2_fma() && fits_32(*p.v);
-    const NarrowCoeffs vn = v_avx2 ? NarrowCoeffs{} : narrow(*p.v);
-    const MaddV vm = v_avx2 ? madd_v(*p.v) : MaddV{};
-    // The horizontal pass makes only the rows the current band of output rows
-    // reads, in a buffer of the widest band; rows two bands share are moved down
-    // rather than made again. The sums per sample are those of the whole image.
-    const std::vector<Band> bands = plan_bands(p, out_row);
-    std::uint64_t widest = 0;
-    for (const Band& b : bands) widest = std::max(widest, b.hi - b.lo);
-    // Every byte a band reads is written first, so the buffer is not zeroed.
-    std::unique_ptr<std::uint8_t[]> inter(new std::uint8_t[std::max<std::size_t>(widest * out_row, 1)]);
-    std::uint64_t have_lo = 0, have_hi = 0;
-    for (const Band& band : bands) {
-        std::uint64_t from = band.lo;
-        if (band.lo >= have_lo && band.lo < have_hi) {
-            const std::uint64_t keep = std::min(have_hi, band.hi) - band.lo;
-            std::memmove(inter.get(), inter.get() + (band.lo - have_lo) * out_row, keep * out_row);
-            from = band.lo + keep;
-        }
-        if (band.hi > from) h_pass(from, band.hi - from, inter.get() + (from - band.lo) * out_row, out_row);
-        have_lo = band.lo;
-        have_hi = band.hi;
-        const std::uint64_t base = p.row_first + band.lo;
-        for_rows(band.y1 - band.y0, v_serial, [&](std::size_t b, std::size_t e) {
-            std::vector<std::int64_t> acc64(vn.ok || v_avx2 ? 0 : out_row);
-            std::vector<std::int32_t> acc32(vn.ok ? out_row : 0);
-            for (std::size_t y = band.y0 + b; y < band.y0 + e; ++y) {
-                std::uint8_t* d = out + y * out_stride;
-                const std::uint8_t* in = inter.get();
-                if (v_avx2) v_row_avx2(in, out_row, *p.v, vm, y, base, d);
-                else if (vn.ok && sse41) v_row_sse41(in, out_row, *p.v, vn.w.data(), y, base, d);
-                else if (vn.ok) v_row(in, out_row, *p.v, vn.w.data(), y, base, d, acc32.data());
-                else v_row(in, out_row, *p.v, p.v->coeffs.data(), y, base, d, acc64.data());
-                if (p.alpha) unpremultiply_row(d, p.out_width, ch);
-            }
+    if (out_width == 0 || out_height == 0) return;
+    const FilterCoeffs& vk = *y.t;
+    const bool v_serial = std::uint64_t{out_width} * out_height < p.threshold;
+    const bool v_avx2 = compute::cpu_features::has_avx2_fma() && fits_32(vk);
+    const NarrowCoeffs vn = v_avx2 ? NarrowCoeffs{} : narrow(vk);
+    const MaddV vm = v_avx2 ? madd_v(vk) : MaddV{};
+    // The horizontal pass makes only the rows the current band of output rows reads; the sums
+    // per sample are those of the whole image.
+    run_bands<std::uint8_t>(
+        vk, out_row,
+        [&](std::uint64_t first, std::uint64_t count, std::uint8_t* inter) { h_pass(first, count, inter, out_row); },
+        [&](std::size_t y0, std::size_t y1, const std::uint8_t* inter, std::uint64_t base) {
+            for_rows(y1 - y0, v_serial, [&](std::size_t b, std::size_t e) {
+                std::vector<std::int64_t> acc64(vn.ok || v_avx2 ? 0 : out_row);
+                std::vector<std::int32_t> acc32(vn.ok ? out_row : 0);
+                for (std::size_t r = y0 + b; r < y0 + e; ++r) {
+                    std::uint8_t* d = out + r * out_stride;
+                    if (v_avx2) v_row_avx2(inter, out_row, vk, vm, r, base, d);
+                    else if (vn.ok && sse41) v_row_sse41(inter, out_row, vk, vn.w.data(), r, base, d);
+                    else if (vn.ok) v_row(inter, out_row, vk, vn.w.data(), r, base, d, acc32.data());
+                    else v_row(inter, out_row, vk, vk.coeffs.data(), r, base, d, acc64.data());
+                    if (p.alpha) unpremultiply_row(d, out_width, ch);
+                }
+            });
         });
-    }
-}
-
-// Output columns per stripe of a row whose weights are built a stripe at a time: a
-// stripe's tables stay near a few MiB however wide the row.
-constexpr std::uint32_t STRIPE_OUTPUTS = 1u << 16;
-std::atomic<std::uint32_t> g_stripe_outputs{STRIPE_OUTPUTS};
-
-// The output columns of p into rows of `out_stride` bytes from `out`, a stripe at a time where
-// the horizontal weights are. Each output's weights depend only on its index, so a stripe's
-// table holds the whole table's weights for its outputs and the bytes are those of one pass.
-void run_columns(const PassPlan& p, std::uint8_t* out, std::size_t out_stride) {
-    if (!p.h_axis) {
-        run_stripe(p, out, out_stride);
-        return;
-    }
-    const std::uint32_t per_stripe = std::max(g_stripe_outputs.load(std::memory_order_relaxed), 1u);
-    for (std::uint32_t x0 = 0; x0 < p.out_width; x0 += per_stripe) {
-        const std::uint32_t x1 = x0 + std::min(per_stripe, p.out_width - x0);
-        const FilterCoeffs table = build_fixed(*p.h_axis, x0, x1);
-        PassPlan stripe = p;
-        stripe.h = &table;
-        stripe.h_axis.reset();
-        stripe.out_width = x1 - x0;
-        run_stripe(stripe, out + std::size_t{x0} * p.channels, out_stride);
-    }
 }
 
 std::vector<std::uint8_t> run_passes(const PassPlan& p) {
-    const std::size_t out_row = std::size_t{p.out_width} * p.channels;
-    const bool vertical = p.v || p.v_axis;
-    std::vector<std::uint8_t> out((vertical ? std::size_t{p.out_height} : static_cast<std::size_t>(p.rows)) * out_row);
-    if (!p.v_axis) {
-        run_columns(p, out.data(), out_row);
-        return out;
-    }
-    // A stripe of output rows reads only the source rows its windows reach.
-    const std::uint32_t per_stripe = std::max(g_stripe_outputs.load(std::memory_order_relaxed), 1u);
-    for (std::uint32_t y0 = 0; y0 < p.out_height; y0 += per_stripe) {
-        const std::uint32_t y1 = y0 + std::min(per_stripe, p.out_height - y0);
-        const FilterCoeffs table = build_fixed(*p.v_axis, y0, y1);
-        std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
-        for (std::size_t i = 0; i < table.count.size(); ++i) {
-            if (table.count[i] == 0) continue;
-            lo = std::min<std::uint64_t>(lo, table.xmin[i]);
-            hi = std::max<std::uint64_t>(hi, std::uint64_t{table.xmin[i]} + table.count[i]);
-        }
-        if (hi <= lo) lo = hi = 0;
-        PassPlan stripe = p;
-        stripe.v = &table;
-        stripe.v_axis.reset();
-        stripe.out_height = y1 - y0;
-        stripe.row_first = lo;
-        stripe.rows = hi - lo;
-        run_columns(stripe, out.data() + std::size_t{y0} * out_row, out_row);
-    }
+    const std::size_t out_row = std::size_t{p.h.out} * p.channels;
+    std::vector<std::uint8_t> out(std::size_t{p.v.out} * out_row);
+    for_each_tile(p.h, p.in_width, p.v, p.in_height,
+                  [&](const TileAxis<FilterCoeffs>& x, const TileAxis<FilterCoeffs>& y) {
+                      run_tile(p, x, y, out.data() + std::size_t{y.o0} * out_row + std::size_t{x.o0} * p.channels,
+                               out_row);
+                  });
     return out;
-}
-
-// Whether an axis's weights are built a stripe at a time rather than as one table.
-bool striped(const AxisSpec& a) { return a.out > g_stripe_outputs.load(std::memory_order_relaxed); }
-
-// Gives the plan the weights of one axis: the cached whole table, or for an axis longer than
-// a stripe the axis description each stripe builds its weights from. Returns what keeps the
-// table alive.
-std::shared_ptr<const FilterCoeffs> plan_axis(const FilterCoeffs*& table, std::optional<AxisSpec>& spec,
-                                              std::uint32_t out_size, std::uint32_t in_size, std::uint8_t filter) {
-    const AxisSpec axis = fixed_axis(out_size, in_size, filter);
-    if (striped(axis)) {
-        spec = axis;
-        return nullptr;
-    }
-    auto whole = precompute_coeffs(out_size, in_size, filter);
-    table = whole.get();
-    return whole;
 }
 
 // Source rows times output width can be far larger than either image (a column
 // stretched into a row); such an intermediate is refused rather than attempted.
-Status check_intermediate(const PassPlan& p) {
+Status check_intermediate(std::uint64_t rows, std::uint64_t out_width) {
     constexpr std::uint64_t LIMIT = 4 * checked_dims::MAX_PIXELS;
-    if (p.rows > LIMIT || p.rows * p.out_width > LIMIT)
-        return std::unexpected(error::memory_error("resize intermediate of " + std::to_string(p.rows) + "\u00d7" +
-                                                   std::to_string(p.out_width) + " pixels is too large"));
+    if (rows > LIMIT || rows * out_width > LIMIT)
+        return std::unexpected(error::memory_error("resize intermediate of " + std::to_string(rows) + "\u00d7" +
+                                                   std::to_string(out_width) + " pixels is too large"));
     return {};
+}
+
+// The plan of a resize without a box of w x h pixels of `ch` bytes.
+PassPlan unboxed_plan(std::span<const std::uint8_t> src, std::uint32_t w, std::uint32_t h, std::size_t ch,
+                      std::uint32_t out_width, std::uint32_t out_height, std::uint8_t filter) {
+    const FilterSpec f = filter_from_resample(filter);
+    PassPlan p;
+    p.src = src;
+    p.in_width = w;
+    p.in_height = h;
+    p.channels = ch;
+    p.h = fixed_weights(resize_axis(out_width, w, f));
+    p.v = fixed_weights(resize_axis(out_height, h, f));
+    return p;
 }
 
 bool in_list(ModeName mode, std::initializer_list<std::string_view> names) {
@@ -1122,30 +1043,12 @@ bool all_zero(std::span<const std::uint8_t> b) {
     return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
 }
 
-// Accumulated nearest map: position starts at step / 2 + origin and adds step.
-std::vector<std::size_t> nearest_map_trunc(std::uint32_t in, std::uint32_t out) {
-    std::vector<std::size_t> m(out);
-    const double step = static_cast<double>(in) / static_cast<double>(out);
-    double x = step * 0.5;
-    for (std::uint32_t i = 0; i < out; ++i) {
-        m[i] = x < static_cast<double>(in) ? static_cast<std::size_t>(pr::saturate_cast<std::uint64_t>(x)) : in - 1;
-        x = step + x;
-    }
-    return m;
-}
-
+// The nearest resize of pixels of `ch` bytes from rows of `in_w` pixels, through the maps
+// `col` and `row`.
+template <class Col, class Row>
 std::vector<std::uint8_t> nearest_bytes(std::span<const std::uint8_t> src, std::uint32_t in_w, std::size_t ch,
-                                        const std::vector<std::size_t>& xm, const std::vector<std::size_t>& ym) {
-    std::vector<std::uint8_t> out(xm.size() * ym.size() * ch);
-    std::uint8_t* d = out.data();
-    for (std::size_t sy : ym) {
-        const std::uint8_t* row = src.data() + sy * in_w * ch;
-        for (std::size_t sx : xm) {
-            std::memcpy(d, row + sx * ch, ch);
-            d += ch;
-        }
-    }
-    return out;
+                                        std::uint32_t out_w, std::uint32_t out_h, Col col, Row row) {
+    return nearest_pixels(src, in_w, ch, out_w, out_h, [&] { return col; }, [&] { return row; });
 }
 
 }  // namespace
@@ -1160,6 +1063,36 @@ std::uint32_t set_stripe_outputs_for_testing(std::uint32_t outputs) noexcept {
 
 std::size_t set_band_rows_for_testing(std::size_t rows) noexcept {
     return g_band_rows.exchange(rows, std::memory_order_relaxed);
+}
+
+std::vector<Band> plan_bands(std::span<const std::uint32_t> xmin, std::span<const std::uint32_t> count,
+                             std::size_t row_bytes) {
+    const std::size_t forced = g_band_rows.load(std::memory_order_relaxed);
+    const std::size_t target = std::max<std::size_t>(
+        {BAND_BYTES / std::max<std::size_t>(row_bytes, 1), 8 * compute::pool_cpu::current_num_threads(), 1});
+    std::vector<Band> bands;
+    Band b{0, 0, std::numeric_limits<std::uint64_t>::max(), 0};
+    for (std::size_t y = 0; y < count.size(); ++y) {
+        std::uint64_t lo = b.lo, hi = b.hi;
+        if (count[y] != 0) {
+            lo = std::min<std::uint64_t>(lo, xmin[y]);
+            hi = std::max<std::uint64_t>(hi, std::uint64_t{xmin[y]} + count[y]);
+        }
+        const bool full = forced ? y - b.y0 == forced : (y > b.y0 && hi > lo && hi - lo > target);
+        if (full) {
+            bands.push_back(b);
+            b = Band{y, y, std::numeric_limits<std::uint64_t>::max(), 0};
+            y -= 1;  // the row opens the next band
+            continue;
+        }
+        b.lo = lo;
+        b.hi = hi;
+        b.y1 = y + 1;
+    }
+    if (b.y1 > b.y0) bands.push_back(b);
+    for (Band& x : bands)
+        if (x.hi <= x.lo) x.lo = x.hi = 0;
+    return bands;
 }
 
 void horizontal_pass_row(std::span<const std::uint8_t> src, std::size_t channels, const FilterCoeffs& coeffs,
@@ -1222,21 +1155,13 @@ Result<DynamicImage> vek_resize(const DynamicImage& src, std::uint32_t out_width
                                     out_height, ch);
     }
     if (filter == FILTER_NEAREST) {
-        return raw_to_dynamic_owned(
-            nearest_bytes(bytes, w, ch, nearest_map_trunc(w, out_width), nearest_map_trunc(h, out_height)), out_width,
-            out_height, ch);
+        return raw_to_dynamic_owned(nearest_bytes(bytes, w, ch, out_width, out_height, unboxed_steps(w, out_width),
+                                                  unboxed_steps(h, out_height)),
+                                    out_width, out_height, ch);
     }
-    PassPlan p;
-    const auto hk = plan_axis(p.h, p.h_axis, out_width, w, filter);
-    const auto vk = plan_axis(p.v, p.v_axis, out_height, h, filter);
-    p.src = bytes;
-    p.in_width = w;
-    p.channels = ch;
+    ZV_TRY_VOID(check_intermediate(h, out_width));
+    PassPlan p = unboxed_plan(bytes, w, h, ch, out_width, out_height, filter);
     p.alpha = alpha_applies(src.variant(), filter, mode);
-    p.rows = h;
-    p.out_width = out_width;
-    p.out_height = out_height;
-    ZV_TRY_VOID(check_intermediate(p));
     return raw_to_dynamic_owned(run_passes(p), out_width, out_height, ch);
 }
 
@@ -1277,100 +1202,91 @@ Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t ou
     std::vector<std::uint16_t> out(std::size_t{out_width} * out_height);
     if (filter == FILTER_NEAREST) {
         if (w != 0 && h != 0 && out_width != 0 && out_height != 0) {
-            double xs = 0, x0 = 0, ys = 0, y0 = 0;
+            TruncatedSteps col = unboxed_steps(w, out_width), row = unboxed_steps(h, out_height);
             if (box) {
                 const float l = static_cast<float>(box->left), r = static_cast<float>(box->right);
                 const float u = static_cast<float>(box->upper), b = static_cast<float>(box->lower);
-                xs = static_cast<double>(r - l) / out_width;
-                x0 = xs * 0.5 + l;
-                ys = static_cast<double>(b - u) / out_height;
-                y0 = ys * 0.5 + u;
-            } else {
-                xs = static_cast<double>(w) / out_width;
-                x0 = xs * 0.5;
-                ys = static_cast<double>(h) / out_height;
-                y0 = ys * 0.5;
+                col.step = static_cast<double>(r - l) / out_width;
+                col.x = col.step * 0.5 + l;
+                row.step = static_cast<double>(b - u) / out_height;
+                row.x = row.step * 0.5 + u;
             }
-            std::vector<std::size_t> xm(out_width);
-            double x = x0;
-            for (auto& m : xm) {
-                m = x < static_cast<double>(w) ? static_cast<std::size_t>(pr::saturate_cast<std::uint64_t>(x)) : w - 1;
-                x = xs + x;
-            }
-            double y = y0;
-            std::uint16_t* d = out.data();
-            for (std::uint32_t oy = 0; oy < out_height; ++oy) {
-                const std::size_t sy =
-                    y < static_cast<double>(h) ? static_cast<std::size_t>(pr::saturate_cast<std::uint64_t>(y)) : h - 1;
-                for (std::size_t sx : xm) *d++ = s[sy * w + sx];
-                y = ys + y;
-            }
+            nearest_tiles(
+                out_width, out_height, [&] { return col; }, [&] { return row; },
+                [&](std::span<const std::size_t> xm, std::size_t x0, std::span<const std::size_t> ym, std::size_t y0) {
+                    for (std::size_t j = 0; j < ym.size(); ++j) {
+                        std::uint16_t* d = &out[(y0 + j) * out_width + x0];
+                        for (std::size_t sx : xm) *d++ = s[ym[j] * w + sx];
+                    }
+                });
         }
     } else {
-        std::shared_ptr<const FilterCoeffsF64> hk, vk;
-        if (box) {
-            hk = std::make_shared<const FilterCoeffsF64>(
-                precompute_coeffs_f64_boxed(out_width, w, filter, box->left, box->right));
-            vk = std::make_shared<const FilterCoeffsF64>(
-                precompute_coeffs_f64_boxed(out_height, h, filter, box->upper, box->lower));
-        } else {
-            const FilterSpec f = filter_from_resample(filter);
-            hk = precompute_coeffs_f64(out_width, w, f.kernel, f.support);
-            vk = precompute_coeffs_f64(out_height, h, f.kernel, f.support);
-        }
-        // Rows in groups of four (the four-lane sums take a group at once), in
-        // parallel once the work is worth a hand-over.
-        std::vector<std::uint16_t> inter(std::size_t{out_width} * h);
+        const FilterSpec f = filter_from_resample(filter);
+        const auto hw =
+            f64_weights(box ? boxed_axis(out_width, w, f, box->left, box->right) : resize_axis(out_width, w, f));
+        const auto vw =
+            f64_weights(box ? boxed_axis(out_height, h, f, box->upper, box->lower) : resize_axis(out_height, h, f));
         const bool wide = four_lane_sums();
         const bool serial = std::uint64_t{out_width} * (h + out_height) < 65'536;
-        const std::size_t groups = (std::size_t{h} + 3) / 4;
-        for_rows(groups, serial, [&](std::size_t g0, std::size_t g1) {
-            std::vector<double> sums(wide ? 4 * std::min<std::size_t>(SUM_BLOCK, out_width) : 0), scratch;
-            for (std::size_t g = g0; g < g1; ++g) {
-                const std::size_t y0 = g * 4, rows = std::min<std::size_t>(4, h - y0);
-                if (wide) {
-                    const std::uint16_t* r[4];
-                    for (std::size_t i = 0; i < 4; ++i) r[i] = &s[(y0 + std::min(i, rows - 1)) * w];
-                    for (std::size_t x0 = 0; x0 < out_width; x0 += SUM_BLOCK) {
-                        const std::size_t x1 = std::min<std::size_t>(out_width, x0 + SUM_BLOCK);
-                        h_sums4(r, *hk, x0, x1, SumRule::Rounded, sums.data(), scratch);
+        for_each_tile(hw, w, vw, h, [&](const TileAxis<FilterCoeffsF64>& x, const TileAxis<FilterCoeffsF64>& y) {
+            const FilterCoeffsF64 &hk = *x.t, &vk = *y.t;
+            const std::size_t tw = x.o1 - x.o0;
+            // Intermediate rows in groups of four (the four-lane sums take a group at once), in
+            // parallel once the work is worth a hand-over.
+            const auto h_rows = [&](std::uint64_t r0, std::uint64_t n, std::uint16_t* inter) {
+                const std::uint16_t* first = s.data() + (y.first + r0) * w + x.first;
+                for_rows((n + 3) / 4, serial, [&](std::size_t g0, std::size_t g1) {
+                    std::vector<double> sums(wide ? 4 * std::min(SUM_BLOCK, tw) : 0), scratch;
+                    for (std::size_t g = g0; g < g1; ++g) {
+                        const std::size_t r = g * 4, rows = std::min<std::size_t>(4, n - r);
+                        if (wide) {
+                            const std::uint16_t* in[4];
+                            for (std::size_t i = 0; i < 4; ++i) in[i] = first + (r + std::min(i, rows - 1)) * w;
+                            for (std::size_t a = 0; a < tw; a += SUM_BLOCK) {
+                                const std::size_t b = std::min(tw, a + SUM_BLOCK);
+                                h_sums4(in, hk, a, b, SumRule::Rounded, sums.data(), scratch);
+                                for (std::size_t i = 0; i < rows; ++i) {
+                                    std::uint16_t* d = inter + (r + i) * tw;
+                                    for (std::size_t c = a; c < b; ++c)
+                                        d[c] = hk.count[c] != 0 ? luma16_resample_value(sums[4 * (c - a) + i]) : 0;
+                                }
+                            }
+                            continue;
+                        }
                         for (std::size_t i = 0; i < rows; ++i) {
-                            std::uint16_t* d = &inter[(y0 + i) * out_width];
-                            for (std::size_t x = x0; x < x1; ++x) {
-                                if (hk->count[x] != 0) d[x] = luma16_resample_value(sums[4 * (x - x0) + i]);
+                            const std::uint16_t* row = first + (r + i) * w;
+                            std::uint16_t* d = inter + (r + i) * tw;
+                            for (std::size_t c = 0; c < tw; ++c) {
+                                const auto wt = hk.weights(c);
+                                d[c] = wt.empty() ? 0
+                                                  : luma16_resample_value(weighted_sum_seq(wt, row + hk.xmin[c], 1));
                             }
                         }
                     }
-                    continue;
-                }
-                for (std::size_t i = 0; i < rows; ++i) {
-                    std::uint16_t* d = &inter[(y0 + i) * out_width];
-                    for (std::uint32_t x = 0; x < out_width; ++x) {
-                        const auto wt = hk->weights(x);
-                        if (wt.empty()) continue;
-                        d[x] = luma16_resample_value(weighted_sum_seq(wt, &s[(y0 + i) * w + hk->xmin[x]], 1));
+                });
+            };
+            const auto v_rows = [&](std::size_t b, std::size_t e, const std::uint16_t* inter, std::uint64_t lo) {
+                for_rows(e - b, serial, [&](std::size_t i0, std::size_t i1) {
+                    std::vector<double> sums(wide ? std::min(SUM_BLOCK, tw) : 0);
+                    for (std::size_t r = b + i0; r < b + i1; ++r) {
+                        const auto wt = vk.weights(r);
+                        if (wt.empty()) continue;  // the row stays 0
+                        const std::uint16_t* col = inter + (vk.xmin[r] - lo) * tw;
+                        std::uint16_t* d = &out[(y.o0 + r) * out_width + x.o0];
+                        if (wide) {
+                            for (std::size_t a = 0; a < tw; a += SUM_BLOCK) {
+                                const std::size_t n = std::min(tw - a, SUM_BLOCK);
+                                v_sums(col + a, tw, wt, n, SumRule::Rounded, sums.data());
+                                for (std::size_t c = 0; c < n; ++c) d[a + c] = luma16_resample_value(sums[c]);
+                            }
+                        } else {
+                            for (std::size_t c = 0; c < tw; ++c)
+                                d[c] = luma16_resample_value(weighted_sum_seq(wt, col + c, tw));
+                        }
                     }
-                }
-            }
-        });
-        for_rows(out_height, serial, [&](std::size_t y0, std::size_t y1) {
-            std::vector<double> sums(wide ? std::min<std::size_t>(SUM_BLOCK, out_width) : 0);
-            for (std::size_t y = y0; y < y1; ++y) {
-                const auto wt = vk->weights(y);
-                if (wt.empty()) continue;
-                const std::uint16_t* col = &inter[std::size_t{vk->xmin[y]} * out_width];
-                std::uint16_t* d = &out[y * out_width];
-                if (wide) {
-                    for (std::size_t x0 = 0; x0 < out_width; x0 += SUM_BLOCK) {
-                        const std::size_t n = std::min<std::size_t>(out_width - x0, SUM_BLOCK);
-                        v_sums(col + x0, out_width, wt, n, SumRule::Rounded, sums.data());
-                        for (std::size_t x = 0; x < n; ++x) d[x0 + x] = luma16_resample_value(sums[x]);
-                    }
-                } else {
-                    for (std::uint32_t x = 0; x < out_width; ++x)
-                        d[x] = luma16_resample_value(weighted_sum_seq(wt, col + x, out_width));
-                }
-            }
+                });
+            };
+            run_bands<std::uint16_t>(vk, tw, h_rows, v_rows);
         });
     }
     auto b = Luma16Buffer::from_raw(out_width, out_height, std::move(out));
@@ -1382,12 +1298,6 @@ Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t ou
 // Boxed resize
 
 namespace {
-
-float read_f32(const std::uint8_t* p) noexcept {
-    float v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 float store_f(double sum) noexcept { return sum == 0.0 ? 0.0f : pr::f64_to_f32(sum); }
 
@@ -1403,55 +1313,55 @@ Result<DynamicImage> boxed_float(const DynamicImage& src, std::uint32_t ow, std:
     const auto [w, h] = src.dimensions();
     if (w == 0 || h == 0 || ow == 0 || oh == 0) return zero_rgba(ow, oh);
     const auto bytes = src.as_bytes();
-    std::vector<float> s(std::size_t{w} * h);
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = read_f32(bytes.data() + 4 * i);
+    if (filter == FILTER_NEAREST) {
+        // Whole samples moved: the nearest resize of four-byte pixels.
+        return raw_to_dynamic_owned(
+            nearest_bytes(bytes, w, 4, ow, oh, FlooredSteps(w, ow, L, R), FlooredSteps(h, oh, U, B)), ow, oh, 4);
+    }
     const bool need_h = !(L == 0.0f && ow == w && R == static_cast<float>(ow));
     const bool need_v = !(U == 0.0f && oh == h && B == static_cast<float>(oh));
-    if (filter == FILTER_NEAREST) {
-        auto map = [](std::uint32_t in, std::uint32_t out, float a, float b) {
-            std::vector<std::size_t> m(out);
-            const double step = static_cast<double>(b - a) / out;
-            double x = step * 0.5 + a;
-            for (auto& v : m) {
-                const double f = std::clamp(std::floor(x), 0.0, static_cast<double>(in - 1));
-                v = static_cast<std::size_t>(pr::saturate_cast<std::uint64_t>(f));
-                x = x + step;
-            }
-            return m;
-        };
-        const auto xm = map(w, ow, L, R);
-        const auto ym = map(h, oh, U, B);
-        std::vector<float> out(std::size_t{ow} * oh);
-        for (std::uint32_t y = 0; y < oh; ++y)
-            for (std::uint32_t x = 0; x < ow; ++x) out[std::size_t{y} * ow + x] = s[ym[y] * w + xm[x]];
-        return floats_to_image(out, ow, oh);
-    }
-    std::vector<float> inter;
-    if (need_h) {
-        const auto hk = precompute_coeffs_f64_boxed(ow, w, filter, left, right);
-        inter.assign(std::size_t{ow} * h, 0.0f);
-        for (std::uint32_t y = 0; y < h; ++y)
-            for (std::uint32_t x = 0; x < ow; ++x) {
-                const auto wt = hk.weights(x);
-                if (wt.empty()) continue;
-                inter[std::size_t{y} * ow + x] = store_f(f_sum_h(wt, &s[std::size_t{y} * w + hk.xmin[x]]));
-            }
-    } else {
-        inter = std::move(s);
-    }
-    if (!need_v) return floats_to_image(inter, ow, oh);
-    const auto vk = precompute_coeffs_f64_boxed(oh, h, filter, upper, lower);
+    const FilterSpec f = filter_from_resample(filter);
+    const auto hw = need_h ? f64_weights(boxed_axis(ow, w, f, left, right)) : unresampled<FilterCoeffsF64>(ow);
+    const auto vw = need_v ? f64_weights(boxed_axis(oh, h, f, upper, lower)) : unresampled<FilterCoeffsF64>(oh);
     std::vector<float> out(std::size_t{ow} * oh);
-    for (std::uint32_t y = 0; y < oh; ++y) {
-        const auto wt = vk.weights(y);
-        if (wt.empty()) continue;
-        for (std::uint32_t x = 0; x < ow; ++x) {
-            double sum = 0.0;
-            const float* col = &inter[std::size_t{vk.xmin[y]} * ow + x];
-            for (std::size_t k = 0; k < wt.size(); ++k) sum = std::fma(wt[k], static_cast<double>(col[k * ow]), sum);
-            out[std::size_t{y} * ow + x] = store_f(sum);
-        }
-    }
+    std::vector<float> row;  // the source columns a tile reads, of one row
+    for_each_tile(hw, w, vw, h, [&](const TileAxis<FilterCoeffsF64>& x, const TileAxis<FilterCoeffsF64>& y) {
+        const std::size_t tw = x.o1 - x.o0;
+        float* o = out.data() + std::size_t{y.o0} * ow + x.o0;
+        // Tile rows [r, r + n) of the horizontal pass into rows of `stride` floats from `dst`.
+        const auto h_rows = [&](std::uint64_t r, std::uint64_t n, float* dst, std::size_t stride) {
+            row.resize(x.count);
+            for (std::uint64_t i = 0; i < n; ++i, dst += stride) {
+                const std::uint8_t* from = bytes.data() + ((y.first + r + i) * w + x.first) * 4;
+                if (!row.empty()) std::memcpy(row.data(), from, row.size() * 4);
+                if (!x.t) {
+                    std::copy_n(row.data(), tw, dst);
+                    continue;
+                }
+                for (std::size_t c = 0; c < tw; ++c) {
+                    const auto wt = x.t->weights(c);
+                    dst[c] = wt.empty() ? 0.0f : store_f(f_sum_h(wt, &row[x.t->xmin[c]]));
+                }
+            }
+        };
+        if (!y.t) return h_rows(0, y.count, o, ow);
+        const FilterCoeffsF64& vk = *y.t;
+        run_bands<float>(
+            vk, tw, [&](std::uint64_t r, std::uint64_t n, float* inter) { h_rows(r, n, inter, tw); },
+            [&](std::size_t b, std::size_t e, const float* inter, std::uint64_t lo) {
+                for (std::size_t r = b; r < e; ++r) {
+                    const auto wt = vk.weights(r);
+                    if (wt.empty()) continue;  // the row stays 0
+                    const float* rows = inter + (vk.xmin[r] - lo) * tw;
+                    for (std::size_t c = 0; c < tw; ++c) {
+                        double sum = 0.0;
+                        for (std::size_t k = 0; k < wt.size(); ++k)
+                            sum = std::fma(wt[k], static_cast<double>(rows[k * tw + c]), sum);
+                        o[r * ow + c] = store_f(sum);
+                    }
+                }
+            });
+    });
     return floats_to_image(out, ow, oh);
 }
 
@@ -1512,56 +1422,27 @@ Result<DynamicImage> vek_resize_boxed_with_parallel_pixel_threshold(const Dynami
             return raw_to_dynamic_owned(std::vector<std::uint8_t>(std::size_t{out_width} * out_height * ch),
                                         out_width, out_height, ch);
         }
-        auto map = [](std::uint32_t in, std::uint32_t out, float a, float b) {
-            std::vector<std::size_t> m(out);
-            const double step = static_cast<double>(b - a) / out;
-            double x = step * 0.5 + a;
-            for (auto& v : m) {
-                const double f = std::clamp(std::floor(x), 0.0, static_cast<double>(in - 1));
-                v = static_cast<std::size_t>(pr::saturate_cast<std::uint64_t>(f));
-                x = x + step;
-            }
-            return m;
-        };
-        return raw_to_dynamic_owned(nearest_bytes(bytes, w, ch, map(w, out_width, L, R), map(h, out_height, U, B)),
+        return raw_to_dynamic_owned(nearest_bytes(bytes, w, ch, out_width, out_height,
+                                                  FlooredSteps(w, out_width, L, R), FlooredSteps(h, out_height, U, B)),
                                     out_width, out_height, ch);
     }
     const FilterSpec f = filter_from_resample(filter);
     const bool need_v = !(U == 0.0f && out_height == h && B == static_cast<float>(out_height));
     const bool need_h = !(L == 0.0f && out_width == w && R == static_cast<float>(out_width));
-    const AxisSpec h_axis = fixed_axis_boxed(out_width, w, f.kernel, left, right, f.support);
-    const FilterCoeffs hk = need_h && !striped(h_axis) ? build_fixed(h_axis, 0, out_width) : FilterCoeffs{};
-    FilterCoeffs vk = precompute_coeffs_boxed(out_height, h, f.kernel, upper, lower, f.support);
-    std::uint64_t first = 0, last = h;
-    if (need_v) {
-        std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
-        bool ok = true;
-        for (std::size_t i = 0; i < vk.xmin.size(); ++i) {
-            if (vk.count[i] == 0) continue;
-            const std::uint64_t end = std::uint64_t{vk.xmin[i]} + vk.count[i];
-            if (end > h) ok = false;
-            lo = std::min<std::uint64_t>(lo, vk.xmin[i]);
-            hi = std::max(hi, end);
-        }
-        if (ok && hi > lo && hi - lo <= 0xFFFF'FFFFu) {
-            first = lo;
-            last = hi;
-        }
-    }
+    const std::optional<AxisSpec> v_axis =
+        need_v ? std::optional(boxed_axis(out_height, h, f, upper, lower)) : std::nullopt;
+    // The rows the vertical windows reach are all the intermediate holds.
+    const auto [first, last] = v_axis ? source_span(*v_axis) : std::pair<std::uint64_t, std::uint64_t>{0, h};
+    ZV_TRY_VOID(check_intermediate(last - first, out_width));
     PassPlan p;
     p.src = bytes;
     p.in_width = w;
+    p.in_height = h;
     p.channels = ch;
     p.alpha = alpha;
-    p.h = need_h && !striped(h_axis) ? &hk : nullptr;
-    if (need_h && striped(h_axis)) p.h_axis = h_axis;
-    p.v = need_v ? &vk : nullptr;
-    p.row_first = first;
-    p.rows = last - first;
-    p.out_width = out_width;
-    p.out_height = out_height;
+    p.h = need_h ? fixed_weights(boxed_axis(out_width, w, f, left, right)) : unresampled<FilterCoeffs>(out_width);
+    p.v = v_axis ? fixed_weights(*v_axis) : unresampled<FilterCoeffs>(out_height);
     p.threshold = pixel_threshold;
-    ZV_TRY_VOID(check_intermediate(p));
     return raw_to_dynamic_owned(run_passes(p), out_width, out_height, ch);
 }
 
@@ -1582,18 +1463,11 @@ std::optional<Result<DynamicImage>> vek_resize_window(const DynamicImage& src, s
     const std::size_t stride = std::size_t{w} * ch;
     if (bytes.size() < stride * h) return std::nullopt;
     if (auto out = check_output(out_width, out_height); !out) return std::unexpected(out.error());
-    PassPlan p;
-    const auto hk = plan_axis(p.h, p.h_axis, out_width, width, filter);
-    const auto vk = plan_axis(p.v, p.v_axis, out_height, height, filter);
-    p.src = bytes.subspan(std::size_t{upper} * stride + std::size_t{left} * ch);
+    if (auto ok = check_intermediate(height, out_width); !ok) return std::unexpected(ok.error());
+    PassPlan p = unboxed_plan(bytes.subspan(std::size_t{upper} * stride + std::size_t{left} * ch), width, height, ch,
+                              out_width, out_height, filter);
     p.src_stride = stride;
-    p.in_width = width;
-    p.channels = ch;
     p.alpha = alpha_applies(v, filter, mode);
-    p.rows = height;
-    p.out_width = out_width;
-    p.out_height = out_height;
-    if (auto ok = check_intermediate(p); !ok) return std::unexpected(ok.error());
     return raw_to_dynamic_owned(run_passes(p), out_width, out_height, ch);
 }
 
@@ -1605,17 +1479,8 @@ bool vek_resize_rgbx_into_window(const DynamicImage& src, std::uint32_t out_widt
     const std::uint64_t out_px = std::uint64_t{out_width} * out_height;
     if (std::uint64_t{w} * h > checked_dims::MAX_PIXELS || out_px > checked_dims::MAX_PIXELS) return false;
     if (dst.size() != out_px * 4 || src.as_bytes().size() != std::uint64_t{w} * h * 4) return false;
-    PassPlan p;
-    const auto hk = plan_axis(p.h, p.h_axis, out_width, w, filter);
-    const auto vk = plan_axis(p.v, p.v_axis, out_height, h, filter);
-    p.src = src.as_bytes();
-    p.in_width = w;
-    p.channels = 4;
-    p.rows = h;
-    p.out_width = out_width;
-    p.out_height = out_height;
-    if (!check_intermediate(p)) return false;
-    const auto out = run_passes(p);
+    if (!check_intermediate(h, out_width)) return false;
+    const auto out = run_passes(unboxed_plan(src.as_bytes(), w, h, 4, out_width, out_height, filter));
     std::memcpy(dst.data(), out.data(), out.size());
     return true;
 }

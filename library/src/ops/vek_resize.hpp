@@ -87,11 +87,10 @@ struct ResizeCacheStats {
 };
 [[nodiscard]] ResizeCacheStats take_resize_cache_stats() noexcept;
 
-// Uncached builders for the input range [box_start, box_end) of the axis.
+// The uncached table for the input range [box_start, box_end) of the axis (the passes
+// build theirs through vek_resize_tiles.hpp).
 [[nodiscard]] FilterCoeffs precompute_coeffs_boxed(std::uint32_t out_size, std::uint32_t in_size, Kernel kernel,
                                                    double box_start, double box_end, double support);
-[[nodiscard]] FilterCoeffsF64 precompute_coeffs_f64_boxed(std::uint32_t out_size, std::uint32_t in_size,
-                                                          std::uint8_t filter, double box_start, double box_end);
 
 // Row kernels of the 8-bit passes. `src` holds one row of in-width pixels of
 // `channels` bytes; `dst` one row of out-width pixels. The alpha forms
@@ -186,14 +185,13 @@ void unpremultiply_row(std::uint8_t* px, std::size_t pixels, std::size_t ch);
 // Returns the previous limit. Not for use while kernels run.
 std::size_t set_arranged_weights_limit_for_testing(std::size_t bytes) noexcept;
 
-// Test only: output columns per stripe of the rows whose horizontal weights are built
-// a stripe at a time (65,536; wider rows are striped). Returns the previous value. Not
-// for use while kernels run.
+// Test only: outputs per stripe of an axis whose weights (or nearest map) are built a
+// stripe at a time (65,536; longer axes are striped; see vek_resize_tiles.hpp). Returns
+// the previous value. Not for use while kernels run.
 std::uint32_t set_stripe_outputs_for_testing(std::uint32_t outputs) noexcept;
 
-// Test only: output rows per band of the 8-bit two-pass resize (0, the default,
-// sizes bands from the row width). Returns the previous value. Not for use while
-// kernels run.
+// Test only: output rows per band of the two-pass resizes (0, the default, sizes bands
+// from the row width). Returns the previous value. Not for use while kernels run.
 std::size_t set_band_rows_for_testing(std::size_t rows) noexcept;
 
 // The order of a double-precision sum over a window: every tap a rounded
@@ -216,9 +214,13 @@ void h_sums4(const float* const rows[4], const FilterCoeffsF64& t, std::size_t x
 // Rows of floats held as bytes (an "F" image's storage).
 void h_sums4(const std::byte* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1, SumRule rule,
              double* sums, std::vector<double>& scratch);
+void h_sums4(const std::int32_t* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1,
+             SumRule rule, double* sums, std::vector<double>& scratch);
 void v_sums(const std::uint16_t* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
             double* sums);
 void v_sums(const float* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
+            double* sums);
+void v_sums(const std::int32_t* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
             double* sums);
 // out[i] = raster::traits::primitive::f64_to_f32(in[i]) for i < n, four at a time.
 void narrow_sums(const double* in, float* out, std::size_t n);

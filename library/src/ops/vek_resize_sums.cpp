@@ -1,5 +1,5 @@
-// Four-lane forms of the double-precision resampling sums (16-bit and float
-// images): each lane runs one output's own chain of products and additions in
+// Four-lane forms of the double-precision resampling sums (16-bit, float and
+// 32-bit integer images): each lane runs one output's own chain of products and additions in
 // its own order, so the lanes give the bits of the one-output loops.
 
 #include <algorithm>
@@ -29,10 +29,14 @@ constexpr std::size_t CHUNK_COLUMNS = 2048;
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d load4(const float* p) {
     return _mm256_cvtps_pd(_mm_loadu_ps(p));
 }
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d load4(const std::int32_t* p) {
+    return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
 
-// One sample as a double: 16-bit, float, or the four bytes of a float.
+// One sample as a double: 16-bit, float, 32-bit integer, or the four bytes of a float.
 [[gnu::always_inline]] inline double sample(const std::uint16_t* p, std::size_t i) { return p[i]; }
 [[gnu::always_inline]] inline double sample(const float* p, std::size_t i) { return p[i]; }
+[[gnu::always_inline]] inline double sample(const std::int32_t* p, std::size_t i) { return p[i]; }
 [[gnu::always_inline]] inline double sample(const std::byte* p, std::size_t i) {
     float v;
     std::memcpy(&v, p + 4 * i, 4);
@@ -185,11 +189,19 @@ void h_sums4(const std::byte* const rows[4], const FilterCoeffsF64& t, std::size
              double* sums, std::vector<double>& scratch) {
     h_sums4_avx2(rows, t, x0, x1, rule, sums, scratch);
 }
+void h_sums4(const std::int32_t* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1,
+             SumRule rule, double* sums, std::vector<double>& scratch) {
+    h_sums4_avx2(rows, t, x0, x1, rule, sums, scratch);
+}
 void v_sums(const std::uint16_t* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
             double* sums) {
     v_sums_avx2(src, stride, w, n, rule, sums);
 }
 void v_sums(const float* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
+            double* sums) {
+    v_sums_avx2(src, stride, w, n, rule, sums);
+}
+void v_sums(const std::int32_t* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
             double* sums) {
     v_sums_avx2(src, stride, w, n, rule, sums);
 }

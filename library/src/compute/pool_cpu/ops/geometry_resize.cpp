@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "checked_dims.hpp"
 #include "compute/cpu_features.hpp"
@@ -14,6 +15,7 @@
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "ops/vek_resize.hpp"
+#include "ops/vek_resize_tiles.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::geometry {
@@ -45,13 +47,6 @@ Status check_pixels(std::uint32_t w, std::uint32_t h) {
     return {};
 }
 
-template <class Body>
-void each_row(std::size_t rows, Body&& body) {
-    parallel_for(rows, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t y = b; y < e; ++y) body(y);
-    });
-}
-
 // Vertical sums, and both I sums, fuse every tap.
 template <class T>
 [[gnu::always_inline]] inline double fused_sum(std::span<const double> w, const T* s, std::size_t stride) {
@@ -64,16 +59,21 @@ template <class T>
     return pr::saturate_cast<std::int32_t>(acc < 0.0 ? acc - 0.5 : acc + 0.5);
 }
 
-// One pass of the I or F resize: output rows of `out_w` samples from rows of
-// `in_w` samples (horizontal) or from a `out_w`-wide intermediate (vertical).
+// One pass of the I or F resize over rows of `out_w` outputs into rows of `dst_stride` from
+// `dst`. A horizontal pass reads row y at src + y x src_stride, where its table's windows count
+// from (or those rows of the image's bytes in place, `src_bytes`); a vertical pass reads its
+// window's rows from src + (xmin - base) x src_stride.
 enum class PassKind : std::uint8_t { FloatH, FloatV, IntH, IntV };
 struct RowPass {
     PassKind kind;
     const void* src;
+    std::size_t src_stride;
     void* dst;
-    std::size_t in_w;
+    std::size_t dst_stride;
     std::size_t out_w;
     const vr::FilterCoeffsF64* t;
+    std::uint64_t base = 0;
+    const std::byte* src_bytes = nullptr;
 };
 
 [[gnu::always_inline]] inline void pass_row(const RowPass& p, std::size_t y) {
@@ -81,8 +81,8 @@ struct RowPass {
     const std::size_t W = p.out_w;
     switch (p.kind) {
         case PassKind::FloatH: {
-            const float* src = static_cast<const float*>(p.src) + y * p.in_w;
-            float* dst = static_cast<float*>(p.dst) + y * W;
+            const float* src = static_cast<const float*>(p.src) + y * p.src_stride;
+            float* dst = static_cast<float*>(p.dst) + y * p.dst_stride;
             for (std::size_t x = 0; x < W; ++x) {
                 const auto wt = t.weights(x);
                 dst[x] = wt.empty() ? 0.0f : pr::f64_to_f32(vr::f_sum_h(wt, src + t.xmin[x]));
@@ -91,15 +91,15 @@ struct RowPass {
         }
         case PassKind::FloatV: {
             const auto wt = t.weights(y);
-            float* dst = static_cast<float*>(p.dst) + y * W;
+            float* dst = static_cast<float*>(p.dst) + y * p.dst_stride;
             if (wt.empty()) break;  // the row stays 0
-            const float* src = static_cast<const float*>(p.src) + t.xmin[y] * W;
-            for (std::size_t x = 0; x < W; ++x) dst[x] = pr::f64_to_f32(fused_sum(wt, src + x, W));
+            const float* src = static_cast<const float*>(p.src) + (t.xmin[y] - p.base) * p.src_stride;
+            for (std::size_t x = 0; x < W; ++x) dst[x] = pr::f64_to_f32(fused_sum(wt, src + x, p.src_stride));
             break;
         }
         case PassKind::IntH: {
-            const std::int32_t* src = static_cast<const std::int32_t*>(p.src) + y * p.in_w;
-            std::int32_t* dst = static_cast<std::int32_t*>(p.dst) + y * W;
+            const std::int32_t* src = static_cast<const std::int32_t*>(p.src) + y * p.src_stride;
+            std::int32_t* dst = static_cast<std::int32_t*>(p.dst) + y * p.dst_stride;
             for (std::size_t x = 0; x < W; ++x) {
                 const auto wt = t.weights(x);
                 dst[x] = wt.empty() ? 0 : round_i32(fused_sum(wt, src + t.xmin[x], 1));
@@ -108,10 +108,10 @@ struct RowPass {
         }
         case PassKind::IntV: {
             const auto wt = t.weights(y);
-            std::int32_t* dst = static_cast<std::int32_t*>(p.dst) + y * W;
+            std::int32_t* dst = static_cast<std::int32_t*>(p.dst) + y * p.dst_stride;
             if (wt.empty()) break;
-            const std::int32_t* src = static_cast<const std::int32_t*>(p.src) + t.xmin[y] * W;
-            for (std::size_t x = 0; x < W; ++x) dst[x] = round_i32(fused_sum(wt, src + x, W));
+            const std::int32_t* src = static_cast<const std::int32_t*>(p.src) + (t.xmin[y] - p.base) * p.src_stride;
+            for (std::size_t x = 0; x < W; ++x) dst[x] = round_i32(fused_sum(wt, src + x, p.src_stride));
             break;
         }
     }
@@ -126,90 +126,135 @@ void pass_rows_plain(const RowPass& p, std::size_t b, std::size_t e) {
     for (std::size_t y = b; y < e; ++y) pass_row(p, y);
 }
 
-// The float passes on four lanes: four rows at once across, neighbouring
-// columns at once down. Same bits as pass_row. A horizontal pass may read the
-// image's own bytes (`src_bytes`) instead of a copy of its samples.
-void float_rows_wide(const RowPass& p, const std::byte* src_bytes, std::size_t rows, std::size_t b, std::size_t e) {
+// The passes on four lanes: four rows at once across (groups [b, e) of the rows [0, rows)),
+// neighbouring columns at once down (rows [b, e)). Same bits as pass_row: the lanes keep each
+// output's order (F across: rounded products below the last multiple of 16, then fused; I and
+// F down, and I across: every tap fused), and the sums are stored by the same rules.
+template <class T>
+void rows_wide(const RowPass& p, std::size_t rows, std::size_t b, std::size_t e) {
+    constexpr bool is_float = std::is_same_v<T, float>;
     const auto& t = *p.t;
     const std::size_t W = p.out_w;
     const std::size_t block = std::min(vr::SUM_BLOCK, W);
     std::vector<double> sums(4 * block), scratch;
-    if (p.kind == PassKind::FloatV) {
+    const auto store = [](const double* in, T* out, std::size_t n, std::size_t step) {
+        if constexpr (is_float) {
+            if (step == 1) return vr::narrow_sums(in, out, n);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if constexpr (is_float) out[i] = pr::f64_to_f32(in[i * step]);
+            else out[i] = round_i32(in[i * step]);
+        }
+    };
+    if (p.kind == PassKind::FloatV || p.kind == PassKind::IntV) {
         for (std::size_t y = b; y < e; ++y) {
             const auto wt = t.weights(y);
-            if (wt.empty()) continue;
-            const float* src = static_cast<const float*>(p.src) + t.xmin[y] * W;
-            float* dst = static_cast<float*>(p.dst) + y * W;
+            if (wt.empty()) continue;  // the row stays 0
+            const T* src = static_cast<const T*>(p.src) + (t.xmin[y] - p.base) * p.src_stride;
+            T* dst = static_cast<T*>(p.dst) + y * p.dst_stride;
             for (std::size_t x0 = 0; x0 < W; x0 += block) {
                 const std::size_t n = std::min(block, W - x0);
-                vr::v_sums(src + x0, W, wt, n, vr::SumRule::Fused, sums.data());
-                vr::narrow_sums(sums.data(), dst + x0, n);
+                vr::v_sums(src + x0, p.src_stride, wt, n, vr::SumRule::Fused, sums.data());
+                store(sums.data(), dst + x0, n, 1);
             }
         }
         return;
     }
-    std::vector<float> narrowed(4 * block);
+    const vr::SumRule rule = is_float ? vr::SumRule::FloatH : vr::SumRule::Fused;
+    std::vector<float> narrowed(is_float ? 4 * block : 0);
     for (std::size_t g = b; g < e; ++g) {
         const std::size_t y0 = 4 * g, n = std::min<std::size_t>(4, rows - y0);
         const std::byte* rb[4];
-        const float* rf[4];
+        const T* rt[4];
         for (std::size_t i = 0; i < 4; ++i) {
             const std::size_t y = y0 + std::min(i, n - 1);
-            rb[i] = src_bytes ? src_bytes + y * p.in_w * 4 : nullptr;
-            rf[i] = src_bytes ? nullptr : static_cast<const float*>(p.src) + y * p.in_w;
+            rb[i] = p.src_bytes ? p.src_bytes + y * p.src_stride * 4 : nullptr;
+            rt[i] = p.src_bytes ? nullptr : static_cast<const T*>(p.src) + y * p.src_stride;
         }
         for (std::size_t x0 = 0; x0 < W; x0 += block) {
             const std::size_t x1 = std::min(W, x0 + block);
-            if (src_bytes) vr::h_sums4(rb, t, x0, x1, vr::SumRule::FloatH, sums.data(), scratch);
-            else vr::h_sums4(rf, t, x0, x1, vr::SumRule::FloatH, sums.data(), scratch);
-            // An empty window sums to +0.0, which narrows to the 0.0f the row loop stores.
-            vr::narrow_sums(sums.data(), narrowed.data(), 4 * (x1 - x0));
+            if (p.src_bytes) vr::h_sums4(rb, t, x0, x1, rule, sums.data(), scratch);
+            else vr::h_sums4(rt, t, x0, x1, rule, sums.data(), scratch);
+            // An empty window sums to +0.0, which stores as the 0 the row loop stores.
             for (std::size_t i = 0; i < n; ++i) {
-                float* dst = static_cast<float*>(p.dst) + (y0 + i) * W;
-                for (std::size_t x = x0; x < x1; ++x) dst[x] = narrowed[4 * (x - x0) + i];
+                T* dst = static_cast<T*>(p.dst) + (y0 + i) * p.dst_stride;
+                if constexpr (is_float) {
+                    if (i == 0) vr::narrow_sums(sums.data(), narrowed.data(), 4 * (x1 - x0));
+                    for (std::size_t x = x0; x < x1; ++x) dst[x] = narrowed[4 * (x - x0) + i];
+                } else {
+                    store(sums.data() + i, dst + x0, x1 - x0, 4);
+                }
             }
         }
     }
 }
 
-// Every output row (every group of four rows on the wide float path) is one
-// work item when parallel.
-void run_pass(const RowPass& p, std::size_t rows, bool parallel, const std::byte* src_bytes = nullptr) {
-    if ((p.kind == PassKind::FloatH || p.kind == PassKind::FloatV) && vr::four_lane_sums()) {
-        const std::size_t items = p.kind == PassKind::FloatH ? (rows + 3) / 4 : rows;
-        auto body = [&](std::size_t b, std::size_t e) { float_rows_wide(p, src_bytes, rows, b, e); };
+// Rows [b, e) of a pass (a horizontal pass from row 0). Every output row (every group of four
+// rows across on four lanes) is one work item when parallel.
+void run_pass(const RowPass& p, std::size_t b, std::size_t e, bool parallel) {
+    if (vr::four_lane_sums()) {
+        const bool across = p.kind == PassKind::FloatH || p.kind == PassKind::IntH;
+        const bool ints = p.kind == PassKind::IntH || p.kind == PassKind::IntV;
+        auto body = [&](std::size_t i, std::size_t j) {
+            const std::size_t from = across ? i : b + i, to = across ? j : b + j;
+            if (ints) rows_wide<std::int32_t>(p, e, from, to);
+            else rows_wide<float>(p, e, from, to);
+        };
+        const std::size_t items = across ? (e + 3) / 4 : e - b;
         if (parallel) parallel_for(items, 1, body);
         else body(0, items);
         return;
     }
     const bool fma = compute::cpu_features::has_avx2_fma();
-    auto body = [&](std::size_t b, std::size_t e) {
-        if (fma) pass_rows_fma(p, b, e);
-        else pass_rows_plain(p, b, e);
+    auto body = [&](std::size_t i, std::size_t j) {
+        if (fma) pass_rows_fma(p, b + i, b + j);
+        else pass_rows_plain(p, b + i, b + j);
     };
-    if (parallel) parallel_for(rows, 1, body);
-    else body(0, rows);
+    if (parallel) parallel_for(e - b, 1, body);
+    else body(0, e - b);
 }
 
-void f_horizontal(const std::vector<float>& src, std::size_t w, std::size_t rows, const vr::FilterCoeffsF64& t,
-                  std::vector<float>& dst, std::size_t W) {
-    run_pass({PassKind::FloatH, src.data(), dst.data(), w, W, &t}, rows, true);
+using Weights = vr::AxisWeights<vr::FilterCoeffsF64>;
+using Tile = vr::TileAxis<vr::FilterCoeffsF64>;
+
+// Both passes of an I or F resize into `out` (rows of W), in tiles and bands, so no table or
+// intermediate grows with the image. The horizontal pass reads `src` (rows of w samples) or,
+// without it, the image's bytes in place.
+template <class T>
+void resize_passes(PassKind across_kind, PassKind down_kind, const T* src, const std::byte* src_bytes,
+                   std::uint32_t w, std::uint32_t h, const Weights& across, const Weights& down, T* out,
+                   std::size_t W, bool parallel) {
+    vr::for_each_tile(across, w, down, h, [&](const Tile& x, const Tile& y) {
+        const std::size_t n = x.o1 - x.o0;
+        T* o = out + std::size_t{y.o0} * W + x.o0;
+        // Source rows y.first + r .. + count - 1 of the tile's columns into rows of `stride` from `dst`.
+        const auto h_rows = [&](std::uint64_t r, std::uint64_t count, T* dst, std::size_t stride) {
+            const std::size_t at = (y.first + r) * w + x.first;
+            if (!x.t) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (src) std::copy_n(src + at + i * w, n, dst + i * stride);
+                    else std::memcpy(dst + i * stride, src_bytes + (at + i * w) * 4, n * 4);
+                }
+                return;
+            }
+            const std::byte* bytes = src ? nullptr : src_bytes + at * 4;
+            run_pass({across_kind, src ? src + at : nullptr, w, dst, stride, n, x.t, 0, bytes}, 0, count, parallel);
+        };
+        if (!y.t) return h_rows(0, y.count, o, W);
+        vr::run_bands<T>(
+            *y.t, n, [&](std::uint64_t r, std::uint64_t count, T* inter) { h_rows(r, count, inter, n); },
+            [&](std::size_t b, std::size_t e, const T* inter, std::uint64_t lo) {
+                run_pass({down_kind, inter, n, o, W, n, y.t, lo}, b, e, parallel);
+            });
+    });
 }
 
-void f_vertical(const std::vector<float>& src, std::size_t w, const vr::FilterCoeffsF64& t, std::vector<float>& dst,
-                std::size_t H) {
-    run_pass({PassKind::FloatV, src.data(), dst.data(), w, w, &t}, H, true);
-}
-
-std::vector<std::size_t> accumulated_map(std::uint32_t in, std::uint32_t out) {
-    std::vector<std::size_t> m(out);
-    const double s = static_cast<double>(in) / static_cast<double>(out);
-    double acc = 0.5 * s;
-    for (auto& v : m) {
-        v = std::min<std::size_t>(in - 1, pr::saturate_cast<std::size_t>(acc));
-        acc += s;
-    }
-    return m;
+// The nearest resize of four-byte samples, moved whole, through the maps make_col and make_row make.
+template <class MakeCol, class MakeRow>
+Result<DynamicImage> nearest_samples(const DynamicImage& image, std::uint32_t W, std::uint32_t H, MakeCol&& make_col,
+                                     MakeRow&& make_row) {
+    std::vector<std::uint8_t> out = vr::nearest_pixels(image.as_bytes(), image.width(), 4, W, H, make_col, make_row);
+    return vr::raw_to_dynamic_owned(std::move(out), W, H, 4);
 }
 
 }  // namespace
@@ -229,46 +274,36 @@ Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t W, std::u
         for (std::size_t i = 4; constant && i + 4 <= bytes.size(); i += 4)
             constant = std::bit_cast<std::uint32_t>(load_f32(bytes.data() + i)) == first;
         if (constant) return samples_to_image(std::vector<float>(std::size_t{W} * H, fv), W, H);
-        std::vector<float> out(std::size_t{W} * H);
         if (filter == vr::FILTER_NEAREST) {
-            const auto src = load_samples<float>(image);
-            const auto xm = accumulated_map(w, W);
-            const auto ym = accumulated_map(h, H);
-            each_row(H, [&](std::size_t y) {
-                for (std::size_t x = 0; x < W; ++x) out[y * W + x] = src[ym[y] * w + xm[x]];
-            });
-            return samples_to_image(out, W, H);
+            return nearest_samples(image, W, H, [&] { return vr::unboxed_steps(w, W); },
+                                   [&] { return vr::unboxed_steps(h, H); });
         }
+        std::vector<float> out(std::size_t{W} * H);
         const vr::FilterSpec f = wide_resize_filter(filter);
         const bool tall = std::uint64_t{w} * 100 < (std::uint64_t{1} << 32) && H < h &&
                           std::uint64_t{h} > std::uint64_t{w} * 100 && W != w;
         if (tall) {
+            // Down the columns first, into an intermediate no larger than the source, then across.
             const auto src = load_samples<float>(image);
-            const auto V = vr::precompute_coeffs_f64(H, h, f.kernel, f.support);
             std::vector<float> inter(std::size_t{w} * H);
-            f_vertical(src, w, *V, inter, H);
-            const auto T = vr::precompute_coeffs_f64(W, w, f.kernel, f.support);
-            f_horizontal(inter, w, H, *T, out, W);
+            vr::for_each_stripe(vr::f64_weights(vr::resize_axis(H, h, f)), h, [&](const Tile& y) {
+                float* rows = inter.data() + std::size_t{y.o0} * w;
+                run_pass({PassKind::FloatV, src.data() + y.first * w, w, rows, w, w, y.t}, 0, y.o1 - y.o0, true);
+            });
+            vr::for_each_stripe(vr::f64_weights(vr::resize_axis(W, w, f)), w, [&](const Tile& x) {
+                run_pass({PassKind::FloatH, inter.data() + x.first, w, out.data() + x.o0, W, x.o1 - x.o0, x.t}, 0, H,
+                         true);
+            });
             return samples_to_image(out, W, H);
         }
-        std::vector<float> inter;
-        if (W == w) {
-            inter = load_samples<float>(image);
-        } else if (vr::four_lane_sums()) {
-            // The four-lane pass reads the image's bytes: no copy of the source.
-            const auto T = vr::precompute_coeffs_f64(W, w, f.kernel, f.support);
-            inter.resize(std::size_t{W} * h);
-            run_pass({PassKind::FloatH, nullptr, inter.data(), w, W, T.get()}, h, true,
-                     reinterpret_cast<const std::byte*>(bytes.data()));
-        } else {
-            const auto src = load_samples<float>(image);
-            const auto T = vr::precompute_coeffs_f64(W, w, f.kernel, f.support);
-            inter.resize(std::size_t{W} * h);
-            f_horizontal(src, w, h, *T, inter, W);
-        }
-        if (H == h) return samples_to_image(inter, W, H);
-        const auto V = vr::precompute_coeffs_f64(H, h, f.kernel, f.support);
-        f_vertical(inter, W, *V, out, H);
+        const auto weights = [&](std::uint32_t out, std::uint32_t in) {
+            return out == in ? vr::unresampled<vr::FilterCoeffsF64>(out) : vr::f64_weights(vr::resize_axis(out, in, f));
+        };
+        const Weights across = weights(W, w), down = weights(H, h);
+        // The four-lane pass reads the image's bytes: no copy of the source.
+        const std::vector<float> src = vr::four_lane_sums() ? std::vector<float>{} : load_samples<float>(image);
+        resize_passes<float>(PassKind::FloatH, PassKind::FloatV, src.empty() ? nullptr : src.data(),
+                             reinterpret_cast<const std::byte*>(bytes.data()), w, h, across, down, out.data(), W, true);
         return samples_to_image(out, W, H);
     });
 }
@@ -276,16 +311,26 @@ Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t W, std::u
 namespace {
 
 // Both I passes: fused sums from +0.0, rounded half away from zero after each.
-Result<DynamicImage> resize_i_passes(const std::vector<std::int32_t>& src, std::uint32_t w, std::uint32_t h,
-                                     std::uint32_t W, std::uint32_t H, const vr::FilterCoeffsF64& T,
-                                     const vr::FilterCoeffsF64& V, bool parallel) {
-    std::vector<std::int32_t> inter(std::size_t{W} * h);
+Result<DynamicImage> resize_i_passes(const DynamicImage& image, std::uint32_t W, std::uint32_t H, const Weights& across,
+                                     const Weights& down, bool parallel) {
+    const auto [w, h] = image.dimensions();
+    const auto src = load_samples<std::int32_t>(image);
     std::vector<std::int32_t> out(std::size_t{W} * H);
     compute::record_pipeline_allocation(std::uint64_t{W} * H * 4);
-    run_pass({PassKind::IntH, src.data(), inter.data(), w, W, &T}, h, parallel);
-    run_pass({PassKind::IntV, inter.data(), out.data(), W, W, &V}, H, parallel);
+    resize_passes<std::int32_t>(PassKind::IntH, PassKind::IntV, src.data(), nullptr, w, h, across, down, out.data(), W,
+                                parallel);
     return samples_to_image(out, W, H);
 }
+
+// The map of the integer nearest resize: floor((i + 1/2) in / out), clamped.
+struct IntegerNearest {
+    std::uint32_t in, out, i = 0;
+    std::size_t operator()() noexcept {
+        const double p = (static_cast<double>(i++) + 0.5) * static_cast<double>(in);
+        const double q = std::floor(p / static_cast<double>(out));
+        return static_cast<std::size_t>(std::clamp(q, 0.0, static_cast<double>(in - 1)));
+    }
+};
 
 }  // namespace
 
@@ -297,29 +342,14 @@ Result<DynamicImage> resize_i(const DynamicImage& image, std::uint32_t W, std::u
     ZV_TRY_VOID(check_pixels(w, h));
     ZV_TRY_VOID(check_pixels(W, H));
     return guard_alloc([&]() -> Result<DynamicImage> {
-        const auto src = load_samples<std::int32_t>(image);
         if (filter == vr::FILTER_NEAREST) {
-            std::vector<std::int32_t> out(std::size_t{W} * H);
             compute::record_pipeline_allocation(std::uint64_t{W} * H * 4);
-            auto map = [](std::uint32_t in, std::uint32_t out_n) {
-                std::vector<std::size_t> m(out_n);
-                for (std::uint32_t i = 0; i < out_n; ++i) {
-                    const double p = (static_cast<double>(i) + 0.5) * static_cast<double>(in);
-                    const double q = std::floor(p / static_cast<double>(out_n));
-                    m[i] = static_cast<std::size_t>(std::clamp(q, 0.0, static_cast<double>(in - 1)));
-                }
-                return m;
-            };
-            const auto xm = map(w, W), ym = map(h, H);
-            each_row(H, [&](std::size_t y) {
-                for (std::size_t x = 0; x < W; ++x) out[y * W + x] = src[ym[y] * w + xm[x]];
-            });
-            return samples_to_image(out, W, H);
+            return nearest_samples(image, W, H, [&] { return IntegerNearest{w, W}; },
+                                   [&] { return IntegerNearest{h, H}; });
         }
         const vr::FilterSpec f = wide_resize_filter(filter);
-        const auto T = vr::precompute_coeffs_f64(W, w, f.kernel, f.support);
-        const auto V = vr::precompute_coeffs_f64(H, h, f.kernel, f.support);
-        return resize_i_passes(src, w, h, W, H, *T, *V, true);
+        return resize_i_passes(image, W, H, vr::f64_weights(vr::resize_axis(W, w, f)),
+                               vr::f64_weights(vr::resize_axis(H, h, f)), true);
     });
 }
 
@@ -330,10 +360,9 @@ Result<DynamicImage> resize_i_boxed(const DynamicImage& image, std::uint32_t W, 
     if (!is_rgba8(image)) return std::unexpected(error::value_error("I-mode resize requires four-byte sample storage"));
     ZV_TRY_VOID(check_pixels(W, H));
     return guard_alloc([&]() -> Result<DynamicImage> {
-        const auto src = load_samples<std::int32_t>(image);
-        const auto T = vr::precompute_coeffs_f64_boxed(W, w, filter, x0, x1);
-        const auto V = vr::precompute_coeffs_f64_boxed(H, h, filter, y0, y1);
-        return resize_i_passes(src, w, h, W, H, T, V, false);
+        const vr::FilterSpec f = vr::filter_from_resample(filter);
+        return resize_i_passes(image, W, H, vr::f64_weights(vr::boxed_axis(W, w, f, x0, x1)),
+                               vr::f64_weights(vr::boxed_axis(H, h, f, y0, y1)), false);
     });
 }
 

@@ -21,6 +21,7 @@
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "ops/vek_resize.hpp"
+#include "ops/vek_resize_tiles.hpp"
 #include "raster/buffer.hpp"
 #include "raster/image_utils.hpp"
 
@@ -261,21 +262,10 @@ bool thumbnail_supported(std::uint8_t kind, u64 w, u64 h, OptBytes bytes, const 
 
 // ---- Nearest ----
 
-std::vector<u64> nearest_indices(std::uint32_t in, std::uint32_t out) {
-    std::vector<u64> m(out);
-    const double step = static_cast<double>(in) / static_cast<double>(out);
-    double c = step * 0.5;
-    for (auto& i : m) {
-        const auto t = c < 4'294'967'296.0 ? static_cast<u64>(c) : u64{UINT32_MAX};
-        i = t < in ? t : in - 1;
-        c = step + c;
-    }
-    return m;
-}
-
-NearestColumns nearest_columns(std::vector<u64> map, std::size_t p) {
+NearestColumns nearest_columns(std::span<const std::size_t> map, std::size_t p) {
     const std::size_t r = 16 / p, w = map.size(), groups = ceil_div(w, r);
-    NearestColumns cols{p, std::move(map), std::vector<u64>(groups), std::vector<std::uint8_t>(16 * groups, 0xFF)};
+    NearestColumns cols{p, std::vector<u64>(map.begin(), map.end()), std::vector<u64>(groups),
+                        std::vector<std::uint8_t>(16 * groups, 0xFF)};
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t x = g * r, n = std::min(r, w - x);
         const u64 first = cols.map[x] * p;
@@ -292,26 +282,31 @@ NearestColumns nearest_columns(std::vector<u64> map, std::size_t p) {
     return cols;
 }
 
-// Rows of `cols` picked from `src` (rows of `row_bytes`) by `rows`, into `dst`.
-void nearest_rows(const std::uint8_t* src, std::size_t row_bytes, const std::vector<u64>& rows,
-                  const NearestColumns& cols, std::uint8_t* dst) {
+// Rows of `cols` picked from `src` (rows of `row_bytes`) by `rows`, into rows of `dst_stride` from `dst`.
+void nearest_rows(const std::uint8_t* src, std::size_t row_bytes, std::span<const std::size_t> rows,
+                  const NearestColumns& cols, std::uint8_t* dst, std::size_t dst_stride) {
     const std::size_t out_row = cols.map.size() * cols.p;
     auto body = [&](std::size_t b, std::size_t e) {
         for (std::size_t y = b; y < e; ++y)
-            ZV_DISPATCH(nearest_row(src + rows[y] * row_bytes, row_bytes, cols, dst + y * out_row));
+            ZV_DISPATCH(nearest_row(src + rows[y] * row_bytes, row_bytes, cols, dst + y * dst_stride));
     };
     if (out_row * rows.size() < (std::size_t{1} << 18)) body(0, rows.size());
     else pool_cpu::parallel_for(rows.size(), std::max<std::size_t>(1, 16384 / std::max<std::size_t>(out_row, 1)), body);
 }
 
-// The nearest resize of a non-empty image of p-byte pixels into `dst` (ow x oh x p bytes).
+// The nearest resize of a non-empty image of p-byte pixels into `dst` (ow x oh x p bytes), its
+// maps a stripe at a time.
 Status nearest_into(const DynamicImage& image, u64 ow, u64 oh, u64 p, std::uint8_t* dst) {
     const u64 w = image.width(), h = image.height();
     if (image.as_bytes().size() != w * h * p)
         return std::unexpected(error::internal_error("SIMD resize source buffer shape mismatch"));
-    const auto cols = nearest_columns(nearest_indices(image.width(), static_cast<std::uint32_t>(ow)), p);
-    const auto rows = nearest_indices(image.height(), static_cast<std::uint32_t>(oh));
-    nearest_rows(image.as_bytes().data(), w * p, rows, cols, dst);
+    const auto out_w = static_cast<std::uint32_t>(ow), out_h = static_cast<std::uint32_t>(oh);
+    vr::nearest_tiles(
+        out_w, out_h, [&] { return vr::unboxed_steps(image.width(), out_w); },
+        [&] { return vr::unboxed_steps(image.height(), out_h); },
+        [&](std::span<const std::size_t> xm, std::size_t x0, std::span<const std::size_t> ym, std::size_t y0) {
+            nearest_rows(image.as_bytes().data(), w * p, ym, nearest_columns(xm, p), dst + (y0 * ow + x0) * p, ow * p);
+        });
     return {};
 }
 
@@ -428,34 +423,16 @@ Result<DynamicImage> resize_plain(const DynamicImage& image, const PipelineOp::R
 u64 boxed_rows(u64 h, u64 oh, std::uint8_t filter, const Box32& b) {
     if (oh == h && b.y0 == 0.0f && b.y1 == static_cast<float>(oh)) return h;
     const auto spec = vr::filter_from_resample(filter > 5 ? vr::FILTER_HAMMING : filter);
-    const auto v = vr::precompute_coeffs_boxed(static_cast<std::uint32_t>(oh), static_cast<std::uint32_t>(h),
-                                               spec.kernel, b.y0, b.y1, spec.support);
-    u64 r0 = UINT64_MAX, r1 = 0;
-    for (std::size_t i = 0; i < v.count.size() && i < v.xmin.size(); ++i) {
-        if (v.count[i] == 0) continue;
-        r0 = std::min<u64>(r0, v.xmin[i]);
-        r1 = std::max<u64>(r1, u64{v.xmin[i]} + v.count[i]);
-    }
+    const auto [r0, r1] = vr::source_span(
+        vr::boxed_axis(static_cast<std::uint32_t>(oh), static_cast<std::uint32_t>(h), spec, b.y0, b.y1));
     return r1 > r0 && r1 <= h ? r1 - r0 : h;
 }
 
-// Index map of a box edge [b0, b1) onto n_out positions.
-std::vector<u64> boxed_nearest_indices(u64 n_in, u64 n_out, float b0, float b1) {
-    std::vector<u64> m(n_out);
-    const double scale = static_cast<double>(b1 - b0) / static_cast<double>(n_out);
-    double e = scale * 0.5 + static_cast<double>(b0);
-    for (auto& i : m) {
-        const double f = std::floor(e);
-        i = f < 0.0 ? 0 : f > static_cast<double>(n_in - 1) ? n_in - 1 : static_cast<u64>(f);
-        e = scale + e;
-    }
-    return m;
-}
-
+// Whether the nearest map of a box edge [b0, b1) onto n positions is the identity.
 bool identity_map(u64 n, float b0, float b1) {
-    const auto m = boxed_nearest_indices(n, n, b0, b1);
+    vr::FlooredSteps next(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n), b0, b1);
     for (u64 i = 0; i < n; ++i)
-        if (m[i] != i) return false;
+        if (next() != i) return false;
     return true;
 }
 
@@ -510,7 +487,10 @@ std::pair<u64, u64> reduce_counts(const DynamicImage& image, u64 c, u64 ow, u64 
 
 std::optional<std::vector<std::uint64_t>> resize_nearest_indices(std::uint32_t in, std::uint32_t out) {
     if (in == 0 || out == 0) return std::nullopt;
-    return nearest_indices(in, out);
+    std::vector<std::uint64_t> m(out);
+    auto next = vr::unboxed_steps(in, out);
+    for (auto& i : m) i = next();
+    return m;
 }
 
 bool resampling_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h, std::optional<std::uint64_t> bytes,
