@@ -236,11 +236,25 @@ def test_windows_beyond_the_device_loops_stay_on_the_host(gpu_runner, mode, widt
 
 def test_a_boxed_resize_of_rows_beyond_the_workgroup_grid_stays_on_the_host(gpu_runner):
     # Its first pass runs over the box's rows: at most 16 x 65,535 of them fit the grid.
+    # (A box filter, whose table is about the strip's length: a wider filter's would be
+    # refused before, as a table beyond the working set.)
     size = (1, 1_048_577)
 
     def build(core):
-        return pixels(core, "L", size, 5).resize((1, 100), FILTERS["bilinear"], (0.0, 0.5, 1.0, 1_048_576.5), None)
+        return pixels(core, "L", size, 5).resize((1, 100), FILTERS["box"], (0.0, 0.5, 1.0, 1_048_576.5), None)
     gpu_runner.run(Case("boxed 1 x 1048577 -> 1 x 100", build, size, reason="adapter workgroup limit"))
+
+
+@pytest.mark.parametrize("name, size, target, resample, box", [
+    ("long column", (16, 12), (1, 2_000_000), "bilinear", None),
+    ("boxed long column", (16, 12), (1, 2_000_000), "bicubic", (0, 0, 8, 6)),
+    ("shrunk strip", (1, 1_048_577), (1, 100), "lanczos", None),
+])
+def test_resize_tables_beyond_the_working_set_stay_on_the_host(gpu_runner, name, size, target, resample, box):
+    # Their tables would hold more words than the largest image has pixels: refused before any is built.
+    def build(core):
+        return pixels(core, "L", size, 5).resize(target, FILTERS[resample], box, None)
+    gpu_runner.run(Case(name, build, size, reason="resize coefficient tables exceed the working set"))
 
 
 # Outputs past the pixel limit, or whose sides alone would make coefficient tables of

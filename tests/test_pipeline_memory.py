@@ -5,6 +5,7 @@ Peak memory is measured in a fresh subprocess (its VmHWM), so this process's own
 allocations play no part.
 """
 
+import functools
 import os
 import subprocess
 import sys
@@ -14,15 +15,20 @@ import pytest
 
 from zarvel_rs import _core_parallel as core
 
+from gpu_diff import Runner
+
 SHARPEN = [-2, -2, -2, -2, 32, -2, -2, -2, -2]
 
 
-def peak_kib(code, setup=""):
+def peak_kib(code, setup="", above_setup=False):
     # The process's own high-water mark (getrusage's would start from the parent's
     # resident size at the fork, which Linux carries across exec), restarted from the
     # resident size once `setup` has run, so what setup freed again does not count.
-    script = (textwrap.dedent(setup) + "\nopen('/proc/self/clear_refs', 'w').write('5')\n" + textwrap.dedent(code) +
-              "\nprint(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')))\n")
+    # `above_setup`: less the resident size setup left (a GPU device's own memory).
+    status = "next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith({!r}))"
+    script = (textwrap.dedent(setup) + "\nopen('/proc/self/clear_refs', 'w').write('5')\n" +
+              f"_base = {status.format('VmRSS:') if above_setup else 0}\n" + textwrap.dedent(code) +
+              f"\nprint({status.format('VmHWM:')} - _base)\n")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=120)
     assert out.returncode == 0, out.stderr
     return int(out.stdout.split()[-1])
@@ -200,9 +206,28 @@ LONG_RESIZES = {
 }
 
 
-@pytest.mark.parametrize("backend", ["cpu", "simd"])
+@functools.cache
+def gpu_device():
+    runner = Runner(core)
+    runner.close()
+    return runner.device
+
+
+# With "gpu" enabled the device is started first and its own memory not counted: the GPU
+# must hand such a resize to the host before it builds any of its tables.
+GPU_WARM_UP = """
+core.enable_backend("gpu")
+core.set_pipeline_telemetry(True)
+core.Image.new("L", (16, 12), 7).resize((40, 30), 2, None, None).load()
+assert core.take_pipeline_telemetry()["actual_backend"] == "gpu"
+"""
+
+
+@pytest.mark.parametrize("backend", ["cpu", "simd", "gpu"])
 @pytest.mark.parametrize("name", LONG_RESIZES)
 def test_resize_tables_stay_within_a_small_multiple_of_the_result(name, backend):
+    if backend == "gpu" and not gpu_device():
+        pytest.skip("no GPU device")
     mode, call, result = LONG_RESIZES[name]
     bpp = {"L": 1, "I;16": 2}.get(mode, 4)
     peak = peak_kib(
@@ -211,10 +236,12 @@ def test_resize_tables_stay_within_a_small_multiple_of_the_result(name, backend)
         out.load()
         """,
         setup=f"""
-        from zarvel_rs import _core_parallel as core
-        core.enable_backend({backend!r})
-        im = core.Image.frombytes({mode!r}, (16, 12), bytes((i * 37 + i // 7) % 251 for i in range({16 * 12 * bpp})))
-        im.load()
-        """,
+from zarvel_rs import _core_parallel as core
+core.enable_backend({backend!r})
+{GPU_WARM_UP if backend == "gpu" else ""}
+im = core.Image.frombytes({mode!r}, (16, 12), bytes((i * 37 + i // 7) % 251 for i in range({16 * 12 * bpp})))
+im.load()
+""",
+        above_setup=backend == "gpu",
     )
     assert peak * 1024 <= 3 * result + (64 << 20)

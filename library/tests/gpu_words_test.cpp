@@ -402,6 +402,45 @@ TEST(GpuEstimates, FootprintsHoldEveryBufferAnOperationFills) {
     EXPECT_FALSE(gpu_op_footprint(P::Crop{.left = 5, .right = 1}, 10, 20, "L"));
 }
 
+// The bound of a resampling operation's coefficient words, found without building
+// its tables, is never below what the tables built hold; a long strip's exceed its
+// working set, an ordinary resize's do not.
+TEST(GpuEstimates, CoefficientWordBoundsCoverTheTablesBuilt) {
+    const auto words = [](const CoeffTable& t) { return std::uint64_t{*resize_coeff_word_count(*t)}; };
+    const auto wide_words = [](std::uint32_t out, std::uint32_t in, std::uint8_t filter) {
+        return *resize_coeff_word_count_f64(*gpu_resize_coefficients_f64(out, in, filter, 8));
+    };
+    const Dims sizes[] = {{1, 1}, {16, 1000}, {1000, 16}, {17, 33}, {33, 17}, {1, 5}, {5, 1}, {4097, 7}, {7, 4097}};
+    for (std::uint8_t filter = 0; filter <= 5; ++filter) {
+        for (const auto& [in, out] : sizes) {
+            SCOPED_TRACE(std::to_string(filter) + ": " + std::to_string(in) + " to " + std::to_string(out));
+            const P resize = P::Resize{.filter = filter, .width = out, .height = 3};
+            const std::uint64_t y = words(gpu_resize_coefficients(3, 2, filter));
+            EXPECT_GE(gpu_coefficient_words_bound(resize, in, 2, false),
+                      words(gpu_resize_coefficients(out, in, filter)) + y);
+            if (filter != 0) {
+                EXPECT_GE(gpu_coefficient_words_bound(resize, in, 2, true),
+                          wide_words(out, in, filter) + wide_words(3, 2, filter));
+            }
+            const P boxed = P::ResizeBox{.filter = filter, .width = out, .height = 3, .left = 0.25,
+                                         .upper = 0.5, .right = in - 0.5, .lower = 2};
+            const auto [bx, by] = gpu_resize_boxed_coefficients(in, 2, out, 3, {0.25, 0.5, in - 0.5, 2.0}, filter);
+            EXPECT_GE(gpu_coefficient_words_bound(boxed, in, 2, false), words(bx) + words(by));
+            const P fit = P::Fit{.filter = filter, .width = out, .height = 3, .centering_x = 0.5, .centering_y = 0.5};
+            const auto tables = gpu_fit_coefficients(in, 2, out, 3, filter, 0.0, 0.5, 0.5);
+            ASSERT_TRUE(tables);
+            EXPECT_GE(gpu_coefficient_words_bound(fit, in, 2, false), words(tables->first) + words(tables->second));
+        }
+    }
+    EXPECT_EQ(gpu_coefficient_words_bound(P::Invert{}, 10, 10, false), 0u);
+    const P strip[] = {P::Resize{.filter = 2, .width = 1, .height = 8'388'608}};
+    EXPECT_TRUE(gpu_tables_exceed_working_set(strip, 16, 12, "L", false));
+    const P photo[] = {P::Resize{.filter = 3, .width = 1000, .height = 750},
+                       P::Resize{.filter = 3, .width = 4000, .height = 3000}};
+    EXPECT_FALSE(gpu_tables_exceed_working_set(photo, 4000, 3000, "RGB", false));
+    EXPECT_FALSE(gpu_tables_exceed_working_set(photo, 4000, 3000, "F", true));
+}
+
 TEST(GpuEstimates, ResourceBytesAddAlignedParts) {
     ResourceEstimateInput in{.pixel_capacity = 100, .storage_alignment = 256, .width = 8,
                              .height = 8, .mode_code = 0, .mode = "L"};

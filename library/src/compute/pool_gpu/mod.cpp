@@ -46,6 +46,7 @@ thread_local bool in_duplicate_pass = false;
 
 
 constexpr std::string_view LOGICAL_MODE_REASON = "GPU logical-mode operation contract is not proven";
+constexpr std::string_view TABLES_REASON = "resize coefficient tables exceed the working set";
 
 using pipeline::PipelineOp;
 using K = pipeline::PipelineOpKind;
@@ -301,6 +302,11 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     if ((width == 0 || height == 0) && std::ranges::all_of(ops, [](const PipelineOp& op) { return is_histogram(op); })) {
         store_pipeline_dispatch_count(0);
         return image;
+    }
+    // Before anything builds a resize's tables: those of a long strip would dwarf its image.
+    const std::uint32_t code = execution_mode_code(image.variant(), mode);
+    if (gpu_tables_exceed_working_set(ops, width, height, mode, code == 5 || code == 7 || code == 8)) {
+        return refuse(TABLES_REASON, "[GPU] dispatch preflight routed batch to CPU: resize coefficient tables");
     }
     const FloatFlags float_flags = gpu_batch_float_flags(ops, image, mode);
     // Geometry the host has not proven exact runs on the host under either policy.

@@ -401,6 +401,67 @@ std::optional<OpFootprint> gpu_op_footprint(const P& op, std::uint32_t w, std::u
     return f;
 }
 
+namespace {
+
+// The words of one axis of `out` outputs over `in` samples, each reading at most `taps`.
+std::uint64_t axis_words(std::uint32_t out, std::uint32_t in, std::uint64_t taps, bool wide) {
+    taps = std::min<std::uint64_t>(taps, std::max<std::uint32_t>(in, 1));
+    return sat_mul(out, sat_add(3, sat_mul(wide ? 4 : 1, taps)));
+}
+
+}  // namespace
+
+std::uint64_t gpu_coefficient_words_bound(const P& op, std::uint32_t w, std::uint32_t h, bool wide) {
+    std::optional<std::uint8_t> filter;
+    std::optional<Dims> target;
+    switch (op.kind()) {
+        case K::Resize:
+        case K::ResizeBox:
+        case K::Fit:
+        case K::Contain:
+        case K::Cover:
+        case K::Scale:
+        case K::Thumbnail:
+            filter = std::visit(
+                [](const auto& p) -> std::uint8_t {
+                    if constexpr (requires { p.filter; }) {
+                        return p.filter;
+                    } else {
+                        return 0;
+                    }
+                },
+                op.payload());
+            target = op_output_dims(op, w, h);
+            break;
+        case K::Pad:
+            filter = op.get_if<P::Pad>()->filter;
+            if (const auto g = gpu_pad_geometry(op, w, h)) target = Dims{g->contain_width, g->contain_height};
+            break;
+        default: return 0;
+    }
+    if (!target || target->first == 0 || target->second == 0) return 0;
+    // A source box or a fitted crop spans at most the whole side.
+    auto taps = [&](std::uint32_t out, std::uint32_t in) -> std::uint64_t {
+        if (*filter == ops::vek_resize::FILTER_NEAREST) return 1;
+        const double scale = std::max(static_cast<double>(in) / out, 1.0);
+        const double window = std::ceil(2.0 * ops::vek_resize::filter_from_resample(*filter).support * scale);
+        return window >= 4294967296.0 ? UINT32_MAX : static_cast<std::uint64_t>(window) + 2;
+    };
+    return sat_add(axis_words(target->first, w, taps(target->first, w), wide),
+                   axis_words(target->second, h, taps(target->second, h), wide));
+}
+
+bool gpu_tables_exceed_working_set(std::span<const P> ops, std::uint32_t w, std::uint32_t h, ModeText mode, bool wide) {
+    constexpr std::uint64_t SLACK_WORDS = std::uint64_t{1} << 20;
+    for (const P& op : ops) {
+        const std::optional<OpFootprint> f = gpu_op_footprint(op, w, h, mode);
+        if (!f) return false;  // the size checks refuse it
+        if (gpu_coefficient_words_bound(op, w, h, wide) > sat_add(f->pixels, SLACK_WORDS)) return true;
+        std::tie(w, h) = f->output;
+    }
+    return false;
+}
+
 Result<std::uint32_t> gpu_batch_capacity(std::span<const P> ops, std::uint32_t w, std::uint32_t h,
                                          std::span<const AuxiliarySizes> auxiliary, ModeText mode) {
     if (ops.size() != auxiliary.size()) {

@@ -92,6 +92,19 @@ struct OpFootprint {
 [[nodiscard]] std::optional<OpFootprint> gpu_op_footprint(const pipeline::PipelineOp& op, std::uint32_t width,
                                                           std::uint32_t height, ModeText mode);
 
+// At most how many coefficient words a resampling operation's tables hold when
+// run on (w, h), found without building them: each output reads at most the
+// window of twice its filter's support, widened by a reduction, and a nearest
+// output one sample. `wide`: the double-precision tables of 16-bit, I and F samples
+// (mode codes 5, 7 and 8).
+[[nodiscard]] std::uint64_t gpu_coefficient_words_bound(const pipeline::PipelineOp& op, std::uint32_t width,
+                                                        std::uint32_t height, bool wide);
+// Whether an operation's tables would hold more words than its largest buffer has
+// pixels, plus 4 MiB: only long strips ask that, and the host builds their tables
+// a stripe at a time, so the batch goes there before any table is built.
+[[nodiscard]] bool gpu_tables_exceed_working_set(std::span<const pipeline::PipelineOp> ops, std::uint32_t width,
+                                                 std::uint32_t height, ModeText mode, bool wide);
+
 // The sizes of an operation's operand and mask images, when it has them.
 struct AuxiliarySizes {
     std::optional<Dims> operand = std::nullopt;
