@@ -71,7 +71,7 @@ TEST(FilterCoeffs, WorkedExamples) {
     EXPECT_EQ(box->coeffs, (std::vector<std::int64_t>{1'048'576, 1'048'576, 1'048'576, 1'048'576}));
     // Box (0, 10.5) onto 5 pixels: scale 2.1, centres 1.05, 3.15, ...
     const auto boxed_f64 = [](std::uint32_t out, std::uint32_t in, std::uint8_t f, double b0, double b1) {
-        return vr::coeffs_f64_stripe(vr::boxed_axis(out, in, vr::filter_from_resample(f), b0, b1), 0, out);
+        return vr::coeffs_stripe<vr::FilterCoeffsF64>(vr::boxed_axis(out, in, vr::filter_from_resample(f), b0, b1), 0, out);
     };
     const auto b = boxed_f64(5, 20, vr::FILTER_BILINEAR, 0.0, 10.5);
     EXPECT_EQ(b.xmin[0], 0u);

@@ -16,6 +16,7 @@
 #include <new>
 #include <numbers>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <immintrin.h>
 
@@ -136,20 +137,6 @@ void build_axis(const AxisSpec& a, bool f64_arg_order, std::uint32_t i0, std::ui
     }
 }
 
-template <class Table>
-std::pair<std::uint64_t, std::uint64_t> rebase_table(Table& t) {
-    std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
-    for (std::size_t i = 0; i < t.count.size(); ++i) {
-        if (t.count[i] == 0) continue;
-        lo = std::min<std::uint64_t>(lo, t.xmin[i]);
-        hi = std::max<std::uint64_t>(hi, std::uint64_t{t.xmin[i]} + t.count[i]);
-    }
-    if (hi <= lo) lo = hi = 0;
-    for (std::size_t i = 0; i < t.count.size(); ++i)
-        t.xmin[i] = t.count[i] == 0 ? 0 : static_cast<std::uint32_t>(t.xmin[i] - lo);
-    return {lo, hi - lo};
-}
-
 constexpr std::uint64_t CACHE_MAX_ENTRIES = 16;
 constexpr std::uint64_t CACHE_MAX_BYTES = 8 * 1024 * 1024;
 
@@ -264,41 +251,35 @@ AxisSpec boxed_axis(std::uint32_t out, std::uint32_t in, FilterSpec f, double bo
 
 std::uint32_t stripe_outputs() noexcept { return std::max(g_stripe_outputs.load(std::memory_order_relaxed), 1u); }
 
-FilterCoeffs coeffs_stripe(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1) {
-    FilterCoeffs t;
+template <class Table>
+Table coeffs_stripe(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1) {
+    constexpr bool f64 = std::is_same_v<Table, FilterCoeffsF64>;
+    Table t;
+    auto& taps = [&]() -> auto& {
+        if constexpr (f64) return t.taps;
+        else return t.coeffs;
+    }();
     t.xmin.reserve(i1 - i0);
     t.count.reserve(i1 - i0);
     t.offset.reserve(i1 - i0);
-    t.coeffs.reserve(total_taps(a, i0, i1));
-    build_axis(a, false, i0, i1, [&](std::uint32_t start, const std::vector<double>& w) {
+    taps.reserve(total_taps(a, i0, i1));
+    build_axis(a, f64, i0, i1, [&](std::uint32_t start, const std::vector<double>& w) {
         t.xmin.push_back(start);
         t.count.push_back(static_cast<std::uint32_t>(w.size()));
-        t.offset.push_back(static_cast<std::uint32_t>(t.coeffs.size()));
+        t.offset.push_back(static_cast<std::uint32_t>(taps.size()));
         for (double v : w) {
-            const double s = v * 4194304.0;
-            t.coeffs.push_back(pr::saturate_cast<std::int64_t>(v >= 0.0 ? s + 0.5 : s - 0.5));
+            if constexpr (f64) {
+                taps.push_back(v);
+            } else {
+                const double s = v * 4194304.0;
+                taps.push_back(pr::saturate_cast<std::int64_t>(v >= 0.0 ? s + 0.5 : s - 0.5));
+            }
         }
     });
     return t;
 }
-
-FilterCoeffsF64 coeffs_f64_stripe(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1) {
-    FilterCoeffsF64 t;
-    t.xmin.reserve(i1 - i0);
-    t.count.reserve(i1 - i0);
-    t.offset.reserve(i1 - i0);
-    t.taps.reserve(total_taps(a, i0, i1));
-    build_axis(a, true, i0, i1, [&](std::uint32_t start, const std::vector<double>& w) {
-        t.xmin.push_back(start);
-        t.count.push_back(static_cast<std::uint32_t>(w.size()));
-        t.offset.push_back(static_cast<std::uint32_t>(t.taps.size()));
-        t.taps.insert(t.taps.end(), w.begin(), w.end());
-    });
-    return t;
-}
-
-std::pair<std::uint64_t, std::uint64_t> rebase(FilterCoeffs& t) { return rebase_table(t); }
-std::pair<std::uint64_t, std::uint64_t> rebase(FilterCoeffsF64& t) { return rebase_table(t); }
+template FilterCoeffs coeffs_stripe<FilterCoeffs>(const AxisSpec&, std::uint32_t, std::uint32_t);
+template FilterCoeffsF64 coeffs_stripe<FilterCoeffsF64>(const AxisSpec&, std::uint32_t, std::uint32_t);
 
 std::pair<std::uint64_t, std::uint64_t> source_span(const AxisSpec& a) {
     const double sup = window_support(a);
@@ -314,28 +295,29 @@ std::pair<std::uint64_t, std::uint64_t> source_span(const AxisSpec& a) {
 }
 
 AxisWeights<FilterCoeffs> fixed_weights(const AxisSpec& a) {
-    return weights(a, fixed_cache(), [](const AxisSpec& s) { return coeffs_stripe(s, 0, s.out); });
+    return weights(a, fixed_cache(), [](const AxisSpec& s) { return coeffs_stripe<FilterCoeffs>(s, 0, s.out); });
 }
 
 AxisWeights<FilterCoeffsF64> f64_weights(const AxisSpec& a) {
-    return weights(a, f64_cache(), [](const AxisSpec& s) { return coeffs_f64_stripe(s, 0, s.out); });
+    return weights(a, f64_cache(), [](const AxisSpec& s) { return coeffs_stripe<FilterCoeffsF64>(s, 0, s.out); });
 }
 
 std::shared_ptr<const FilterCoeffs> precompute_coeffs(std::uint32_t out_size, std::uint32_t in_size,
                                                       std::uint8_t filter) {
     const AxisSpec a = resize_axis(out_size, in_size, filter_from_resample(filter));
-    return fixed_cache().get(a, [&] { return coeffs_stripe(a, 0, out_size); });
+    return fixed_cache().get(a, [&] { return coeffs_stripe<FilterCoeffs>(a, 0, out_size); });
 }
 
 std::shared_ptr<const FilterCoeffsF64> precompute_coeffs_f64(std::uint32_t out_size, std::uint32_t in_size,
                                                             Kernel kernel, double support) {
     const AxisSpec a = resize_axis(out_size, in_size, {support, kernel});
-    return f64_cache().get(a, [&] { return coeffs_f64_stripe(a, 0, out_size); });
+    return f64_cache().get(a, [&] { return coeffs_stripe<FilterCoeffsF64>(a, 0, out_size); });
 }
 
 FilterCoeffs precompute_coeffs_boxed(std::uint32_t out_size, std::uint32_t in_size, Kernel kernel, double box_start,
                                      double box_end, double support) {
-    return coeffs_stripe(boxed_axis(out_size, in_size, {support, kernel}, box_start, box_end), 0, out_size);
+    return coeffs_stripe<FilterCoeffs>(boxed_axis(out_size, in_size, {support, kernel}, box_start, box_end), 0,
+                                       out_size);
 }
 
 

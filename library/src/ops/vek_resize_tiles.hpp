@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,8 +42,9 @@ struct AxisSpec {
 
 // The table of outputs i0 .. i1 - 1 (its output 0 is the axis's output i0). Each output's
 // weights depend on its index alone, so a stripe's table holds the whole table's weights.
-[[nodiscard]] FilterCoeffs coeffs_stripe(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1);
-[[nodiscard]] FilterCoeffsF64 coeffs_f64_stripe(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1);
+// Table is FilterCoeffs (fixed point) or FilterCoeffsF64.
+template <class Table>
+[[nodiscard]] Table coeffs_stripe(const AxisSpec& a, std::uint32_t i0, std::uint32_t i1);
 
 // The inputs [first, last) every non-empty window of an axis lies in ((0, 0) when all are
 // empty), found without building its table.
@@ -77,8 +78,19 @@ struct TileAxis {
 
 // Counts a stripe's windows from the first input they read: returns the inputs
 // [first, first + n) they lie in ((0, 0) when all are empty).
-std::pair<std::uint64_t, std::uint64_t> rebase(FilterCoeffs& t);
-std::pair<std::uint64_t, std::uint64_t> rebase(FilterCoeffsF64& t);
+template <class Table>
+std::pair<std::uint64_t, std::uint64_t> rebase(Table& t) {
+    std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
+    for (std::size_t i = 0; i < t.count.size(); ++i) {
+        if (t.count[i] == 0) continue;
+        lo = std::min<std::uint64_t>(lo, t.xmin[i]);
+        hi = std::max<std::uint64_t>(hi, std::uint64_t{t.xmin[i]} + t.count[i]);
+    }
+    if (hi <= lo) lo = hi = 0;
+    for (std::size_t i = 0; i < t.count.size(); ++i)
+        t.xmin[i] = t.count[i] == 0 ? 0 : static_cast<std::uint32_t>(t.xmin[i] - lo);
+    return {lo, hi - lo};
+}
 
 // body(axis) for each stripe of an axis's outputs: once with the whole table (windows counted
 // from input 0, `in` inputs), or per stripe with a table built for it.
@@ -90,9 +102,7 @@ void for_each_stripe(const AxisWeights<Table>& a, std::uint32_t in, Body&& body)
     for (std::uint64_t i0 = 0; i0 < a.out; i0 += per) {
         const auto i1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.out, i0 + per));
         const auto from = static_cast<std::uint32_t>(i0);
-        Table t;
-        if constexpr (std::is_same_v<Table, FilterCoeffs>) t = coeffs_stripe(*a.striped, from, i1);
-        else t = coeffs_f64_stripe(*a.striped, from, i1);
+        Table t = coeffs_stripe<Table>(*a.striped, from, i1);
         const auto [first, n] = rebase(t);
         body(TileAxis<Table>{&t, from, i1, first, n});
     }
