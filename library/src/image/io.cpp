@@ -664,8 +664,9 @@ Status write_file_replacing(const std::string& requested, std::span<const std::u
 
     // An existing file is opened for writing first, as a plain `open(path, "wb")` would open it
     // but without truncating it: the save is refused where that open is refused (a read-only file
-    // of one's own, a protected file in a shared folder), and where the file cannot be replaced
-    // it is this descriptor that writes it in place.
+    // of one's own, or, since O_CREAT is asked too, another user's file in a shared sticky folder
+    // the kernel protects), and where the file cannot be replaced it is this descriptor that
+    // writes it in place.
     struct stat st {};
     std::optional<Fd> target;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
