@@ -7,10 +7,14 @@ import pathlib
 import random
 import re
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 import pytest
 
@@ -403,10 +407,10 @@ def small_disk():
         shutil.rmtree(base)
 
 
-def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None):
+def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None):
     """Saves a picture of random bytes to `path` as root without capabilities, so a folder of
-    another owner refuses it a temporary file while a file of its own stays writable. Returns the
-    errno of the failure, or None."""
+    another owner refuses it a temporary file while a file of its own stays writable, or as the
+    uid `user` (its group the same number). Returns the errno of the failure, or None."""
     child = f"""
 import random, resource, sys
 if {file_size_limit!r} is not None:
@@ -420,7 +424,8 @@ try:
 except OSError as e:
     print(e.errno)
 """
-    out = subprocess.run(["setpriv", "--bounding-set=-all", "--inh-caps=-all", sys.executable, "-c", child],
+    who = [] if user is None else [f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+    out = subprocess.run(["setpriv", *who, "--bounding-set=-all", "--inh-caps=-all", sys.executable, "-c", child],
                          capture_output=True, text=True, check=True).stdout.strip()
     return int(out) if out else None
 
@@ -457,6 +462,204 @@ def test_failed_save_in_place_keeps_the_existing_file(core, small_disk, fmt):
         with open(target, "rb") as f:
             assert f.read() == expected.getvalue()
     assert sorted(os.listdir(small_disk)) == ["out"]
+
+
+def random_picture(core, size, seed):
+    """The picture save_without_privileges saves, as a PNG file's bytes."""
+    out = io.BytesIO()
+    core.Image.frombytes("RGB", size, random.Random(seed).randbytes(size[0] * size[1] * 3)).save(out, "PNG")
+    return out.getvalue()
+
+
+def snapshot(folder):
+    """What a save must not lose below `folder`: each link's text, each file's bytes, and each
+    entry's owner, group and mode."""
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            key = os.path.relpath(path, folder)
+            if stat.S_ISLNK(st.st_mode):
+                out[key] = ("link", os.readlink(path))
+            else:
+                with open(path, "rb") if stat.S_ISREG(st.st_mode) else io.BytesIO() as f:
+                    out[key] = (f.read(), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+    return out
+
+
+# A link is followed as `open(path, "wb")` follows it: the file at the end of the chain is written,
+# created where missing, and every link stays; a loop or a missing folder fails with nothing
+# changed. Each row: links (name, text; {tmp} is the folder), the name saved to, then the file
+# written or the errno. The folder also holds "kept", a file, and "sub", a folder.
+LINK_CASES = [
+    ("to-file", [("link", "kept")], "link", "kept"),
+    ("dangling", [("link", "new")], "link", "new"),
+    ("dangling-absolute", [("link", "{tmp}/new")], "link", "new"),
+    ("chain-through-folders", [("sub/first", "../second"), ("second", "sub/new")], "sub/first", "sub/new"),
+    ("dangling-into-missing-folder", [("link", "missing/new")], "link", errno.ENOENT),
+    ("loop", [("a", "b"), ("b", "a")], "a", errno.ELOOP),
+    ("self-loop", [("a", "a")], "a", errno.ELOOP),
+]
+
+
+@pytest.mark.parametrize("links, name, written", [c[1:] for c in LINK_CASES], ids=[c[0] for c in LINK_CASES])
+def test_save_through_links_writes_where_open_writes(core, tmp_path, links, name, written):
+    (tmp_path / "kept").write_bytes(b"old bytes")
+    (tmp_path / "sub").mkdir()
+    for link, text in links:
+        os.symlink(text.format(tmp=tmp_path), tmp_path / link)
+    before = snapshot(tmp_path)
+    target = str(tmp_path / name)
+    if isinstance(written, int):
+        with pytest.raises(OSError) as e:
+            core.Image.frombytes("RGB", (2, 2), random.Random(0).randbytes(12)).save(target, "PNG")
+        assert (e.value.errno, e.value.filename) == (written, target)
+        assert snapshot(tmp_path) == before
+        return
+    core.Image.frombytes("RGB", (2, 2), random.Random(0).randbytes(12)).save(target, "PNG")
+    umask = os.umask(0)
+    os.umask(umask)
+    mode = before[written][3] if written in before else 0o666 & ~umask
+    assert snapshot(tmp_path) == {**before, written: (random_picture(core, (2, 2), 0), os.geteuid(), os.getegid(), mode)}
+
+
+@pytest.fixture
+def shared_folder():
+    """A folder anyone may enter, for saves by other users; skips where users cannot be changed."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("saving as another user needs root and setpriv")
+    base = tempfile.mkdtemp()
+    os.chmod(base, 0o755)
+    try:
+        yield base
+    finally:
+        shutil.rmtree(base)
+
+
+# A save over an existing file keeps what `open(path, "wb")` would keep, or is refused as that open
+# is. Rows: the folder's owner and mode, the target's owner, group and mode, whether the target is
+# a file mounted over it, who saves (0: root, else that uid without capabilities), then the
+# target's owner, group and mode after and whether it was written in place, or the errno of a
+# refusal with nothing changed.
+OWNER_CASES = [
+    ("root-over-user", (0, 0o755), (65534, 65534, 0o640), False, 0, ((65534, 65534, 0o640), False)),
+    ("root-over-setuid", (0, 0o755), (65534, 65534, 0o4755), False, 0, ((65534, 65534, 0o4755), False)),
+    ("root-over-setgid", (0, 0o755), (65534, 65534, 0o2755), False, 0, ((65534, 65534, 0o2755), False)),
+    ("root-over-read-only", (0, 0o755), (65534, 65534, 0o444), False, 0, ((65534, 65534, 0o444), False)),
+    ("root-over-mounted-file", (0, 0o755), (65534, 65534, 0o644), True, 0, ((65534, 65534, 0o644), True)),
+    ("user-own-read-only", (65534, 0o755), (65534, 65534, 0o444), False, 65534, errno.EACCES),
+    ("user-over-other-read-only", (65534, 0o755), (65533, 65533, 0o644), False, 65534, errno.EACCES),
+    ("user-over-group-setgid", (65534, 0o755), (65533, 65534, 0o2775), False, 65534, ((65534, 65534, 0o775), False)),
+    ("user-over-other-setuid", (65534, 0o755), (65533, 65533, 0o4777), False, 65534, ((65534, 65534, 0o777), False)),
+    ("user-in-sticky-folder", (65533, 0o1777), (65533, 65533, 0o666), False, 65534, ((65533, 65533, 0o666), True)),
+]
+
+
+@pytest.mark.parametrize("folder, target, mounted, user, after", [c[1:] for c in OWNER_CASES],
+                         ids=[c[0] for c in OWNER_CASES])
+def test_save_over_a_file_keeps_its_owner_or_is_refused(core, shared_folder, folder, target, mounted, user, after):
+    d = os.path.join(shared_folder, "d")
+    os.mkdir(d)
+    os.chown(d, folder[0], folder[0])
+    os.chmod(d, folder[1])
+    path = os.path.join(d, "out")
+    names = ["out", "source"] if mounted else ["out"]
+    for name in names:
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(b"old bytes")
+        os.chown(os.path.join(d, name), *target[:2])
+        os.chmod(os.path.join(d, name), target[2])  # after chown, which clears set-ID bits
+    if mounted:
+        done = subprocess.run(["mount", "--bind", os.path.join(d, "source"), path], capture_output=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot mount a file: {done.stderr.decode().strip()}")
+    try:
+        before, inode = snapshot(d), os.stat(path).st_ino
+        if user == 0:
+            try:
+                core.Image.frombytes("RGB", (2, 2), random.Random(0).randbytes(12)).save(path, "PNG")
+                code = None
+            except OSError as e:
+                code = e.errno
+        else:
+            code = save_without_privileges(core, path, "PNG", (2, 2), 0, user=user)
+        if isinstance(after, int):
+            assert code == after
+            assert snapshot(d) == before
+            return
+        assert code is None
+        (uid, gid, mode), in_place = after
+        assert snapshot(d) == {**before, **{name: (random_picture(core, (2, 2), 0), uid, gid, mode) for name in names}}
+        assert (os.stat(path).st_ino == inode) == in_place
+    finally:
+        if mounted:
+            subprocess.run(["umount", path], check=False)
+
+
+# The platform's number for openat, which a thread waiting to open a pipe shows in /proc.
+OPENAT = {"x86_64": 257, "aarch64": 56}.get(os.uname().machine)
+
+
+def wait_until_opening(thread_id):
+    for _ in range(100000):
+        with open(f"/proc/self/task/{thread_id}/syscall") as f:
+            if f.read().split()[0] == str(OPENAT):
+                return
+        time.sleep(0.001)
+    raise AssertionError("the save never waited to open the pipe")
+
+
+# A save waiting for a pipe's reader runs a signal's Python handler when the signal arrives, then
+# waits on, or raises what the handler raises, with nothing read from the pipe.
+@pytest.mark.parametrize("raises", [False, True], ids=["handler-returns", "handler-raises"])
+def test_save_to_a_pipe_runs_signal_handlers_while_it_waits(core, tmp_path, raises):
+    if OPENAT is None or threading.current_thread() is not threading.main_thread():
+        pytest.skip("needs the main thread and a known openat number")
+    pipe = str(tmp_path / "pipe")
+    os.mkfifo(pipe)
+    handled, got = threading.Event(), []
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        handled.set()
+        if raises:
+            raise Stop
+
+    def reader(main):
+        try:
+            wait_until_opening(main)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+            handled.wait(60)
+        finally:
+            if not (raises and handled.is_set()):
+                with open(pipe, "rb") as f:
+                    got.append(f.read())
+
+    im = core.Image.frombytes("RGB", (2, 2), random.Random(0).randbytes(12))
+    previous = signal.signal(signal.SIGUSR1, handler)
+    thread = threading.Thread(target=reader, args=(threading.get_native_id(),))
+    thread.start()
+    try:
+        if raises:
+            with pytest.raises(Stop):
+                im.save(pipe, "PNG")
+        else:
+            im.save(pipe, "PNG")
+    finally:
+        while thread.is_alive():  # a failed save leaves the reader waiting for a writer
+            try:
+                os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+            thread.join(0.01)
+        thread.join()
+        signal.signal(signal.SIGUSR1, previous)
+    assert handled.is_set()
+    assert got == ([] if raises else [random_picture(core, (2, 2), 0)])
+    assert os.listdir(tmp_path) == ["pipe"]
 
 
 def test_save_to_a_file_object_calls_write_once(core, rgb):

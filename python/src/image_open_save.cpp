@@ -441,8 +441,10 @@ PyObject* image_save(PyObject* self, const Args& args) {
     auto encoded = binding::without_gil([&] { return image::encode_for_save(im, name); });
     if (!encoded) return map_error(std::move(encoded).error());
     if (*path) {
-        auto written = binding::without_gil([&] { return image::write_file_replacing(**path, *encoded); });
+        auto written = binding::without_gil(
+            [&] { return image::write_file_replacing(**path, *encoded, binding::run_signal_handlers); });
         if (!written) {
+            if (PyErr_Occurred()) return nullptr;  // raised by a signal handler
             PyRef name(decoded_text(**path));
             return map_file_error(written.error(), name.get());
         }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,13 +403,24 @@ private:
 
 error::VekError io_errno(int code) { return error::VekError::io(error::IoError::from_errno(code)); }
 
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_errno(errno));
+// Repeats a call a signal cut short, as long as `on_signal` (when given) lets the save go on;
+// otherwise it returns the call's -1 with errno EINTR.
+template <class F>
+auto restarted(SignalCheck on_signal, F call) {
+    for (;;) {
+        const auto r = call();
+        if (r != -1 || errno != EINTR) return r;
+        if (on_signal && !on_signal()) {
+            errno = EINTR;
+            return r;
         }
+    }
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+    while (!bytes.empty()) {
+        const ssize_t n = restarted(on_signal, [&] { return ::write(fd, bytes.data(), bytes.size()); });
+        if (n < 0) return std::unexpected(io_errno(errno));
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return {};
@@ -569,71 +581,108 @@ namespace {
 
 // A target that is not a regular file (a device, a pipe) is written in place:
 // replacing it by a regular file would be wrong, and nothing can be reserved on it.
-Status write_stream(const std::string& path, std::span<const std::uint8_t> bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+Status write_stream(const std::string& path, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+    Fd fd(restarted(on_signal, [&] { return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY); }));
     if (fd.get() < 0) return std::unexpected(io_errno(errno));
-    ZV_TRY_VOID(write_all(fd.get(), bytes));
+    ZV_TRY_VOID(write_all(fd.get(), bytes, on_signal));
     if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
     return {};
 }
 
-// A regular file we may write but not replace. Its old content stays whole until the room for
-// the new one is reserved (beyond its end without moving the end), so a full disk or quota or a
-// file-size limit fails the save before the first byte changes; the length is set last.
-Status overwrite_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(io_errno(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
-    if (!S_ISREG(st.st_mode)) return write_stream(path, bytes);
+// A regular file we may write but not replace, open for writing in `fd`. Its old content stays
+// whole until the room for the new one is reserved (beyond its end without moving the end), so a
+// full disk or quota or a file-size limit fails the save before the first byte changes; the
+// length is set last.
+Status overwrite_in_place(Fd& fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
     const auto length = static_cast<off_t>(bytes.size());
     if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
                         bytes.size() > limit.rlim_cur) {
         return std::unexpected(io_errno(EFBIG));
     }
-    if (length > 0) {
-        int r = 0;
-        do r = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, length);
-        while (r != 0 && errno == EINTR);
-        if (r != 0) return std::unexpected(io_errno(errno));
-    }
-    ZV_TRY_VOID(write_all(fd.get(), bytes));
+    if (length > 0 &&
+        restarted(on_signal, [&] { return ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, length); }) != 0)
+        return std::unexpected(io_errno(errno));
+    ZV_TRY_VOID(write_all(fd.get(), bytes, on_signal));
     if (::ftruncate(fd.get(), length) != 0) return std::unexpected(io_errno(errno));
     if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
     return {};
 }
 
-// The file a symbolic link leads to, so the link itself stays in place.
-std::string resolved_target(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) return path;  // a dangling link is replaced like a missing file
-    std::string out(real);
-    std::free(real);
-    return out;
+// The kernel's own bound on the links one path may pass through.
+constexpr int MAX_LINKS = 40;
+
+// The file at the end of a path's chain of symbolic links, found as opening it to create would:
+// a link to nothing yields the missing file it names (created there, so the link stays), a
+// relative link is read against its own folder, and a loop is ELOOP.
+Result<std::string> link_target(std::string path) {
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (hops == MAX_LINKS) return std::unexpected(io_errno(ELOOP));
+        std::string to(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
+        if (n < 0) return std::unexpected(io_errno(errno));
+        if (static_cast<std::size_t>(n) == to.size()) return std::unexpected(io_errno(ENAMETOOLONG));
+        to.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        path = to.starts_with('/') || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+    }
+}
+
+// Gives the replacement in `fd` the replaced file's owner and group where the process may (root
+// may) and then its permission bits; chown comes first, as it clears set-ID bits. Where the owner
+// cannot be kept, the set-ID bits are not handed to the new one, and the group is kept if it can.
+Status take_over_metadata(int fd, const struct stat& old) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return std::unexpected(io_errno(errno));
+    mode_t mode = old.st_mode & 07777;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        if (errno != EPERM) return std::unexpected(io_errno(errno));
+        if (old.st_uid != now.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        if (old.st_gid != now.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            if (errno != EPERM) return std::unexpected(io_errno(errno));
+            mode &= ~static_cast<mode_t>(S_ISGID);
+        }
+    }
+    if (::fchmod(fd, mode) != 0) return std::unexpected(io_errno(errno));
+    return {};
 }
 
 }  // namespace
 
-Status write_file_replacing(const std::string& requested, std::span<const std::uint8_t> bytes) {
-    const std::string path = resolved_target(requested);
+Status write_file_replacing(const std::string& requested, std::span<const std::uint8_t> bytes,
+                            SignalCheck on_signal) {
     {
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            return write_stream(path, bytes);
+        if (::stat(requested.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            return write_stream(requested, bytes, on_signal);
         }
     }
+    const std::string path = ZV_TRY(link_target(requested));
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 
-    // A new file is created 0666 and the kernel applies the umask, as a plain create would;
-    // an existing target's permission bits are copied onto the replacement.
+    // An existing file is opened for writing first, as a plain `open(path, "wb")` would open it
+    // but without truncating it: the save is refused where that open is refused (a read-only file
+    // of one's own, or, since O_CREAT is asked too, another user's file in a shared sticky folder
+    // the kernel protects), and where the file cannot be replaced it is this descriptor that
+    // writes it in place.
     struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::optional<Fd> target;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        target.emplace(restarted(on_signal, [&] {
+            return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        }));
+        if (target->get() < 0 || ::fstat(target->get(), &st) != 0) return std::unexpected(io_errno(errno));
+        if (!S_ISREG(st.st_mode)) return write_stream(path, bytes, on_signal);
+    }
+    const auto in_place_instead = [&](int code) {
+        return target && (code == EACCES || code == EPERM || code == EROFS || code == EBUSY);
+    };
 
-    // A short name, so a target name at the length limit still has a temporary sibling.
+    // A short name, so a target name at the length limit still has a temporary sibling. A new
+    // file is created 0666 and the kernel applies the umask, as a plain create would; the
+    // replacement of an existing one stays private until it has the old owner and bits.
     std::string temp;
     int raw = -1;
     for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
@@ -641,11 +690,12 @@ Status write_file_replacing(const std::string& requested, std::span<const std::u
         const std::uint64_t r = random_seed();
         std::snprintf(suffix, sizeof suffix, ".zv%08x%08x.tmp", static_cast<unsigned>(r >> 32), static_cast<unsigned>(r));
         temp = folder + suffix;
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        raw = restarted(on_signal, [&] {
+            return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target ? 0600 : 0666);
+        });
         if (raw >= 0 || errno == EEXIST) continue;
         // A folder we may not create in can still hold a target we may write.
-        if (exists && (errno == EACCES || errno == EPERM || errno == EROFS) && ::access(path.c_str(), W_OK) == 0)
-            return overwrite_in_place(path, bytes);
+        if (in_place_instead(errno)) return overwrite_in_place(*target, bytes, on_signal);
         return std::unexpected(io_errno(errno));
     }
     if (raw < 0) return std::unexpected(io_errno(EEXIST));
@@ -654,13 +704,27 @@ Status write_file_replacing(const std::string& requested, std::span<const std::u
         ::unlink(temp.c_str());
         return std::unexpected(io_errno(code));
     };
-    if (auto ok = write_all(fd.get(), bytes); !ok) {
+    if (auto ok = write_all(fd.get(), bytes, on_signal); !ok) {
         ::unlink(temp.c_str());
         return ok;
     }
-    if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(errno);
+    if (target) {
+        if (auto ok = take_over_metadata(fd.get(), st); !ok) {
+            ::unlink(temp.c_str());
+            return ok;
+        }
+    }
     if (::close(fd.release()) != 0) return fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        // A file mounted over another, or another user's file in a sticky folder: written as
+        // `open` would write it.
+        if (in_place_instead(code)) {
+            ::unlink(temp.c_str());
+            return overwrite_in_place(*target, bytes, on_signal);
+        }
+        return fail(code);
+    }
     return {};
 }
 

@@ -50,9 +50,14 @@ namespace zarvel::image {
                                                                  bool (*claims)(std::span<const std::uint8_t>),
                                                                  bool (*on_demand)(std::span<const std::uint8_t>));
 
+// Asked when a signal cuts short a wait of a save (opening a pipe, writing): true to wait again,
+// false to give up with EINTR. A caller with signal handlers of its own runs them here.
+using SignalCheck = bool (*)();
+
 // Writes `bytes` to a new file in the target's folder and renames it over the
 // target, so a failed write leaves any existing file as it was and no partial
-// file behind.
-[[nodiscard]] Status write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes);
+// file behind. Without `on_signal` an interrupted wait is always resumed.
+[[nodiscard]] Status write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes,
+                                          SignalCheck on_signal = nullptr);
 
 }  // namespace zarvel::image

@@ -50,6 +50,17 @@ GilRelease::~GilRelease() {
     t_holds_gil = previous_;
 }
 
+bool run_signal_handlers() noexcept {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    bool ok = false;
+    {
+        GilHeld held;
+        ok = PyErr_CheckSignals() == 0;
+    }
+    PyGILState_Release(state);
+    return ok;
+}
+
 // ---------------------------------------------------------------------------
 // Borrows
 

@@ -86,6 +86,11 @@ private:
     bool previous_;
 };
 
+// For a wait that a signal cut short while the lock was released: runs Python's pending signal
+// handlers under the lock. False, with the handler's exception set, when one raised; the caller
+// then gives up and returns that exception.
+[[nodiscard]] bool run_signal_handlers() noexcept;
+
 template <class F>
 decltype(auto) without_gil(F&& f) {
     GilRelease release;
