@@ -9,6 +9,8 @@ from test_gpu_byte_ops import CHANNELS, ODD, pixels
 from test_gpu_native_ops import rgb_crop_case
 from test_gpu_point_ops import SIZES
 
+NAN = float("nan")
+
 
 def one(name, build, key, file, size=ODD):
     return Case(name, build, size, 1, [(key, file, 1)])
@@ -137,7 +139,12 @@ def pad_case(mode, size, target, color, filter_code, centering, resized):
                                                ((30, 9), None, None, (0.2, 0.5), False),
                                                ((20, 20), None, 1, (0.5, 0.5), True),
                                                ((8, 8), 0x80402010, 0, (1.0, 0.0), True),
-                                               ((40, 3), None, 3, (0.5, 0.5), True))],
+                                               ((40, 3), None, 3, (0.5, 0.5), True),
+                                               # A NaN centring is the middle, as the CPU reads it.
+                                               ((40, 9), 0x11223344, 2, (NAN, 0.5), False),
+                                               ((17, 40), None, 2, (0.5, NAN), False),
+                                               ((40, 20), None, 3, (NAN, 0.0), True),
+                                               ((20, 40), 0x80402010, 1, (1.0, NAN), True))],
                          ids=lambda c: c.name)
 def test_every_pad_equals_the_cpu(gpu_runner, case):
     gpu_runner.run(case)

@@ -198,6 +198,7 @@ LONG_RESIZES = {
     "L": ("L", f"im.resize((1, {LONG}), 2, None, None)", LONG),
     "L fit": ("L", f"core.ops_fit(im, (1, {LONG}), 2, 0.0, (0.5, 0.5))", LONG),
     "L nearest": ("L", f"im.resize(({LONG}, 1), 0, None, None)", LONG),
+    "L nearest boxed": ("L", f"im.resize(({LONG}, 1), 0, (0.5, 0, 8, 6), None)", LONG),
     "I": ("I", f"im.resize(({LONG}, 1), 3, None, None)", 4 * LONG),
     "I boxed": ("I", f"im.resize(({LONG}, 1), 3, (0, 0, 8, 6), None)", 4 * LONG),
     "F boxed": ("F", f"im.resize(({LONG}, 1), 3, (0, 0, 8, 6), None)", 4 * LONG),

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "compute/pool_cpu/ops/blur.hpp"
 #include "compute/pool_gpu/admission/admission.hpp"
@@ -246,15 +247,21 @@ TEST(GpuCoefficients, DoublePrecisionAndCompactBoxWords) {
 }
 
 TEST(GpuCoefficients, FitAndArenaRanges) {
-    // Bleed 0.5 or -0.1 is no bleed; centring 1.5 acts as 1.0.
+    // Bleed 0.5 or -0.1 is no bleed.
     for (const double bleed : {0.5, -0.1}) {
-        const auto a = gpu_fit_coefficients(10, 10, 5, 5, 0, bleed, 1.5, 1.5);
+        const auto a = gpu_fit_coefficients(10, 10, 5, 5, 0, bleed, 1.0, 1.0);
         const auto b = gpu_fit_coefficients(10, 10, 5, 5, 0, 0.0, 1.0, 1.0);
         ASSERT_TRUE(a && b);
         EXPECT_EQ(a->first->xmin, b->first->xmin);
     }
-    const auto wide = gpu_fit_coefficients(20, 10, 5, 5, 0, 0.0, 1.5, 0.0);
-    EXPECT_EQ(wide->first->xmin.front(), 11u);  // the crop hugs the right edge
+    // As the CPU's fit reads a centring: one outside [0, 1], infinite or NaN is the middle.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto& [centring, left] : std::initializer_list<std::pair<double, std::uint32_t>>{
+             {1.0, 11}, {0.0, 1}, {-0.0, 1}, {0.5, 6}, {1.5, 6}, {-0.1, 6}, {inf, 6}, {-inf, 6}, {std::nan(""), 6}}) {
+        const auto wide = gpu_fit_coefficients(20, 10, 5, 5, 0, 0.0, centring, 0.0);
+        ASSERT_TRUE(wide) << centring;
+        EXPECT_EQ(wide->first->xmin.front(), left) << centring;
+    }
     EXPECT_EQ(gpu_fit_coefficients(0, 10, 5, 5, 0, 0.0, 0.5, 0.5), std::nullopt);
 
     std::vector<std::uint32_t> arena{1};

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "compute/registry.hpp"
@@ -62,6 +63,15 @@ ZV_IMAGEOPS_EXECUTOR(cpu_execute_crop_border);
 #undef ZV_IMAGEOPS_EXECUTOR
 
 namespace imageops {
+
+// A pad centring: clamped to [0, 1], NaN as the middle.
+[[nodiscard]] double pad_centring(double c) noexcept;
+// A fit centring: a finite value in [0, 1], anything else the middle.
+[[nodiscard]] double fit_centring(double c) noexcept;
+// Where pad puts a contained cw x ch image on its tw x th canvas (cw <= tw, ch <= th, one
+// side equal): the other side's spare room times its centring, to the nearest, ties to even.
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> pad_offset(std::uint32_t tw, std::uint32_t th, std::uint32_t cw,
+                                                                 std::uint32_t ch, double cx, double cy) noexcept;
 
 // Rows from the last to the first; none when the byte count is not width x height x
 // bytes per pixel.

@@ -216,9 +216,7 @@ struct PadPlan {
 };
 
 std::pair<std::uint32_t, std::uint32_t> pad_offset(const PadPlan& p) {
-    const auto clamp01 = [](double c) { return std::isnan(c) ? 0.5 : std::clamp(c, 0.0, 1.0); };
-    if (p.cw != p.tw) return {ne_side(clamp01(p.cx) * (p.tw - p.cw)), 0};
-    return {0, ne_side(clamp01(p.cy) * (p.th - p.ch))};
+    return imageops::pad_offset(p.tw, p.th, p.cw, p.ch, p.cx, p.cy);
 }
 
 // The resampled pixels on the native canvas, row by row.
@@ -384,6 +382,23 @@ Result<DynamicImage> expand_rgba(const DynamicImage& image, const PipelineOp::Ex
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Placement rules (the GPU back end places with these too)
+
+namespace imageops {
+
+double pad_centring(double c) noexcept { return std::isnan(c) ? 0.5 : std::clamp(c, 0.0, 1.0); }
+
+double fit_centring(double c) noexcept { return std::isfinite(c) && c >= 0.0 && c <= 1.0 ? c : 0.5; }
+
+std::pair<std::uint32_t, std::uint32_t> pad_offset(std::uint32_t tw, std::uint32_t th, std::uint32_t cw,
+                                                   std::uint32_t ch, double cx, double cy) noexcept {
+    if (cw != tw) return {ne_side(pad_centring(cx) * (tw - cw)), 0};
+    return {0, ne_side(pad_centring(cy) * (th - ch))};
+}
+
+}  // namespace imageops
+
+// ---------------------------------------------------------------------------
 // Row kernels
 
 namespace imageops {
@@ -498,7 +513,6 @@ Result<DynamicImage> cpu_execute_fit(const DynamicImage& image, const PipelineOp
     if (iw == 0 || tw == 0) return std::unexpected(empty_size());
     // Records from elsewhere get the same bleed and centering rules as the lowering.
     const double bleed = (f->bleed >= 0.0 && f->bleed < 0.5) ? f->bleed : 0.0;
-    const auto centre = [](double c) { return (std::isfinite(c) && c >= 0.0 && c <= 1.0) ? c : 0.5; };
     const double bx = bleed * iw, by = bleed * ih;
     const double lw = iw - (bx + bx), lh = ih - (by + by);
     const double lr = lw / lh, out_ratio = static_cast<double>(tw) / static_cast<double>(th);
@@ -507,8 +521,8 @@ Result<DynamicImage> cpu_execute_fit(const DynamicImage& image, const PipelineOp
         if (lr >= out_ratio) cw = out_ratio * lh;
         else chh = lw / out_ratio;
     }
-    const double left = bx + centre(f->centering_x) * (lw - cw);
-    const double top = by + centre(f->centering_y) * (lh - chh);
+    const double left = bx + imageops::fit_centring(f->centering_x) * (lw - cw);
+    const double top = by + imageops::fit_centring(f->centering_y) * (lh - chh);
     std::uint8_t filter = f->filter;
     if (mode_is(mode, "P")) filter = vr::FILTER_NEAREST;
     if (image.variant() == DynamicVariant::ImageRgba8 && mode_is(mode, "I")) {

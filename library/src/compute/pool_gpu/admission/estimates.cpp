@@ -8,6 +8,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/admission/admission.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
+#include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_gpu/admission/placement.hpp"
 #include "compute/pool_gpu/device/arith.hpp"
 #include "compute/pool_gpu/words/coeffs.hpp"
@@ -87,13 +88,10 @@ std::optional<PadGeometry> gpu_pad_geometry(const P& op, std::uint32_t w, std::u
         return std::nullopt;
     }
     PadGeometry g{static_cast<std::uint32_t>(cw), static_cast<std::uint32_t>(ch), 0, 0};
-    auto unit = [](double c) { return std::isnan(c) ? 0.0 : std::clamp(c, 0.0, 1.0); };
     // The contained size never exceeds the canvas, so the spare room is not negative.
-    if (g.contain_width == p->width) {
-        g.offset_y = round_dimension(unit(p->centering_y) * (static_cast<double>(p->height) - ch));
-    } else {
-        g.offset_x = round_dimension(unit(p->centering_x) * (static_cast<double>(p->width) - cw));
-    }
+    std::tie(g.offset_x, g.offset_y) = pool_cpu::ops::imageops::pad_offset(p->width, p->height, g.contain_width,
+                                                                          g.contain_height, p->centering_x,
+                                                                          p->centering_y);
     return g;
 }
 

@@ -332,9 +332,16 @@ std::optional<std::string_view> gpu_geometry_host_control_reason(std::span<const
                     std::uint64_t{r.width} * r.height > PIXELS_MAX) {
                     return R::BOXED_TABLES;
                 }
-                const auto [tx, ty] =
-                    gpu_resize_boxed_coefficients(w, h, r.width, r.height, {r.left, r.upper, r.right, r.lower}, r.filter);
-                if (!tx || !ty || !resize_coeff_word_count(*tx) || !resize_coeff_word_count(*ty)) return R::BOXED_TABLES;
+                // A pass beyond the working set is the dimension rung's to refuse, before
+                // any of its tables (as long as its output side) is built.
+                const std::optional<OpFootprint> footprint = gpu_op_footprint(op, w, h, mode);
+                if (footprint && footprint->pixels <= GPU_BATCH_CAPACITY_MAX) {
+                    const auto [tx, ty] = gpu_resize_boxed_coefficients(w, h, r.width, r.height,
+                                                                        {r.left, r.upper, r.right, r.lower}, r.filter);
+                    if (!tx || !ty || !resize_coeff_word_count(*tx) || !resize_coeff_word_count(*ty)) {
+                        return R::BOXED_TABLES;
+                    }
+                }
                 if (r.filter != 0) {
                     const bool full_width = r.width == w && r.left == 0.0 && r.right == double(w);
                     if (sat_mul(w, 100) < h && r.height < h && !full_width) return R::BOXED_VERTICAL_FIRST;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "compute/pool_cpu/ops/geometry.hpp"
+#include "compute/pool_cpu/ops/imageops.hpp"
 
 namespace zarvel::compute::pool_gpu {
 
@@ -107,9 +108,8 @@ std::optional<std::pair<CoeffTable, CoeffTable>> gpu_fit_coefficients(std::uint3
             crop_h = live_w / target;
         }
     }
-    auto unit = [](double c) { return std::isnan(c) ? 0.0 : std::clamp(c, 0.0, 1.0); };
-    const double left = bleed_x + unit(centering_x) * (live_w - crop_w);
-    const double top = bleed_y + unit(centering_y) * (live_h - crop_h);
+    const double left = bleed_x + pool_cpu::ops::imageops::fit_centring(centering_x) * (live_w - crop_w);
+    const double top = bleed_y + pool_cpu::ops::imageops::fit_centring(centering_y) * (live_h - crop_h);
     for (double v : {left, top, crop_w, crop_h}) {
         if (!std::isfinite(v) || !std::isfinite(static_cast<float>(v))) return std::nullopt;
     }

@@ -9,6 +9,7 @@
 
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/imageops.hpp"
 
 namespace zarvel::compute::pool_gpu {
 
@@ -47,8 +48,7 @@ std::uint32_t rgb_word(const pipeline::Rgb3& c) noexcept {
 }
 
 std::uint32_t centring_word(double c) noexcept {
-    const double clamped = std::isnan(c) ? 0.0 : std::clamp(c, 0.0, 1.0);
-    return static_cast<std::uint32_t>(clamped * 65536.0);
+    return static_cast<std::uint32_t>(pool_cpu::ops::imageops::pad_centring(c) * 65536.0);
 }
 
 template <std::size_t N>
