@@ -61,16 +61,20 @@ TEST(PendingList, EvaluatedPrefixIsReused) {
     const Image second = first.push_op(PipelineOp::Flip{});
     const auto& ops = second.pipeline()->ops;
     EXPECT_EQ(ops.chain_length(), 2u);
-    EXPECT_EQ(ops.prefix, first.pipeline()->result_cache);
-    EXPECT_EQ(ops.prefix_length, 1u);
+    ASSERT_TRUE(ops.prefix);
+    EXPECT_EQ(ops.prefix->pipeline()->result_cache, first.pipeline()->result_cache);
+    EXPECT_EQ(ops.prefix->pipeline()->ops.chain_length(), 1u);
     EXPECT_EQ(second.pipeline()->base, first.pipeline()->base);
-    EXPECT_EQ(first.push_op(PipelineOp::Convert{}).pipeline()->ops.prefix, nullptr);  // not mode preserving
-    // The prefix is carried over by a further append.
-    EXPECT_EQ(second.push_op(PipelineOp::Mirror{}).pipeline()->ops.prefix_length, 1u);
+    // The prefix is carried over by a further append, and never holds one itself.
+    const Image third = second.push_op(PipelineOp::Mirror{});
+    EXPECT_EQ(third.pipeline()->ops.prefix, ops.prefix);
+    ASSERT_TRUE(second.materialized_shared());
+    EXPECT_EQ(second.push_op(PipelineOp::Mirror{}).pipeline()->ops.prefix->pipeline()->ops.prefix, nullptr);
 
     // Evaluating runs only the new operation, from the cached prefix.
+    const Image fresh = first.push_op(PipelineOp::Flip{});
     test::TelemetryOn on;
-    const auto px = second.materialized_shared();
+    const auto px = fresh.materialized_shared();
     ASSERT_TRUE(px);
     const auto d = compute::take_pipeline_telemetry();
     ASSERT_TRUE(d.pipeline);
@@ -89,8 +93,7 @@ TEST(PendingList, LaterImageFillsTheEarlierCell) {
     // second image that was evaluated before the first.
     image::PipelineData d = *evaluated.pipeline();
     d.ops = first.pipeline()->ops.append(PipelineOp::Mirror{});
-    d.ops.prefix = first.pipeline()->result_cache;
-    d.ops.prefix_length = 1;
+    d.ops.prefix = std::make_shared<const Image>(first);
     d.result_cache = std::make_shared<image::DynamicCell>();
     const Image third{d};
     ASSERT_TRUE(third.materialized_shared());
