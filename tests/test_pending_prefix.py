@@ -8,8 +8,8 @@ mode and bytes must be those of the same steps evaluated afresh, without the rea
 import pytest
 
 import random_chains
+from simd_pinned import backends, only  # noqa: F401 (fixture)
 
-NAMES = ("cpu", "gpu", "simd")
 MAP = "(1.0, 0.3, -0.5, 0.2, 0.9, 1.0)"
 
 LAST = {  # id: (source mode, the steps that leave `x`)
@@ -75,20 +75,6 @@ APPENDED = {  # id: (step over `x`, the one operation it runs)
 }
 
 
-@pytest.fixture
-def backends(core):
-    before = core.active_backends()
-    yield core
-    for name in NAMES:
-        (core.enable_backend if name in before else core.disable_backend)(name)
-    core.set_pipeline_telemetry(False)
-
-
-def only(core, names):
-    for name in NAMES:
-        (core.enable_backend if name in names else core.disable_backend)(name)
-
-
 def built(mode, steps, pinned):
     ns = random_chains.namespace()
     exec(f"x = img({mode!r}, (7, 5))\n{steps}", ns)
@@ -104,7 +90,7 @@ def result(im):
 @pytest.mark.parametrize("last", LAST)
 def test_an_evaluated_image_runs_only_the_appended_step(backends, last, appended, pin):
     core = backends
-    only(core, (pin,) if pin else ("cpu", "simd"))
+    only(core, *((pin,) if pin else ("cpu", "simd")))
     mode, steps = LAST[last]
     step, name = APPENDED[appended]
     try:
@@ -129,7 +115,7 @@ def test_an_evaluated_image_runs_only_the_appended_step(backends, last, appended
 def test_every_last_step_of_generated_chains(backends):
     core = backends
     chains = [c for c in random_chains.generate(20261215, 60) if not random_chains.draws_random(c)]
-    only(core, ("cpu", "simd"))
+    only(core, "cpu", "simd")
     checked = 0
     for chain in chains:
         program = "\n".join(chain)
