@@ -106,7 +106,8 @@ Result<ListStart> list_start(const Image& base, std::span<const pipeline::Pipeli
             std::vector<std::uint8_t> alpha = (pending_palette_alpha ? pending_palette_alpha : base.palette_alpha())
                                                   .value_or(std::vector<std::uint8_t>{});
             const DynamicVariant colours = alpha.empty() ? DynamicVariant::ImageRgb8 : DynamicVariant::ImageRgba8;
-            return ListStart{From::Colours, start_label(colours, ops, pending_mode), 0, std::move(pal), std::move(alpha)};
+            return ListStart{From::Colours, start_label(colours, ops, pending_mode), 0, std::move(pal),
+                             std::move(alpha)};
         }
     }
     return ListStart{From::Stored, ZV_TRY(base.mode()), 0, std::nullopt, {}};
