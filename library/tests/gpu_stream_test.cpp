@@ -444,14 +444,17 @@ image::Image pending(image::Image base, pipeline::PipelineOp op, std::uint8_t lo
 // without descending (asking the source its size would evaluate it).
 image::Image pasted_on_a_prefix(const image::Image& base, std::shared_ptr<const image::Image> source) {
     using P = pipeline::PipelineOp;
-    const image::Image prefix = pending(base, P::Duplicate{});
-    EXPECT_TRUE(prefix.materialized_shared());
+    image::PipelineData p;
+    p.base = std::make_shared<const image::Image>(base);
+    p.ops = image::PipelineOps::one(P::Duplicate{});
+    const auto prefix = std::make_shared<const image::Image>(p);
+    EXPECT_TRUE(prefix->materialized_shared());
     const auto [w, h] = *base.size();
-    image::PipelineOps ops = image::PipelineOps::one(P::Duplicate{}).append(
+    p.ops = p.ops.append(
         P::Paste{.mask_alpha = false, .left = 0, .upper = 0, .width = w, .height = h, .mask = nullptr, .image = source});
-    ops.prefix = prefix.pipeline()->result_cache;
-    ops.prefix_length = 1;
-    return chain(base, std::move(ops));
+    p.ops.prefix = prefix;
+    p.result_cache = std::make_shared<image::DynamicCell>();
+    return image::Image(std::move(p));
 }
 
 TEST(GpuStream, TheMetadataEstimateCountsTheRecordEntryByEntry) {

@@ -61,16 +61,20 @@ TEST(PendingList, EvaluatedPrefixIsReused) {
     const Image second = first.push_op(PipelineOp::Flip{});
     const auto& ops = second.pipeline()->ops;
     EXPECT_EQ(ops.chain_length(), 2u);
-    EXPECT_EQ(ops.prefix, first.pipeline()->result_cache);
-    EXPECT_EQ(ops.prefix_length, 1u);
+    ASSERT_TRUE(ops.prefix);
+    EXPECT_EQ(ops.prefix->pipeline()->result_cache, first.pipeline()->result_cache);
+    EXPECT_EQ(ops.prefix->pipeline()->ops.chain_length(), 1u);
     EXPECT_EQ(second.pipeline()->base, first.pipeline()->base);
-    EXPECT_EQ(first.push_op(PipelineOp::Convert{}).pipeline()->ops.prefix, nullptr);  // not mode preserving
-    // The prefix is carried over by a further append.
-    EXPECT_EQ(second.push_op(PipelineOp::Mirror{}).pipeline()->ops.prefix_length, 1u);
+    // The prefix is carried over by a further append, and never holds one itself.
+    const Image third = second.push_op(PipelineOp::Mirror{});
+    EXPECT_EQ(third.pipeline()->ops.prefix, ops.prefix);
+    ASSERT_TRUE(second.materialized_shared());
+    EXPECT_EQ(second.push_op(PipelineOp::Mirror{}).pipeline()->ops.prefix->pipeline()->ops.prefix, nullptr);
 
     // Evaluating runs only the new operation, from the cached prefix.
+    const Image fresh = first.push_op(PipelineOp::Flip{});
     test::TelemetryOn on;
-    const auto px = second.materialized_shared();
+    const auto px = fresh.materialized_shared();
     ASSERT_TRUE(px);
     const auto d = compute::take_pipeline_telemetry();
     ASSERT_TRUE(d.pipeline);
@@ -89,13 +93,66 @@ TEST(PendingList, LaterImageFillsTheEarlierCell) {
     // second image that was evaluated before the first.
     image::PipelineData d = *evaluated.pipeline();
     d.ops = first.pipeline()->ops.append(PipelineOp::Mirror{});
-    d.ops.prefix = first.pipeline()->result_cache;
-    d.ops.prefix_length = 1;
+    d.ops.prefix = std::make_shared<const Image>(first);
     d.result_cache = std::make_shared<image::DynamicCell>();
     const Image third{d};
     ASSERT_TRUE(third.materialized_shared());
     EXPECT_TRUE(first.pipeline()->result_cache->is_initialized());  // filled through the prefix
 }
+
+struct PrefixCase {
+    const char* name;
+    Image earlier;  // evaluated, then `next` appended
+    PipelineOp next;
+    std::optional<image::PrefixStart> start;  // absent: evaluated afresh
+};
+
+class PendingPrefix : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(PendingPrefix, ServesTheListsThatReachItsRecordsByItsRoad) {
+    const auto& c = GetParam();
+    ASSERT_TRUE(c.earlier.materialized_shared());
+    const Image next = c.earlier.push_op(c.next);
+    const image::PipelineData& d = *next.pipeline();
+    const auto start = image::prefix_start(d);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->has_value(), c.start.has_value());
+    if (*start && c.start) {
+        EXPECT_EQ((*start)->length, c.start->length);
+        EXPECT_EQ((*start)->label, c.start->label);
+    }
+    test::TelemetryOn on;
+    const auto px = next.materialized_shared();
+    ASSERT_TRUE(px);
+    const auto ran = compute::take_pipeline_telemetry();
+    ASSERT_TRUE(ran.pipeline);
+    EXPECT_EQ(ran.pipeline->operation_count, c.start ? 1u : d.ops.chain_length());
+    const auto fresh = Image::evaluate_pipeline_uncached(*d.base, d.ops.as_slice(), d.pending_mode, d.backend_lock,
+                                                         d.pending_palette, d.pending_palette_alpha);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(**px, **fresh);
+}
+
+const auto AFFINE = std::make_shared<const std::vector<double>>(std::vector<double>{1.0, 0.3, -0.5, 0.2, 0.9, 1.0});
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, PendingPrefix,
+    ::testing::Values(
+        PrefixCase{"StoredAfterAMap",
+                   rgb().push_op(PipelineOp::Transform{.filter = 2, .width = 5, .height = 4, .data = AFFINE}),
+                   PipelineOp::Flip{}, image::PrefixStart{1, "RGB"}},
+        PrefixCase{"StoredLabelledAsTracked", rgb().push_op(PipelineOp::Grayscale{}),
+                   PipelineOp::Resize{.width = 2, .height = 5}, image::PrefixStart{1, "L"}},
+        PrefixCase{"StoredIntoANewMode", rgb().push_op(PipelineOp::Invert{}), PipelineOp::Convert{.target = 1},
+                   image::PrefixStart{1, "RGB"}},
+        PrefixCase{"PaletteIndices", paletted(4, 3).push_op(PipelineOp::Transpose{.method = 2}), PipelineOp::Mirror{},
+                   image::PrefixStart{1, "P"}},
+        PrefixCase{"PaletteColours", paletted(4, 3).push_op(PipelineOp::Resize{.filter = 2, .width = 3, .height = 2}),
+                   PipelineOp::Flip{}, image::PrefixStart{1, std::nullopt}},
+        // The alpha put makes the whole list run on index-and-alpha labels from the start.
+        PrefixCase{"PaletteIndicesRelabelled", paletted(4, 3).push_op(PipelineOp::Flip{}),
+                   PipelineOp::PutAlpha{.alpha = 9, .source_mode = PixelMode::PA}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PendingList, PaletteRules) {
     const Image p = paletted(4, 2);

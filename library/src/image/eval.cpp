@@ -32,18 +32,6 @@ compute::ModeName as_mode(const std::optional<std::string>& m) {
     return m ? compute::ModeName(*m) : std::nullopt;
 }
 
-// The mode `ops` leave `base` in, where the records tell it without evaluation.
-std::optional<std::string> mode_through(const Image& base, std::span<const pipeline::PipelineOp> ops) {
-    Result<std::string> mode = base.mode();
-    if (!mode) return std::nullopt;
-    for (const pipeline::PipelineOp& op : ops) {
-        std::optional<std::string> next = known_pipeline_op_mode(op, *mode);
-        if (!next) return std::nullopt;
-        *mode = std::move(*next);
-    }
-    return *std::move(mode);
-}
-
 // The label of pixels a list is about to run on when the caller knows only the mode
 // the list ends in: where a record of the list makes that mode, the pixels are not in
 // it yet and are labelled by their own layout.
@@ -63,6 +51,66 @@ std::optional<std::string> start_label(DynamicVariant variant, std::span<const p
         }
     }
     return std::string(*end);
+}
+
+// The label the back ends give pixels labelled `label` once `ops` ran on them.
+std::optional<std::string> label_after(std::span<const pipeline::PipelineOp> ops, std::optional<std::string> label) {
+    for (const pipeline::PipelineOp& op : ops) label = compute::mode_after_op(op, as_mode(label));
+    return label;
+}
+
+// How a list over `base` begins: on the stored pixels, on a palette image's indices, or on
+// the colours its palette expands them to; from there its records run in order, the
+// label following each (`compute::mode_after_op`).
+struct ListStart {
+    enum class From : std::uint8_t { Stored, Indices, Colours };
+    From from = From::Stored;
+    std::optional<std::string> label;
+    std::size_t lead = 0;  // Indices: the records run on the indices before a split
+    std::optional<std::vector<std::uint8_t>> palette;  // Colours: the table expanded
+    std::vector<std::uint8_t> alpha;                   // Colours of "P": its alpha table
+};
+
+// Whether two lists over one base hold the same pixels and label wherever both have records.
+bool same_road(const ListStart& a, const ListStart& b) {
+    return a.from == b.from && a.label == b.label && a.palette == b.palette && a.alpha == b.alpha;
+}
+
+Result<ListStart> list_start(const Image& base, std::span<const pipeline::PipelineOp> ops,
+                             std::optional<std::string_view> pending_mode,
+                             const std::optional<std::vector<std::uint8_t>>& pending_palette,
+                             const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha) {
+    using From = ListStart::From;
+    if (base.is_palette_image()) {
+        const bool base_pa = unpaletted_explicit_mode(base) == "PA";
+        const std::string index_mode = (pending_mode == "PA" || base_pa) ? "PA" : "P";
+        const auto lead = static_cast<std::size_t>(
+            std::ranges::find_if_not(ops, [&](const pipeline::PipelineOp& op) {
+                return base.is_palette_safe_op_for_source(op);
+            }) - ops.begin());
+        if (lead == ops.size()) return ListStart{From::Indices, index_mode, lead, std::nullopt, {}};
+        // Records that take the indices out of the palette (a merge of the index band) run on
+        // the indices, as they do alone; only what follows them sees their result.
+        if (lead > 0) {
+            const std::optional<std::string> after = label_after(ops.first(lead), index_mode);
+            if (after && *after != "P" && *after != "PA") {
+                return ListStart{From::Indices, index_mode, lead, std::nullopt, {}};
+            }
+        }
+        std::optional<std::vector<std::uint8_t>> pal = pending_palette ? pending_palette : base.extract_palette();
+        if (base_pa) {
+            return ListStart{From::Colours, start_label(DynamicVariant::ImageRgba8, ops, pending_mode), 0,
+                             pal.value_or(std::vector<std::uint8_t>{}), {}};
+        }
+        if (pal) {
+            std::vector<std::uint8_t> alpha = (pending_palette_alpha ? pending_palette_alpha : base.palette_alpha())
+                                                  .value_or(std::vector<std::uint8_t>{});
+            const DynamicVariant colours = alpha.empty() ? DynamicVariant::ImageRgb8 : DynamicVariant::ImageRgba8;
+            return ListStart{From::Colours, start_label(colours, ops, pending_mode), 0, std::move(pal),
+                             std::move(alpha)};
+        }
+    }
+    return ListStart{From::Stored, ZV_TRY(base.mode()), 0, std::nullopt, {}};
 }
 
 }  // namespace
@@ -188,46 +236,42 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
     std::optional<std::string_view> pending_mode, const compute::ExecutionPlan& plan,
     const std::optional<std::vector<std::uint8_t>>& pending_palette,
     const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha) {
-    if (base.is_palette_image()) {
-        const bool base_pa = unpaletted_explicit_mode(base) == "PA";
-        const std::string_view index_mode = (pending_mode == "PA" || base_pa) ? "PA" : "P";
-        const auto lead = static_cast<std::size_t>(
-            std::ranges::find_if_not(ops, [&](const pipeline::PipelineOp& op) {
-                return base.is_palette_safe_op_for_source(op);
-            }) - ops.begin());
-        if (lead == ops.size()) return share(ZV_TRY(compute::execute_prepared(plan, ops, *pixels, index_mode)));
-        // Records that take the indices out of the palette (a merge of the index band) run
-        // on the indices, as they do alone; only what follows them sees their result,
-        // labelled as the back ends track it (a map after the merge leaves its label).
-        std::optional<std::string> after;
-        if (lead) {
-            after = std::string(index_mode);
-            for (const pipeline::PipelineOp& op : ops.first(lead))
-                after = compute::mode_after_op(op, as_mode(after));
+    const ListStart start = ZV_TRY(list_start(base, ops, pending_mode, pending_palette, pending_palette_alpha));
+    switch (start.from) {
+        case ListStart::From::Stored: break;
+        case ListStart::From::Indices: {
+            if (start.lead == ops.size()) {
+                return share(ZV_TRY(compute::execute_prepared(plan, ops, *pixels, as_mode(start.label))));
+            }
+            const auto lead = ops.first(start.lead);
+            DynamicImage head = ZV_TRY(compute::execute_prepared(plan, lead, *pixels, as_mode(start.label)));
+            return compute::execute_prepared_shared(plan, ops.subspan(start.lead), share(std::move(head)),
+                                                    as_mode(label_after(lead, start.label)));
         }
-        if (after && *after != "P" && *after != "PA") {
-            DynamicImage head = ZV_TRY(compute::execute_prepared(plan, ops.first(lead), *pixels, index_mode));
-            return compute::execute_prepared_shared(plan, ops.subspan(lead), share(std::move(head)), *after);
-        }
-        const std::optional<std::vector<std::uint8_t>> pal =
-            pending_palette ? pending_palette : base.extract_palette();
-        const auto run_on = [&](const DynamicImage& colours) -> Result<SharedDynamic> {
-            const std::optional<std::string> label = start_label(colours.variant(), ops, pending_mode);
-            return share(ZV_TRY(compute::execute_prepared(plan, ops, colours, as_mode(label))));
-        };
-        if (base_pa) {
-            const auto table = pal ? std::span<const std::uint8_t>(*pal) : std::span<const std::uint8_t>{};
-            return run_on(ZV_TRY(expand_palette_alpha(pixels->to_luma_alpha8(), table)));
-        }
-        if (pal) {
-            const std::optional<std::vector<std::uint8_t>> alpha =
-                pending_palette_alpha ? pending_palette_alpha : base.palette_alpha();
-            const auto alphas = alpha ? std::span<const std::uint8_t>(*alpha) : std::span<const std::uint8_t>{};
-            return run_on(ZV_TRY(expand_palette(pixels->to_luma8(), *pal, alphas)));
+        case ListStart::From::Colours: {
+            const std::span<const std::uint8_t> table(*start.palette);
+            const DynamicImage colours = ZV_TRY(unpaletted_explicit_mode(base) == "PA"
+                                                    ? expand_palette_alpha(pixels->to_luma_alpha8(), table)
+                                                    : expand_palette(pixels->to_luma8(), table, start.alpha));
+            return share(ZV_TRY(compute::execute_prepared(plan, ops, colours, as_mode(start.label))));
         }
     }
-    const std::string mode = ZV_TRY(base.mode());
-    return compute::execute_prepared_shared(plan, ops, std::move(pixels), mode);
+    return compute::execute_prepared_shared(plan, ops, std::move(pixels), as_mode(start.label));
+}
+
+Result<std::optional<PrefixStart>> prefix_start(const PipelineData& d) {
+    const PipelineData* h = d.ops.prefix ? d.ops.prefix->pipeline() : nullptr;
+    const auto ops = d.ops.as_slice();
+    const std::size_t a = h ? h->ops.chain_length() : 0;
+    if (a == 0 || a >= ops.size() || h->base != d.base) return std::nullopt;
+    const ListStart whole =
+        ZV_TRY(list_start(*d.base, ops, as_mode(d.pending_mode), d.pending_palette, d.pending_palette_alpha));
+    const ListStart head = ZV_TRY(
+        list_start(*d.base, ops.first(a), as_mode(h->pending_mode), h->pending_palette, h->pending_palette_alpha));
+    if (!same_road(whole, head)) return std::nullopt;
+    // Where the longer list's records run in one chain from the same pixels, the prefix's
+    // result is its state after the first `a`, labelled as the back ends track it there.
+    return PrefixStart{a, label_after(ops.first(a), whole.label)};
 }
 
 namespace internal {
@@ -326,32 +370,18 @@ void evaluate_held_pipelines_first(const PipelineData& top) {
 Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
     evaluate_held_pipelines_first(d);
     const auto ops = d.ops.as_slice();
-    const std::size_t n = ops.size();
-    const compute::ModeName mode = as_mode(d.pending_mode);
-    if (d.ops.prefix && d.ops.prefix_length > 0 && d.ops.prefix_length < n) {
-        const std::size_t a = d.ops.prefix_length;
-        // The earlier image's result cell: filling it here fills that image too.
-        const Result<SharedDynamic>& head = d.ops.prefix->get_or_init([&]() -> Result<SharedDynamic> {
-            const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops.first(a), d.backend_lock));
-            const SharedDynamic px = ZV_TRY(d.base->materialized_shared());
-            return Image::evaluate_pipeline_with_image(*d.base, px, ops.first(a), mode, plan, std::nullopt,
-                                                       std::nullopt);
-        });
-        if (!head) return std::unexpected(head.error());
-        const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops.subspan(a), d.backend_lock));
-        // The head is in the mode its own records leave, not the one the whole list ends in.
-        // Over a palette base the head ran on expanded colours (a head a palette image could
-        // run on its indices ends a list of its own), which the palette mode does not name.
-        std::optional<std::string> label =
-            d.base->is_palette_image() ? std::nullopt : mode_through(*d.base, ops.first(a));
-        if (!label) label = start_label((*head)->variant(), ops.subspan(a), mode);
-        return compute::execute_prepared_shared(plan, ops.subspan(a), *head, as_mode(label));
+    if (const std::optional<PrefixStart> start = ZV_TRY(prefix_start(d))) {
+        // The earlier image's own evaluation: filling its cell here fills that image too.
+        const SharedDynamic head = ZV_TRY(d.ops.prefix->materialized_shared());
+        const auto rest = ops.subspan(start->length);
+        const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(rest, d.backend_lock));
+        return compute::execute_prepared_shared(plan, rest, head, as_mode(start->label));
     }
     // Planning first: a list no back end can run fails without materialising the base.
     const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops, d.backend_lock));
     SharedDynamic px = ZV_TRY(base_pixels(d.base));
-    return Image::evaluate_pipeline_with_image(*d.base, std::move(px), ops, mode, plan, d.pending_palette,
-                                               d.pending_palette_alpha);
+    return Image::evaluate_pipeline_with_image(*d.base, std::move(px), ops, as_mode(d.pending_mode), plan,
+                                               d.pending_palette, d.pending_palette_alpha);
 }
 
 }  // namespace internal

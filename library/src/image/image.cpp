@@ -106,7 +106,6 @@ PipelineOps PipelineOps::append(pipeline::PipelineOp op) const {
     node->chain_length = node_->chain_length + 1;
     PipelineOps out(std::move(node));
     out.prefix = prefix;
-    out.prefix_length = prefix_length;
     return out;
 }
 

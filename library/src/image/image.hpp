@@ -110,10 +110,10 @@ public:
     // Whether every operation of the list keeps the image mode.
     [[nodiscard]] bool mode_preserving() const noexcept;
 
-    // The result cell of an earlier image whose list is the first prefix_length
-    // operations of this one; evaluation may start from it.
-    std::shared_ptr<DynamicCell> prefix;
-    std::size_t prefix_length = 0;
+    // An earlier Pipeline over the same base whose list is the first operations of
+    // this one (kept without a prefix of its own); evaluation may start from its
+    // result where this list would reach those operations by the same road.
+    std::shared_ptr<const Image> prefix;
 
 private:
     explicit PipelineOps(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
@@ -366,6 +366,17 @@ private:
 // The palette a Paletted image works with: the file's palette when the image's
 // palette is that palette padded with zero bytes, else the image's own.
 [[nodiscard]] std::vector<std::uint8_t> operational_palette(const PalettedData& p);
+
+// Where the evaluation of `d` may start from its prefix image's result: the records
+// that result covers and the label the back ends give it within `d`'s list.
+struct PrefixStart {
+    std::size_t length = 0;
+    std::optional<std::string> label;
+};
+// Absent when there is no prefix or it cannot serve `d`: its result is not the pixels
+// `d`'s own evaluation holds after those records (a palette list that runs them on
+// colours where the prefix ran them on indices, or on another palette).
+[[nodiscard]] Result<std::optional<PrefixStart>> prefix_start(const PipelineData& d);
 
 // A new empty mode cell.
 [[nodiscard]] std::shared_ptr<ModeCell> pipeline_mode_cache();

@@ -71,6 +71,17 @@ bool op_is_palette_safe(const PipelineOp& op) {
 
 bool geometry_safe_for_palette(std::uint8_t t) { return t == 3 || t == 68 || t == 31 || t == 29 || t == 30; }
 
+// An evaluated Pipeline as the prefix of a list appended to it: the same list and
+// base without its own prefix, so prefixes never chain (each holds one earlier
+// result). Null while it has no result to start from.
+std::shared_ptr<const Image> as_prefix(const PipelineData& sp) {
+    const Result<SharedDynamic>* r = sp.result_cache->get();
+    if (sp.ops.chain_length() == 0 || r == nullptr || !*r) return nullptr;
+    PipelineData p = sp;
+    p.ops.prefix.reset();
+    return std::make_shared<const Image>(std::move(p));
+}
+
 pipeline::SharedImage pinned_copy(const pipeline::SharedImage& im, std::uint8_t backend) {
     if (!im) return im;
     Image c = *im;
@@ -104,7 +115,6 @@ Image Image::push_op(PipelineOp op) const {
     const PixelMode pa_src = put_alpha_source(op);
     const bool s_pa = mode_string_is(*this, "PA");
     const bool putalpha_p = ps && !s_pa && (t == 71 || t == 72) && pa_src == PixelMode::P;
-    const bool op_preserving = pipeline::is_mode_preserving(op.kind());
 
     PipelineData d;
     if (t == 62 || t == 73) {
@@ -141,21 +151,15 @@ Image Image::push_op(PipelineOp op) const {
         } else {
             d.base = sp->base;
             d.ops = sp->ops.append(std::move(op));
-            d.ops.prefix.reset();
-            d.ops.prefix_length = 0;
+            if (auto p = as_prefix(*sp)) d.ops.prefix = std::move(p);
         }
     } else {
         d.base = sp->base;
         d.backend_lock = sp->backend_lock;
         d.ops = sp->ops.append(std::move(op));
-        const bool possible = sp->ops.chain_length() > 0 && sp->ops.mode_preserving() && op_preserving;
-        if (possible && sp->result_cache && sp->result_cache->is_initialized()) {
-            d.ops.prefix = sp->result_cache;
-            d.ops.prefix_length = sp->ops.chain_length();
-        } else if (!possible) {
-            d.ops.prefix.reset();
-            d.ops.prefix_length = 0;
-        }
+        // Whatever its records, an evaluated list serves the one appended to it; evaluation
+        // checks that the longer list reaches the same pixels there (prefix_start).
+        if (auto p = as_prefix(*sp)) d.ops.prefix = std::move(p);
     }
     return Image(std::move(d));  // with three new empty cells
 }

@@ -115,12 +115,12 @@ Result<PendingGraph> pending_graph(const image::Image& im, std::uint32_t depth) 
     }
     PendingGraph g;
     std::size_t skipped = 0;
-    const auto* prefix = p.ops.prefix ? p.ops.prefix->get() : nullptr;
+    const auto* prefix = p.ops.prefix ? p.ops.prefix->pipeline()->result_cache->get() : nullptr;
     if (prefix && !*prefix) return std::unexpected(prefix->error());
-    if (prefix && p.ops.prefix_length <= ops.size()) {
-        g = ZV_TRY(from_pixels(**prefix, p.pending_mode ? *p.pending_mode
-                                                         : im.mode_from_materialized((**prefix)->variant())));
-        skipped = p.ops.prefix_length;
+    const auto start = prefix ? ZV_TRY(image::prefix_start(p)) : std::nullopt;
+    if (start && start->label) {
+        g = ZV_TRY(from_pixels(**prefix, *start->label));
+        skipped = start->length;
     } else {
         g = ZV_TRY(pending_graph(*p.base, depth + 1));
     }
