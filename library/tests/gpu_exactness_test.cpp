@@ -616,6 +616,8 @@ TEST(GpuExactness, FlagsChooseTheResizeMarker) {
                   M::F_ORDERED, true},
              Case{"NaNs of both signs", noise_with(40, 2, {{3, 0x7FC00000u}, {20, 0xFFC00000u}}), "F", 8, {2, 1, 2},
                   4, 0, false},
+             Case{"NaN after both infinities", noise_with(40, 2, {{1, 0x7F800000u}, {2, 0xFF800000u}, {30, 0x7FC00000u}}),
+                  "F", 8, {2, 1, 2}, 4, 0, false},
              Case{"I exact sums", test::four_byte(17, 9, ints), "I", 7, {1, 7, 5}, 4, M::I_EXACT, true},
              Case{"I beyond i32", test::four_byte(8, 1, extremes), "I", 7, {2, 16, 1}, 4, 0, false},
              Case{"16-bit", luma16, "I;16", 5, {4, 7, 5}, 4, M::LUMA16_EXACT, true},
