@@ -98,6 +98,35 @@ def test_every_route_equals_the_cpu(gpu_runner, name, build, size):
     gpu_runner.run(resize(name, build, size))
 
 
+# NaNs in windows of 40 taps, the first 32 as rounded products, beside infinities,
+# +-3e38 and a subnormal. One NaN's bits are every sum's NaN; where NaNs of other
+# bits may meet (two signs, or the processor's own NaN of both infinities) the CPU
+# keeps whichever its compiled code puts first, so the host keeps the resize.
+QUIET, NEGATIVE, INF, MINUS_INF = 0x7FC00000, 0xFFC00000, 0x7F800000, 0xFF800000
+HUGE, MINUS_HUGE, SUBNORMAL = 0x7E61B9B2, 0xFE61B9B2, 0x000116C2
+
+
+def with_words(core, size, at):
+    w, h = size
+    words = [struct.unpack("<I", struct.pack("<f", (i * 37) % 19 * 0.37 - 3.0))[0] for i in range(w * h)]
+    for i, word in at.items():
+        words[i] = word
+    return words_image(core, "F", size, words)
+
+
+@pytest.mark.parametrize("name, at, admitted", [
+    ("one NaN twice", {3: QUIET, 20: QUIET, 45: INF, 50: HUGE, 60: MINUS_HUGE, 70: SUBNORMAL}, True),
+    ("NaNs of both signs", {3: QUIET, 20: NEGATIVE, 50: HUGE, 70: SUBNORMAL}, False),
+    ("NaNs of both signs, negative first", {3: NEGATIVE, 20: QUIET}, False),
+    ("NaN before both infinities", {3: QUIET, 10: INF, 20: MINUS_INF}, False),
+    ("NaN after both infinities", {3: INF, 10: MINUS_INF, 30: QUIET}, False),
+])
+def test_f_nans_keep_the_cpu_bits(gpu_runner, name, at, admitted):
+    def build(core):
+        return with_words(core, (40, 3), at).resize((1, 5), FILTERS["bilinear"], None, None)
+    gpu_runner.run(resize(f"F {name}", build, (40, 3)) if admitted else refused(f"F {name}", build, (40, 3)))
+
+
 def whole(core, size):
     """Small whole numbers of both signs: sums the exact route proves."""
     w, h = size

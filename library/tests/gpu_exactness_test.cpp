@@ -290,6 +290,45 @@ TEST(GpuExactness, InfinitiesAndNaNInAWindow) {
     }
 }
 
+// Where NaNs of different bits meet in one sum, the CPU keeps whichever operand its
+// compiled code puts first, which differs between builds and between its lanes: a
+// window that may mix them is proven on no route, in either order. 32 taps round
+// their products (whole groups of 16 across), 3 taps fuse them.
+TEST(GpuExactness, WindowsMixingNaNsAreNotProven) {
+    constexpr std::uint32_t QUIET = 0x7FC00000u, NEGATIVE = 0xFFC00001u, SIGNALLING = 0x7FA00001u, PLUS_INF = 0x7F800000u,
+                            MINUS_INF = 0xFF800000u;
+    struct Taps {
+        std::uint32_t n;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> at;  // (tap, word) over taps of 1.0
+        std::optional<std::uint32_t> want;
+    };
+    for (const Taps& c : {
+             Taps{3, {{0, QUIET}, {2, NEGATIVE}}, std::nullopt},
+             Taps{3, {{0, NEGATIVE}, {2, QUIET}}, std::nullopt},
+             Taps{32, {{3, QUIET}, {20, NEGATIVE}}, std::nullopt},
+             Taps{32, {{3, NEGATIVE}, {20, QUIET}}, std::nullopt},
+             Taps{32, {{3, NEGATIVE}, {5, NEGATIVE}, {20, QUIET}}, std::nullopt},
+             Taps{3, {{0, SIGNALLING}, {1, QUIET}}, std::nullopt},  // quieted, still other bits
+             // Both infinities make the processor's own NaN, which a NaN sample then meets.
+             Taps{3, {{0, PLUS_INF}, {1, MINUS_INF}, {2, QUIET}}, std::nullopt},
+             Taps{3, {{0, QUIET}, {1, PLUS_INF}, {2, MINUS_INF}}, std::nullopt},
+             Taps{32, {{1, PLUS_INF}, {2, MINUS_INF}, {30, QUIET}}, std::nullopt},
+             // One NaN, however often, is every sum's NaN: proven.
+             Taps{3, {{0, NEGATIVE}, {2, NEGATIVE}}, NEGATIVE},
+             Taps{32, {{3, SIGNALLING}, {20, SIGNALLING | 0x400000u}, {31, PLUS_INF}}, SIGNALLING | 0x400000u},
+         }) {
+        std::vector<std::uint32_t> words(c.n, bits(1.0f));
+        for (const auto& [k, w] : c.at) words[k] = w;
+        const auto data = as_floats(words);
+        const auto t = vr::precompute_coeffs_f64(1, c.n, vr::kernel_box, 0.5);
+        SCOPED_TRACE(testing::Message() << c.n << " taps, " << std::hex << words[c.at[0].first] << " first");
+        EXPECT_EQ(pg::gpu_f_resize_f64_sample_bits(data, c.n, 1, *t, 0, pg::ResizeAxis::Horizontal, 0), c.want);
+        EXPECT_EQ(pg::gpu_f_resize_f64_ordered_sample_bits(data, c.n, 1, *t, 0, pg::ResizeAxis::Horizontal, 0), c.want);
+        EXPECT_EQ(pg::gpu_f_resize_f64_ordered_sample_bits(data, 1, c.n, *t, 0, pg::ResizeAxis::Vertical, 0), c.want);
+        EXPECT_EQ(pg::gpu_f_resize_compact_box_sample_bits(data, c.n, 1, c.n, 1, pg::ResizeAxis::Horizontal, 0, 0), c.want);
+    }
+}
+
 TEST(GpuExactness, IntegerAndLuma16ProofsGiveTheCpuValues) {
     std::mt19937 rng(79);
     int proved = 0;
@@ -536,6 +575,13 @@ TEST(GpuExactness, FlagsChooseTheResizeMarker) {
         for (auto& x : v) x = std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(rng);
         return four_byte(w, h, v);
     };
+    // Noise with these words at these samples.
+    const auto noise_with = [&](std::uint32_t w, std::uint32_t h, std::vector<std::pair<std::size_t, std::uint32_t>> at) {
+        std::vector<float> v(std::size_t{w} * h);
+        for (auto& x : v) x = std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(rng);
+        for (const auto& [i, word] : at) v[i] = std::bit_cast<float>(word);
+        return four_byte(w, h, v);
+    };
     const auto ramp = four_byte(4, 4, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
     const auto signed_ramp =
         four_byte(4, 4, std::vector<float>{1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12, 13, -14, 15, -16});
@@ -564,6 +610,14 @@ TEST(GpuExactness, FlagsChooseTheResizeMarker) {
              Case{"ordered sums", noise(17, 9), "F", 8, {1, 7, 5}, 4, M::F_ORDERED, true},
              Case{"64-tap box", noise(128, 3), "F", 8, {4, 2, 3}, 4, M::F_FIXED, true},
              Case{"48-tap lanczos", noise(136, 5), "F", 8, {3, 17, 5}, 4, M::F_ORDERED, true},
+             // 40 taps across, the first 32 as rounded products: one NaN is every sum's NaN,
+             // two NaNs of other bits leave the CPU's pick to its compiler.
+             Case{"one NaN twice", noise_with(40, 2, {{3, 0x7FC00000u}, {20, 0x7FC00000u}}), "F", 8, {2, 1, 2}, 4,
+                  M::F_ORDERED, true},
+             Case{"NaNs of both signs", noise_with(40, 2, {{3, 0x7FC00000u}, {20, 0xFFC00000u}}), "F", 8, {2, 1, 2},
+                  4, 0, false},
+             Case{"NaN after both infinities", noise_with(40, 2, {{1, 0x7F800000u}, {2, 0xFF800000u}, {30, 0x7FC00000u}}),
+                  "F", 8, {2, 1, 2}, 4, 0, false},
              Case{"I exact sums", test::four_byte(17, 9, ints), "I", 7, {1, 7, 5}, 4, M::I_EXACT, true},
              Case{"I beyond i32", test::four_byte(8, 1, extremes), "I", 7, {2, 16, 1}, 4, 0, false},
              Case{"16-bit", luma16, "I;16", 5, {4, 7, 5}, 4, M::LUMA16_EXACT, true},

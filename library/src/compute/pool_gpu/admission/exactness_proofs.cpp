@@ -118,27 +118,39 @@ std::uint32_t f_bits(std::span<const float> data, std::size_t i) noexcept {
     return std::bit_cast<std::uint32_t>(data[i]);
 }
 
-// What a window holding an infinity or NaN gives: the first NaN met (quieted),
-// or the infinity its signs agree on, or the default NaN. None without specials.
+bool has_special(std::span<const float> data, const Window& win) noexcept {
+    for (std::size_t k = 0; k < win.size(); ++k)
+        if (is_special(f_bits(data, win.base + k * win.stride))) return true;
+    return false;
+}
+
+// What a window holding an infinity or NaN gives: its one NaN (quieted), or the
+// infinity its signs agree on, or the default NaN. None without specials, and none
+// where NaNs of different bits may meet in a sum (two NaN samples, or a NaN sample
+// and an invalid step): the CPU keeps the operand its compiled code puts first,
+// which differs between builds and between its lanes.
 std::optional<std::uint32_t> special_result(std::span<const float> data, const Window& win,
                                             bool zero_weight_nan) noexcept {
     std::optional<std::uint32_t> nan;
-    bool positive = false, negative = false;
+    bool positive = false, negative = false, invalid = false, mixed = false;
     for (std::size_t k = 0; k < win.size(); ++k) {
         const std::uint32_t x = f_bits(data, win.base + k * win.stride);
         if (!is_special(x)) continue;
         if (is_nan(x)) {
-            if (!nan) nan = x | 0x400000u;
+            const std::uint32_t quiet = x | 0x400000u;
+            mixed = mixed || (nan && *nan != quiet);
+            nan = quiet;
         } else if (win.weight(k) == 0.0) {
-            if (zero_weight_nan && !nan) nan = 0x7FC00000u;
+            invalid = invalid || zero_weight_nan;
         } else if (((x >> 31) != 0) != std::signbit(win.weight(k))) {
             negative = true;
         } else {
             positive = true;
         }
     }
-    if (nan) return nan;
-    if (positive && negative) return 0x7FC00000u;
+    invalid = invalid || (positive && negative);
+    if (nan) return mixed || invalid ? std::nullopt : nan;
+    if (invalid) return 0x7FC00000u;
     if (positive) return 0x7F800000u;
     if (negative) return 0xFF800000u;
     return std::nullopt;
@@ -198,8 +210,9 @@ std::optional<std::uint32_t> gpu_f_resize_f64_sample_bits(std::span<const float>
     const auto win = window_of(data.size(), width, height, t, index, axis, other);
     if (!win) return std::nullopt;
     const auto [acc, cpu] = cpu_f_sum(data, *win, axis);
-    if (const auto special = special_result(data, *win, true)) {
-        if (cpu != *special) return std::nullopt;
+    if (has_special(data, *win)) {
+        const auto special = special_result(data, *win, true);
+        if (!special || cpu != *special) return std::nullopt;
         return cpu;
     }
     const std::size_t n = win->size();
@@ -251,12 +264,6 @@ std::optional<std::uint32_t> ordered_bits(std::span<const float> data, const Win
     const auto gpu = gpu_f64_ordered_state_to_f32(acc);
     if (!gpu || *gpu != cpu) return std::nullopt;
     return cpu;
-}
-
-bool has_special(std::span<const float> data, const Window& win) noexcept {
-    for (std::size_t k = 0; k < win.size(); ++k)
-        if (is_special(f_bits(data, win.base + k * win.stride))) return true;
-    return false;
 }
 
 }  // namespace
