@@ -34,6 +34,12 @@ def peak_kib(code, setup="", above_setup=False):
     return int(out.stdout.split()[-1])
 
 
+def call_peak_kib(call, backend, source, above_setup):
+    # peak_kib of `out = call` evaluated, once `source` has made `im` with `backend` enabled.
+    setup = f"from zarvel_rs import _core_parallel as core\ncore.enable_backend({backend!r})\n{source}"
+    return peak_kib(f"out = {call}\nout.load()\n", setup=setup, above_setup=above_setup)
+
+
 def test_crop_resize_sharpen_copies_no_crop_and_holds_no_whole_resize_intermediate():
     # Source S (a crop loads its base, which stays), resize R and the sharpened result:
     # the resize reads the crop where it lies and makes its rows in bands, so at most
@@ -230,20 +236,12 @@ def test_resize_tables_stay_within_a_small_multiple_of_the_result(name, backend)
         pytest.skip("no GPU device")
     mode, call, result = LONG_RESIZES[name]
     bpp = {"L": 1, "I;16": 2}.get(mode, 4)
-    peak = peak_kib(
-        f"""
-        out = {call}
-        out.load()
-        """,
-        setup=f"""
-from zarvel_rs import _core_parallel as core
-core.enable_backend({backend!r})
+    source = f"""
 {GPU_WARM_UP if backend == "gpu" else ""}
 im = core.Image.frombytes({mode!r}, (16, 12), bytes((i * 37 + i // 7) % 251 for i in range({16 * 12 * bpp})))
 im.load()
-""",
-        above_setup=backend == "gpu",
-    )
+"""
+    peak = call_peak_kib(call, backend, source, above_setup=backend == "gpu")
     assert peak * 1024 <= 3 * result + (64 << 20)
 
 
@@ -267,20 +265,12 @@ WORD_CALLS = {
 @pytest.mark.parametrize("name", WORD_CALLS)
 def test_four_byte_kernels_hold_little_beside_their_result(name, backend):
     mode, size, call, result = WORD_CALLS[name]
-    peak = peak_kib(
-        f"""
-        out = {call}
-        out.load()
-        """,
-        setup=f"""
-from zarvel_rs import _core_parallel as core
+    source = f"""
 import random
-core.enable_backend({backend!r})
 data = random.Random(5).randbytes({size[0] * size[1] * 4})
 im = core.Image.frombytes({mode!r}, {size}, data)
 im.load()
 del data
-""",
-        above_setup=True,
-    )
+"""
+    peak = call_peak_kib(call, backend, source, above_setup=True)
     assert peak * 1024 <= 1.25 * result + (64 << 20)
