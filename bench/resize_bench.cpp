@@ -1,6 +1,6 @@
 // The CPU resize of every storage kind at ordinary sizes: 4000 x 3000 down to 1000 x 750 and
-// 1000 x 750 up to 4000 x 3000, plain, with a source box, and as a fit, on one thread and on all
-// cores (not a test). Built with -DZARVEL_BENCH=ON; run <build>/bench/resize_bench [repeats]
+// 1000 x 750 up to 4000 x 3000, plain, with a source box, as a fit and as a reduce by 2, on one
+// thread and on all cores (not a test). Built with -DZARVEL_BENCH=ON; run <build>/bench/resize_bench [repeats]
 // [filter: name substring]. Prints one "name one_ms all_ms" line per case.
 
 #include <cstdio>
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
             const DynamicImage* src;
             P op;
             bool fit = false;
+            bool reduce = false;
         };
         const Case cases[] = {
             {"down lanczos", &big, P(P::Resize{3, 1000, 750})},
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
             {"down nearest", &big, P(P::Resize{0, 1000, 750})},
             {"down box lanczos", &big, P(P::ResizeBox{3, 1000, 750, 10.5, 20.25, 3990.0, 2980.5})},
             {"down fit bicubic", &big, P(P::Fit{2, 1000, 1000, 0.0, 0.5, 0.5}), true},
+            {"down reduce 2", &big, P(P::Reduce{2, 2}), false, true},
             {"up lanczos", &small, P(P::Resize{3, 4000, 3000})},
             {"up bicubic", &small, P(P::Resize{2, 4000, 3000})},
             {"up box bicubic", &small, P(P::ResizeBox{2, 4000, 3000, 5.5, 3.25, 990.0, 740.5})},
@@ -83,8 +85,9 @@ int main(int argc, char** argv) {
             const std::string name = std::string(k.name) + " " + c.name;
             if (!only.empty() && name.find(only) == std::string::npos) continue;
             auto once = [&] {
-                auto r = c.fit ? cops::cpu_execute_fit(*c.src, c.op, k.mode)
-                               : geo::execute_resize(*c.src, c.op, k.mode);
+                auto r = c.fit      ? cops::cpu_execute_fit(*c.src, c.op, k.mode)
+                         : c.reduce ? geo::execute_reduce(*c.src, c.op, k.mode)
+                                    : geo::execute_resize(*c.src, c.op, k.mode);
                 if (!r) {
                     std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().message().c_str());
                     std::exit(1);

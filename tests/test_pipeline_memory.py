@@ -34,6 +34,12 @@ def peak_kib(code, setup="", above_setup=False):
     return int(out.stdout.split()[-1])
 
 
+def call_peak_kib(call, backend, source, above_setup):
+    # peak_kib of `out = call` evaluated, once `source` has made `im` with `backend` enabled.
+    setup = f"from zarvel_rs import _core_parallel as core\ncore.enable_backend({backend!r})\n{source}"
+    return peak_kib(f"out = {call}\nout.load()\n", setup=setup, above_setup=above_setup)
+
+
 def test_crop_resize_sharpen_copies_no_crop_and_holds_no_whole_resize_intermediate():
     # Source S (a crop loads its base, which stays), resize R and the sharpened result:
     # the resize reads the crop where it lies and makes its rows in bands, so at most
@@ -231,18 +237,41 @@ def test_resize_tables_stay_within_a_small_multiple_of_the_result(name, backend)
         pytest.skip("no GPU device")
     mode, call, result = LONG_RESIZES[name]
     bpp = {"L": 1, "I;16": 2}.get(mode, 4)
-    peak = peak_kib(
-        f"""
-        out = {call}
-        out.load()
-        """,
-        setup=f"""
-from zarvel_rs import _core_parallel as core
-core.enable_backend({backend!r})
+    source = f"""
 {GPU_WARM_UP if backend == "gpu" else ""}
 im = core.Image.frombytes({mode!r}, (16, 12), bytes((i * 37 + i // 7) % 251 for i in range({16 * 12 * bpp})))
 im.load()
-""",
-        above_setup=backend == "gpu",
-    )
+"""
+    peak = call_peak_kib(call, backend, source, above_setup=backend == "gpu")
     assert peak * 1024 <= 3 * result + (64 << 20)
+
+
+# Calls on four-byte ("I", "F") images, whose kernels read the source's samples where they lie
+# and write the result's in place: (mode, source size, call, result bytes). The source is made
+# before the start, so only the result and the kernels' working memory count.
+WORD_CALLS = {
+    "F resize up a thin source": ("F", (2, 98), "im.resize((1742, 85358), 2, None, None)", 1742 * 85358 * 4),
+    "F resize up a thin source, boxed": ("F", (2, 98), "im.resize((1742, 85358), 2, (0, 0, 2, 97.5), None)",
+                                         1742 * 85358 * 4),
+    "I resize up": ("I", (4000, 4000), "im.resize((6000, 6000), 1, None, None)", 6000 * 6000 * 4),
+    "I resize down": ("I", (4000, 4000), "im.resize((2000, 2000), 1, None, None)", 2000 * 2000 * 4),
+    "F reduce": ("F", (4000, 4000), "im.reduce(2, None)", 2000 * 2000 * 4),
+    "I reduce": ("I", (4000, 4000), "im.reduce(2, None)", 2000 * 2000 * 4),
+    "F median": ("F", (4000, 4000), "im.median_filter(3)", 4000 * 4000 * 4),
+    "I rank": ("I", (4000, 4000), "im.rank_filter(3, 4)", 4000 * 4000 * 4),
+}
+
+
+@pytest.mark.parametrize("backend", ["cpu", "simd"])
+@pytest.mark.parametrize("name", WORD_CALLS)
+def test_four_byte_kernels_hold_little_beside_their_result(name, backend):
+    mode, size, call, result = WORD_CALLS[name]
+    source = f"""
+import random
+data = random.Random(5).randbytes({size[0] * size[1] * 4})
+im = core.Image.frombytes({mode!r}, {size}, data)
+im.load()
+del data
+"""
+    peak = call_peak_kib(call, backend, source, above_setup=True)
+    assert peak * 1024 <= 1.25 * result + (64 << 20)

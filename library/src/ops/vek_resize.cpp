@@ -1109,6 +1109,10 @@ Result<DynamicImage> raw_to_dynamic_owned(std::vector<std::uint8_t> bytes, std::
     }
 }
 
+std::vector<std::uint8_t> four_byte_room(std::uint32_t width, std::uint32_t height) {
+    return compute::pool_cpu::huge_zeroed_bytes_prefaulted(std::size_t{width} * height * 4);
+}
+
 Result<DynamicImage> vek_resize(const DynamicImage& src, std::uint32_t out_width, std::uint32_t out_height,
                                 std::uint8_t filter, ModeName mode) {
     const auto [w, h] = src.dimensions();
@@ -1283,12 +1287,6 @@ namespace {
 
 float store_f(double sum) noexcept { return sum == 0.0 ? 0.0f : pr::f64_to_f32(sum); }
 
-Result<DynamicImage> floats_to_image(const std::vector<float>& v, std::uint32_t w, std::uint32_t h) {
-    std::vector<std::uint8_t> bytes(v.size() * 4);
-    if (!v.empty()) std::memcpy(bytes.data(), v.data(), bytes.size());
-    return raw_to_dynamic_owned(std::move(bytes), w, h, 4);
-}
-
 Result<DynamicImage> boxed_float(const DynamicImage& src, std::uint32_t ow, std::uint32_t oh, std::uint8_t filter,
                                  float L, float U, float R, float B, double left, double upper, double right,
                                  double lower) {
@@ -1305,46 +1303,46 @@ Result<DynamicImage> boxed_float(const DynamicImage& src, std::uint32_t ow, std:
     const FilterSpec f = filter_from_resample(filter);
     const auto hw = need_h ? f64_weights(boxed_axis(ow, w, f, left, right)) : unresampled<FilterCoeffsF64>(ow);
     const auto vw = need_v ? f64_weights(boxed_axis(oh, h, f, upper, lower)) : unresampled<FilterCoeffsF64>(oh);
-    std::vector<float> out(std::size_t{ow} * oh);
     std::vector<float> row;  // the source columns a tile reads, of one row
-    for_each_tile(hw, w, vw, h, [&](const TileAxis<FilterCoeffsF64>& x, const TileAxis<FilterCoeffsF64>& y) {
-        const std::size_t tw = x.o1 - x.o0;
-        float* o = out.data() + std::size_t{y.o0} * ow + x.o0;
-        // Tile rows [r, r + n) of the horizontal pass into rows of `stride` floats from `dst`.
-        const auto h_rows = [&](std::uint64_t r, std::uint64_t n, float* dst, std::size_t stride) {
-            row.resize(x.count);
-            for (std::uint64_t i = 0; i < n; ++i, dst += stride) {
-                const std::uint8_t* from = bytes.data() + ((y.first + r + i) * w + x.first) * 4;
-                if (!row.empty()) std::memcpy(row.data(), from, row.size() * 4);
-                if (!x.t) {
-                    std::copy_n(row.data(), tw, dst);
-                    continue;
-                }
-                for (std::size_t c = 0; c < tw; ++c) {
-                    const auto wt = x.t->weights(c);
-                    dst[c] = wt.empty() ? 0.0f : store_f(f_sum_h(wt, &row[x.t->xmin[c]]));
-                }
-            }
-        };
-        if (!y.t) return h_rows(0, y.count, o, ow);
-        const FilterCoeffsF64& vk = *y.t;
-        run_bands<float>(
-            vk, tw, [&](std::uint64_t r, std::uint64_t n, float* inter) { h_rows(r, n, inter, tw); },
-            [&](std::size_t b, std::size_t e, const float* inter, std::uint64_t lo) {
-                for (std::size_t r = b; r < e; ++r) {
-                    const auto wt = vk.weights(r);
-                    if (wt.empty()) continue;  // the row stays 0
-                    const float* rows = inter + (vk.xmin[r] - lo) * tw;
+    return four_byte_image<float>(ow, oh, [&](float* out) {
+        for_each_tile(hw, w, vw, h, [&](const TileAxis<FilterCoeffsF64>& x, const TileAxis<FilterCoeffsF64>& y) {
+            const std::size_t tw = x.o1 - x.o0;
+            float* o = out + std::size_t{y.o0} * ow + x.o0;
+            // Tile rows [r, r + n) of the horizontal pass into rows of `stride` floats from `dst`.
+            const auto h_rows = [&](std::uint64_t r, std::uint64_t n, float* dst, std::size_t stride) {
+                row.resize(x.count);
+                for (std::uint64_t i = 0; i < n; ++i, dst += stride) {
+                    const std::uint8_t* from = bytes.data() + ((y.first + r + i) * w + x.first) * 4;
+                    if (!row.empty()) std::memcpy(row.data(), from, row.size() * 4);
+                    if (!x.t) {
+                        std::copy_n(row.data(), tw, dst);
+                        continue;
+                    }
                     for (std::size_t c = 0; c < tw; ++c) {
-                        double sum = 0.0;
-                        for (std::size_t k = 0; k < wt.size(); ++k)
-                            sum = std::fma(wt[k], static_cast<double>(rows[k * tw + c]), sum);
-                        o[r * ow + c] = store_f(sum);
+                        const auto wt = x.t->weights(c);
+                        dst[c] = wt.empty() ? 0.0f : store_f(f_sum_h(wt, &row[x.t->xmin[c]]));
                     }
                 }
-            });
+            };
+            if (!y.t) return h_rows(0, y.count, o, ow);
+            const FilterCoeffsF64& vk = *y.t;
+            run_bands<float>(
+                vk, tw, [&](std::uint64_t r, std::uint64_t n, float* inter) { h_rows(r, n, inter, tw); },
+                [&](std::size_t b, std::size_t e, const float* inter, std::uint64_t lo) {
+                    for (std::size_t r = b; r < e; ++r) {
+                        const auto wt = vk.weights(r);
+                        if (wt.empty()) continue;  // the row stays 0
+                        const float* rows = inter + (vk.xmin[r] - lo) * tw;
+                        for (std::size_t c = 0; c < tw; ++c) {
+                            double sum = 0.0;
+                            for (std::size_t k = 0; k < wt.size(); ++k)
+                                sum = std::fma(wt[k], static_cast<double>(rows[k * tw + c]), sum);
+                            o[r * ow + c] = store_f(sum);
+                        }
+                    }
+                });
+        });
     });
-    return floats_to_image(out, ow, oh);
 }
 
 }  // namespace

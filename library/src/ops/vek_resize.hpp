@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "raster/dynamic.hpp"
+#include "raster/traits/primitive.hpp"
 #include "result.hpp"
 
 namespace zarvel::ops::vek_resize {
@@ -153,6 +154,20 @@ struct ResizeBox {
 [[nodiscard]] Result<DynamicImage> raw_to_dynamic_owned(std::vector<std::uint8_t> bytes, std::uint32_t width,
                                                         std::uint32_t height, std::size_t channels);
 
+// Zeroed room for the samples of a width x height four-byte ("I" or "F") image, advised for
+// huge pages; four_byte_image fills it.
+[[nodiscard]] std::vector<std::uint8_t> four_byte_room(std::uint32_t width, std::uint32_t height);
+
+// A four-byte image whose samples fill(T*) writes into the buffer the image then keeps (those it
+// skips are 0), so the result is never copied. The buffer is written only as T before it is
+// handed over as bytes. MAX_PIXELS is the caller's to check before the room is made.
+template <class T, class Fill>
+[[nodiscard]] Result<DynamicImage> four_byte_image(std::uint32_t width, std::uint32_t height, Fill&& fill) {
+    std::vector<std::uint8_t> bytes = four_byte_room(width, height);
+    fill(reinterpret_cast<T*>(bytes.data()));
+    return raw_to_dynamic_owned(std::move(bytes), width, height, 4);
+}
+
 // Premultiplied and straight alpha of LumaA8 and Rgba8 pixels; other layouts are copied.
 [[nodiscard]] DynamicImage premultiply_alpha(const DynamicImage& image);
 [[nodiscard]] DynamicImage unpremultiply_alpha(const DynamicImage& image);
@@ -167,8 +182,10 @@ void unpremultiply_alpha_in_place(DynamicImage& image);
 void unpremultiply_row(std::uint8_t* px, std::size_t pixels, std::size_t ch);
 
 // The horizontal sum of the float resize: taps below the last multiple of 16 add
-// rounded products, the rest are fused (the order the output is defined by).
-[[gnu::always_inline]] inline double f_sum_h(std::span<const double> w, const float* s) {
+// rounded products, the rest are fused (the order the output is defined by). `s` is a
+// `const float*` or an image's bytes read in place (`ByteWords<float>`).
+template <class S>
+[[gnu::always_inline]] inline double f_sum_h(std::span<const double> w, S s) {
     double sum = 0.0;
     const std::size_t m = w.size() / 16 * 16;
     std::size_t k = 0;
@@ -211,17 +228,23 @@ void h_sums4(const std::uint16_t* const rows[4], const FilterCoeffsF64& t, std::
              double* sums, std::vector<double>& scratch);
 void h_sums4(const float* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1, SumRule rule,
              double* sums, std::vector<double>& scratch);
-// Rows of floats held as bytes (an "F" image's storage).
-void h_sums4(const std::byte* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1, SumRule rule,
-             double* sums, std::vector<double>& scratch);
 void h_sums4(const std::int32_t* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1,
              SumRule rule, double* sums, std::vector<double>& scratch);
+// Rows of an "F" or "I" image's storage, read in place.
+void h_sums4(const raster::traits::primitive::ByteWords<float> rows[4], const FilterCoeffsF64& t, std::size_t x0,
+             std::size_t x1, SumRule rule, double* sums, std::vector<double>& scratch);
+void h_sums4(const raster::traits::primitive::ByteWords<std::int32_t> rows[4], const FilterCoeffsF64& t,
+             std::size_t x0, std::size_t x1, SumRule rule, double* sums, std::vector<double>& scratch);
 void v_sums(const std::uint16_t* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
             double* sums);
 void v_sums(const float* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
             double* sums);
 void v_sums(const std::int32_t* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
             double* sums);
+void v_sums(raster::traits::primitive::ByteWords<float> src, std::size_t stride, std::span<const double> w,
+            std::size_t n, SumRule rule, double* sums);
+void v_sums(raster::traits::primitive::ByteWords<std::int32_t> src, std::size_t stride, std::span<const double> w,
+            std::size_t n, SumRule rule, double* sums);
 // out[i] = raster::traits::primitive::f64_to_f32(in[i]) for i < n, four at a time.
 void narrow_sums(const double* in, float* out, std::size_t n);
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <immintrin.h>
 #include <limits>
 
@@ -32,15 +31,12 @@ constexpr std::size_t CHUNK_COLUMNS = 2048;
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d load4(const std::int32_t* p) {
     return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-
-// One sample as a double: 16-bit, float, 32-bit integer, or the four bytes of a float.
-[[gnu::always_inline]] inline double sample(const std::uint16_t* p, std::size_t i) { return p[i]; }
-[[gnu::always_inline]] inline double sample(const float* p, std::size_t i) { return p[i]; }
-[[gnu::always_inline]] inline double sample(const std::int32_t* p, std::size_t i) { return p[i]; }
-[[gnu::always_inline]] inline double sample(const std::byte* p, std::size_t i) {
-    float v;
-    std::memcpy(&v, p + 4 * i, 4);
-    return v;
+// The unaligned vector loads read any storage, bytes included.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d load4(pr::ByteWords<float> p) {
+    return _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(p.bytes)));
+}
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d load4(pr::ByteWords<std::int32_t> p) {
+    return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.bytes)));
 }
 
 // How many leading taps of a window of n add rounded products; the rest are fused.
@@ -53,8 +49,9 @@ constexpr std::size_t CHUNK_COLUMNS = 2048;
     return n;
 }
 
-template <class T>
-[[gnu::target("avx2,fma")]] void h_sums4_avx2(const T* const rows[4], const FilterCoeffsF64& t, std::size_t x0,
+// Rows: typed pointers or pr::ByteWords.
+template <class R>
+[[gnu::target("avx2,fma")]] void h_sums4_avx2(const R rows[4], const FilterCoeffsF64& t, std::size_t x0,
                                                std::size_t out_w, SumRule rule, double* sums,
                                                std::vector<double>& cols) {
     sums -= 4 * x0;
@@ -74,7 +71,7 @@ template <class T>
             if (cols.size() < (hi - lo) * 4) cols.resize((hi - lo) * 4);
             double* c = cols.data();
             for (std::size_t i = lo; i < hi; ++i, c += 4) {
-                for (std::size_t r = 0; r < 4; ++r) c[r] = sample(rows[r], i);
+                for (std::size_t r = 0; r < 4; ++r) c[r] = static_cast<double>(rows[r][i]);
             }
         }
         for (; x < x1; ++x) {
@@ -91,23 +88,23 @@ template <class T>
     }
 }
 
-template <class T>
-[[gnu::target("avx2,fma")]] void v_sums_avx2(const T* src, std::size_t stride, std::span<const double> w,
+template <class S>
+[[gnu::target("avx2,fma")]] void v_sums_avx2(S src, std::size_t stride, std::span<const double> w,
                                               std::size_t n, SumRule rule, double* sums) {
     const std::size_t m = rounded_taps(rule, w.size());
     std::size_t x = 0;
     for (; x + 16 <= n; x += 16) {
         __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-        const T* s = src + x;
+        S s = src + x;
         std::size_t k = 0;
-        for (; k < m; ++k, s += stride) {
+        for (; k < m; ++k, s = s + stride) {
             const __m256d wk = _mm256_set1_pd(w[k]);
             a0 = _mm256_add_pd(a0, _mm256_mul_pd(wk, load4(s)));
             a1 = _mm256_add_pd(a1, _mm256_mul_pd(wk, load4(s + 4)));
             a2 = _mm256_add_pd(a2, _mm256_mul_pd(wk, load4(s + 8)));
             a3 = _mm256_add_pd(a3, _mm256_mul_pd(wk, load4(s + 12)));
         }
-        for (; k < w.size(); ++k, s += stride) {
+        for (; k < w.size(); ++k, s = s + stride) {
             const __m256d wk = _mm256_set1_pd(w[k]);
             a0 = _mm256_fmadd_pd(wk, load4(s), a0);
             a1 = _mm256_fmadd_pd(wk, load4(s + 4), a1);
@@ -121,21 +118,21 @@ template <class T>
     }
     for (; x + 4 <= n; x += 4) {
         __m256d a = _mm256_setzero_pd();
-        const T* s = src + x;
+        S s = src + x;
         std::size_t k = 0;
-        for (; k < m; ++k, s += stride) a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_set1_pd(w[k]), load4(s)));
-        for (; k < w.size(); ++k, s += stride) a = _mm256_fmadd_pd(_mm256_set1_pd(w[k]), load4(s), a);
+        for (; k < m; ++k, s = s + stride) a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_set1_pd(w[k]), load4(s)));
+        for (; k < w.size(); ++k, s = s + stride) a = _mm256_fmadd_pd(_mm256_set1_pd(w[k]), load4(s), a);
         _mm256_storeu_pd(sums + x, a);
     }
     for (; x < n; ++x) {
         double sum = 0.0;
-        const T* s = src + x;
+        S s = src + x;
         std::size_t k = 0;
-        for (; k < m; ++k, s += stride) {
-            const double prod = w[k] * static_cast<double>(*s);
+        for (; k < m; ++k, s = s + stride) {
+            const double prod = w[k] * static_cast<double>(s[0]);
             sum = sum + prod;
         }
-        for (; k < w.size(); ++k, s += stride) sum = std::fma(w[k], static_cast<double>(*s), sum);
+        for (; k < w.size(); ++k, s = s + stride) sum = std::fma(w[k], static_cast<double>(s[0]), sum);
         sums[x] = sum;
     }
 }
@@ -185,11 +182,15 @@ void h_sums4(const float* const rows[4], const FilterCoeffsF64& t, std::size_t x
              double* sums, std::vector<double>& scratch) {
     h_sums4_avx2(rows, t, x0, x1, rule, sums, scratch);
 }
-void h_sums4(const std::byte* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1, SumRule rule,
-             double* sums, std::vector<double>& scratch) {
+void h_sums4(const std::int32_t* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1,
+             SumRule rule, double* sums, std::vector<double>& scratch) {
     h_sums4_avx2(rows, t, x0, x1, rule, sums, scratch);
 }
-void h_sums4(const std::int32_t* const rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1,
+void h_sums4(const pr::ByteWords<float> rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1,
+             SumRule rule, double* sums, std::vector<double>& scratch) {
+    h_sums4_avx2(rows, t, x0, x1, rule, sums, scratch);
+}
+void h_sums4(const pr::ByteWords<std::int32_t> rows[4], const FilterCoeffsF64& t, std::size_t x0, std::size_t x1,
              SumRule rule, double* sums, std::vector<double>& scratch) {
     h_sums4_avx2(rows, t, x0, x1, rule, sums, scratch);
 }
@@ -203,6 +204,14 @@ void v_sums(const float* src, std::size_t stride, std::span<const double> w, std
 }
 void v_sums(const std::int32_t* src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
             double* sums) {
+    v_sums_avx2(src, stride, w, n, rule, sums);
+}
+void v_sums(pr::ByteWords<float> src, std::size_t stride, std::span<const double> w, std::size_t n, SumRule rule,
+            double* sums) {
+    v_sums_avx2(src, stride, w, n, rule, sums);
+}
+void v_sums(pr::ByteWords<std::int32_t> src, std::size_t stride, std::span<const double> w, std::size_t n,
+            SumRule rule, double* sums) {
     v_sums_avx2(src, stride, w, n, rule, sums);
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -112,5 +114,20 @@ inline constexpr float LUMA_WB = 7471.0f / 65536.0f;
     else if (d < -FMAX) d = -FMAX;
     return f64_to_f32(d);
 }
+
+// The 32-bit samples of an "I" or "F" image read where its storage holds them, as bytes:
+// each load is a byte copy, so no sample is read through a type the storage lacks.
+// Indexes and offsets count samples, as a `const T*` would.
+template <class T>
+    requires(sizeof(T) == 4)
+struct ByteWords {
+    const std::byte* bytes = nullptr;
+    [[gnu::always_inline]] T operator[](std::size_t i) const noexcept {
+        T v;
+        std::memcpy(&v, bytes + 4 * i, 4);
+        return v;
+    }
+    [[gnu::always_inline]] ByteWords operator+(std::size_t i) const noexcept { return {bytes + 4 * i}; }
+};
 
 }  // namespace zarvel::raster::traits::primitive

@@ -31,16 +31,6 @@ using pipeline::PipelineOp;
 
 namespace detail {
 
-template <class T>
-Result<DynamicImage> samples_to_image(const std::vector<T>& v, std::uint32_t w, std::uint32_t h) {
-    std::vector<std::uint8_t> bytes(v.size() * 4);
-    if (!v.empty()) std::memcpy(bytes.data(), v.data(), bytes.size());
-    return vr::raw_to_dynamic_owned(std::move(bytes), w, h, 4);
-}
-template Result<DynamicImage> samples_to_image<float>(const std::vector<float>&, std::uint32_t, std::uint32_t);
-template Result<DynamicImage> samples_to_image<std::int32_t>(const std::vector<std::int32_t>&, std::uint32_t,
-                                                             std::uint32_t);
-
 Result<DynamicImage> zero_four_byte(std::uint32_t w, std::uint32_t h) {
     return DynamicImage(ZV_TRY(raster::buffer::Rgba8Buffer::new_(w, h)));
 }

@@ -44,24 +44,6 @@ inline std::int32_t load_i32(const std::uint8_t* p) noexcept {
     return v;
 }
 
-// The samples of a four-byte image (I or F), copied out of its bytes.
-template <class T>
-std::vector<T> load_samples(const raster::dynamic::DynamicImage& im) {
-    const auto b = im.as_bytes();
-    std::vector<T> v(b.size() / 4);
-    if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * 4);
-    return v;
-}
-
-// A four-byte image of w x h from its samples (MAX_PIXELS is checked).
-template <class T>
-Result<raster::dynamic::DynamicImage> samples_to_image(const std::vector<T>& v, std::uint32_t w, std::uint32_t h);
-
-extern template Result<raster::dynamic::DynamicImage> samples_to_image<float>(const std::vector<float>&, std::uint32_t,
-                                                                               std::uint32_t);
-extern template Result<raster::dynamic::DynamicImage> samples_to_image<std::int32_t>(const std::vector<std::int32_t>&,
-                                                                                      std::uint32_t, std::uint32_t);
-
 // A zero-filled four-byte image of w x h (zero sides allowed).
 [[nodiscard]] Result<raster::dynamic::DynamicImage> zero_four_byte(std::uint32_t w, std::uint32_t h);
 

@@ -8,12 +8,14 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "ops/vek_resize.hpp"
 #include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::geometry {
 
 namespace pr = raster::traits::primitive;
+namespace vr = zarvel::ops::vek_resize;
 using namespace detail;
 
 namespace {
@@ -89,10 +91,10 @@ void reduce_row(const std::uint8_t* src, std::uint8_t* dst, const ReduceGeom& g,
     }
 }
 
-// The grouped walk of the I and F reductions: pairs of rows, in them pairs of
-// columns, groups summed by `group` and added to a double.
+// The grouped walk of the I and F reductions over the image's samples `s`: pairs of rows, in
+// them pairs of columns, groups summed by `group` and added to a double.
 template <class T, class Group2, class Group4>
-double block_sum(const std::vector<T>& s, const ReduceGeom& g, std::uint32_t x, std::uint32_t y, Group2 g2,
+double block_sum(pr::ByteWords<T> s, const ReduceGeom& g, std::uint32_t x, std::uint32_t y, Group2 g2,
                  Group4 g4) {
     const std::size_t w = g.w;
     const std::size_t x0 = std::size_t{x} * g.fx, y0 = std::size_t{y} * g.fy;
@@ -134,21 +136,21 @@ Result<DynamicImage> reduce_i_thumbnail(const DynamicImage& image, std::uint32_t
     fy = std::max<std::uint32_t>(fy, 1);
     ZV_TRY_VOID(check_factor_output(width, height));
     return guard_alloc([&]() -> Result<DynamicImage> {
-        const auto s = load_samples<std::int32_t>(image);
+        const pr::ByteWords<std::int32_t> s{reinterpret_cast<const std::byte*>(image.as_bytes().data())};
         const ReduceGeom g = geometry_of(image.width(), image.height(), fx, fy);
-        std::vector<std::int32_t> out(std::size_t{width} * height);
         // Group sums in 64 bits: four 32-bit samples cannot wrap there.
         auto g2 = [](std::int64_t a, std::int64_t b) { return static_cast<double>(a + b); };
         auto g4 = [](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
             return static_cast<double>(a + b + c + d);
         };
-        for (std::uint32_t y = 0; y < std::min(height, g.H); ++y)
-            for (std::uint32_t x = 0; x < std::min(width, g.W); ++x) {
-                const double n = static_cast<double>(std::uint64_t{g.rows(y)} * g.cols(x));
-                const double v = block_sum(s, g, x, y, g2, g4) / n;
-                out[std::size_t{y} * width + x] = pr::saturate_cast<std::int32_t>(v < 0 ? v - 0.5 : v + 0.5);
-            }
-        return samples_to_image(out, width, height);
+        return vr::four_byte_image<std::int32_t>(width, height, [&](std::int32_t* out) {
+            for (std::uint32_t y = 0; y < std::min(height, g.H); ++y)
+                for (std::uint32_t x = 0; x < std::min(width, g.W); ++x) {
+                    const double n = static_cast<double>(std::uint64_t{g.rows(y)} * g.cols(x));
+                    const double v = block_sum(s, g, x, y, g2, g4) / n;
+                    out[std::size_t{y} * width + x] = pr::saturate_cast<std::int32_t>(v < 0 ? v - 0.5 : v + 0.5);
+                }
+        });
     });
 }
 
@@ -160,18 +162,18 @@ Result<DynamicImage> reduce_f_thumbnail(const DynamicImage& image, std::uint32_t
     fy = std::max<std::uint32_t>(fy, 1);
     ZV_TRY_VOID(check_factor_output(width, height));
     return guard_alloc([&]() -> Result<DynamicImage> {
-        const auto s = load_samples<float>(image);
+        const pr::ByteWords<float> s{reinterpret_cast<const std::byte*>(image.as_bytes().data())};
         const ReduceGeom g = geometry_of(image.width(), image.height(), fx, fy);
-        std::vector<float> out(std::size_t{width} * height);
         auto g2 = [](float a, float b) { return static_cast<double>(a + b); };
         auto g4 = [](float a, float b, float c, float d) { return static_cast<double>(((a + b) + c) + d); };
-        for (std::uint32_t y = 0; y < std::min(height, g.H); ++y)
-            for (std::uint32_t x = 0; x < std::min(width, g.W); ++x) {
-                const double n = static_cast<double>(std::uint64_t{g.rows(y)} * g.cols(x));
-                const double sum = block_sum(s, g, x, y, g2, g4);
-                out[std::size_t{y} * width + x] = pr::f64_to_f32((1.0 / n) * sum);
-            }
-        return samples_to_image(out, width, height);
+        return vr::four_byte_image<float>(width, height, [&](float* out) {
+            for (std::uint32_t y = 0; y < std::min(height, g.H); ++y)
+                for (std::uint32_t x = 0; x < std::min(width, g.W); ++x) {
+                    const double n = static_cast<double>(std::uint64_t{g.rows(y)} * g.cols(x));
+                    const double sum = block_sum(s, g, x, y, g2, g4);
+                    out[std::size_t{y} * width + x] = pr::f64_to_f32((1.0 / n) * sum);
+                }
+        });
     });
 }
 

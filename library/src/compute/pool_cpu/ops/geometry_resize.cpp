@@ -47,9 +47,9 @@ Status check_pixels(std::uint32_t w, std::uint32_t h) {
     return {};
 }
 
-// Vertical sums, and both I sums, fuse every tap.
-template <class T>
-[[gnu::always_inline]] inline double fused_sum(std::span<const double> w, const T* s, std::size_t stride) {
+// Vertical sums, and both I sums, fuse every tap. `s` is typed or an image's bytes (pr::ByteWords).
+template <class S>
+[[gnu::always_inline]] inline double fused_sum(std::span<const double> w, S s, std::size_t stride) {
     double sum = 0.0;
     for (std::size_t k = 0; k < w.size(); ++k) sum = std::fma(w[k], static_cast<double>(s[k * stride]), sum);
     return sum;
@@ -60,60 +60,68 @@ template <class T>
 }
 
 // One pass of the I or F resize over rows of `out_w` outputs into rows of `dst_stride` from
-// `dst`. A horizontal pass reads row y at src + y x src_stride, where its table's windows count
-// from (or those rows of the image's bytes in place, `src_bytes`); a vertical pass reads its
-// window's rows from src + (xmin - base) x src_stride.
+// `dst`, reading rows of `src_stride` samples from an intermediate (`src`) or, with
+// `src_bytes`, from the image's storage where it lies. A horizontal pass reads row y from the
+// start, where its table's windows count from; a vertical pass reads its window's rows from
+// (xmin - base) x src_stride.
 enum class PassKind : std::uint8_t { FloatH, FloatV, IntH, IntV };
 struct RowPass {
     PassKind kind;
     const void* src;
+    const std::byte* src_bytes;
     std::size_t src_stride;
     void* dst;
     std::size_t dst_stride;
     std::size_t out_w;
     const vr::FilterCoeffsF64* t;
     std::uint64_t base = 0;
-    const std::byte* src_bytes = nullptr;
 };
 
-[[gnu::always_inline]] inline void pass_row(const RowPass& p, std::size_t y) {
+template <class T, class S>
+[[gnu::always_inline]] inline void across_row(const RowPass& p, S src, std::size_t y) {
     const auto& t = *p.t;
-    const std::size_t W = p.out_w;
+    src = src + y * p.src_stride;
+    T* dst = static_cast<T*>(p.dst) + y * p.dst_stride;
+    for (std::size_t x = 0; x < p.out_w; ++x) {
+        const auto wt = t.weights(x);
+        if (wt.empty()) dst[x] = 0;
+        else if constexpr (std::is_same_v<T, float>) dst[x] = pr::f64_to_f32(vr::f_sum_h(wt, src + t.xmin[x]));
+        else dst[x] = round_i32(fused_sum(wt, src + t.xmin[x], 1));
+    }
+}
+
+template <class T, class S>
+[[gnu::always_inline]] inline void down_row(const RowPass& p, S src, std::size_t y) {
+    const auto wt = p.t->weights(y);
+    if (wt.empty()) return;  // the row stays 0
+    src = src + (p.t->xmin[y] - p.base) * p.src_stride;
+    T* dst = static_cast<T*>(p.dst) + y * p.dst_stride;
+    for (std::size_t x = 0; x < p.out_w; ++x) {
+        const double sum = fused_sum(wt, src + x, p.src_stride);
+        if constexpr (std::is_same_v<T, float>) dst[x] = pr::f64_to_f32(sum);
+        else dst[x] = round_i32(sum);
+    }
+}
+
+template <class T>
+[[gnu::always_inline]] inline void typed_row(const RowPass& p, std::size_t y, bool across) {
+    if (p.src_bytes) {
+        const pr::ByteWords<T> src{p.src_bytes};
+        if (across) across_row<T>(p, src, y);
+        else down_row<T>(p, src, y);
+    } else {
+        const T* src = static_cast<const T*>(p.src);
+        if (across) across_row<T>(p, src, y);
+        else down_row<T>(p, src, y);
+    }
+}
+
+[[gnu::always_inline]] inline void pass_row(const RowPass& p, std::size_t y) {
     switch (p.kind) {
-        case PassKind::FloatH: {
-            const float* src = static_cast<const float*>(p.src) + y * p.src_stride;
-            float* dst = static_cast<float*>(p.dst) + y * p.dst_stride;
-            for (std::size_t x = 0; x < W; ++x) {
-                const auto wt = t.weights(x);
-                dst[x] = wt.empty() ? 0.0f : pr::f64_to_f32(vr::f_sum_h(wt, src + t.xmin[x]));
-            }
-            break;
-        }
-        case PassKind::FloatV: {
-            const auto wt = t.weights(y);
-            float* dst = static_cast<float*>(p.dst) + y * p.dst_stride;
-            if (wt.empty()) break;  // the row stays 0
-            const float* src = static_cast<const float*>(p.src) + (t.xmin[y] - p.base) * p.src_stride;
-            for (std::size_t x = 0; x < W; ++x) dst[x] = pr::f64_to_f32(fused_sum(wt, src + x, p.src_stride));
-            break;
-        }
-        case PassKind::IntH: {
-            const std::int32_t* src = static_cast<const std::int32_t*>(p.src) + y * p.src_stride;
-            std::int32_t* dst = static_cast<std::int32_t*>(p.dst) + y * p.dst_stride;
-            for (std::size_t x = 0; x < W; ++x) {
-                const auto wt = t.weights(x);
-                dst[x] = wt.empty() ? 0 : round_i32(fused_sum(wt, src + t.xmin[x], 1));
-            }
-            break;
-        }
-        case PassKind::IntV: {
-            const auto wt = t.weights(y);
-            std::int32_t* dst = static_cast<std::int32_t*>(p.dst) + y * p.dst_stride;
-            if (wt.empty()) break;
-            const std::int32_t* src = static_cast<const std::int32_t*>(p.src) + (t.xmin[y] - p.base) * p.src_stride;
-            for (std::size_t x = 0; x < W; ++x) dst[x] = round_i32(fused_sum(wt, src + x, p.src_stride));
-            break;
-        }
+        case PassKind::FloatH: return typed_row<float>(p, y, true);
+        case PassKind::FloatV: return typed_row<float>(p, y, false);
+        case PassKind::IntH: return typed_row<std::int32_t>(p, y, true);
+        case PassKind::IntV: return typed_row<std::int32_t>(p, y, false);
     }
 }
 
@@ -147,16 +155,19 @@ void rows_wide(const RowPass& p, std::size_t rows, std::size_t b, std::size_t e)
         }
     };
     if (p.kind == PassKind::FloatV || p.kind == PassKind::IntV) {
-        for (std::size_t y = b; y < e; ++y) {
-            const auto wt = t.weights(y);
-            if (wt.empty()) continue;  // the row stays 0
-            const T* src = static_cast<const T*>(p.src) + (t.xmin[y] - p.base) * p.src_stride;
+        const auto down = [&](auto src, std::size_t y) {
             T* dst = static_cast<T*>(p.dst) + y * p.dst_stride;
             for (std::size_t x0 = 0; x0 < W; x0 += block) {
                 const std::size_t n = std::min(block, W - x0);
-                vr::v_sums(src + x0, p.src_stride, wt, n, vr::SumRule::Fused, sums.data());
+                vr::v_sums(src + x0, p.src_stride, t.weights(y), n, vr::SumRule::Fused, sums.data());
                 store(sums.data(), dst + x0, n, 1);
             }
+        };
+        for (std::size_t y = b; y < e; ++y) {
+            if (t.weights(y).empty()) continue;  // the row stays 0
+            const std::size_t at = (t.xmin[y] - p.base) * p.src_stride;
+            if (p.src_bytes) down(pr::ByteWords<T>{p.src_bytes} + at, y);
+            else down(static_cast<const T*>(p.src) + at, y);
         }
         return;
     }
@@ -164,11 +175,11 @@ void rows_wide(const RowPass& p, std::size_t rows, std::size_t b, std::size_t e)
     std::vector<float> narrowed(is_float ? 4 * block : 0);
     for (std::size_t g = b; g < e; ++g) {
         const std::size_t y0 = 4 * g, n = std::min<std::size_t>(4, rows - y0);
-        const std::byte* rb[4];
+        pr::ByteWords<T> rb[4];
         const T* rt[4];
         for (std::size_t i = 0; i < 4; ++i) {
             const std::size_t y = y0 + std::min(i, n - 1);
-            rb[i] = p.src_bytes ? p.src_bytes + y * p.src_stride * 4 : nullptr;
+            rb[i] = p.src_bytes ? pr::ByteWords<T>{p.src_bytes} + y * p.src_stride : pr::ByteWords<T>{};
             rt[i] = p.src_bytes ? nullptr : static_cast<const T*>(p.src) + y * p.src_stride;
         }
         for (std::size_t x0 = 0; x0 < W; x0 += block) {
@@ -217,34 +228,28 @@ void run_pass(const RowPass& p, std::size_t b, std::size_t e, bool parallel) {
 using Weights = vr::AxisWeights<vr::FilterCoeffsF64>;
 using Tile = vr::TileAxis<vr::FilterCoeffsF64>;
 
-// Both passes of an I or F resize into `out` (rows of W), in tiles and bands, so no table or
-// intermediate grows with the image. The horizontal pass reads `src` (rows of w samples) or,
-// without it, the image's bytes in place.
+// Both passes of an I or F resize of the image's samples `src` (rows of w, read in place) into
+// `out` (rows of W), in tiles and bands, so no table or intermediate grows with the image.
 template <class T>
-void resize_passes(PassKind across_kind, PassKind down_kind, const T* src, const std::byte* src_bytes,
-                   std::uint32_t w, std::uint32_t h, const Weights& across, const Weights& down, T* out,
-                   std::size_t W, bool parallel) {
+void resize_passes(PassKind across_kind, PassKind down_kind, const std::byte* src, std::uint32_t w, std::uint32_t h,
+                   const Weights& across, const Weights& down, T* out, std::size_t W, bool parallel) {
     vr::for_each_tile(across, w, down, h, [&](const Tile& x, const Tile& y) {
         const std::size_t n = x.o1 - x.o0;
         T* o = out + std::size_t{y.o0} * W + x.o0;
         // Source rows y.first + r .. + count - 1 of the tile's columns into rows of `stride` from `dst`.
         const auto h_rows = [&](std::uint64_t r, std::uint64_t count, T* dst, std::size_t stride) {
-            const std::size_t at = (y.first + r) * w + x.first;
+            const std::byte* at = src + ((y.first + r) * w + x.first) * 4;
             if (!x.t) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    if (src) std::copy_n(src + at + i * w, n, dst + i * stride);
-                    else std::memcpy(dst + i * stride, src_bytes + (at + i * w) * 4, n * 4);
-                }
+                for (std::size_t i = 0; i < count; ++i) std::memcpy(dst + i * stride, at + i * w * 4, n * 4);
                 return;
             }
-            const std::byte* bytes = src ? nullptr : src_bytes + at * 4;
-            run_pass({across_kind, src ? src + at : nullptr, w, dst, stride, n, x.t, 0, bytes}, 0, count, parallel);
+            run_pass({across_kind, nullptr, at, w, dst, stride, n, x.t}, 0, count, parallel);
         };
         if (!y.t) return h_rows(0, y.count, o, W);
         vr::run_bands<T>(
             *y.t, n, [&](std::uint64_t r, std::uint64_t count, T* inter) { h_rows(r, count, inter, n); },
             [&](std::size_t b, std::size_t e, const T* inter, std::uint64_t lo) {
-                run_pass({down_kind, inter, n, o, W, n, y.t, lo}, b, e, parallel);
+                run_pass({down_kind, inter, nullptr, n, o, W, n, y.t, lo}, b, e, parallel);
             });
     });
 }
@@ -273,38 +278,37 @@ Result<DynamicImage> resize_f(const DynamicImage& image, std::uint32_t W, std::u
         bool constant = std::isfinite(fv) && first != 0x8000'0000u;
         for (std::size_t i = 4; constant && i + 4 <= bytes.size(); i += 4)
             constant = std::bit_cast<std::uint32_t>(load_f32(bytes.data() + i)) == first;
-        if (constant) return samples_to_image(std::vector<float>(std::size_t{W} * H, fv), W, H);
+        if (constant)
+            return vr::four_byte_image<float>(W, H, [&](float* out) { std::fill_n(out, std::size_t{W} * H, fv); });
         if (filter == vr::FILTER_NEAREST) {
             return nearest_samples(image, W, H, [&] { return vr::unboxed_steps(w, W); },
                                    [&] { return vr::unboxed_steps(h, H); });
         }
-        std::vector<float> out(std::size_t{W} * H);
         const vr::FilterSpec f = wide_resize_filter(filter);
+        const auto* src = reinterpret_cast<const std::byte*>(bytes.data());
         const bool tall = std::uint64_t{w} * 100 < (std::uint64_t{1} << 32) && H < h &&
                           std::uint64_t{h} > std::uint64_t{w} * 100 && W != w;
         if (tall) {
             // Down the columns first, into an intermediate no larger than the source, then across.
-            const auto src = load_samples<float>(image);
             std::vector<float> inter(std::size_t{w} * H);
             vr::for_each_stripe(vr::f64_weights(vr::resize_axis(H, h, f)), h, [&](const Tile& y) {
                 float* rows = inter.data() + std::size_t{y.o0} * w;
-                run_pass({PassKind::FloatV, src.data() + y.first * w, w, rows, w, w, y.t}, 0, y.o1 - y.o0, true);
+                run_pass({PassKind::FloatV, nullptr, src + y.first * w * 4, w, rows, w, w, y.t}, 0, y.o1 - y.o0, true);
             });
-            vr::for_each_stripe(vr::f64_weights(vr::resize_axis(W, w, f)), w, [&](const Tile& x) {
-                run_pass({PassKind::FloatH, inter.data() + x.first, w, out.data() + x.o0, W, x.o1 - x.o0, x.t}, 0, H,
-                         true);
+            return vr::four_byte_image<float>(W, H, [&](float* out) {
+                vr::for_each_stripe(vr::f64_weights(vr::resize_axis(W, w, f)), w, [&](const Tile& x) {
+                    run_pass({PassKind::FloatH, inter.data() + x.first, nullptr, w, out + x.o0, W, x.o1 - x.o0, x.t}, 0,
+                             H, true);
+                });
             });
-            return samples_to_image(out, W, H);
         }
         const auto weights = [&](std::uint32_t out, std::uint32_t in) {
             return out == in ? vr::unresampled<vr::FilterCoeffsF64>(out) : vr::f64_weights(vr::resize_axis(out, in, f));
         };
         const Weights across = weights(W, w), down = weights(H, h);
-        // The four-lane pass reads the image's bytes: no copy of the source.
-        const std::vector<float> src = vr::four_lane_sums() ? std::vector<float>{} : load_samples<float>(image);
-        resize_passes<float>(PassKind::FloatH, PassKind::FloatV, src.empty() ? nullptr : src.data(),
-                             reinterpret_cast<const std::byte*>(bytes.data()), w, h, across, down, out.data(), W, true);
-        return samples_to_image(out, W, H);
+        return vr::four_byte_image<float>(W, H, [&](float* out) {
+            resize_passes<float>(PassKind::FloatH, PassKind::FloatV, src, w, h, across, down, out, W, true);
+        });
     });
 }
 
@@ -314,12 +318,11 @@ namespace {
 Result<DynamicImage> resize_i_passes(const DynamicImage& image, std::uint32_t W, std::uint32_t H, const Weights& across,
                                      const Weights& down, bool parallel) {
     const auto [w, h] = image.dimensions();
-    const auto src = load_samples<std::int32_t>(image);
-    std::vector<std::int32_t> out(std::size_t{W} * H);
     compute::record_pipeline_allocation(std::uint64_t{W} * H * 4);
-    resize_passes<std::int32_t>(PassKind::IntH, PassKind::IntV, src.data(), nullptr, w, h, across, down, out.data(), W,
-                                parallel);
-    return samples_to_image(out, W, H);
+    const auto* src = reinterpret_cast<const std::byte*>(image.as_bytes().data());
+    return vr::four_byte_image<std::int32_t>(W, H, [&](std::int32_t* out) {
+        resize_passes<std::int32_t>(PassKind::IntH, PassKind::IntV, src, w, h, across, down, out, W, parallel);
+    });
 }
 
 // The map of the integer nearest resize: floor((i + 1/2) in / out), clamped.

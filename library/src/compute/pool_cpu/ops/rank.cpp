@@ -14,6 +14,7 @@
 #include "compute/pool_cpu/ops/filter_common.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
+#include "raster/traits/primitive.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"  // 32-byte vectors stay inside this file's inlined code
 
@@ -53,10 +54,10 @@ bool less(T a, T b) {
     return a < b;
 }
 
-// 32-bit samples ("I" or "F"), one per pixel.
+// 32-bit samples ("I" or "F"), one per pixel, read where the image holds them.
 template <class T>
-void rank_words(const T* in, T* out, std::size_t w, std::size_t h, std::uint64_t r, std::uint64_t n,
-                std::uint64_t idx) {
+void rank_words(raster::traits::primitive::ByteWords<T> in, T* out, std::size_t w, std::size_t h, std::uint64_t r,
+                std::uint64_t n, std::uint64_t idx) {
     if (n <= 49) {
         parallel_for(h, 1, [&](std::size_t y0, std::size_t y1) {
             std::array<T, 49> buf;
@@ -137,11 +138,9 @@ Result<DynamicImage> rank_word_image(const DynamicImage& image, std::uint64_t r,
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(image.width(), image.height(), 4));
     std::vector<std::uint8_t> result = dims.alloc_buffer();
     record_pipeline_allocation(dims.byte_count);
-    std::vector<T> in(w * h);
-    std::vector<T> out(w * h);
-    std::memcpy(in.data(), bytes.data(), in.size() * 4);
-    rank_words<T>(in.data(), out.data(), w, h, r, n, idx);
-    std::memcpy(result.data(), out.data(), result.size());
+    // Written only as T before it is handed over as bytes.
+    rank_words<T>({reinterpret_cast<const std::byte*>(bytes.data())}, reinterpret_cast<T*>(result.data()), w, h, r, n,
+                  idx);
     return raster::image_utils::raw_bytes_to_image_with_empty(
         image.width(), image.height(), std::move(result), 4, false);
 }
