@@ -64,7 +64,8 @@ NAMED = {
         "x = image_composite(x, img('PA', (3, 2), 6), img('1', (3, 2), 7))", "x = ops_expand(x, 1, (1, 255))",
     ],
     "expand after an evaluated filter of PA": [
-        "x = img('PA', (3, 2), 0)", "x = x.max_filter(3)", "x.thumbnail((9, 9), 1)", "x = ops_expand(x, 1, (200, 200))",
+        "x = img('PA', (3, 2), 0)", "x = x.max_filter(3)", "x.thumbnail((9, 9), 1)",
+        "x = ops_expand(x, 1, (200, 200, 200, 200))",
     ],
     "reduce after a composite labels RGBa": [
         "x = img('RGBa', (1, 4), 3)", "x.putalpha_input(128)",
@@ -139,7 +140,8 @@ EXACT = {
     "LA rotation fill after pad": ["image", "LA", [4, 3], "01ff01ff01ff01ff01ff7ac4000001ff01ff01ff01ff01ff"],
     "grayscale of merged LA from a palette band": ["image", "L", [3, 2], "0b30557a9fc4"],
     "grayscale of a palette image as I": ["image", "I", [2, 1], "a800000000000000"],
-    "expand after an evaluated filter of PA": ["image", "PA", [5, 4], "108cc4ffe661c207e95119fc (80 bytes)"],
+    # A filter runs on the palette's colours, so its result is RGBA.
+    "expand after an evaluated filter of PA": ["image", "RGBA", [5, 4], "108cc4ffe661c207e95119fc (80 bytes)"],
     "blur after a merge of palette indices and a map": ["image", "LA", [4, 2], "71415552203d192639202a29101e0c13"],
     "paste into a mirror of an alpha composite": ["image", "RGBA", [1, 1], "090909ff"],
     # The fourth band is the K ink: averaged as it is, not weighed as an alpha.

@@ -90,6 +90,24 @@ std::optional<std::string_view> operation_target_mode(const PipelineOp& op) {
     }
 }
 
+std::optional<std::string> mode_after_op(const PipelineOp& op, std::optional<std::string_view> before) {
+    // A composite's pixels are its second image's, whose mode the record holds.
+    if (const auto* c = op.get_if<PipelineOp::CompositeModule>()) {
+        if (!c->image) return std::nullopt;
+        auto m = c->image->mode();
+        if (!m) return std::nullopt;
+        return std::move(*m);
+    }
+    if (const auto target = operation_target_mode(op)) return std::string(*target);
+    // Equalizing palette indices equalizes the colours they stand for.
+    if ((op.kind() == PipelineOpKind::Equalize || op.kind() == PipelineOpKind::EqualizeMask) &&
+        (before == "P" || before == "PA")) {
+        return std::string("RGB");
+    }
+    if (!before) return std::nullopt;
+    return std::string(*before);
+}
+
 bool is_mode_preserving(PipelineOpKind k) noexcept {
     switch (k) {
         case PipelineOpKind::Convert:

@@ -861,4 +861,9 @@ private:
 // The mode an operation produces whatever its input, if it has one.
 [[nodiscard]] std::optional<std::string_view> operation_target_mode(const PipelineOp& op);
 
+// The mode of the pixels `op` leaves, given the mode of the pixels it runs on: the one rule
+// that the reported mode of a pending image, `load()`, every back end and the GPU stream
+// graph follow. None where neither the record nor the mode before tells.
+[[nodiscard]] std::optional<std::string> mode_after_op(const PipelineOp& op, std::optional<std::string_view> before);
+
 }  // namespace zarvel::pipeline

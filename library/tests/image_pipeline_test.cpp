@@ -127,8 +127,7 @@ TEST_P(PendingPrefix, ServesTheListsThatReachItsRecordsByItsRoad) {
     const auto ran = compute::take_pipeline_telemetry();
     ASSERT_TRUE(ran.pipeline);
     EXPECT_EQ(ran.pipeline->operation_count, c.start ? 1u : d.ops.chain_length());
-    const auto fresh = Image::evaluate_pipeline_uncached(*d.base, d.ops.as_slice(), d.pending_mode, d.backend_lock,
-                                                         d.pending_palette, d.pending_palette_alpha);
+    const auto fresh = Image::evaluate_pipeline_uncached(*d.base, d.ops.as_slice(), d.pending_mode, d.backend_lock);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(**px, **fresh);
 }
@@ -148,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrefixCase{"PaletteIndices", paletted(4, 3).push_op(PipelineOp::Transpose{.method = 2}), PipelineOp::Mirror{},
                    image::PrefixStart{1, "P"}},
         PrefixCase{"PaletteColours", paletted(4, 3).push_op(PipelineOp::Resize{.filter = 2, .width = 3, .height = 2}),
-                   PipelineOp::Flip{}, image::PrefixStart{1, std::nullopt}},
+                   PipelineOp::Flip{}, image::PrefixStart{1, "RGB"}},
         // The alpha put makes the whole list run on index-and-alpha labels from the start.
         PrefixCase{"PaletteIndicesRelabelled", paletted(4, 3).push_op(PipelineOp::Flip{}),
                    PipelineOp::PutAlpha{.alpha = 9, .source_mode = PixelMode::PA}, std::nullopt}),
@@ -268,9 +267,8 @@ TEST(PendingModeAndSize, AnsweredWithoutEvaluating) {
     EXPECT_EQ(*p.push_op(PipelineOp::Equalize{}).mode(), "RGB");
     const Image cmyk = *Image::new_(6, 4, "CMYK", 0);
     EXPECT_EQ(*cmyk.push_op(PipelineOp::Convert{.target = 0}).mode(), "L");
-    // Convert to CMYK is known only after evaluation; without a pending mode the
-    // four-channel result reads as its storage's mode.
-    EXPECT_EQ(*cmyk.push_op(PipelineOp::Convert{.target = 4}).mode(), "RGBA");
+    // The record names its target, so the four-channel result reads as CMYK, not as its storage.
+    EXPECT_EQ(*cmyk.push_op(PipelineOp::Convert{.target = 4}).mode(), "CMYK");
     EXPECT_EQ(*rgb().push_op(PipelineOp::PutAlpha{.source_mode = PixelMode::RGB}).mode(), "RGBA");
     const Image chain = cmyk.push_op(PipelineOp::Resize{.width = 3, .height = 2})
                             .push_op(PipelineOp::Crop{.right = 2, .lower = 1})
@@ -469,8 +467,7 @@ TEST(Load, DecodedPalettesArePaddedTo256Entries) {
 TEST(Load, UncachedEvaluationStoresNothing) {
     const Image inv = rgb().push_op(PipelineOp::Invert{});
     const auto& d = *inv.pipeline();
-    const auto fresh = Image::evaluate_pipeline_uncached(*d.base, d.ops.as_slice(), std::nullopt, d.backend_lock,
-                                                         std::nullopt, std::nullopt);
+    const auto fresh = Image::evaluate_pipeline_uncached(*d.base, d.ops.as_slice(), std::nullopt, d.backend_lock);
     ASSERT_TRUE(fresh);
     EXPECT_FALSE(d.result_cache->is_initialized());
     EXPECT_EQ(**fresh, **inv.materialized_shared());

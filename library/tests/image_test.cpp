@@ -244,10 +244,10 @@ TEST(Image, PipelineAnswersWhatNeedsNoEvaluation) {
 
     const Image convert = pipeline_over(cmyk, image::PipelineOps::one(PipelineOp::Convert{.target = 2}));
     EXPECT_EQ(*convert.mode(), "RGB");
-    // Convert to CMYK needs evaluation; without a pending mode its result reads as RGBA.
+    // The record names its target: no pending mode is needed to read the result as CMYK.
     const Image to_cmyk = pipeline_over(cmyk, image::PipelineOps::one(PipelineOp::Convert{.target = 4}));
-    EXPECT_EQ(*to_cmyk.mode(), "RGBA");
-    EXPECT_TRUE(to_cmyk.has_transparency_data());
+    EXPECT_EQ(*to_cmyk.mode(), "CMYK");
+    EXPECT_FALSE(to_cmyk.has_transparency_data());
 
     const Image pending = pipeline_over(cmyk, image::PipelineOps::one(PipelineOp::Convert{}), "P");
     EXPECT_EQ(*pending.mode(), "P");

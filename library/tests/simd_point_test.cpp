@@ -38,7 +38,7 @@ bool last_admitted(const DynamicImage& image, const SimdMode& m, std::span<const
     for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
         const std::optional<std::string_view> l = label ? std::optional<std::string_view>(*label) : std::nullopt;
         current = cp::registry::execute_cpu(ops[i], current, l).value();
-        label = ad::simd_mode_after_op(ops[i], l);
+        label = zarvel::pipeline::mode_after_op(ops[i], l);
     }
     const std::optional<std::string_view> l = label ? std::optional<std::string_view>(*label) : std::nullopt;
     return ad::simd_supports_for_image(current, ops.back(), l).value_or(false);

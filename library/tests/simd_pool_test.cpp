@@ -273,7 +273,7 @@ bool fake_admits_all(const DynamicImage& image, const zarvel::test::SimdMode& m,
         const std::optional<std::string_view> l = label ? std::optional<std::string_view>(*label) : std::nullopt;
         if (!FAKE_SIMD.supports_for_image(op, current, l).value_or(false)) return false;
         current = reg::execute_cpu(op, current, l).value();
-        label = cp::pool_simd::ops::adapters::simd_mode_after_op(op, l);
+        label = zarvel::pipeline::mode_after_op(op, l);
     }
     return true;
 }

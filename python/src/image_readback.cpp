@@ -265,8 +265,7 @@ Status verify(const image::Image& im) {
     }
     if (const auto* p = im.pipeline()) {
         ZV_TRY(image::Image::evaluate_pipeline_uncached(*p->base, p->ops.as_slice(), p->pending_mode,
-                                                        p->backend_lock, p->pending_palette,
-                                                        p->pending_palette_alpha));
+                                                        p->backend_lock));
     }
     return {};
 }

@@ -114,7 +114,7 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
             else total = *r;
         }
         owned = std::move(result);
-        for (std::size_t k = s; k < j; ++k) tracked = adapters::simd_mode_after_op(ops[k], tracked);
+        for (std::size_t k = s; k < j; ++k) tracked = pipeline::mode_after_op(ops[k], tracked);
         last = runner;
         s = j;
     }
@@ -276,10 +276,6 @@ Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan 
     }
     DynamicImage out = ZV_TRY(execute_prepared(plan, ops, *image, mode));
     return std::make_shared<const DynamicImage>(std::move(out));
-}
-
-std::optional<std::string> mode_after_op(const pipeline::PipelineOp& op, ModeName mode) {
-    return adapters::simd_mode_after_op(op, mode);
 }
 
 }  // namespace zarvel::compute

@@ -89,9 +89,6 @@ struct ExecutionPlan {
 [[nodiscard]] Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan ops,
                                                             SharedDynamic image, ModeName mode);
 
-// The label the back ends give pixels after one record, from the label before it.
-[[nodiscard]] std::optional<std::string> mode_after_op(const pipeline::PipelineOp& op, ModeName mode);
-
 // The same over a given back-end list (tests drive planning with fake back ends).
 namespace detail {
 [[nodiscard]] Result<ExecutionPlan> prepare_execution_in(BackendList list, OpSpan ops, std::uint8_t pinned);

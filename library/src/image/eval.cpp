@@ -32,36 +32,15 @@ compute::ModeName as_mode(const std::optional<std::string>& m) {
     return m ? compute::ModeName(*m) : std::nullopt;
 }
 
-// The label of pixels a list is about to run on when the caller knows only the mode
-// the list ends in: where a record of the list makes that mode, the pixels are not in
-// it yet and are labelled by their own layout.
-std::optional<std::string> start_label(DynamicVariant variant, std::span<const pipeline::PipelineOp> ops,
-                                       std::optional<std::string_view> end) {
-    if (!end || *end == "PA") return end ? std::optional<std::string>(*end) : std::nullopt;
-    const bool made = std::ranges::any_of(ops, [&](const pipeline::PipelineOp& op) {
-        return pipeline::operation_target_mode(op) == *end;
-    });
-    if (made) {
-        switch (variant) {
-            case DynamicVariant::ImageLuma8: return "L";
-            case DynamicVariant::ImageLumaA8: return "LA";
-            case DynamicVariant::ImageRgb8: return "RGB";
-            case DynamicVariant::ImageRgba8: return "RGBA";
-            default: break;
-        }
-    }
-    return std::string(*end);
-}
-
 // The label the back ends give pixels labelled `label` once `ops` ran on them.
 std::optional<std::string> label_after(std::span<const pipeline::PipelineOp> ops, std::optional<std::string> label) {
-    for (const pipeline::PipelineOp& op : ops) label = compute::mode_after_op(op, as_mode(label));
+    for (const pipeline::PipelineOp& op : ops) label = pipeline::mode_after_op(op, as_mode(label));
     return label;
 }
 
 // How a list over `base` begins: on the stored pixels, on a palette image's indices, or on
 // the colours its palette expands them to; from there its records run in order, the
-// label following each (`compute::mode_after_op`).
+// label following each (`pipeline::mode_after_op`).
 struct ListStart {
     enum class From : std::uint8_t { Stored, Indices, Colours };
     From from = From::Stored;
@@ -69,17 +48,17 @@ struct ListStart {
     std::size_t lead = 0;  // Indices: the records run on the indices before a split
     std::optional<std::vector<std::uint8_t>> palette;  // Colours: the table expanded
     std::vector<std::uint8_t> alpha;                   // Colours of "P": its alpha table
+    bool alpha_band = false;                           // Colours of "PA": the alpha is its own band
 };
 
 // Whether two lists over one base hold the same pixels and label wherever both have records.
 bool same_road(const ListStart& a, const ListStart& b) {
-    return a.from == b.from && a.label == b.label && a.palette == b.palette && a.alpha == b.alpha;
+    return a.from == b.from && a.label == b.label && a.palette == b.palette && a.alpha == b.alpha &&
+           a.alpha_band == b.alpha_band;
 }
 
 Result<ListStart> list_start(const Image& base, std::span<const pipeline::PipelineOp> ops,
-                             std::optional<std::string_view> pending_mode,
-                             const std::optional<std::vector<std::uint8_t>>& pending_palette,
-                             const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha) {
+                             std::optional<std::string_view> pending_mode) {
     using From = ListStart::From;
     if (base.is_palette_image()) {
         const bool base_pa = unpaletted_explicit_mode(base) == "PA";
@@ -97,17 +76,20 @@ Result<ListStart> list_start(const Image& base, std::span<const pipeline::Pipeli
                 return ListStart{From::Indices, index_mode, lead, std::nullopt, {}};
             }
         }
-        std::optional<std::vector<std::uint8_t>> pal = pending_palette ? pending_palette : base.extract_palette();
-        if (base_pa) {
-            return ListStart{From::Colours, start_label(DynamicVariant::ImageRgba8, ops, pending_mode), 0,
-                             pal.value_or(std::vector<std::uint8_t>{}), {}};
+        // The colours are the base's: a palette the list carries is that of its result
+        // (a remap's, a putpalette's), which the base's indices do not index.
+        std::optional<std::vector<std::uint8_t>> pal = base.extract_palette();
+        // A first record that makes RGB of a palette (equalizing) sees the colours without
+        // their alpha, so its pixels are the RGB its mode says.
+        const bool opaque = pipeline::mode_after_op(ops.front(), "P") == "RGB";
+        if (base_pa && !opaque) {
+            return ListStart{From::Colours, "RGBA", 0, pal.value_or(std::vector<std::uint8_t>{}), {}, true};
         }
-        if (pal) {
-            std::vector<std::uint8_t> alpha = (pending_palette_alpha ? pending_palette_alpha : base.palette_alpha())
-                                                  .value_or(std::vector<std::uint8_t>{});
-            const DynamicVariant colours = alpha.empty() ? DynamicVariant::ImageRgb8 : DynamicVariant::ImageRgba8;
-            return ListStart{From::Colours, start_label(colours, ops, pending_mode), 0, std::move(pal),
-                             std::move(alpha)};
+        if (pal || base_pa) {
+            std::vector<std::uint8_t> alpha =
+                opaque || base_pa ? std::vector<std::uint8_t>{} : base.palette_alpha().value_or(std::vector<std::uint8_t>{});
+            return ListStart{From::Colours, alpha.empty() ? "RGB" : "RGBA", 0,
+                             pal.value_or(std::vector<std::uint8_t>{}), std::move(alpha)};
         }
     }
     return ListStart{From::Stored, ZV_TRY(base.mode()), 0, std::nullopt, {}};
@@ -233,10 +215,8 @@ Result<DynamicImage> Image::materialize_for_ops() const {
 
 Result<SharedDynamic> Image::evaluate_pipeline_with_image(
     const Image& base, SharedDynamic pixels, std::span<const pipeline::PipelineOp> ops,
-    std::optional<std::string_view> pending_mode, const compute::ExecutionPlan& plan,
-    const std::optional<std::vector<std::uint8_t>>& pending_palette,
-    const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha) {
-    const ListStart start = ZV_TRY(list_start(base, ops, pending_mode, pending_palette, pending_palette_alpha));
+    std::optional<std::string_view> pending_mode, const compute::ExecutionPlan& plan) {
+    const ListStart start = ZV_TRY(list_start(base, ops, pending_mode));
     switch (start.from) {
         case ListStart::From::Stored: break;
         case ListStart::From::Indices: {
@@ -250,7 +230,7 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
         }
         case ListStart::From::Colours: {
             const std::span<const std::uint8_t> table(*start.palette);
-            const DynamicImage colours = ZV_TRY(unpaletted_explicit_mode(base) == "PA"
+            const DynamicImage colours = ZV_TRY(start.alpha_band
                                                     ? expand_palette_alpha(pixels->to_luma_alpha8(), table)
                                                     : expand_palette(pixels->to_luma8(), table, start.alpha));
             return share(ZV_TRY(compute::execute_prepared(plan, ops, colours, as_mode(start.label))));
@@ -265,9 +245,9 @@ Result<std::optional<PrefixStart>> prefix_start(const PipelineData& d) {
     const std::size_t a = h ? h->ops.chain_length() : 0;
     if (a == 0 || a >= ops.size() || h->base != d.base) return std::nullopt;
     const ListStart whole =
-        ZV_TRY(list_start(*d.base, ops, as_mode(d.pending_mode), d.pending_palette, d.pending_palette_alpha));
+        ZV_TRY(list_start(*d.base, ops, as_mode(d.pending_mode)));
     const ListStart head = ZV_TRY(
-        list_start(*d.base, ops.first(a), as_mode(h->pending_mode), h->pending_palette, h->pending_palette_alpha));
+        list_start(*d.base, ops.first(a), as_mode(h->pending_mode)));
     if (!same_road(whole, head)) return std::nullopt;
     // Where the longer list's records run in one chain from the same pixels, the prefix's
     // result is its state after the first `a`, labelled as the back ends track it there.
@@ -367,6 +347,15 @@ void evaluate_held_pipelines_first(const PipelineData& top) {
 
 }  // namespace
 
+Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d) {
+    // Without flattening the list: a long chain of such records would keep a copy per image.
+    if (d.ops.mode_preserving() && !d.base->is_palette_image()) return std::optional<std::string>(ZV_TRY(d.base->mode()));
+    // The label evaluation gives the pixels, so the mode reported before and after it agree.
+    const auto ops = d.ops.as_slice();
+    const ListStart start = ZV_TRY(list_start(*d.base, ops, as_mode(d.pending_mode)));
+    return label_after(ops, start.label);
+}
+
 Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
     evaluate_held_pipelines_first(d);
     const auto ops = d.ops.as_slice();
@@ -380,8 +369,7 @@ Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
     // Planning first: a list no back end can run fails without materialising the base.
     const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops, d.backend_lock));
     SharedDynamic px = ZV_TRY(base_pixels(d.base));
-    return Image::evaluate_pipeline_with_image(*d.base, std::move(px), ops, as_mode(d.pending_mode), plan,
-                                               d.pending_palette, d.pending_palette_alpha);
+    return Image::evaluate_pipeline_with_image(*d.base, std::move(px), ops, as_mode(d.pending_mode), plan);
 }
 
 }  // namespace internal
@@ -412,11 +400,16 @@ std::shared_ptr<const SourceInfo> info_of_root(const Image& im) {
 // EXIF bytes of the base chain, shared; absent when empty.
 SharedBytes exif_of_root(const Image& im) { return im.exif_metadata(); }
 
-LoadedData loaded_from_pipeline(const PipelineData& d, SharedDynamic px, const Image& self) {
+// The concrete image of an evaluated Pipeline. Its mode is the one the Pipeline reported,
+// kept explicitly where the storage alone would name another ("F", "I" and "CMYK" all
+// live in RGBA bytes).
+Result<LoadedData> loaded_from_pipeline(const PipelineData& d, SharedDynamic px, const Image& self) {
+    std::string mode = ZV_TRY(self.mode());
     LoadedData l;
     l.image_mode = variant_codec_mode(px->variant());
+    if (d.pending_mode) l.explicit_mode = d.pending_mode;
+    else if (mode != variant_mode_name(px->variant())) l.explicit_mode = std::move(mode);
     l.pixels = std::move(px);
-    l.explicit_mode = d.pending_mode;
     l.palette = d.pending_palette;
     l.palette_alpha = d.pending_palette_alpha;
     l.info = info_of_root(self);
@@ -451,15 +444,7 @@ Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageF
     }
     LoadedData l;
     l.image_mode = info ? info_mode(*info) : variant_codec_mode(pixels->variant());
-    if (info) {
-        switch (info_mode(*info)) {
-            case codec_mode::L1: l.explicit_mode = "1"; break;
-            case codec_mode::Cmyk8: l.explicit_mode = "CMYK"; break;
-            case codec_mode::F32: l.explicit_mode = "F"; break;
-            case codec_mode::I32: l.explicit_mode = "I"; break;
-            default: break;
-        }
-    }
+    if (const auto label = info ? decoded_label(*info) : std::nullopt) l.explicit_mode = std::string(*label);
     l.pixels = std::move(pixels);
     l.exif = std::move(exif);
     l.info = std::move(info);
@@ -501,7 +486,7 @@ Status Image::load() {
         return {};
     }
     SharedDynamic px = ZV_TRY(materialized_shared());
-    LoadedData l = loaded_from_pipeline(d, std::move(px), *this);
+    LoadedData l = ZV_TRY(loaded_from_pipeline(d, std::move(px), *this));
     l.source_format = d.source_format;
     state_ = std::move(l);
     return {};
@@ -520,7 +505,7 @@ Result<Image> Image::materialized_branch() const {
     }
     const auto& d = std::get<PipelineData>(state_);
     SharedDynamic px = ZV_TRY(materialized_shared());
-    LoadedData l = loaded_from_pipeline(d, std::move(px), *this);
+    LoadedData l = ZV_TRY(loaded_from_pipeline(d, std::move(px), *this));
     l.palette = palette();
     l.palette_alpha = palette_alpha();
     return Image(std::move(l));
@@ -528,8 +513,7 @@ Result<Image> Image::materialized_branch() const {
 
 Result<SharedDynamic> Image::evaluate_pipeline_uncached(
     const Image& base, std::span<const pipeline::PipelineOp> ops, std::optional<std::string_view> pending_mode,
-    std::uint8_t backend_lock, const std::optional<std::vector<std::uint8_t>>& pending_palette,
-    const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha) {
+    std::uint8_t backend_lock) {
     const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops, backend_lock));
     SharedDynamic px;
     switch (base.state()) {
@@ -556,12 +540,11 @@ Result<SharedDynamic> Image::evaluate_pipeline_uncached(
         case ImageState::Pipeline: {
             const auto& d = *base.pipeline();
             px = ZV_TRY(evaluate_pipeline_uncached(*d.base, d.ops.as_slice(), as_mode(d.pending_mode),
-                                                   d.backend_lock, d.pending_palette, d.pending_palette_alpha));
+                                                   d.backend_lock));
             break;
         }
     }
-    return evaluate_pipeline_with_image(base, std::move(px), ops, pending_mode, plan, pending_palette,
-                                        pending_palette_alpha);
+    return evaluate_pipeline_with_image(base, std::move(px), ops, pending_mode, plan);
 }
 
 Result<SharedDynamic> take_cached_materialization(std::shared_ptr<DynamicCell> cell) {

@@ -348,16 +348,13 @@ public:
     // Evaluates `ops` over `base` afresh: no cache is read or written at any level.
     [[nodiscard]] static Result<SharedDynamic> evaluate_pipeline_uncached(
         const Image& base, std::span<const pipeline::PipelineOp> ops, std::optional<std::string_view> pending_mode,
-        std::uint8_t backend_lock, const std::optional<std::vector<std::uint8_t>>& pending_palette,
-        const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha);
+        std::uint8_t backend_lock);
 
     // Runs `ops` (planned by `plan`) on `pixels`, the materialised buffer of `base`,
     // taking the palette road when `base` is a palette image.
     [[nodiscard]] static Result<SharedDynamic> evaluate_pipeline_with_image(
         const Image& base, SharedDynamic pixels, std::span<const pipeline::PipelineOp> ops,
-        std::optional<std::string_view> pending_mode, const compute::ExecutionPlan& plan,
-        const std::optional<std::vector<std::uint8_t>>& pending_palette,
-        const std::optional<std::vector<std::uint8_t>>& pending_palette_alpha);
+        std::optional<std::string_view> pending_mode, const compute::ExecutionPlan& plan);
 
 private:
     State state_;
@@ -388,9 +385,6 @@ struct PrefixStart {
 
 // ---- pending modes, sizes and palette expansion (pipeline.cpp, eval.cpp) ----
 
-// The mode after `op` given the mode before; absent when only evaluation can tell.
-[[nodiscard]] std::optional<std::string> known_pipeline_op_mode(const pipeline::PipelineOp& op,
-                                                                std::string_view before);
 // The size after `op` given the size before; absent when only evaluation can tell.
 [[nodiscard]] std::optional<Size> known_pipeline_op_size(const pipeline::PipelineOp& op, Size before);
 

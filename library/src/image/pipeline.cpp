@@ -13,6 +13,7 @@ namespace zarvel::image {
 namespace {
 
 using pipeline::PipelineOp;
+using pipeline::PipelineOpKind;
 using pipeline::PixelMode;
 
 const std::optional<std::string>* mode_string_of(const Image& im) {
@@ -27,6 +28,25 @@ bool mode_string_is(const Image& im, std::string_view m) {
 }
 
 bool is_palette_chops(std::uint8_t t) { return (t >= 36 && t <= 47) || t == 54; }
+
+// The mode string S hands to a list appended to it: its explicit or pending mode, and for an
+// opened file the one its decoded image gets, so a file behaves as the same pixels in memory.
+std::optional<std::string> label_of(const Image& s) {
+    if (const auto* src = s.source()) {
+        if (const auto label = src->info ? decoded_label(*src->info) : std::nullopt) return std::string(*label);
+        return std::nullopt;
+    }
+    const auto* m = mode_string_of(s);
+    return m ? *m : std::nullopt;
+}
+
+// S's mode string outlasts `op` only where the mode rule keeps it; elsewhere the new
+// image's mode is worked out from its records. A composite names its second image's mode,
+// which its maker sets (appending reads no image but S).
+bool keeps_label(const PipelineOp& op, const std::string& label) {
+    if (op.kind() == PipelineOpKind::CompositeModule) return false;
+    return pipeline::mode_after_op(op, label) == label;
+}
 
 // The source mode of a PutAlpha or PutAlphaData record; Other for every other kind.
 PixelMode put_alpha_source(const PipelineOp& op) {
@@ -95,7 +115,8 @@ bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
     if (op_is_palette_safe(op)) return true;
     const std::uint8_t t = op.tag();
     switch (state()) {
-        case ImageState::Source: return false;
+        // An opened palette file decodes to a Paletted image, and is safe where that is.
+        case ImageState::Source:
         case ImageState::Paletted: return geometry_safe_for_palette(t);
         case ImageState::Loaded:
         case ImageState::Pipeline: break;
@@ -108,33 +129,31 @@ bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
 }
 
 Image Image::push_op(PipelineOp op) const {
-    const std::uint8_t t = op.tag();
+    using K = pipeline::PipelineOpKind;
+    const K k = op.kind();
     const bool ps = is_palette_image();
     const bool safe = ps && is_palette_safe_op_for_source(op);
-    const bool chops = ps && is_palette_chops(t);
+    const bool chops = ps && is_palette_chops(op.tag());
     const PixelMode pa_src = put_alpha_source(op);
     const bool s_pa = mode_string_is(*this, "PA");
-    const bool putalpha_p = ps && !s_pa && (t == 71 || t == 72) && pa_src == PixelMode::P;
+    const bool takes_band = k == K::Merge || k == K::ExtractBand;
+    const bool putalpha_p = ps && !s_pa && (k == K::PutAlpha || k == K::PutAlphaData) && pa_src == PixelMode::P;
 
     PipelineData d;
-    if (t == 62 || t == 73) {
+    if (takes_band) {
         d.pending_mode.reset();
     } else if (ps) {
-        if (s_pa && t == 69) d.pending_mode = "PA";
+        if (s_pa && k == K::PutPixel) d.pending_mode = "PA";
         else if (!safe) d.pending_mode.reset();
         else d.pending_mode = s_pa ? "PA" : "P";
-    } else if (t == 7 || t == 8 || t == 27 || t == 51 || source() != nullptr) {
-        d.pending_mode.reset();
-    } else if (const auto* s = mode_string_of(*this)) {
-        d.pending_mode = *s;
+    } else if (auto label = label_of(*this); label && keeps_label(op, *label)) {
+        d.pending_mode = std::move(label);
     }
     if (pa_src == PixelMode::P || pa_src == PixelMode::PA) d.pending_mode = "PA";
-    // An alpha put of these gives another mode, which its record names: S's label must not outlast it.
-    if (pa_src == PixelMode::CMYK || pa_src == PixelMode::L || pa_src == PixelMode::RGB) d.pending_mode.reset();
 
     if (chops) {
         d.pending_palette.emplace();
-    } else if (safe && t != 62 && t != 73) {
+    } else if (safe && !takes_band) {
         d.pending_palette = extract_palette();
         d.pending_palette_alpha = palette_alpha();
     }
@@ -189,31 +208,6 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     d->ops = std::move(list);
     d->backend_lock = backend;
     d->result_cache = std::make_shared<DynamicCell>();
-}
-
-// ---- modes ----
-
-std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::string_view before) {
-    static constexpr std::string_view BY_TARGET[] = {"L", "LA", "RGB", "RGBA"};
-    const std::uint8_t t = op.tag();
-    if (pipeline::is_mode_preserving(op.kind())) return std::string(before);
-    switch (t) {
-        case 27: case 51: case 66: case 73: return "L";
-        case 7: case 62: {
-            const std::uint8_t target = t == 7 ? op.get_if<PipelineOp::Convert>()->target
-                                               : op.get_if<PipelineOp::Merge>()->target;
-            if (target < 4) return std::string(BY_TARGET[target]);
-            return std::nullopt;
-        }
-        case 8: return "LAB";
-        case 28: return "RGB";
-        case 20: case 21: return (before == "P" || before == "PA") ? std::string("RGB") : std::string(before);
-        case 71: case 72: {
-            const auto m = pipeline::put_alpha_mode(put_alpha_source(op));
-            return m ? std::optional<std::string>(*m) : std::nullopt;
-        }
-        default: return std::nullopt;
-    }
 }
 
 // ---- sizes ----
@@ -386,17 +380,6 @@ std::optional<Size> known_pipeline_op_size(const PipelineOp& op, Size s) {
 }
 
 namespace internal {
-
-Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d) {
-    std::string mode = ZV_TRY(d.base->mode());
-    if (d.ops.mode_preserving()) return std::optional<std::string>(std::move(mode));
-    for (const PipelineOp& op : d.ops.as_slice()) {
-        auto next = known_pipeline_op_mode(op, mode);
-        if (!next) return std::optional<std::string>();
-        mode = std::move(*next);
-    }
-    return std::optional<std::string>(std::move(mode));
-}
 
 Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d) {
     Size s = ZV_TRY(d.base->size());

@@ -21,6 +21,16 @@ std::string_view mode_name(std::uint8_t mode) noexcept {
 
 namespace zarvel::image {
 
+std::optional<std::string_view> decoded_label(const SourceInfo& i) noexcept {
+    switch (info_mode(i)) {
+        case codec_mode::L1:
+        case codec_mode::Cmyk8:
+        case codec_mode::F32:
+        case codec_mode::I32: return codec_mode::mode_name(info_mode(i));
+        default: return std::nullopt;
+    }
+}
+
 error::VekError decode_error(tarnwick::types::error::ImageError e) {
     using tarnwick::types::error::ImageErrorKind;
     if (e.kind == ImageErrorKind::UnknownFormat) {

@@ -52,6 +52,9 @@ using SourceInfo = tarnwick::types::ImageInfo;
 [[nodiscard]] inline std::uint32_t info_height(const SourceInfo& i) noexcept { return i.height; }
 [[nodiscard]] inline std::uint8_t info_mode(const SourceInfo& i) noexcept { return std::to_underlying(i.mode); }
 [[nodiscard]] inline bool info_has_palette(const SourceInfo& i) noexcept { return i.palette.has_value(); }
+// The mode name a file's decoded pixels carry beside their storage, which alone would name
+// another: "1", "CMYK", "F" and "I"; none for the rest.
+[[nodiscard]] std::optional<std::string_view> decoded_label(const SourceInfo& i) noexcept;
 // Empty when the record has no palette.
 [[nodiscard]] inline std::span<const std::uint8_t> info_palette_entries(const SourceInfo& i) noexcept {
     return i.palette ? std::span<const std::uint8_t>(i.palette->rgb) : std::span<const std::uint8_t>{};

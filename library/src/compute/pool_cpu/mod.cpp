@@ -201,7 +201,7 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
     const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input; };
     const auto tracked_mode = [&]() -> ModeName { return tracked ? ModeName(*tracked) : std::nullopt; };
     const auto advance = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) tracked = adapters::simd_mode_after_op(ops[i], tracked);
+        for (std::size_t i = from; i < to; ++i) tracked = pipeline::mode_after_op(ops[i], tracked);
     };
     const auto produced = [&](DynamicImage result) {
         account(total, current(), result);

@@ -189,7 +189,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                     close_records(2, {});
                     replace(std::move(*fused));
                     total.fused_operation_count = sat_add(total.fused_operation_count, 2);
-                    label = adapters::simd_mode_after_op(ops[i + 1], label_view());
+                    label = pipeline::mode_after_op(ops[i + 1], label_view());
                     i += 2;
                     continue;
                 }
@@ -230,7 +230,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                 close_records(len, "native-copy");
                 replace(std::move(*r));
                 total.fused_operation_count = sat_add(total.fused_operation_count, len);
-                label = adapters::simd_mode_after_op(ops[j - 1], label_view());
+                label = pipeline::mode_after_op(ops[j - 1], label_view());
                 i = j;
                 continue;
             }
@@ -254,7 +254,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                 close_records(fold->count, "vector");
                 replace(std::move(*r));
                 total.fused_operation_count = sat_add(total.fused_operation_count, fold->count);
-                label = adapters::simd_mode_after_op(ops.back(), label_view());
+                label = pipeline::mode_after_op(ops.back(), label_view());
                 break;
             }
         }
@@ -273,7 +273,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                 record_pipeline_operation_vector_blocks((*done)->vector_blocks);
                 if ((*done)->scalar_tail) record_pipeline_operation_scalar_tail(*(*done)->scalar_tail);
                 close_records(1, (*done)->path);
-                label = adapters::simd_mode_after_op(op, label_view());
+                label = pipeline::mode_after_op(op, label_view());
                 ++i;
                 continue;
             }
@@ -288,7 +288,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
         }
         close_records(1, {});
         replace(std::move(*r));
-        label = adapters::simd_mode_after_op(op, label_view());
+        label = pipeline::mode_after_op(op, label_view());
         ++i;
     }
 

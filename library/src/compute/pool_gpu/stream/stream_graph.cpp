@@ -408,7 +408,7 @@ Result<GraphPlan> plan_graph(const image::Image& image, GpuInner& gpu, std::uint
         ++bounds.operations;
         largest = std::max(largest, peak);
         if (!sub) {
-            auto next = image::known_pipeline_op_mode(*op, mode);
+            auto next = pipeline::mode_after_op(*op, mode);
             if (!next) return std::unexpected(refused("GPU mode transition cannot be determined without host execution"));
             plan.stages.push_back(Stage{mode, op, nullptr, w, h, *kind});
             mode = std::move(*next);

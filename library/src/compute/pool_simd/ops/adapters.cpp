@@ -1,4 +1,4 @@
-// Mode labels the SIMD back end tracks through a batch, and its support tests.
+// The label a SIMD batch starts from, and its support tests.
 
 #include "compute/pool_simd/ops/adapters.hpp"
 
@@ -9,28 +9,7 @@
 
 namespace zarvel::compute::pool_simd::ops::adapters {
 
-namespace {
-
 using pipeline::PipelineOp;
-using pipeline::PipelineOpKind;
-
-}  // namespace
-
-std::optional<std::string> simd_mode_after_op(const PipelineOp& op, std::optional<std::string_view> mode) {
-    if (const auto* c = op.get_if<PipelineOp::CompositeModule>()) {
-        if (!c->image) return std::nullopt;
-        auto m = c->image->mode();
-        if (!m) return std::nullopt;
-        return std::move(*m);
-    }
-    if (const auto t = pipeline::operation_target_mode(op)) return std::string(*t);
-    if ((op.kind() == PipelineOpKind::Equalize || op.kind() == PipelineOpKind::EqualizeMask) && mode &&
-        (*mode == "P" || *mode == "PA")) {
-        return std::string("RGB");
-    }
-    if (!mode) return std::nullopt;
-    return std::string(*mode);
-}
 
 std::optional<std::string> simd_initial_mode(raster::dynamic::DynamicVariant variant,
                                              std::span<const PipelineOp> ops, std::optional<std::string_view> mode) {

@@ -1,8 +1,8 @@
 #pragma once
-// Mode labels the SIMD back end tracks through a batch, and its support tests.
+// The label a SIMD batch starts from, and the SIMD back end's support tests.
 // One storage variant serves several modes (Luma8 holds "L", "P" and "1"), so a
-// batch carries the mode name beside the pixels. The CPU batch executor and the
-// plan execution track labels with the same rules.
+// batch carries the mode name beside the pixels and follows it through its records
+// by `pipeline::mode_after_op`, as every back end does.
 
 #include <optional>
 #include <span>
@@ -17,9 +17,6 @@
 
 namespace zarvel::compute::pool_simd::ops::adapters {
 
-// The label after one operation.
-[[nodiscard]] std::optional<std::string> simd_mode_after_op(const pipeline::PipelineOp& op,
-                                                            std::optional<std::string_view> mode);
 // The label a batch starts from.
 [[nodiscard]] std::optional<std::string> simd_initial_mode(raster::dynamic::DynamicVariant variant,
                                                            std::span<const pipeline::PipelineOp> ops,

@@ -952,7 +952,7 @@ const PipelineOp* first_unsupported_simd_op_with(const DynamicImage& image, std:
         if (!next) return nullptr;  // the walk cannot follow the shape any further
         if (!admits(make_facts(shape.kind, shape.w, shape.h, std::nullopt, m), op, m)) return &op;
         shape = *next;
-        label = simd_mode_after_op(op, m);
+        label = pipeline::mode_after_op(op, m);
     }
     return nullptr;
 }
