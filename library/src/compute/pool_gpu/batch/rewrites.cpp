@@ -349,11 +349,8 @@ std::optional<std::size_t> gpu_mode_change_split(std::span<const P> ops, ModeTex
 }
 
 std::optional<std::string> gpu_mode_after_split(const P& op, ModeText mode, DynamicVariant prefix_storage) {
-    // A composite takes its operand's mode, as the CPU has it.
-    if (op.kind() == K::CompositeModule) return pipeline::mode_after_op(op, mode);
-    const ModeText next = pipeline::operation_target_mode(op);
-    if (next) return std::string(*next);
-    if (mode) return std::string(*mode);
+    if (auto next = pipeline::mode_after_op(op, mode)) return next;
+    // An unlabelled prefix's result is named by its storage.
     if (raster::dynamic::is_byte_layout(prefix_storage)) return std::string(OWN_MODE[storage_code(prefix_storage)]);
     return std::nullopt;
 }
