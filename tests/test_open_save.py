@@ -1,5 +1,6 @@
 """Image.new, open, save, frombytes, tobytes_encoded and seek."""
 
+import contextlib
 import errno
 import io
 import os
@@ -524,6 +525,137 @@ def test_save_through_links_writes_where_open_writes(core, tmp_path, links, name
     assert snapshot(tmp_path) == {**before, written: (random_picture(core, (2, 2), 0), os.geteuid(), os.getegid(), mode)}
 
 
+def chain(count, end):
+    """`count` links a0, a1, ..., each naming the next through the folder link "d" (to "."), the
+    last one naming `end`: every step costs the kernel two of its 40 links."""
+    return [("d", "link", ".")] + [(f"a{i}", "link", f"d/a{i + 1}" if i + 1 < count else f"d/{end}")
+                                   for i in range(count)]
+
+
+# Saving by path goes where `open(path, "wb")` goes, which is the oracle of each row: the same
+# file holds the new bytes afterwards, or the same errno is raised, and nothing else changes. Rows:
+# what the row needs, the nodes made besides "kept" (a file) as (name, kind, link text or
+# owner), the path saved to, and the errno with which the oracle refuses it, if it does. "m" is a file system mounted nosymfollow, "{fd}" a descriptor
+# of a file "work" (named, removed, or a memfd), "{deep}" a folder whose path makes the target
+# 4,095 bytes long and "{up}" the way back from it.
+PATH_CASES = [
+    ("budget-to-file", None, chain(21, "kept"), "a0", errno.ELOOP),
+    ("budget-to-pipe", None, [("pipe", "fifo")] + chain(21, "pipe"), "a0", errno.ELOOP),
+    ("budget-to-device", "mknod", [("null", "device")] + chain(21, "null"), "a0", errno.ELOOP),
+    ("budget-to-nothing", None, chain(21, "new"), "a0", errno.ELOOP),
+    ("within-budget-to-file", None, chain(20, "kept"), "a0", None),
+    ("within-budget-to-device", "mknod", [("null", "device")] + chain(20, "null"), "a0", None),
+    ("within-budget-to-nothing", None, chain(20, "new"), "a0", None),
+    ("nosymfollow-to-file", "nosymfollow", [("m/kept", "file"), ("m/link", "link", "kept")], "m/link", errno.ELOOP),
+    ("nosymfollow-to-pipe", "nosymfollow", [("m/pipe", "fifo"), ("m/link", "link", "pipe")], "m/link", errno.ELOOP),
+    ("nosymfollow-to-nothing", "nosymfollow", [("m/link", "link", "new")], "m/link", errno.ELOOP),
+    ("other-users-link-in-sticky-folder", "protected",
+     [("t", "sticky"), ("t/link", "link", "../kept", 65534)], "t/link", errno.EACCES),
+    ("other-users-link-to-nothing-in-sticky-folder", "protected",
+     [("t", "sticky"), ("t/link", "link", "../new", 65534)], "t/link", errno.EACCES),
+    ("fd-of-named-file", "named", [], "/proc/self/fd/{fd}", None),
+    ("fd-of-removed-file", "removed", [], "/proc/self/fd/{fd}", None),
+    ("fd-of-memfd", "memfd", [], "/proc/self/fd/{fd}", None),
+    ("4095-byte-path-new", None, [], "{deep}/new", None),
+    ("4095-byte-path-over-file", None, [("{deep}/new", "file")], "{deep}/new", None),
+    ("link-beyond-path-max", None, [("{deep}/new", "link", "{up}kept")], "{deep}/new", None),
+]
+
+
+def deep_folder(folder, name_length):
+    """A folder below `folder`, relative, so that it and a name of `name_length` bytes make 4,095."""
+    room = 4095 - len(str(folder)) - 1 - name_length - 1
+    parts = [("x" * 200) for _ in range(room // 201)]
+    parts.append("y" * (room - 201 * len(parts) - 1))
+    return "/".join(parts)
+
+
+def build_path_case(folder, need, nodes, name, stack):
+    """Makes a row's nodes in `folder`; returns the path to save to and the descriptor of a file
+    without a name, or None."""
+    (folder / "kept").write_bytes(b"old bytes")
+    deep = deep_folder(folder, 3)
+    if need == "nosymfollow":
+        (folder / "m").mkdir()
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "nosymfollow", "tmpfs", str(folder / "m")],
+                              capture_output=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot mount nosymfollow: {done.stderr.decode().strip()}")
+        stack.callback(subprocess.run, ["umount", str(folder / "m")], check=False)
+    if "{deep}" in name:
+        os.makedirs(folder / deep)
+    for node, kind, *arg in nodes:
+        path = str(folder / node.format(deep=deep))
+        if kind == "link":
+            os.symlink(arg[0].format(up="../" * (deep.count("/") + 1)), path)
+            if len(arg) > 1:
+                os.lchown(path, arg[1], arg[1])
+        elif kind == "file":
+            with open(path, "wb") as f:
+                f.write(b"old bytes")
+        elif kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "device":
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        else:
+            os.mkdir(path)
+            os.chmod(path, 0o1777)
+    fd = None
+    if need in ("named", "removed", "memfd"):
+        fd = os.memfd_create("work") if need == "memfd" else os.open(folder / "work", os.O_RDWR | os.O_CREAT, 0o644)
+        stack.callback(os.close, fd)
+        os.write(fd, b"old bytes")
+        if need == "removed":
+            os.remove(folder / "work")
+    return str(folder / name.format(fd=fd, deep=deep)), (fd if need in ("removed", "memfd") else None)
+
+
+def release_pipes_later(folder, stack):
+    """Opens every pipe below `folder` for reading after a while, so a save that waits for a reader
+    where it should not have opened the pipe fails instead of waiting for ever."""
+    def release():
+        for root, _, names in os.walk(folder):
+            for name in names:
+                if stat.S_ISFIFO(os.lstat(os.path.join(root, name)).st_mode):
+                    os.close(os.open(os.path.join(root, name), os.O_RDONLY | os.O_NONBLOCK))
+    timer = threading.Timer(20, release)
+    timer.start()
+    stack.callback(timer.cancel)
+
+
+@pytest.mark.parametrize("need, nodes, name, refusal", [c[1:] for c in PATH_CASES], ids=[c[0] for c in PATH_CASES])
+def test_save_by_path_writes_what_open_writes(core, tmp_path, need, nodes, name, refusal):
+    if need in ("mknod", "nosymfollow", "protected") and os.geteuid() != 0:
+        pytest.skip("needs root")
+    if need == "mknod" and os.statvfs(tmp_path).f_flag & os.ST_NODEV:
+        pytest.skip("devices cannot be opened here")
+    if need == "protected" and pathlib.Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "1":
+        pytest.skip("the kernel does not protect links in sticky folders here")
+    picture = random_picture(core, (2, 2), 0)
+
+    def by_open(path):
+        with open(path, "wb") as f:
+            f.write(picture)
+
+    def by_save(path):
+        core.Image.frombytes("RGB", (2, 2), random.Random(0).randbytes(12)).save(path, "PNG")
+
+    outcomes = []
+    for folder, write in [(tmp_path / "open", by_open), (tmp_path / "save", by_save)]:
+        folder.mkdir()
+        with contextlib.ExitStack() as stack:
+            path, unnamed = build_path_case(folder, need, nodes, name, stack)
+            release_pipes_later(folder, stack)
+            try:
+                write(path)
+                code = None
+            except OSError as e:
+                code = e.errno
+            outcomes.append((code, snapshot(folder), unnamed is not None and os.pread(unnamed, 1000, 0)))
+    assert outcomes[0][0] == refusal
+    assert outcomes[1] == outcomes[0]
+
+
 @pytest.fixture
 def shared_folder():
     """A folder anyone may enter, for saves by other users; skips where users cannot be changed."""
@@ -597,17 +729,23 @@ def test_save_over_a_file_keeps_its_owner_or_is_refused(core, shared_folder, fol
             subprocess.run(["umount", path], check=False)
 
 
-# The platform's number for openat, which a thread waiting to open a pipe shows in /proc.
-OPENAT = {"x86_64": 257, "aarch64": 56}.get(os.uname().machine)
+# The platform's numbers for openat and write, which a thread waiting in them shows in /proc.
+OPENAT, WRITE = {"x86_64": (257, 1), "aarch64": (56, 64)}.get(os.uname().machine, (None, None))
 
 
-def wait_until_opening(thread_id):
+def waits_in(thread_id, number):
+    """Whether the thread is in the system call `number`; for openat, one that opens for writing."""
+    with open(f"/proc/self/task/{thread_id}/syscall") as f:
+        call = f.read().split()
+    return call[0] == str(number) and (number != OPENAT or int(call[3], 16) & os.O_ACCMODE == os.O_WRONLY)
+
+
+def wait_until_in(thread_id, number):
     for _ in range(100000):
-        with open(f"/proc/self/task/{thread_id}/syscall") as f:
-            if f.read().split()[0] == str(OPENAT):
-                return
+        if waits_in(thread_id, number):
+            return
         time.sleep(0.001)
-    raise AssertionError("the save never waited to open the pipe")
+    raise AssertionError(f"the save never waited in system call {number}")
 
 
 # A save waiting for a pipe's reader runs a signal's Python handler when the signal arrives, then
@@ -630,7 +768,7 @@ def test_save_to_a_pipe_runs_signal_handlers_while_it_waits(core, tmp_path, rais
 
     def reader(main):
         try:
-            wait_until_opening(main)
+            wait_until_in(main, OPENAT)
             signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
             handled.wait(60)
         finally:
@@ -660,6 +798,105 @@ def test_save_to_a_pipe_runs_signal_handlers_while_it_waits(core, tmp_path, rais
     assert handled.is_set()
     assert got == ([] if raises else [random_picture(core, (2, 2), 0)])
     assert os.listdir(tmp_path) == ["pipe"]
+
+
+# A signal that cuts a write to a pipe short runs the handlers, as one that interrupts a wait does:
+# the save raises what the handler raises while the reader still stalls, not once it reads on.
+def test_a_signal_cutting_a_pipe_write_short_runs_the_handlers(core, tmp_path):
+    if WRITE is None or threading.current_thread() is not threading.main_thread():
+        pytest.skip("needs the main thread and a known write number")
+    pipe = str(tmp_path / "pipe")
+    os.mkfifo(pipe)
+    im = core.Image.frombytes("RGB", (1800, 1700), random.Random(0).randbytes(1800 * 1700 * 3))
+    got, go_on, read_on = bytearray(), threading.Event(), threading.Event()
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    def reader(main):
+        with open(pipe, "rb", buffering=0) as f:
+            while len(got) < 100_000:
+                got.extend(f.read(100_000 - len(got)))
+            wait_until_in(main, WRITE)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGALRM)
+            go_on.wait(30)
+            read_on.set()
+            while chunk := f.read(1 << 20):
+                got.extend(chunk)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    thread = threading.Thread(target=reader, args=(threading.get_native_id(),))
+    thread.start()
+    try:
+        with pytest.raises(Stop):
+            im.save(pipe, "BMP")
+        assert not read_on.is_set()
+    finally:
+        go_on.set()
+        while thread.is_alive():  # a save that never opened the pipe leaves the reader waiting
+            try:
+                os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+            thread.join(0.01)
+        signal.signal(signal.SIGALRM, previous)
+    assert 100_000 <= len(got) < 1800 * 1700 * 3
+
+
+def cpu_ticks(thread_id):
+    with open(f"/proc/self/task/{thread_id}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+# A signal that arrives while the image is encoded is acted on before the save opens a pipe that
+# has no reader: the handler's exception is raised, not a wait for ever.
+def test_a_signal_during_encoding_is_acted_on_before_a_pipe_is_opened(core, tmp_path):
+    if OPENAT is None or threading.current_thread() is not threading.main_thread():
+        pytest.skip("needs the main thread and a known openat number")
+    pipe = str(tmp_path / "pipe")
+    os.mkfifo(pipe)
+    im = core.Image.frombytes("RGB", (1000, 1000), random.Random(0).randbytes(3_000_000))
+    ready, finished, waited = threading.Event(), threading.Event(), []
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    def sender(main):
+        start = cpu_ticks(main)
+        ready.set()
+        while cpu_ticks(main) < start + 5:  # the save encodes, which takes far longer
+            time.sleep(0.001)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        since = None
+        while not finished.wait(0.001):
+            if not waits_in(main, OPENAT):
+                since = None
+            elif since is None:
+                since = time.monotonic()
+            elif time.monotonic() - since > 2:  # waits for a reader: one comes, and it fails
+                waited.append(True)
+                os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK))
+                return
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    thread = threading.Thread(target=sender, args=(threading.get_native_id(),))
+    thread.start()
+    try:
+        ready.wait()
+        with pytest.raises(Stop):
+            im.save(pipe, "WEBP")
+    finally:
+        finished.set()
+        thread.join()
+        signal.signal(signal.SIGUSR1, previous)
+    assert waited == []
 
 
 def test_save_to_a_file_object_calls_write_once(core, rgb):

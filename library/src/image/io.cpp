@@ -389,6 +389,7 @@ namespace {
 class Fd {
 public:
     explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -417,11 +418,14 @@ auto restarted(SignalCheck on_signal, F call) {
     }
 }
 
+// A signal that arrives once a write has taken some bytes cuts it short instead of failing it
+// (a pipe), so a short write is asked about as an interrupted one is.
 Status write_all(int fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
     while (!bytes.empty()) {
         const ssize_t n = restarted(on_signal, [&] { return ::write(fd, bytes.data(), bytes.size()); });
         if (n < 0) return std::unexpected(io_errno(errno));
         bytes = bytes.subspan(static_cast<std::size_t>(n));
+        if (!bytes.empty() && on_signal && !on_signal()) return std::unexpected(io_errno(EINTR));
     }
     return {};
 }
@@ -579,11 +583,9 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
 
 namespace {
 
-// A target that is not a regular file (a device, a pipe) is written in place:
-// replacing it by a regular file would be wrong, and nothing can be reserved on it.
-Status write_stream(const std::string& path, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
-    Fd fd(restarted(on_signal, [&] { return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY); }));
-    if (fd.get() < 0) return std::unexpected(io_errno(errno));
+// A target that is not a regular file (a device, a pipe) is written through the descriptor that
+// opened it: replacing it by a regular file would be wrong, and nothing can be reserved on it.
+Status write_stream(Fd& fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
     ZV_TRY_VOID(write_all(fd.get(), bytes, on_signal));
     if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
     return {};
@@ -608,27 +610,6 @@ Status overwrite_in_place(Fd& fd, std::span<const std::uint8_t> bytes, SignalChe
     return {};
 }
 
-// The kernel's own bound on the links one path may pass through.
-constexpr int MAX_LINKS = 40;
-
-// The file at the end of a path's chain of symbolic links, found as opening it to create would:
-// a link to nothing yields the missing file it names (created there, so the link stays), a
-// relative link is read against its own folder, and a loop is ELOOP.
-Result<std::string> link_target(std::string path) {
-    for (int hops = 0;; ++hops) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        if (hops == MAX_LINKS) return std::unexpected(io_errno(ELOOP));
-        std::string to(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
-        if (n < 0) return std::unexpected(io_errno(errno));
-        if (static_cast<std::size_t>(n) == to.size()) return std::unexpected(io_errno(ENAMETOOLONG));
-        to.resize(static_cast<std::size_t>(n));
-        const std::size_t slash = path.rfind('/');
-        path = to.starts_with('/') || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
-    }
-}
-
 // Gives the replacement in `fd` the replaced file's owner and group where the process may (root
 // may) and then its permission bits; chown comes first, as it clears set-ID bits. Where the owner
 // cannot be kept, the set-ID bits are not handed to the new one, and the group is kept if it can.
@@ -648,84 +629,150 @@ Status take_over_metadata(int fd, const struct stat& old) {
     return {};
 }
 
-}  // namespace
+// A name in a folder held open (O_PATH): everything is done relative to it, so the kernel's walk
+// to the folder is not repeated (links are not met again) and only the name's own length counts.
+struct Place {
+    Fd folder;
+    std::string name;
+};
 
-Status write_file_replacing(const std::string& requested, std::span<const std::uint8_t> bytes,
-                            SignalCheck on_signal) {
-    {
-        struct stat st {};
-        if (::stat(requested.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            return write_stream(requested, bytes, on_signal);
-        }
-    }
-    const std::string path = ZV_TRY(link_target(requested));
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+// Whether `place` names, without following a link, the regular file `st` describes.
+bool names(const Place& place, const struct stat& st) {
+    struct stat now {};
+    return ::fstatat(place.folder.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(now.st_mode) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
 
-    // An existing file is opened for writing first, as a plain `open(path, "wb")` would open it
-    // but without truncating it: the save is refused where that open is refused (a read-only file
-    // of one's own, or, since O_CREAT is asked too, another user's file in a shared sticky folder
-    // the kernel protects), and where the file cannot be replaced it is this descriptor that
-    // writes it in place.
-    struct stat st {};
-    std::optional<Fd> target;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        target.emplace(restarted(on_signal, [&] {
-            return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        }));
-        if (target->get() < 0 || ::fstat(target->get(), &st) != 0) return std::unexpected(io_errno(errno));
-        if (!S_ISREG(st.st_mode)) return write_stream(path, bytes, on_signal);
-    }
-    const auto in_place_instead = [&](int code) {
-        return target && (code == EACCES || code == EPERM || code == EROFS || code == EBUSY);
-    };
+// A name of the regular file open in `fd` (status `st`) in the folder the kernel reached when it
+// opened it: the name asked for where that is the file itself, else the path the kernel gives for
+// the descriptor, which is only text (a removed file's ends in " (deleted)", a memfd's names no
+// folder) and is believed only where the folder it names holds this very file under that name.
+std::optional<Place> name_of(int fd, const struct stat& st, std::optional<Place>& requested) {
+    if (requested && names(*requested, st)) return std::move(requested);
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link, text.data(), text.size());
+    if (n <= 0 || static_cast<std::size_t>(n) == text.size()) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = text.rfind('/');
+    if (text[0] != '/' || slash + 1 == text.size()) return std::nullopt;
+    Place place{Fd(::open(text.substr(0, slash + 1).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                text.substr(slash + 1)};
+    if (place.folder.get() < 0 || !names(place, st)) return std::nullopt;
+    return place;
+}
 
-    // A short name, so a target name at the length limit still has a temporary sibling. A new
-    // file is created 0666 and the kernel applies the umask, as a plain create would; the
-    // replacement of an existing one stays private until it has the old owner and bits.
-    std::string temp;
-    int raw = -1;
-    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+// A new file of a name no other process uses in `folder`, or -1 with errno.
+int create_temporary(int folder, mode_t mode, std::string& name, SignalCheck on_signal) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[32];
         const std::uint64_t r = random_seed();
         std::snprintf(suffix, sizeof suffix, ".zv%08x%08x.tmp", static_cast<unsigned>(r >> 32), static_cast<unsigned>(r));
-        temp = folder + suffix;
-        raw = restarted(on_signal, [&] {
-            return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target ? 0600 : 0666);
+        name = suffix;
+        const int fd = restarted(on_signal, [&] {
+            return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         });
-        if (raw >= 0 || errno == EEXIST) continue;
-        // A folder we may not create in can still hold a target we may write.
-        if (in_place_instead(errno)) return overwrite_in_place(*target, bytes, on_signal);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Writes and closes the temporary `temp` in `fd`, giving it `old`'s owner and bits when given, or
+// removes it.
+Status fill_temporary(Fd& fd, const Place& place, const std::string& temp, std::span<const std::uint8_t> bytes,
+                      SignalCheck on_signal, const struct stat* old) {
+    Status done = write_all(fd.get(), bytes, on_signal);
+    if (done && old) done = take_over_metadata(fd.get(), *old);
+    if (done && ::close(fd.release()) != 0) done = std::unexpected(io_errno(errno));
+    if (!done) ::unlinkat(place.folder.get(), temp.c_str(), 0);
+    return done;
+}
+
+// Renames the temporary `temp` to `place`'s name: 0, or the errno with the temporary removed.
+int rename_temporary(const Place& place, const std::string& temp) {
+    if (::renameat(place.folder.get(), temp.c_str(), place.folder.get(), place.name.c_str()) == 0) return 0;
+    const int code = errno;
+    ::unlinkat(place.folder.get(), temp.c_str(), 0);
+    return code;
+}
+
+// A name that is not there yet: the new file is written under a temporary name beside it and
+// renamed to it, so no reader sees it before it is whole. It is created 0666 and the kernel
+// applies the umask, as a plain create would.
+Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+    std::string temp;
+    Fd fd(create_temporary(place.folder.get(), 0666, temp, on_signal));
+    if (fd.get() < 0) return std::unexpected(io_errno(errno));
+    ZV_TRY_VOID(fill_temporary(fd, place, temp, bytes, on_signal, nullptr));
+    if (const int code = rename_temporary(place, temp); code != 0) return std::unexpected(io_errno(code));
+    return {};
+}
+
+// Refusals after which a file we may write is written in place instead of replaced: a folder we
+// may not create in, a file mounted over another, another user's file in a sticky folder.
+bool refused(int code) { return code == EACCES || code == EPERM || code == EROFS || code == EBUSY; }
+
+// The regular file open in `target` (status `old`) replaced by a new one renamed over `place`,
+// which stays private until it has the old owner and bits; written in place where it has no name
+// or where replacing it is refused.
+Status replace_file(Fd& target, const struct stat& old, const std::optional<Place>& place,
+                    std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+    if (!place) return overwrite_in_place(target, bytes, on_signal);
+    std::string temp;
+    Fd fd(create_temporary(place->folder.get(), 0600, temp, on_signal));
+    if (fd.get() < 0) {
+        if (refused(errno)) return overwrite_in_place(target, bytes, on_signal);
         return std::unexpected(io_errno(errno));
     }
-    if (raw < 0) return std::unexpected(io_errno(EEXIST));
-    Fd fd(raw);
-    const auto fail = [&temp](int code) -> Status {
-        ::unlink(temp.c_str());
-        return std::unexpected(io_errno(code));
-    };
-    if (auto ok = write_all(fd.get(), bytes, on_signal); !ok) {
-        ::unlink(temp.c_str());
-        return ok;
-    }
-    if (target) {
-        if (auto ok = take_over_metadata(fd.get(), st); !ok) {
-            ::unlink(temp.c_str());
-            return ok;
+    ZV_TRY_VOID(fill_temporary(fd, *place, temp, bytes, on_signal, &old));
+    const int code = rename_temporary(*place, temp);
+    if (code == 0) return {};
+    if (refused(code)) return overwrite_in_place(target, bytes, on_signal);
+    return std::unexpected(io_errno(code));
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+    // The folder is reached by the kernel's walk once; a name missing from it is created whole.
+    // Any other target is opened as a plain `open(path, "wb")` opens it, without truncating: the
+    // kernel follows a link at the end only where it may (its budget of links, mounts refusing
+    // links, another user's link in a shared sticky folder), creates the file a link to nothing
+    // names, and refuses what that open refuses (a read-only file of one's own).
+    const std::size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::optional<Place> requested;
+    bool to_nothing = false;
+    if (!name.empty() && name != "." && name != "..") {
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        requested.emplace(Place{Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), std::move(name)});
+        if (requested->folder.get() < 0) return std::unexpected(io_errno(errno));
+        struct stat st {};
+        if (::fstatat(requested->folder.get(), requested->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return std::unexpected(io_errno(errno));
+            return write_new_file(*requested, bytes, on_signal);
         }
+        to_nothing = S_ISLNK(st.st_mode) && ::fstatat(requested->folder.get(), requested->name.c_str(), &st, 0) != 0 &&
+                     errno == ENOENT;
     }
-    if (::close(fd.release()) != 0) return fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        // A file mounted over another, or another user's file in a sticky folder: written as
-        // `open` would write it.
-        if (in_place_instead(code)) {
-            ::unlink(temp.c_str());
-            return overwrite_in_place(*target, bytes, on_signal);
-        }
-        return fail(code);
-    }
-    return {};
+    // Opening a pipe waits for its reader, so a signal that came while the image was encoded is
+    // acted on first.
+    if (on_signal && !on_signal()) return std::unexpected(io_errno(EINTR));
+    Fd target(restarted(on_signal, [&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    }));
+    if (target.get() < 0) return std::unexpected(io_errno(errno));
+    struct stat st {};
+    if (::fstat(target.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    if (!S_ISREG(st.st_mode)) return write_stream(target, bytes, on_signal);
+    const std::optional<Place> place = name_of(target.get(), st, requested);
+    Status done = replace_file(target, st, place, bytes, on_signal);
+    // A file this save created (the end of a link to nothing) goes again with a failed save.
+    if (!done && to_nothing && st.st_size == 0 && place && names(*place, st))
+        ::unlinkat(place->folder.get(), place->name.c_str(), 0);
+    return done;
 }
 
 }  // namespace zarvel::image

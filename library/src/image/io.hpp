@@ -50,13 +50,15 @@ namespace zarvel::image {
                                                                  bool (*claims)(std::span<const std::uint8_t>),
                                                                  bool (*on_demand)(std::span<const std::uint8_t>));
 
-// Asked when a signal cuts short a wait of a save (opening a pipe, writing): true to wait again,
-// false to give up with EINTR. A caller with signal handlers of its own runs them here.
+// Asked when a signal may have come during a save (before opening the target, which may wait, and
+// after a wait or a write a signal cut short): true to go on, false to give up with EINTR. A caller
+// with signal handlers of its own runs them here.
 using SignalCheck = bool (*)();
 
-// Writes `bytes` to a new file in the target's folder and renames it over the
-// target, so a failed write leaves any existing file as it was and no partial
-// file behind. Without `on_signal` an interrupted wait is always resumed.
+// Writes `bytes` to `path` as `open(path, "wb")` would, the kernel following links only where it
+// may. A regular file gets a new file written in its folder and renamed over it, so a failed
+// write leaves any existing file as it was and no partial file behind; a device or a pipe is
+// written in place. Without `on_signal` an interrupted wait is always resumed.
 [[nodiscard]] Status write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes,
                                           SignalCheck on_signal = nullptr);
 
