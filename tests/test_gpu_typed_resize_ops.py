@@ -127,6 +127,31 @@ def test_f_nans_keep_the_cpu_bits(gpu_runner, name, at, admitted):
     gpu_runner.run(resize(f"F {name}", build, (40, 3)) if admitted else refused(f"F {name}", build, (40, 3)))
 
 
+# A Box enlargement of 4 to 49 reaches source 2 at output 24 (its centre is
+# 1.9999999999999998) with weight 0, and the CPU adds that tap: a NaN there is the
+# output's NaN, an infinity gives 0 x infinity, the processor's own NaN. The exact sums
+# take the NaN; the host keeps the infinity.
+EIGHTHS = [0x3E000000, 0x3E800000, 0x3EC00000, 0x3F000000]
+
+
+@pytest.mark.parametrize("name, size, out, at, admitted", [
+    ("NaN across", (4, 1), (49, 1), {2: QUIET}, True),
+    ("signalling NaN down", (1, 4), (1, 49), {2: 0x7FA00001}, True),
+    ("NaN across and down", (4, 4), (49, 49), {10: NEGATIVE}, True),
+    ("infinity across", (4, 1), (49, 1), {2: INF}, False),
+    ("infinity down", (1, 4), (1, 49), {2: MINUS_INF}, False),
+    ("infinity across and down", (4, 4), (49, 49), {10: INF}, False),
+])
+def test_f_box_enlargements_add_their_zero_weight_taps(gpu_runner, name, size, out, at, admitted):
+    def build(core):
+        words = EIGHTHS * (size[0] * size[1] // 4)
+        for i, word in at.items():
+            words[i] = word
+        return words_image(core, "F", size, words).resize(out, FILTERS["box"], None, None)
+    case = resize(f"F box {name}", build, size) if admitted else refused(f"F box {name}", build, size)
+    gpu_runner.run(case)
+
+
 def whole(core, size):
     """Small whole numbers of both signs: sums the exact route proves."""
     w, h = size

@@ -591,6 +591,9 @@ TEST(GpuExactness, FlagsChooseTheResizeMarker) {
     std::vector<std::uint16_t> luma(17 * 9);
     for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = static_cast<std::uint16_t>(i * 4093 % 65536);
     const DynamicImage luma16(*raster::buffer::Luma16Buffer::from_raw(17, 9, luma));
+    const auto zero_tap = [](std::uint32_t word) {
+        return std::vector<std::uint32_t>{bits(0.125f), bits(0.25f), word, bits(0.5f)};
+    };
     struct Case {
         const char* name;
         DynamicImage image;
@@ -618,6 +621,17 @@ TEST(GpuExactness, FlagsChooseTheResizeMarker) {
                   4, 0, false},
              Case{"NaN after both infinities", noise_with(40, 2, {{1, 0x7F800000u}, {2, 0xFF800000u}, {30, 0x7FC00000u}}),
                   "F", 8, {2, 1, 2}, 4, 0, false},
+             // A Box enlargement of 4 to 49 weighs source 2 by 0 at output 24: with a NaN or an
+             // infinity there the copy would miss the CPU's NaN, so the exact sums decide, and
+             // refuse 0 x infinity, whose NaN the processor makes.
+             Case{"box upscale, NaN under a zero weight", four_byte(4, 1, zero_tap(0x7FC00000u)), "F", 8, {4, 49, 1}, 4,
+                  M::F_EXACT, true},
+             Case{"box upscale, infinity under a zero weight", four_byte(4, 1, zero_tap(0x7F800000u)), "F", 8,
+                  {4, 49, 1}, 4, 0, false},
+             Case{"box upscale down, infinity under a zero weight", four_byte(1, 4, zero_tap(0xFF800000u)), "F", 8,
+                  {4, 3, 49}, 4, 0, false},
+             Case{"box upscale, one NaN", four_byte(4, 1, zero_tap(0x7FC00000u)), "F", 8, {4, 8, 3}, 4, M::F_EXACT,
+                  true},
              Case{"I exact sums", test::four_byte(17, 9, ints), "I", 7, {1, 7, 5}, 4, M::I_EXACT, true},
              Case{"I beyond i32", test::four_byte(8, 1, extremes), "I", 7, {2, 16, 1}, 4, 0, false},
              Case{"16-bit", luma16, "I;16", 5, {4, 7, 5}, 4, M::LUMA16_EXACT, true},
@@ -633,6 +647,45 @@ TEST(GpuExactness, FlagsChooseTheResizeMarker) {
         ASSERT_TRUE(block.has_value());
         EXPECT_EQ((std::vector<std::uint32_t>(block->begin() + 6, block->begin() + 8)),
                   (std::vector<std::uint32_t>{c.channels, c.marker}));
+    }
+}
+
+// A Box enlargement's window reaches a second sample under weight 0 where its centre
+// falls just short of a sample's edge (output 24 of 4 to 49: 1.9999999999999998). The
+// CPU adds that tap, so a NaN or an infinity there makes its sum NaN: the copy route
+// takes only finite samples, and the exact sums give the CPU's bits or prove nothing.
+TEST(GpuExactness, BoxEnlargementsAddTheirZeroWeightTaps) {
+    const auto t = vr::precompute_coeffs_f64(49, 4, vr::kernel_box, 0.5);
+    ASSERT_EQ(t->count[24], 2u);
+    EXPECT_EQ(t->xmin[24], 1u);
+    EXPECT_EQ((std::vector<double>(t->weights(24).begin(), t->weights(24).end())), (std::vector<double>{1.0, 0.0}));
+    using Ops = std::vector<PipelineOp>;
+    for (const std::uint32_t word : {0x7FC00000u, 0x7FA00001u, 0xFFC00001u, 0x7F800000u, 0xFF800000u, bits(-0.0f)}) {
+        SCOPED_TRACE(testing::Message() << std::hex << word);
+        const std::vector<std::uint32_t> words{bits(0.125f), bits(0.25f), word, bits(0.5f)};
+        const auto image = four_byte(4, 1, words);
+        const auto cpu = test::four_byte_samples<std::uint32_t>(*geo::resize_f(image, 49, 1, vr::FILTER_BOX));
+        const bool special = (word & 0x7F800000u) == 0x7F800000u, nan = special && (word & 0x7FFFFFu) != 0;
+        const auto proof = pg::gpu_f_resize_f64_sample_bits(as_floats(words), 4, 1, *t, 24, pg::ResizeAxis::Horizontal, 0);
+        if (nan) {
+            EXPECT_EQ(cpu[24], word | 0x400000u);
+            EXPECT_EQ(proof, cpu[24]);
+        } else if (special) {
+            EXPECT_TRUE(std::isnan(std::bit_cast<float>(cpu[24])));  // 0 x infinity
+            if (proof) {
+                EXPECT_EQ(*proof, cpu[24]);
+            }
+        } else {
+            EXPECT_EQ(cpu[24], bits(0.25f));
+            EXPECT_EQ(proof, cpu[24]);
+        }
+        EXPECT_EQ(pg::gpu_float_flags(Ops{PipelineOp::Resize{vr::FILTER_BOX, 49, 1}}, image, "F").float_box_upscale_copy,
+                  !special);
+        // F data carried into the enlargement counts as its samples.
+        const auto ones = four_byte(4, 1, std::vector<float>(4, 1.0f));
+        EXPECT_EQ(pg::gpu_float_flags(Ops{put_f(as_floats(words)), PipelineOp::Resize{vr::FILTER_BOX, 49, 1}}, ones, "F")
+                      .float_box_upscale_copy,
+                  !special);
     }
 }
 

@@ -185,6 +185,8 @@ using F64Coeffs = ops::vek_resize::FilterCoeffsF64;
 // where the host has shown the route gives the CPU's bits.
 struct FloatFlags {
     std::optional<std::uint32_t> float_constant_bits;
+    // Box enlargements of finite samples: each output is its window's first sample,
+    // the taps after it weighing 0.
     bool float_box_upscale_copy = false;
     bool float_same_size_identity = false;
     bool float_box_halving = false;

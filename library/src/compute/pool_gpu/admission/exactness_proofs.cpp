@@ -878,6 +878,19 @@ bool halving_samples(std::span<const std::uint8_t> bytes) noexcept {
 
 bool halves(std::uint32_t from, std::uint32_t to) noexcept { return from % 2 == 0 && to == from / 2; }
 
+// Samples the unit-box copy may take: no infinity or NaN. A Box enlargement's window
+// can reach a second sample under weight 0 (where a centre falls just short of a
+// sample's edge), which the copy never reads and the CPU adds: 0 x infinity, or a
+// NaN there, makes its sum NaN.
+bool finite_samples(std::span<const std::uint8_t> bytes) noexcept {
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        std::uint32_t b;
+        std::memcpy(&b, bytes.data() + i, 4);
+        if (is_special(b)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -932,13 +945,13 @@ FloatFlags gpu_float_flags(std::span<const PipelineOp> ops, const DynamicImage& 
 
     if (pixels != 0) {
         std::uint32_t rw = w, rh = h;
-        bool upscale = true;
+        bool upscale = finite_samples(image.as_bytes());
         std::size_t resizes = 0;
         bool identity = true, halving = halving_samples(image.as_bytes());
         for (const PipelineOp& op : ops) {
             if (const auto* data = f_put_data(op)) {
                 const bool fits = data->size() == std::uint64_t{rw} * rh * 4;
-                upscale = upscale && fits;
+                upscale = upscale && fits && finite_samples(*data);
                 identity = identity && data->size() == pixels * 4;
                 halving = halving && fits && halving_samples(*data);
                 continue;
