@@ -105,7 +105,8 @@ def pa_colours(core):
         COLOURS[3 * i:3 * i + 3] + bytes([a]) for i, a in zip(INDICES[::2], INDICES[1::2])))
 
 
-@pytest.mark.parametrize("step", ["x = x.max_filter(3)", "x = x.min_filter(3)", "x = x.box_blur(1)"])
+@pytest.mark.parametrize("step", ["x = x.max_filter(3)", "x = x.min_filter(3)", "x = x.median_filter(3)",
+                                  "x = x.rank_filter(3, 2)", "x = x.box_blur(1)"])
 def test_a_filter_of_PA_gives_the_expanded_colours_filtered(core, step):
     then = "x = x.convert('L')"
     assert outcomes(lambda: pa_image(core), step, then) == expected(lambda: pa_colours(core), step, then)
@@ -128,10 +129,12 @@ def test_equalize_of_P_with_an_alpha_palette_gives_RGB(core):
     assert outcomes(p, step, then) == expected(rgb, step, then)
 
 
-@pytest.mark.parametrize("then", ["x = x.resize((3, 2), 1, None, None)", "x = x.reduce(2, None)",
-                                  "x = x.resize((3, 2), 2, None, None)"])
+@pytest.mark.parametrize("then", ["x = x.resize((3, 2), 1, None, None)", "x = x.resize((3, 2), 2, None, None)",
+                                  "x = x.reduce(2, None)", f"x = x.transform((3, 3), 0, {MAP}, 2)",
+                                  "x = x.rotate(30.0, 3, False, None, None, None)", "x = x.enhance_contrast(1.5)",
+                                  "x = x.convert('RGBA')", "x = ops_grayscale(x)"])
 @pytest.mark.parametrize("mode", ["RGBX", "RGBa"])
-def test_after_an_alpha_put_RGBX_and_RGBa_resize_as_their_mode(core, mode, then):
+def test_steps_after_an_alpha_put_take_RGBX_and_RGBa_as_they_are(core, mode, then):
     pixels = bytes(random_chains.seq(64))
     alpha = bytes(v if i % 4 != 3 else 128 for i, v in enumerate(pixels))
     assert outcomes(lambda: core.Image.frombytes(mode, (4, 4), pixels), "x.putalpha_input(128)", then) == \
