@@ -133,6 +133,12 @@ NAMED = {
     "fit of a strip whose first pass exceeds the GPU capacity": [
         "x = ops_fit(img('RGB', (1, 65537)), (259, 188), 3, 0.0, (0.5, 0.5))",
     ],
+    "load() after a transpose of an opened F file": [
+        "x = opened('F', (3, 2), 0, 'TIFF')", "x = x.transpose(2)", "x.load()", "x = x.convert('L')",
+    ],
+    "perspective map with fill of an opened P file": [
+        "x = opened('P', (4, 3), 1, 'PNG')", "x = x.transform((4, 3), 2, (1.0, 0.1, 0.0, 0.0, 1.0, 0.0, 0.01, 0.0), 0, 1, 7)",
+    ],
     "colour paste through an RGBa mask into a padded PA image": [
         "x = ops_pad(img('L', (2, 7), 0).convert('PA'), (3, 9), 3, None, (0, 1))",
         "x.paste((1, 1), None, W(img('RGBa', (3, 9), 2)))",
@@ -212,4 +218,5 @@ def test_random_chain_variants(runs, variants, kind):
     chains, by_config = runs
     mine = [v for v in variants if v[1] == kind]
     found = random_chains.variant_differences(chains, by_config["cpu"], mine)
-    assert mine and not found, f"{len(found)} of {len(mine)} chains differ {kind} (seed {SEED}):\n" + "\n".join(found[:20])
+    assert mine
+    assert not found, f"{len(found)} of {len(mine)} chains differ {kind} (seed {SEED}):\n" + "\n".join(found[:20])
