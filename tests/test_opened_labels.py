@@ -2,9 +2,10 @@
 
 Each case runs a step, then a further one, over an image and over its twin built in memory
 from the same pixels (`frombytes`, with `putpalette` for a palette): an opened file against
-the source it was saved from (or, for JPEG, its decoded pixels), and the issue rows against
-the colours their palettes expand to. The image must give the twin's mode, size, bytes and
-palette after each step, whether `load()` ran between them or not.
+the source it was saved from (or, for JPEG, its decoded pixels); a palette image whose steps
+run on expanded colours against those colours; an alpha put into RGBX or RGBa against the
+pixels it leaves. The image must give the twin's mode, size, bytes and palette after each
+step, whether `load()` ran between them or not.
 """
 
 import random
@@ -89,10 +90,9 @@ def test_an_opened_file_gives_the_in_memory_result(core, source, step):
         expected(lambda: twin(*args), STEPS[step], then)
 
 
-# The issue rows: palette images whose steps run on the expanded colours, and alpha put
-# into RGBX and RGBa.
+# Palette images whose steps run on the expanded colours, and alpha put into RGBX and RGBa.
 
-INDICES = bytes((i * 5) % 16 for i in range(16))  # 4 x 2 index-and-alpha pairs, or 4 x 4 indices
+INDICES = bytes((i * 5) % 16 for i in range(16))  # 4 x 2 index-and-alpha pairs
 COLOURS = bytes(range(48))
 
 
