@@ -1,17 +1,18 @@
 """Seeded random chains of operations, run under six back-end configurations.
 
-A chain is a short program of Python statements over the module's names (and the
-helpers below) that leaves its result in `x`: a source image, then one to eight
-steps. A step is any operation the Python surface puts on a pending list (geometry,
-resampling with every filter, filters and enhancers, tone and point work, every
-conversion target, palettes, colour tables, band work, channel and two-image
-operations, drawing), an in-place change of `x` (paste, putpixel, putdata, putalpha,
-putpalette, alpha composite, thumbnail), a read between steps (which evaluates the
-list so far, so later steps run over a prefix with a result), or a hold of `x` as
-`h`, whose later reads and use as an operand share its list. Reads append to `R`.
-The generator builds each chain on the CPU back end as it goes, so every step can
-read the mode and size the image has at that point. A few chains end with a resize
-whose first pass leaves more pixels than a GPU batch holds (`step_capacity`).
+A chain is a short program of Python statements over the module's names (and the helpers
+below) that leaves its result in `x`: a source image (built in memory, or saved to a
+file and opened again), then one to eight steps, some followed by a `x.load()` cut. A
+step is any operation the Python surface puts on a pending list (geometry, resampling
+with every filter, filters and enhancers, tone and point work, every conversion target,
+palettes, colour tables, band work, channel and two-image operations, drawing), an
+in-place change of `x` (paste, putpixel, putdata, putalpha, putpalette, alpha composite,
+thumbnail), a read between steps (which evaluates the list so far, so later steps run
+over a prefix with a result), or a hold of `x` as `h`, whose later reads and use as an
+operand share its list. Reads append to `R`. The generator builds each chain on the CPU
+back end as it goes, so every step can read the mode and size the image has at that
+point. A few chains end with a resize whose first pass leaves more pixels than a GPU
+batch holds (`step_capacity`).
 
 Each configuration runs the chains in a fresh interpreter (`python random_chains.py
 <config>`, chains as JSON on stdin, outcomes as JSON on stdout):
@@ -22,12 +23,18 @@ Each configuration runs the chains in a fresh interpreter (`python random_chains
   cpu+gpu       "cpu" and "gpu" enabled
   cpu+simd+gpu  all three enabled
   gpu pinned    as simd pinned, with "gpu"
-An outcome is the mode, size and bytes of the result and a digest of the reads, or
-the type and text of the first error, or a crash of the interpreter (found by running
-the chains of a crashed batch one to an interpreter). Every configuration must give
-the reference's outcome; a pinned one may instead refuse (NotImplementedError naming
-its back end). Chains that draw from the process-wide random generator run one to an
-interpreter, so every configuration starts them from the generator's first state.
+An outcome is the mode, size and bytes of the result and a digest of the reads, or the
+type and text of the first error, or a crash of the interpreter (found by running the
+chains of a crashed batch one to an interpreter), with the palette of a "P" or "PA"
+result. Every configuration must give the reference's outcome; a pinned one may instead
+refuse (NotImplementedError naming its back end). Chains that draw from the process-wide
+random generator run one to an interpreter, so every configuration starts them from the
+generator's first state.
+
+Two variants of a chain must give its reference outcome too, run on "cpu" in
+interpreters of their own: the chain without its reads and cuts (the reads' digest
+aside), and a chain that opens a file started from the file's pixels built in memory
+(`twin`).
 """
 
 import hashlib
@@ -35,6 +42,7 @@ import io
 import json
 import os
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -56,6 +64,15 @@ CONFIGS = {  # name: (back ends enabled while building, pinned)
 }
 GPU_CONFIGS = ("cpu+gpu", "cpu+simd+gpu", "gpu pinned")
 RANDOM_OPS = ("effect_spread", "effect_noise_from_size")
+# Files a chain may start from (mode, format, palette alpha): each lossless one holds its
+# source's exact pixels and mode; a lossy one is compared with its decoded pixels.
+FILE_SOURCES = (("F", "TIFF", False), ("I", "TIFF", False), ("I;16", "TIFF", False), ("CMYK", "TIFF", False),
+                ("P", "TIFF", False), ("L", "TIFF", False), ("LA", "TIFF", False), ("RGB", "TIFF", False),
+                ("RGBA", "TIFF", False), ("P", "PNG", False), ("P", "PNG", True), ("L", "PNG", False),
+                ("LA", "PNG", False), ("RGBA", "PNG", False), ("I;16", "PNG", False), ("CMYK", "JPEG", False),
+                ("L", "JPEG", False), ("RGB", "JPEG", False), ("P", "BMP", False), ("RGB", "BMP", False),
+                ("P", "GIF", False), ("RGBA", "WEBP", False))
+LOSSY = ("JPEG", "WEBP")
 
 
 # Helpers the chains' text calls.
@@ -82,13 +99,58 @@ def img(mode, size, k=0):
     return core.Image.frombytes(mode, size, data)
 
 
-def opened(mode, size, k, fmt):
-    """`img(mode, size, k)` saved as `fmt` and opened again (decoded when first read)."""
-    import zarvel_rs._core_parallel as core
+def source_image(mode, size, k=0, alpha=False):
+    """`img(mode, size, k)`; a "P" one gets 256 colours, with an alpha table if `alpha`."""
+    im = img(mode, size, k)
+    if mode == "P":
+        im.putpalette(palette(256, k, 4) if alpha else palette(256, k), "RGBA" if alpha else "RGB")
+    return im
+
+
+def palette_tiff(size, indices, rgb):
+    """An uncompressed 8-bit palette TIFF (the encoder writes none) whose colour map
+    holds `rgb` (256 entries)."""
+    w, h = size
+    tags = [(256, w), (257, h), (258, 8), (259, 1), (262, 3), (273, None), (277, 1), (278, h), (279, w * h),
+            (320, None)]
+    out = bytearray(b"II*\0" + struct.pack("<IH", 8, len(tags)))
+    table_at = 8 + 2 + 12 * len(tags) + 4
+    for tag, value in tags:
+        if tag == 273:
+            out += struct.pack("<HHII", tag, 4, 1, table_at + 2 * 768)
+        elif tag == 320:
+            out += struct.pack("<HHII", tag, 3, 768, table_at)
+        else:
+            out += struct.pack("<HHIHH", tag, 3, 1, value, 0)
+    out += struct.pack("<I", 0)
+    out += struct.pack("<768H", *(rgb[3 * i + c] * 257 for c in range(3) for i in range(256)))
+    return bytes(out + indices)
+
+
+def file_bytes(mode, size, k, fmt, alpha=False):
+    im = source_image(mode, size, k, alpha)
+    if mode == "P" and fmt == "TIFF":
+        return palette_tiff(size, im.tobytes_unpacked(), palette(256, k))
     buf = io.BytesIO()
-    img(mode, size, k).save(buf, fmt)
-    buf.seek(0)
-    return core.Image.open(buf, None, None)
+    im.save(buf, fmt)
+    return buf.getvalue()
+
+
+def opened(mode, size, k, fmt, alpha=False):
+    """`source_image(mode, size, k, alpha)` saved as `fmt` and opened again (decoded when
+    first read)."""
+    import zarvel_rs._core_parallel as core
+    return core.Image.open(io.BytesIO(file_bytes(mode, size, k, fmt, alpha)), None, None)
+
+
+def twin(mode, size, k, fmt, alpha=False):
+    """What `opened` holds, built in memory: the source image itself, or from a lossy
+    format the decoded pixels."""
+    import zarvel_rs._core_parallel as core
+    if fmt not in LOSSY:
+        return source_image(mode, size, k, alpha)
+    decoded = core.Image.open(io.BytesIO(file_bytes(mode, size, k, fmt, alpha)), None, None)
+    return core.Image.frombytes(decoded.mode, decoded.size, decoded.tobytes_unpacked())
 
 
 def palette(n, k=0, width=3):
@@ -116,7 +178,7 @@ class W:
 def namespace():
     import zarvel_rs._core_parallel as core
     ns = {name: getattr(core, name) for name in dir(core) if not name.startswith("__")}
-    ns.update(core=core, seq=seq, img=img, opened=opened, palette=palette, outline=outline, W=W, R=[])
+    ns.update(core=core, seq=seq, img=img, opened=opened, twin=twin, palette=palette, outline=outline, W=W, R=[])
     return ns
 
 
@@ -490,12 +552,12 @@ def step_source(r):
         return f"x = image_{r.choice(('linear', 'radial'))}_gradient({r.choice(('L', 'P'))!r}).resize(({w}, {h}), 0, None, None)"
     if roll < 0.12:
         return f"x = image_effect_mandelbrot(({w}, {h}), (-2, -1.5, 1, 1.5), {r.choice((20, 100))})"
-    if roll < 0.17:
-        fmt = r.choice(("PNG", "TIFF", "BMP", "GIF", "WEBP", "JPEG"))
-        return f"x = opened({r.choice(('L', 'RGB', 'RGBA', 'P', '1', 'LA'))!r}, ({w}, {h}), {k}, {fmt!r})"
-    if roll < 0.25:
+    if roll < 0.27:
+        mode, fmt, alpha = r.choice(FILE_SOURCES)
+        return f"x = opened({mode!r}, ({w}, {h}), {k}, {fmt!r}{', True' if alpha else ''})"
+    if roll < 0.33:
         return f"x = img('RGB', ({w}, {h}), {k}).{r.choice(PALETTE_SOURCES)}"
-    if roll < 0.35 and mode not in ("1", "L"):
+    if roll < 0.41 and mode not in ("1", "L"):
         return f"x = img('L', ({w}, {h}), {k}).convert({mode!r})"
     return f"x = img({mode!r}, ({w}, {h}), {k})"
 
@@ -513,6 +575,10 @@ def step_capacity(r):
         f"x = x.resize((2048, 1024), 0, None, None).resize((16400, 1), {f}, None, None)",
     ))
 
+
+# The share of steps after which a chain evaluates `x` with load() (a cut), besides the
+# reads of `step_read`.
+CUT_SHARE = 0.2
 
 FAMILIES = ((step_geometry, 5), (step_filter, 3), (step_tone, 3), (step_convert, 3), (step_bands, 2),
             (step_two, 3), (step_in_place, 3), (step_read, 3), (step_draw, 2))
@@ -580,6 +646,13 @@ def generate(seed, count):
                     chain[-1] = step[1:]
                     failed = True
                     break
+                if r.random() < CUT_SHARE:
+                    try:  # a P list without a palette refuses load() (and only load())
+                        exec("x.load()", trial_of(ns))
+                    except Exception:
+                        continue
+                    chain.append("x.load()")
+                    exec(chain[-1], ns)
             if rare.random() < CAPACITY_SHARE and not failed:
                 step = step_capacity(rare)
                 trial = trial_of(ns)
@@ -626,6 +699,11 @@ def outcome(core, chain, config):
     except Exception as e:
         return ["error", type(e).__name__, str(e)]
     got = ["image", x.mode, list(x.size), digest(data)]
+    if x.mode in ("P", "PA"):
+        try:
+            got.append("palette " + digest(bytes(x.getpalette_with_input("RGB") or ())))
+        except Exception as e:
+            got.append(f"palette {type(e).__name__}: {e}")
     if ns["R"]:
         got.append("reads " + digest(repr(ns["R"]).encode()))
     return got
@@ -715,6 +793,63 @@ def differences(chains, outcomes):
         for chain, got, want in zip(chains, got_all, expected):
             if not agrees(config, got, want, chain):
                 found.append(reproducer(chain, config, got, want))
+    return found
+
+
+# The same chains in other forms, which must give the same result.
+
+READ = re.compile(r"(R\.append\(.*\)|[xh]\.load\(\))")
+
+
+def in_one_go(chain):
+    """`chain` without its reads and cuts (the last step stays, as it may be the one that
+    fails), or None when it has none."""
+    kept = [step for step in chain[:-1] if not READ.fullmatch(step)] + chain[-1:]
+    return kept if len(kept) < len(chain) else None
+
+
+def in_memory(chain):
+    """`chain` starting from its opened file's pixels built in memory, or None when it
+    opens no file."""
+    if not chain[0].startswith("x = opened("):
+        return None
+    return ["x = twin(" + chain[0][len("x = opened("):]] + chain[1:]
+
+
+VARIANTS = {"in one go": in_one_go, "in memory": in_memory}
+
+
+def variant_outcomes(chains, env=None):
+    """Each chain's variants (by `VARIANTS`) and their outcomes on the CPU back end, run in
+    interpreters of their own: a list of (index of the chain, kind, variant, outcome)."""
+    found = [(i, kind, v) for i, c in enumerate(chains) for kind, make in VARIANTS.items()
+             if (v := make(c)) is not None]
+    got = run_config("cpu", [v for _, _, v in found], env) if found else []
+    return [(i, kind, v, o) for (i, kind, v), o in zip(found, got)]
+
+
+def without_reads(got):
+    return [part for part in got if not (isinstance(part, str) and part.startswith("reads "))]
+
+
+def variant_agrees(kind, got, expected):
+    if got[0] == "crash":
+        return False
+    if kind == "in one go":
+        return without_reads(got) == without_reads(expected)
+    return got == expected
+
+
+def variant_differences(chains, expected, variants):
+    """Reproducers of every variant (as `variant_outcomes` gives them) whose outcome differs
+    from its chain's (`expected`, the CPU's outcomes of `chains`)."""
+    found = []
+    for i, kind, variant, got in variants:
+        if not variant_agrees(kind, got, expected[i]):
+            steps = "\n".join("    " + step for step in chains[i])
+            other = "\n".join("    " + step for step in variant)
+            found.append(f"chain differs {kind}:\n{steps}\n  gives {expected[i]}\n"
+                         f"{kind}:\n{other}\n  gives {got}\n  (names: tests/random_chains.py namespace())")
     return found
 
 

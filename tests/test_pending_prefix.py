@@ -112,6 +112,53 @@ def test_an_evaluated_image_runs_only_the_appended_step(backends, last, appended
     assert got == fresh
 
 
+PALETTE = "x.putpalette(palette(256), 'RGB')"
+
+CONTINUED = {  # id: (source mode, the steps that leave `x`, a step of another kind, the one operation it runs)
+    "alpha put after a min filter of PA": ("PA", f"{PALETTE}; x = x.min_filter(3)", "x.putalpha_input(128)", "PutAlpha"),
+    "alpha put after a max filter of PA": ("PA", f"{PALETTE}; x = x.max_filter(3)", "x.putalpha_input(128)", "PutAlpha"),
+    "alpha put after a blur of PA": ("PA", f"{PALETTE}; x = x.box_blur(1)", "x.putalpha_input(128)", "PutAlpha"),
+    "palette remap after grayscale of P": (
+        "P", f"{PALETTE}; x = ops_grayscale(x)", "x = x.remap_palette(list(range(255, -1, -1)), None)", "RemapPalette"),
+    "palette remap after grayscale of PA": (
+        "PA", f"{PALETTE}; x = ops_grayscale(x)", "x = x.remap_palette(list(range(255, -1, -1)), None)", "RemapPalette"),
+    "CMYK after grayscale of P": ("P", f"{PALETTE}; x = ops_grayscale(x)", "x = x.convert('CMYK')", "Convert"),
+    "I after equalize of P": ("P", f"{PALETTE}; x = ops_equalize(x, None)", "x = x.convert('I')", "Convert"),
+    "alpha put after a map of RGB": ("RGB", f"x = x.transform((9, 4), 0, {MAP}, 2)", "x.putalpha_input(128)", "PutAlpha"),
+    "palette remap after grayscale of RGB": (
+        "RGB", "x = ops_grayscale(x)", "x = x.remap_palette(list(range(255, -1, -1)), None)", "RemapPalette"),
+}
+
+
+@pytest.mark.parametrize("pin", [None, "cpu", "simd", "gpu"])
+@pytest.mark.parametrize("case", CONTINUED)
+def test_an_evaluated_image_runs_only_a_continuation_of_any_kind(backends, case, pin):
+    core = backends
+    only(core, *((pin,) if pin else ("cpu", "simd")))
+    mode, steps, step, name = CONTINUED[case]
+
+    def continued(evaluated):
+        ns = random_chains.namespace()
+        ns["x"] = built(mode, steps, pin)
+        if evaluated:
+            ns["x"].tobytes_unpacked()
+            core.set_pipeline_telemetry(True)
+            core.take_pipeline_telemetry()
+        exec(step, ns)
+        return result(ns["x"])
+
+    try:
+        fresh = continued(False)
+    except NotImplementedError as e:
+        assert pin in ("simd", "gpu") and str(e).startswith(pin.upper() + " "), e
+        return
+    got = continued(True)
+    record = core.take_pipeline_telemetry()
+    ran = [op["operation"] for op in record["operation_telemetry"]]
+    assert (record["operation_count"], ran) in ((1, [name]), (1, []) if pin == "gpu" else None)
+    assert got == fresh
+
+
 def test_every_last_step_of_generated_chains(backends):
     core = backends
     chains = [c for c in random_chains.generate(20261215, 60) if not random_chains.draws_random(c)]

@@ -1,4 +1,6 @@
-"""Random chains of operations give one outcome on every back-end configuration.
+"""Random chains of operations give one outcome on every back-end configuration, and
+the same outcome without their reads and cuts, or from an opened file's pixels built in
+memory.
 
 CI runs a small fixed set; ZARVEL_CHAINS_SEED and ZARVEL_CHAINS_COUNT run others:
     ZARVEL_CHAINS_SEED=7 ZARVEL_CHAINS_COUNT=2000 pytest tests/test_random_chains.py -k random
@@ -64,8 +66,11 @@ NAMED = {
         "x = image_composite(x, img('PA', (3, 2), 6), img('1', (3, 2), 7))", "x = ops_expand(x, 1, (1, 255))",
     ],
     "expand after an evaluated filter of PA": [
+        "x = img('PA', (3, 2), 0)", "x = x.max_filter(3)", "x.thumbnail((9, 9), 1)", "x = ops_expand(x, 1, (200, 200))",
+    ],
+    "colour expand after an evaluated filter of PA": [
         "x = img('PA', (3, 2), 0)", "x = x.max_filter(3)", "x.thumbnail((9, 9), 1)",
-        "x = ops_expand(x, 1, (200, 200, 200, 200))",
+        "x = ops_expand(x, 1, (200, 0, 0, 200))",
     ],
     "reduce after a composite labels RGBa": [
         "x = img('RGBa', (1, 4), 3)", "x.putalpha_input(128)",
@@ -128,6 +133,12 @@ NAMED = {
     "fit of a strip whose first pass exceeds the GPU capacity": [
         "x = ops_fit(img('RGB', (1, 65537)), (259, 188), 3, 0.0, (0.5, 0.5))",
     ],
+    "load() after a transpose of an opened F file": [
+        "x = opened('F', (3, 2), 0, 'TIFF')", "x = x.transpose(2)", "x.load()", "x = x.convert('L')",
+    ],
+    "perspective map with fill of an opened P file": [
+        "x = opened('P', (4, 3), 1, 'PNG')", "x = x.transform((4, 3), 2, (1.0, 0.1, 0.0, 0.0, 1.0, 0.0, 0.01, 0.0), 0, 1, 7)",
+    ],
     "colour paste through an RGBa mask into a padded PA image": [
         "x = ops_pad(img('L', (2, 7), 0).convert('PA'), (3, 9), 3, None, (0, 1))",
         "x.paste((1, 1), None, W(img('RGBa', (3, 9), 2)))",
@@ -140,14 +151,17 @@ EXACT = {
     "LA rotation fill after pad": ["image", "LA", [4, 3], "01ff01ff01ff01ff01ff7ac4000001ff01ff01ff01ff01ff"],
     "grayscale of merged LA from a palette band": ["image", "L", [3, 2], "0b30557a9fc4"],
     "grayscale of a palette image as I": ["image", "I", [2, 1], "a800000000000000"],
-    # A filter runs on the palette's colours, so its result is RGBA.
-    "expand after an evaluated filter of PA": ["image", "RGBA", [5, 4], "108cc4ffe661c207e95119fc (80 bytes)"],
+    # A filter of PA runs on the expanded colours, so its result is RGBA, which takes no
+    # two-band fill.
+    "expand after an evaluated filter of PA": ["error", "TypeError", "color must be int, or tuple of one, three or four elements"],
+    "colour expand after an evaluated filter of PA": ["image", "RGBA", [5, 4], "720c82b3ee4e9208e9181671 (80 bytes)"],
     "blur after a merge of palette indices and a map": ["image", "LA", [4, 2], "71415552203d192639202a29101e0c13"],
     "paste into a mirror of an alpha composite": ["image", "RGBA", [1, 1], "090909ff"],
     # The fourth band is the K ink: averaged as it is, not weighed as an alpha.
     "reduce after a colour table to CMYK": ["image", "CMYK", [1, 1], "49ba7f44"],
-    "composite over a palette remap of L": ["image", "P", [4, 1], "03f505e1"],
-    "pad after a palette remap of L": ["image", "P", [5, 3], "040303020001000002000100000200"],
+    "composite over a palette remap of L": ["image", "P", [4, 1], "03f505e1", "palette "],
+    "pad after a palette remap of L": ["image", "P", [5, 3], "040303020001000002000100000200",
+                                       "palette 040404030303020202010101000000"],
     "convert after a composite of I;16 images": ["image", "I", [2, 1], "bc1b00002d320000"],
     # Drawn text keeps the (empty) palette, so equalize reads colours, not indices.
     "equalize after text on a flipped palette image": ["image", "RGB", [3, 9], "6778c7c7b6b6c1c273e66816 (81 bytes)"],
@@ -170,6 +184,14 @@ def runs(configs):
     return chains, random_chains.run_configs(chains, configs)
 
 
+@pytest.fixture(scope="module")
+def variants(runs):
+    """The chains' variants (reads and cuts left out; an opened file's pixels built in
+    memory) and their outcomes on the CPU back end, in interpreters of their own."""
+    chains, by_config = runs
+    return random_chains.variant_outcomes(chains)
+
+
 @pytest.mark.parametrize("name", NAMED)
 def test_named_chain(runs, name):
     chains, by_config = runs
@@ -187,3 +209,14 @@ def test_random_chains(runs):
     chains = chains[len(NAMED):]
     found = random_chains.differences(chains, {c: o[len(NAMED):] for c, o in by_config.items()})
     assert not found, f"{len(found)} of {COUNT} x {len(by_config) - 1} runs differ (seed {SEED}):\n" + "\n".join(found[:20])
+
+
+@pytest.mark.parametrize("kind", random_chains.VARIANTS)
+def test_random_chain_variants(runs, variants, kind):
+    """A read or load() between steps changes no result, and an opened file gives what the
+    same pixels built in memory give."""
+    chains, by_config = runs
+    mine = [v for v in variants if v[1] == kind]
+    found = random_chains.variant_differences(chains, by_config["cpu"], mine)
+    assert mine
+    assert not found, f"{len(found)} of {len(mine)} chains differ {kind} (seed {SEED}):\n" + "\n".join(found[:20])
