@@ -168,3 +168,19 @@ def test_a_palette_remap_after_grayscale_remaps_the_greys(core, mode):
     got = outcomes(palette_image, step, then)
     assert got == expected(colours, step, then)
     assert got["first"][2] == bytes([0x28, 0x34])
+
+
+@pytest.mark.parametrize("step, mode", [("x = x.enhance_brightness(0.5)", "RGB"), ("x = x.enhance_sharpness(2.0)", "RGB"),
+                                        ("x = x.enhance_sharpness(1.0)", "I;16")])
+def test_16_bit_samples_brightened_or_sharpened_are_RGB(core, step, mode):
+    # The step itself turns the samples into 8-bit colour; the mode says so from the start.
+    got = outcomes(lambda: random_chains.img("I;16", SIZE, 3), step, "x = x.transpose(2)")
+    assert got["first"][0] == mode
+    assert got == expected(lambda: core.Image.frombytes(mode, SIZE, got["first"][2]), "pass", "x = x.transpose(2)")
+
+
+def test_16_bit_samples_spread_are_RGBA(core):
+    x = random_chains.img("I;16", SIZE, 3).effect_spread(2)
+    assert (x.mode, len(x.tobytes_unpacked())) == ("RGBA", 4 * SIZE[0] * SIZE[1])
+    x.load()
+    assert (x.mode, len(x.tobytes_unpacked())) == ("RGBA", 4 * SIZE[0] * SIZE[1])

@@ -105,7 +105,23 @@ std::optional<std::string> mode_after_op(const PipelineOp& op, std::optional<std
         return std::string("RGB");
     }
     if (!before) return std::nullopt;
+    if (before->starts_with("I;16")) {
+        if (const auto m = wide_samples_mode(op)) return std::string(*m);
+    }
     return std::string(*before);
+}
+
+std::optional<std::string_view> wide_samples_mode(const PipelineOp& op) noexcept {
+    // The CPU brightens and sharpens them as RGB (a sharpening factor of 1 hands the image
+    // back) and spreads them as RGBA.
+    if (const auto* s = op.get_if<PipelineOp::Sharpness>(); s && s->factor == 1.0) return std::nullopt;
+    if (op.kind() == PipelineOpKind::Brightness || op.kind() == PipelineOpKind::Sharpness) return "RGB";
+    if (op.kind() == PipelineOpKind::EffectSpread) return "RGBA";
+    return std::nullopt;
+}
+
+bool keeps_every_mode(const PipelineOp& op) noexcept {
+    return is_mode_preserving(op.kind()) && !wide_samples_mode(op);
 }
 
 bool is_mode_preserving(PipelineOpKind k) noexcept {

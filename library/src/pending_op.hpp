@@ -865,5 +865,11 @@ private:
 // that the reported mode of a pending image, `load()`, every back end and the GPU stream
 // graph follow. None where neither the record nor the mode before tells.
 [[nodiscard]] std::optional<std::string> mode_after_op(const PipelineOp& op, std::optional<std::string_view> before);
+// The 8-bit colour mode `op` leaves 16-bit samples ("I;16" and its byte orders) in, where it
+// does not keep them.
+[[nodiscard]] std::optional<std::string_view> wide_samples_mode(const PipelineOp& op) noexcept;
+// Whether the mode rule leaves every mode as it is through `op`: a mode-preserving kind that
+// keeps 16-bit samples too.
+[[nodiscard]] bool keeps_every_mode(const PipelineOp& op) noexcept;
 
 }  // namespace zarvel::pipeline

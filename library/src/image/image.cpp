@@ -92,7 +92,7 @@ PipelineOps PipelineOps::empty() { return PipelineOps(std::make_shared<const Nod
 
 PipelineOps PipelineOps::one(pipeline::PipelineOp op) {
     auto node = std::make_shared<Node>();
-    node->mode_preserving = pipeline::is_mode_preserving(op.kind());
+    node->mode_preserving = pipeline::keeps_every_mode(op);
     node->op.emplace(std::move(op));
     node->chain_length = 1;
     return PipelineOps(std::move(node));
@@ -100,7 +100,7 @@ PipelineOps PipelineOps::one(pipeline::PipelineOp op) {
 
 PipelineOps PipelineOps::append(pipeline::PipelineOp op) const {
     auto node = std::make_shared<Node>();
-    node->mode_preserving = node_->mode_preserving && pipeline::is_mode_preserving(op.kind());
+    node->mode_preserving = node_->mode_preserving && pipeline::keeps_every_mode(op);
     node->op.emplace(std::move(op));
     node->parent = node_;
     node->chain_length = node_->chain_length + 1;
