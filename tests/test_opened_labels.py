@@ -42,6 +42,7 @@ STEPS = {
     "perspective with fill": f"x = x.transform((4, 3), 2, {PERSPECTIVE}, 0, 1, 7)",
     "expand": "x = ops_expand(x, 1, 3)",
     "mirror": "x = ops_mirror(x)",
+    "mode filter": "x = x.mode_filter(3)",
     "crop after a transpose": "x = x.transpose(2).crop((0, 1, 3, 4))",
     "crop past the edge after a mirror": "x = ops_mirror(x).crop((3, -1, 7, 2))",
 }

@@ -273,8 +273,6 @@ Result<image::Image> mode_filter(const image::Image& image, std::uint32_t radius
     ZV_TRY_VOID(validate_filter(image, "Mode"));
     const auto palette = image.palette();
     const auto palette_alpha = image.palette_alpha();
-    std::optional<std::string> recorded;
-    if (const auto m = image.explicit_mode()) recorded.emplace(*m);
 
     const image::SharedDynamic source = ZV_TRY(image.materialized_shared_for_ops());
     // The bytes of "I" samples and of wider storage are parts of samples; their
@@ -296,6 +294,11 @@ Result<image::Image> mode_filter(const image::Image& image, std::uint32_t radius
         d.index_image = std::make_shared<image::DynamicCell>();
         return image::Image(std::move(d));
     }
+    // The result keeps the image's mode, which its storage alone may not name (an opened
+    // CMYK file has no explicit mode of its own).
+    std::optional<std::string> recorded;
+    if (const auto m = image.explicit_mode()) recorded.emplace(*m);
+    else if (mode != image::variant_mode_name(output.variant())) recorded = mode;
     return image::Image::from_dynamic(std::move(output), std::move(recorded));
 }
 
