@@ -244,10 +244,8 @@ Result<std::optional<PrefixStart>> prefix_start(const PipelineData& d) {
     const auto ops = d.ops.as_slice();
     const std::size_t a = h ? h->ops.chain_length() : 0;
     if (a == 0 || a >= ops.size() || h->base != d.base) return std::nullopt;
-    const ListStart whole =
-        ZV_TRY(list_start(*d.base, ops, as_mode(d.pending_mode)));
-    const ListStart head = ZV_TRY(
-        list_start(*d.base, ops.first(a), as_mode(h->pending_mode)));
+    const ListStart whole = ZV_TRY(list_start(*d.base, ops, as_mode(d.pending_mode)));
+    const ListStart head = ZV_TRY(list_start(*d.base, ops.first(a), as_mode(h->pending_mode)));
     if (!same_road(whole, head)) return std::nullopt;
     // Where the longer list's records run in one chain from the same pixels, the prefix's
     // result is its state after the first `a`, labelled as the back ends track it there.
@@ -349,7 +347,9 @@ void evaluate_held_pipelines_first(const PipelineData& top) {
 
 Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d) {
     // Without flattening the list: a long chain of such records would keep a copy per image.
-    if (d.ops.mode_preserving() && !d.base->is_palette_image()) return std::optional<std::string>(ZV_TRY(d.base->mode()));
+    if (d.ops.mode_preserving() && !d.base->is_palette_image()) {
+        return std::optional<std::string>(ZV_TRY(d.base->mode()));
+    }
     // The label evaluation gives the pixels, so the mode reported before and after it agree.
     const auto ops = d.ops.as_slice();
     const ListStart start = ZV_TRY(list_start(*d.base, ops, as_mode(d.pending_mode)));
@@ -407,8 +407,7 @@ Result<LoadedData> loaded_from_pipeline(const PipelineData& d, SharedDynamic px,
     std::string mode = ZV_TRY(self.mode());
     LoadedData l;
     l.image_mode = variant_codec_mode(px->variant());
-    if (d.pending_mode) l.explicit_mode = d.pending_mode;
-    else if (mode != variant_mode_name(px->variant())) l.explicit_mode = std::move(mode);
+    if (d.pending_mode || mode != variant_mode_name(px->variant())) l.explicit_mode = std::move(mode);
     l.pixels = std::move(px);
     l.palette = d.pending_palette;
     l.palette_alpha = d.pending_palette_alpha;

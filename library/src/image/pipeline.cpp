@@ -129,7 +129,7 @@ bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
 }
 
 Image Image::push_op(PipelineOp op) const {
-    using K = pipeline::PipelineOpKind;
+    using K = PipelineOpKind;
     const K k = op.kind();
     const bool ps = is_palette_image();
     const bool safe = ps && is_palette_safe_op_for_source(op);
