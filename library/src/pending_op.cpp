@@ -112,9 +112,10 @@ std::optional<std::string> mode_after_op(const PipelineOp& op, std::optional<std
 }
 
 std::optional<std::string_view> wide_samples_mode(const PipelineOp& op) noexcept {
-    // The CPU brightens and sharpens them as RGB (a sharpening factor of 1 hands the image
-    // back) and spreads them as RGBA.
+    // The CPU brightens and sharpens them as RGB and spreads them as RGBA; a sharpening
+    // factor of 1 and a spread of distance 0 hand the image back.
     if (const auto* s = op.get_if<PipelineOp::Sharpness>(); s && s->factor == 1.0) return std::nullopt;
+    if (const auto* s = op.get_if<PipelineOp::EffectSpread>(); s && s->distance == 0) return std::nullopt;
     if (op.kind() == PipelineOpKind::Brightness || op.kind() == PipelineOpKind::Sharpness) return "RGB";
     if (op.kind() == PipelineOpKind::EffectSpread) return "RGBA";
     return std::nullopt;

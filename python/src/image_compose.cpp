@@ -388,7 +388,9 @@ PyObject* module_image_composite(PyObject*, const Args& args) {
             .mask = std::make_shared<const image::Image>(*mask),
         });
         if (auto* p = std::get_if<image::PipelineData>(&out.data_mut())) {
-            const auto explicit_mode = image2->explicit_mode();
+            // An opened palette file names no mode string, yet its pixels are indices as a
+            // Paletted image's are.
+            const auto explicit_mode = image2->has_palette_mode() ? "P" : image2->explicit_mode();
             p->pending_mode = explicit_mode ? std::optional<std::string>(*explicit_mode) : std::nullopt;
             if (*m2 == "P") {
                 p->pending_palette = image2->extract_palette().value_or(std::vector<std::uint8_t>{});

@@ -115,6 +115,7 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
         }
         owned = std::move(result);
         for (std::size_t k = s; k < j; ++k) tracked = pipeline::mode_after_op(ops[k], tracked);
+        ZV_TRY_VOID(check_layout(ops[j - 1], tracked, *owned));
         last = runner;
         s = j;
     }
@@ -212,6 +213,27 @@ bool keeps_mode(pipeline::PipelineOpKind kind) noexcept {
 
 }  // namespace
 
+std::optional<raster::dynamic::DynamicVariant> mode_storage(std::string_view mode) noexcept {
+    using V = raster::dynamic::DynamicVariant;
+    if (mode == "1" || mode == "L" || mode == "P") return V::ImageLuma8;
+    if (mode == "LA" || mode == "La" || mode == "PA") return V::ImageLumaA8;
+    if (mode == "RGB" || mode == "YCbCr" || mode == "HSV" || mode == "LAB") return V::ImageRgb8;
+    if (mode == "RGBA" || mode == "RGBa" || mode == "RGBX" || mode == "CMYK" || mode == "I" || mode == "F") {
+        return V::ImageRgba8;
+    }
+    if (mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N") return V::ImageLuma16;
+    return std::nullopt;
+}
+
+Status check_layout(const pipeline::PipelineOp& op, ModeName mode, const DynamicImage& pixels) {
+    const auto want = mode ? mode_storage(*mode) : std::nullopt;
+    if (!want || *want == pixels.variant()) return {};
+    const auto& layout = raster::dynamic::VARIANT_LAYOUTS[static_cast<std::size_t>(pixels.variant())];
+    return std::unexpected(error::internal_error(std::string(registry::variant_key(op)) + " left " +
+                                                 std::string(layout.name) + " pixels under the mode " +
+                                                 std::string(*mode)));
+}
+
 namespace detail {
 
 Result<DynamicImage> execute_prepared_in(BackendList list, const ExecutionPlan& plan, OpSpan ops,
@@ -223,10 +245,13 @@ Result<DynamicImage> execute_prepared_in(BackendList list, const ExecutionPlan& 
         start_evaluation_telemetry();
         t0 = monotonic_ns();
     }
-    if (plan.backend == Backend::Simd && plan.requested_backend == BACKEND_NONE) {
-        return execute_runs(list, plan, ops, image, mode, telemetry, t0);
-    }
-    return execute_single(list, plan, ops, image, mode, telemetry, t0);
+    DynamicImage out = ZV_TRY(plan.backend == Backend::Simd && plan.requested_backend == BACKEND_NONE
+                                  ? execute_runs(list, plan, ops, image, mode, telemetry, t0)
+                                  : execute_single(list, plan, ops, image, mode, telemetry, t0));
+    std::optional<std::string> label = mode ? std::optional<std::string>(*mode) : std::nullopt;
+    for (const pipeline::PipelineOp& op : ops) label = pipeline::mode_after_op(op, label);
+    ZV_TRY_VOID(check_layout(ops.back(), label, out));
+    return out;
 }
 
 }  // namespace detail

@@ -89,6 +89,13 @@ struct ExecutionPlan {
 [[nodiscard]] Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan ops,
                                                             SharedDynamic image, ModeName mode);
 
+// The storage pixels of `mode` live in; none for a name that is no mode.
+[[nodiscard]] std::optional<raster::dynamic::DynamicVariant> mode_storage(std::string_view mode) noexcept;
+// InternalError naming `op` and both modes where the mode rule gave `mode` to pixels that
+// `op` left in another storage: a label is never put over bytes of another layout.
+[[nodiscard]] Status check_layout(const pipeline::PipelineOp& op, ModeName mode,
+                                  const raster::dynamic::DynamicImage& pixels);
+
 // The same over a given back-end list (tests drive planning with fake back ends).
 namespace detail {
 [[nodiscard]] Result<ExecutionPlan> prepare_execution_in(BackendList list, OpSpan ops, std::uint8_t pinned);

@@ -85,12 +85,11 @@ Result<ListStart> list_start(const Image& base, std::span<const pipeline::Pipeli
         if (base_pa && !opaque) {
             return ListStart{From::Colours, "RGBA", 0, pal.value_or(std::vector<std::uint8_t>{}), {}, true};
         }
-        if (pal || base_pa) {
-            std::vector<std::uint8_t> alpha =
-                opaque || base_pa ? std::vector<std::uint8_t>{} : base.palette_alpha().value_or(std::vector<std::uint8_t>{});
-            return ListStart{From::Colours, alpha.empty() ? "RGB" : "RGBA", 0,
-                             pal.value_or(std::vector<std::uint8_t>{}), std::move(alpha)};
-        }
+        // Without a palette every index stands for black, as a conversion gives it.
+        std::vector<std::uint8_t> alpha =
+            opaque || base_pa ? std::vector<std::uint8_t>{} : base.palette_alpha().value_or(std::vector<std::uint8_t>{});
+        return ListStart{From::Colours, alpha.empty() ? "RGB" : "RGBA", 0, pal.value_or(std::vector<std::uint8_t>{}),
+                         std::move(alpha)};
     }
     return ListStart{From::Stored, ZV_TRY(base.mode()), 0, std::nullopt, {}};
 }
@@ -356,8 +355,9 @@ Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d) 
     return label_after(ops, start.label);
 }
 
-Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
-    evaluate_held_pipelines_first(d);
+namespace {
+
+Result<SharedDynamic> evaluate_list(const PipelineData& d) {
     const auto ops = d.ops.as_slice();
     if (const std::optional<PrefixStart> start = ZV_TRY(prefix_start(d))) {
         // The earlier image's own evaluation: filling its cell here fills that image too.
@@ -370,6 +370,22 @@ Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
     const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops, d.backend_lock));
     SharedDynamic px = ZV_TRY(base_pixels(d.base));
     return Image::evaluate_pipeline_with_image(*d.base, std::move(px), ops, as_mode(d.pending_mode), plan);
+}
+
+}  // namespace
+
+Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
+    evaluate_held_pipelines_first(d);
+    SharedDynamic px = ZV_TRY(evaluate_list(d));
+    // The mode the image reports, which every read and save puts over these pixels.
+    std::optional<std::string> mode = d.pending_mode;
+    if (!mode) {
+        const auto& cached = d.mode_cache->get_or_init([&d] { return produce_pipeline_mode(d); });
+        if (!cached) return std::unexpected(cached.error());
+        mode = *cached;
+    }
+    if (const auto ops = d.ops.as_slice(); !ops.empty()) ZV_TRY_VOID(compute::check_layout(ops.back(), as_mode(mode), *px));
+    return px;
 }
 
 }  // namespace internal

@@ -384,7 +384,16 @@ bool Image::is_palette_image() const { return has_palette_mode() || mode_string_
 PaletteTransparency Image::pending_palette_transparency() const {
     if (!is_palette_image()) return std::monostate{};
     const Image* im = this;
-    while (const auto* p = im->pipeline()) im = p->base.get();
+    while (const auto* p = im->pipeline()) {
+        // A composite's palette is its second image's, and so is the transparency.
+        const auto ops = p->ops.as_slice();
+        for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
+            if (const auto* c = op->get_if<pipeline::PipelineOp::CompositeModule>()) {
+                return c->image ? c->image->pending_palette_transparency() : PaletteTransparency{};
+            }
+        }
+        im = p->base.get();
+    }
     const SourceInfo* info = info_of(*im);
     if (info == nullptr || !info_has_palette(*info)) return std::monostate{};
     const auto alpha = info_palette_alpha(*info);

@@ -1017,7 +1017,10 @@ Status check_output(std::uint32_t w, std::uint32_t h) {
     return {};
 }
 
-Result<DynamicImage> zero_rgba(std::uint32_t w, std::uint32_t h) {
+// Zeros of w × h for an empty source or size: 16-bit L keeps its storage, anything else is
+// RGBA, which the callers turn into the input's own byte layout.
+Result<DynamicImage> zero_like(const DynamicImage& src, std::uint32_t w, std::uint32_t h) {
+    if (src.variant() == DynamicVariant::ImageLuma16) return DynamicImage(ZV_TRY(Luma16Buffer::new_(w, h)));
     return DynamicImage(ZV_TRY(Rgba8Buffer::new_(w, h)));
 }
 
@@ -1117,7 +1120,7 @@ Result<DynamicImage> vek_resize(const DynamicImage& src, std::uint32_t out_width
                                 std::uint8_t filter, ModeName mode) {
     const auto [w, h] = src.dimensions();
     if (w == out_width && h == out_height) return src;
-    if (w == 0 || h == 0 || out_width == 0 || out_height == 0) return zero_rgba(out_width, out_height);
+    if (w == 0 || h == 0 || out_width == 0 || out_height == 0) return zero_like(src, out_width, out_height);
     switch (src.variant()) {
         case DynamicVariant::ImageLuma16: return vek_resize_luma16(src, out_width, out_height, filter, mode, std::nullopt);
         case DynamicVariant::ImageLumaA16:
@@ -1291,7 +1294,7 @@ Result<DynamicImage> boxed_float(const DynamicImage& src, std::uint32_t ow, std:
                                  float L, float U, float R, float B, double left, double upper, double right,
                                  double lower) {
     const auto [w, h] = src.dimensions();
-    if (w == 0 || h == 0 || ow == 0 || oh == 0) return zero_rgba(ow, oh);
+    if (w == 0 || h == 0 || ow == 0 || oh == 0) return zero_like(src, ow, oh);
     const auto bytes = src.as_bytes();
     if (filter == FILTER_NEAREST) {
         // Whole samples moved: the nearest resize of four-byte pixels.

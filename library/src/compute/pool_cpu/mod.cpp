@@ -200,8 +200,9 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
     std::optional<std::string> tracked = mode ? std::optional<std::string>(*mode) : std::nullopt;
     const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input; };
     const auto tracked_mode = [&]() -> ModeName { return tracked ? ModeName(*tracked) : std::nullopt; };
-    const auto advance = [&](std::size_t from, std::size_t to) {
+    const auto advance = [&](std::size_t from, std::size_t to) -> Status {
         for (std::size_t i = from; i < to; ++i) tracked = pipeline::mode_after_op(ops[i], tracked);
+        return check_layout(ops[to - 1], tracked_mode(), current());
     };
     const auto produced = [&](DynamicImage result) {
         account(total, current(), result);
@@ -237,7 +238,7 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
                     ZV_TRY_VOID(run_step(len, [&] { return hooks.execute(composed, current(), tracked_mode()); }));
                 }
                 total.fused_operation_count += len;
-                advance(k, j);
+                ZV_TRY_VOID(advance(k, j));
                 k = j;
                 continue;
             }
@@ -249,7 +250,7 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
             if (j - k >= 2) {
                 open_records(ops.subspan(k, j - k));
                 ZV_TRY_VOID(run_step(j - k, [&] { return hooks.draw_batch(current(), ops.subspan(k, j - k), tracked_mode()); }));
-                advance(k, j);
+                ZV_TRY_VOID(advance(k, j));
                 k = j;
                 continue;
             }
@@ -265,7 +266,7 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
                 open_records(ops.subspan(k, 2));
                 ZV_TRY_VOID(run_step(2, [&] { return fused_multiply_screen(cur, operand); }));
                 total.fused_operation_count += 2;
-                advance(k, k + 2);
+                ZV_TRY_VOID(advance(k, k + 2));
                 k += 2;
                 continue;
             }
@@ -281,7 +282,7 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
                     open_records(ops.subspan(k, 2));
                     ZV_TRY_VOID(run_step(2, [&] { return std::move(*fused); }));
                     total.fused_operation_count += 2;
-                    advance(k, k + 2);
+                    ZV_TRY_VOID(advance(k, k + 2));
                     k += 2;
                     continue;
                 }
@@ -303,7 +304,7 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
                     ZV_TRY_VOID(run_step(len, [&] { return hooks.execute(eval, current(), tracked_mode()); }));
                 }
                 total.fused_operation_count += len;
-                advance(k, k + len);
+                ZV_TRY_VOID(advance(k, k + len));
                 k += len;
                 continue;
             }
@@ -311,7 +312,7 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
 
         begin_pipeline_operation_telemetry(registry::variant_key(op));
         ZV_TRY_VOID(run_step(1, [&] { return hooks.execute(op, current(), tracked_mode()); }));
-        advance(k, k + 1);
+        ZV_TRY_VOID(advance(k, k + 1));
         ++k;
     }
 

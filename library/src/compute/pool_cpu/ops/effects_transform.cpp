@@ -340,7 +340,9 @@ Result<DynamicImage> transform_bytes(const DynamicImage& image, std::uint32_t w,
     }
     if (is_f && filtered) return scalar32<float>(image, w, h, method, data, filter, fill, clear);
     if (method == 3) ZV_TRY(checked_dims::CheckedDims::new_(w, h, image.channels()));
-    const bool nearest = filter == 0 || (method == 0 && mode_in(mode, {"P", "1", "I"}));
+    // Filtering "1" would leave greys under a bilevel label: its pixels are sampled as they
+    // stand, whichever road kept the filter (an opened file does).
+    const bool nearest = filter == 0 || mode_is(mode, "1") || (method == 0 && mode_in(mode, {"P", "I"}));
     const std::uint8_t sampling = nearest ? 0 : filter;
     if (method == 0 && nearest) {
         if (auto plan = affine_nearest_fixed({data[0], data[1], data[2], data[3], data[4], data[5]}, w, h)) {
