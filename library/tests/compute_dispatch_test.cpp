@@ -266,6 +266,31 @@ TEST(Execution, SimdPlanSplitsIntoRunsWithHandOffs) {
     EXPECT_EQ(d.pipeline->fallback_reason, "exact host semantic control: SIMD image-layout guard for Resize");
 }
 
+// A result whose storage is not the one its mode names is an error, on every road, never
+// a label over other bytes.
+TEST(Execution, AResultOfAnotherLayoutThanItsModeIsAnInternalError) {
+    Fakes f;
+    const DynamicImage luma = test::random_image8(DynamicVariant::ImageLuma8, 3, 2);
+    const std::vector<PipelineOp> to_rgb{PipelineOp::Invert{}, PipelineOp::Convert{.target = 2}};
+    ASSERT_EQ(pipeline::operation_target_mode(to_rgb[1]), "RGB");
+    for (const Backend b : {Backend::Cpu, Backend::Simd, Backend::Gpu}) {
+        for (const std::uint8_t requested : {compute::BACKEND_NONE, static_cast<std::uint8_t>(b)}) {
+            const auto r = compute::detail::execute_prepared_in(f.list, plan_on(b, requested), to_rgb, luma, "L");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), error::VekErrorKind::InternalError);
+            EXPECT_EQ(r.error().message(), "Convert left ImageLuma8 pixels under the mode RGB");
+        }
+    }
+    // A layout that fits passes.
+    EXPECT_TRUE(compute::detail::execute_prepared_in(f.list, plan_on(Backend::Cpu), INVERT_FLIP, luma, "P"));
+    for (const auto& [mode, variant] : std::initializer_list<std::pair<std::string_view, DynamicVariant>>{
+             {"1", DynamicVariant::ImageLuma8}, {"PA", DynamicVariant::ImageLumaA8}, {"LAB", DynamicVariant::ImageRgb8},
+             {"CMYK", DynamicVariant::ImageRgba8}, {"F", DynamicVariant::ImageRgba8},
+             {"I;16B", DynamicVariant::ImageLuma16}}) {
+        EXPECT_EQ(compute::mode_storage(mode), variant) << mode;
+    }
+}
+
 TEST(Execution, RunsGrowOnlyPastLayoutPreservingOperations) {
     Fakes f;
     const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 3, 3);

@@ -165,6 +165,11 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
         draw_canvas.reset();
         owned = std::move(next);
     };
+    // The label after `last`, which the pixels it left must fit.
+    const auto relabel = [&](const PipelineOp& last) -> Status {
+        label = pipeline::mode_after_op(last, label_view());
+        return check_layout(last, label_view(), current());
+    };
 
     std::size_t i = 0;
     while (i < ops.size()) {
@@ -189,7 +194,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                     close_records(2, {});
                     replace(std::move(*fused));
                     total.fused_operation_count = sat_add(total.fused_operation_count, 2);
-                    label = pipeline::mode_after_op(ops[i + 1], label_view());
+                    ZV_TRY_VOID(relabel(ops[i + 1]));
                     i += 2;
                     continue;
                 }
@@ -230,7 +235,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                 close_records(len, "native-copy");
                 replace(std::move(*r));
                 total.fused_operation_count = sat_add(total.fused_operation_count, len);
-                label = pipeline::mode_after_op(ops[j - 1], label_view());
+                ZV_TRY_VOID(relabel(ops[j - 1]));
                 i = j;
                 continue;
             }
@@ -254,7 +259,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                 close_records(fold->count, "vector");
                 replace(std::move(*r));
                 total.fused_operation_count = sat_add(total.fused_operation_count, fold->count);
-                label = pipeline::mode_after_op(ops.back(), label_view());
+                ZV_TRY_VOID(relabel(ops.back()));
                 break;
             }
         }
@@ -273,7 +278,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                 record_pipeline_operation_vector_blocks((*done)->vector_blocks);
                 if ((*done)->scalar_tail) record_pipeline_operation_scalar_tail(*(*done)->scalar_tail);
                 close_records(1, (*done)->path);
-                label = pipeline::mode_after_op(op, label_view());
+                ZV_TRY_VOID(relabel(op));
                 ++i;
                 continue;
             }
@@ -288,7 +293,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
         }
         close_records(1, {});
         replace(std::move(*r));
-        label = pipeline::mode_after_op(op, label_view());
+        ZV_TRY_VOID(relabel(op));
         ++i;
     }
 
