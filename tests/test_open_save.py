@@ -684,9 +684,9 @@ def release_pipes_later(folder, stack):
 def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nodes, name, refusal):
     needs = set((need or "").split())
     in_child = needs & {"user", "file-size-limit"}
-    if needs & {"mknod", "nosymfollow", "protected", "append-only"} | in_child and os.geteuid() != 0:
+    if (needs & {"mknod", "nosymfollow", "protected", "append-only"} or in_child) and os.geteuid() != 0:
         pytest.skip("needs root")
-    if in_child and not shutil.which("setpriv") or "append-only" in needs and not shutil.which("chattr"):
+    if (in_child and not shutil.which("setpriv")) or ("append-only" in needs and not shutil.which("chattr")):
         pytest.skip("needs setpriv and chattr")
     if "mknod" in needs and os.statvfs(tmp_path).f_flag & os.ST_NODEV:
         pytest.skip("devices cannot be opened here")
