@@ -2,6 +2,7 @@
 
 import contextlib
 import errno
+import fcntl
 import io
 import os
 import pathlib
@@ -408,20 +409,29 @@ def small_disk():
         shutil.rmtree(base)
 
 
-def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None):
-    """Saves a picture of random bytes to `path` as root without capabilities, so a folder of
-    another owner refuses it a temporary file while a file of its own stays writable, or as the
-    uid `user` (its group the same number). Returns the errno of the failure, or None."""
+def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None):
+    """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
+    without capabilities, so a folder of another owner refuses it a temporary file while a file of
+    its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
+    same file is written by `open(path, "wb")` instead. Returns the errno of the failure, or None."""
     child = f"""
-import random, resource, sys
+import io, os, random, resource, sys
 if {file_size_limit!r} is not None:
     resource.setrlimit(resource.RLIMIT_FSIZE, ({file_size_limit!r}, resource.RLIM_INFINITY))
 sys.path.insert(0, {os.path.dirname(os.path.dirname(core.__file__))!r})
 from zarvel_rs import _core_parallel as core
 w, h = {size!r}
 im = core.Image.frombytes("RGB", (w, h), random.Random({seed}).randbytes(w * h * 3))
+if {cwd!r} is not None:
+    os.chdir({cwd!r})
 try:
-    im.save({path!r}, {fmt!r})
+    if {by_open!r}:
+        out = io.BytesIO()
+        im.save(out, {fmt!r})
+        with open({path!r}, "wb") as f:
+            f.write(out.getvalue())
+    else:
+        im.save({path!r}, {fmt!r})
 except OSError as e:
     print(e.errno)
 """
@@ -476,16 +486,17 @@ def snapshot(folder):
     """What a save must not lose below `folder`: each link's text, each file's bytes, and each
     entry's owner, group and mode."""
     out = {}
-    for root, dirs, files in os.walk(folder):
+    for root, dirs, files, at in os.fwalk(folder):  # through descriptors, so paths beyond PATH_MAX too
         for name in dirs + files:
-            path = os.path.join(root, name)
-            st = os.lstat(path)
-            key = os.path.relpath(path, folder)
+            st = os.stat(name, dir_fd=at, follow_symlinks=False)
+            key = os.path.relpath(os.path.join(root, name), folder)
             if stat.S_ISLNK(st.st_mode):
-                out[key] = ("link", os.readlink(path))
-            else:
-                with open(path, "rb") if stat.S_ISREG(st.st_mode) else io.BytesIO() as f:
+                out[key] = ("link", os.readlink(name, dir_fd=at))
+            elif stat.S_ISREG(st.st_mode):
+                with open(os.open(name, os.O_RDONLY, dir_fd=at), "rb") as f:
                     out[key] = (f.read(), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+            else:
+                out[key] = (b"", st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
     return out
 
 
@@ -533,11 +544,15 @@ def chain(count, end):
 
 
 # Saving by path goes where `open(path, "wb")` goes, which is the oracle of each row: the same
-# file holds the new bytes afterwards, or the same errno is raised, and nothing else changes. Rows:
-# what the row needs, the nodes made besides "kept" (a file) as (name, kind, link text or
-# owner), the path saved to, and the errno with which the oracle refuses it, if it does. "m" is a file system mounted nosymfollow, "{fd}" a descriptor
-# of a file "work" (named, removed, or a memfd), "{deep}" a folder whose path makes the target
-# 4,095 bytes long and "{up}" the way back from it.
+# file holds the new bytes afterwards, or the same errno is raised and nothing changes (where the
+# oracle emptied or created a file before its write failed, too). Rows: what the row needs (words:
+# "user", saved and opened by uid 65534; "file-size-limit", a limit of 16 bytes; "append-only", the
+# folder set so; "memfd" with the seals "shrink", "grow", "write" and content "empty" or "long"),
+# the nodes made besides "kept" (a file) as (name, kind, link text and owner, or folder mode), the
+# path saved to, and the errno with which the oracle refuses it, if it does. "m" is a file system
+# mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}"
+# a folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and
+# "{deeper}" a folder whose own path passes PATH_MAX.
 PATH_CASES = [
     ("budget-to-file", None, chain(21, "kept"), "a0", errno.ELOOP),
     ("budget-to-pipe", None, [("pipe", "fifo")] + chain(21, "pipe"), "a0", errno.ELOOP),
@@ -550,64 +565,106 @@ PATH_CASES = [
     ("nosymfollow-to-pipe", "nosymfollow", [("m/pipe", "fifo"), ("m/link", "link", "pipe")], "m/link", errno.ELOOP),
     ("nosymfollow-to-nothing", "nosymfollow", [("m/link", "link", "new")], "m/link", errno.ELOOP),
     ("other-users-link-in-sticky-folder", "protected",
-     [("t", "sticky"), ("t/link", "link", "../kept", 65534)], "t/link", errno.EACCES),
+     [("t", "folder", 0o1777), ("t/link", "link", "../kept", 65534)], "t/link", errno.EACCES),
     ("other-users-link-to-nothing-in-sticky-folder", "protected",
-     [("t", "sticky"), ("t/link", "link", "../new", 65534)], "t/link", errno.EACCES),
+     [("t", "folder", 0o1777), ("t/link", "link", "../new", 65534)], "t/link", errno.EACCES),
+    ("other-users-folder-link-in-sticky-folder", "protected",
+     [("t", "folder", 0o1777), ("t/dl", "link", "..", 65534)], "t/dl/new", None),
+    ("other-users-folder-link-in-sticky-folder-to-file", "protected",
+     [("t", "folder", 0o1777), ("t/dl", "link", "..", 65534)], "t/dl/kept", None),
+    ("user-through-other-users-folder-link-in-sticky-folder", "protected user",
+     [("t", "folder", 0o1777), ("t/dl", "link", "..", 65533)], "t/dl/new", None),
+    ("user-below-folder-not-searchable", "user", [("closed", "folder", 0o700), ("closed/sub", "folder", 0o777)],
+     "closed/sub/new", errno.EACCES),
+    ("40-folder-links", None, [("d", "link", ".")], "d/" * 40 + "new", None),
+    ("41-folder-links", None, [("d", "link", ".")], "d/" * 41 + "new", errno.ELOOP),
+    ("loop-in-folder-part", None, [("a", "link", "b"), ("b", "link", "a")], "a/new", errno.ELOOP),
+    ("file-in-folder-part", None, [], "kept/sub/new", errno.ENOTDIR),
     ("fd-of-named-file", "named", [], "/proc/self/fd/{fd}", None),
     ("fd-of-removed-file", "removed", [], "/proc/self/fd/{fd}", None),
     ("fd-of-memfd", "memfd", [], "/proc/self/fd/{fd}", None),
+    ("fd-of-memfd-sealed-against-shrinking", "memfd shrink", [], "/proc/self/fd/{fd}", errno.EPERM),
+    ("fd-of-long-memfd-sealed-against-shrinking", "memfd shrink long", [], "/proc/self/fd/{fd}", errno.EPERM),
+    ("fd-of-empty-memfd-sealed-against-shrinking", "memfd shrink empty", [], "/proc/self/fd/{fd}", None),
+    ("fd-of-long-memfd-sealed-against-growing", "memfd grow long", [], "/proc/self/fd/{fd}", errno.EPERM),
+    ("fd-of-memfd-sealed-against-writing", "memfd write", [], "/proc/self/fd/{fd}", errno.EPERM),
     ("4095-byte-path-new", None, [], "{deep}/new", None),
     ("4095-byte-path-over-file", None, [("{deep}/new", "file")], "{deep}/new", None),
     ("link-beyond-path-max", None, [("{deep}/new", "link", "{up}kept")], "{deep}/new", None),
+    ("4096-byte-path-new", None, [], "{deep}/news", errno.ENAMETOOLONG),
+    ("folder-beyond-path-max", None, [], "{deep}/new/x", errno.ENAMETOOLONG),
+    ("append-only-folder-over-file", "append-only", [], "kept", None),
+    ("append-only-folder-new", "append-only", [], "new", None),
+    ("append-only-folder-new-failing", "append-only file-size-limit", [], "new", errno.EFBIG),
+    ("link-to-nothing-failing", "file-size-limit", [("l", "link", "f.png")], "l", errno.EFBIG),
+    ("link-to-nothing-failing-beyond-path-max", "file-size-limit", [("{deeper}/l", "link", "f.png")], "{deeper}/l",
+     errno.EFBIG),
 ]
+
+SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
 
 
 def deep_folder(folder, name_length):
     """A folder below `folder`, relative, so that it and a name of `name_length` bytes make 4,095."""
     room = 4095 - len(str(folder)) - 1 - name_length - 1
-    parts = [("x" * 200) for _ in range(room // 201)]
-    parts.append("y" * (room - 201 * len(parts) - 1))
+    parts = [("x" * 200) for _ in range((room - 1) // 201)]
+    parts.append("y" * (room - 201 * len(parts)))
     return "/".join(parts)
 
 
-def build_path_case(folder, need, nodes, name, stack):
+def build_path_case(folder, needs, nodes, name, stack):
     """Makes a row's nodes in `folder`; returns the path to save to and the descriptor of a file
     without a name, or None."""
     (folder / "kept").write_bytes(b"old bytes")
     deep = deep_folder(folder, 3)
-    if need == "nosymfollow":
+    deeper = deep + "/beyond"
+    if "nosymfollow" in needs:
         (folder / "m").mkdir()
         done = subprocess.run(["mount", "-t", "tmpfs", "-o", "nosymfollow", "tmpfs", str(folder / "m")],
                               capture_output=True)
         if done.returncode != 0:
             pytest.skip(f"cannot mount nosymfollow: {done.stderr.decode().strip()}")
         stack.callback(subprocess.run, ["umount", str(folder / "m")], check=False)
-    if "{deep}" in name:
+    at = os.open(folder, os.O_PATH)  # nodes are made relative to it, so their paths may pass PATH_MAX
+    stack.callback(os.close, at)
+    if "{deep" in name:
         os.makedirs(folder / deep)
+    if "{deeper}" in name:
+        os.mkdir(deeper, dir_fd=at)
     for node, kind, *arg in nodes:
-        path = str(folder / node.format(deep=deep))
+        path = node.format(deep=deep, deeper=deeper)
         if kind == "link":
-            os.symlink(arg[0].format(up="../" * (deep.count("/") + 1)), path)
+            os.symlink(arg[0].format(up="../" * (deep.count("/") + 1)), path, dir_fd=at)
             if len(arg) > 1:
-                os.lchown(path, arg[1], arg[1])
+                os.chown(path, arg[1], arg[1], dir_fd=at, follow_symlinks=False)
         elif kind == "file":
-            with open(path, "wb") as f:
-                f.write(b"old bytes")
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o666, dir_fd=at)
+            os.write(fd, b"old bytes")
+            os.close(fd)
         elif kind == "fifo":
-            os.mkfifo(path)
+            os.mkfifo(path, dir_fd=at)
         elif kind == "device":
-            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3), dir_fd=at)
         else:
-            os.mkdir(path)
-            os.chmod(path, 0o1777)
+            os.mkdir(path, dir_fd=at)
+            os.chmod(path, arg[0], dir_fd=at)
     fd = None
-    if need in ("named", "removed", "memfd"):
-        fd = os.memfd_create("work") if need == "memfd" else os.open(folder / "work", os.O_RDWR | os.O_CREAT, 0o644)
+    if needs & {"named", "removed", "memfd"}:
+        fd = (os.memfd_create("work", os.MFD_ALLOW_SEALING) if "memfd" in needs
+              else os.open(folder / "work", os.O_RDWR | os.O_CREAT, 0o644))
         stack.callback(os.close, fd)
-        os.write(fd, b"old bytes")
-        if need == "removed":
+        os.write(fd, b"" if "empty" in needs else b"o" * 100_000 if "long" in needs else b"old bytes")
+        if seals := sum(flag for word, flag in SEALS.items() if word in needs):
+            fcntl.fcntl(fd, fcntl.F_ADD_SEALS, seals)
+        if "removed" in needs:
             os.remove(folder / "work")
-    return str(folder / name.format(fd=fd, deep=deep)), (fd if need in ("removed", "memfd") else None)
+    if "append-only" in needs:
+        done = subprocess.run(["chattr", "+a", str(folder)], capture_output=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot make a folder append-only: {done.stderr.decode().strip()}")
+        stack.callback(subprocess.run, ["chattr", "-a", str(folder)], check=True)
+    path = str(folder / name.format(fd=fd, deep=deep, deeper=deeper))
+    return path, (fd if needs & {"removed", "memfd"} else None)
 
 
 def release_pipes_later(folder, stack):
@@ -624,36 +681,48 @@ def release_pipes_later(folder, stack):
 
 
 @pytest.mark.parametrize("need, nodes, name, refusal", [c[1:] for c in PATH_CASES], ids=[c[0] for c in PATH_CASES])
-def test_save_by_path_writes_what_open_writes(core, tmp_path, need, nodes, name, refusal):
-    if need in ("mknod", "nosymfollow", "protected") and os.geteuid() != 0:
+def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nodes, name, refusal):
+    needs = set((need or "").split())
+    in_child = needs & {"user", "file-size-limit"}
+    if (needs & {"mknod", "nosymfollow", "protected", "append-only"} or in_child) and os.geteuid() != 0:
         pytest.skip("needs root")
-    if need == "mknod" and os.statvfs(tmp_path).f_flag & os.ST_NODEV:
+    if (in_child and not shutil.which("setpriv")) or ("append-only" in needs and not shutil.which("chattr")):
+        pytest.skip("needs setpriv and chattr")
+    if "mknod" in needs and os.statvfs(tmp_path).f_flag & os.ST_NODEV:
         pytest.skip("devices cannot be opened here")
-    if need == "protected" and pathlib.Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "1":
+    if "protected" in needs and pathlib.Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "1":
         pytest.skip("the kernel does not protect links in sticky folders here")
+    base = pathlib.Path(request.getfixturevalue("shared_folder")) if "user" in needs else tmp_path
     picture = random_picture(core, (2, 2), 0)
 
-    def by_open(path):
-        with open(path, "wb") as f:
-            f.write(picture)
-
-    def by_save(path):
-        core.Image.frombytes("RGB", (2, 2), random.Random(0).randbytes(12)).save(path, "PNG")
+    def write(path, folder, by_open):
+        if in_child:
+            return save_without_privileges(core, os.path.relpath(path, folder), "PNG", (2, 2), 0,
+                                           file_size_limit=16 if "file-size-limit" in needs else None,
+                                           user=65534 if "user" in needs else None, by_open=by_open, cwd=str(folder))
+        try:
+            if by_open:
+                with open(path, "wb") as f:
+                    f.write(picture)
+            else:
+                core.Image.frombytes("RGB", (2, 2), random.Random(0).randbytes(12)).save(path, "PNG")
+        except OSError as e:
+            return e.errno
+        return None
 
     outcomes = []
-    for folder, write in [(tmp_path / "open", by_open), (tmp_path / "save", by_save)]:
+    for folder, by_open in [(base / "open", True), (base / "save", False)]:
         folder.mkdir()
+        if "user" in needs:
+            os.chown(folder, 65534, 65534)
         with contextlib.ExitStack() as stack:
-            path, unnamed = build_path_case(folder, need, nodes, name, stack)
+            path, unnamed = build_path_case(folder, needs, nodes, name, stack)
             release_pipes_later(folder, stack)
-            try:
-                write(path)
-                code = None
-            except OSError as e:
-                code = e.errno
+            before = (snapshot(folder), unnamed is not None and os.pread(unnamed, 1000, 0))
+            code = write(path, folder, by_open)
             outcomes.append((code, snapshot(folder), unnamed is not None and os.pread(unnamed, 1000, 0)))
     assert outcomes[0][0] == refusal
-    assert outcomes[1] == outcomes[0]
+    assert outcomes[1] == (outcomes[0] if refusal is None else (refusal, *before))
 
 
 @pytest.fixture

@@ -214,10 +214,14 @@ bool check_save_path(const std::string& path, SaveTarget& target) {
         raise_os_error(EISDIR, "Is a directory", name.get());
         return false;
     }
+    // The folder is reached as an inner component ("folder/."), as `open(path)` reaches it: the
+    // kernel checks a link in a shared sticky folder only where it ends a path.
     const std::string parent = parent_of(path);
-    if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) {
+    if (!parent.empty() && ::stat((parent + "/.").c_str(), &st) != 0) {
+        const int code = errno;
         PyRef name(decoded_text(path));
-        raise_os_error(ENOENT, "No such file or directory", name.get());
+        if (code == ENOENT) raise_os_error(code, "No such file or directory", name.get());
+        else map_file_error(error::VekError::io(error::IoError::from_errno(code)), name.get());
         return false;
     }
     target.extension = extension_of(path);

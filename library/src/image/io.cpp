@@ -392,6 +392,13 @@ public:
     Fd(Fd&& other) noexcept : fd_(other.release()) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -591,12 +598,24 @@ Status write_stream(Fd& fd, std::span<const std::uint8_t> bytes, SignalCheck on_
     return {};
 }
 
-// A regular file we may write but not replace, open for writing in `fd`. Its old content stays
-// whole until the room for the new one is reserved (beyond its end without moving the end), so a
-// full disk or quota or a file-size limit fails the save before the first byte changes; the
-// length is set last.
-Status overwrite_in_place(Fd& fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+// Whether the seals of a file (a memfd; other files have none) refuse what `open(path, "wb")` and
+// its write do: emptying a file that has content (F_SEAL_SHRINK), then writing it and making it
+// grow (F_SEAL_WRITE, F_SEAL_FUTURE_WRITE, F_SEAL_GROW).
+bool sealed(int fd, const struct stat& old) {
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0) return false;
+    return (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE | F_SEAL_GROW)) != 0 ||
+           ((seals & F_SEAL_SHRINK) != 0 && old.st_size > 0);
+}
+
+// A regular file we may write but not replace, open for writing in `fd` (status `old`). Its old
+// content stays whole until the room for the new one is reserved (beyond its end without moving
+// the end), so seals, a full disk or quota or a file-size limit fail the save before the first
+// byte changes; the length is set last.
+Status overwrite_in_place(Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes,
+                          SignalCheck on_signal) {
     const auto length = static_cast<off_t>(bytes.size());
+    if (sealed(fd.get(), old)) return std::unexpected(io_errno(EPERM));
     if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
                         bytes.size() > limit.rlim_cur) {
         return std::unexpected(io_errno(EFBIG));
@@ -636,6 +655,19 @@ struct Place {
     std::string name;
 };
 
+// The place `path` names, its folder reached from `at` as an inner component ("folder/."): the
+// kernel checks a link in a shared sticky folder (fs.protected_symlinks) only where it ends a
+// path, so a link to the folder is followed as `open(path)` follows it. Nullopt with errno.
+std::optional<Place> place_of(int at, std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    std::string folder(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+    folder += '.';
+    Place place{Fd(::openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))};
+    if (place.folder.get() < 0) return std::nullopt;
+    return place;
+}
+
 // Whether `place` names, without following a link, the regular file `st` describes.
 bool names(const Place& place, const struct stat& st) {
     struct stat now {};
@@ -643,93 +675,160 @@ bool names(const Place& place, const struct stat& st) {
            S_ISREG(now.st_mode) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// A name of the regular file open in `fd` (status `st`) in the folder the kernel reached when it
-// opened it: the name asked for where that is the file itself, else the path the kernel gives for
-// the descriptor, which is only text (a removed file's ends in " (deleted)", a memfd's names no
-// folder) and is believed only where the folder it names holds this very file under that name.
-std::optional<Place> name_of(int fd, const struct stat& st, std::optional<Place>& requested) {
-    if (requested && names(*requested, st)) return std::move(requested);
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+// The text of the link `name` in `at` (the descriptor's own path for "/proc/self/fd/N"), or
+// nullopt where it has none that fits a path.
+std::optional<std::string> link_text(int at, const char* name) {
     std::string text(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(link, text.data(), text.size());
+    const ssize_t n = ::readlinkat(at, name, text.data(), text.size());
     if (n <= 0 || static_cast<std::size_t>(n) == text.size()) return std::nullopt;
     text.resize(static_cast<std::size_t>(n));
-    const std::size_t slash = text.rfind('/');
-    if (text[0] != '/' || slash + 1 == text.size()) return std::nullopt;
-    Place place{Fd(::open(text.substr(0, slash + 1).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
-                text.substr(slash + 1)};
-    if (place.folder.get() < 0 || !names(place, st)) return std::nullopt;
+    return text;
+}
+
+// The place a candidate text names, believed only where it names the file `st` describes.
+std::optional<Place> verified(int at, const std::optional<std::string>& text, const struct stat& st) {
+    if (!text) return std::nullopt;
+    std::optional<Place> place = place_of(at, *text);
+    if (!place || !names(*place, st)) return std::nullopt;
     return place;
 }
 
-// A new file of a name no other process uses in `folder`, or -1 with errno.
-int create_temporary(int folder, mode_t mode, std::string& name, SignalCheck on_signal) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        char suffix[32];
-        const std::uint64_t r = random_seed();
-        std::snprintf(suffix, sizeof suffix, ".zv%08x%08x.tmp", static_cast<unsigned>(r >> 32), static_cast<unsigned>(r));
-        name = suffix;
-        const int fd = restarted(on_signal, [&] {
-            return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        });
-        if (fd >= 0 || errno != EEXIST) return fd;
+// A name of the regular file open in `fd` (status `st`) in the folder the kernel reached when it
+// opened it: the name asked for where that is the file itself; else the path the kernel gives for
+// the descriptor, which is only text (a removed file's ends in " (deleted)", a memfd's names no
+// folder, a path beyond PATH_MAX is not given); else the text of the link asked for, read in its
+// folder. A text is believed only where its folder holds this very file under that name.
+std::optional<Place> name_of(int fd, const struct stat& st, std::optional<Place>& requested) {
+    if (requested && names(*requested, st)) return std::move(requested);
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (auto place = verified(AT_FDCWD, link_text(AT_FDCWD, self), st)) return place;
+    if (!requested) return std::nullopt;
+    return verified(requested->folder.get(), link_text(requested->folder.get(), requested->name.c_str()), st);
+}
+
+// Whether names in `folder` may be made but never taken back (`chattr +a`), as far as its file
+// system tells.
+bool append_only(int folder) {
+    struct statx sx {};
+    return ::statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) == 0 &&
+           (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
+// The new content on its way to its name: without a name (O_TMPFILE) where the file system makes
+// such files, so nothing of it is left if the process dies, and linked to its name once whole;
+// else under a random name beside it. A named one is removed unless it was published.
+class Temporary {
+public:
+    explicit Temporary(int folder) noexcept : folder_(folder) {}
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() {
+        if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
     }
-    errno = EEXIST;
-    return -1;
-}
 
-// Writes and closes the temporary `temp` in `fd`, giving it `old`'s owner and bits when given, or
-// removes it.
-Status fill_temporary(Fd& fd, const Place& place, const std::string& temp, std::span<const std::uint8_t> bytes,
-                      SignalCheck on_signal, const struct stat* old) {
-    Status done = write_all(fd.get(), bytes, on_signal);
-    if (done && old) done = take_over_metadata(fd.get(), *old);
-    if (done && ::close(fd.release()) != 0) done = std::unexpected(io_errno(errno));
-    if (!done) ::unlinkat(place.folder.get(), temp.c_str(), 0);
-    return done;
-}
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
-// Renames the temporary `temp` to `place`'s name: 0, or the errno with the temporary removed.
-int rename_temporary(const Place& place, const std::string& temp) {
-    if (::renameat(place.folder.get(), temp.c_str(), place.folder.get(), place.name.c_str()) == 0) return 0;
-    const int code = errno;
-    ::unlinkat(place.folder.get(), temp.c_str(), 0);
-    return code;
-}
+    // Makes the file, of `mode` less the umask as a plain create would: 0, or the errno.
+    int create(mode_t mode, SignalCheck on_signal) {
+        fd_ = Fd(restarted(on_signal,
+                           [&] { return ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
+        if (fd_.get() >= 0) {
+            // It can only be linked through /proc without CAP_DAC_READ_SEARCH.
+            if (::faccessat(AT_FDCWD, self().c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+            fd_ = Fd(-1);
+        } else if (errno != EOPNOTSUPP && errno != EISDIR) {
+            return errno;
+        }
+        return with_random_name([&] {
+            fd_ = Fd(restarted(on_signal, [&] {
+                return ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            }));
+            return fd_.get();
+        });
+    }
 
-// A name that is not there yet: the new file is written under a temporary name beside it and
-// renamed to it, so no reader sees it before it is whole. It is created 0666 and the kernel
-// applies the umask, as a plain create would.
+    // Gives the whole file the name `name` in the folder, over a file there (a rename) or as a new
+    // name (a link): 0, or the errno, with the file still a temporary.
+    int publish(const std::string& name) {
+        if (name_.empty()) {
+            // Closing a file of a system that makes unnamed ones reports nothing, so the file is
+            // closed after it has its name.
+            if (::linkat(AT_FDCWD, self().c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+            if (errno != EEXIST) return errno;
+            if (const int code = with_random_name([&] {
+                    return ::linkat(AT_FDCWD, self().c_str(), folder_, name_.c_str(), AT_SYMLINK_FOLLOW);
+                });
+                code != 0)
+                return code;
+        }
+        if (::close(fd_.release()) != 0) return errno;
+        if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) return errno;
+        name_.clear();
+        return 0;
+    }
+
+private:
+    [[nodiscard]] std::string self() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+
+    // Tries `make` (-1 with errno on failure) with random names no other process uses until one
+    // is free: 0 with name_ set, or the errno. An append-only folder would keep the name for ever,
+    // so there none is given (EPERM, the refusal its rename would meet).
+    template <class F>
+    int with_random_name(F make) {
+        if (append_only(folder_)) return EPERM;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            char name[32];
+            const std::uint64_t r = random_seed();
+            std::snprintf(name, sizeof name, ".zv%08x%08x.tmp", static_cast<unsigned>(r >> 32),
+                          static_cast<unsigned>(r));
+            name_ = name;
+            if (make() >= 0) return 0;
+            const int code = errno;
+            name_.clear();
+            if (code != EEXIST) return code;
+        }
+        return EEXIST;
+    }
+
+    int folder_;
+    Fd fd_{-1};
+    std::string name_;  // empty while it has none
+};
+
+// A name that is not there yet gets the new file whole, so no reader sees it partial. It is
+// created 0666 and the kernel applies the umask, as a plain create would.
 Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
-    std::string temp;
-    Fd fd(create_temporary(place.folder.get(), 0666, temp, on_signal));
-    if (fd.get() < 0) return std::unexpected(io_errno(errno));
-    ZV_TRY_VOID(fill_temporary(fd, place, temp, bytes, on_signal, nullptr));
-    if (const int code = rename_temporary(place, temp); code != 0) return std::unexpected(io_errno(code));
+    Temporary temp(place.folder.get());
+    if (const int code = temp.create(0666, on_signal); code != 0) return std::unexpected(io_errno(code));
+    ZV_TRY_VOID(write_all(temp.fd(), bytes, on_signal));
+    if (const int code = temp.publish(place.name); code != 0) return std::unexpected(io_errno(code));
     return {};
 }
 
 // Refusals after which a file we may write is written in place instead of replaced: a folder we
-// may not create in, a file mounted over another, another user's file in a sticky folder.
+// may not create in or that keeps every name (append-only), a file mounted over another, another
+// user's file in a sticky folder.
 bool refused(int code) { return code == EACCES || code == EPERM || code == EROFS || code == EBUSY; }
 
-// The regular file open in `target` (status `old`) replaced by a new one renamed over `place`,
-// which stays private until it has the old owner and bits; written in place where it has no name
-// or where replacing it is refused.
+// The regular file open in `target` (status `old`) replaced by a new one, which stays private
+// until it has the old owner and bits, published over `place`; written in place where it has no
+// name or where replacing it is refused.
 Status replace_file(Fd& target, const struct stat& old, const std::optional<Place>& place,
                     std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
-    if (!place) return overwrite_in_place(target, bytes, on_signal);
-    std::string temp;
-    Fd fd(create_temporary(place->folder.get(), 0600, temp, on_signal));
-    if (fd.get() < 0) {
-        if (refused(errno)) return overwrite_in_place(target, bytes, on_signal);
-        return std::unexpected(io_errno(errno));
-    }
-    ZV_TRY_VOID(fill_temporary(fd, *place, temp, bytes, on_signal, &old));
-    const int code = rename_temporary(*place, temp);
+    if (!place) return overwrite_in_place(target, old, bytes, on_signal);
+    int code = 0;
+    {
+        Temporary temp(place->folder.get());
+        code = temp.create(0600, on_signal);
+        if (code == 0) {
+            ZV_TRY_VOID(write_all(temp.fd(), bytes, on_signal));
+            ZV_TRY_VOID(take_over_metadata(temp.fd(), old));
+            code = temp.publish(place->name);
+        }
+    }  // a temporary that was not published goes before the file is written in place
     if (code == 0) return {};
-    if (refused(code)) return overwrite_in_place(target, bytes, on_signal);
+    if (refused(code)) return overwrite_in_place(target, old, bytes, on_signal);
     return std::unexpected(io_errno(code));
 }
 
@@ -740,15 +839,16 @@ Status write_file_replacing(const std::string& path, std::span<const std::uint8_
     // Any other target is opened as a plain `open(path, "wb")` opens it, without truncating: the
     // kernel follows a link at the end only where it may (its budget of links, mounts refusing
     // links, another user's link in a shared sticky folder), creates the file a link to nothing
-    // names, and refuses what that open refuses (a read-only file of one's own).
+    // names, and refuses what that open refuses (a read-only file of one's own). The walks below
+    // start at the folder, so a path too long for `open` is refused first, as `open` refuses it.
+    if (path.size() >= PATH_MAX) return std::unexpected(io_errno(ENAMETOOLONG));
     const std::size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
     std::optional<Place> requested;
     bool to_nothing = false;
     if (!name.empty() && name != "." && name != "..") {
-        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        requested.emplace(Place{Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), std::move(name)});
-        if (requested->folder.get() < 0) return std::unexpected(io_errno(errno));
+        requested = place_of(AT_FDCWD, path);
+        if (!requested) return std::unexpected(io_errno(errno));
         struct stat st {};
         if (::fstatat(requested->folder.get(), requested->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return std::unexpected(io_errno(errno));
