@@ -7,6 +7,7 @@
 
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/color.hpp"
+#include "compute/registry.hpp"
 #include "compute/shader_coverage.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
@@ -70,7 +71,8 @@ TEST(GpuConvert, PaletteRemapEqualsTheCpuInEveryByteLayout) {
         using Mode = std::optional<std::string_view>;
         for (const Mode mode : {Mode{}, Mode{"P"}}) {
             if (mode && v != DynamicVariant::ImageLuma8) continue;
-            const auto want = compute::pool_cpu::CpuPool{}.execute_batch(chain, in, mode);
+            // The CPU's kernel itself: its batch labels the result "P", which only one byte fits.
+            const auto want = compute::registry::execute_cpu(chain[0], in, mode);
             ASSERT_TRUE(want) << want.error().message();
             const auto got = test::gpu::run_general(*d.inner, chain, in, mode);
             ASSERT_TRUE(got) << got.error().message();

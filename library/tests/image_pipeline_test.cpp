@@ -123,7 +123,7 @@ TEST_P(PendingPrefix, ServesTheListsThatReachItsRecordsByItsRoad) {
     }
     test::TelemetryOn on;
     const auto px = next.materialized_shared();
-    ASSERT_TRUE(px);
+    ASSERT_TRUE(px) << px.error().message();
     const auto ran = compute::take_pipeline_telemetry();
     ASSERT_TRUE(ran.pipeline);
     EXPECT_EQ(ran.pipeline->operation_count, c.start ? 1u : d.ops.chain_length());
@@ -148,9 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                    image::PrefixStart{1, "P"}},
         PrefixCase{"PaletteColours", paletted(4, 3).push_op(PipelineOp::Resize{.filter = 2, .width = 3, .height = 2}),
                    PipelineOp::Flip{}, image::PrefixStart{1, "RGB"}},
-        // The alpha put makes the whole list run on index-and-alpha labels from the start.
-        PrefixCase{"PaletteIndicesRelabelled", paletted(4, 3).push_op(PipelineOp::Flip{}),
-                   PipelineOp::PutAlpha{.alpha = 9, .source_mode = PixelMode::PA}, std::nullopt}),
+        // The indices stay "P" until the alpha put gives them their alpha band.
+        PrefixCase{"PaletteIndicesThenAlpha", paletted(4, 3).push_op(PipelineOp::Flip{}),
+                   PipelineOp::PutAlpha{.alpha = 9, .source_mode = PixelMode::PA}, image::PrefixStart{1, "P"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PendingList, PaletteRules) {

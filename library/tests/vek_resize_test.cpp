@@ -135,7 +135,8 @@ TEST(VekResize, SameSizeAndEmptyShortcuts) {
     for (V v : zarvel::test::ALL_VARIANTS) {
         const auto r = vr::vek_resize(noise(v, 3, 3), 0, 5, vr::FILTER_BILINEAR, std::nullopt);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->variant(), V::ImageRgba8);
+        // 16-bit L keeps its storage; the callers turn RGBA into the other byte layouts.
+        EXPECT_EQ(r->variant(), v == V::ImageLuma16 ? V::ImageLuma16 : V::ImageRgba8);
         EXPECT_EQ(r->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{0, 5}));
     }
     EXPECT_EQ(vr::vek_resize(noise(V::ImageRgba16, 6, 6), 3, 3, vr::FILTER_BICUBIC, std::nullopt)->variant(),

@@ -57,12 +57,13 @@ bool same_road(const ListStart& a, const ListStart& b) {
            a.alpha_band == b.alpha_band;
 }
 
-Result<ListStart> list_start(const Image& base, std::span<const pipeline::PipelineOp> ops,
-                             std::optional<std::string_view> pending_mode) {
+Result<ListStart> list_start(const Image& base, std::span<const pipeline::PipelineOp> ops) {
     using From = ListStart::From;
     if (base.is_palette_image()) {
+        // One-byte indices are "P" until a record adds their alpha band (a list ending "PA"
+        // over a "P" base puts it).
         const bool base_pa = unpaletted_explicit_mode(base) == "PA";
-        const std::string index_mode = (pending_mode == "PA" || base_pa) ? "PA" : "P";
+        const std::string index_mode = base_pa ? "PA" : "P";
         const auto lead = static_cast<std::size_t>(
             std::ranges::find_if_not(ops, [&](const pipeline::PipelineOp& op) {
                 return base.is_palette_safe_op_for_source(op);
@@ -214,8 +215,9 @@ Result<DynamicImage> Image::materialize_for_ops() const {
 
 Result<SharedDynamic> Image::evaluate_pipeline_with_image(
     const Image& base, SharedDynamic pixels, std::span<const pipeline::PipelineOp> ops,
-    std::optional<std::string_view> pending_mode, const compute::ExecutionPlan& plan) {
-    const ListStart start = ZV_TRY(list_start(base, ops, pending_mode));
+    std::optional<std::string_view> /*pending_mode: the records alone decide the start*/,
+    const compute::ExecutionPlan& plan) {
+    const ListStart start = ZV_TRY(list_start(base, ops));
     switch (start.from) {
         case ListStart::From::Stored: break;
         case ListStart::From::Indices: {
@@ -243,8 +245,8 @@ Result<std::optional<PrefixStart>> prefix_start(const PipelineData& d) {
     const auto ops = d.ops.as_slice();
     const std::size_t a = h ? h->ops.chain_length() : 0;
     if (a == 0 || a >= ops.size() || h->base != d.base) return std::nullopt;
-    const ListStart whole = ZV_TRY(list_start(*d.base, ops, as_mode(d.pending_mode)));
-    const ListStart head = ZV_TRY(list_start(*d.base, ops.first(a), as_mode(h->pending_mode)));
+    const ListStart whole = ZV_TRY(list_start(*d.base, ops));
+    const ListStart head = ZV_TRY(list_start(*d.base, ops.first(a)));
     if (!same_road(whole, head)) return std::nullopt;
     // Where the longer list's records run in one chain from the same pixels, the prefix's
     // result is its state after the first `a`, labelled as the back ends track it there.
@@ -351,7 +353,7 @@ Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d) 
     }
     // The label evaluation gives the pixels, so the mode reported before and after it agree.
     const auto ops = d.ops.as_slice();
-    const ListStart start = ZV_TRY(list_start(*d.base, ops, as_mode(d.pending_mode)));
+    const ListStart start = ZV_TRY(list_start(*d.base, ops));
     return label_after(ops, start.label);
 }
 
