@@ -31,10 +31,16 @@ refuse (NotImplementedError naming its back end). Chains that draw from the proc
 random generator run one to an interpreter, so every configuration starts them from the
 generator's first state.
 
-Two variants of a chain must give its reference outcome too, run on "cpu" in
-interpreters of their own: the chain without its reads and cuts (the reads' digest
-aside), and a chain that opens a file started from the file's pixels built in memory
-(`twin`).
+Variants of a chain must give its reference outcome too, run on "cpu" in interpreters
+of their own: the chain without its reads and cuts (the reads' digest aside); the chain
+with every step's result checked on a copy (`nodes`: the mode reported before
+evaluation is the one load() keeps, and the bytes are as many as that mode's layout
+has), whose results must have no fault; the same with a load() after every step, and
+with every opened file (source or operand) built in memory from its pixels (`twin`),
+whose results must be the checked chain's. A share of the chains (`more_source`, drawn
+by a generator of their own) starts from every 16-bit name, empty images, 1-bit files,
+palette files with transparency and "P" images without a palette, with opened files
+among their operands.
 """
 
 import hashlib
@@ -44,15 +50,19 @@ import os
 import random
 import re
 import struct
+import zlib
 import subprocess
 import sys
 
 MODES = ("1", "L", "P", "PA", "LA", "La", "I", "F", "I;16", "RGB", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr",
          "HSV", "LAB")
-BANDS = {"1": 1, "L": 1, "P": 1, "I": 1, "F": 1, "I;16": 1, "PA": 2, "LA": 2, "La": 2, "RGB": 3, "YCbCr": 3,
+WIDE = ("I;16", "I;16L", "I;16B", "I;16N")
+BANDS = {"1": 1, "L": 1, "P": 1, "I": 1, "F": 1, "I;16": 1, "I;16L": 1, "I;16B": 1, "I;16N": 1, "PA": 2, "LA": 2, "La": 2, "RGB": 3, "YCbCr": 3,
          "HSV": 3, "LAB": 3, "RGBA": 4, "RGBa": 4, "RGBX": 4, "CMYK": 4}
 BAND_NAMES = {"LA": "LA", "La": "La", "PA": "PA", "RGB": "RGB", "RGBA": "RGBA", "RGBa": "RGBa", "RGBX": "RGBX",
               "CMYK": "CMYK", "YCbCr": "YCbCr", "HSV": "HSV", "LAB": "LAB"}
+# Bytes a pixel of each mode takes in `tobytes_unpacked()` ("1" one byte of 0 or 255).
+BYTES = dict(BANDS, **{mode: 2 for mode in WIDE}, I=4, F=4)
 NAMES = ("cpu", "gpu", "simd")
 CONFIGS = {  # name: (back ends enabled while building, pinned)
     "cpu": (("cpu",), False),
@@ -73,6 +83,16 @@ FILE_SOURCES = (("F", "TIFF", False), ("I", "TIFF", False), ("I;16", "TIFF", Fal
                 ("L", "JPEG", False), ("RGB", "JPEG", False), ("P", "BMP", False), ("RGB", "BMP", False),
                 ("P", "GIF", False), ("RGBA", "WEBP", False))
 LOSSY = ("JPEG", "WEBP")
+# Sources of the chains drawn by their own generator (`more_source`): files the encoder
+# does not write (1-bit PNG, TIFF and BMP, a GIF with a transparent index) are made by
+# the writers below.
+MORE_FILES = (("1", "PNG", False), ("1", "TIFF", False), ("1", "BMP", False), ("P", "GIF", True),
+              ("P", "ICO", True), ("I;16", "PNG", False), ("LA", "TIFF", False))
+# Lossless files of each mode, for operands opened from a file.
+FILES_OF = {}
+for _mode, _fmt, _alpha in FILE_SOURCES + MORE_FILES:
+    if _fmt not in LOSSY:
+        FILES_OF.setdefault(_mode, []).append((_fmt, _alpha))
 
 
 # Helpers the chains' text calls.
@@ -92,8 +112,8 @@ def img(mode, size, k=0):
         data = struct.pack(f"<{n}f", *[v / 4 - 20 for v in seq(n, k)])
     elif mode == "I":
         data = struct.pack(f"<{n}i", *[(v - 100) * 997 for v in seq(n, k)])
-    elif mode == "I;16":
-        data = struct.pack(f"<{n}H", *[v * 257 - (v & 3) for v in seq(n, k)])
+    elif mode in WIDE:
+        data = struct.pack(f"{'>' if mode == 'I;16B' else '<'}{n}H", *[v * 257 - (v & 3) for v in seq(n, k)])
     else:
         data = bytes(seq(n * BANDS[mode], k))
     return core.Image.frombytes(mode, size, data)
@@ -127,10 +147,63 @@ def palette_tiff(size, indices, rgb):
     return bytes(out + indices)
 
 
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def bilevel_file(fmt, size, packed):
+    """A 1-bit PNG, TIFF or BMP of `packed` rows (one bit a pixel, rows whole bytes), which
+    the encoder writes as 8-bit grey."""
+    w, h = size
+    row = (w + 7) // 8
+    rows = [packed[y * row:(y + 1) * row] for y in range(h)]
+    if fmt == "PNG":
+        return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 1, 0, 0, 0, 0))
+                + png_chunk(b"IDAT", zlib.compress(b"".join(b"\0" + r for r in rows))) + png_chunk(b"IEND", b""))
+    if fmt == "BMP":
+        pixels = b"".join(r.ljust((row + 3) & ~3, b"\0") for r in reversed(rows))
+        at = 14 + 40 + 8
+        return (b"BM" + struct.pack("<IHHI", at + len(pixels), 0, 0, at)
+                + struct.pack("<IiiHHIIiiII", 40, w, h, 1, 1, 0, len(pixels), 2835, 2835, 2, 0)
+                + b"\0\0\0\0\xff\xff\xff\0" + pixels)
+    tags = [(256, w), (257, h), (258, 1), (259, 1), (262, 1), (273, None), (277, 1), (278, h), (279, row * h)]
+    out = bytearray(b"II*\0" + struct.pack("<IH", 8, len(tags)))
+    for tag, value in tags:
+        if tag == 273:
+            out += struct.pack("<HHII", tag, 4, 1, 8 + 2 + 12 * len(tags) + 4)
+        else:
+            out += struct.pack("<HHIHH", tag, 3, 1, value, 0)
+    return bytes(out + struct.pack("<I", 0) + packed)
+
+
+GIF_TRANSPARENT = 3
+
+
+def gif_transparent(size, indices, rgb):
+    """A GIF of 8-bit `indices` over 256 `rgb` colours with index `GIF_TRANSPARENT` transparent
+    (the encoder writes no transparency): every index a code of its own, the table cleared
+    before the codes outgrow 9 bits."""
+    w, h = size
+    codes = []
+    for at in range(0, len(indices), 250):
+        codes += [256, *indices[at:at + 250]]
+    codes.append(257)
+    bits = sum(code << (9 * i) for i, code in enumerate(codes))
+    data = bits.to_bytes((9 * len(codes) + 7) // 8, "little")
+    blocks = b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255] for i in range(0, len(data), 255))
+    return (b"GIF89a" + struct.pack("<HH", w, h) + bytes([0xF7, 0, 0]) + rgb
+            + bytes([0x21, 0xF9, 4, 1, 0, 0, GIF_TRANSPARENT, 0])
+            + b"\x2c" + struct.pack("<HHHH", 0, 0, w, h) + b"\0" + bytes([8]) + blocks + b"\0\x3b")
+
+
 def file_bytes(mode, size, k, fmt, alpha=False):
     im = source_image(mode, size, k, alpha)
     if mode == "P" and fmt == "TIFF":
         return palette_tiff(size, im.tobytes_unpacked(), palette(256, k))
+    if mode == "P" and fmt == "GIF" and alpha:
+        return gif_transparent(size, im.tobytes_unpacked(), palette(256, k))
+    if mode == "1" and fmt != "GIF":
+        return bilevel_file(fmt, size, im.tobytes_encoded("1", "raw", []))
     buf = io.BytesIO()
     im.save(buf, fmt)
     return buf.getvalue()
@@ -143,10 +216,24 @@ def opened(mode, size, k, fmt, alpha=False):
     return core.Image.open(io.BytesIO(file_bytes(mode, size, k, fmt, alpha)), None, None)
 
 
+def saved(im, fmt):
+    """`im` saved as `fmt` and opened again."""
+    import zarvel_rs._core_parallel as core
+    buf = io.BytesIO()
+    im.save(buf, fmt)
+    return core.Image.open(io.BytesIO(buf.getvalue()), None, None)
+
+
 def twin(mode, size, k, fmt, alpha=False):
     """What `opened` holds, built in memory: the source image itself, or from a lossy
     format the decoded pixels."""
     import zarvel_rs._core_parallel as core
+    if (mode, fmt, alpha) == ("P", "GIF", True):
+        im = img("P", size, k)
+        rgb = palette(256, k)
+        im.putpalette(b"".join(rgb[3 * i:3 * i + 3] + bytes([0 if i == GIF_TRANSPARENT else 255])
+                               for i in range(256)), "RGBA")
+        return im
     if fmt not in LOSSY:
         return source_image(mode, size, k, alpha)
     decoded = core.Image.open(io.BytesIO(file_bytes(mode, size, k, fmt, alpha)), None, None)
@@ -178,8 +265,41 @@ class W:
 def namespace():
     import zarvel_rs._core_parallel as core
     ns = {name: getattr(core, name) for name in dir(core) if not name.startswith("__")}
-    ns.update(core=core, seq=seq, img=img, opened=opened, twin=twin, palette=palette, outline=outline, W=W, R=[])
+    ns.update(core=core, seq=seq, img=img, opened=opened, saved=saved, twin=twin, palette=palette, outline=outline, W=W, R=[], N=[])
+    ns["node"] = lambda x, cut=False: check_node(ns["N"], x, cut)
     return ns
+
+
+def check_node(found, x, cut):
+    """Appends to `found` the mode `x` reports before anything evaluates it and what a copy
+    of it evaluates to (so that `x` itself is not cut), with the faults of that result: a
+    mode other than the one reported, or a byte count the mode's layout does not have.
+    With `cut`, then evaluates `x` itself, where the copy could be."""
+    mode = x.mode
+    y = x.copy()
+    try:
+        y.load()
+        data = y.tobytes_unpacked()
+    except Exception as e:
+        found.append({"mode": mode, "error": f"{type(e).__name__}: {e}"})
+        return
+    (w, h), after = y.size, y.mode
+    got = {"mode": mode, "size": [w, h], "bytes": digest(data)}
+    faults = []
+    if after != mode:
+        faults.append(f"reports {mode}, {after} after load()")
+    if len(data) != w * h * BYTES[after]:
+        faults.append(f"{len(data)} bytes, where {w}x{h} {after} has {w * h * BYTES[after]}")
+    if after in ("P", "PA"):
+        try:
+            got["palette"] = digest(bytes(y.getpalette_with_input("RGB") or ()))
+        except Exception as e:
+            got["palette"] = f"{type(e).__name__}: {e}"
+    if faults:
+        got["faults"] = faults
+    found.append(got)
+    if cut:
+        x.load()
 
 
 # The generator.
@@ -191,12 +311,16 @@ INKS = ("'red'", "'#102030'", "'#80ff0040'", "'hsl(120, 50%, 50%)'")
 
 class Ctx:
     """What a step may read: the random source, the mode and size of `x`, a seed for
-    its operands, and the mode and size of the held image `h` (None while none is)."""
+    its operands, the mode and size of the held image `h` (None while none is), and
+    whether the chain is one of `more_source`'s (whose targets include every 16-bit
+    name and whose operands and masks may be opened files)."""
 
-    def __init__(self, r, x, k, held):
+    def __init__(self, r, x, k, held, more=False):
         self.r, self.mode, (self.w, self.h), self.k = r, x.mode, x.size, k
         self.bands = BANDS.get(self.mode, 1)
         self.held = held
+        self.more = more
+        self.modes = MODES + WIDE[1:] if more else MODES
 
 
 def ink(r, mode):
@@ -247,16 +371,25 @@ def other(c, mode=None, held=True):
     if roll < 0.25:
         w, h = small_size(r)
     elif roll < 0.33:
-        mode = r.choice(MODES)
-    text = f"img({mode!r}, ({w}, {h}), {c.k})"
+        mode = r.choice(c.modes)
+    text = operand(c, mode, (w, h), c.k)
     if r.random() < 0.15:
         text = r.choice(PENDING_WRAPS).format(text)
     return text
 
 
+def operand(c, mode, size, k):
+    """An operand image's text: built in memory, or in `more` chains now and then
+    opened from a lossless file of its mode."""
+    if c.more and mode in FILES_OF and c.r.random() < 0.35:
+        fmt, alpha = c.r.choice(FILES_OF[mode])
+        return f"opened({mode!r}, {size}, {k}, {fmt!r}{', True' if alpha else ''})"
+    return f"img({mode!r}, {size}, {k})"
+
+
 def mask(c, modes=("L", "1", "LA", "RGBA", "RGBa")):
     m = c.r.choice(modes)
-    text = f"img({m!r}, ({c.w}, {c.h}), {c.k + 2})"
+    text = operand(c, m, (c.w, c.h), c.k + 2)
     return text if c.r.random() < 0.85 else f"ops_mirror({text})"
 
 
@@ -396,7 +529,7 @@ def remap_map(r):
 
 def step_convert(c):
     r = c.r
-    target = r.choice(MODES)
+    target = r.choice(c.modes)
     return r.choice((
         lambda: f"x = x.convert({target!r})",
         lambda: f"x = x.convert({target!r})",
@@ -562,6 +695,34 @@ def step_source(r):
     return f"x = img({mode!r}, ({w}, {h}), {k})"
 
 
+# The share of chains drawn by a generator of their own (so that the others stay as they
+# were) from the sources below: every 16-bit name, empty images, files the encoder does
+# not write, palette files with transparency, "P" images without a palette; their
+# operands and masks may be opened files too.
+MORE_SHARE = 0.2
+
+
+def more_source(r):
+    w, h = small_size(r)
+    k = r.randrange(8)
+    roll = r.random()
+    if roll < 0.2:
+        return f"x = img({r.choice(WIDE)!r}, ({w}, {h}), {k})"
+    if roll < 0.35:
+        mode = r.choice(MODES + WIDE[1:])
+        size = r.choice(((w, 0), (0, h), (0, 0)))
+        if r.random() < 0.5:
+            return f"x = img({mode!r}, {size}, {k})"
+        return f"x = Image.new({mode!r}, {size}, {r.choice(('None', ink(r, mode)))})"
+    if roll < 0.7:
+        mode, fmt, alpha = r.choice(MORE_FILES + FILE_SOURCES)
+        return f"x = opened({mode!r}, ({w}, {h}), {k}, {fmt!r}{', True' if alpha else ''})"
+    if roll < 0.8:
+        return r.choice((f"x = image_merge('P', [W(img('P', ({w}, {h}), {k}))])",
+                         f"x = img('PA', ({w}, {h}), {k}).convert('P').point([(i * 7 + {k}) % 256 for i in range(256)], None)"))
+    return step_source(r)
+
+
 # Resizes whose first pass leaves more pixels than a GPU batch holds (2^24): a long strip
 # made wide, or one side of a multi-megapixel image enlarged. They are slow, so a few
 # chains end with one, chosen by a generator of their own: the other draws stay as they were.
@@ -594,13 +755,13 @@ def trial_of(ns):
     return trial
 
 
-def next_step(r, ns, families, tries=6):
+def next_step(r, ns, families, more=False, tries=6):
     """A step that runs on the CPU back end (tried on copies of the chain's images, then
     run on them), or now and then one that fails, marked with a leading "#"."""
     x, held = ns["x"], ns.get("h")
     failing = None
     for _ in range(tries):
-        c = Ctx(r, x, r.randrange(8), held and (held.mode, held.size))
+        c = Ctx(r, x, r.randrange(8), held and (held.mode, held.size), more)
         step = r.choice(families)(c)
         trial = trial_of(ns)
         try:
@@ -624,6 +785,7 @@ def generate(seed, count):
     import zarvel_rs._core_parallel as core
     r = random.Random(seed)
     rare = random.Random(f"{seed} capacity")
+    more = random.Random(f"{seed} sources")
     families = [f for f, weight in FAMILIES for _ in range(weight)]
     chains = []
     before = core.active_backends()
@@ -631,29 +793,32 @@ def generate(seed, count):
     try:
         for _ in range(count):
             ns = namespace()
-            chain = [step_source(r)]
+            extra = more.random() < MORE_SHARE
+            g = more if extra else r
+            chain = [more_source(g) if extra else step_source(g)]
             try:
                 exec(chain[0], ns)
-                ns["x"].load()
+                if not extra:  # a P image without a palette refuses load()
+                    ns["x"].load()
             except Exception:
-                chain = [f"x = img({r.choice(MODES)!r}, {small_size(r)}, 0)"]
+                chain = [f"x = img({g.choice(MODES)!r}, {small_size(g)}, 0)"]
                 exec(chain[0], ns)
             failed = False
-            for _ in range(r.randint(1, 8)):
-                step = next_step(r, ns, families)
+            for _ in range(g.randint(1, 8)):
+                step = next_step(g, ns, families, extra)
                 chain.append(step)
                 if step.startswith("#"):  # kept although it fails: the chain ends with its error
                     chain[-1] = step[1:]
                     failed = True
                     break
-                if r.random() < CUT_SHARE:
+                if g.random() < CUT_SHARE:
                     try:  # a P list without a palette refuses load() (and only load())
                         exec("x.load()", trial_of(ns))
                     except Exception:
                         continue
                     chain.append("x.load()")
                     exec(chain[-1], ns)
-            if rare.random() < CAPACITY_SHARE and not failed:
+            if not extra and rare.random() < CAPACITY_SHARE and not failed:
                 step = step_capacity(rare)
                 trial = trial_of(ns)
                 try:
@@ -706,6 +871,8 @@ def outcome(core, chain, config):
             got.append(f"palette {type(e).__name__}: {e}")
     if ns["R"]:
         got.append("reads " + digest(repr(ns["R"]).encode()))
+    if ns["N"]:
+        got.append({"nodes": ns["N"]})
     return got
 
 
@@ -808,23 +975,36 @@ def in_one_go(chain):
     return kept if len(kept) < len(chain) else None
 
 
+def nodes(chain, cut=False):
+    """`chain` with the result of each step that names `x` checked by `check_node` (and
+    evaluated after it, with `cut`), its reads kept."""
+    out = []
+    for step in chain:
+        out.append(step)
+        if re.search(r"\bx\b", step) and not READ.fullmatch(step) and step != "h = x":
+            out.append("node(x, True)" if cut else "node(x)")
+    return out
+
+
 def in_memory(chain):
-    """`chain` starting from its opened file's pixels built in memory, or None when it
-    opens no file."""
-    if not chain[0].startswith("x = opened("):
+    """`nodes(chain)` with every opened file (source or operand) built in memory from its
+    pixels, or None when it opens none."""
+    if not any("opened(" in step for step in chain):
         return None
-    return ["x = twin(" + chain[0][len("x = opened("):]] + chain[1:]
+    return [step.replace("opened(", "twin(") for step in nodes(chain)]
 
 
-VARIANTS = {"in one go": in_one_go, "in memory": in_memory}
+# Each variant's outcome must be its chain's; those with nodes must also give the nodes of
+# "nodes" (the first), whose results must have no fault.
+VARIANTS = {"nodes": nodes, "in one go": in_one_go, "in memory": in_memory, "nodes, cut": lambda c: nodes(c, True)}
 
 
-def variant_outcomes(chains, env=None):
-    """Each chain's variants (by `VARIANTS`) and their outcomes on the CPU back end, run in
+def variant_outcomes(chains, env=None, config="cpu"):
+    """Each chain's variants (by `VARIANTS`) and their outcomes under `config`, run in
     interpreters of their own: a list of (index of the chain, kind, variant, outcome)."""
     found = [(i, kind, v) for i, c in enumerate(chains) for kind, make in VARIANTS.items()
              if (v := make(c)) is not None]
-    got = run_config("cpu", [v for _, _, v in found], env) if found else []
+    got = run_config(config, [v for _, _, v in found], env) if found else []
     return [(i, kind, v, o) for (i, kind, v), o in zip(found, got)]
 
 
@@ -832,24 +1012,55 @@ def without_reads(got):
     return [part for part in got if not (isinstance(part, str) and part.startswith("reads "))]
 
 
-def variant_agrees(kind, got, expected):
+def nodes_of(got):
+    return next((part["nodes"] for part in got if isinstance(part, dict)), [])
+
+
+def without_nodes(got):
+    return [part for part in got if not isinstance(part, dict)]
+
+
+def node_faults(found):
+    """The faults of the nodes of one outcome, with their places."""
+    return [f"node {n}: {fault}" for n, node in enumerate(found) for fault in node.get("faults", ())]
+
+
+def variant_fault(kind, got, expected, reference_nodes):
+    """What is wrong with a variant's outcome `got` (None when nothing is): `expected` is its
+    chain's outcome, `reference_nodes` the nodes of its "nodes" variant."""
     if got[0] == "crash":
-        return False
+        return "crashed"
     if kind == "in one go":
-        return without_reads(got) == without_reads(expected)
-    return got == expected
+        same = without_reads(got) == without_reads(expected)
+    else:
+        same = without_nodes(got) == expected
+    if not same:
+        return "another outcome"
+    mine = nodes_of(got)
+    if kind == "nodes":
+        return "; ".join(node_faults(mine)) or None
+    if kind != "in one go" and mine != reference_nodes:
+        at = next((n for n, (a, b) in enumerate(zip(mine, reference_nodes)) if a != b), min(len(mine), len(reference_nodes)))
+        return (f"node {at}: {mine[at] if at < len(mine) else None}, "
+                f"where {reference_nodes[at] if at < len(reference_nodes) else None} without")
+    return None
 
 
-def variant_differences(chains, expected, variants):
-    """Reproducers of every variant (as `variant_outcomes` gives them) whose outcome differs
-    from its chain's (`expected`, the CPU's outcomes of `chains`)."""
+def variant_differences(chains, expected, variants, kinds=None):
+    """Reproducers of every variant (as `variant_outcomes` gives them; only those of `kinds`,
+    if given) whose outcome differs from its chain's (`expected`, the CPU's outcomes of
+    `chains`), or whose nodes differ from its "nodes" variant's or have faults."""
+    reference = {i: nodes_of(got) for i, kind, _, got in variants if kind == "nodes"}
     found = []
     for i, kind, variant, got in variants:
-        if not variant_agrees(kind, got, expected[i]):
+        if kinds is not None and kind not in kinds:
+            continue
+        fault = variant_fault(kind, got, expected[i], reference.get(i, []))
+        if fault:
             steps = "\n".join("    " + step for step in chains[i])
             other = "\n".join("    " + step for step in variant)
-            found.append(f"chain differs {kind}:\n{steps}\n  gives {expected[i]}\n"
-                         f"{kind}:\n{other}\n  gives {got}\n  (names: tests/random_chains.py namespace())")
+            found.append(f"chain differs {kind} ({fault}):\n{steps}\n  gives {expected[i]}\n"
+                         f"{kind}:\n{other}\n  gives {without_nodes(got)}\n  (names: tests/random_chains.py namespace())")
     return found
 
 

@@ -13,6 +13,7 @@ import random
 import pytest
 
 import random_chains
+from gpu_diff import Runner
 from random_chains import twin
 
 SIZE = (5, 4)
@@ -29,6 +30,12 @@ SOURCES = {  # id: (mode, format, palette alpha)
     "RGB from JPEG": ("RGB", "JPEG", False),
     "P from PNG": ("P", "PNG", False),
     "P with alpha from PNG": ("P", "PNG", True),
+    "P with a transparent index from GIF": ("P", "GIF", True),
+    "P with alpha from ICO": ("P", "ICO", True),
+    "1 from PNG": ("1", "PNG", False),
+    "1 from TIFF": ("1", "TIFF", False),
+    "1 from BMP": ("1", "BMP", False),
+    "I;16 from PNG": ("I;16", "PNG", False),
 }
 
 STEPS = {
@@ -40,6 +47,9 @@ STEPS = {
     "affine with fill": f"x = x.transform((4, 3), 0, {MAP}, 0, 1, 7)",
     "perspective": f"x = x.transform((4, 3), 2, {PERSPECTIVE}, 2, 1, None)",
     "perspective with fill": f"x = x.transform((4, 3), 2, {PERSPECTIVE}, 0, 1, 7)",
+    "bicubic perspective": f"x = x.transform((4, 3), 2, {PERSPECTIVE}, 3)",
+    "bilinear quad": "x = x.transform((6, 4), 3, (0, 0, 1, 4, 5, 4, 6, 1), 2)",
+    "bicubic quad": "x = x.transform((6, 4), 3, (0, 0, 1, 4, 5, 4, 6, 1), 3)",
     "expand": "x = ops_expand(x, 1, 3)",
     "mirror": "x = ops_mirror(x)",
     "mode filter": "x = x.mode_filter(3)",
@@ -185,3 +195,96 @@ def test_16_bit_samples_spread_are_RGBA(core):
     assert (x.mode, len(x.tobytes_unpacked())) == ("RGBA", 4 * SIZE[0] * SIZE[1])
     x.load()
     assert (x.mode, len(x.tobytes_unpacked())) == ("RGBA", 4 * SIZE[0] * SIZE[1])
+
+
+# Faults once found, as chains (`random_chains.namespace()`), run on every configuration
+# without a pin: each must give the outcome of its in-memory twin (a `Twin` chain) or the
+# one given (None: any), and the same with every result checked (`random_chains.nodes`:
+# checking evaluates copies, which can decode an opened file early), with no node fault
+# and the twin's nodes.
+
+class Twin(list):
+    pass
+
+
+PALETTES = ("a = Image.frombytes('P', (4, 1), bytes([0, 1, 2, 3])); a.putpalette(bytes(range(40, 52)), 'RGB'); "
+            "b = Image.frombytes('P', (4, 1), bytes([0, 1, 2, 3])); b.putpalette(bytes((41 + i) % 256 for i in range(768)), 'RGB'); "
+            "m = Image.frombytes('L', (4, 1), bytes([0, 255, 0, 255])); ")
+OVER_OPENED = [PALETTES + "x = image_composite(a, saved(b, 'PNG'), m)"]
+OVER_MEMORY = [PALETTES + "x = image_composite(a, b, m)"]
+NO_PALETTE = {"merged": "x = image_merge('P', [W(img('P', (4, 3)))])",
+              "pointed": "x = img('PA', (4, 3)).convert('P').point([(i * 7) % 256 for i in range(256)], None)"}
+NO_RETAINED = ["error", "ValueError", "P-mode pipeline has no retained palette"]
+QUAD = "(0, 0, 1, 1, 3, 1, 4, 0)"
+
+
+def rows():
+    out = {"composite over an opened palette file, then a transpose": (
+        OVER_OPENED + ["x = x.transpose(0).convert('RGB')"], ["image", "RGB", [4, 1], "3233342f30312c2d2e292a2b"])}
+    for name, then in {"saved": ["x = saved(x, 'PNG')"], "cropped and loaded": ["x = x.crop((1, 0, 3, 1))", "x.load()"],
+                       "equalized": ["x = ops_equalize(x, None)"], "mirrored and equalized": ["x = ops_equalize(ops_mirror(x), None)"],
+                       "under a bicubic quad map": [f"x = x.transform((4, 1), 3, {QUAD}, 3)"]}.items():
+        out[f"composite over an opened palette file, {name}"] = (OVER_OPENED + then, Twin(OVER_MEMORY + then))
+    for mode in random_chains.WIDE:
+        data = bytes(range(40))
+        out[f"{mode} spread by 0"] = ([f"x = Image.frombytes({mode!r}, (5, 4), {data!r}).effect_spread(0)"],
+                                      ["image", mode, [5, 4], random_chains.digest(data)])
+        out[f"empty {mode} resized larger"] = ([f"x = Image.new({mode!r}, (4, 0), None).resize((5, 1), 0, None, None)"],
+                                               ["image", mode, [5, 1], random_chains.digest(bytes(10))])
+    for fmt in ("PNG", "TIFF", "BMP"):
+        for f in (2, 3):
+            for kind, step in (("perspective", f"x = x.transform((4, 3), 2, {PERSPECTIVE}, {f})"),
+                               ("quad", f"x = x.transform((9, 9), 3, {QUAD}, {f})")):
+                source = f"x = opened('1', (7, 3), 2, {fmt!r})"
+                out[f"1-bit {fmt} under a {kind} map, filter {f}"] = ([source, step], Twin([source.replace("opened(", "twin("), step]))
+    for name, source in NO_PALETTE.items():
+        out[f"P without a palette ({name}) loaded"] = ([source, "x.load()"], NO_RETAINED)
+        out[f"P without a palette ({name}) saved"] = ([source, "x = saved(x, 'PNG')"], NO_RETAINED)
+        out[f"P without a palette ({name}) equalized"] = ([source, "x = ops_equalize(x, None)"], None)
+    transparent = PALETTES + "x = image_composite(opened('P', (4, 1), 0, 'PNG', True), b, m)"
+    for target in ("LA", "RGBA"):
+        chain = [transparent, "R.append(x.has_transparency_data())", f"x = x.convert({target!r})"]
+        out[f"palette replaced over an opened PNG with transparency, as {target}"] = (
+            chain, Twin(step.replace("opened(", "twin(") for step in chain))
+    return out
+
+
+ROWS = rows()
+
+
+@pytest.fixture(scope="module")
+def row_configs(core):
+    runner = Runner(core)
+    yield [c for c, (_, pinned) in random_chains.CONFIGS.items()
+           if not pinned and (runner.device or c not in random_chains.GPU_CONFIGS)]
+    runner.close()
+
+
+@pytest.mark.parametrize("name", ROWS)
+def test_a_fault_once_found(core, row_configs, name):
+    chain, want = ROWS[name]
+    for config in row_configs:
+        got = random_chains.outcome(core, chain, config)
+        checked = random_chains.outcome(core, random_chains.nodes(chain), config)
+        where = f"{name} under {config}"
+        assert not random_chains.node_faults(random_chains.nodes_of(checked)), where
+        assert random_chains.without_nodes(checked) == got, where
+        if isinstance(want, Twin):
+            assert got == random_chains.outcome(core, want, config), where
+            assert checked == random_chains.outcome(core, random_chains.nodes(want), config), where
+        elif want is not None:
+            assert got == want, where
+
+
+@pytest.mark.parametrize("name", NO_PALETTE)
+def test_P_without_a_palette_stands_for_black(core, name):
+    # Without a palette every index stands for black: converted, and under a step that
+    # works on the colours, as a palette image in memory without one gives it.
+    ns = random_chains.namespace()
+    exec(NO_PALETTE[name], ns)
+    x = ns["x"]
+    assert x.getpalette_with_input("RGB") == []
+    n = len(x.tobytes_unpacked())
+    assert x.convert("RGB").tobytes_unpacked() == bytes(3 * n)
+    y = core.ops_equalize(x, None)
+    assert (y.mode, y.tobytes_unpacked()) == ("RGB", bytes(3 * n))

@@ -217,6 +217,6 @@ def test_random_chain_variants(runs, variants, kind):
     same pixels built in memory give."""
     chains, by_config = runs
     mine = [v for v in variants if v[1] == kind]
-    found = random_chains.variant_differences(chains, by_config["cpu"], mine)
+    found = random_chains.variant_differences(chains, by_config["cpu"], variants, [kind])
     assert mine
     assert not found, f"{len(found)} of {len(mine)} chains differ {kind} (seed {SEED}):\n" + "\n".join(found[:20])
