@@ -282,6 +282,8 @@ def check_node(found, x, cut):
         data = y.tobytes_unpacked()
     except Exception as e:
         found.append({"mode": mode, "error": f"{type(e).__name__}: {e}"})
+        if internal(["error", type(e).__name__]):
+            found[-1]["faults"] = ["internal error"]
         return
     (w, h), after = y.size, y.mode
     got = {"mode": mode, "size": [w, h], "bytes": digest(data)}
@@ -951,14 +953,20 @@ def run_configs(chains, configs, env=None):
     return {config: found[config] for config in ["cpu", *configs]}
 
 
+def internal(got):
+    """Whether an outcome is the engine's internal error (a plain Exception: a result whose
+    bytes do not fit its mode, among others), which no chain may reach."""
+    return got[0] == "error" and got[1] == "Exception"
+
+
 def differences(chains, outcomes):
     """Reproducers of every chain whose outcome under a configuration of `outcomes` (as
-    `run_configs` gives them) disagrees with the CPU's."""
+    `run_configs` gives them) disagrees with the CPU's or is an internal error."""
     expected = outcomes["cpu"]
     found = []
     for config, got_all in outcomes.items():
         for chain, got, want in zip(chains, got_all, expected):
-            if not agrees(config, got, want, chain):
+            if internal(got) or not agrees(config, got, want, chain):
                 found.append(reproducer(chain, config, got, want))
     return found
 
