@@ -241,11 +241,17 @@ def rows():
         out[f"P without a palette ({name}) loaded"] = ([source, "x.load()"], NO_RETAINED)
         out[f"P without a palette ({name}) saved"] = ([source, "x = saved(x, 'PNG')"], NO_RETAINED)
         out[f"P without a palette ({name}) equalized"] = ([source, "x = ops_equalize(x, None)"], None)
-    transparent = PALETTES + "x = image_composite(opened('P', (4, 1), 0, 'PNG', True), b, m)"
-    for target in ("LA", "RGBA"):
-        chain = [transparent, "R.append(x.has_transparency_data())", f"x = x.convert({target!r})"]
-        out[f"palette replaced over an opened PNG with transparency, as {target}"] = (
-            chain, Twin(step.replace("opened(", "twin(") for step in chain))
+    # A file's transparency describes its own palette, not one put in its place.
+    replaced = {"composite": PALETTES + "x = image_composite(opened('P', (4, 1), 0, 'PNG', True), b, m)"}
+    for fmt in ("PNG", "GIF", "ICO"):
+        replaced[f"putpalette ({fmt})"] = f"x = opened('P', (2, 2), 1, {fmt!r}, True); x.putpalette(palette(16, 4), 'RGB')"
+        replaced[f"remap ({fmt})"] = (f"x = opened('P', (2, 2), 1, {fmt!r}, True)"
+                                      ".remap_palette([(i * 7) % 256 for i in range(256)], None)")
+    for name, source in replaced.items():
+        for target in ("LA", "RGBA", "PA"):
+            chain = [source, "R.append(x.has_transparency_data())", f"x = x.convert({target!r})"]
+            out[f"palette replaced over a file with transparency by {name}, as {target}"] = (
+                chain, Twin(step.replace("opened(", "twin(") for step in chain))
     return out
 
 

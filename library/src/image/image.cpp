@@ -322,14 +322,23 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Image::size() const {
 
 // ---- palettes ----
 
+namespace {
+
+// Whether `palette` is the one the file recorded: its entries, then zeros.
+bool is_file_palette(const SourceInfo& info, std::span<const std::uint8_t> palette) {
+    if (!info_has_palette(info)) return false;
+    const auto file = info_palette_entries(info);
+    return file.size() <= palette.size() && std::equal(file.begin(), file.end(), palette.begin()) &&
+           std::all_of(palette.begin() + static_cast<std::ptrdiff_t>(file.size()), palette.end(),
+                       [](std::uint8_t v) { return v == 0; });
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> operational_palette(const PalettedData& p) {
-    if (p.info && info_has_palette(*p.info)) {
+    if (p.info && is_file_palette(*p.info, p.palette)) {
         const auto file = info_palette_entries(*p.info);
-        if (file.size() <= p.palette.size() && std::equal(file.begin(), file.end(), p.palette.begin()) &&
-            std::all_of(p.palette.begin() + static_cast<std::ptrdiff_t>(file.size()), p.palette.end(),
-                        [](std::uint8_t v) { return v == 0; })) {
-            return {file.begin(), file.end()};
-        }
+        return {file.begin(), file.end()};
     }
     return p.palette;
 }
@@ -394,8 +403,10 @@ PaletteTransparency Image::pending_palette_transparency() const {
         }
         im = p->base.get();
     }
+    // The file's transparency describes its own palette: one put in its place has its own alpha.
     const SourceInfo* info = info_of(*im);
-    if (info == nullptr || !info_has_palette(*info)) return std::monostate{};
+    const auto palette = extract_palette();
+    if (info == nullptr || !palette || !is_file_palette(*info, *palette)) return std::monostate{};
     const auto alpha = info_palette_alpha(*info);
     if (alpha.empty()) return std::monostate{};
     const auto zeros = std::count(alpha.begin(), alpha.end(), std::uint8_t{0});
