@@ -383,7 +383,7 @@ def other(c, mode=None, held=True):
 def operand(c, mode, size, k):
     """An operand image's text: built in memory, or in `more` chains now and then
     opened from a lossless file of its mode."""
-    if c.more and mode in FILES_OF and c.r.random() < 0.35:
+    if c.more and mode in FILES_OF and c.r.random() < 0.35 and 0 not in size:  # no file holds an empty image
         fmt, alpha = c.r.choice(FILES_OF[mode])
         return f"opened({mode!r}, {size}, {k}, {fmt!r}{', True' if alpha else ''})"
     return f"img({mode!r}, {size}, {k})"

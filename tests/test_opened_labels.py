@@ -241,6 +241,11 @@ def rows():
         out[f"P without a palette ({name}) loaded"] = ([source, "x.load()"], NO_RETAINED)
         out[f"P without a palette ({name}) saved"] = ([source, "x = saved(x, 'PNG')"], NO_RETAINED)
         out[f"P without a palette ({name}) equalized"] = ([source, "x = ops_equalize(x, None)"], None)
+    for mode, fmt in (("I", "TIFF"), ("F", "TIFF"), ("CMYK", "TIFF"), ("1", "PNG")):
+        chain = [f"x = opened({mode!r}, (13, 3), 7, {fmt!r})", "x = image_composite(x, x, img('RGBA', (13, 3), 5))",
+                 "R.append(x.getpixel_formatted((6, 2)))"]
+        out[f"composite over an opened {mode} file, read by pixel"] = (
+            chain, Twin(step.replace("opened(", "twin(") for step in chain))
     # A file's transparency describes its own palette, not one put in its place.
     replaced = {"composite": PALETTES + "x = image_composite(opened('P', (4, 1), 0, 'PNG', True), b, m)"}
     for fmt in ("PNG", "GIF", "ICO"):

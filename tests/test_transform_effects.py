@@ -83,6 +83,23 @@ def test_effect_spread_arguments(core):
     assert set(pixels(core.Image.frombytes("L", (4, 1), bytes([5, 6, 7, 8])).effect_spread(1000))) <= {5, 6, 7, 8}
 
 
+@pytest.mark.parametrize("make", [
+    lambda core: core.Image.frombytes("L", (9, 7), bytes(range(63))).effect_spread(10),
+    lambda core: core.Image.frombytes("P", (9, 7), bytes(range(63))).effect_spread(1),
+    lambda core: core.Image.effect_noise_from_size((9, 7), 30.0),
+], ids=["spread", "spread of indices", "noise"])
+def test_an_image_drawn_at_random_is_drawn_once(core, make):
+    # Every image made from it, and its own pixels, read the same draw, as if it had been
+    # made at once.
+    x = make(core)
+    twice = x.transpose(0).transpose(0)
+    both = core.chops_multiply(x, x)
+    assert pixels(twice) == pixels(x)
+    assert pixels(both) == pixels(core.chops_multiply(x, x.copy()))
+    if x.mode == "L":
+        assert pixels(both) == bytes(v * v // 255 for v in pixels(x))
+
+
 def random_image(core, mode, size, seed=1):
     w, h = size
     rng = np.random.default_rng(seed)

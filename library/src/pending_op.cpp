@@ -121,6 +121,11 @@ std::optional<std::string_view> wide_samples_mode(const PipelineOp& op) noexcept
     return std::nullopt;
 }
 
+bool draws_random(const PipelineOp& op) noexcept {
+    if (const auto* s = op.get_if<PipelineOp::EffectSpread>()) return s->distance != 0;
+    return op.kind() == PipelineOpKind::EffectNoise;
+}
+
 bool keeps_every_mode(const PipelineOp& op) noexcept {
     return is_mode_preserving(op.kind()) && !wide_samples_mode(op);
 }

@@ -871,5 +871,8 @@ private:
 // Whether the mode rule leaves every mode as it is through `op`: a mode-preserving kind that
 // keeps 16-bit samples too.
 [[nodiscard]] bool keeps_every_mode(const PipelineOp& op) noexcept;
+// Whether running `op` draws from the process-wide random generator (a spread of distance 0
+// does not).
+[[nodiscard]] bool draws_random(const PipelineOp& op) noexcept;
 
 }  // namespace zarvel::pipeline

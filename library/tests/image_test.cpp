@@ -282,9 +282,15 @@ TEST(Image, LabProfileOfTheNewestConvertLab) {
 TEST(Image, PendingPaletteTransparencyWalksToTheRoot) {
     using pipeline::PipelineOp;
     const Image s = source_image(p8_info({1, 2, 3, 4, 5, 6}, {255, 0}));
-    const Image top = pipeline_over(pipeline_over(s, image::PipelineOps::one(PipelineOp::Flip{}), "P"),
-                                    image::PipelineOps::one(PipelineOp::Mirror{}), "P");
-    EXPECT_EQ(top.pending_palette_transparency(), image::PaletteTransparency(image::TransparentIndex{1}));
+    const Image mid = s.push_op(PipelineOp::Flip{});
+    const Image top = pipeline_over(mid, image::PipelineOps::one(PipelineOp::Mirror{}), "P");
+    EXPECT_EQ(mid.push_op(PipelineOp::Mirror{}).pending_palette_transparency(),
+              image::PaletteTransparency(image::TransparentIndex{1}));
+    // The file's transparency is its palette's: a list carrying no palette, or another, has none.
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(top.pending_palette_transparency()));
+    image::PipelineData other = *mid.pipeline();
+    other.pending_palette = std::vector<std::uint8_t>{1, 2, 3, 4, 5, 7};
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(Image(std::move(other)).pending_palette_transparency()));
     const Image not_palette = pipeline_over(s, image::PipelineOps::one(PipelineOp::Flip{}));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(not_palette.pending_palette_transparency()));
 }

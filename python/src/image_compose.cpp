@@ -388,10 +388,9 @@ PyObject* module_image_composite(PyObject*, const Args& args) {
             .mask = std::make_shared<const image::Image>(*mask),
         });
         if (auto* p = std::get_if<image::PipelineData>(&out.data_mut())) {
-            // An opened palette file names no mode string, yet its pixels are indices as a
-            // Paletted image's are.
-            const auto explicit_mode = image2->has_palette_mode() ? "P" : image2->explicit_mode();
-            p->pending_mode = explicit_mode ? std::optional<std::string>(*explicit_mode) : std::nullopt;
+            // The mode string the second image's pixels carry; an opened file has the one its
+            // decoded image gets (a palette file's indices are "P").
+            p->pending_mode = image2->carried_mode();
             if (*m2 == "P") {
                 p->pending_palette = image2->extract_palette().value_or(std::vector<std::uint8_t>{});
                 p->pending_palette_alpha = image2->palette_alpha();

@@ -127,6 +127,8 @@ PipelineOps::~PipelineOps() { release_later(std::move(node_)); }
 std::size_t PipelineOps::chain_length() const noexcept { return node_->chain_length; }
 bool PipelineOps::mode_preserving() const noexcept { return node_->mode_preserving; }
 
+const pipeline::PipelineOp* PipelineOps::back() const noexcept { return node_->op ? &*node_->op : nullptr; }
+
 // ---- names ----
 
 std::string_view variant_mode_name(DynamicVariant v) noexcept {
@@ -288,8 +290,11 @@ std::string Image::mode_from_materialized(DynamicVariant variant) const {
             return std::string(variant_mode_name(variant));
         }
         case ImageState::Pipeline: {
+            // The mode the image reports, which its evaluation already worked out.
             const auto& d = std::get<PipelineData>(state_);
             if (d.pending_mode) return *d.pending_mode;
+            const auto& cached = d.mode_cache->get_or_init([&] { return internal::produce_pipeline_mode(d); });
+            if (cached && *cached) return **cached;
             return std::string(variant_mode_name(variant));
         }
     }

@@ -109,6 +109,8 @@ public:
     [[nodiscard]] std::size_t chain_length() const noexcept;
     // Whether every operation of the list keeps the image mode.
     [[nodiscard]] bool mode_preserving() const noexcept;
+    // The operation appended last; null for the empty list.
+    [[nodiscard]] const pipeline::PipelineOp* back() const noexcept;
 
     // An earlier Pipeline over the same base whose list is the first operations of
     // this one (kept without a prefix of its own); evaluation may start from its
@@ -186,6 +188,9 @@ public:
 
     // Loaded explicit mode, Pipeline pending mode, "P" for Paletted, absent for Source.
     [[nodiscard]] std::optional<std::string_view> explicit_mode() const noexcept;
+    // The mode string these pixels carry into a list that holds them: the explicit mode, and
+    // for an opened file the one its decoded image gets ("P" for a palette file).
+    [[nodiscard]] std::optional<std::string> carried_mode() const;
     [[nodiscard]] Result<std::string> mode() const;
     // The mode name of this image once evaluated to a buffer of `variant`.
     [[nodiscard]] std::string mode_from_materialized(raster::dynamic::DynamicVariant variant) const;

@@ -29,17 +29,6 @@ bool mode_string_is(const Image& im, std::string_view m) {
 
 bool is_palette_chops(std::uint8_t t) { return (t >= 36 && t <= 47) || t == 54; }
 
-// The mode string S hands to a list appended to it: its explicit or pending mode, and for an
-// opened file the one its decoded image gets, so a file behaves as the same pixels in memory.
-std::optional<std::string> label_of(const Image& s) {
-    if (const auto* src = s.source()) {
-        if (const auto label = src->info ? decoded_label(*src->info) : std::nullopt) return std::string(*label);
-        return std::nullopt;
-    }
-    const auto* m = mode_string_of(s);
-    return m ? *m : std::nullopt;
-}
-
 // S's mode string outlasts `op` only where the mode rule keeps it; elsewhere the new
 // image's mode is worked out from its records. A composite names its second image's mode,
 // which its maker sets (appending reads no image but S).
@@ -111,6 +100,17 @@ pipeline::SharedImage pinned_copy(const pipeline::SharedImage& im, std::uint8_t 
 
 }  // namespace
 
+// So that a file behaves as the same pixels in memory.
+std::optional<std::string> Image::carried_mode() const {
+    if (has_palette_mode()) return std::string("P");
+    if (const auto* src = source()) {
+        if (const auto label = src->info ? decoded_label(*src->info) : std::nullopt) return std::string(*label);
+        return std::nullopt;
+    }
+    const auto* m = mode_string_of(*this);
+    return m ? *m : std::nullopt;
+}
+
 bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
     if (op_is_palette_safe(op)) return true;
     const std::uint8_t t = op.tag();
@@ -146,7 +146,7 @@ Image Image::push_op(PipelineOp op) const {
         if (s_pa && k == K::PutPixel) d.pending_mode = "PA";
         else if (!safe) d.pending_mode.reset();
         else d.pending_mode = s_pa ? "PA" : "P";
-    } else if (auto label = label_of(*this); label && keeps_label(op, *label)) {
+    } else if (auto label = carried_mode(); label && keeps_label(op, *label)) {
         d.pending_mode = std::move(label);
     }
     if (pa_src == PixelMode::P || pa_src == PixelMode::PA) d.pending_mode = "PA";
@@ -159,7 +159,15 @@ Image Image::push_op(PipelineOp op) const {
     }
 
     const PipelineData* sp = pipeline();
+    // A list that draws random values is never extended (so such a record is always a list's
+    // last): every image made from this one reads its one result, as it would from an image
+    // evaluated at once, where a longer list would draw again.
+    const bool drawn = sp != nullptr && sp->ops.back() != nullptr && pipeline::draws_random(*sp->ops.back());
     if (sp == nullptr) {
+        d.base = std::make_shared<const Image>(*this);
+        d.ops = PipelineOps::one(std::move(op));
+    } else if (drawn) {
+        d.backend_lock = sp->backend_lock;
         d.base = std::make_shared<const Image>(*this);
         d.ops = PipelineOps::one(std::move(op));
     } else if (ps) {
