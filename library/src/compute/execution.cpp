@@ -115,7 +115,6 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
         }
         owned = std::move(result);
         for (std::size_t k = s; k < j; ++k) tracked = pipeline::mode_after_op(ops[k], tracked);
-        ZV_TRY_VOID(check_layout(ops[j - 1], tracked, *owned));
         last = runner;
         s = j;
     }

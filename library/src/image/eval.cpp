@@ -376,16 +376,18 @@ Result<SharedDynamic> evaluate_list(const PipelineData& d) {
 
 }  // namespace
 
+Result<std::optional<std::string>> reported_mode(const PipelineData& d) {
+    if (d.pending_mode) return d.pending_mode;
+    const auto& cached = d.mode_cache->get_or_init([&d] { return produce_pipeline_mode(d); });
+    if (!cached) return std::unexpected(cached.error());
+    return *cached;
+}
+
 Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
     evaluate_held_pipelines_first(d);
     SharedDynamic px = ZV_TRY(evaluate_list(d));
-    // The mode the image reports, which every read and save puts over these pixels.
-    std::optional<std::string> mode = d.pending_mode;
-    if (!mode) {
-        const auto& cached = d.mode_cache->get_or_init([&d] { return produce_pipeline_mode(d); });
-        if (!cached) return std::unexpected(cached.error());
-        mode = *cached;
-    }
+    // Every read and save puts the reported mode over these pixels.
+    const std::optional<std::string> mode = ZV_TRY(reported_mode(d));
     if (const auto ops = d.ops.as_slice(); !ops.empty()) ZV_TRY_VOID(compute::check_layout(ops.back(), as_mode(mode), *px));
     return px;
 }

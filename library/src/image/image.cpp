@@ -264,11 +264,7 @@ Result<std::string> Image::mode() const {
             break;
         }
         case ImageState::Pipeline: {
-            const auto& d = std::get<PipelineData>(state_);
-            if (d.pending_mode) return *d.pending_mode;
-            const auto& cached = d.mode_cache->get_or_init([&] { return internal::produce_pipeline_mode(d); });
-            if (!cached) return std::unexpected(cached.error());
-            if (*cached) return **cached;
+            if (auto m = ZV_TRY(internal::reported_mode(std::get<PipelineData>(state_)))) return std::move(*m);
             break;
         }
     }
@@ -291,10 +287,7 @@ std::string Image::mode_from_materialized(DynamicVariant variant) const {
         }
         case ImageState::Pipeline: {
             // The mode the image reports, which its evaluation already worked out.
-            const auto& d = std::get<PipelineData>(state_);
-            if (d.pending_mode) return *d.pending_mode;
-            const auto& cached = d.mode_cache->get_or_init([&] { return internal::produce_pipeline_mode(d); });
-            if (cached && *cached) return **cached;
+            if (auto m = internal::reported_mode(std::get<PipelineData>(state_)); m && *m) return std::move(**m);
             return std::string(variant_mode_name(variant));
         }
     }

@@ -17,6 +17,8 @@ namespace zarvel::image::internal {
 
 // The mode a Pipeline reports without evaluating; absent for unknown.
 [[nodiscard]] Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d);
+// The mode a Pipeline reports: its pending mode, else the one worked out once and kept.
+[[nodiscard]] Result<std::optional<std::string>> reported_mode(const PipelineData& d);
 // The size a Pipeline reports without evaluating; absent for unknown.
 [[nodiscard]] Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d);
 // The evaluated pixels of a Pipeline (the producer of its result cache).
