@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -608,6 +609,12 @@ bool sealed(int fd, const struct stat& old) {
            ((seals & F_SEAL_SHRINK) != 0 && old.st_size > 0);
 }
 
+// Whether a file of `size` bytes passes the process's file-size limit.
+bool within_size_limit(std::size_t size) {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur;
+}
+
 // A regular file we may write but not replace, open for writing in `fd` (status `old`). Its old
 // content stays whole until the room for the new one is reserved (beyond its end without moving
 // the end), so seals, a full disk or quota or a file-size limit fail the save before the first
@@ -616,10 +623,7 @@ Status overwrite_in_place(Fd& fd, const struct stat& old, std::span<const std::u
                           SignalCheck on_signal) {
     const auto length = static_cast<off_t>(bytes.size());
     if (sealed(fd.get(), old)) return std::unexpected(io_errno(EPERM));
-    if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                        bytes.size() > limit.rlim_cur) {
-        return std::unexpected(io_errno(EFBIG));
-    }
+    if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
     if (length > 0 &&
         restarted(on_signal, [&] { return ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, length); }) != 0)
         return std::unexpected(io_errno(errno));
@@ -629,23 +633,53 @@ Status overwrite_in_place(Fd& fd, const struct stat& old, std::span<const std::u
     return {};
 }
 
-// Gives the replacement in `fd` the replaced file's owner and group where the process may (root
-// may) and then its permission bits; chown comes first, as it clears set-ID bits. Where the owner
-// cannot be kept, the set-ID bits are not handed to the new one, and the group is kept if it can.
-Status take_over_metadata(int fd, const struct stat& old) {
-    struct stat now {};
-    if (::fstat(fd, &now) != 0) return std::unexpected(io_errno(errno));
-    mode_t mode = old.st_mode & 07777;
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-        if (errno != EPERM) return std::unexpected(io_errno(errno));
-        if (old.st_uid != now.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-        if (old.st_gid != now.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-            if (errno != EPERM) return std::unexpected(io_errno(errno));
-            mode &= ~static_cast<mode_t>(S_ISGID);
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+
+// The access ACL of the file open in `fd` as the kernel stores it: empty where it has none (or its
+// file system keeps none), nullopt where it cannot be read.
+std::optional<std::vector<char>> access_acl(int fd) {
+    std::vector<char> acl;
+    for (;;) {
+        const ssize_t size = ::fgetxattr(fd, ACCESS_ACL, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA || errno == EOPNOTSUPP) return acl;
+            return std::nullopt;
         }
+        acl.resize(static_cast<std::size_t>(size));
+        const ssize_t n = ::fgetxattr(fd, ACCESS_ACL, acl.data(), acl.size());
+        if (n >= 0) {
+            acl.resize(static_cast<std::size_t>(n));
+            return acl;
+        }
+        if (errno != ERANGE) return std::nullopt;  // else it grew since it was measured
     }
-    if (::fchmod(fd, mode) != 0) return std::unexpected(io_errno(errno));
-    return {};
+}
+
+// Whether the file open in `fd` (status `now`) has the owner, group and bits of `old`.
+bool same_access(int fd, const struct stat& old, struct stat& now) {
+    return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+           (now.st_mode & 07777) == (old.st_mode & 07777);
+}
+
+// Gives the replacement in `fd` what decides who may reach the replaced file open in `target`
+// (status `old`): its access ACL, or none where the folder's default ACL gave it one, its bits,
+// then its owner and group. The ACL and bits are set while the process still owns the file, which
+// needs no privilege; giving it away comes last, and clears set-ID bits, which only CAP_FOWNER may
+// set again then. False where any of these cannot be carried.
+bool carry_access(int fd, int target, const struct stat& old) {
+    const std::optional<std::vector<char>> acl = access_acl(target);
+    if (!acl) return false;
+    if (acl->empty() ? ::fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != EOPNOTSUPP
+                     : ::fsetxattr(fd, ACCESS_ACL, acl->data(), acl->size(), 0) != 0)
+        return false;
+    const mode_t mode = old.st_mode & 07777;
+    if (::fchmod(fd, mode) != 0) return false;
+    struct stat now {};
+    if (same_access(fd, old, now)) return true;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    // Set-ID bits a chown cleared, or a set-group-ID bit the kernel refused before the group was set.
+    return same_access(fd, old, now) || (::fchmod(fd, mode) == 0 && same_access(fd, old, now));
 }
 
 // A name in a folder held open (O_PATH): everything is done relative to it, so the kernel's walk
@@ -716,8 +750,9 @@ bool append_only(int folder) {
 }
 
 // The new content on its way to its name: without a name (O_TMPFILE) where the file system makes
-// such files, so nothing of it is left if the process dies, and linked to its name once whole;
-// else under a random name beside it. A named one is removed unless it was published.
+// such files and the process may link them, so nothing of it is left if the process dies, and
+// linked to its name once whole; else under a random name beside it. A named one is removed
+// unless it was published.
 class Temporary {
 public:
     explicit Temporary(int folder) noexcept : folder_(folder) {}
@@ -734,11 +769,18 @@ public:
         fd_ = Fd(restarted(on_signal,
                            [&] { return ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
         if (fd_.get() >= 0) {
-            // It can only be linked through /proc without CAP_DAC_READ_SEARCH.
-            if (::faccessat(AT_FDCWD, self().c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+            // Linked through /proc, which needs no privilege, or else by its descriptor, which
+            // kernels before 6.10 allow only with CAP_DAC_READ_SEARCH: asked with the name ".",
+            // which the kernel refuses (EEXIST) only once it has allowed the descriptor.
+            by_proc_ = ::faccessat(AT_FDCWD, self().c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+            if (by_proc_ || (::linkat(fd_.get(), "", folder_, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST)) return 0;
             fd_ = Fd(-1);
         } else if (errno != EOPNOTSUPP && errno != EISDIR) {
-            return errno;
+            // A folder removed since it was reached takes no new name: `open` says ENOENT, where
+            // the file system may refuse an unnamed file otherwise (ext4: EPERM).
+            const int code = errno;
+            struct stat st {};
+            return ::fstat(folder_, &st) == 0 && st.st_nlink == 0 ? ENOENT : code;
         }
         return with_random_name([&] {
             fd_ = Fd(restarted(on_signal, [&] {
@@ -754,13 +796,9 @@ public:
         if (name_.empty()) {
             // Closing a file of a system that makes unnamed ones reports nothing, so the file is
             // closed after it has its name.
-            if (::linkat(AT_FDCWD, self().c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+            if (link(name.c_str()) == 0) return 0;
             if (errno != EEXIST) return errno;
-            if (const int code = with_random_name([&] {
-                    return ::linkat(AT_FDCWD, self().c_str(), folder_, name_.c_str(), AT_SYMLINK_FOLLOW);
-                });
-                code != 0)
-                return code;
+            if (const int code = with_random_name([&] { return link(name_.c_str()); }); code != 0) return code;
         }
         if (::close(fd_.release()) != 0) return errno;
         if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) return errno;
@@ -770,6 +808,12 @@ public:
 
 private:
     [[nodiscard]] std::string self() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+
+    // Gives the unnamed file the name `name` in the folder: 0, or -1 with errno.
+    int link(const char* name) const {
+        return by_proc_ ? ::linkat(AT_FDCWD, self().c_str(), folder_, name, AT_SYMLINK_FOLLOW)
+                        : ::linkat(fd_.get(), "", folder_, name, AT_EMPTY_PATH);
+    }
 
     // Tries `make` (-1 with errno on failure) with random names no other process uses until one
     // is free: 0 with name_ set, or the errno. An append-only folder would keep the name for ever,
@@ -793,27 +837,43 @@ private:
 
     int folder_;
     Fd fd_{-1};
+    bool by_proc_ = false;
     std::string name_;  // empty while it has none
 };
 
 // A name that is not there yet gets the new file whole, so no reader sees it partial. It is
-// created 0666 and the kernel applies the umask, as a plain create would.
+// created 0666 and the kernel applies the umask, as a plain create would. An append-only folder
+// where no unnamed file can be linked (no /proc, nor the privilege to link a descriptor) would keep
+// a temporary name for ever, so there the name is created and written as `open` does, after the
+// checks that may refuse the save without leaving anything: a reader may see it partial, and a
+// failure past them leaves it, as `open` leaves it.
 Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
     Temporary temp(place.folder.get());
-    if (const int code = temp.create(0666, on_signal); code != 0) return std::unexpected(io_errno(code));
+    if (const int code = temp.create(0666, on_signal); code != 0) {
+        if (code != EPERM || !append_only(place.folder.get())) return std::unexpected(io_errno(code));
+        if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
+        Fd fd(restarted(on_signal, [&] {
+            return ::openat(place.folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        }));
+        if (fd.get() < 0) return std::unexpected(io_errno(errno));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+        return overwrite_in_place(fd, st, bytes, on_signal);
+    }
     ZV_TRY_VOID(write_all(temp.fd(), bytes, on_signal));
     if (const int code = temp.publish(place.name); code != 0) return std::unexpected(io_errno(code));
     return {};
 }
 
 // Refusals after which a file we may write is written in place instead of replaced: a folder we
-// may not create in or that keeps every name (append-only), a file mounted over another, another
-// user's file in a sticky folder.
+// may not create in or that keeps every name (append-only), a replacement that cannot take who may
+// reach the file (EPERM), a file mounted over another, another user's file in a sticky folder.
 bool refused(int code) { return code == EACCES || code == EPERM || code == EROFS || code == EBUSY; }
 
 // The regular file open in `target` (status `old`) replaced by a new one, which stays private
-// until it has the old owner and bits, published over `place`; written in place where it has no
-// name or where replacing it is refused.
+// until it has the old access ACL, bits, owner and group, published over `place`; written in place
+// where it has no name, where the new one cannot take all of these, or where replacing it is
+// refused.
 Status replace_file(Fd& target, const struct stat& old, const std::optional<Place>& place,
                     std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
     if (!place) return overwrite_in_place(target, old, bytes, on_signal);
@@ -823,8 +883,7 @@ Status replace_file(Fd& target, const struct stat& old, const std::optional<Plac
         code = temp.create(0600, on_signal);
         if (code == 0) {
             ZV_TRY_VOID(write_all(temp.fd(), bytes, on_signal));
-            ZV_TRY_VOID(take_over_metadata(temp.fd(), old));
-            code = temp.publish(place->name);
+            code = carry_access(temp.fd(), target.get(), old) ? temp.publish(place->name) : EPERM;
         }
     }  // a temporary that was not published goes before the file is written in place
     if (code == 0) return {};
