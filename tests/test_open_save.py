@@ -409,15 +409,38 @@ def small_disk():
         shutil.rmtree(base)
 
 
-def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None):
+# The platform's number for linkat, which a filter refuses a descriptor.
+LINKAT = {"x86_64": 265, "aarch64": 37}.get(os.uname().machine)
+
+
+def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
+                            dropped="all", without_proc=False, without_descriptor_links=False):
     """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
-    same file is written by `open(path, "wb")` instead. Returns the errno of the failure, or None."""
+    same file is written by `open(path, "wb")` instead. `dropped` names the capabilities taken
+    away ("all", "fowner", or None for none); `without_proc` hides /proc (another file system
+    mounted over it, in a mount namespace of the child's own), and `without_descriptor_links` has
+    linkat refuse a descriptor (AT_EMPTY_PATH) with ENOENT, as kernels before 6.10 refuse it
+    without CAP_DAC_READ_SEARCH. Returns the errno of the failure, or None; skips where /proc
+    cannot be hidden or the filter cannot be set."""
     child = f"""
 import io, os, random, resource, sys
 if {file_size_limit!r} is not None:
     resource.setrlimit(resource.RLIMIT_FSIZE, ({file_size_limit!r}, resource.RLIM_INFINITY))
+if {without_descriptor_links!r}:
+    import ctypes, struct
+    # A filter: the call's number (offset 0) is linkat and its flags (offset 48) hold AT_EMPTY_PATH: ENOENT.
+    code = [(0x20, 0, 0, 0), (0x15, 0, 3, {LINKAT!r}), (0x20, 0, 0, 48), (0x45, 0, 1, 0x1000),
+            (0x06, 0, 0, 0x50000 | 2), (0x06, 0, 0, 0x7FFF0000)]
+    program = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in code))
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+    libc = ctypes.CDLL(None, use_errno=True)
+    zero = ctypes.c_ulong(0)
+    if (libc.prctl(38, ctypes.c_ulong(1), zero, zero, zero) != 0 or  # no new privileges, then the filter
+            libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(Program(len(code), ctypes.addressof(program))), zero, zero) != 0):
+        sys.exit(77)
 sys.path.insert(0, {os.path.dirname(os.path.dirname(core.__file__))!r})
 from zarvel_rs import _core_parallel as core
 w, h = {size!r}
@@ -436,9 +459,16 @@ except OSError as e:
     print(e.errno)
 """
     who = [] if user is None else [f"--reuid={user}", f"--regid={user}", "--clear-groups"]
-    out = subprocess.run(["setpriv", *who, "--bounding-set=-all", "--inh-caps=-all", sys.executable, "-c", child],
-                         capture_output=True, text=True, check=True).stdout.strip()
-    return int(out) if out else None
+    caps = [] if dropped is None else [f"--bounding-set=-{dropped}"]
+    command = ["setpriv", *who, *caps, "--inh-caps=-all", sys.executable, "-c", child]
+    if without_proc:
+        command = ["unshare", "--mount", "--fork", "sh", "-c", 'mount -t tmpfs none /proc || exit 77; exec "$@"', "sh",
+                   *command]
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode == 77 or done.stderr.startswith("unshare:"):
+        pytest.skip(f"cannot hide /proc or filter linkat: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    return int(done.stdout) if done.stdout.strip() else None
 
 
 @pytest.mark.parametrize("fmt", SAVE_FORMATS)
@@ -482,9 +512,35 @@ def random_picture(core, size, seed):
     return out.getvalue()
 
 
+ACCESS_ACL = "system.posix_acl_access"
+
+
+def access_acl(fd):
+    """The access ACL of the file open in `fd` as the kernel stores it, or None."""
+    try:
+        return os.getxattr(fd, ACCESS_ACL)
+    except OSError as e:
+        if e.errno not in (errno.ENODATA, errno.EOPNOTSUPP):
+            raise
+        return None
+
+
+def acl_xattr(text):
+    """An ACL written as setfacl writes one ("u::rw,u:65533:rw,g::r,m::rw,o::") as the kernel
+    stores it: a version, then (tag, permissions, id) per entry, by tag and id."""
+    tags = {("u", False): 0x01, ("u", True): 0x02, ("g", False): 0x04, ("g", True): 0x08, ("m", False): 0x10,
+            ("o", False): 0x20}
+    entries = []
+    for entry in text.split(","):
+        tag, who, perms = entry.split(":")
+        entries.append((tags[tag, bool(who)], sum(b for c, b in zip("rwx", (4, 2, 1)) if c in perms),
+                        int(who) if who else 0xFFFFFFFF))
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in sorted(entries, key=lambda e: (e[0], e[2])))
+
+
 def snapshot(folder):
     """What a save must not lose below `folder`: each link's text, each file's bytes, and each
-    entry's owner, group and mode."""
+    entry's owner, group and mode, and a file's access ACL."""
     out = {}
     for root, dirs, files, at in os.fwalk(folder):  # through descriptors, so paths beyond PATH_MAX too
         for name in dirs + files:
@@ -494,7 +550,7 @@ def snapshot(folder):
                 out[key] = ("link", os.readlink(name, dir_fd=at))
             elif stat.S_ISREG(st.st_mode):
                 with open(os.open(name, os.O_RDONLY, dir_fd=at), "rb") as f:
-                    out[key] = (f.read(), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+                    out[key] = (f.read(), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), access_acl(f.fileno()))
             else:
                 out[key] = (b"", st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
     return out
@@ -533,7 +589,8 @@ def test_save_through_links_writes_where_open_writes(core, tmp_path, links, name
     umask = os.umask(0)
     os.umask(umask)
     mode = before[written][3] if written in before else 0o666 & ~umask
-    assert snapshot(tmp_path) == {**before, written: (random_picture(core, (2, 2), 0), os.geteuid(), os.getegid(), mode)}
+    assert snapshot(tmp_path) == {**before,
+                                  written: (random_picture(core, (2, 2), 0), os.geteuid(), os.getegid(), mode, None)}
 
 
 def chain(count, end):
@@ -546,13 +603,17 @@ def chain(count, end):
 # Saving by path goes where `open(path, "wb")` goes, which is the oracle of each row: the same
 # file holds the new bytes afterwards, or the same errno is raised and nothing changes (where the
 # oracle emptied or created a file before its write failed, too). Rows: what the row needs (words:
-# "user", saved and opened by uid 65534; "file-size-limit", a limit of 16 bytes; "append-only", the
-# folder set so; "memfd" with the seals "shrink", "grow", "write" and content "empty" or "long"),
-# the nodes made besides "kept" (a file) as (name, kind, link text and owner, or folder mode), the
-# path saved to, and the errno with which the oracle refuses it, if it does. "m" is a file system
-# mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}"
-# a folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and
-# "{deeper}" a folder whose own path passes PATH_MAX.
+# "user", saved and opened by uid 65534; "file-size-limit", a limit of 16 bytes; "no-fowner", by
+# root without CAP_FOWNER; "caps", by root with every capability; "no-proc", without /proc;
+# "no-descriptor-links", where linkat refuses a descriptor; each of these in a child, by root
+# without capabilities unless it says otherwise; "append-only", the folder set so; "memfd" with the
+# seals "shrink", "grow", "write" and content "empty" or "long"; "removed-cwd", from a working
+# folder removed since), the nodes made besides "kept" (a file) as (name, kind, link text and
+# owner, folder mode, file owner, group and mode, or ACL as setfacl writes it), the path saved to,
+# and the errno with which the oracle refuses it, if it does. "m" is a file system mounted
+# nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}" a folder
+# whose path makes the target 4,095 bytes long, "{up}" the way back from it and "{deeper}" a
+# folder whose own path passes PATH_MAX.
 PATH_CASES = [
     ("budget-to-file", None, chain(21, "kept"), "a0", errno.ELOOP),
     ("budget-to-pipe", None, [("pipe", "fifo")] + chain(21, "pipe"), "a0", errno.ELOOP),
@@ -599,6 +660,23 @@ PATH_CASES = [
     ("link-to-nothing-failing", "file-size-limit", [("l", "link", "f.png")], "l", errno.EFBIG),
     ("link-to-nothing-failing-beyond-path-max", "file-size-limit", [("{deeper}/l", "link", "f.png")], "{deeper}/l",
      errno.EFBIG),
+    ("append-only-folder-new-without-proc", "append-only no-proc caps", [], "new", None),
+    ("append-only-folder-new-without-proc-or-descriptor-links", "append-only no-proc no-descriptor-links", [], "new",
+     None),
+    ("append-only-folder-new-failing-without-proc-or-descriptor-links",
+     "append-only no-proc no-descriptor-links file-size-limit", [], "new", errno.EFBIG),
+    ("from-removed-working-folder", "removed-cwd", [], "new", errno.ENOENT),
+    ("file-with-access-acl", None, [("f", "file", 0, 4242, 0o640), ("f", "acl", "u::rw,u:65533:rw,g::r,m::rw,o::")],
+     "f", None),
+    ("file-in-folder-with-default-acl", None,
+     [("d", "folder", 0o755), ("d/f", "file"), ("d", "default-acl", "u::rwx,u:65533:rw,g::rx,m::rwx,o::rx")], "d/f",
+     None),
+    ("new-in-folder-with-default-acl", None,
+     [("d", "folder", 0o755), ("d", "default-acl", "u::rwx,u:65533:rw,g::rx,m::rwx,o::rx")], "d/new", None),
+    ("other-users-file-without-fowner", "no-fowner", [("f", "file", 65534, 65534, 0o644)], "f", None),
+    ("other-users-setuid-file-without-fowner", "no-fowner", [("f", "file", 65534, 65534, 0o4755)], "f", None),
+    ("other-users-file-with-access-acl-without-fowner", "no-fowner",
+     [("f", "file", 65534, 65534, 0o640), ("f", "acl", "u::rw,u:65533:rw,g::r,m::rw,o::")], "f", None),
 ]
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
@@ -640,7 +718,20 @@ def build_path_case(folder, needs, nodes, name, stack):
         elif kind == "file":
             fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o666, dir_fd=at)
             os.write(fd, b"old bytes")
+            if arg:
+                os.fchown(fd, arg[0], arg[1])
+                os.fchmod(fd, arg[2])  # after chown, which clears set-ID bits
             os.close(fd)
+        elif kind in ("acl", "default-acl"):
+            fd = os.open(path, os.O_RDONLY, dir_fd=at)
+            try:
+                os.setxattr(fd, ACCESS_ACL if kind == "acl" else "system.posix_acl_default", acl_xattr(arg[0]))
+            except OSError as e:
+                if e.errno != errno.EOPNOTSUPP:
+                    raise
+                pytest.skip("the file system keeps no ACLs")
+            finally:
+                os.close(fd)
         elif kind == "fifo":
             os.mkfifo(path, dir_fd=at)
         elif kind == "device":
@@ -663,6 +754,14 @@ def build_path_case(folder, needs, nodes, name, stack):
         if done.returncode != 0:
             pytest.skip(f"cannot make a folder append-only: {done.stderr.decode().strip()}")
         stack.callback(subprocess.run, ["chattr", "-a", str(folder)], check=True)
+    if "removed-cwd" in needs:
+        back = os.open(".", os.O_RDONLY)
+        stack.callback(os.close, back)
+        stack.callback(os.fchdir, back)
+        os.mkdir(folder / "gone")
+        os.chdir(folder / "gone")
+        os.rmdir(folder / "gone")
+        return name, None
     path = str(folder / name.format(fd=fd, deep=deep, deeper=deeper))
     return path, (fd if needs & {"removed", "memfd"} else None)
 
@@ -683,11 +782,14 @@ def release_pipes_later(folder, stack):
 @pytest.mark.parametrize("need, nodes, name, refusal", [c[1:] for c in PATH_CASES], ids=[c[0] for c in PATH_CASES])
 def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nodes, name, refusal):
     needs = set((need or "").split())
-    in_child = needs & {"user", "file-size-limit"}
+    in_child = needs & {"user", "file-size-limit", "no-fowner", "caps", "no-proc", "no-descriptor-links"}
     if (needs & {"mknod", "nosymfollow", "protected", "append-only"} or in_child) and os.geteuid() != 0:
         pytest.skip("needs root")
-    if (in_child and not shutil.which("setpriv")) or ("append-only" in needs and not shutil.which("chattr")):
-        pytest.skip("needs setpriv and chattr")
+    if ((in_child and not shutil.which("setpriv")) or ("append-only" in needs and not shutil.which("chattr")) or
+            ("no-proc" in needs and not shutil.which("unshare"))):
+        pytest.skip("needs setpriv, chattr and unshare")
+    if "no-descriptor-links" in needs and LINKAT is None:
+        pytest.skip("the number of linkat is not known here")
     if "mknod" in needs and os.statvfs(tmp_path).f_flag & os.ST_NODEV:
         pytest.skip("devices cannot be opened here")
     if "protected" in needs and pathlib.Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "1":
@@ -699,7 +801,10 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
         if in_child:
             return save_without_privileges(core, os.path.relpath(path, folder), "PNG", (2, 2), 0,
                                            file_size_limit=16 if "file-size-limit" in needs else None,
-                                           user=65534 if "user" in needs else None, by_open=by_open, cwd=str(folder))
+                                           user=65534 if "user" in needs else None, by_open=by_open, cwd=str(folder),
+                                           dropped="fowner" if "no-fowner" in needs else None if "caps" in needs
+                                           else "all", without_proc="no-proc" in needs,
+                                           without_descriptor_links="no-descriptor-links" in needs)
         try:
             if by_open:
                 with open(path, "wb") as f:
@@ -751,8 +856,8 @@ OWNER_CASES = [
     ("root-over-mounted-file", (0, 0o755), (65534, 65534, 0o644), True, 0, ((65534, 65534, 0o644), True)),
     ("user-own-read-only", (65534, 0o755), (65534, 65534, 0o444), False, 65534, errno.EACCES),
     ("user-over-other-read-only", (65534, 0o755), (65533, 65533, 0o644), False, 65534, errno.EACCES),
-    ("user-over-group-setgid", (65534, 0o755), (65533, 65534, 0o2775), False, 65534, ((65534, 65534, 0o775), False)),
-    ("user-over-other-setuid", (65534, 0o755), (65533, 65533, 0o4777), False, 65534, ((65534, 65534, 0o777), False)),
+    ("user-over-group-setgid", (65534, 0o755), (65533, 65534, 0o2775), False, 65534, ((65533, 65534, 0o775), True)),
+    ("user-over-other-setuid", (65534, 0o755), (65533, 65533, 0o4777), False, 65534, ((65533, 65533, 0o777), True)),
     ("user-in-sticky-folder", (65533, 0o1777), (65533, 65533, 0o666), False, 65534, ((65533, 65533, 0o666), True)),
 ]
 
@@ -791,7 +896,8 @@ def test_save_over_a_file_keeps_its_owner_or_is_refused(core, shared_folder, fol
             return
         assert code is None
         (uid, gid, mode), in_place = after
-        assert snapshot(d) == {**before, **{name: (random_picture(core, (2, 2), 0), uid, gid, mode) for name in names}}
+        assert snapshot(d) == {**before,
+                               **{name: (random_picture(core, (2, 2), 0), uid, gid, mode, None) for name in names}}
         assert (os.stat(path).st_ino == inode) == in_place
     finally:
         if mounted:
