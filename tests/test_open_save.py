@@ -437,9 +437,9 @@ if {without_descriptor_links!r}:
     class Program(ctypes.Structure):
         _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
     libc = ctypes.CDLL(None, use_errno=True)
-    zero = ctypes.c_ulong(0)
+    zero, filter = ctypes.c_ulong(0), Program(len(code), ctypes.addressof(program))
     if (libc.prctl(38, ctypes.c_ulong(1), zero, zero, zero) != 0 or  # no new privileges, then the filter
-            libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(Program(len(code), ctypes.addressof(program))), zero, zero) != 0):
+            libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(filter), zero, zero) != 0):
         sys.exit(77)
 sys.path.insert(0, {os.path.dirname(os.path.dirname(core.__file__))!r})
 from zarvel_rs import _core_parallel as core
@@ -609,11 +609,11 @@ def chain(count, end):
 # without capabilities unless it says otherwise; "append-only", the folder set so; "memfd" with the
 # seals "shrink", "grow", "write" and content "empty" or "long"; "removed-cwd", from a working
 # folder removed since), the nodes made besides "kept" (a file) as (name, kind, link text and
-# owner, folder mode, file owner, group and mode, or ACL as setfacl writes it), the path saved to,
-# and the errno with which the oracle refuses it, if it does. "m" is a file system mounted
-# nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}" a folder
-# whose path makes the target 4,095 bytes long, "{up}" the way back from it and "{deeper}" a
-# folder whose own path passes PATH_MAX.
+# owner, folder mode and owner, file owner, group and mode, or an "acl" or "default-acl" as setfacl
+# writes it, set on a node made before), the path saved to, and the errno with which the oracle
+# refuses it, if it does. "m" is a file system mounted nosymfollow, "{fd}" a descriptor of a file
+# "work" (named, removed, or a memfd), "{deep}" a folder whose path makes the target 4,095 bytes
+# long, "{up}" the way back from it and "{deeper}" a folder whose own path passes PATH_MAX.
 PATH_CASES = [
     ("budget-to-file", None, chain(21, "kept"), "a0", errno.ELOOP),
     ("budget-to-pipe", None, [("pipe", "fifo")] + chain(21, "pipe"), "a0", errno.ELOOP),
@@ -677,6 +677,8 @@ PATH_CASES = [
     ("other-users-setuid-file-without-fowner", "no-fowner", [("f", "file", 65534, 65534, 0o4755)], "f", None),
     ("other-users-file-with-access-acl-without-fowner", "no-fowner",
      [("f", "file", 65534, 65534, 0o640), ("f", "acl", "u::rw,u:65533:rw,g::r,m::rw,o::")], "f", None),
+    ("other-users-file-in-third-users-sticky-folder-without-fowner", "no-fowner",
+     [("t", "folder", 0o1755, 65533), ("t/f", "file", 65534, 65534, 0o644)], "t/f", None),
 ]
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
@@ -739,6 +741,8 @@ def build_path_case(folder, needs, nodes, name, stack):
         else:
             os.mkdir(path, dir_fd=at)
             os.chmod(path, arg[0], dir_fd=at)
+            if len(arg) > 1:
+                os.chown(path, arg[1], arg[1], dir_fd=at)
     fd = None
     if needs & {"named", "removed", "memfd"}:
         fd = (os.memfd_create("work", os.MFD_ALLOW_SEALING) if "memfd" in needs

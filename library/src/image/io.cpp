@@ -759,7 +759,12 @@ public:
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
     ~Temporary() {
-        if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+        if (name_.empty()) return;
+        // A sticky folder lets only its owner and the file's remove a name, so a file given away
+        // (by root without CAP_FOWNER) is taken back first.
+        if (::unlinkat(folder_, name_.c_str(), 0) != 0 && errno == EPERM &&
+            ::fchownat(folder_, name_.c_str(), ::geteuid(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0)
+            ::unlinkat(folder_, name_.c_str(), 0);
     }
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
