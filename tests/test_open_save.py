@@ -787,7 +787,8 @@ def release_pipes_later(folder, stack):
 def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nodes, name, refusal):
     needs = set((need or "").split())
     in_child = needs & {"user", "file-size-limit", "no-fowner", "caps", "no-proc", "no-descriptor-links"}
-    if (needs & {"mknod", "nosymfollow", "protected", "append-only"} or in_child) and os.geteuid() != 0:
+    owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
+    if (needs & {"mknod", "nosymfollow", "protected", "append-only"} or in_child or owned) and os.geteuid() != 0:
         pytest.skip("needs root")
     if ((in_child and not shutil.which("setpriv")) or ("append-only" in needs and not shutil.which("chattr")) or
             ("no-proc" in needs and not shutil.which("unshare"))):
