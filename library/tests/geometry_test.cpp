@@ -294,16 +294,17 @@ TEST(Reduce, EveryBackEndAndLevelGivesTheBlockMeans) {
                               {V::ImageRgba8, std::nullopt, true}};
     // Odd sizes, strips, one-pixel sides, and one image large enough to split over the pool.
     const Size sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 5}, {5, 3}, {17, 1}, {1, 17}, {33, 9}, {64, 31}, {101, 77}, {613, 509}};
-    // Dividing and not, one axis only, factors wider than the image, and columns of more
-    // than 257 rows (their sums leave 16 bits).
-    const Size factors[] = {{2, 2}, {3, 3}, {2, 1}, {1, 2}, {1, 3}, {3, 1}, {4, 4}, {5, 2}, {7, 7}, {16, 3}, {40, 40}, {2, 300}};
+    // Dividing and not, one axis only, factors wider than the image, columns of more than
+    // 257 rows (their sums leave 16 bits) and blocks of more than 2^24 pixels (64 bits).
+    const Size factors[] = {{2, 2}, {3, 3}, {2, 1}, {1, 2}, {1, 3}, {3, 1}, {4, 4}, {5, 2},
+                            {7, 7}, {16, 3}, {40, 40}, {2, 300}, {4099, 4099}};
     const cf::CpuLevel saved = cf::level();
     for (const cf::CpuLevel level : {cf::CpuLevel::Avx2, cf::CpuLevel::Sse41, cf::CpuLevel::Plain}) {
         cf::cap_level_for_testing(level);
         for (const Layout& l : layouts)
-            for (const auto [w, h] : sizes) {
+            for (const auto& [w, h] : sizes) {
                 const DynamicImage src = noise(l.variant, w, h, w * 7 + h);
-                for (const auto [fx, fy] : factors) {
+                for (const auto& [fx, fy] : factors) {
                     const std::string where = std::string(cf::level_name(level)) + " " +
                                               std::string(l.mode.value_or("-")) + " " + std::to_string(w) + "x" +
                                               std::to_string(h) + " by " + std::to_string(fx) + "x" + std::to_string(fy);

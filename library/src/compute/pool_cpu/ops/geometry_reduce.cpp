@@ -45,6 +45,17 @@ struct BlockDiv {
     }
 };
 
+// A block kind's division in the width of its sums: up to 2^24 pixels every product
+// fits 32 bits, (s / 2 + 255 s) (2^24 / s) < 2^32.
+template <class Sum>
+struct Mean {
+    BlockDiv d;
+    [[nodiscard]] Sum operator()(Sum v) const noexcept {
+        if constexpr (sizeof(Sum) == 4) return static_cast<Sum>(((static_cast<Sum>(d.a) + v) * static_cast<Sum>(d.m)) >> 24);
+        else return d(v);
+    }
+};
+
 struct ReduceGeom {
     std::uint32_t w, h, fx, fy, W, H;
     std::uint32_t full_cols, full_rows;
@@ -120,8 +131,7 @@ std::size_t add_premultiplied_vector(const std::uint8_t* row, std::uint16_t* acc
 
 // One output row. The block's rows are summed down into `acc` (one Acc a source sample,
 // colours premultiplied where weighted), then each block's columns across it. Acc holds
-// a column of the block (16 bits up to 257 rows) and Sum a whole block; up to 2^24 pixels
-// a block's division fits 32 bits: (s / 2 + 255 s) (2^24 / s) < 2^32.
+// a column of the block (16 bits up to 257 rows), Sum a whole block.
 template <class Acc, class Sum, std::size_t CH, bool WEIGHTED, std::uint32_t FX>
 void reduce_row(const std::uint8_t* src, std::uint8_t* dst, const ReduceGeom& g, const BlockDiv (&div)[4],
                 std::uint32_t y, Acc* acc) {
@@ -148,15 +158,9 @@ void reduce_row(const std::uint8_t* src, std::uint8_t* dst, const ReduceGeom& g,
         }
     }
     const bool last_row = y >= g.full_rows;
-    // Bytes written through `o` may alias anything: the divisors are kept in locals and
-    // each pixel is worked out whole before it is stored.
-    const auto put = [](std::uint8_t* o, const Sum (&sum)[CH], const BlockDiv& d) {
-        const BlockDiv div = d;
-        const Sum add = static_cast<Sum>(div.a), mul = static_cast<Sum>(div.m);
-        const auto mean = [&](Sum v) -> Sum {
-            if constexpr (sizeof(Sum) == 4) return static_cast<Sum>(((add + v) * mul) >> 24);
-            else return static_cast<Sum>(div(v));
-        };
+    // Bytes stored through `o` may alias anything, so the divisors live in locals and a
+    // pixel is worked out whole before it is stored.
+    const auto put = [](std::uint8_t* o, const Sum (&sum)[CH], const Mean<Sum>& mean) {
         std::uint8_t px[CH];
         if constexpr (WEIGHTED) {
             const Sum alpha = mean(sum[CH - 1]);
@@ -173,7 +177,7 @@ void reduce_row(const std::uint8_t* src, std::uint8_t* dst, const ReduceGeom& g,
         }
         std::memcpy(o, px, CH);
     };
-    const BlockDiv& full = div[last_row ? 2 : 0];
+    const Mean<Sum> full{div[last_row ? 2 : 0]}, edge{div[last_row ? 3 : 1]};
     const std::uint32_t full_cols = g.full_cols;
     for (std::uint32_t x = 0; x < full_cols; ++x) {
         const Acc* a = acc + std::size_t{x} * fx * CH;
@@ -185,45 +189,48 @@ void reduce_row(const std::uint8_t* src, std::uint8_t* dst, const ReduceGeom& g,
             for (std::size_t k = 0; k < CH; ++k) sum[k] += a[c * CH + k];
         put(dst + std::size_t{x} * CH, sum, full);
     }
-    if (g.full_cols < g.W) {
-        const Acc* a = acc + std::size_t{g.full_cols} * fx * CH;
+    if (full_cols < g.W) {
+        const Acc* a = acc + std::size_t{full_cols} * fx * CH;
         Sum sum[CH] = {};
         for (std::uint32_t c = 0; c < g.w % fx; ++c)
             for (std::size_t k = 0; k < CH; ++k) sum[k] += a[c * CH + k];
-        put(dst + std::size_t{g.full_cols} * CH, sum, div[last_row ? 3 : 1]);
+        put(dst + std::size_t{full_cols} * CH, sum, edge);
     }
 }
 
-using RowKernel = void (*)(const std::uint8_t*, std::uint8_t*, const ReduceGeom&, const BlockDiv (&)[4], std::uint32_t,
-                           void*);
+// Output rows [begin, end) with one column-sum buffer.
+using RowsKernel = void (*)(const std::uint8_t* src, std::uint8_t* out, const ReduceGeom& g, const BlockDiv (&div)[4],
+                            std::size_t begin, std::size_t end);
 
 template <class Acc, class Sum, std::size_t CH, bool WEIGHTED, std::uint32_t FX>
-void erased_row(const std::uint8_t* src, std::uint8_t* dst, const ReduceGeom& g, const BlockDiv (&div)[4],
-                std::uint32_t y, void* acc) {
-    reduce_row<Acc, Sum, CH, WEIGHTED, FX>(src, dst, g, div, y, static_cast<Acc*>(acc));
+void reduce_rows(const std::uint8_t* src, std::uint8_t* out, const ReduceGeom& g, const BlockDiv (&div)[4],
+                 std::size_t begin, std::size_t end) {
+    std::vector<Acc> acc(std::size_t{g.w} * CH);
+    for (std::size_t y = begin; y < end; ++y)
+        reduce_row<Acc, Sum, CH, WEIGHTED, FX>(src, out + y * g.W * CH, g, div, static_cast<std::uint32_t>(y), acc.data());
 }
 
 template <class Acc, class Sum, std::size_t CH, bool WEIGHTED>
-RowKernel row_kernel_for(std::uint32_t fx) {
+RowsKernel rows_kernel_for(std::uint32_t fx) {
     if constexpr (sizeof(Acc) == 2) {
         // The common factors unrolled; others loop over their columns.
         switch (fx) {
-            case 1: return erased_row<Acc, Sum, CH, WEIGHTED, 1>;
-            case 2: return erased_row<Acc, Sum, CH, WEIGHTED, 2>;
-            case 3: return erased_row<Acc, Sum, CH, WEIGHTED, 3>;
+            case 1: return reduce_rows<Acc, Sum, CH, WEIGHTED, 1>;
+            case 2: return reduce_rows<Acc, Sum, CH, WEIGHTED, 2>;
+            case 3: return reduce_rows<Acc, Sum, CH, WEIGHTED, 3>;
             default: break;
         }
     }
-    return erased_row<Acc, Sum, CH, WEIGHTED, 0>;
+    return reduce_rows<Acc, Sum, CH, WEIGHTED, 0>;
 }
 
 template <class Acc, class Sum>
-RowKernel row_kernel_of(std::size_t ch, bool weighted, std::uint32_t fx) {
+RowsKernel rows_kernel_of(std::size_t ch, bool weighted, std::uint32_t fx) {
     switch (ch) {
-        case 1: return row_kernel_for<Acc, Sum, 1, false>(fx);
-        case 2: return weighted ? row_kernel_for<Acc, Sum, 2, true>(fx) : row_kernel_for<Acc, Sum, 2, false>(fx);
-        case 3: return row_kernel_for<Acc, Sum, 3, false>(fx);
-        default: return weighted ? row_kernel_for<Acc, Sum, 4, true>(fx) : row_kernel_for<Acc, Sum, 4, false>(fx);
+        case 1: return rows_kernel_for<Acc, Sum, 1, false>(fx);
+        case 2: return weighted ? rows_kernel_for<Acc, Sum, 2, true>(fx) : rows_kernel_for<Acc, Sum, 2, false>(fx);
+        case 3: return rows_kernel_for<Acc, Sum, 3, false>(fx);
+        default: return weighted ? rows_kernel_for<Acc, Sum, 4, true>(fx) : rows_kernel_for<Acc, Sum, 4, false>(fx);
     }
 }
 
@@ -334,20 +341,14 @@ Result<DynamicImage> execute_reduce(const DynamicImage& image, std::uint32_t fx,
         const std::uint64_t rx = w % fx, ry = h % fy;
         const BlockDiv div[4] = {BlockDiv(std::uint64_t{fx} * fy), BlockDiv(rx * fy), BlockDiv(std::uint64_t{fx} * ry),
                                  BlockDiv(rx * ry)};
-        // The narrowest sums that cannot wrap (a block of more than 2^24 pixels is divided
-        // exactly, in 64 bits).
-        const std::uint64_t area = std::uint64_t{fx} * fy;
-        const std::size_t acc_bytes = area > (std::uint64_t{1} << 24) ? 8 : fy <= 257 ? 2 : 4;
-        const RowKernel kernel = acc_bytes == 8   ? row_kernel_of<std::uint64_t, std::uint64_t>(ch, weighted, fx)
-                                 : acc_bytes == 2 ? row_kernel_of<std::uint16_t, std::uint32_t>(ch, weighted, fx)
-                                                  : row_kernel_of<std::uint32_t, std::uint32_t>(ch, weighted, fx);
+        // The narrowest sums that cannot wrap: 16-bit columns up to 257 rows, 32-bit blocks up
+        // to 2^24 pixels; larger blocks are divided exactly, in 64 bits.
+        const bool huge = std::uint64_t{fx} * fy > (std::uint64_t{1} << 24);
+        const RowsKernel kernel = huge        ? rows_kernel_of<std::uint64_t, std::uint64_t>(ch, weighted, fx)
+                                  : fy <= 257 ? rows_kernel_of<std::uint16_t, std::uint32_t>(ch, weighted, fx)
+                                              : rows_kernel_of<std::uint32_t, std::uint32_t>(ch, weighted, fx);
         const std::uint8_t* src = image.as_bytes().data();
-        const std::size_t out_row = std::size_t{W} * ch, in_row = std::size_t{w} * ch;
-        auto rows = [&](std::size_t b, std::size_t e) {
-            std::vector<std::uint64_t> acc((in_row * acc_bytes + 7) / 8);
-            for (std::size_t y = b; y < e; ++y)
-                kernel(src, out.data() + y * out_row, g, div, static_cast<std::uint32_t>(y), acc.data());
-        };
+        auto rows = [&](std::size_t b, std::size_t e) { kernel(src, out.data(), g, div, b, e); };
         if (std::uint64_t{w} * h < PARALLEL_PIXELS) rows(0, H);
         else parallel_for(H, 1, rows);
         return raster::image_utils::raw_bytes_to_image_with_empty(W, H, std::move(out), ch, false);
