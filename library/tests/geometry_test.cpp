@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
+#include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_simd/ops/kernels.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster_test_util.hpp"
 
@@ -241,6 +244,88 @@ TEST(Reduce, SerialAndParallelAgree) {
             EXPECT_EQ(*a, *b);
         }
     }
+}
+
+// The block means written out one block at a time: straight-alpha layouts average the
+// colours weighted by alpha ((c a + 127) / 255), and every sum is divided as the reference
+// does, by its truncated 24-bit reciprocal up to 2^24 pixels and exactly beyond.
+std::vector<std::uint8_t> reduce_model(const DynamicImage& im, std::uint32_t fx, std::uint32_t fy, bool weighted) {
+    const auto [w, h] = im.dimensions();
+    const std::size_t ch = im.channels();
+    const std::uint32_t ow = (w + fx - 1) / fx, oh = (h + fy - 1) / fy;
+    const auto s = im.as_bytes();
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t by = 0; by < oh; ++by)
+        for (std::uint32_t bx = 0; bx < ow; ++bx) {
+            const std::uint32_t x0 = bx * fx, y0 = by * fy;
+            const std::uint32_t cols = std::min(fx, w - x0), rows = std::min(fy, h - y0);
+            const std::uint64_t n = std::uint64_t{cols} * rows;
+            const auto mean = [n](std::uint64_t sum) -> std::uint64_t {
+                if (n > (std::uint64_t{1} << 24)) return (sum + n / 2) / n;
+                return ((sum + n / 2) * ((std::uint64_t{1} << 32) / n / 256)) >> 24;
+            };
+            std::vector<std::uint64_t> sum(ch, 0);
+            for (std::uint32_t y = y0; y < y0 + rows; ++y)
+                for (std::uint32_t x = x0; x < x0 + cols; ++x) {
+                    const std::uint8_t* p = &s[(std::size_t{y} * w + x) * ch];
+                    for (std::size_t k = 0; k < ch; ++k)
+                        sum[k] += weighted && k + 1 < ch ? (p[k] * p[ch - 1] + 127) / 255 : p[k];
+                }
+            const std::uint64_t alpha = mean(sum[ch - 1]);
+            for (std::size_t k = 0; k < ch; ++k) {
+                const std::uint64_t v = mean(sum[k]);
+                out.push_back(static_cast<std::uint8_t>(weighted && k + 1 < ch && alpha != 0 ? v * 255 / alpha : v));
+            }
+        }
+    return out;
+}
+
+TEST(Reduce, EveryBackEndAndLevelGivesTheBlockMeans) {
+    namespace cf = zarvel::compute::cpu_features;
+    namespace ad = zarvel::compute::pool_simd::ops::adapters;
+    struct Layout {
+        V variant;
+        std::optional<std::string_view> mode;
+        bool weighted;
+    };
+    const Layout layouts[] = {{V::ImageLuma8, "L", false},     {V::ImageLumaA8, "LA", true},
+                              {V::ImageLumaA8, "La", false},   {V::ImageRgb8, "RGB", false},
+                              {V::ImageRgba8, "RGBA", true},   {V::ImageRgba8, "CMYK", false},
+                              {V::ImageRgba8, std::nullopt, true}};
+    // Odd sizes, strips, one-pixel sides, and one image large enough to split over the pool.
+    const Size sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 5}, {5, 3}, {17, 1}, {1, 17}, {33, 9}, {64, 31}, {101, 77}, {613, 509}};
+    // Dividing and not, one axis only, factors wider than the image, columns of more than
+    // 257 rows (their sums leave 16 bits) and blocks of more than 2^24 pixels (64 bits).
+    const Size factors[] = {{2, 2}, {3, 3}, {2, 1}, {1, 2}, {1, 3}, {3, 1}, {4, 4}, {5, 2},
+                            {7, 7}, {16, 3}, {40, 40}, {2, 300}, {4099, 4099}};
+    const cf::CpuLevel saved = cf::level();
+    for (const cf::CpuLevel level : {cf::CpuLevel::Avx2, cf::CpuLevel::Sse41, cf::CpuLevel::Plain}) {
+        cf::cap_level_for_testing(level);
+        for (const Layout& l : layouts)
+            for (const auto& [w, h] : sizes) {
+                const DynamicImage src = noise(l.variant, w, h, w * 7 + h);
+                for (const auto& [fx, fy] : factors) {
+                    const std::string where = std::string(cf::level_name(level)) + " " +
+                                              std::string(l.mode.value_or("-")) + " " + std::to_string(w) + "x" +
+                                              std::to_string(h) + " by " + std::to_string(fx) + "x" + std::to_string(fy);
+                    const auto want = reduce_model(src, fx, fy, l.weighted);
+                    const auto cpu = geo::execute_reduce(src, fx, fy, l.mode);
+                    ASSERT_TRUE(cpu.has_value()) << where;
+                    EXPECT_TRUE(std::ranges::equal(cpu->as_bytes(), want)) << where;
+                    if (l.mode == "La") continue;  // the SIMD back end has no reduce table for it
+                    const auto simd = ad::simd_reduce(src, PipelineOp::Reduce{fx, fy}, l.mode);
+                    ASSERT_TRUE(simd.has_value()) << where;
+                    EXPECT_TRUE(std::ranges::equal(simd->as_bytes(), want)) << where;
+                }
+            }
+    }
+    cf::cap_level_for_testing(saved);
+    // A block of more than 2^24 pixels divides exactly.
+    std::vector<std::uint8_t> row((1u << 24) + 3);
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+    const DynamicImage strip(*zarvel::raster::buffer::Luma8Buffer::from_raw((1u << 24) + 3, 1, std::move(row)));
+    EXPECT_TRUE(std::ranges::equal(geo::execute_reduce(strip, (1u << 24) + 1, 1, std::nullopt)->as_bytes(),
+                                   reduce_model(strip, (1u << 24) + 1, 1, false)));
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,12 @@
 // double precision with a fixed grouping of the samples.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
@@ -40,6 +45,17 @@ struct BlockDiv {
     }
 };
 
+// A block kind's division in the width of its sums: up to 2^24 pixels every product
+// fits 32 bits, (s / 2 + 255 s) (2^24 / s) < 2^32.
+template <class Sum>
+struct Mean {
+    BlockDiv d;
+    [[nodiscard]] Sum operator()(Sum v) const noexcept {
+        if constexpr (sizeof(Sum) == 4) return static_cast<Sum>(((static_cast<Sum>(d.a) + v) * static_cast<Sum>(d.m)) >> 24);
+        else return d(v);
+    }
+};
+
 struct ReduceGeom {
     std::uint32_t w, h, fx, fy, W, H;
     std::uint32_t full_cols, full_rows;
@@ -54,40 +70,167 @@ ReduceGeom geometry_of(std::uint32_t w, std::uint32_t h, std::uint32_t fx, std::
     return g;
 }
 
-void reduce_row(const std::uint8_t* src, std::uint8_t* dst, const ReduceGeom& g, std::size_t ch, bool weighted,
-                const BlockDiv (&div)[4], std::uint32_t y) {
-    const std::size_t stride = std::size_t{g.w} * ch;
+// (c a + 127) / 255 without a division: exact for every pair of bytes.
+constexpr std::uint32_t premultiplied(std::uint32_t c, std::uint32_t a) noexcept {
+    const std::uint32_t t = c * a + 128;
+    return (t + (t >> 8)) >> 8;
+}
+
+// 2^24 / a rounded up: n * it >> 24 is n / a for every n up to 255 x 255.
+constexpr std::array<std::uint32_t, 256> ALPHA_RECIPROCALS = [] {
+    std::array<std::uint32_t, 256> r{};
+    for (std::uint32_t a = 1; a < 256; ++a) r[a] = ((std::uint32_t{1} << 24) + a - 1) / a;
+    return r;
+}();
+
+constexpr bool exact_byte_arithmetic() {
+    for (std::uint32_t a = 0; a < 256; ++a)
+        for (std::uint32_t c = 0; c < 256; ++c) {
+            if (premultiplied(c, a) != (c * a + 127) / 255) return false;
+            if (a != 0 && ((std::uint64_t{c} * 255 * ALPHA_RECIPROCALS[a]) >> 24) != c * 255 / a) return false;
+        }
+    return true;
+}
+static_assert(exact_byte_arithmetic());
+
+// Adds a row of straight-alpha pixels (CH = 2 or 4 bytes, alpha last) premultiplied as
+// `premultiplied` does to 16-bit column sums, or stores it there for the first row, in
+// whole groups of 16 bytes; returns how many bytes it took.
+template <std::size_t CH>
+std::size_t add_premultiplied_vector(const std::uint8_t* row, std::uint16_t* acc, std::size_t n, bool first) {
+#if defined(__SSE2__)
+    static_assert(CH == 2 || CH == 4);
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
+    const __m128i alpha_lanes = CH == 4 ? _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0) : _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
+    // Eight samples widened to 16 bits: c a + 128 and the sum below stay under 2^16.
+    const auto eight = [&](__m128i c) {
+        const __m128i a = CH == 4 ? _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xFF), 0xFF)
+                                  : _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xF5), 0xF5);
+        __m128i t = _mm_add_epi16(_mm_mullo_epi16(c, a), bias);
+        t = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+        return _mm_or_si128(_mm_and_si128(alpha_lanes, c), _mm_andnot_si128(alpha_lanes, t));
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        __m128i lo = eight(_mm_unpacklo_epi8(v, zero)), hi = eight(_mm_unpackhi_epi8(v, zero));
+        auto* out = reinterpret_cast<__m128i*>(acc + i);
+        if (!first) {
+            lo = _mm_add_epi16(lo, _mm_loadu_si128(out));
+            hi = _mm_add_epi16(hi, _mm_loadu_si128(out + 1));
+        }
+        _mm_storeu_si128(out, lo);
+        _mm_storeu_si128(out + 1, hi);
+    }
+    return i;
+#else
+    (void)row, (void)acc, (void)n, (void)first;
+    return 0;
+#endif
+}
+
+// One output row. The block's rows are summed down into `acc` (one Acc a source sample,
+// colours premultiplied where weighted), then each block's columns across it. Acc holds
+// a column of the block (16 bits up to 257 rows), Sum a whole block.
+template <class Acc, class Sum, std::size_t CH, bool WEIGHTED, std::uint32_t FX>
+void reduce_row(const std::uint8_t* src, std::uint8_t* dst, const ReduceGeom& g, const BlockDiv (&div)[4],
+                std::uint32_t y, Acc* acc) {
+    const std::size_t n = std::size_t{g.w} * CH;
+    const std::uint32_t fx = FX != 0 ? FX : g.fx;
     const std::uint32_t rows = g.rows(y);
-    const bool last_row = y >= g.full_rows;
-    std::uint64_t sum[4];
-    for (std::uint32_t x = 0; x < g.W; ++x) {
-        const std::uint32_t cols = g.cols(x);
-        const BlockDiv& d = div[(x >= g.full_cols ? 1 : 0) + (last_row ? 2 : 0)];
-        std::fill(sum, sum + 4, 0);
-        const std::uint8_t* blk = src + std::size_t{y} * g.fy * stride + std::size_t{x} * g.fx * ch;
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            const std::uint8_t* px = blk + r * stride;
-            for (std::uint32_t c = 0; c < cols; ++c, px += ch) {
-                if (weighted) {
-                    const std::uint32_t al = px[ch - 1];
-                    for (std::size_t k = 0; k + 1 < ch; ++k) sum[k] += (px[k] * al + 127) / 255;
-                    sum[ch - 1] += al;
-                } else {
-                    for (std::size_t k = 0; k < ch; ++k) sum[k] += px[k];
+    const std::uint8_t* row = src + std::size_t{y} * g.fy * n;
+    for (std::uint32_t r = 0; r < rows; ++r, row += n) {
+        const bool first = r == 0;
+        if constexpr (WEIGHTED) {
+            std::size_t i = 0;
+            if constexpr (sizeof(Acc) == 2) i = add_premultiplied_vector<CH>(row, acc, n, first);
+            for (; i < n; i += CH) {
+                const std::uint32_t a = row[i + CH - 1];
+                for (std::size_t k = 0; k < CH; ++k) {
+                    const std::uint32_t v = k + 1 < CH ? premultiplied(row[i + k], a) : a;
+                    acc[i + k] = static_cast<Acc>(first ? v : acc[i + k] + v);
                 }
             }
-        }
-        std::uint8_t* o = dst + std::size_t{x} * ch;
-        if (weighted) {
-            const std::uint64_t A = d(sum[ch - 1]);
-            for (std::size_t k = 0; k + 1 < ch; ++k) {
-                const std::uint64_t v = d(sum[k]);
-                o[k] = static_cast<std::uint8_t>(A != 0 ? v * 255 / A : v);
-            }
-            o[ch - 1] = static_cast<std::uint8_t>(A);
+        } else if (first) {
+            for (std::size_t i = 0; i < n; ++i) acc[i] = row[i];
         } else {
-            for (std::size_t k = 0; k < ch; ++k) o[k] = static_cast<std::uint8_t>(d(sum[k]));
+            for (std::size_t i = 0; i < n; ++i) acc[i] = static_cast<Acc>(acc[i] + row[i]);
         }
+    }
+    const bool last_row = y >= g.full_rows;
+    // Bytes stored through `o` may alias anything, so the divisors live in locals and a
+    // pixel is worked out whole before it is stored.
+    const auto put = [](std::uint8_t* o, const Sum (&sum)[CH], const Mean<Sum>& mean) {
+        std::uint8_t px[CH];
+        if constexpr (WEIGHTED) {
+            const Sum alpha = mean(sum[CH - 1]);
+            const std::uint64_t scale = std::uint64_t{255} * ALPHA_RECIPROCALS[alpha];
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k + 1 < CH; ++k) {
+                const std::uint64_t v = mean(sum[k]);
+                px[k] = static_cast<std::uint8_t>(alpha != 0 ? (v * scale) >> 24 : v);
+            }
+            px[CH - 1] = static_cast<std::uint8_t>(alpha);
+        } else {
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < CH; ++k) px[k] = static_cast<std::uint8_t>(mean(sum[k]));
+        }
+        std::memcpy(o, px, CH);
+    };
+    const Mean<Sum> full{div[last_row ? 2 : 0]}, edge{div[last_row ? 3 : 1]};
+    const std::uint32_t full_cols = g.full_cols;
+    for (std::uint32_t x = 0; x < full_cols; ++x) {
+        const Acc* a = acc + std::size_t{x} * fx * CH;
+        Sum sum[CH];
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < CH; ++k) sum[k] = a[k];
+        for (std::uint32_t c = 1; c < fx; ++c)
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < CH; ++k) sum[k] += a[c * CH + k];
+        put(dst + std::size_t{x} * CH, sum, full);
+    }
+    if (full_cols < g.W) {
+        const Acc* a = acc + std::size_t{full_cols} * fx * CH;
+        Sum sum[CH] = {};
+        for (std::uint32_t c = 0; c < g.w % fx; ++c)
+            for (std::size_t k = 0; k < CH; ++k) sum[k] += a[c * CH + k];
+        put(dst + std::size_t{full_cols} * CH, sum, edge);
+    }
+}
+
+// Output rows [begin, end) with one column-sum buffer.
+using RowsKernel = void (*)(const std::uint8_t* src, std::uint8_t* out, const ReduceGeom& g, const BlockDiv (&div)[4],
+                            std::size_t begin, std::size_t end);
+
+template <class Acc, class Sum, std::size_t CH, bool WEIGHTED, std::uint32_t FX>
+void reduce_rows(const std::uint8_t* src, std::uint8_t* out, const ReduceGeom& g, const BlockDiv (&div)[4],
+                 std::size_t begin, std::size_t end) {
+    std::vector<Acc> acc(std::size_t{g.w} * CH);
+    for (std::size_t y = begin; y < end; ++y)
+        reduce_row<Acc, Sum, CH, WEIGHTED, FX>(src, out + y * g.W * CH, g, div, static_cast<std::uint32_t>(y), acc.data());
+}
+
+template <class Acc, class Sum, std::size_t CH, bool WEIGHTED>
+RowsKernel rows_kernel_for(std::uint32_t fx) {
+    if constexpr (sizeof(Acc) == 2) {
+        // The common factors unrolled; others loop over their columns.
+        switch (fx) {
+            case 1: return reduce_rows<Acc, Sum, CH, WEIGHTED, 1>;
+            case 2: return reduce_rows<Acc, Sum, CH, WEIGHTED, 2>;
+            case 3: return reduce_rows<Acc, Sum, CH, WEIGHTED, 3>;
+            default: break;
+        }
+    }
+    return reduce_rows<Acc, Sum, CH, WEIGHTED, 0>;
+}
+
+template <class Acc, class Sum>
+RowsKernel rows_kernel_of(std::size_t ch, bool weighted, std::uint32_t fx) {
+    switch (ch) {
+        case 1: return rows_kernel_for<Acc, Sum, 1, false>(fx);
+        case 2: return weighted ? rows_kernel_for<Acc, Sum, 2, true>(fx) : rows_kernel_for<Acc, Sum, 2, false>(fx);
+        case 3: return rows_kernel_for<Acc, Sum, 3, false>(fx);
+        default: return weighted ? rows_kernel_for<Acc, Sum, 4, true>(fx) : rows_kernel_for<Acc, Sum, 4, false>(fx);
     }
 }
 
@@ -198,12 +341,14 @@ Result<DynamicImage> execute_reduce(const DynamicImage& image, std::uint32_t fx,
         const std::uint64_t rx = w % fx, ry = h % fy;
         const BlockDiv div[4] = {BlockDiv(std::uint64_t{fx} * fy), BlockDiv(rx * fy), BlockDiv(std::uint64_t{fx} * ry),
                                  BlockDiv(rx * ry)};
+        // The narrowest sums that cannot wrap: 16-bit columns up to 257 rows, 32-bit blocks up
+        // to 2^24 pixels; larger blocks are divided exactly, in 64 bits.
+        const bool huge = std::uint64_t{fx} * fy > (std::uint64_t{1} << 24);
+        const RowsKernel kernel = huge        ? rows_kernel_of<std::uint64_t, std::uint64_t>(ch, weighted, fx)
+                                  : fy <= 257 ? rows_kernel_of<std::uint16_t, std::uint32_t>(ch, weighted, fx)
+                                              : rows_kernel_of<std::uint32_t, std::uint32_t>(ch, weighted, fx);
         const std::uint8_t* src = image.as_bytes().data();
-        const std::size_t out_row = std::size_t{W} * ch;
-        auto rows = [&](std::size_t b, std::size_t e) {
-            for (std::size_t y = b; y < e; ++y)
-                reduce_row(src, out.data() + y * out_row, g, ch, weighted, div, static_cast<std::uint32_t>(y));
-        };
+        auto rows = [&](std::size_t b, std::size_t e) { kernel(src, out.data(), g, div, b, e); };
         if (std::uint64_t{w} * h < PARALLEL_PIXELS) rows(0, H);
         else parallel_for(H, 1, rows);
         return raster::image_utils::raw_bytes_to_image_with_empty(W, H, std::move(out), ch, false);
