@@ -273,26 +273,30 @@ def namespace():
 
 # (g) A palette image's reads are those of one state: the same before and after load(), and
 # for an opened file and its twin in memory once a file's transparency, which the file
-# reports apart from its palette, is folded into the palette (`apply_transparency`).
+# reports apart from its palette, is taken as the palette's alpha (`fold`).
 PALETTE_READS = {
     **{raw: (lambda y, raw=raw: y.getpalette_with_input(raw)) for raw in ("RGB", "RGBA")},
     "palette_mode": lambda y: y.palette_mode(),
     "transparency": lambda y: y.has_transparency_data(),
-    **{t: (lambda y, t=t: y.convert(t).tobytes_unpacked()) for t in ("LA", "PA", "RGBA")},
+    **{f"as {t}": (lambda y, t=t: y.convert(t).tobytes_unpacked()) for t in ("LA", "PA", "RGBA")},
 }
 
 
 def palette_reads(x, fold=False):
     out = {}
     for name, read in PALETTE_READS.items():
-        y = x.copy()
         try:
-            if fold:
-                y.apply_transparency()
-            got = read(y)
+            got = read(x.copy())
             out[name] = digest(bytes(got)) if isinstance(got, (list, bytes)) else got
         except Exception as e:
             out[name] = f"{type(e).__name__}: {e}"
+    t = x.copy().compatibility_info().get("transparency") if fold else None
+    if t is not None:
+        rgb = x.getpalette_with_input("RGB") or []
+        n = len(rgb) // 3
+        alpha = [0 if i == t else 255 for i in range(n)] if isinstance(t, int) else [*t[:n], *[255] * (n - len(t))]
+        out["RGBA"] = digest(bytes(v for i in range(n) for v in (*rgb[3 * i:3 * i + 3], alpha[i])))
+        out["palette_mode"] = "RGBA"
     return out
 
 
