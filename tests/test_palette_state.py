@@ -8,6 +8,10 @@ Each row is a chain of statements over `random_chains.namespace()` leaving its r
 twin built in memory); the palette reads must agree, and some must give the values named.
 """
 
+import io
+import struct
+import zlib
+
 import pytest
 
 import random_chains
@@ -25,8 +29,15 @@ PA_BYTES = "bytes([0, 200, 1, 100, 1, 100, 0, 9, 1, 100, 0, 50])"
 PA_PALETTE = "bytes([9, 8, 7, 6, 5, 4]) + bytes(762)"
 
 
+# A palette PNG of two entries (the encoder writes 256), indices 0 and 1.
+SHORT_PNG = (b"\x89PNG\r\n\x1a\n" + random_chains.png_chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 1, 8, 3, 0, 0, 0))
+             + random_chains.png_chunk(b"PLTE", bytes([10, 20, 30, 40, 50, 60]))
+             + random_chains.png_chunk(b"IDAT", zlib.compress(b"\0\0\1")) + random_chains.png_chunk(b"IEND", b""))
+
+
 def run(chain, loaded=False):
     ns = random_chains.namespace()
+    ns["short"] = lambda: ns["core"].Image.open(io.BytesIO(SHORT_PNG), None, None)
     for statement in chain:
         exec(statement, ns)
         if loaded:
@@ -103,6 +114,10 @@ def rows():
     # A crop of a palette image converted from PA loads as the conversion does.
     merged = "x = image_merge('PA', [W(Image.new('L', (3, 2), 4)), W(Image.new('L', (3, 2), 9))]).convert('P')"
     out["PA converted to P, cropped"] = ([merged, "x = x.crop((0, 0, 3, 2))"], [merged], {"loaded": "P", "as RGBA": bytes([0, 0, 0, 255] * 6)})
+    # An opened file's palette is its entries, not the table it is padded to once loaded.
+    for name, step in (("itself", "pass"), ("cropped beyond its edge", "x = x.crop((0, 0, 3, 1))"),
+                       ("as a palette to quantize to", "x = Image.new('RGB', (2, 1), 0).quantize(256, None, 0, None, W(x))")):
+        out[f"opened PNG of a short palette, {name}"] = (["x = short()", step], None, {"getpalette RGB": [10, 20, 30, 40, 50, 60]})
     return out
 
 
