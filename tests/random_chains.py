@@ -34,8 +34,9 @@ generator's first state.
 Variants of a chain must give its reference outcome too, run on "cpu" in interpreters
 of their own: the chain without its reads and cuts (the reads' digest aside); the chain
 with every step's result checked on a copy (`nodes`: the mode reported before
-evaluation is the one load() keeps, and the bytes are as many as that mode's layout
-has), whose results must have no fault; the same with a load() after every step, and
+evaluation is the one load() keeps, the bytes are as many as that mode's layout has,
+and a palette image's reads are the same after load(): `palette_reads`), whose results
+must have no fault; the same with a load() after every step, and
 with every opened file (source or operand) built in memory from its pixels (`twin`),
 whose results must be the checked chain's. A share of the chains (`more_source`, drawn
 by a generator of their own) starts from every 16-bit name, empty images, 1-bit files,
@@ -270,6 +271,35 @@ def namespace():
     return ns
 
 
+# (g) A palette image's reads are those of one state: the same before and after load(), and
+# for an opened file and its twin in memory once a file's transparency, which the file
+# reports apart from its palette, is taken as the palette's alpha (`fold`).
+PALETTE_READS = {
+    **{raw: (lambda y, raw=raw: y.getpalette_with_input(raw)) for raw in ("RGB", "RGBA")},
+    "palette_mode": lambda y: y.palette_mode(),
+    "transparency": lambda y: y.has_transparency_data(),
+    **{f"as {t}": (lambda y, t=t: y.convert(t).tobytes_unpacked()) for t in ("LA", "PA", "RGBA")},
+}
+
+
+def palette_reads(x, fold=False):
+    out = {}
+    for name, read in PALETTE_READS.items():
+        try:
+            got = read(x.copy())
+            out[name] = digest(bytes(got)) if isinstance(got, (list, bytes)) else got
+        except Exception as e:
+            out[name] = f"{type(e).__name__}: {e}"
+    t = x.copy().compatibility_info().get("transparency") if fold else None
+    if t is not None:
+        rgb = x.getpalette_with_input("RGB") or []
+        n = len(rgb) // 3
+        alpha = [0 if i == t else 255 for i in range(n)] if isinstance(t, int) else [*t[:n], *[255] * (n - len(t))]
+        out["RGBA"] = digest(bytes(v for i in range(n) for v in (*rgb[3 * i:3 * i + 3], alpha[i])))
+        out["palette_mode"] = "RGBA"
+    return out
+
+
 def check_node(found, x, cut):
     """Appends to `found` the mode `x` reports before anything evaluates it and what a copy
     of it evaluates to (so that `x` itself is not cut), with the faults of that result: a
@@ -297,6 +327,9 @@ def check_node(found, x, cut):
             got["palette"] = digest(bytes(y.getpalette_with_input("RGB") or ()))
         except Exception as e:
             got["palette"] = f"{type(e).__name__}: {e}"
+        lazy, loaded = palette_reads(x), palette_reads(y)
+        faults += [f"palette read {k}: {lazy[k]}, {loaded[k]} after load()" for k in lazy if lazy[k] != loaded[k]]
+        got["palette reads"] = palette_reads(y, fold=True)
     if faults:
         got["faults"] = faults
     found.append(got)

@@ -238,8 +238,11 @@ def rows():
                 source = f"x = opened('1', (7, 3), 2, {fmt!r})"
                 out[f"1-bit {fmt} under a {kind} map, filter {f}"] = ([source, step], Twin([source.replace("opened(", "twin("), step]))
     for name, source in NO_PALETTE.items():
-        out[f"P without a palette ({name}) loaded"] = ([source, "x.load()"], NO_RETAINED)
-        out[f"P without a palette ({name}) saved"] = ([source, "x = saved(x, 'PNG')"], NO_RETAINED)
+        # A merge leaves indices no palette describes; "PA" converted to "P" keeps its
+        # palette, empty where it had none, and what is made of it loads as it does.
+        refused = NO_RETAINED if name == "merged" else None
+        out[f"P without a palette ({name}) loaded"] = ([source, "x.load()"], refused)
+        out[f"P without a palette ({name}) saved"] = ([source, "x = saved(x, 'PNG')"], refused)
         out[f"P without a palette ({name}) equalized"] = ([source, "x = ops_equalize(x, None)"], None)
     for mode, fmt in (("I", "TIFF"), ("F", "TIFF"), ("CMYK", "TIFF"), ("1", "PNG")):
         chain = [f"x = opened({mode!r}, (13, 3), 7, {fmt!r})", "x = image_composite(x, x, img('RGBA', (13, 3), 5))",

@@ -324,7 +324,8 @@ public:
     };
     struct RemapPalette {
         static constexpr PipelineOpKind KIND = PipelineOpKind::RemapPalette;
-        ByteArray dest_map{};  // entry i: the old index that becomes index i
+        ByteArray dest_map{};        // entry i: the old index that becomes index i
+        ByteArray source_palette{};  // the entries the map picks from; null: the image's own
     };
     struct Filter3x3 {
         static constexpr PipelineOpKind KIND = PipelineOpKind::Filter3x3;

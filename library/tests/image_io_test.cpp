@@ -195,6 +195,7 @@ TEST(ApplyTransparency, IndexBeyondThePaletteLeavesTheImage) {
     info->mode = ImageMode::P8;
     info->palette = tarnwick::types::ImagePalette{std::vector<std::uint8_t>(12, 9), {255, 255, 255, 255, 0}};
     d.info = info;
+    d.transparency = image::TransparentIndex{4};
     const auto r = p.apply_transparency();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), VekErrorKind::IndexError);
@@ -204,6 +205,7 @@ TEST(ApplyTransparency, IndexBeyondThePaletteLeavesTheImage) {
     info = std::make_shared<image::SourceInfo>(*info);
     info->palette->alpha = {255, 0};
     d.info = info;
+    d.transparency = image::TransparentIndex{1};
     ASSERT_TRUE(p.apply_transparency());
     EXPECT_EQ(p.paletted()->palette_alpha, (std::vector<std::uint8_t>{255, 0, 255, 255}));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(p.pending_palette_transparency()));

@@ -279,18 +279,26 @@ TEST(Image, LabProfileOfTheNewestConvertLab) {
     EXPECT_EQ(over.pipeline_lab_icc_profile()->size(), 1u);  // asked of the base
 }
 
-TEST(Image, PendingPaletteTransparencyWalksToTheRoot) {
+TEST(Image, PaletteStateIsNamedWhenARecordIsAppended) {
     using pipeline::PipelineOp;
     const Image s = source_image(p8_info({1, 2, 3, 4, 5, 6}, {255, 0}));
     const Image mid = s.push_op(PipelineOp::Flip{});
+    const image::PaletteTransparency one{image::TransparentIndex{1}};
+    // Records on the indices keep the file's transparency; one made without it has none.
+    EXPECT_EQ(mid.push_op(PipelineOp::Mirror{}).pending_palette_transparency(), one);
     const Image top = pipeline_over(mid, image::PipelineOps::one(PipelineOp::Mirror{}), "P");
-    EXPECT_EQ(mid.push_op(PipelineOp::Mirror{}).pending_palette_transparency(),
-              image::PaletteTransparency(image::TransparentIndex{1}));
-    // The file's transparency is its palette's: a list carrying no palette, or another, has none.
     EXPECT_TRUE(std::holds_alternative<std::monostate>(top.pending_palette_transparency()));
-    image::PipelineData other = *mid.pipeline();
-    other.pending_palette = std::vector<std::uint8_t>{1, 2, 3, 4, 5, 7};
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(Image(std::move(other)).pending_palette_transparency()));
+    // A remap names its own palette, which carries the file's alpha as its own.
+    const auto remap = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 0});
+    const image::PaletteState remapped = mid.palette_state_after(PipelineOp::RemapPalette{remap, nullptr});
+    EXPECT_EQ(remapped.palette, (std::vector<std::uint8_t>{4, 5, 6, 1, 2, 3}));
+    EXPECT_EQ(remapped.alpha, (std::vector<std::uint8_t>{0, 255}));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(remapped.transparency));
+    // Channel work leaves an empty palette; a record on colours leaves none.
+    const image::PaletteState added = mid.palette_state_after(PipelineOp::InvertChops{});
+    EXPECT_EQ(added.palette, std::vector<std::uint8_t>{});
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(added.transparency));
+    EXPECT_FALSE(mid.palette_state_after(PipelineOp::Equalize{}).palette);
     const Image not_palette = pipeline_over(s, image::PipelineOps::one(PipelineOp::Flip{}));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(not_palette.pending_palette_transparency()));
 }

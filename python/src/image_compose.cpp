@@ -387,18 +387,10 @@ PyObject* module_image_composite(PyObject*, const Args& args) {
             .image = std::make_shared<const image::Image>(*image2),
             .mask = std::make_shared<const image::Image>(*mask),
         });
-        if (auto* p = std::get_if<image::PipelineData>(&out.data_mut())) {
-            // The mode string the second image's pixels carry; an opened file has the one its
-            // decoded image gets (a palette file's indices are "P").
-            p->pending_mode = image2->carried_mode();
-            if (*m2 == "P") {
-                p->pending_palette = image2->extract_palette().value_or(std::vector<std::uint8_t>{});
-                p->pending_palette_alpha = image2->palette_alpha();
-            } else {
-                p->pending_palette.reset();
-                p->pending_palette_alpha.reset();
-            }
-        }
+        // The mode string the second image's pixels carry; an opened file has the one its
+        // decoded image gets (a palette file's indices are "P"). Its palette state is the
+        // second image's too (`palette_state_after`).
+        if (auto* p = std::get_if<image::PipelineData>(&out.data_mut())) p->pending_mode = image2->carried_mode();
         return out;
     }());
 }

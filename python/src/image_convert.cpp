@@ -246,7 +246,7 @@ PyObject* image_color_transparency(PyObject* self, const Args& args) {
         }
         image::Image probe = ZV_TRY(image::Image::new_(1, 1, mode, 0));
         if (mode == "P") {
-            if (auto pal = im.palette()) ZV_TRY_VOID(probe.putpalette(*pal, "RGB"));
+            if (auto pal = im.extract_palette()) ZV_TRY_VOID(probe.putpalette(*pal, "RGB"));
         }
         if (!v) {
             return std::unexpected(error::type_error(mode.size() == 1
@@ -332,7 +332,7 @@ PyObject* image_converted_compatibility_info(PyObject* self, const Args& args) {
     } else if (*target == "L" || *target == "RGB") {
         const auto t = transparency();
         if (const auto* i = std::get_if<image::TransparentIndex>(&t)) {
-            const auto palette = im.palette();
+            const auto palette = im.extract_palette();
             if (palette && palette->size() >= 3 * i->index + 3) {
                 const std::int64_t r = (*palette)[3 * i->index], g = (*palette)[3 * i->index + 1],
                                    bl = (*palette)[3 * i->index + 2];

@@ -431,6 +431,7 @@ Result<LoadedData> loaded_from_pipeline(const PipelineData& d, SharedDynamic px,
     l.pixels = std::move(px);
     l.palette = d.pending_palette;
     l.palette_alpha = d.pending_palette_alpha;
+    l.transparency = d.pending_transparency;
     l.info = info_of_root(self);
     l.exif = exif_of_root(*d.base);
     return l;
@@ -455,6 +456,7 @@ Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageF
         std::copy_n(entries.begin(), std::min<std::size_t>(entries.size(), 768), p.palette.begin());
         const auto alpha = info_palette_alpha(*info);
         p.palette_alpha.assign(alpha.begin(), alpha.end());
+        p.transparency = internal::file_transparency(*info);
         p.exif = std::move(exif);
         p.info = std::move(info);
         p.index_image = std::make_shared<DynamicCell>();
@@ -497,6 +499,7 @@ Status Image::load() {
         p.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(plane).into_raw());
         p.palette = *d.pending_palette;
         p.palette_alpha = d.pending_palette_alpha.value_or(std::vector<std::uint8_t>{});
+        p.transparency = d.pending_transparency;
         p.exif = exif_of_root(*d.base);
         p.info = info_of_root(*d.base);
         p.index_image = std::make_shared<DynamicCell>();
@@ -527,6 +530,7 @@ Result<Image> Image::materialized_branch() const {
     LoadedData l = ZV_TRY(loaded_from_pipeline(d, std::move(px), *this));
     l.palette = palette();
     l.palette_alpha = palette_alpha();
+    l.transparency = pending_palette_transparency();
     return Image(std::move(l));
 }
 

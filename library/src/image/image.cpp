@@ -19,14 +19,6 @@ namespace {
 
 using internal::share;
 
-// The codec inspection record of whichever state carries one.
-const SourceInfo* info_of(const Image& im) {
-    return std::visit([](const auto& d) -> const SourceInfo* {
-        if constexpr (requires { d.info; }) return d.info.get();
-        else return nullptr;
-    }, im.data());
-}
-
 // Loaded explicit mode or Pipeline pending mode.
 const std::optional<std::string>* explicit_or_pending_mode(const Image& im) {
     if (const auto* l = im.loaded()) return &l->explicit_mode;
@@ -388,24 +380,11 @@ bool Image::has_palette_mode() const {
 
 bool Image::is_palette_image() const { return has_palette_mode() || mode_string_is(*this, "PA"); }
 
-PaletteTransparency Image::pending_palette_transparency() const {
-    if (!is_palette_image()) return std::monostate{};
-    const Image* im = this;
-    while (const auto* p = im->pipeline()) {
-        // A composite's palette is its second image's, and so is the transparency.
-        const auto ops = p->ops.as_slice();
-        for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
-            if (const auto* c = op->get_if<pipeline::PipelineOp::CompositeModule>()) {
-                return c->image ? c->image->pending_palette_transparency() : PaletteTransparency{};
-            }
-        }
-        im = p->base.get();
-    }
-    // The file's transparency describes its own palette: one put in its place has its own alpha.
-    const SourceInfo* info = info_of(*im);
-    const auto palette = extract_palette();
-    if (info == nullptr || !palette || !is_file_palette(*info, *palette)) return std::monostate{};
-    const auto alpha = info_palette_alpha(*info);
+namespace internal {
+
+PaletteTransparency file_transparency(const SourceInfo& info) {
+    if (!info_has_palette(info)) return std::monostate{};
+    const auto alpha = info_palette_alpha(info);
     if (alpha.empty()) return std::monostate{};
     const auto zeros = std::count(alpha.begin(), alpha.end(), std::uint8_t{0});
     const auto opaque = std::count(alpha.begin(), alpha.end(), std::uint8_t{255});
@@ -413,6 +392,26 @@ PaletteTransparency Image::pending_palette_transparency() const {
         return TransparentIndex{static_cast<std::size_t>(std::find(alpha.begin(), alpha.end(), 0) - alpha.begin())};
     }
     return std::vector<std::uint8_t>(alpha.begin(), alpha.end());
+}
+
+}  // namespace internal
+
+PaletteTransparency Image::pending_palette_transparency() const {
+    if (!is_palette_image()) return std::monostate{};
+    switch (state()) {
+        case ImageState::Loaded: return std::get<LoadedData>(state_).transparency;
+        case ImageState::Paletted: return std::get<PalettedData>(state_).transparency;
+        case ImageState::Source: {
+            const auto& d = std::get<SourceData>(state_);
+            return d.info ? internal::file_transparency(*d.info) : PaletteTransparency{};
+        }
+        case ImageState::Pipeline: return std::get<PipelineData>(state_).pending_transparency;
+    }
+    return std::monostate{};
+}
+
+PaletteState Image::palette_state() const {
+    return PaletteState{extract_palette(), palette_alpha(), pending_palette_transparency()};
 }
 
 std::optional<std::string_view> Image::palette_mode() const {

@@ -54,12 +54,31 @@ class Image;
 struct ImageInfoValue;  // info.hpp
 using ImageInfoEntries = std::vector<std::pair<std::string, ImageInfoValue>>;
 
+// An opened file's palette transparency: none, one fully transparent index, or a table.
+struct TransparentIndex {
+    std::size_t index = 0;
+    friend bool operator==(const TransparentIndex&, const TransparentIndex&) = default;
+};
+using PaletteTransparency = std::variant<std::monostate, TransparentIndex, std::vector<std::uint8_t>>;
+
+// What a palette image's indices stand for: its palette, the palette's alpha, and the
+// transparency of the file the palette came from while it still applies (it then names
+// the same alpha, reported apart from the palette as the file recorded it). Every state
+// keeps it; a Pipeline's is named once, when its last record is appended
+// (`Image::palette_state_after`), so no answer depends on load(), pins or prefixes.
+struct PaletteState {
+    std::optional<std::vector<std::uint8_t>> palette;
+    std::optional<std::vector<std::uint8_t>> alpha;
+    PaletteTransparency transparency;
+};
+
 struct LoadedData {
     // The mode name when it is not the layout's default ("1", "F", "I", "La", "PA", "LAB",
     // "HSV", "CMYK", "RGBa", "RGBX", "I;16" family, "YCbCr"); absent for L, LA, RGB, RGBA.
     std::optional<std::string> explicit_mode;
     std::optional<std::vector<std::uint8_t>> palette;        // RGB, 3 bytes per entry
     std::optional<std::vector<std::uint8_t>> palette_alpha;  // one byte per entry
+    PaletteTransparency transparency;                        // an opened file's, while it applies
     SharedBytes exif;                                        // null when absent, never empty
     std::shared_ptr<const SourceInfo> info;                  // null when absent
     SharedDynamic pixels;                                    // never null
@@ -73,7 +92,8 @@ struct PalettedData {
     std::uint32_t height = 0;
     std::vector<std::uint8_t> palette;
     std::vector<std::uint8_t> palette_alpha;
-    SharedBytes exif;  // null when absent, never empty
+    PaletteTransparency transparency;  // an opened file's, while it applies
+    SharedBytes exif;                  // null when absent, never empty
     std::shared_ptr<const SourceInfo> info;
     std::shared_ptr<DynamicCell> index_image;  // the index plane as ImageLuma8, built on first request
     std::optional<ImageFormat> source_format;
@@ -133,7 +153,8 @@ struct PipelineData {
     std::optional<std::string> pending_mode;  // overrides every computed mode
     std::optional<std::vector<std::uint8_t>> pending_palette;
     std::optional<std::vector<std::uint8_t>> pending_palette_alpha;
-    std::shared_ptr<const Image> base;  // never null
+    PaletteTransparency pending_transparency;  // with the two above, the result's palette state
+    std::shared_ptr<const Image> base;         // never null
     PipelineOps ops = PipelineOps::empty();
     // Never null: a new Pipeline starts with three new empty cells.
     std::shared_ptr<DynamicCell> result_cache = std::make_shared<DynamicCell>();
@@ -142,13 +163,6 @@ struct PipelineData {
     std::uint8_t backend_lock = BACKEND_LOCK_NONE;
     std::optional<ImageFormat> source_format;
 };
-
-// Transparency of a palette image: none, one fully transparent index, or a table.
-struct TransparentIndex {
-    std::size_t index = 0;
-    friend bool operator==(const TransparentIndex&, const TransparentIndex&) = default;
-};
-using PaletteTransparency = std::variant<std::monostate, TransparentIndex, std::vector<std::uint8_t>>;
 
 class Image {
 public:
@@ -206,7 +220,13 @@ public:
     [[nodiscard]] bool is_palette_image() const;
     // "RGB" or "RGBA" for a palette image, else absent.
     [[nodiscard]] std::optional<std::string_view> palette_mode() const;
+    // The opened file's transparency while it applies to this palette image (its palette state's).
     [[nodiscard]] PaletteTransparency pending_palette_transparency() const;
+    // The palette state: extract_palette, palette_alpha and pending_palette_transparency.
+    [[nodiscard]] PaletteState palette_state() const;
+    // The palette state of this image with `op` appended: the one rule every road reads
+    // (pipeline.cpp).
+    [[nodiscard]] PaletteState palette_state_after(const pipeline::PipelineOp& op) const;
     [[nodiscard]] bool has_transparency_data() const;
 
     [[nodiscard]] std::optional<ImageFormat> source_format() const noexcept;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "image/image.hpp"
+#include "pending_op.hpp"
 
 namespace zarvel::image::internal {
 
@@ -21,6 +22,10 @@ namespace zarvel::image::internal {
 [[nodiscard]] Result<std::optional<std::string>> reported_mode(const PipelineData& d);
 // The size a Pipeline reports without evaluating; absent for unknown.
 [[nodiscard]] Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d);
+// The palette transparency an opened file records (its palette's alpha table).
+[[nodiscard]] PaletteTransparency file_transparency(const SourceInfo& info);
+// The palette state a RemapPalette record leaves on `image` (palette.cpp).
+[[nodiscard]] PaletteState remapped_palette_state(const Image& image, const pipeline::PipelineOp::RemapPalette& r);
 // The evaluated pixels of a Pipeline (the producer of its result cache).
 [[nodiscard]] Result<SharedDynamic> evaluate_pipeline(const PipelineData& d);
 

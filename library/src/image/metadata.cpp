@@ -193,6 +193,7 @@ Status Image::apply_transparency() {
     }
     if (auto* p = std::get_if<PalettedData>(&state_)) {
         p->palette_alpha = std::move(alpha);
+        p->transparency = std::monostate{};
         if (p->info) p->info = std::move(info);
         return {};
     }

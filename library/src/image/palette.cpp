@@ -5,6 +5,7 @@
 #include <string>
 
 #include "image/image.hpp"
+#include "image/internal.hpp"
 #include "image/pending.hpp"
 
 namespace zarvel::image {
@@ -300,25 +301,27 @@ Result<PutPixelValue> Image::prepare_putpixel_palette(PutPixelValue value, std::
     return index_value(index, alpha);
 }
 
-Result<Image> Image::remap_palette_with_source(std::span<const std::uint8_t> dest_map,
-                                               std::optional<std::span<const std::uint8_t>> source_palette) const {
-    const std::string mode = ZV_TRY(this->mode());
-    if (mode != "L" && mode != "P") return std::unexpected(error::value_error("illegal image mode"));
-    if (dest_map.size() > 256) return std::unexpected(error::value_error("byte must be in range(0, 256)"));
+namespace internal {
 
+PaletteState remapped_palette_state(const Image& image, const pipeline::PipelineOp::RemapPalette& r) {
+    const auto mode = image.mode();
+    const bool own_palette = mode && *mode == "P";
     Bytes source;
     std::size_t width = 3;
-    if (source_palette) {
-        source.assign(source_palette->begin(), source_palette->end());
+    if (r.source_palette) {
+        source = *r.source_palette;
         if (source.size() > 768) width = 4;
-    } else if (mode == "P") {
-        source = extract_palette().value_or(Bytes{});
+    } else if (own_palette) {
+        source = image.extract_palette().value_or(Bytes{});
     } else {
         source.resize(768);
         for (std::size_t i = 0; i < 768; ++i) source[i] = static_cast<std::uint8_t>(i / 3);
     }
+    const std::span<const std::uint8_t> dest_map = r.dest_map ? std::span<const std::uint8_t>(*r.dest_map)
+                                                              : std::span<const std::uint8_t>{};
 
-    Bytes palette;
+    PaletteState out;
+    Bytes& palette = out.palette.emplace();
     Bytes rgba_alpha;
     palette.reserve(dest_map.size() * 3);
     for (const std::uint8_t d : dest_map) {
@@ -328,26 +331,34 @@ Result<Image> Image::remap_palette_with_source(std::span<const std::uint8_t> des
                        source.begin() + static_cast<std::ptrdiff_t>(at + 3));
         if (width == 4) rgba_alpha.push_back(source[at + 3]);
     }
-    std::optional<Bytes> alpha;
+    // The alpha of the entries picked; a file's transparency is part of that alpha, which
+    // the new palette carries as its own.
     if (width == 4) {
-        alpha = std::move(rgba_alpha);
-    } else if (mode == "P" && !source_palette) {
-        const auto old = palette_alpha();
+        out.alpha = std::move(rgba_alpha);
+    } else if (own_palette && !r.source_palette) {
+        const auto old = image.palette_alpha();
         if (old && !old->empty()) {
             Bytes remapped(dest_map.size());
             for (std::size_t i = 0; i < dest_map.size(); ++i) {
                 remapped[i] = dest_map[i] < old->size() ? (*old)[dest_map[i]] : 255;
             }
-            alpha = std::move(remapped);
+            out.alpha = std::move(remapped);
         }
     }
+    return out;
+}
 
-    Image out = push_op(
-        pipeline::PipelineOp::RemapPalette{std::make_shared<const Bytes>(dest_map.begin(), dest_map.end())});
-    auto& d = std::get<PipelineData>(out.data_mut());
-    d.pending_mode = "P";
-    d.pending_palette = std::move(palette);
-    d.pending_palette_alpha = std::move(alpha);
+}  // namespace internal
+
+Result<Image> Image::remap_palette_with_source(std::span<const std::uint8_t> dest_map,
+                                               std::optional<std::span<const std::uint8_t>> source_palette) const {
+    const std::string mode = ZV_TRY(this->mode());
+    if (mode != "L" && mode != "P") return std::unexpected(error::value_error("illegal image mode"));
+    if (dest_map.size() > 256) return std::unexpected(error::value_error("byte must be in range(0, 256)"));
+    Image out = push_op(pipeline::PipelineOp::RemapPalette{
+        std::make_shared<const Bytes>(dest_map.begin(), dest_map.end()),
+        source_palette ? std::make_shared<const Bytes>(source_palette->begin(), source_palette->end()) : nullptr});
+    std::get<PipelineData>(out.data_mut()).pending_mode = "P";
     return out;
 }
 

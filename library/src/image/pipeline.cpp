@@ -128,12 +128,26 @@ bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
     return false;
 }
 
+// Records that run on the indices keep them described as they were, a composite as its second
+// image describes the indices it takes; channel work leaves indices no palette describes; a
+// remap names its own palette. Records that leave colours leave no palette state.
+PaletteState Image::palette_state_after(const PipelineOp& op) const {
+    if (const auto* r = op.get_if<PipelineOp::RemapPalette>()) return internal::remapped_palette_state(*this, *r);
+    if (const auto* c = op.get_if<PipelineOp::CompositeModule>()) {
+        return c->image && c->image->is_palette_image() ? c->image->palette_state() : PaletteState{};
+    }
+    if (!is_palette_image()) return {};
+    if (is_palette_chops(op.tag())) return PaletteState{std::vector<std::uint8_t>{}, std::nullopt, {}};
+    const PipelineOpKind k = op.kind();
+    if (k == PipelineOpKind::Merge || k == PipelineOpKind::ExtractBand || !is_palette_safe_op_for_source(op)) return {};
+    return palette_state();
+}
+
 Image Image::push_op(PipelineOp op) const {
     using K = PipelineOpKind;
     const K k = op.kind();
     const bool ps = is_palette_image();
     const bool safe = ps && is_palette_safe_op_for_source(op);
-    const bool chops = ps && is_palette_chops(op.tag());
     const PixelMode pa_src = put_alpha_source(op);
     const bool s_pa = mode_string_is(*this, "PA");
     const bool takes_band = k == K::Merge || k == K::ExtractBand;
@@ -151,12 +165,10 @@ Image Image::push_op(PipelineOp op) const {
     }
     if (pa_src == PixelMode::P || pa_src == PixelMode::PA) d.pending_mode = "PA";
 
-    if (chops) {
-        d.pending_palette.emplace();
-    } else if (safe && !takes_band) {
-        d.pending_palette = extract_palette();
-        d.pending_palette_alpha = palette_alpha();
-    }
+    PaletteState palette = palette_state_after(op);
+    d.pending_palette = std::move(palette.palette);
+    d.pending_palette_alpha = std::move(palette.alpha);
+    d.pending_transparency = std::move(palette.transparency);
 
     const PipelineData* sp = pipeline();
     // A list that draws random values is never extended (so such a record is always a list's

@@ -176,7 +176,9 @@ Status Image::putpixel(std::uint32_t x, std::uint32_t y, std::uint8_t c0, std::u
         if (resolved.new_palette) {
             auto* p = std::get_if<PipelineData>(&out.data_mut());
             if (p == nullptr) return std::unexpected(error::internal_error("putpixel did not create an operation pipeline"));
+            // A palette put in place of the old ends a file's transparency, as putpalette does.
             p->pending_palette = std::move(resolved.new_palette);
+            p->pending_transparency = std::monostate{};
         }
         *this = std::move(out);
         return {};

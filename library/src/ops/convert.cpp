@@ -415,8 +415,14 @@ Result<Image> convert(const Image& image, std::string_view target, const std::op
         return loaded(DynamicImage(std::move(rgba)), std::string("RGBX"));
     }
     if (src == "PA" && target == "P") {
+        // The indices keep what described them; without a palette they stand for black, as a
+        // palette image without one does (so what is made of it loads as it does).
         const auto px = ZV_TRY(image.materialized_shared());
-        return with_source_metadata(image, DynamicImage(px->to_luma8()), image.palette(), image.palette_alpha());
+        const image::PaletteState state = image.palette_state();
+        Image out = with_source_metadata(image, DynamicImage(px->to_luma8()), state.palette.value_or(Bytes{}),
+                                         state.alpha);
+        std::get<image::LoadedData>(out.data_mut()).transparency = state.transparency;
+        return out;
     }
     if (is_luma16_mode(src) && one_of(target, {"F", "I", "P", "PA", "HSV", "YCbCr"})) {
         if (src != "I;16N" && (target == "I" || target == "F")) {

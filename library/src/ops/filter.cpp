@@ -271,8 +271,10 @@ Result<std::uint32_t> mode_filter_radius(std::int64_t size) {
 
 Result<image::Image> mode_filter(const image::Image& image, std::uint32_t radius) {
     ZV_TRY_VOID(validate_filter(image, "Mode"));
-    const auto palette = image.palette();
-    const auto palette_alpha = image.palette_alpha();
+    // A palette image ("P" or "PA", with a palette or without) gives "P": its indices
+    // filtered, described as they were; the alpha band of "PA" is dropped.
+    const bool indexed = image.is_palette_image();
+    image::PaletteState palette = image.palette_state();
 
     const image::SharedDynamic source = ZV_TRY(image.materialized_shared_for_ops());
     // The bytes of "I" samples and of wider storage are parts of samples; their
@@ -283,14 +285,15 @@ Result<image::Image> mode_filter(const image::Image& image, std::uint32_t radius
     const auto [width, height] = source->dimensions();
     DynamicImage output = ZV_TRY(raster::image_utils::raw_bytes_to_image_with_empty(width, height, std::move(bytes),
                                                                             source->channels(), true));
-    if (palette) {
+    if (indexed) {
         auto indices = std::move(output).into_luma8();
         image::PalettedData d;
         d.width = width;
         d.height = height;
         d.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(indices).into_raw());
-        d.palette = *palette;
-        d.palette_alpha = palette_alpha.value_or(std::vector<std::uint8_t>{});
+        d.palette = std::move(palette.palette).value_or(std::vector<std::uint8_t>{});
+        d.palette_alpha = std::move(palette.alpha).value_or(std::vector<std::uint8_t>{});
+        d.transparency = std::move(palette.transparency);
         d.index_image = std::make_shared<image::DynamicCell>();
         return image::Image(std::move(d));
     }

@@ -100,7 +100,8 @@ Result<image::Image> quantize(const image::Image& image, std::uint32_t colors, s
 Result<image::Image> quantize_to_palette(const image::Image& image, const image::Image& palette_image, bool dither) {
     const image::SharedDynamic pixels = ZV_TRY(image.materialized_shared_for_ops());
     const std::vector<std::uint8_t> rgb = pixels->to_rgb8().into_raw();
-    const std::vector<std::uint8_t> palette = palette_image.palette().value_or(std::vector<std::uint8_t>{});
+    // The entries the palette image's indices index (an opened file's, not its padded table).
+    const std::vector<std::uint8_t> palette = palette_image.extract_palette().value_or(std::vector<std::uint8_t>{});
     std::vector<Rgb> entries(std::min<std::size_t>(palette.size() / 3, 256));
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]};
 

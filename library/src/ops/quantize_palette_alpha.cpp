@@ -71,7 +71,7 @@ Result<image::Image> convert_to_palette_alpha(const image::Image& image, std::st
         const Bytes table = palette_alpha_for_convert(image).value_or(Bytes{});
         alpha.resize(indices.size());
         for (std::size_t i = 0; i < indices.size(); ++i) alpha[i] = indices[i] < table.size() ? table[indices[i]] : 255;
-        palette = image.palette().value_or(Bytes{});
+        palette = image.extract_palette().value_or(Bytes{});
     } else if (mode == "RGBA") {
         Bytes converted;
         std::span<const std::uint8_t> rgba = pixels->as_bytes();
