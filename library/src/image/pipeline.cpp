@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "image/internal.hpp"
 #include "pending_op.hpp"
@@ -194,6 +195,13 @@ Image Image::push_op(PipelineOp op) const {
 void Image::lock_backend_recursive(std::uint8_t backend) {
     auto* d = std::get_if<PipelineData>(&state_);
     if (d == nullptr) return;
+    // A list that draws is read once: a pin keeps the result it has, or takes the one draw
+    // below, so the image it was pinned from and every copy read the same values.
+    const bool draws = d->ops.back() != nullptr && pipeline::draws_random(*d->ops.back());
+    if (draws && d->result_cache->is_initialized()) {
+        d->backend_lock = backend;
+        return;
+    }
     // Pinned copies replace the shared references, so other holders keep theirs.
     d->base = pinned_copy(d->base, backend);
     PipelineOps list = PipelineOps::empty();
@@ -215,7 +223,13 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     }
     d->ops = std::move(list);
     d->backend_lock = backend;
-    d->result_cache = std::make_shared<DynamicCell>();
+    const auto unpinned = std::exchange(d->result_cache, std::make_shared<DynamicCell>());
+    if (!draws) return;
+    // Drawn now on the pinned back end; unless that fails, the unpinned image (still
+    // undrawn) reads this draw too, or the one it has taken meanwhile.
+    if (const auto& drawn = materialized_shared(); drawn && unpinned->get_or_init([&] { return drawn; })) {
+        d->result_cache = unpinned;
+    }
 }
 
 // ---- sizes ----
