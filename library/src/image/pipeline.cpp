@@ -195,8 +195,8 @@ Image Image::push_op(PipelineOp op) const {
 void Image::lock_backend_recursive(std::uint8_t backend) {
     auto* d = std::get_if<PipelineData>(&state_);
     if (d == nullptr) return;
-    // A list that draws is read once: a pin keeps the result it has, or takes the one draw
-    // below, so the image it was pinned from and every copy read the same values.
+    // A list that draws is read once: a pin keeps the result it has, or shares the one draw
+    // with the image it was pinned from (`drawn_for`), whichever of the two is read first.
     const bool draws = d->ops.back() != nullptr && pipeline::draws_random(*d->ops.back());
     if (draws && d->result_cache->is_initialized()) {
         d->backend_lock = backend;
@@ -223,13 +223,8 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     }
     d->ops = std::move(list);
     d->backend_lock = backend;
-    const auto unpinned = std::exchange(d->result_cache, std::make_shared<DynamicCell>());
-    if (!draws) return;
-    // Drawn now on the pinned back end; unless that fails, the unpinned image (still
-    // undrawn) reads this draw too, or the one it has taken meanwhile.
-    if (const auto& drawn = materialized_shared(); drawn && unpinned->get_or_init([&] { return drawn; })) {
-        d->result_cache = unpinned;
-    }
+    auto unpinned = std::exchange(d->result_cache, std::make_shared<DynamicCell>());
+    if (draws && !d->drawn_for) d->drawn_for = std::move(unpinned);
 }
 
 // ---- sizes ----
