@@ -205,10 +205,11 @@ EMPTY = {  # id: (steps that leave `x`, its mode and size): an operation over an
 }
 
 
+@pytest.mark.parametrize("names", [("cpu",), ("cpu", "simd"), ("cpu", "gpu")], ids=" + ".join)
 @pytest.mark.parametrize("cut", [False, True], ids=["pending", "loaded after each step"])
 @pytest.mark.parametrize("name", EMPTY)
-def test_an_empty_image_gives_the_empty_result(backends, name, cut):
-    only(backends, "cpu", "simd")
+def test_an_empty_image_gives_the_empty_result(backends, name, cut, names):
+    only(backends, *names)
     steps, want = EMPTY[name]
     ns = random_chains.namespace()
     for step in steps:
