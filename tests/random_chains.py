@@ -29,7 +29,8 @@ chains of a crashed batch one to an interpreter), with the palette of a "P" or "
 result. Every configuration must give the reference's outcome; a pinned one may instead
 refuse (NotImplementedError naming its back end). Chains that draw from the process-wide
 random generator run one to an interpreter, so every configuration starts them from the
-generator's first state.
+generator's first state; a pinned run of one must also leave the image it was pinned from
+reading the same bytes (one draw, pinned or not).
 
 Variants of a chain must give its reference outcome too, run on "cpu" in interpreters
 of their own: the chain without its reads and cuts (the reads' digest aside); the chain
@@ -893,11 +894,18 @@ def outcome(core, chain, config):
             exec(step, ns)
         x = ns["x"]
         if pinned:
-            x = x.lock_active_backend()
+            plain, x = x, x.lock_active_backend()
             only(core, ("cpu",))
         data = x.tobytes_encoded(x.mode, "raw", [])
     except Exception as e:
         return ["error", type(e).__name__, str(e)]
+    if pinned and draws_random(chain):
+        # One draw, whichever image reads it: the image pinned from reads the pinned one's.
+        try:
+            if plain.tobytes_encoded(plain.mode, "raw", []) != data:
+                return ["error", "the unpinned image reads another draw"]
+        except Exception as e:
+            return ["error", "the unpinned image raises", f"{type(e).__name__}: {e}"]
     got = ["image", x.mode, list(x.size), digest(data)]
     if x.mode in ("P", "PA"):
         try:
@@ -919,10 +927,6 @@ def agrees(config, got, expected, chain):
     pinned = config.endswith("pinned")
     if pinned and got[0] == "error" and got[1] == "NotImplementedError":
         return got[2].startswith(config.split()[0].upper() + " ")  # the pinned back end's refusal
-    # A pin clones the pending list with a fresh result and no prefix, so random work that
-    # an eager step already evaluated runs again, on later draws: only the shape must agree.
-    if pinned and draws_random(chain) and got[0] == expected[0] == "image":
-        return got[1:3] == expected[1:3]
     return False
 
 

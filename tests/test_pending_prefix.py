@@ -184,3 +184,38 @@ def test_every_last_step_of_generated_chains(backends):
         assert got == fresh, program
         checked += 1
     assert checked > 40
+
+
+EMPTY = {  # id: (steps that leave `x`, its mode and size): an operation over an empty image gives the empty result its size rule names
+    "reduce after an alpha put": (["x = Image.new('L', (0, 5), None).copy()", "x.putalpha_input(76)", "x = x.reduce(4, None)"],
+                                  ("LA", (0, 2))),
+    "reduce of RGB": (["x = Image.new('RGB', (4, 0), None)", "x = x.reduce(2, None)"], ("RGB", (2, 0))),
+    "crop of a median filter": (["x = Image.new('L', (0, 5), None).median_filter(3)", "x = x.crop((0, 0, 0, 2))"],
+                                ("L", (0, 2))),
+    "max filter": (["x = Image.new('L', (0, 5), None)", "x = x.max_filter(3)"], ("L", (0, 5))),
+    "rank filter of F": (["x = Image.new('F', (3, 0), None)", "x = x.rank_filter(3, 2)"], ("F", (3, 0))),
+    "kernel filter": (["x = Image.new('RGB', (0, 5), None)", "x = x.kernel_filter([1] * 9, None, 0, (3, 3))"],
+                      ("RGB", (0, 5))),
+    "named filter of LA": (["x = Image.new('LA', (0, 0), None)", "x = x.filter_name('BLUR')"], ("LA", (0, 0))),
+    "rotation": (["x = Image.new('L', (0, 5), None)", "x = x.rotate(30.0, 3, False, None, None, None)"], ("L", (0, 5))),
+    "rotation of I": (["x = Image.new('I', (0, 5), None)", "x = x.rotate(30.0, 0, False, None, None, None)"],
+                      ("I", (0, 5))),
+    "expanding rotation": (["x = Image.new('RGBA', (0, 0), None)", "x = x.rotate(30.0, 2, True, None, None, None)"],
+                           ("RGBA", (0, 0))),
+}
+
+
+@pytest.mark.parametrize("names", [("cpu",), ("cpu", "simd"), ("cpu", "gpu")], ids=" + ".join)
+@pytest.mark.parametrize("cut", [False, True], ids=["pending", "loaded after each step"])
+@pytest.mark.parametrize("name", EMPTY)
+def test_an_empty_image_gives_the_empty_result(backends, name, cut, names):
+    only(backends, *names)
+    steps, want = EMPTY[name]
+    ns = random_chains.namespace()
+    for step in steps:
+        exec(step, ns)
+        if cut:
+            ns["x"].load()
+    x = ns["x"]
+    assert (x.mode, x.size) == want
+    assert (x.mode, x.size, x.tobytes_unpacked()) == (*want, b"")

@@ -147,7 +147,8 @@ NAMED = {
 
 # What the CPU itself gives where it once gave something else.
 EXACT = {
-    "rotation of an empty crop": ["error", "ValueError", "image dimensions cannot be zero: 0\u00d70"],
+    # An empty image rotates to the empty image its size rule names.
+    "rotation of an empty crop": ["image", "RGBa", [0, 0], ""],
     "LA rotation fill after pad": ["image", "LA", [4, 3], "01ff01ff01ff01ff01ff7ac4000001ff01ff01ff01ff01ff"],
     "grayscale of merged LA from a palette band": ["image", "L", [3, 2], "0b30557a9fc4"],
     "grayscale of a palette image as I": ["image", "I", [2, 1], "a800000000000000"],

@@ -52,9 +52,8 @@ def test_rotate_pinned(backends, angle, resample, expand, centre, translate, fil
     turn = math.fmod(angle, 360) % 360
     if right_angle(turn, expand, 2, 2, centre, translate):
         pinned_differential(backends, build, MODES, admitted, TURN_SIZES)
-    if right_angle(turn, expand, 0, 7, centre, translate):
-        # The turned empty canvas; the 16-bit modes have no empty path.
-        pinned_differential(backends, build, MODES, lambda m, w, h: not m.startswith("I;16"), [(0, 7), (7, 0)])
+    # An empty source gives all fill or the empty canvas; the 16-bit modes have no empty path.
+    pinned_differential(backends, build, MODES, lambda m, w, h: not m.startswith("I;16"), [(0, 7), (7, 0)])
 
 
 BILINEAR_AFFINE = ("L", "LA", "RGB", "RGBA", "CMYK", "I;16", "I;16L", "I;16B", "I;16N")

@@ -83,11 +83,14 @@ def test_effect_spread_arguments(core):
     assert set(pixels(core.Image.frombytes("L", (4, 1), bytes([5, 6, 7, 8])).effect_spread(1000))) <= {5, 6, 7, 8}
 
 
-@pytest.mark.parametrize("make", [
+DRAWN = pytest.mark.parametrize("make", [
     lambda core: core.Image.frombytes("L", (9, 7), bytes(range(63))).effect_spread(10),
-    lambda core: core.Image.frombytes("P", (9, 7), bytes(range(63))).effect_spread(1),
+    lambda core: core.Image.frombytes("P", (9, 7), bytes(range(63))).effect_spread(3),
     lambda core: core.Image.effect_noise_from_size((9, 7), 30.0),
 ], ids=["spread", "spread of indices", "noise"])
+
+
+@DRAWN
 def test_an_image_drawn_at_random_is_drawn_once(core, make):
     # Every image made from it, and its own pixels, read the same draw, as if it had been
     # made at once.
@@ -98,6 +101,31 @@ def test_an_image_drawn_at_random_is_drawn_once(core, make):
     assert pixels(both) == pixels(core.chops_multiply(x, x.copy()))
     if x.mode == "L":
         assert pixels(both) == bytes(v * v // 255 for v in pixels(x))
+
+
+def twice(im):
+    return im.transpose(0).transpose(0)
+
+
+def read(im):
+    pixels(im)
+    return im
+
+
+PINNED = {  # id: from the drawn image x, two images read in turn (the pins hold the sole active back end)
+    "pinned after its draw was read": lambda x: (read(x), x.lock_active_backend()),
+    "pinned before any read": lambda x: (x.lock_active_backend(), x),
+    "made from it and pinned, after the read": lambda x: (read(x), twice(x).lock_active_backend()),
+    "made from it and pinned, before any read": lambda x: (twice(x).lock_active_backend(), x),
+    "a pin of an image made from a pin": lambda x: (twice(twice(x.lock_active_backend()).lock_active_backend()), x),
+}
+
+
+@DRAWN
+@pytest.mark.parametrize("pin", PINNED)
+def test_pinned_images_read_the_one_draw(core, make, pin):
+    first, second = PINNED[pin](make(core))
+    assert pixels(first) == pixels(second)
 
 
 def random_image(core, mode, size, seed=1):

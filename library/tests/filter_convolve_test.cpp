@@ -243,10 +243,10 @@ TEST(Convolve, Refusals) {
     const auto f = cv::filter_3x3(word_image<float>(3, 3, std::vector<float>(9, 1.0f)), k, 9, 0, "F");
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), "image has wrong mode");
+    // An empty image comes back empty, as its size rule says.
     const auto empty = cv::filter_3x3(bytes_image(0, 3, 1, {}), k, 9, 0, std::nullopt);
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().kind(), error::VekErrorKind::DimensionError);
-    EXPECT_EQ(empty.error().message(), "image dimensions cannot be zero: 0\u00d73");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, bytes_image(0, 3, 1, {}));
 }
 
 }  // namespace filter_convolve_test

@@ -181,10 +181,12 @@ TEST(RankFilter, Refusals) {
     const auto wide = rk::rank_filter_impl(DynamicImage(std::move(*l16)), 3, 4, "I;16");
     ASSERT_FALSE(wide);
     EXPECT_EQ(wide.error().message(), "image has wrong mode");
+    // An empty image comes back as it is, as the blurs give it.
     for (const char* mode : {"L", "F"}) {
-        const auto empty = rk::rank_filter_impl(bytes_image(0, 2, mode[0] == 'F' ? 4 : 1, {}), 3, 4, mode);
-        ASSERT_FALSE(empty);
-        EXPECT_EQ(empty.error().message(), "image dimensions cannot be zero: 0\u00d72");
+        const DynamicImage none = bytes_image(0, 2, mode[0] == 'F' ? 4 : 1, {});
+        const auto empty = rk::rank_filter_impl(none, 3, 4, mode);
+        ASSERT_TRUE(empty);
+        EXPECT_EQ(*empty, none);
     }
 }
 

@@ -227,17 +227,18 @@ TEST(SimdRotate, EmptySourcesAndAlpha) {
     EXPECT_EQ(bytes_of(*fill.image), Bytes(64, 0));
     EXPECT_EQ(fill.record.path, "vector");
     EXPECT_EQ(fill.record.vector_block_count, 4u);
-    // Without expand the canvas is empty too: the CPU back end refuses it, so SIMD declines.
-    EXPECT_FALSE(zarvel::test::run_simd_adapter(rot(45.0, 1, false), empty, "L").image.has_value());
+    // Without expand the canvas is empty too, as on the CPU.
+    const auto none = zarvel::test::run_simd_adapter(rot(45.0, 1, false), empty, "L");
+    ASSERT_TRUE(none.image.has_value());
+    EXPECT_EQ(std::pair(none.image->width(), none.image->height()), std::pair(0u, 10u));
     const auto copy = zarvel::test::run_simd_adapter(rot(0.0, 1, false), empty, "L");
     ASSERT_TRUE(copy.image.has_value());
     EXPECT_EQ(std::pair(copy.image->width(), copy.image->height()), std::pair(0u, 10u));
     EXPECT_EQ(copy.record.path, "scalar-control");
-    // Half turns and expanded quarter turns of nothing are the CPU's empty canvases; a square
-    // quarter turn of 0 x 0 is its error.
+    // Turns of nothing, sampled or not, are the CPU's empty canvases.
     for (const auto& [w, h] : {std::pair{0u, 10u}, std::pair{10u, 0u}, std::pair{0u, 7u}, std::pair{7u, 0u}, std::pair{0u, 0u}})
         for (const PipelineOp& op : {rot(90.0, 1, false, true), rot(180.0, 2, false), rot(180.0, 0, true, true),
-                                     rot(270.0, 0, true, true, 0x01020304u)}) {
+                                     rot(270.0, 0, true, true, 0x01020304u), rot(90.0, 1, false), rot(30.0, 2, false)}) {
             const auto nothing = image8(w, h, 4, Bytes{});
             ASSERT_TRUE(ad::simd_supports_for_image(nothing, op, "RGBA").value_or(false));
             const auto run = zarvel::test::run_simd_adapter(op, nothing, "RGBA");
@@ -246,7 +247,6 @@ TEST(SimdRotate, EmptySourcesAndAlpha) {
             EXPECT_EQ(run.image->dimensions(), cpu.dimensions()) << w << "x" << h << " " << op.get_if<PipelineOp::Rotate>()->angle;
             EXPECT_EQ(run.record.path, "scalar-control");
         }
-    EXPECT_FALSE(ad::simd_supports_for_image(image8(0, 0, 1, Bytes{}), rot(90.0, 1, false), "L").value_or(true));
     const auto rgb = zarvel::test::run_simd_adapter(rot(45.0, 1, false, true, 0x001E140Au), image8(0, 10, 3, Bytes{}), "RGB");
     Bytes want;
     for (int i = 0; i < 64; ++i) want.insert(want.end(), {10, 20, 30});

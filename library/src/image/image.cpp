@@ -486,7 +486,15 @@ Result<SharedDynamic> Image::materialized_shared() const {
         }
         case ImageState::Pipeline: {
             const auto& d = std::get<PipelineData>(state_);
-            return d.result_cache->get_or_init([&d] { return internal::evaluate_pipeline(d); });
+            return d.result_cache->get_or_init([&d]() -> Result<SharedDynamic> {
+                if (!d.drawn_for) return internal::evaluate_pipeline(d);
+                // One draw for the pin and the image it was pinned from, whichever is read first.
+                if (const auto* drawn = d.drawn_for->get(); drawn != nullptr && *drawn) return *drawn;
+                auto own = internal::evaluate_pipeline(d);
+                if (!own) return own;
+                const auto& drawn = d.drawn_for->get_or_init([&] { return own; });
+                return drawn ? drawn : own;
+            });
         }
     }
     return std::unexpected(error::internal_error("unknown image state"));

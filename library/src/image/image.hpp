@@ -162,6 +162,9 @@ struct PipelineData {
     std::shared_ptr<ModeCell> mode_cache = std::make_shared<ModeCell>();
     std::uint8_t backend_lock = BACKEND_LOCK_NONE;
     std::optional<ImageFormat> source_format;
+    // Set on a pin of a list that draws, made before that list was read: the unpinned list's
+    // result cell, which the pin reads when it holds pixels and otherwise fills with its own draw.
+    std::shared_ptr<DynamicCell> drawn_for;
 };
 
 class Image {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "image/internal.hpp"
 #include "pending_op.hpp"
@@ -206,6 +207,13 @@ Image Image::push_op(PipelineOp op) const {
 void Image::lock_backend_recursive(std::uint8_t backend) {
     auto* d = std::get_if<PipelineData>(&state_);
     if (d == nullptr) return;
+    // A list that draws is read once: a pin keeps the result it has, or shares the one draw
+    // with the image it was pinned from (`drawn_for`), whichever of the two is read first.
+    const bool draws = d->ops.back() != nullptr && pipeline::draws_random(*d->ops.back());
+    if (draws && d->result_cache->is_initialized()) {
+        d->backend_lock = backend;
+        return;
+    }
     // Pinned copies replace the shared references, so other holders keep theirs.
     d->base = pinned_copy(d->base, backend);
     PipelineOps list = PipelineOps::empty();
@@ -227,7 +235,8 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     }
     d->ops = std::move(list);
     d->backend_lock = backend;
-    d->result_cache = std::make_shared<DynamicCell>();
+    auto unpinned = std::exchange(d->result_cache, std::make_shared<DynamicCell>());
+    if (draws && !d->drawn_for) d->drawn_for = std::move(unpinned);
 }
 
 // ---- sizes ----

@@ -44,6 +44,16 @@ std::optional<std::span<std::uint8_t>> DynamicImage::as_bytes_mut() noexcept {
         storage_);
 }
 
+std::optional<DynamicImage> DynamicImage::empty_of_size(std::uint32_t width, std::uint32_t height) const {
+    if (width != 0 && height != 0) return std::nullopt;
+    return std::visit(
+        [&](const auto& b) -> std::optional<DynamicImage> {
+            auto empty = std::decay_t<decltype(b)>::from_raw(width, height, {});
+            return empty ? std::optional<DynamicImage>(std::move(*empty)) : std::nullopt;
+        },
+        storage_);
+}
+
 Result<Rgba8Pixel> DynamicImage::get_pixel(std::uint32_t x, std::uint32_t y) const {
     return std::visit(
         [&](const auto& b) -> Result<Rgba8Pixel> {

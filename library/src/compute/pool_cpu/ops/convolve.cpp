@@ -366,7 +366,8 @@ Result<DynamicImage> filter_n(const DynamicImage& image, const float* kernel, fl
     } else {
         general<N>(view.bytes.data(), out.data(), w, h, c, k, a0, false);
     }
-    return raster::image_utils::raw_bytes_to_image_with_empty(view.width, view.height, std::move(out), c, false);
+    // An empty image comes back empty.
+    return raster::image_utils::raw_bytes_to_image_with_empty(view.width, view.height, std::move(out), c, true);
 }
 
 }  // namespace

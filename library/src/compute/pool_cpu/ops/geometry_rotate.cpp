@@ -927,6 +927,7 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
     }
     const auto [w, h] = image.dimensions();
     const RotationMatrix m = rotation_matrix(w, h, angle, expand, centre, translation);
+    if (auto empty = image.empty_of_size(m.width, m.height)) return std::move(*empty);
     const std::size_t p = image.channels();
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(m.width, m.height, static_cast<std::uint8_t>(p)));
     return guard_alloc([&]() -> Result<DynamicImage> {
@@ -973,6 +974,7 @@ Result<DynamicImage> rotate_90_non_expand(const DynamicImage& image, std::uint8_
     // Every output pixel of a square quarter turn is covered, so the fill never shows.
     const auto [w, h] = image.dimensions();
     if (w != h) return std::unexpected(error::internal_error("quarter turn without expansion needs a square image"));
+    if (w == 0) return image;
     ZV_TRY(checked_dims::CheckedDims::new_(w, h, image.channels()));
     return guard_alloc([&]() -> Result<DynamicImage> { return direction == 0 ? image.rotate270() : image.rotate90(); });
 }

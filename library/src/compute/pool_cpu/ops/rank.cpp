@@ -130,6 +130,7 @@ Result<DynamicImage> rank_word_image(const DynamicImage& image, std::uint64_t r,
     const auto bytes = ZV_TRY(detail::word_bytes(image));
     const std::size_t w = image.width();
     const std::size_t h = image.height();
+    if (w == 0 || h == 0) return image;  // as the blurs, an empty image comes back as it is
     if (n > 1 && w * h >= 1 && bytes.size() == w * h * 4) {
         bool uniform = true;
         for (std::size_t i = 4; i < bytes.size() && uniform; ++i) uniform = bytes[i] == bytes[i % 4];
@@ -584,6 +585,7 @@ Result<DynamicImage> rank_filter_impl(const DynamicImage& image, std::uint32_t s
     if (mode == "I") return rank_word_image<std::int32_t>(image, r, n, idx);
 
     const auto view = ZV_TRY(detail::byte_view(image, mode));
+    if (view.width == 0 || view.height == 0) return image;
     if (detail::small_uniform(view.bytes, std::size_t{view.width} * view.height, view.channels)) return image;
     const auto dims =
         ZV_TRY(checked_dims::CheckedDims::new_(view.width, view.height, static_cast<std::uint8_t>(view.channels)));

@@ -169,12 +169,9 @@ bool rotate_admits(const Facts& f, const PipelineOp::Rotate& r, OptMode mode) {
     const auto c = shape_native_rotate_channels(f.kind, mode);
     if (!size || !c) return false;
     const std::uint64_t out = std::uint64_t{size->first} * size->second;
-    // An empty source gives all fill; the CPU back end refuses an empty canvas unless it copies
-    // or turns whole pixels (a half turn, or a quarter turn of an expanded canvas).
+    // An empty source gives all fill, or the empty canvas its size rule names.
+    if (empty(f)) return f.kind != 4 && bytes_are(f, 0);
     const auto turn = rotate_right_angle_method(r, f.w, f.h);
-    if (empty(f) && f.kind != 4)
-        return bytes_are(f, 0) && (out != 0 || rotate_is_copy(r) || (turn && (*turn == 3 || r.expand)));
-    if (empty(f)) return false;
     if (rotate_is_copy(r)) return f.copy && sized(f, *f.copy) && exact(f, *f.copy);
     if (turn) return f.p <= checked_dims::MAX_PIXELS && exact(f, *c);
     if (r.nearest_only || is_exactly(mode, "1") || is_exactly(mode, "P"))
