@@ -273,7 +273,8 @@ def namespace():
 def check_node(found, x, cut):
     """Appends to `found` the mode `x` reports before anything evaluates it and what a copy
     of it evaluates to (so that `x` itself is not cut), with the faults of that result: a
-    mode other than the one reported, or a byte count the mode's layout does not have.
+    mode other than the one reported, a byte count the mode's layout does not have, or a
+    "1" result holding levels other than 0 and 255.
     With `cut`, then evaluates `x` itself, where the copy could be."""
     mode = x.mode
     y = x.copy()
@@ -292,6 +293,8 @@ def check_node(found, x, cut):
         faults.append(f"reports {mode}, {after} after load()")
     if len(data) != w * h * BYTES[after]:
         faults.append(f"{len(data)} bytes, where {w}x{h} {after} has {w * h * BYTES[after]}")
+    if after == "1" and not set(data) <= {0, 255}:
+        faults.append(f"1-bit levels {sorted(set(data) - {0, 255})[:4]} besides 0 and 255")
     if after in ("P", "PA"):
         try:
             got["palette"] = digest(bytes(y.getpalette_with_input("RGB") or ()))
