@@ -323,6 +323,9 @@ NEAREST_LEVELS = {
     # half set is set.
     "reduce 1": (lambda c: bilevel_image(c, (9, 2), bytes([0b10111100, 0b10000000, 0b00001001, 0])).reduce(2, None),
                  "1", (5, 1), [0, 255, 255, 0, 255]),
+    # A factor of 1 averages nothing: a copy, whatever levels the image holds.
+    "reduce 1 by 1": (lambda c: c.chops_add_modulo(bilevel_image(c), bilevel_image(c)).reduce(1, None), "1", (4, 1),
+                      [0, 254, 0, 254]),
     # Its colours, where a blend of the indices reads black palette entries.
     "contain of an opened GIF": (lambda c: c.ops_contain(opened_gif(c), (8, 2), None).convert("RGB"), "RGB", (8, 2),
                                  (RED * 2 + BLUE * 2) * 4),

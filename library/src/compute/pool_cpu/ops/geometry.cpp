@@ -309,7 +309,9 @@ Result<DynamicImage> execute_reduce(const DynamicImage& image, const PipelineOp&
     const auto* r = ZV_TRY(expect_record<PipelineOp::Reduce>(op, "Reduce"));
     DynamicImage out = ZV_TRY(execute_reduce(image, r->x_factor, r->y_factor, mode));
     // A block's mean is the share of its pixels that are set: at least half set gives 255.
-    return mode_is(mode, "1") ? bilevel(out, image.variant()) : out;
+    // A factor of 1 averages nothing and is a copy, as the other back ends make it.
+    const bool averaged = r->x_factor > 1 || r->y_factor > 1;
+    return averaged && mode_is(mode, "1") ? bilevel(out, image.variant()) : out;
 }
 
 }  // namespace zarvel::compute::pool_cpu::ops::geometry
