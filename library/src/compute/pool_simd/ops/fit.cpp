@@ -85,7 +85,8 @@ std::optional<PipelineOp> fit_record(u64 w, u64 h, const PipelineOp::Fit& f, Opt
     }
     const double left = bx + fit_centre(f.centering_x) * (lw - cw);
     const double top = by + fit_centre(f.centering_y) * (lh - ch);
-    return PipelineOp{PipelineOp::ResizeBox{vr::sampling_filter(f.filter, mode), f.width, f.height, left, top, left + cw, top + ch}};
+    return PipelineOp{PipelineOp::ResizeBox{vr::sampling_filter(f.filter, mode), f.width, f.height, left, top,
+                                            left + cw, top + ch}};
 }
 
 // The Resize record a Scale, Contain, Cover or Fit amounts to; nothing when declined.
@@ -105,7 +106,8 @@ std::optional<PipelineOp> resize_record(u64 w, u64 h, const PipelineOp& op, OptM
         size = fitted_dimensions(w, h, v->width, v->height, true);
     }
     if (!size || size->first > UINT32_MAX || size->second > UINT32_MAX) return std::nullopt;
-    return PipelineOp{PipelineOp::Resize{vr::sampling_filter(filter, mode), static_cast<std::uint32_t>(size->first),
+    return PipelineOp{PipelineOp::Resize{vr::sampling_filter(filter, mode),
+                                         static_cast<std::uint32_t>(size->first),
                                          static_cast<std::uint32_t>(size->second)}};
 }
 
