@@ -268,7 +268,7 @@ def namespace():
     import zarvel_rs._core_parallel as core
     ns = {name: getattr(core, name) for name in dir(core) if not name.startswith("__")}
     ns.update(core=core, seq=seq, img=img, opened=opened, saved=saved, twin=twin, palette=palette, outline=outline, W=W, R=[], N=[])
-    ns["node"] = lambda x, cut=False: check_node(ns["N"], x, cut)
+    ns["node"] = lambda x, cut=False, sampled=False: check_node(ns["N"], x, cut, sampled)
     return ns
 
 
@@ -301,10 +301,12 @@ def palette_reads(x, fold=False):
     return out
 
 
-def check_node(found, x, cut):
+def check_node(found, x, cut, sampled=False):
     """Appends to `found` the mode `x` reports before anything evaluates it and what a copy
     of it evaluates to (so that `x` itself is not cut), with the faults of that result: a
-    mode other than the one reported, or a byte count the mode's layout does not have.
+    mode other than the one reported, a byte count the mode's layout does not have, or,
+    after a step that only samples (`sampled`), a "1" result with levels other than 0 and
+    255 where the node before held none ("levels" names them).
     With `cut`, then evaluates `x` itself, where the copy could be."""
     mode = x.mode
     y = x.copy()
@@ -323,6 +325,10 @@ def check_node(found, x, cut):
         faults.append(f"reports {mode}, {after} after load()")
     if len(data) != w * h * BYTES[after]:
         faults.append(f"{len(data)} bytes, where {w}x{h} {after} has {w * h * BYTES[after]}")
+    if after == "1" and not set(data) <= {0, 255}:
+        got["levels"] = sorted(set(data) - {0, 255})[:4]
+        if sampled and found and found[-1].get("mode") == "1" and "bytes" in found[-1] and "levels" not in found[-1]:
+            faults.append(f"sampling a bilevel image gave the levels {got['levels']}")
     if after in ("P", "PA"):
         try:
             got["palette"] = digest(bytes(y.getpalette_with_input("RGB") or ()))
@@ -1020,6 +1026,11 @@ def in_one_go(chain):
     return kept if len(kept) < len(chain) else None
 
 
+# Steps that sample `x` without writing a colour of their own; blurs, channel arithmetic,
+# point tables, drawing and fills may write other bytes into a "1" image by their rules.
+SAMPLING = re.compile(r"x = (x\.(resize|reduce)|ops_(contain|cover|fit|scale))\(|x\.thumbnail\(|x = ops_pad\(x, \(\d+, \d+\), \d, None,")
+
+
 def nodes(chain, cut=False):
     """`chain` with the result of each step that names `x` checked by `check_node` (and
     evaluated after it, with `cut`), its reads kept."""
@@ -1027,7 +1038,7 @@ def nodes(chain, cut=False):
     for step in chain:
         out.append(step)
         if re.search(r"\bx\b", step) and not READ.fullmatch(step) and step != "h = x":
-            out.append("node(x, True)" if cut else "node(x)")
+            out.append(f"node(x, {cut}, {bool(SAMPLING.match(step))})")
     return out
 
 

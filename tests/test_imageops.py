@@ -279,3 +279,86 @@ def test_16_bit_samples_survive_pad_and_expand(core):
                           np.vstack([[[7] * 4], samples, [[7] * 4]]))
     assert np.array_equal(values(core.ops_expand(im, (1, 0, 0, 1), 9)),
                           np.vstack([np.hstack([[[9], [9]], samples]), [[9] * 5]]))
+
+
+# ---------------------------------------------------------------------------
+# Palette indices and 1-bit levels are sampled, never blended
+
+
+def palette_image(core):
+    im = core.Image.frombytes("P", (4, 1), bytes([0, 200, 0, 200]))
+    im.putpalette(bytes([255, 0, 0]) + bytes(597) + bytes([0, 0, 255]) + bytes(165), "RGB")
+    return im
+
+
+def bilevel_image(core, size=(4, 1), packed=bytes([0b01010000])):
+    return core.Image.frombytes("1", size, packed)
+
+
+def opened_gif(core):
+    import io
+    buf = io.BytesIO()
+    palette_image(core).save(buf, "GIF")
+    return core.Image.open(io.BytesIO(buf.getvalue()), None, None)
+
+
+DOUBLED = [0, 0, 200, 200, 0, 0, 200, 200] * 2  # each index of 0 200 0 200 twice, on two rows
+RED, BLUE = [255, 0, 0], [0, 0, 255]
+NEAREST_LEVELS = {
+    # name: (build, mode, size, bytes)
+    "contain P": (lambda c: c.ops_contain(palette_image(c), (8, 2), 2), "P", (8, 2), DOUBLED),
+    "cover P": (lambda c: c.ops_cover(palette_image(c), (8, 2), 3), "P", (8, 2), DOUBLED),
+    "scale P": (lambda c: c.ops_scale(palette_image(c), 2.0, 1), "P", (8, 2), DOUBLED),
+    "fit P": (lambda c: c.ops_fit(palette_image(c), (8, 2), 2, 0.0, (0.5, 0.5)), "P", (8, 2), DOUBLED),
+    "pad P": (lambda c: c.ops_pad(palette_image(c), (8, 4), 5, None, (0.5, 0.5)), "P", (8, 4),
+              [0] * 8 + DOUBLED + [0] * 8),
+    "contain 1": (lambda c: c.ops_contain(bilevel_image(c), (8, 2), 2), "1", (8, 2), [v // 200 * 255 for v in DOUBLED]),
+    "cover 1": (lambda c: c.ops_cover(bilevel_image(c), (8, 2), 3), "1", (8, 2), [v // 200 * 255 for v in DOUBLED]),
+    "scale 1": (lambda c: c.ops_scale(bilevel_image(c), 2.0, 1), "1", (8, 2), [v // 200 * 255 for v in DOUBLED]),
+    "fit 1": (lambda c: c.ops_fit(bilevel_image(c), (8, 2), 2, 0.0, (0.5, 0.5)), "1", (8, 2),
+              [v // 200 * 255 for v in DOUBLED]),
+    "pad 1": (lambda c: c.ops_pad(bilevel_image(c), (8, 4), 2, None, (0.5, 0.5)), "1", (8, 4),
+              [0] * 8 + [v // 200 * 255 for v in DOUBLED] + [0] * 8),
+    # Blocks with 1, 2, 3 and 1 of 4 pixels set, and an edge block with 1 of 2: at least
+    # half set is set.
+    "reduce 1": (lambda c: bilevel_image(c, (9, 2), bytes([0b10111100, 0b10000000, 0b00001001, 0])).reduce(2, None),
+                 "1", (5, 1), [0, 255, 255, 0, 255]),
+    # A factor of 1 averages nothing: a copy, whatever levels the image holds.
+    "reduce 1 by 1": (lambda c: c.chops_add_modulo(bilevel_image(c), bilevel_image(c)).reduce(1, None), "1", (4, 1),
+                      [0, 254, 0, 254]),
+    # Its colours, where a blend of the indices reads black palette entries.
+    "contain of an opened GIF": (lambda c: c.ops_contain(opened_gif(c), (8, 2), None).convert("RGB"), "RGB", (8, 2),
+                                 (RED * 2 + BLUE * 2) * 4),
+    # The 16-bit resampler read through an empty source (seen by the sanitized C++ suite).
+    "resize of an empty I;16B strip": (lambda c: c.Image.new("I;16B", (0, 7), None).resize((15, 1), 1, None, None),
+                                       "I;16B", (15, 1), [0] * 30),
+}
+
+
+@pytest.mark.parametrize("backends, pinned", [(("cpu",), False), (("cpu", "simd", "gpu"), False), (("simd",), True),
+                                              (("gpu",), True)])
+@pytest.mark.parametrize("name", NEAREST_LEVELS)
+def test_indices_and_levels_are_sampled_nearest(core, name, backends, pinned):
+    """Each back end samples them, pinned or not; a pinned SIMD back end may decline (the
+    GPU's refusals run on the host)."""
+    build, mode, size, data = NEAREST_LEVELS[name]
+    before = core.active_backends()
+
+    def only(names):
+        for b in ("cpu", "gpu", "simd"):
+            (core.enable_backend if b in names else core.disable_backend)(b)
+
+    only(backends)
+    try:
+        im = build(core)
+        if pinned:
+            im = im.lock_active_backend()
+            only(("cpu",))
+        try:
+            got = (im.mode, im.size, list(im.tobytes_unpacked()))
+        except NotImplementedError as e:
+            assert backends == ("simd",) and str(e).startswith("SIMD "), e
+            return
+        assert got == (mode, size, data)
+    finally:
+        only(before)

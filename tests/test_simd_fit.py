@@ -8,8 +8,8 @@ from simd_pinned import backends, pinned_differential  # noqa: F401 (fixture)
 BYTES = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "RGB": 3, "HSV": 3, "YCbCr": 3, "RGBA": 4, "RGBX": 4,
          "RGBa": 4, "CMYK": 4, "I": 4, "F": 4, "I;16": 2, "I;16L": 2, "I;16B": 2, "I;16N": 2}
 MODES = tuple(BYTES)
-FIT_MODES = {"L", "P", "LA", "PA", "RGB", "HSV", "YCbCr", "RGBA", "RGBX", "CMYK", "I", "F"}
-SIZED_MODES = FIT_MODES | {"1"}  # Scale, Contain, Cover and Pad resample "1" as "L"
+# "P" and "1" are sampled nearest, "1" as "L" (its levels stay 0 and 255 without a threshold).
+SIZED_MODES = {"1", "L", "P", "LA", "PA", "RGB", "HSV", "YCbCr", "RGBA", "RGBX", "CMYK", "I", "F"}
 PAD_MODES = SIZED_MODES
 SIZES = [(w, h) for w in (1, 7, 15, 17, 31, 33, 65) for h in (1, 7, 17)]
 FILTERS = (0, 1, 2, 3, 4, 5)
@@ -76,15 +76,15 @@ def test_contain_of_an_empty_image_pinned(backends):
 @pytest.mark.parametrize("target, bleed, centering", [((20, 9), 0.0, (0.5, 0.5)), ((5, 30), 0.1, (0.0, 1.0)),
                                                       ((16, 16), 0.25, (0.3, 0.7)), ((3, 2), 0.0, (1.0, 0.0))])
 def test_fit_pinned(backends, resample, target, bleed, centering):
-    """Fit resizes its source box; "1" (not thresholded as a Resize is), "RGBa", the 16-bit
-    modes, and the boxed Resize's refusals ("I" with a filter, "HSV" and "YCbCr") are declined."""
+    """Fit resizes its source box; "RGBa", the 16-bit modes, and the boxed Resize's refusals
+    ("I" with a filter, "HSV" and "YCbCr") are declined."""
     def build(core, im):
         return core.ops_fit(im, target, resample, bleed, centering)
 
     def verdict(mode, w, h):
         if (mode == "I" and resample != 0) or mode in ("HSV", "YCbCr"):
             return False
-        return admitted(mode, w, h, target, FIT_MODES) if (w, h) != target else None
+        return admitted(mode, w, h, target) if (w, h) != target else None
 
     pinned_differential(backends, build, MODES, verdict, SIZES)
 

@@ -370,11 +370,25 @@ TEST(GpuRewrites, GeometryLoweringsAndConstantBlur) {
     const DynamicImage wide(*raster::buffer::Luma16Buffer::from_raw(4, 24, std::vector<std::uint16_t>(96, 9)));
     const P small = P::Thumbnail{.filter = 3, .width = 2, .height = 9};
     EXPECT_EQ(kinds(rewrite_gpu_operations(std::span(&small, 1), wide, "I;16")->ops), std::vector<K>{K::Resize});
-    // The CPU pads "P" by the nearest index whatever the filter.
-    const P pad = P::Pad{.filter = 2, .width = 8, .height = 5, .centering_x = 0.5, .centering_y = 0.5};
-    const auto p_pad = rewrite_gpu_operations(std::span(&pad, 1), test::random_image8(DynamicVariant::ImageLuma8, 4, 4, 1), "P");
-    ASSERT_EQ(kinds(p_pad->ops), std::vector<K>{K::Pad});
-    EXPECT_EQ(p_pad->ops[0].get_if<P::Pad>()->filter, 0);
+    // The CPU's fit family samples "P" indices and "1" levels by the nearest pixel whatever the
+    // filter, so the rewritten records do; other modes keep their filter.
+    const DynamicImage l44 = test::random_image8(DynamicVariant::ImageLuma8, 4, 4, 1);
+    const P fit_family[] = {P::Pad{.filter = 2, .width = 8, .height = 5, .centering_x = 0.5, .centering_y = 0.5},
+                            P::Fit{.filter = 2, .width = 8, .height = 5, .centering_x = 0.5, .centering_y = 0.5},
+                            P::Contain{.filter = 2, .width = 8, .height = 5}, P::Cover{.filter = 2, .width = 8, .height = 5},
+                            P::Scale{.filter = 2, .factor = 2.0}};
+    const auto filter_of = [](const P& op) {
+        if (const auto* r = op.get_if<P::Resize>()) return r->filter;
+        if (const auto* f = op.get_if<P::Fit>()) return f->filter;
+        return op.get_if<P::Pad>()->filter;
+    };
+    for (const P& op : fit_family) {
+        for (const std::string_view mode : {"P", "1", "L"}) {
+            const auto rewritten = rewrite_gpu_operations(std::span(&op, 1), l44, mode);
+            ASSERT_TRUE(rewritten && rewritten->ops.size() == 1) << op.name() << " " << mode;
+            EXPECT_EQ(filter_of(rewritten->ops[0]), mode == "L" ? 2 : 0) << op.name() << " " << mode;
+        }
+    }
     // A thumbnail within a factor of 2 is one Resize.
     const P near = P::Thumbnail{.filter = 2, .width = 700, .height = 600};
     EXPECT_EQ(kinds(rewrite_gpu_operations(std::span(&near, 1), odd, "RGB")->ops), std::vector<K>{K::Resize});

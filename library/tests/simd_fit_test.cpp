@@ -10,6 +10,7 @@
 
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
+#include "ops/vek_resize.hpp"
 #include "raster/image_utils.hpp"
 #include "simd_diff.hpp"
 
@@ -98,7 +99,7 @@ TEST(SimdFit, SupportRules) {
         {"fit bleed 0.5 acts as 0", l, "L", PipelineOp::Fit{1, 20, 20, 0.5, 0.5, 0.5}, true},
         {"fit I with a filter", rgba, "I", PipelineOp::Fit{1, 20, 20, 0.0, 0.5, 0.5}, false},
         {"fit I nearest", rgba, "I", PipelineOp::Fit{0, 20, 20, 0.0, 0.5, 0.5}, true},
-        {"fit 1-bit", l, "1", PipelineOp::Fit{0, 20, 20, 0.0, 0.5, 0.5}, false},
+        {"fit 1-bit, sampled as L", l, "1", PipelineOp::Fit{2, 20, 20, 0.0, 0.5, 0.5}, true},
         {"fit HSV", image_of(DynamicVariant::ImageRgb8, 40, 30), "HSV", PipelineOp::Fit{1, 20, 20, 0.0, 0.5, 0.5}, false},
         {"cover PA", image_of(DynamicVariant::ImageLumaA8, 40, 30), "PA", PipelineOp::Cover{2, 7, 9}, true},
     };
@@ -248,9 +249,10 @@ TEST(SimdPad, CountsPlacementAndDeclines) {
         const auto [w, h] = c.image.dimensions();
         const auto size = ad::fitted_dimensions(w, h, c.pad.width, c.pad.height, false).value();
         if (size != std::pair<std::uint64_t, std::uint64_t>{w, h}) {
-            const PipelineOp r{PipelineOp::Resize{c.pad.filter, static_cast<std::uint32_t>(size.first),
+            const PipelineOp r{PipelineOp::Resize{zarvel::ops::vek_resize::sampling_filter(c.pad.filter, c.mode),
+                                                  static_cast<std::uint32_t>(size.first),
                                                   static_cast<std::uint32_t>(size.second)}};
-            // "1" is resampled as "L" (without the threshold of its Resize).
+            // "1" is sampled as "L" (without the threshold of its Resize).
             resize = zarvel::test::run_simd_adapter(r, c.image, c.mode == "1" ? OptModeT("L") : c.mode).record;
         }
         EXPECT_EQ(run.record.vector_block_count, resize.vector_block_count + c.blocks) << c.name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -534,6 +535,41 @@ TEST(VekResizeBoxed, ShortcutsAndTrimmedRows) {
     const auto from_head = vr::vek_resize_boxed_with_parallel_pixel_threshold(head, 50, 5, vr::FILTER_BILINEAR,
                                                                               std::nullopt, 0, 0, 0, 100, 10);
     EXPECT_EQ(*part, *from_head);
+}
+
+// No entry reads a sample of an empty source or writes one of an empty result (the
+// sanitized suite sees any that does): every layout, filter and mode gives zeros.
+TEST(VekResizeBoxed, EmptySidesGiveZeros) {
+    using Size = std::pair<std::uint32_t, std::uint32_t>;
+    for (V v : zarvel::test::ALL_VARIANTS) {
+        for (const auto& [w, h] : {Size{0, 7}, Size{3, 0}, Size{0, 0}, Size{3, 7}}) {
+            const DynamicImage src = w && h ? noise(v, w, h) : make_dyn(v, w, h, {});
+            for (const auto& [ow, oh] : {Size{15, 1}, Size{0, 1}, Size{15, 0}}) {
+                if (w && h && ow && oh) continue;
+                for (std::uint8_t f = vr::FILTER_NEAREST; f <= vr::FILTER_HAMMING; ++f) {
+                    const std::string where = std::to_string(static_cast<int>(v)) + " " + std::to_string(w) + "x" +
+                                              std::to_string(h) + " to " + std::to_string(ow) + "x" +
+                                              std::to_string(oh) + " filter " + std::to_string(f);
+                    for (const vr::ModeName mode : {vr::ModeName{}, vr::ModeName{"I;16B"}, vr::ModeName{"F"}}) {
+                        const auto boxed = vr::vek_resize_boxed_with_parallel_pixel_threshold(
+                            src, ow, oh, f, mode, 0, 0.0, 0.0, w, h);
+                        ASSERT_TRUE(boxed) << where;
+                        EXPECT_EQ(boxed->dimensions(), (Size{ow, oh})) << where;
+                        EXPECT_TRUE(std::ranges::all_of(boxed->as_bytes(), [](std::uint8_t b) { return b == 0; }))
+                            << where;
+                    }
+                    if (v != V::ImageLuma16) continue;
+                    for (const auto box : {std::optional<vr::ResizeBox>{}, std::optional(vr::ResizeBox{0.0, 0.0, 0.0, 7.0})}) {
+                        const auto r = vr::vek_resize_luma16(src, ow, oh, f, "I;16B", box);
+                        ASSERT_TRUE(r) << where;
+                        EXPECT_EQ(r->variant(), V::ImageLuma16) << where;
+                        EXPECT_EQ(r->dimensions(), (Size{ow, oh})) << where;
+                        EXPECT_TRUE(std::ranges::all_of(r->as_bytes(), [](std::uint8_t b) { return b == 0; })) << where;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(VekResizeBoxed, FloatPathStoresNegativeZeroAsZero) {

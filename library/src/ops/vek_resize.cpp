@@ -1187,28 +1187,28 @@ Result<DynamicImage> vek_resize_luma16(const DynamicImage& src, std::uint32_t ou
     if (!buf) return std::unexpected(error::value_error("image has wrong mode"));
     ZV_TRY_VOID(check_output(out_width, out_height));
     const auto [w, h] = src.dimensions();
+    // Every caller, boxed or not, gets zeros for an empty side: no sample is read.
+    if (w == 0 || h == 0 || out_width == 0 || out_height == 0) return zero_like(src, out_width, out_height);
     const std::span<const std::uint16_t> s = buf->samples();
     std::vector<std::uint16_t> out(std::size_t{out_width} * out_height);
     if (filter == FILTER_NEAREST) {
-        if (w != 0 && h != 0 && out_width != 0 && out_height != 0) {
-            TruncatedSteps col = unboxed_steps(w, out_width), row = unboxed_steps(h, out_height);
-            if (box) {
-                const float l = static_cast<float>(box->left), r = static_cast<float>(box->right);
-                const float u = static_cast<float>(box->upper), b = static_cast<float>(box->lower);
-                col.step = static_cast<double>(r - l) / out_width;
-                col.x = col.step * 0.5 + l;
-                row.step = static_cast<double>(b - u) / out_height;
-                row.x = row.step * 0.5 + u;
-            }
-            nearest_tiles(
-                out_width, out_height, [&] { return col; }, [&] { return row; },
-                [&](std::span<const std::size_t> xm, std::size_t x0, std::span<const std::size_t> ym, std::size_t y0) {
-                    for (std::size_t j = 0; j < ym.size(); ++j) {
-                        std::uint16_t* d = &out[(y0 + j) * out_width + x0];
-                        for (std::size_t sx : xm) *d++ = s[ym[j] * w + sx];
-                    }
-                });
+        TruncatedSteps col = unboxed_steps(w, out_width), row = unboxed_steps(h, out_height);
+        if (box) {
+            const float l = static_cast<float>(box->left), r = static_cast<float>(box->right);
+            const float u = static_cast<float>(box->upper), b = static_cast<float>(box->lower);
+            col.step = static_cast<double>(r - l) / out_width;
+            col.x = col.step * 0.5 + l;
+            row.step = static_cast<double>(b - u) / out_height;
+            row.x = row.step * 0.5 + u;
         }
+        nearest_tiles(
+            out_width, out_height, [&] { return col; }, [&] { return row; },
+            [&](std::span<const std::size_t> xm, std::size_t x0, std::span<const std::size_t> ym, std::size_t y0) {
+                for (std::size_t j = 0; j < ym.size(); ++j) {
+                    std::uint16_t* d = &out[(y0 + j) * out_width + x0];
+                    for (std::size_t sx : xm) *d++ = s[ym[j] * w + sx];
+                }
+            });
     } else {
         const FilterSpec f = filter_from_resample(filter);
         const auto hw =

@@ -31,6 +31,12 @@ inline constexpr std::uint8_t FILTER_LANCZOS = 3;
 inline constexpr std::uint8_t FILTER_BOX = 4;
 inline constexpr std::uint8_t FILTER_HAMMING = 5;
 
+// The filter the fit family resamples `mode` with: "P" indices and "1" levels are taken
+// from the nearest pixel whatever the record asks, since a blend of two means neither.
+[[nodiscard]] constexpr std::uint8_t sampling_filter(std::uint8_t filter, ModeName mode) noexcept {
+    return mode && (*mode == "P" || *mode == "1") ? FILTER_NEAREST : filter;
+}
+
 // One fixed-point weight of 1.0.
 inline constexpr std::int64_t COEFF_ONE = std::int64_t{1} << 22;
 

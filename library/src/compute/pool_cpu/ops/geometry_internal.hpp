@@ -47,6 +47,11 @@ inline std::int32_t load_i32(const std::uint8_t* p) noexcept {
 // A zero-filled four-byte image of w x h (zero sides allowed).
 [[nodiscard]] Result<raster::dynamic::DynamicImage> zero_four_byte(std::uint32_t w, std::uint32_t h);
 
+// Averaged "1" levels put back to the two a "1" image holds: 255 from 128 on, else 0, as
+// grey in the storage of `variant`.
+[[nodiscard]] raster::dynamic::DynamicImage bilevel(const raster::dynamic::DynamicImage& levels,
+                                                    raster::dynamic::DynamicVariant variant);
+
 // Runs a kernel, turning allocation failure into MemoryError.
 template <class F>
 auto guard_alloc(F&& f) -> decltype(f()) {

@@ -375,10 +375,7 @@ Result<DynamicImage> execute_resize(const DynamicImage& image, std::uint32_t W, 
     if (is_rgba8(image) && mode_is(mode, "I")) return resize_i(image, W, H, filter);
     return guard_alloc([&]() -> Result<DynamicImage> {
         if (mode_is(mode, "1")) {
-            const DynamicImage r = ZV_TRY(vr::vek_resize(image, W, H, filter, std::string_view("1")));
-            auto l = r.to_luma8();
-            for (auto& v : l.inner_pixels_mut()) v = v >= 128 ? 255 : 0;
-            return image::preserve_mode(image.variant(), DynamicImage(std::move(l)));
+            return bilevel(ZV_TRY(vr::vek_resize(image, W, H, filter, std::string_view("1"))), image.variant());
         }
         return image::preserve_mode(image.variant(), ZV_TRY(vr::vek_resize(image, W, H, filter, mode)));
     });

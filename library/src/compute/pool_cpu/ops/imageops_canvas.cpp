@@ -201,7 +201,8 @@ Result<DynamicImage> contain_or_cover(const DynamicImage& image, std::uint8_t fi
     if (th == 0 || ih == 0) return std::unexpected(zero_division("division by zero"));
     const auto [nw, nh] = ZV_TRY(fitted_size(iw, ih, tw, th, cover));
     if (!((nw == iw && nh == ih) || (nw != 0 && nh != 0))) return std::unexpected(empty_size());
-    return image::preserve_mode(image.variant(), ZV_TRY(resample(image, nw, nh, filter, mode)));
+    return image::preserve_mode(image.variant(),
+                                ZV_TRY(resample(image, nw, nh, vr::sampling_filter(filter, mode), mode)));
 }
 
 // ---------------------------------------------------------------------------
@@ -294,7 +295,7 @@ Result<DynamicImage> execute_pad(const DynamicImage& image, const PipelineOp::Pa
     if (iw == 0 || ih == 0 || p.tw == 0 || p.th == 0) return std::unexpected(empty_size());
     std::tie(p.cw, p.ch) = ZV_TRY(fitted_size(iw, ih, p.tw, p.th, false));
     if (p.cw == 0 || p.ch == 0) return std::unexpected(empty_size());
-    if (mode_is(mode, "P")) p.filter = vr::FILTER_NEAREST;
+    p.filter = vr::sampling_filter(p.filter, mode);
     const auto channels = native_channels(image, mode);
 
     std::optional<DynamicImage> resized;
@@ -523,8 +524,7 @@ Result<DynamicImage> cpu_execute_fit(const DynamicImage& image, const PipelineOp
     }
     const double left = bx + imageops::fit_centring(f->centering_x) * (lw - cw);
     const double top = by + imageops::fit_centring(f->centering_y) * (lh - chh);
-    std::uint8_t filter = f->filter;
-    if (mode_is(mode, "P")) filter = vr::FILTER_NEAREST;
+    const std::uint8_t filter = vr::sampling_filter(f->filter, mode);
     if (image.variant() == DynamicVariant::ImageRgba8 && mode_is(mode, "I")) {
         if (filter != vr::FILTER_NEAREST) {
             return geometry::resize_i_boxed(image, tw, th, filter, left, top, left + cw, top + chh);
@@ -547,7 +547,8 @@ Result<DynamicImage> cpu_execute_scale(const DynamicImage& image, const Pipeline
     const auto [iw, ih] = image.dimensions();
     const std::uint32_t nw = std::max<std::uint32_t>(1, ne_side(s->factor * iw));
     const std::uint32_t nh = std::max<std::uint32_t>(1, ne_side(s->factor * ih));
-    return image::preserve_mode(image.variant(), ZV_TRY(resample(image, nw, nh, s->filter, mode)));
+    return image::preserve_mode(image.variant(),
+                                ZV_TRY(resample(image, nw, nh, vr::sampling_filter(s->filter, mode), mode)));
 }
 
 Result<DynamicImage> cpu_execute_expand(const DynamicImage& image, const PipelineOp& op, ModeName mode) {

@@ -17,6 +17,7 @@
 #include "compute/pool_gpu/words/tables.hpp"
 #include "compute/telemetry.hpp"
 #include "log.hpp"
+#include "ops/vek_resize.hpp"
 
 namespace zarvel::compute::pool_gpu {
 
@@ -26,6 +27,7 @@ using P = pipeline::PipelineOp;
 using K = pipeline::PipelineOpKind;
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
+namespace vr = zarvel::ops::vek_resize;
 
 constexpr std::uint8_t NO_TRANSPOSE = 7;
 constexpr std::uint64_t CONSTANT_BLUR_PIXELS_MAX = 1'048'576;
@@ -218,13 +220,17 @@ std::vector<P> lower_geometry(std::vector<P> ops, const DynamicImage& image, Mod
             emit(P::Resize{.filter = filter, .width = tw, .height = th});
         } else if (const auto* f = op.get_if<P::Fit>()) {
             const bool same = f->width == w && f->height == h && f->bleed == 0.0 && own_mode(storage, mode);
-            emit(same ? P{P::Duplicate{}} : std::move(op));
+            P::Fit fit = *f;
+            fit.filter = vr::sampling_filter(f->filter, mode);
+            emit(same ? P{P::Duplicate{}} : P{fit});
         } else if (op.kind() == K::Contain || op.kind() == K::Cover || op.kind() == K::Scale) {
             const auto size = op_output_dims(op, w, h);
             const std::uint8_t filter = op.kind() == K::Contain ? op.get_if<P::Contain>()->filter
                                         : op.kind() == K::Cover ? op.get_if<P::Cover>()->filter
                                                                 : op.get_if<P::Scale>()->filter;
-            emit(size ? P{P::Resize{.filter = filter, .width = size->first, .height = size->second}} : std::move(op));
+            emit(size ? P{P::Resize{.filter = vr::sampling_filter(filter, mode), .width = size->first,
+                                    .height = size->second}}
+                      : std::move(op));
         } else if (const auto* tr = op.get_if<P::Transform>();
                    tr && tr->method == 0 && tr->data && tr->data->size() >= 6 &&
                    ((tr->filter != 0 && !bilevel) || mode_is_one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"}))) {
@@ -236,11 +242,10 @@ std::vector<P> lower_geometry(std::vector<P> ops, const DynamicImage& image, Mod
             perspective.method = 1;
             perspective.data = std::make_shared<const std::vector<double>>(std::move(c));
             emit(P{std::move(perspective)});
-        } else if (const auto* pad = op.get_if<P::Pad>(); pad && pad->filter != 0 && mode == "P") {
-            // The CPU resamples palette indices only by the nearest pixel.
-            P::Pad nearest = *pad;
-            nearest.filter = 0;
-            emit(P{nearest});
+        } else if (const auto* pad = op.get_if<P::Pad>()) {
+            P::Pad sampled = *pad;
+            sampled.filter = vr::sampling_filter(pad->filter, mode);
+            emit(P{sampled});
         } else if (const auto* rot = op.get_if<P::Rotate>()) {
             std::optional<P> lowered;
             if (rotate_enters_lowering(op, storage, mode, w, h)) {

@@ -15,6 +15,7 @@
 #include "compute/pool_simd/ops/moves.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
+#include "ops/vek_resize.hpp"
 #include "raster/image_utils.hpp"
 
 namespace zarvel::compute::pool_simd::ops::adapters {
@@ -24,6 +25,7 @@ namespace {
 using pipeline::PipelineOp;
 using raster::dynamic::DynamicImage;
 using u64 = std::uint64_t;
+namespace vr = zarvel::ops::vek_resize;
 
 // No mode (the storage's own) or one of `names`.
 bool named(OptMode mode, std::initializer_list<std::string_view> names) {
@@ -33,13 +35,11 @@ bool named(OptMode mode, std::initializer_list<std::string_view> names) {
     return false;
 }
 
-// The 8-bit and 32-bit layouts the fit family resizes. "1" takes Scale, Contain and Cover,
-// which resample it as "L" on the CPU (no threshold, unlike its Resize); Fit's boxed resize
-// is left to the CPU for it.
-bool fit_admits_layout(std::uint8_t kind, OptMode mode, const PipelineOp& op) {
+// The 8-bit and 32-bit layouts the fit family resizes.
+bool fit_admits_layout(std::uint8_t kind, OptMode mode) {
     const auto is = [&](std::initializer_list<std::string_view> names) { return named(mode, names); };
     switch (kind) {
-        case 0: return is({"L", "P"}) || (is({"1"}) && !op.get_if<PipelineOp::Fit>());
+        case 0: return is({"1", "L", "P"});
         case 1: return is({"LA", "PA"});
         case 2: return is({"RGB", "HSV", "YCbCr"});
         case 3: return is({"RGBA", "RGBX", "CMYK", "I", "F"});
@@ -47,8 +47,8 @@ bool fit_admits_layout(std::uint8_t kind, OptMode mode, const PipelineOp& op) {
     }
 }
 
-// The mode a fit-family or Pad resize runs under: the CPU resamples "1" without its
-// threshold, which is the "L" resize of the same bytes.
+// The mode a fit-family or Pad resize runs under: the CPU moves "1" levels by the nearest
+// pixel without its Resize's threshold, which is the "L" resize of the same bytes.
 OptMode resize_mode(OptMode mode) { return mode && *mode == "1" ? OptMode("L") : mode; }
 
 // Round half to even; nothing for a non-finite value or one beyond 32 bits.
@@ -85,9 +85,8 @@ std::optional<PipelineOp> fit_record(u64 w, u64 h, const PipelineOp::Fit& f, Opt
     }
     const double left = bx + fit_centre(f.centering_x) * (lw - cw);
     const double top = by + fit_centre(f.centering_y) * (lh - ch);
-    // "P" resamples nearest on the CPU back end, which moves its indices as plain bytes.
-    const std::uint8_t filter = mode && *mode == "P" ? 0 : f.filter;
-    return PipelineOp{PipelineOp::ResizeBox{filter, f.width, f.height, left, top, left + cw, top + ch}};
+    return PipelineOp{PipelineOp::ResizeBox{vr::sampling_filter(f.filter, mode), f.width, f.height, left, top,
+                                            left + cw, top + ch}};
 }
 
 // The Resize record a Scale, Contain, Cover or Fit amounts to; nothing when declined.
@@ -107,7 +106,8 @@ std::optional<PipelineOp> resize_record(u64 w, u64 h, const PipelineOp& op, OptM
         size = fitted_dimensions(w, h, v->width, v->height, true);
     }
     if (!size || size->first > UINT32_MAX || size->second > UINT32_MAX) return std::nullopt;
-    return PipelineOp{PipelineOp::Resize{filter, static_cast<std::uint32_t>(size->first),
+    return PipelineOp{PipelineOp::Resize{vr::sampling_filter(filter, mode),
+                                         static_cast<std::uint32_t>(size->first),
                                          static_cast<std::uint32_t>(size->second)}};
 }
 
@@ -167,7 +167,7 @@ std::optional<PadPlan> pad_plan(std::uint8_t kind, u64 w, u64 h, std::optional<u
     const auto size = fitted_dimensions(w, h, p.width, p.height, false);
     if (!size || size->first > p.width || size->second > p.height) return std::nullopt;
     const auto [nw, nh] = *size;
-    const std::uint8_t filter = mode && *mode == "P" ? 0 : p.filter;
+    const std::uint8_t filter = vr::sampling_filter(p.filter, mode);
     if ((nw != w || nh != h) &&
         !resampling_admits(kind, w, h, bytes,
                            PipelineOp{PipelineOp::Resize{filter, static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh)}},
@@ -278,7 +278,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fit_family_size(std::uint
 bool fit_family_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h, std::optional<std::uint64_t> bytes,
                        const PipelineOp& op, OptMode mode) {
     if (contain_keeps_empty(w, h, op)) return pad_channels(kind, mode) && (!bytes || *bytes == 0);
-    if (!fit_admits_layout(kind, mode, op)) return false;
+    if (!fit_admits_layout(kind, mode)) return false;
     const auto r = resize_record(w, h, op, mode);
     return r && resampling_admits(kind, w, h, bytes, *r, resize_mode(mode));
 }
