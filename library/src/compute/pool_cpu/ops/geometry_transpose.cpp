@@ -14,7 +14,7 @@ namespace {
 
 // Square tiles of 128: each source row gives 128 pixels a visit and each output row
 // segment spans whole cache lines (a third to two fifths faster than 32 on one thread).
-constexpr std::uint32_t TILE = 128;
+constexpr std::uint32_t TRANSPOSE_TILE = 128;
 
 // A fixed-size copy compiles to plain moves; P = 0 copies n bytes.
 template <std::size_t P>
@@ -144,13 +144,14 @@ bool transpose_bytes_tiled(std::span<const std::uint8_t> src, std::span<std::uin
     const auto [w, h, p] = dims;
     const std::size_t need = std::size_t{w} * h * p;
     if (src.size() < need || dst.size() < need || need == 0) return true;
-    const std::size_t bands = (std::size_t{w} + TILE - 1) / TILE;  // the output has w rows
+    const std::size_t bands = (std::size_t{w} + TRANSPOSE_TILE - 1) / TRANSPOSE_TILE;  // the output has w rows
     by_pixel_size(p, [&](auto P) {
         parallel_for(bands, 1, [&](std::size_t b, std::size_t e) {
             for (std::size_t band = b; band < e; ++band) {
-                const std::size_t r0 = band * TILE, r1 = std::min<std::size_t>(w, r0 + TILE);
-                for (std::size_t i0 = 0; i0 < h; i0 += TILE)
-                    swap_block<P>(src.data(), dst.data(), w, h, p, *m, r0, r1, i0, std::min<std::size_t>(h, i0 + TILE));
+                const std::size_t r0 = band * TRANSPOSE_TILE, r1 = std::min<std::size_t>(w, r0 + TRANSPOSE_TILE);
+                for (std::size_t i0 = 0; i0 < h; i0 += TRANSPOSE_TILE)
+                    swap_block<P>(src.data(), dst.data(), w, h, p, *m, r0, r1, i0,
+                                  std::min<std::size_t>(h, i0 + TRANSPOSE_TILE));
             }
         });
     });
