@@ -274,7 +274,7 @@ def namespace():
 
 # (g) A palette image's reads are those of one state: the same before and after load(), and
 # for an opened file and its twin in memory once a file's transparency, which the file
-# reports apart from its palette, is taken as the palette's alpha (`fold`).
+# reports apart from its palette, is taken as the palette's alpha (`folded`).
 PALETTE_READS = {
     **{raw: (lambda y, raw=raw: y.getpalette_with_input(raw)) for raw in ("RGB", "RGBA")},
     "palette_mode": lambda y: y.palette_mode(),
@@ -283,7 +283,7 @@ PALETTE_READS = {
 }
 
 
-def palette_reads(x, fold=False):
+def palette_reads(x):
     out = {}
     for name, read in PALETTE_READS.items():
         try:
@@ -291,14 +291,19 @@ def palette_reads(x, fold=False):
             out[name] = digest(bytes(got)) if isinstance(got, (list, bytes)) else got
         except Exception as e:
             out[name] = f"{type(e).__name__}: {e}"
-    t = x.copy().compatibility_info().get("transparency") if fold else None
-    if t is not None:
-        rgb = x.getpalette_with_input("RGB") or []
-        n = len(rgb) // 3
-        alpha = [0 if i == t else 255 for i in range(n)] if isinstance(t, int) else [*t[:n], *[255] * (n - len(t))]
-        out["RGBA"] = digest(bytes(v for i in range(n) for v in (*rgb[3 * i:3 * i + 3], alpha[i])))
-        out["palette_mode"] = "RGBA"
     return out
+
+
+def folded(reads, x):
+    """`reads` of `x` with a file's reported transparency taken as the palette's alpha."""
+    t = x.copy().compatibility_info().get("transparency")
+    if t is None:
+        return reads
+    rgb = x.getpalette_with_input("RGB") or []
+    n = len(rgb) // 3
+    alpha = [0 if i == t else 255 for i in range(n)] if isinstance(t, int) else [*t[:n], *[255] * (n - len(t))]
+    rgba = digest(bytes(v for i in range(n) for v in (*rgb[3 * i:3 * i + 3], alpha[i])))
+    return {**reads, "RGBA": rgba, "palette_mode": "RGBA"}
 
 
 def check_node(found, x, cut, sampled=False):
@@ -336,7 +341,7 @@ def check_node(found, x, cut, sampled=False):
             got["palette"] = f"{type(e).__name__}: {e}"
         lazy, loaded = palette_reads(x), palette_reads(y)
         faults += [f"palette read {k}: {lazy[k]}, {loaded[k]} after load()" for k in lazy if lazy[k] != loaded[k]]
-        got["palette reads"] = palette_reads(y, fold=True)
+        got["palette reads"] = folded(loaded, y)
     if faults:
         got["faults"] = faults
     found.append(got)

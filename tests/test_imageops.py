@@ -4,6 +4,8 @@ deform resample check, with numpy models of the pad, expand and crop-border pixe
 import numpy as np
 import pytest
 
+from simd_pinned import backends, only  # noqa: F401 (fixture)
+
 BYTES_PER_PIXEL = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4, "P": 1}
 UNKNOWN = (
     "Unknown resampling filter ({}). Use Image.Resampling.NEAREST (0), Image.Resampling.LANCZOS (1), "
@@ -335,30 +337,22 @@ NEAREST_LEVELS = {
 }
 
 
-@pytest.mark.parametrize("backends, pinned", [(("cpu",), False), (("cpu", "simd", "gpu"), False), (("simd",), True),
-                                              (("gpu",), True)])
+@pytest.mark.parametrize("names, pinned", [(("cpu",), False), (("cpu", "simd", "gpu"), False), (("simd",), True),
+                                           (("gpu",), True)])
 @pytest.mark.parametrize("name", NEAREST_LEVELS)
-def test_indices_and_levels_are_sampled_nearest(core, name, backends, pinned):
+def test_indices_and_levels_are_sampled_nearest(backends, name, names, pinned):
     """Each back end samples them, pinned or not; a pinned SIMD back end may decline (the
     GPU's refusals run on the host)."""
+    core = backends
     build, mode, size, data = NEAREST_LEVELS[name]
-    before = core.active_backends()
-
-    def only(names):
-        for b in ("cpu", "gpu", "simd"):
-            (core.enable_backend if b in names else core.disable_backend)(b)
-
-    only(backends)
+    only(core, *names)
+    im = build(core)
+    if pinned:
+        im = im.lock_active_backend()
+        only(core, "cpu")
     try:
-        im = build(core)
-        if pinned:
-            im = im.lock_active_backend()
-            only(("cpu",))
-        try:
-            got = (im.mode, im.size, list(im.tobytes_unpacked()))
-        except NotImplementedError as e:
-            assert backends == ("simd",) and str(e).startswith("SIMD "), e
-            return
-        assert got == (mode, size, data)
-    finally:
-        only(before)
+        got = (im.mode, im.size, list(im.tobytes_unpacked()))
+    except NotImplementedError as e:
+        assert names == ("simd",) and str(e).startswith("SIMD "), e
+        return
+    assert got == (mode, size, data)

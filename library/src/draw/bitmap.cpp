@@ -159,9 +159,7 @@ image::Image rebuilt_palette_image(const image::Image& concrete, raster::buffer:
     if (const auto* old = concrete.paletted()) {
         p = *old;
     } else if (const auto* l = concrete.loaded()) {
-        p.palette = l->palette.value_or(std::vector<std::uint8_t>{});
-        p.palette_alpha = l->palette_alpha.value_or(std::vector<std::uint8_t>{});
-        p.transparency = l->transparency;
+        image::set_palette_state(p, {l->palette, l->palette_alpha, l->transparency});
         p.exif = l->exif;
         p.info = l->info;
         p.source_format = l->source_format;

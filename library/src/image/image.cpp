@@ -410,6 +410,18 @@ PaletteTransparency Image::pending_palette_transparency() const {
     return std::monostate{};
 }
 
+void set_palette_state(LoadedData& l, PaletteState s) {
+    l.palette = std::move(s.palette);
+    l.palette_alpha = std::move(s.alpha);
+    l.transparency = std::move(s.transparency);
+}
+
+void set_palette_state(PalettedData& p, PaletteState s) {
+    p.palette = std::move(s.palette).value_or(std::vector<std::uint8_t>{});
+    p.palette_alpha = std::move(s.alpha).value_or(std::vector<std::uint8_t>{});
+    p.transparency = std::move(s.transparency);
+}
+
 PaletteState Image::palette_state() const {
     return PaletteState{extract_palette(), palette_alpha(), pending_palette_transparency()};
 }

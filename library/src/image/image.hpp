@@ -99,6 +99,11 @@ struct PalettedData {
     std::optional<ImageFormat> source_format;
 };
 
+// A palette state put on a concrete image; a Paletted image holds an absent palette or
+// alpha as empty.
+void set_palette_state(LoadedData& l, PaletteState s);
+void set_palette_state(PalettedData& p, PaletteState s);
+
 struct SourceData {
     std::shared_ptr<const SourceInfo> info;  // null when absent: mode and size then need a decode
     std::shared_ptr<const EncodedSource> source;

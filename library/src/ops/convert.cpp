@@ -47,12 +47,10 @@ Image loaded(DynamicImage px, std::optional<std::string> mode = std::nullopt) {
 }
 
 // The source's palette, palette alpha, format, information and EXIF on a new index plane.
-Image with_source_metadata(const Image& source, DynamicImage px, std::optional<Bytes> palette,
-                           std::optional<Bytes> palette_alpha) {
+Image with_source_metadata(const Image& source, DynamicImage px, image::PaletteState palette) {
     Image out = loaded(std::move(px), std::string("P"));
     auto& d = std::get<image::LoadedData>(out.data_mut());
-    d.palette = std::move(palette);
-    d.palette_alpha = std::move(palette_alpha);
+    image::set_palette_state(d, std::move(palette));
     d.source_format = source.source_format();
     if (auto info = source.image_info()) d.info = std::make_shared<const image::SourceInfo>(std::move(*info));
     d.exif = source.exif_metadata();
@@ -120,7 +118,7 @@ Result<Image> to_palette(const Image& image, std::string_view src, Dither dither
     auto plane = zeroed<rb::Luma8Buffer>(w, h);
     auto d = plane.inner_pixels_mut();
     std::copy_n(indices.begin(), std::min(indices.size(), d.size()), d.begin());
-    Image base = with_source_metadata(image, DynamicImage(std::move(plane)), palette, std::nullopt);
+    Image base = with_source_metadata(image, DynamicImage(std::move(plane)), {palette, std::nullopt, {}});
     image::PipelineData p;
     p.pending_mode = "P";
     p.pending_palette = std::move(palette);
@@ -418,11 +416,9 @@ Result<Image> convert(const Image& image, std::string_view target, const std::op
         // The indices keep what described them; without a palette they stand for black, as a
         // palette image without one does (so what is made of it loads as it does).
         const auto px = ZV_TRY(image.materialized_shared());
-        const image::PaletteState state = image.palette_state();
-        Image out = with_source_metadata(image, DynamicImage(px->to_luma8()), state.palette.value_or(Bytes{}),
-                                         state.alpha);
-        std::get<image::LoadedData>(out.data_mut()).transparency = state.transparency;
-        return out;
+        image::PaletteState state = image.palette_state();
+        if (!state.palette) state.palette.emplace();
+        return with_source_metadata(image, DynamicImage(px->to_luma8()), std::move(state));
     }
     if (is_luma16_mode(src) && one_of(target, {"F", "I", "P", "PA", "HSV", "YCbCr"})) {
         if (src != "I;16N" && (target == "I" || target == "F")) {

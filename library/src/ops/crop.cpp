@@ -139,22 +139,14 @@ Result<Image> crop_signed(const Image& image, std::array<std::int64_t, 4> box) {
 Result<Image> crop_canvas(const Image& image, std::uint32_t width, std::uint32_t height) {
     const std::string mode = ZV_TRY(image.mode());
     // A blank palette image would have no palette; the crop keeps the image's palette state.
-    image::PaletteState palette = image.palette_state();
     if (mode == "P") {
         Image blank = ZV_TRY(Image::new_palette_index(width, height, 0));
         image::PalettedData d = *blank.paletted();
-        d.palette = std::move(palette.palette).value_or(std::vector<std::uint8_t>{});
-        d.palette_alpha = std::move(palette.alpha).value_or(std::vector<std::uint8_t>{});
-        d.transparency = std::move(palette.transparency);
+        image::set_palette_state(d, image.palette_state());
         return Image(std::move(d));
     }
     Image blank = ZV_TRY(Image::new_(width, height, mode, 0));
-    if (mode == "PA") {
-        auto& d = std::get<image::LoadedData>(blank.data_mut());
-        d.palette = std::move(palette.palette);
-        d.palette_alpha = std::move(palette.alpha);
-        d.transparency = std::move(palette.transparency);
-    }
+    if (mode == "PA") image::set_palette_state(std::get<image::LoadedData>(blank.data_mut()), image.palette_state());
     return blank;
 }
 

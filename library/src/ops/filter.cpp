@@ -291,9 +291,7 @@ Result<image::Image> mode_filter(const image::Image& image, std::uint32_t radius
         d.width = width;
         d.height = height;
         d.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(indices).into_raw());
-        d.palette = std::move(palette.palette).value_or(std::vector<std::uint8_t>{});
-        d.palette_alpha = std::move(palette.alpha).value_or(std::vector<std::uint8_t>{});
-        d.transparency = std::move(palette.transparency);
+        image::set_palette_state(d, std::move(palette));
         d.index_image = std::make_shared<image::DynamicCell>();
         return image::Image(std::move(d));
     }
