@@ -419,7 +419,7 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
     same file is written by `open(path, "wb")` instead. `dropped` names the capabilities taken
-    away ("all", "fowner", or None for none); `without_proc` hides /proc (another file system
+    away ("all", or names such as "fowner fsetid", or None for none); `without_proc` hides /proc (another file system
     mounted over it, in a mount namespace of the child's own), and `without_descriptor_links` has
     linkat refuse a descriptor (AT_EMPTY_PATH) with ENOENT, as kernels before 6.10 refuse it
     without CAP_DAC_READ_SEARCH. Returns the errno of the failure, or None; skips where /proc
@@ -459,7 +459,7 @@ except OSError as e:
     print(e.errno)
 """
     who = [] if user is None else [f"--reuid={user}", f"--regid={user}", "--clear-groups"]
-    caps = [] if dropped is None else [f"--bounding-set=-{dropped}"]
+    caps = [] if dropped is None else ["--bounding-set=" + ",".join("-" + name for name in dropped.split())]
     command = ["setpriv", *who, *caps, "--inh-caps=-all", sys.executable, "-c", child]
     if without_proc:
         command = ["unshare", "--mount", "--fork", "sh", "-c", 'mount -t tmpfs none /proc || exit 77; exec "$@"', "sh",
@@ -503,6 +503,47 @@ def test_failed_save_in_place_keeps_the_existing_file(core, small_disk, fmt):
         with open(target, "rb") as f:
             assert f.read() == expected.getvalue()
     assert sorted(os.listdir(small_disk)) == ["out"]
+
+
+# Saves that cannot replace the file take the in-place road from the start, so a disk with room for
+# the new content but not for a second copy takes them, as `open` takes them. Rows: who saves
+# (uid 65534, or root without the capabilities named), the folder's mode and whether it is
+# append-only.
+IN_PLACE_FROM_THE_START = [
+    ("user-over-other-users-file", 65534, None, 0o777, False),
+    ("root-without-fowner-in-other-users-sticky-folder", None, "fowner", 0o1777, False),
+    ("root-in-append-only-folder", None, None, 0o755, True),
+]
+
+
+@pytest.mark.parametrize("user, dropped, mode, append", [c[1:] for c in IN_PLACE_FROM_THE_START],
+                         ids=[c[0] for c in IN_PLACE_FROM_THE_START])
+def test_save_in_place_needs_no_room_for_a_second_copy(core, small_disk, user, dropped, mode, append):
+    os.chmod(small_disk, mode)
+    target = os.path.join(small_disk, "out")
+    with open(target, "wb") as f:
+        f.write(random.Random(1).randbytes(12000))
+    os.chown(target, 65533, 65533)
+    os.chmod(target, 0o666)
+    filler = os.path.join(small_disk, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        with pytest.raises(OSError) as full:
+            while True:
+                f.write(b"\xff" * 512)
+    assert full.value.errno == errno.ENOSPC
+    # Two or three pages free: the new file needs four, one more than the old one holds.
+    os.truncate(filler, (os.path.getsize(filler) // 4096 - 2) * 4096)
+    inode = os.stat(target).st_ino
+    with contextlib.ExitStack() as stack:
+        if append:
+            stack.enter_context(append_only(small_disk))
+        assert save_without_privileges(core, target, "PNG", (100, 50), 3, user=user, dropped=dropped) is None
+    expected = io.BytesIO()
+    core.Image.frombytes("RGB", (100, 50), random.Random(3).randbytes(15000)).save(expected, "PNG")
+    assert 3 * 4096 < len(expected.getvalue()) <= 4 * 4096
+    with open(target, "rb") as f:
+        assert f.read() == expected.getvalue()
+    assert (os.stat(target).st_ino, sorted(os.listdir(small_disk))) == (inode, ["filler", "out"])
 
 
 def random_picture(core, size, seed):
@@ -603,14 +644,15 @@ def chain(count, end):
 # Saving by path goes where `open(path, "wb")` goes, which is the oracle of each row: the same
 # file holds the new bytes afterwards, or the same errno is raised and nothing changes (where the
 # oracle emptied or created a file before its write failed, too). Rows: what the row needs (words:
-# "user", saved and opened by uid 65534; "file-size-limit", a limit of 16 bytes; "no-fowner", by
-# root without CAP_FOWNER; "caps", by root with every capability; "no-proc", without /proc;
+# "user", saved and opened by uid 65534; "file-size-limit", a limit of 16 bytes; "no-fowner" and
+# "no-fsetid", by root without CAP_FOWNER, CAP_FSETID or both; "caps", by root with every capability; "no-proc", without /proc;
 # "no-descriptor-links", where linkat refuses a descriptor; each of these in a child, by root
 # without capabilities unless it says otherwise; "append-only", the folder set so; "memfd" with the
 # seals "shrink", "grow", "write" and content "empty" or "long"; "removed-cwd", from a working
 # folder removed since), the nodes made besides "kept" (a file) as (name, kind, link text and
 # owner, folder mode and owner, file owner, group and mode, or an "acl" or "default-acl" as setfacl
-# writes it, set on a node made before), the path saved to, and the errno with which the oracle
+# writes it, set on a node made before; "ext2", a folder holding a file system without fallocate;
+# "append-only", a folder made before set so once every node is made), the path saved to, and the errno with which the oracle
 # refuses it, if it does. "m" is a file system mounted nosymfollow, "{fd}" a descriptor of a file
 # "work" (named, removed, or a memfd), "{deep}" a folder whose path makes the target 4,095 bytes
 # long, "{up}" the way back from it and "{deeper}" a folder whose own path passes PATH_MAX.
@@ -679,6 +721,12 @@ PATH_CASES = [
      [("f", "file", 65534, 65534, 0o640), ("f", "acl", "u::rw,u:65533:rw,g::r,m::rw,o::")], "f", None),
     ("other-users-file-in-third-users-sticky-folder-without-fowner", "no-fowner",
      [("t", "folder", 0o1755, 65533), ("t/f", "file", 65534, 65534, 0o644)], "t/f", None),
+    ("other-users-setgid-file-in-third-users-sticky-folder-without-fowner-or-fsetid", "no-fowner no-fsetid",
+     [("t", "folder", 0o1755, 65533), ("t/f", "file", 65534, 65534, 0o2664)], "t/f", None),
+    ("user-over-other-users-file-without-fallocate", "user",
+     [("e", "ext2"), ("e/d", "folder", 0o777), ("e/d/f", "file", 65533, 65533, 0o666)], "e/d/f", None),
+    ("link-to-nothing-in-append-only-folder-without-fallocate", None,
+     [("e", "ext2"), ("e/l", "link", "f.png"), ("e", "append-only")], "e/l", None),
 ]
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
@@ -690,6 +738,32 @@ def deep_folder(folder, name_length):
     parts = [("x" * 200) for _ in range((room - 1) // 201)]
     parts.append("y" * (room - 201 * len(parts)))
     return "/".join(parts)
+
+
+def mount_ext2(folder, stack):
+    """Mounts a small new ext2 file system, which reserves no room (no fallocate), on `folder`
+    until `stack` closes; skips where it cannot be made or mounted."""
+    fd, image = tempfile.mkstemp(suffix=".ext2")  # outside the folders the rows compare
+    os.ftruncate(fd, 4 << 20)
+    os.close(fd)
+    stack.callback(os.unlink, image)
+    for command in (["mkfs.ext2", "-q", "-F", image], ["mount", "-o", "loop", image, str(folder)]):
+        done = subprocess.run(command, capture_output=True) if shutil.which(command[0]) else None
+        if done is None or done.returncode != 0:
+            pytest.skip(f"cannot make an ext2 file system: {done and done.stderr.decode().strip()}")
+    stack.callback(subprocess.run, ["umount", str(folder)], check=True)
+
+
+@contextlib.contextmanager
+def append_only(folder):
+    """`folder` made append-only (`chattr +a`) for the block; skips where it cannot be."""
+    done = subprocess.run(["chattr", "+a", str(folder)], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot make a folder append-only: {done.stderr.decode().strip()}")
+    try:
+        yield
+    finally:
+        subprocess.run(["chattr", "-a", str(folder)], check=True)
 
 
 def build_path_case(folder, needs, nodes, name, stack):
@@ -713,7 +787,12 @@ def build_path_case(folder, needs, nodes, name, stack):
         os.mkdir(deeper, dir_fd=at)
     for node, kind, *arg in nodes:
         path = node.format(deep=deep, deeper=deeper)
-        if kind == "link":
+        if kind == "ext2":
+            os.mkdir(path, dir_fd=at)
+            mount_ext2(folder / path, stack)
+        elif kind == "append-only":
+            stack.enter_context(append_only(folder / path))
+        elif kind == "link":
             os.symlink(arg[0].format(up="../" * (deep.count("/") + 1)), path, dir_fd=at)
             if len(arg) > 1:
                 os.chown(path, arg[1], arg[1], dir_fd=at, follow_symlinks=False)
@@ -754,10 +833,7 @@ def build_path_case(folder, needs, nodes, name, stack):
         if "removed" in needs:
             os.remove(folder / "work")
     if "append-only" in needs:
-        done = subprocess.run(["chattr", "+a", str(folder)], capture_output=True)
-        if done.returncode != 0:
-            pytest.skip(f"cannot make a folder append-only: {done.stderr.decode().strip()}")
-        stack.callback(subprocess.run, ["chattr", "-a", str(folder)], check=True)
+        stack.enter_context(append_only(folder))
     if "removed-cwd" in needs:
         back = os.open(".", os.O_RDONLY)
         stack.callback(os.close, back)
@@ -786,11 +862,14 @@ def release_pipes_later(folder, stack):
 @pytest.mark.parametrize("need, nodes, name, refusal", [c[1:] for c in PATH_CASES], ids=[c[0] for c in PATH_CASES])
 def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nodes, name, refusal):
     needs = set((need or "").split())
-    in_child = needs & {"user", "file-size-limit", "no-fowner", "caps", "no-proc", "no-descriptor-links"}
+    in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links"}
+    kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
-    if (needs & {"mknod", "nosymfollow", "protected", "append-only"} or in_child or owned) and os.geteuid() != 0:
+    if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or kinds & {"ext2", "append-only"} or in_child
+         or owned) and os.geteuid() != 0):
         pytest.skip("needs root")
-    if ((in_child and not shutil.which("setpriv")) or ("append-only" in needs and not shutil.which("chattr")) or
+    if ((in_child and not shutil.which("setpriv")) or
+            (("append-only" in needs or "append-only" in kinds) and not shutil.which("chattr")) or
             ("no-proc" in needs and not shutil.which("unshare"))):
         pytest.skip("needs setpriv, chattr and unshare")
     if "no-descriptor-links" in needs and LINKAT is None:
@@ -807,8 +886,8 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
             return save_without_privileges(core, os.path.relpath(path, folder), "PNG", (2, 2), 0,
                                            file_size_limit=16 if "file-size-limit" in needs else None,
                                            user=65534 if "user" in needs else None, by_open=by_open, cwd=str(folder),
-                                           dropped="fowner" if "no-fowner" in needs else None if "caps" in needs
-                                           else "all", without_proc="no-proc" in needs,
+                                           dropped=" ".join(c for c in ("fowner", "fsetid") if f"no-{c}" in needs)
+                                           or (None if "caps" in needs else "all"), without_proc="no-proc" in needs,
                                            without_descriptor_links="no-descriptor-links" in needs)
         try:
             if by_open:

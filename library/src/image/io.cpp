@@ -3,9 +3,11 @@
 #include "image/io.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -618,14 +620,16 @@ bool within_size_limit(std::size_t size) {
 // A regular file we may write but not replace, open for writing in `fd` (status `old`). Its old
 // content stays whole until the room for the new one is reserved (beyond its end without moving
 // the end), so seals, a full disk or quota or a file-size limit fail the save before the first
-// byte changes; the length is set last.
+// byte changes; the length is set last. A file system that reserves nothing (ext2, ramfs, some
+// network ones) is written as `open` writes it, so there a full disk can leave the file partial.
 Status overwrite_in_place(Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes,
                           SignalCheck on_signal) {
     const auto length = static_cast<off_t>(bytes.size());
     if (sealed(fd.get(), old)) return std::unexpected(io_errno(EPERM));
     if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
     if (length > 0 &&
-        restarted(on_signal, [&] { return ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, length); }) != 0)
+        restarted(on_signal, [&] { return ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, length); }) != 0 &&
+        errno != EOPNOTSUPP)
         return std::unexpected(io_errno(errno));
     ZV_TRY_VOID(write_all(fd.get(), bytes, on_signal));
     if (::ftruncate(fd.get(), length) != 0) return std::unexpected(io_errno(errno));
@@ -661,16 +665,14 @@ bool same_access(int fd, const struct stat& old, struct stat& now) {
            (now.st_mode & 07777) == (old.st_mode & 07777);
 }
 
-// Gives the replacement in `fd` what decides who may reach the replaced file open in `target`
-// (status `old`): its access ACL, or none where the folder's default ACL gave it one, its bits,
-// then its owner and group. The ACL and bits are set while the process still owns the file, which
-// needs no privilege; giving it away comes last, and clears set-ID bits, which only CAP_FOWNER may
-// set again then. False where any of these cannot be carried.
-bool carry_access(int fd, int target, const struct stat& old) {
-    const std::optional<std::vector<char>> acl = access_acl(target);
-    if (!acl) return false;
-    if (acl->empty() ? ::fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != EOPNOTSUPP
-                     : ::fsetxattr(fd, ACCESS_ACL, acl->data(), acl->size(), 0) != 0)
+// Gives the replacement in `fd` what decides who may reach the replaced file (status `old`, access
+// ACL `acl`): that ACL, or none where the folder's default ACL gave it one, its bits, then its
+// owner and group. The ACL and bits are set while the process still owns the file, which needs no
+// privilege; giving it away comes last, and clears set-ID bits, which only CAP_FOWNER may set
+// again then. False where any of these cannot be carried.
+bool carry_access(int fd, const struct stat& old, const std::vector<char>& acl) {
+    if (acl.empty() ? ::fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != EOPNOTSUPP
+                    : ::fsetxattr(fd, ACCESS_ACL, acl.data(), acl.size(), 0) != 0)
         return false;
     const mode_t mode = old.st_mode & 07777;
     if (::fchmod(fd, mode) != 0) return false;
@@ -702,12 +704,14 @@ std::optional<Place> place_of(int at, std::string_view path) {
     return place;
 }
 
-// Whether `place` names, without following a link, the regular file `st` describes.
-bool names(const Place& place, const struct stat& st) {
+// Whether `name` in `folder` names, without following a link, the regular file `st` describes.
+bool names(int folder, const std::string& name, const struct stat& st) {
     struct stat now {};
-    return ::fstatat(place.folder.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(now.st_mode) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+           now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
+
+bool names(const Place& place, const struct stat& st) { return names(place.folder.get(), place.name, st); }
 
 // The text of the link `name` in `at` (the descriptor's own path for "/proc/self/fd/N"), or
 // nullopt where it has none that fits a path.
@@ -760,11 +764,15 @@ public:
     Temporary& operator=(const Temporary&) = delete;
     ~Temporary() {
         if (name_.empty()) return;
-        // A sticky folder lets only its owner and the file's remove a name, so a file given away
-        // (by root without CAP_FOWNER) is taken back first.
-        if (::unlinkat(folder_, name_.c_str(), 0) != 0 && errno == EPERM &&
-            ::fchownat(folder_, name_.c_str(), ::geteuid(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0)
-            ::unlinkat(folder_, name_.c_str(), 0);
+        // The name is only acted on while it is this file's. A file given away is taken back
+        // through its descriptor first: its new owner could put another file under the name, and
+        // in a sticky folder only the file's owner or the folder's may remove it.
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0) return;
+        if (st.st_uid != ::geteuid() && ::fchown(fd_.get(), ::geteuid(), static_cast<gid_t>(-1)) != 0) {
+            // not taken back: the name can still go where the folder is not sticky
+        }
+        if (names(folder_, name_, st)) ::unlinkat(folder_, name_.c_str(), 0);
     }
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
@@ -805,7 +813,9 @@ public:
             if (errno != EEXIST) return errno;
             if (const int code = with_random_name([&] { return link(name_.c_str()); }); code != 0) return code;
         }
-        if (::close(fd_.release()) != 0) return errno;
+        // Closing reports a write-back error (a network file system) that must not be published;
+        // a duplicate is closed, so the descriptor stays for taking the file back.
+        if (const int copy = ::dup(fd_.get()); copy < 0 || ::close(copy) != 0) return errno;
         if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) return errno;
         name_.clear();
         return 0;
@@ -875,20 +885,74 @@ Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, S
 // reach the file (EPERM), a file mounted over another, another user's file in a sticky folder.
 bool refused(int code) { return code == EACCES || code == EPERM || code == EROFS || code == EBUSY; }
 
+// What the kernel lets the process do to files it does not own: its identity, its groups and the
+// capabilities that give a file away (CAP_CHOWN), set bits on another's file or pass a sticky
+// folder's rule (CAP_FOWNER), and keep a set-group-ID bit outside its groups (CAP_FSETID).
+struct Credentials {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    std::vector<gid_t> groups;
+    std::uint32_t capabilities = 0;
+
+    Credentials() {
+        if (const int n = ::getgroups(0, nullptr); n > 0) {
+            groups.resize(static_cast<std::size_t>(n));
+            groups.resize(static_cast<std::size_t>(std::max(::getgroups(n, groups.data()), 0)));
+        }
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        if (::syscall(SYS_capget, &header, data) == 0) capabilities = data[0].effective;
+    }
+    [[nodiscard]] bool can(int capability) const { return (capabilities >> capability) & 1; }
+    [[nodiscard]] bool in_group(gid_t g) const {
+        return g == gid || std::find(groups.begin(), groups.end(), g) != groups.end();
+    }
+};
+
+// The mount a descriptor's file lies on, or 0 where the kernel does not tell.
+std::uint64_t mount_of(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 ||
+        (sx.stx_mask & STATX_MNT_ID) == 0)
+        return 0;
+    return sx.stx_mnt_id;
+}
+
+// Whether a replacement of the file open in `target` (status `old`) can take its owner, group and
+// set-ID bits and then be renamed over it at `place`, judged before anything is written: learning
+// it afterwards costs room for a second copy, and a replacement given away in another's sticky
+// folder could no longer be removed.
+bool publishable(int target, const struct stat& old, const Place& place) {
+    struct stat folder {};
+    if (::fstat(place.folder.get(), &folder) != 0 || append_only(place.folder.get())) return false;
+    const std::uint64_t mount = mount_of(target);
+    if (mount != 0 && mount != mount_of(place.folder.get())) return false;  // a file mounted over the name
+    const Credentials me;
+    const bool own = old.st_uid == me.uid;
+    const gid_t made = (folder.st_mode & S_ISGID) != 0 ? folder.st_gid : me.gid;
+    if (!own && !me.can(CAP_CHOWN)) return false;
+    if (old.st_gid != made && !(own && me.in_group(old.st_gid)) && !me.can(CAP_CHOWN)) return false;
+    if ((old.st_mode & (S_ISUID | S_ISGID)) != 0 && !own && !me.can(CAP_FOWNER)) return false;
+    if ((old.st_mode & S_ISGID) != 0 && !me.in_group(old.st_gid) && !me.can(CAP_FSETID)) return false;
+    return (folder.st_mode & S_ISVTX) == 0 || own || folder.st_uid == me.uid || me.can(CAP_FOWNER);
+}
+
 // The regular file open in `target` (status `old`) replaced by a new one, which stays private
-// until it has the old access ACL, bits, owner and group, published over `place`; written in place
-// where it has no name, where the new one cannot take all of these, or where replacing it is
-// refused.
+// until it has the old access ACL, bits, owner and group, published over `place`. Written in place
+// from the start where it has no name or the new one could not take all of these and be published
+// there; and where carrying or publishing is refused all the same, once the temporary has gone.
 Status replace_file(Fd& target, const struct stat& old, const std::optional<Place>& place,
                     std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
-    if (!place) return overwrite_in_place(target, old, bytes, on_signal);
+    const std::optional<std::vector<char>> acl = access_acl(target.get());
+    if (!place || !acl || !publishable(target.get(), old, *place))
+        return overwrite_in_place(target, old, bytes, on_signal);
     int code = 0;
     {
         Temporary temp(place->folder.get());
         code = temp.create(0600, on_signal);
         if (code == 0) {
             ZV_TRY_VOID(write_all(temp.fd(), bytes, on_signal));
-            code = carry_access(temp.fd(), target.get(), old) ? temp.publish(place->name) : EPERM;
+            code = carry_access(temp.fd(), old, *acl) ? temp.publish(place->name) : EPERM;
         }
     }  // a temporary that was not published goes before the file is written in place
     if (code == 0) return {};
