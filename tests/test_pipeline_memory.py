@@ -285,8 +285,8 @@ del data
 
 
 # Calls whose result is the one buffer they need: (mode, source size, call, result bytes). The
-# source is made before the start, so a second result-sized buffer (a copy of the result, or
-# of the levels of "1") would show.
+# source is made before the start, so a second result- or source-sized buffer (a copy of the
+# result, of the levels of "1", or of the source) would show.
 ONE_BUFFER_CALLS = {
     "RGBA reduce by 2": ("RGBA", (4000, 3000), "im.reduce(2, None)", 2000 * 1500 * 4),
     "RGBA reduce by 3": ("RGBA", (4000, 3000), "im.reduce(3, None)", 1334 * 1000 * 4),
@@ -294,6 +294,9 @@ ONE_BUFFER_CALLS = {
     "1 reduce by 2": ("1", (8000, 6000), "im.reduce(2, None)", 4000 * 3000),
     "F reduce by 2": ("F", (4000, 3000), "im.reduce(2, None)", 2000 * 1500 * 4),
     "I reduce by 2": ("I", (4000, 3000), "im.reduce(2, None)", 2000 * 1500 * 4),
+    # Levels 0 to 199 only, so the table is no identity.
+    "L equalize": ("L", (4000, 3000), "core.ops_equalize(im, None)", 4000 * 3000),
+    "RGB equalize": ("RGB", (4000, 3000), "core.ops_equalize(im, None)", 4000 * 3000 * 3),
 }
 
 
