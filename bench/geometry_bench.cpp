@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
         {"transpose rotate_90", pipeline::PipelineOp::Transpose{2}, geo::execute_transpose},
         {"F resize lanczos", pipeline::PipelineOp::Resize{3, 852, 567}, geo::execute_resize, &f_img, "F"},
         {"I resize lanczos", pipeline::PipelineOp::Resize{3, 852, 567}, geo::execute_resize, &i_img, "I"},
+        {"F reduce 2x2", pipeline::PipelineOp::Reduce{2, 2}, geo::execute_reduce, &f_img, "F"},
+        {"I reduce 2x2", pipeline::PipelineOp::Reduce{2, 2}, geo::execute_reduce, &i_img, "I"},
+        {"F reduce 3x3", pipeline::PipelineOp::Reduce{3, 3}, geo::execute_reduce, &f_img, "F"},
+        {"I reduce 3x3", pipeline::PipelineOp::Reduce{3, 3}, geo::execute_reduce, &i_img, "I"},
     };
     std::printf("source %ux%u RGB (%.2f MP), %zu threads, best of %d\n", W, H, mp,
                 compute::pool_cpu::current_num_threads(), repeats);

@@ -297,6 +297,13 @@ def bilevel_image(core, size=(4, 1), packed=bytes([0b01010000])):
     return core.Image.frombytes("1", size, packed)
 
 
+def half_set(core, size):
+    # A "1" image whose first half of pixels, in row order, is set.
+    w, h = size
+    bits = (np.arange(w * h) < w * h // 2).reshape(h, w)
+    return core.Image.frombytes("1", size, np.packbits(bits, axis=1).tobytes())
+
+
 def opened_gif(core):
     import io
     buf = io.BytesIO()
@@ -321,10 +328,14 @@ NEAREST_LEVELS = {
               [v // 200 * 255 for v in DOUBLED]),
     "pad 1": (lambda c: c.ops_pad(bilevel_image(c), (8, 4), 2, None, (0.5, 0.5)), "1", (8, 4),
               [0] * 8 + [v // 200 * 255 for v in DOUBLED] + [0] * 8),
-    # Blocks with 1, 2, 3 and 1 of 4 pixels set, and an edge block with 1 of 2: at least
-    # half set is set.
+    # A block's 8-bit mean is set from 128. Blocks with 1, 2, 3 and 1 of 4 pixels set, and an
+    # edge block with 1 of 2.
     "reduce 1": (lambda c: bilevel_image(c, (9, 2), bytes([0b10111100, 0b10000000, 0b00001001, 0])).reduce(2, None),
                  "1", (5, 1), [0, 255, 255, 0, 255]),
+    # A block exactly half set has the mean 128 only where its size is a power of two: the
+    # division by a truncated reciprocal gives 127 for the others.
+    **{f"reduce 1 half set by {f}": ((lambda f: lambda c: half_set(c, f).reduce(f, None))(f), "1", (1, 1), [v])
+       for f, v in [((2, 2), 255), ((4, 1), 255), ((2, 3), 0), ((3, 2), 0), ((5, 2), 0), ((10, 10), 0), ((6, 1), 0)]},
     # A factor of 1 averages nothing: a copy, whatever levels the image holds.
     "reduce 1 by 1": (lambda c: c.chops_add_modulo(bilevel_image(c), bilevel_image(c)).reduce(1, None), "1", (4, 1),
                       [0, 254, 0, 254]),

@@ -20,24 +20,29 @@ from gpu_diff import Runner
 SHARPEN = [-2, -2, -2, -2, 32, -2, -2, -2, -2]
 
 
-def peak_kib(code, setup="", above_setup=False):
+def peak_kib(code, setup="", above_setup=False, mapped=False):
     # The process's own high-water mark (getrusage's would start from the parent's
     # resident size at the fork, which Linux carries across exec), restarted from the
     # resident size once `setup` has run, so what setup freed again does not count.
     # `above_setup`: less the resident size setup left (a GPU device's own memory).
+    # `mapped`: every block from 128 KiB up is mapped apart and unmapped when freed, so a
+    # buffer cannot reuse resident pages that setup freed (the allocator otherwise raises
+    # that bound to the size of the mapped blocks freed, up to 32 MiB, and keeps such
+    # blocks in its heap).
+    env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.mmap_threshold=131072") if mapped else os.environ
     status = "next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith({!r}))"
     script = (textwrap.dedent(setup) + "\nopen('/proc/self/clear_refs', 'w').write('5')\n" +
               f"_base = {status.format('VmRSS:') if above_setup else 0}\n" + textwrap.dedent(code) +
               f"\nprint({status.format('VmHWM:')} - _base)\n")
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=120)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
     assert out.returncode == 0, out.stderr
     return int(out.stdout.split()[-1])
 
 
-def call_peak_kib(call, backend, source, above_setup):
+def call_peak_kib(call, backend, source, above_setup, mapped=False):
     # peak_kib of `out = call` evaluated, once `source` has made `im` with `backend` enabled.
     setup = f"from zarvel_rs import _core_parallel as core\ncore.enable_backend({backend!r})\n{source}"
-    return peak_kib(f"out = {call}\nout.load()\n", setup=setup, above_setup=above_setup)
+    return peak_kib(f"out = {call}\nout.load()\n", setup=setup, above_setup=above_setup, mapped=mapped)
 
 
 def test_crop_resize_sharpen_copies_no_crop_and_holds_no_whole_resize_intermediate():
@@ -275,3 +280,35 @@ del data
 """
     peak = call_peak_kib(call, backend, source, above_setup=True)
     assert peak * 1024 <= 1.25 * result + (64 << 20)
+
+
+
+
+# Calls whose result is the one buffer they need: (mode, source size, call, result bytes). The
+# source is made before the start, so a second result- or source-sized buffer (a copy of the
+# result, of the levels of "1", or of the source) would show.
+ONE_BUFFER_CALLS = {
+    "RGBA reduce by 2": ("RGBA", (4000, 3000), "im.reduce(2, None)", 2000 * 1500 * 4),
+    "RGBA reduce by 3": ("RGBA", (4000, 3000), "im.reduce(3, None)", 1334 * 1000 * 4),
+    "RGBA reduce by (2, 1)": ("RGBA", (4000, 3000), "im.reduce((2, 1), None)", 2000 * 3000 * 4),
+    "1 reduce by 2": ("1", (8000, 6000), "im.reduce(2, None)", 4000 * 3000),
+    "F reduce by 2": ("F", (4000, 3000), "im.reduce(2, None)", 2000 * 1500 * 4),
+    "I reduce by 2": ("I", (4000, 3000), "im.reduce(2, None)", 2000 * 1500 * 4),
+    # Levels 0 to 199 only, so the table is no identity.
+    "L equalize": ("L", (4000, 3000), "core.ops_equalize(im, None)", 4000 * 3000),
+    "RGB equalize": ("RGB", (4000, 3000), "core.ops_equalize(im, None)", 4000 * 3000 * 3),
+}
+
+
+@pytest.mark.parametrize("backend", ["cpu", "simd"])
+@pytest.mark.parametrize("name", ONE_BUFFER_CALLS)
+def test_calls_hold_their_result_alone(name, backend):
+    mode, size, call, result = ONE_BUFFER_CALLS[name]
+    pixels = size[0] * size[1]
+    packed = {"1": pixels // 8, "L": pixels, "RGB": 3 * pixels}.get(mode, 4 * pixels)
+    source = f"""
+im = core.Image.frombytes({mode!r}, {size}, bytes(range(200)) * {packed // 200})
+im.load()
+"""
+    peak = call_peak_kib(call, backend, source, above_setup=True, mapped=True)
+    assert peak * 1024 <= 1.25 * result + (2 << 20), peak

@@ -446,5 +446,31 @@ TEST(GpuBatchFlags, ResultShapes) {
     EXPECT_EQ(preserved->variant(), DynamicVariant::ImageLumaA8);
 }
 
+TEST(GpuBatchFlags, ShapedResultsKeepABufferOfTheirLayout) {
+    // A read-back result already in the layout its shape asks for is moved, never copied.
+    const DynamicImage rgba = test::image8(2, 1, 4, {1, 2, 3, 4, 5, 6, 7, 8});
+    const DynamicImage rgb = test::image8(2, 1, 3, {1, 2, 3, 5, 6, 7});
+    const DynamicImage la = test::image8(2, 1, 2, {1, 4, 5, 8});
+    struct Row {
+        std::string_view name;
+        const DynamicImage& result;
+        GpuResultShape shape;
+    };
+    const Row rows[] = {
+        {"alpha of RGB", rgba, {{}, 2u}},
+        {"alpha of L", la, {{}, 0u}},
+        {"RGBA", rgba, {OutputColorType::Rgba, {}}},
+        {"RGB", rgb, {OutputColorType::Rgb, {}}},
+    };
+    for (const Row& r : rows) {
+        DynamicImage result = r.result;
+        const std::uint8_t* bytes = result.as_bytes().data();
+        const auto shaped = gpu_shape_result(std::move(result), r.shape, DynamicVariant::ImageRgba8);
+        ASSERT_TRUE(shaped) << r.name;
+        EXPECT_EQ(shaped->variant(), r.result.variant()) << r.name;
+        EXPECT_EQ(shaped->as_bytes().data(), bytes) << r.name;
+    }
+}
+
 }  // namespace gpu_batch_flags_test
 }  // namespace zarvel

@@ -35,8 +35,8 @@ Result<DynamicImage> zero_four_byte(std::uint32_t w, std::uint32_t h) {
     return DynamicImage(ZV_TRY(raster::buffer::Rgba8Buffer::new_(w, h)));
 }
 
-DynamicImage bilevel(const DynamicImage& levels, DynamicVariant variant) {
-    auto l = levels.to_luma8();
+DynamicImage bilevel(DynamicImage levels, DynamicVariant variant) {
+    auto l = std::move(levels).into_luma8();
     for (auto& v : l.inner_pixels_mut()) v = v >= 128 ? 255 : 0;
     return image::preserve_mode(variant, DynamicImage(std::move(l)));
 }
@@ -308,10 +308,10 @@ Result<DynamicImage> execute_reduce(const DynamicImage& image, const PipelineOp&
                                     std::optional<std::string_view> mode) {
     const auto* r = ZV_TRY(expect_record<PipelineOp::Reduce>(op, "Reduce"));
     DynamicImage out = ZV_TRY(execute_reduce(image, r->x_factor, r->y_factor, mode));
-    // A block's mean is the share of its pixels that are set: at least half set gives 255.
-    // A factor of 1 averages nothing and is a copy, as the other back ends make it.
-    const bool averaged = r->x_factor > 1 || r->y_factor > 1;
-    return averaged && mode_is(mode, "1") ? bilevel(out, image.variant()) : out;
+    // Each block's 8-bit mean is thresholded as a filtered "1" resize does. A factor of 1
+    // averages nothing and is a copy, as the other back ends make it.
+    if (mode_is(mode, "1") && (r->x_factor > 1 || r->y_factor > 1)) return bilevel(std::move(out), image.variant());
+    return out;
 }
 
 }  // namespace zarvel::compute::pool_cpu::ops::geometry

@@ -48,8 +48,8 @@ inline std::int32_t load_i32(const std::uint8_t* p) noexcept {
 [[nodiscard]] Result<raster::dynamic::DynamicImage> zero_four_byte(std::uint32_t w, std::uint32_t h);
 
 // Averaged "1" levels put back to the two a "1" image holds: 255 from 128 on, else 0, as
-// grey in the storage of `variant`.
-[[nodiscard]] raster::dynamic::DynamicImage bilevel(const raster::dynamic::DynamicImage& levels,
+// grey in the storage of `variant`. Grey levels are thresholded in place, others made grey first.
+[[nodiscard]] raster::dynamic::DynamicImage bilevel(raster::dynamic::DynamicImage levels,
                                                     raster::dynamic::DynamicVariant variant);
 
 // Runs a kernel, turning allocation failure into MemoryError.

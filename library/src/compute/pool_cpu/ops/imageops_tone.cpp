@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "checked_dims.hpp"
@@ -373,13 +374,15 @@ Result<DynamicImage> op_equalize_with_mask(const DynamicImage& image, const pipe
     if (mask) mask_pixels = ZV_TRY(mask->materialized_shared());
     const DynamicVariant source = image.variant();
     const std::size_t bands = source == DynamicVariant::ImageLuma8 ? 1 : 3;
-    DynamicImage converted =
-        source == DynamicVariant::ImageLuma8 || source == DynamicVariant::ImageRgb8 ? image : DynamicImage(image.to_rgb8());
+    // L and RGB are read where they lie; a copy is made only for an identity table's result.
+    std::optional<DynamicImage> rgb;
+    if (source != DynamicVariant::ImageLuma8 && source != DynamicVariant::ImageRgb8) rgb.emplace(image.to_rgb8());
+    const DynamicImage& converted = rgb ? *rgb : image;
     const auto lut = equalize_lut(converted, bands, mask_pixels.get());
     if (!lut) return std::unexpected(error::value_error("images do not match"));
     if (lut->size() == bands * 256 && is_identity(*lut)) {
         record_pipeline_allocation(converted.as_bytes().size());
-        return image::preserve_mode(source, std::move(converted));
+        return image::preserve_mode(source, rgb ? *std::move(rgb) : DynamicImage(image));
     }
     return image::preserve_mode(source, ZV_TRY(op_eval(converted, *lut)));
 }

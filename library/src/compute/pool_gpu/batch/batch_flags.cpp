@@ -398,8 +398,8 @@ Result<GpuResultShape> gpu_result_shape(std::span<const P> ops) {
 }
 
 Result<DynamicImage> gpu_shape_result(DynamicImage result, const GpuResultShape& shape, DynamicVariant input) {
-    if (shape.alpha_target) return put_alpha_output(result, *shape.alpha_target);
-    if (shape.color_type) return gpu_result_as_color_type(result, static_cast<std::uint8_t>(*shape.color_type));
+    if (shape.alpha_target) return put_alpha_output(std::move(result), *shape.alpha_target);
+    if (shape.color_type) return gpu_result_as_color_type(std::move(result), static_cast<std::uint8_t>(*shape.color_type));
     return image::preserve_mode(input, std::move(result));
 }
 

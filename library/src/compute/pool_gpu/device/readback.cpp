@@ -208,12 +208,12 @@ std::optional<OutputColorType> gpu_output_color_type(std::uint32_t target_code) 
     return TABLE[target_code];
 }
 
-Result<DynamicImage> gpu_result_as_color_type(const DynamicImage& image, std::uint8_t color_type) {
-    if (color_type == static_cast<std::uint8_t>(OutputColorType::Rgb)) return DynamicImage(image.to_rgb8());
+Result<DynamicImage> gpu_result_as_color_type(DynamicImage image, std::uint8_t color_type) {
+    if (color_type == static_cast<std::uint8_t>(OutputColorType::Rgb)) return DynamicImage(std::move(image).into_rgb8());
     if (color_type > static_cast<std::uint8_t>(OutputColorType::Rgba)) {
         return std::unexpected(error::internal_error("unsupported GPU output color type"));
     }
-    buffer::Rgba8Buffer rgba = image.as<buffer::Rgba8Buffer>() ? *image.as<buffer::Rgba8Buffer>() : image.to_rgba8();
+    buffer::Rgba8Buffer rgba = std::move(image).into_rgba8();
     if (color_type == static_cast<std::uint8_t>(OutputColorType::Rgba)) return DynamicImage(std::move(rgba));
     const std::uint64_t pixels = std::uint64_t{rgba.width()} * rgba.height();
     const std::span<const std::uint8_t> src = rgba.samples();
@@ -229,11 +229,11 @@ Result<DynamicImage> gpu_result_as_color_type(const DynamicImage& image, std::ui
     return DynamicImage(*std::move(la));
 }
 
-Result<DynamicImage> put_alpha_output(const DynamicImage& image, std::uint32_t source_code) {
+Result<DynamicImage> put_alpha_output(DynamicImage image, std::uint32_t source_code) {
     const bool two_band = source_code == 0 || source_code == 1 || source_code == 4 || source_code == 5;
-    if (!two_band) return DynamicImage(image.to_rgba8());
+    if (!two_band) return DynamicImage(std::move(image).into_rgba8());
     if (image.as<buffer::LumaA8Buffer>()) return image;
-    const buffer::Rgba8Buffer rgba = image.to_rgba8();
+    const buffer::Rgba8Buffer rgba = std::move(image).into_rgba8();
     const std::uint64_t pixels = std::uint64_t{rgba.width()} * rgba.height();
     auto la = buffer::LumaA8Buffer::from_raw(rgba.width(), rgba.height(), bytes_0_and_3(rgba.samples(), pixels));
     if (!la) return std::unexpected(error::internal_error("GPU putalpha buffer shape mismatch"));

@@ -60,11 +60,12 @@ enum class OutputColorType : std::uint8_t { L = 0, LA = 1, Rgb = 2, Rgba = 3 };
 
 // The colour type a Convert or Merge target code promises (none from 9 on).
 [[nodiscard]] std::optional<OutputColorType> gpu_output_color_type(std::uint32_t target_code) noexcept;
-[[nodiscard]] Result<raster::dynamic::DynamicImage> gpu_result_as_color_type(const raster::dynamic::DynamicImage& image,
+// Both take the result and keep its buffer where its layout already is the one asked for.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> gpu_result_as_color_type(raster::dynamic::DynamicImage image,
                                                                              std::uint8_t color_type);
 // The result of a PutAlpha on an image of pixel-mode code `source_code`:
 // two-band for L, LA, P and PA, RGBA otherwise.
-[[nodiscard]] Result<raster::dynamic::DynamicImage> put_alpha_output(const raster::dynamic::DynamicImage& image,
+[[nodiscard]] Result<raster::dynamic::DynamicImage> put_alpha_output(raster::dynamic::DynamicImage image,
                                                                      std::uint32_t source_code);
 
 }  // namespace zarvel::compute::pool_gpu
