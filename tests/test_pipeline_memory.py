@@ -282,8 +282,6 @@ del data
     assert peak * 1024 <= 1.25 * result + (64 << 20)
 
 
-
-
 # Calls whose result is the one buffer they need: (mode, source size, call, result bytes). The
 # source is made before the start, so a second result- or source-sized buffer (a copy of the
 # result, of the levels of "1", or of the source) would show.
