@@ -118,6 +118,18 @@ def rows():
     for name, step in (("itself", "pass"), ("cropped beyond its edge", "x = x.crop((0, 0, 3, 1))"),
                        ("as a palette to quantize to", "x = Image.new('RGB', (2, 1), 0).quantize(256, None, 0, None, W(x))")):
         out[f"opened PNG of a short palette, {name}"] = (["x = short()", step], None, {"getpalette RGB": [10, 20, 30, 40, 50, 60]})
+    # A palette put in place of the file's is the one given, even where it is the file's
+    # entries followed by zeros, as the file's own is padded once loaded.
+    own, memory = "bytes([10, 20, 30, 40, 50, 60])", "Image.frombytes('P', (2, 1), bytes([0, 1]))"
+    padded = f"{own} + bytes(762)"
+    for name, first, step in (
+            ("remapped to", "x = {}", f"x = x.remap_palette(list(range(256)), {padded})"),
+            ("given", "x = {}", f"x.putpalette({padded}, 'RGB')"),
+            ("as the first image of a composite with", f"q = {memory}; q.putpalette({padded}, 'RGB'); "
+             "m = Image.frombytes('L', (2, 1), bytes([0, 255])); x = image_composite({}, q, m)", "pass")):
+        out[f"opened PNG of a short palette {name} its entries followed by zeros"] = (
+            [first.format("short()"), step], [f"y = {memory}; y.putpalette({own}, 'RGB'); " + first.format("y"), step],
+            {"getpalette RGB": [10, 20, 30, 40, 50, 60] + [0] * 762})
     return out
 
 

@@ -177,17 +177,18 @@ TEST(Image, SourceAnswersFromItsInspectionWithoutDecoding) {
     EXPECT_FALSE(source_image(rgb).palette_mode());
 }
 
-TEST(Image, OperationalPaletteDropsZeroPadding) {
-    Image p = *Image::new_(1, 1, "P", 0);
-    auto& d = std::get<image::PalettedData>(p.data_mut());
-    d.info = std::make_shared<const image::SourceInfo>(p8_info({9, 8, 7}, {}));
-    d.palette = {9, 8, 7, 0, 0, 0, 0, 0, 0};
+TEST(Image, OperationalPaletteDropsOnlyTheDecodedPadding) {
+    const auto px = std::make_shared<const raster::dynamic::DynamicImage>(*raster::buffer::Luma8Buffer::new_(1, 1));
+    Image p = *image::image_from_materialized(
+        px, ImageFormat::Png, std::make_shared<const image::SourceInfo>(p8_info({9, 8, 7}, {})), nullptr);
     EXPECT_EQ(*p.extract_palette(), (std::vector<std::uint8_t>{9, 8, 7}));
-    EXPECT_EQ(p.palette()->size(), 9u);
-    d.palette = {9, 8, 7, 0, 1, 0};
+    EXPECT_EQ(p.palette()->size(), 768u);
+    // A palette put in place of the file's is read whole, even where its colours are the file's
+    // followed by zeros, although the image still holds the file's record.
+    auto& d = std::get<image::PalettedData>(p.data_mut());
+    image::set_palette_state(d, {std::vector<std::uint8_t>{9, 8, 7, 0, 0, 0}, std::nullopt, {}});
+    ASSERT_TRUE(d.info);
     EXPECT_EQ(p.extract_palette()->size(), 6u);
-    d.palette = {9, 8};
-    EXPECT_EQ(p.extract_palette()->size(), 2u);
 }
 
 TEST(Image, TransparencyFromModes) {

@@ -452,8 +452,9 @@ Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageF
         p.height = plane.height();
         p.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(plane).into_raw());
         const auto entries = info_palette_entries(*info);
+        p.file_palette_bytes = std::min<std::size_t>(entries.size(), 768);
         p.palette.assign(768, 0);
-        std::copy_n(entries.begin(), std::min<std::size_t>(entries.size(), 768), p.palette.begin());
+        std::copy_n(entries.begin(), *p.file_palette_bytes, p.palette.begin());
         const auto alpha = info_palette_alpha(*info);
         p.palette_alpha.assign(alpha.begin(), alpha.end());
         p.transparency = internal::file_transparency(*info);

@@ -312,25 +312,10 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Image::size() const {
 
 // ---- palettes ----
 
-namespace {
-
-// Whether `palette` is the one the file recorded: its entries, then zeros.
-bool is_file_palette(const SourceInfo& info, std::span<const std::uint8_t> palette) {
-    if (!info_has_palette(info)) return false;
-    const auto file = info_palette_entries(info);
-    return file.size() <= palette.size() && std::equal(file.begin(), file.end(), palette.begin()) &&
-           std::all_of(palette.begin() + static_cast<std::ptrdiff_t>(file.size()), palette.end(),
-                       [](std::uint8_t v) { return v == 0; });
-}
-
-}  // namespace
-
 std::vector<std::uint8_t> operational_palette(const PalettedData& p) {
-    if (p.info && is_file_palette(*p.info, p.palette)) {
-        const auto file = info_palette_entries(*p.info);
-        return {file.begin(), file.end()};
-    }
-    return p.palette;
+    if (!p.file_palette_bytes) return p.palette;
+    const std::size_t n = std::min(*p.file_palette_bytes, p.palette.size());
+    return {p.palette.begin(), p.palette.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
 std::optional<std::vector<std::uint8_t>> Image::palette() const {
@@ -418,6 +403,7 @@ void set_palette_state(LoadedData& l, PaletteState s) {
 
 void set_palette_state(PalettedData& p, PaletteState s) {
     p.palette = std::move(s.palette).value_or(std::vector<std::uint8_t>{});
+    p.file_palette_bytes.reset();
     p.palette_alpha = std::move(s.alpha).value_or(std::vector<std::uint8_t>{});
     p.transparency = std::move(s.transparency);
 }

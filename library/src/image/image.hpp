@@ -91,6 +91,10 @@ struct PalettedData {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> palette;
+    // Set only by decoding, whose `palette` is the file's entries padded with zeros to 256:
+    // how many bytes of it the file recorded, the palette the indices index. Any palette put
+    // in its place is read whole, whatever its colours.
+    std::optional<std::size_t> file_palette_bytes;
     std::vector<std::uint8_t> palette_alpha;
     PaletteTransparency transparency;  // an opened file's, while it applies
     SharedBytes exif;                  // null when absent, never empty
@@ -393,8 +397,8 @@ private:
     State state_;
 };
 
-// The palette a Paletted image works with: the file's palette when the image's
-// palette is that palette padded with zero bytes, else the image's own.
+// The palette a Paletted image works with: a decoded file's entries without the zeros
+// they are padded with (`file_palette_bytes`), else the image's own.
 [[nodiscard]] std::vector<std::uint8_t> operational_palette(const PalettedData& p);
 
 // Where the evaluation of `d` may start from its prefix image's result: the records
