@@ -42,7 +42,8 @@ with every opened file (source or operand) built in memory from its pixels (`twi
 whose results must be the checked chain's. A share of the chains (`more_source`, drawn
 by a generator of their own) starts from every 16-bit name, empty images, 1-bit files,
 palette files with transparency and "P" images without a palette, with opened files
-among their operands.
+among their operands; another (`short_source`) from palette files of fewer than 256
+entries, some given a palette that is their entries followed by zeros.
 """
 
 import hashlib
@@ -121,11 +122,15 @@ def img(mode, size, k=0):
     return core.Image.frombytes(mode, size, data)
 
 
-def source_image(mode, size, k=0, alpha=False):
-    """`img(mode, size, k)`; a "P" one gets 256 colours, with an alpha table if `alpha`."""
+def source_image(mode, size, k=0, alpha=False, entries=256):
+    """`img(mode, size, k)`; a "P" one gets `entries` colours (its indices taken modulo
+    that), with an alpha table if `alpha`."""
+    import zarvel_rs._core_parallel as core
     im = img(mode, size, k)
     if mode == "P":
-        im.putpalette(palette(256, k, 4) if alpha else palette(256, k), "RGBA" if alpha else "RGB")
+        if entries < 256:
+            im = core.Image.frombytes("P", size, bytes(v % entries for v in im.tobytes_unpacked()))
+        im.putpalette(palette(entries, k, 4) if alpha else palette(entries, k), "RGBA" if alpha else "RGB")
     return im
 
 
@@ -153,6 +158,14 @@ def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
+def png_file(size, depth, colour, rows, plte=None):
+    """A PNG of `rows` (each unfiltered), with a PLTE chunk of `plte` if given."""
+    w, h = size
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, colour, 0, 0, 0))
+            + (png_chunk(b"PLTE", plte) if plte is not None else b"")
+            + png_chunk(b"IDAT", zlib.compress(b"".join(b"\0" + r for r in rows))) + png_chunk(b"IEND", b""))
+
+
 def bilevel_file(fmt, size, packed):
     """A 1-bit PNG, TIFF or BMP of `packed` rows (one bit a pixel, rows whole bytes), which
     the encoder writes as 8-bit grey."""
@@ -160,8 +173,7 @@ def bilevel_file(fmt, size, packed):
     row = (w + 7) // 8
     rows = [packed[y * row:(y + 1) * row] for y in range(h)]
     if fmt == "PNG":
-        return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 1, 0, 0, 0, 0))
-                + png_chunk(b"IDAT", zlib.compress(b"".join(b"\0" + r for r in rows))) + png_chunk(b"IEND", b""))
+        return png_file(size, 1, 0, rows)
     if fmt == "BMP":
         pixels = b"".join(r.ljust((row + 3) & ~3, b"\0") for r in reversed(rows))
         at = 14 + 40 + 8
@@ -198,8 +210,12 @@ def gif_transparent(size, indices, rgb):
             + b"\x2c" + struct.pack("<HHHH", 0, 0, w, h) + b"\0" + bytes([8]) + blocks + b"\0\x3b")
 
 
-def file_bytes(mode, size, k, fmt, alpha=False):
-    im = source_image(mode, size, k, alpha)
+def file_bytes(mode, size, k, fmt, alpha=False, entries=256):
+    im = source_image(mode, size, k, alpha, entries)
+    if mode == "P" and fmt == "PNG" and entries < 256:  # the encoder writes 256 entries; no transparency here
+        w, h = size
+        indices = im.tobytes_unpacked()
+        return png_file(size, 8, 3, [indices[y * w:(y + 1) * w] for y in range(h)], palette(entries, k))
     if mode == "P" and fmt == "TIFF":
         return palette_tiff(size, im.tobytes_unpacked(), palette(256, k))
     if mode == "P" and fmt == "GIF" and alpha:
@@ -211,11 +227,11 @@ def file_bytes(mode, size, k, fmt, alpha=False):
     return buf.getvalue()
 
 
-def opened(mode, size, k, fmt, alpha=False):
-    """`source_image(mode, size, k, alpha)` saved as `fmt` and opened again (decoded when
-    first read)."""
+def opened(mode, size, k, fmt, alpha=False, entries=256):
+    """`source_image(mode, size, k, alpha, entries)` saved as `fmt` and opened again (decoded
+    when first read)."""
     import zarvel_rs._core_parallel as core
-    return core.Image.open(io.BytesIO(file_bytes(mode, size, k, fmt, alpha)), None, None)
+    return core.Image.open(io.BytesIO(file_bytes(mode, size, k, fmt, alpha, entries)), None, None)
 
 
 def saved(im, fmt):
@@ -226,7 +242,7 @@ def saved(im, fmt):
     return core.Image.open(io.BytesIO(buf.getvalue()), None, None)
 
 
-def twin(mode, size, k, fmt, alpha=False):
+def twin(mode, size, k, fmt, alpha=False, entries=256):
     """What `opened` holds, built in memory: the source image itself, or from a lossy
     format the decoded pixels."""
     import zarvel_rs._core_parallel as core
@@ -237,14 +253,19 @@ def twin(mode, size, k, fmt, alpha=False):
                                for i in range(256)), "RGBA")
         return im
     if fmt not in LOSSY:
-        return source_image(mode, size, k, alpha)
-    decoded = core.Image.open(io.BytesIO(file_bytes(mode, size, k, fmt, alpha)), None, None)
+        return source_image(mode, size, k, alpha, entries)
+    decoded = core.Image.open(io.BytesIO(file_bytes(mode, size, k, fmt, alpha, entries)), None, None)
     return core.Image.frombytes(decoded.mode, decoded.size, decoded.tobytes_unpacked())
 
 
 def palette(n, k=0, width=3):
     """`n` palette entries of `width` bytes."""
     return bytes(seq(n * width, k + 3))
+
+
+def padded(im):
+    """`im`'s palette followed by zeros to 256 entries."""
+    return bytes(im.getpalette_with_input("RGB") or ()).ljust(768, b"\0")
 
 
 def outline(w, h):
@@ -267,7 +288,8 @@ class W:
 def namespace():
     import zarvel_rs._core_parallel as core
     ns = {name: getattr(core, name) for name in dir(core) if not name.startswith("__")}
-    ns.update(core=core, seq=seq, img=img, opened=opened, saved=saved, twin=twin, palette=palette, outline=outline, W=W, R=[], N=[])
+    ns.update(core=core, seq=seq, img=img, opened=opened, saved=saved, twin=twin, palette=palette, padded=padded,
+              outline=outline, W=W, R=[], N=[])
     ns["node"] = lambda x, cut=False, sampled=False: check_node(ns["N"], x, cut, sampled)
     return ns
 
@@ -770,6 +792,25 @@ def more_source(r):
     return step_source(r)
 
 
+# Palette files of fewer than 256 entries (the encoder always writes 256), as they are or
+# with a palette put in place of theirs that is their entries followed by zeros (as their
+# decoded table is): the sources of a share of the chains, drawn by a generator of their
+# own so that the other chains stay as they were.
+SHORT_SHARE = 0.1
+
+
+def short_source(r):
+    w, h = small_size(r)
+    k = r.randrange(8)
+    return f"x = opened('P', ({w}, {h}), {k}, 'PNG', entries={r.choice((1, 2, 5, 16))})" + r.choice((
+        "",
+        "; x = x.remap_palette(list(range(256)), padded(x))",
+        "; x.putpalette(padded(x), 'RGB')",
+        f"; x = image_composite(x, img('L', ({w}, {h}), {k}).remap_palette(list(range(256)), padded(x)), "
+        f"img('L', ({w}, {h}), {k + 1}))",
+    ))
+
+
 # Resizes whose first pass leaves more pixels than a GPU batch holds (2^24): a long strip
 # made wide, or one side of a multi-megapixel image enlarged. They are slow, so a few
 # chains end with one, chosen by a generator of their own: the other draws stay as they were.
@@ -833,6 +874,7 @@ def generate(seed, count):
     r = random.Random(seed)
     rare = random.Random(f"{seed} capacity")
     more = random.Random(f"{seed} sources")
+    shorts = random.Random(f"{seed} short palettes")
     families = [f for f, weight in FAMILIES for _ in range(weight)]
     chains = []
     before = core.active_backends()
@@ -841,8 +883,9 @@ def generate(seed, count):
         for _ in range(count):
             ns = namespace()
             extra = more.random() < MORE_SHARE
-            g = more if extra else r
-            chain = [more_source(g) if extra else step_source(g)]
+            short = not extra and shorts.random() < SHORT_SHARE
+            g = more if extra else shorts if short else r
+            chain = [more_source(g) if extra else short_source(g) if short else step_source(g)]
             try:
                 exec(chain[0], ns)
                 if not extra:  # a P image without a palette refuses load()

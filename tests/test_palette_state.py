@@ -9,8 +9,6 @@ twin built in memory); the palette reads must agree, and some must give the valu
 """
 
 import io
-import struct
-import zlib
 
 import pytest
 
@@ -30,9 +28,7 @@ PA_PALETTE = "bytes([9, 8, 7, 6, 5, 4]) + bytes(762)"
 
 
 # A palette PNG of two entries (the encoder writes 256), indices 0 and 1.
-SHORT_PNG = (b"\x89PNG\r\n\x1a\n" + random_chains.png_chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 1, 8, 3, 0, 0, 0))
-             + random_chains.png_chunk(b"PLTE", bytes([10, 20, 30, 40, 50, 60]))
-             + random_chains.png_chunk(b"IDAT", zlib.compress(b"\0\0\1")) + random_chains.png_chunk(b"IEND", b""))
+SHORT_PNG = random_chains.png_file((2, 1), 8, 3, [bytes([0, 1])], bytes([10, 20, 30, 40, 50, 60]))
 
 
 def run(chain, loaded=False):
