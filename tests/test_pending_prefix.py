@@ -224,7 +224,7 @@ EMPTY = {
 }
 
 
-@pytest.mark.parametrize("names", [("cpu",), ("cpu", "simd"), ("cpu", "gpu")], ids=" + ".join)
+@pytest.mark.parametrize("names", [("cpu",), ("cpu", "simd"), ("cpu", "gpu"), ("simd",), ("gpu",)], ids=" + ".join)
 @pytest.mark.parametrize("cut", [False, True], ids=["pending", "loaded after each step"])
 @pytest.mark.parametrize("name", EMPTY)
 def test_an_empty_image_gives_the_empty_result(backends, name, cut, names):
