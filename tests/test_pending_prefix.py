@@ -219,6 +219,16 @@ EMPTY = {
     "mesh map": (["x = Image.new('RGB', (0, 5), None)",
                   "x = x.transform((6, 0), 4, [((0, 0, 6, 4), (0, 0, 0, 5, 7, 5, 7, 0))], 0)"], ("RGB", (6, 0))),
     "expand by nothing": (["x = Image.new('HSV', (5, 0), None)", "x = ops_expand(x, 0, (1, 2, 3))"], ("HSV", (5, 0))),
+    "CMYK to 1": (["x = Image.new('CMYK', (0, 5), None)", "x = x.convert('1')"], ("1", (0, 5))),
+    "quantize to a palette": (["x = Image.new('RGB', (5, 0), None)",
+                               "x = x.quantize(256, None, 0, None, W(img('RGB', (4, 4), 3).quantize(4, None, None, None, None)))"],
+                              ("P", (5, 0))),
+    "colour pasted through a mask on I;16": (["x = Image.new('I;16', (0, 5), None)",
+                                              "x.paste(7, None, W(img('L', (0, 5), 1)))"], ("I;16", (0, 5))),
+    "colour pasted through a mask on P": (["x = Image.new('P', (5, 0), None)",
+                                           "x.paste(7, None, W(img('L', (5, 0), 1)))"], ("P", (5, 0))),
+    "bytes put on I;16B": (["x = Image.new('I;16B', (5, 0), None)", "x.putdata_formatted(bytes(0), 1.0, 0.0)"],
+                           ("I;16B", (5, 0))),
     **{f"rotation of 19 x 13 expanded by a translation of {t}": ([EXPANDED.format(t)], ZERO_SIDE)
        for t in ("float('inf')", "float('-inf')", "float('nan')", "1e30")},
 }
