@@ -186,36 +186,77 @@ def test_every_last_step_of_generated_chains(backends):
     assert checked > 40
 
 
-EMPTY = {  # id: (steps that leave `x`, its mode and size): an operation over an empty image gives the empty result its size rule names
+ZERO_SIDE = "image dimensions cannot be zero: 0\u00d70"
+EXPANDED = "x = Image.new('L', (19, 13), None).rotate(30.0, 2, True, None, ({}, 0), None)"
+
+# id: (steps that leave `x`, its mode and size): an operation over an empty image gives the
+# empty result its size rule names; a non-empty image whose output has a zero side gives
+# instead the size guard's error, whose text stands in place of the mode and size.
+EMPTY = {
     "reduce after an alpha put": (["x = Image.new('L', (0, 5), None).copy()", "x.putalpha_input(76)", "x = x.reduce(4, None)"],
                                   ("LA", (0, 2))),
     "reduce of RGB": (["x = Image.new('RGB', (4, 0), None)", "x = x.reduce(2, None)"], ("RGB", (2, 0))),
+    "reduce of L": (["x = Image.new('L', (0, 5), None)", "x = x.reduce(2, None)"], ("L", (0, 3))),
     "crop of a median filter": (["x = Image.new('L', (0, 5), None).median_filter(3)", "x = x.crop((0, 0, 0, 2))"],
                                 ("L", (0, 2))),
     "max filter": (["x = Image.new('L', (0, 5), None)", "x = x.max_filter(3)"], ("L", (0, 5))),
     "rank filter of F": (["x = Image.new('F', (3, 0), None)", "x = x.rank_filter(3, 2)"], ("F", (3, 0))),
     "kernel filter": (["x = Image.new('RGB', (0, 5), None)", "x = x.kernel_filter([1] * 9, None, 0, (3, 3))"],
                       ("RGB", (0, 5))),
+    "kernel filter of L": (["x = Image.new('L', (0, 5), None)", "x = x.kernel_filter([1] * 9, None, 0, (3, 3))"],
+                           ("L", (0, 5))),
     "named filter of LA": (["x = Image.new('LA', (0, 0), None)", "x = x.filter_name('BLUR')"], ("LA", (0, 0))),
     "rotation": (["x = Image.new('L', (0, 5), None)", "x = x.rotate(30.0, 3, False, None, None, None)"], ("L", (0, 5))),
     "rotation of I": (["x = Image.new('I', (0, 5), None)", "x = x.rotate(30.0, 0, False, None, None, None)"],
                       ("I", (0, 5))),
     "expanding rotation": (["x = Image.new('RGBA', (0, 0), None)", "x = x.rotate(30.0, 2, True, None, None, None)"],
                            ("RGBA", (0, 0))),
+    "nearest map": (["x = Image.new('L', (5, 0), None)",
+                     "x = x.transform((5, 0), 0, (1.0, 0.2, 0.5, 0.1, 1.0, -0.3), 0, 1, None)"], ("L", (5, 0))),
+    "nearest map of I;16": (["x = Image.new('I;16', (0, 5), None)",
+                             "x = x.transform((0, 3), 0, (1.0, 0.2, 0.5, 0.1, 1.0, -0.3), 0, 1, None)"],
+                            ("I;16", (0, 3))),
+    "mesh map": (["x = Image.new('RGB', (0, 5), None)",
+                  "x = x.transform((6, 0), 4, [((0, 0, 6, 4), (0, 0, 0, 5, 7, 5, 7, 0))], 0)"], ("RGB", (6, 0))),
+    "expand by nothing": (["x = Image.new('HSV', (5, 0), None)", "x = ops_expand(x, 0, (1, 2, 3))"], ("HSV", (5, 0))),
+    "CMYK to 1": (["x = Image.new('CMYK', (0, 5), None)", "x = x.convert('1')"], ("1", (0, 5))),
+    "quantize to a palette": (["x = Image.new('RGB', (5, 0), None)",
+                               "x = x.quantize(256, None, 0, None, W(img('RGB', (4, 4), 3).quantize(4, None, None, None, None)))"],
+                              ("P", (5, 0))),
+    "colour pasted through a mask on I;16": (["x = Image.new('I;16', (0, 5), None)",
+                                              "x.paste(7, None, W(img('L', (0, 5), 1)))"], ("I;16", (0, 5))),
+    "colour pasted through a mask on P": (["x = Image.new('P', (5, 0), None)",
+                                           "x.paste(7, None, W(img('L', (5, 0), 1)))"], ("P", (5, 0))),
+    "bytes put on I;16B": (["x = Image.new('I;16B', (5, 0), None)", "x.putdata_formatted(bytes(0), 1.0, 0.0)"],
+                           ("I;16B", (5, 0))),
+    **{f"rotation of 19 x 13 expanded by a translation of {t}": ([EXPANDED.format(t)], ZERO_SIDE)
+       for t in ("float('inf')", "float('-inf')", "float('nan')", "1e30")},
 }
 
 
-@pytest.mark.parametrize("names", [("cpu",), ("cpu", "simd"), ("cpu", "gpu")], ids=" + ".join)
+@pytest.mark.parametrize("names", [("cpu",), ("cpu", "simd"), ("cpu", "gpu"), ("simd",), ("gpu",)], ids=" + ".join)
 @pytest.mark.parametrize("cut", [False, True], ids=["pending", "loaded after each step"])
 @pytest.mark.parametrize("name", EMPTY)
 def test_an_empty_image_gives_the_empty_result(backends, name, cut, names):
-    only(backends, *names)
     steps, want = EMPTY[name]
+    pinned = "cpu" not in names  # pinned, a fallback to the CPU raises instead of passing
+    only(backends, *names)
     ns = random_chains.namespace()
-    for step in steps:
-        exec(step, ns)
-        if cut:
-            ns["x"].load()
-    x = ns["x"]
-    assert (x.mode, x.size) == want
-    assert (x.mode, x.size, x.tobytes_unpacked()) == (*want, b"")
+    try:
+        for step in steps:
+            exec(step, ns)
+            if cut:
+                ns["x"].load()
+        x = ns["x"].lock_active_backend() if pinned else ns["x"]
+        only(backends, "cpu")
+        if isinstance(want, tuple):
+            assert (x.mode, x.size) == want
+        got = (x.mode, x.size, x.tobytes_unpacked())
+    except NotImplementedError as e:
+        # A pinned back end may refuse a non-empty image; an empty one it never refuses.
+        assert pinned and isinstance(want, str), e
+        assert str(e).startswith(names[0].upper() + " ")
+        return
+    except ValueError as e:
+        got = str(e)
+    assert got == (want if isinstance(want, str) else (*want, b""))

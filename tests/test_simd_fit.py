@@ -64,12 +64,11 @@ def test_contain_and_cover_pinned(backends, resample, cover, target):
 
 
 def test_contain_of_an_empty_image_pinned(backends):
-    """An image without columns contained to its own height is handed back ("RGBa" and the
-    16-bit modes are left to the CPU)."""
+    """An image without columns contained to its own height is handed back, in every mode."""
     def build(core, im):
         return core.ops_contain(im, (10, im.size[1]), 2)
 
-    pinned_differential(backends, build, MODES, lambda mode, w, h: mode in PAD_MODES, [(0, 1), (0, 7)])
+    pinned_differential(backends, build, MODES, lambda mode, w, h: True, [(0, 1), (0, 7)])
 
 
 @pytest.mark.parametrize("resample", FILTERS)

@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from simd_pinned import backends, pinned_differential  # noqa: F401 (fixture)
+from simd_pinned import backends, pinned_differential, sample_image  # noqa: F401 (fixture)
 
 MODES = ("1", "L", "P", "LA", "PA", "RGB", "RGBA", "RGBX", "RGBa", "CMYK", "I", "F",
          "I;16", "I;16L", "I;16B", "I;16N")
@@ -52,8 +52,12 @@ def test_rotate_pinned(backends, angle, resample, expand, centre, translate, fil
     turn = math.fmod(angle, 360) % 360
     if right_angle(turn, expand, 2, 2, centre, translate):
         pinned_differential(backends, build, MODES, admitted, TURN_SIZES)
-    # An empty source gives all fill or the empty canvas; the 16-bit modes have no empty path.
-    pinned_differential(backends, build, MODES, lambda m, w, h: not m.startswith("I;16"), [(0, 7), (7, 0)])
+    # An empty source gives all fill, which the 16-bit modes have no path for, or the empty
+    # canvas, which comes on every back end.
+    def empty_admitted(mode, w, h):
+        return not mode.startswith("I;16") or 0 in build(backends, sample_image(backends, mode, w, h)).size
+
+    pinned_differential(backends, build, MODES, empty_admitted, [(0, 7), (7, 0)])
 
 
 BILINEAR_AFFINE = ("L", "LA", "RGB", "RGBA", "CMYK", "I;16", "I;16L", "I;16B", "I;16N")

@@ -466,11 +466,12 @@ TEST(QuantizeToPalette, PaletteBytesAndRefusals) {
     std::get<image::PalettedData>(bw.data_mut()).palette = {255, 255, 255, 0, 0, 0};
     EXPECT_EQ(index_plane(quantize_to_palette(grey, bw, false).value()), (Bytes{1, 0, 0}));
 
+    // An empty image gives an empty palette image.
     const Image empty = Image::new_(0, 3, "RGB", 0).value();
-    const auto r = quantize_to_palette(empty, bw, true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), error::VekErrorKind::DimensionError);
-    EXPECT_EQ(r.error().message(), "image dimensions cannot be zero: 0\u00d73");
+    out = quantize_to_palette(empty, bw, true).value();
+    EXPECT_EQ(out.size().value(), (std::pair<std::uint32_t, std::uint32_t>{0, 3}));
+    EXPECT_TRUE(index_plane(out).empty());
+    EXPECT_EQ(out.paletted()->palette, (Bytes{255, 255, 255, 0, 0, 0}));
 }
 
 }  // namespace quantize_test

@@ -128,8 +128,10 @@ TEST(ColorKernels, Cmyk) {
         const std::uint8_t g = bytes_of(*color::cmyk_to_grayscale_truncate(one))[0];
         EXPECT_EQ(bytes_of(*color::cmyk_to_binary_truncate(one))[0], g >= 128 ? 255 : 0);
     }
-    expect_error(color::cmyk_to_binary_truncate(*rb::Rgba8Buffer::new_(0, 10)), error::VekErrorKind::DimensionError,
-                 "image dimensions cannot be zero: 0\u00d710");
+    // An empty image converts to an empty one.
+    const auto none = color::cmyk_to_binary_truncate(*rb::Rgba8Buffer::new_(0, 10));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, DynamicImage(*rb::Luma8Buffer::new_(0, 10)));
     // 16-bit storage converts first, so its byte count always matches; the refusal guards the invariant.
     const auto big = DynamicImage(*rb::Rgba8Buffer::new_(600, 500));
     EXPECT_EQ(bytes_of(*color::cmyk_to_binary_truncate(big)), Bytes(300000, 255));

@@ -59,7 +59,9 @@ DynamicImage map_samples(const DynamicImage& image, Put put) {
 
 // The size guard of the CMYK kernels, then the exact-length check.
 Result<std::span<const std::uint8_t>> cmyk_source(const DynamicImage& image, std::vector<std::uint8_t>& scratch) {
-    ZV_TRY(checked_dims::CheckedDims::new_(image.width(), image.height(), 1));
+    // An empty image converts to an empty one.
+    const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
+    if (pixels > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(pixels));
     const auto src = rgba_bytes(image, scratch);
     if (src.size() != std::uint64_t{image.width()} * image.height() * 4)
         return std::unexpected(error::internal_error("CMYK binary conversion source buffer mismatch"));

@@ -424,6 +424,10 @@ struct PrefixStart {
 
 // The size after `op` given the size before; absent when only evaluation can tell.
 [[nodiscard]] std::optional<Size> known_pipeline_op_size(const pipeline::PipelineOp& op, Size before);
+// Whether `op` over an empty image of `before` gives an empty image: its size rule says so, or
+// (where only evaluation can tell the size) it keeps the size or the part an operand shares.
+// False for a non-empty `before`.
+[[nodiscard]] bool keeps_empty(const pipeline::PipelineOp& op, Size before);
 
 // A concrete image over decoded pixels, shaped by the file's inspection record
 // (a P8 record with a palette gives a Paletted image).

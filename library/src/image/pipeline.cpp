@@ -408,6 +408,12 @@ std::optional<Size> known_pipeline_op_size(const PipelineOp& op, Size s) {
     return s;
 }
 
+bool keeps_empty(const PipelineOp& op, Size before) {
+    if (before.first != 0 && before.second != 0) return false;
+    if (const auto after = known_pipeline_op_size(op, before)) return after->first == 0 || after->second == 0;
+    return op.kind() != pipeline::PipelineOpKind::Fit;  // a fit's box is its own
+}
+
 namespace internal {
 
 Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d) {

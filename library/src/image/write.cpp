@@ -408,6 +408,7 @@ Result<bool> Image::putdata_bytes_fast_path(std::span<const std::uint8_t> bytes,
 
     const auto [w, h] = ZV_TRY(size());
     if (bytes.size() > std::uint64_t{w} * h) return std::unexpected(error::type_error("too many data entries"));
+    if (w == 0 || h == 0) return true;  // an empty image takes no data and stays as it is
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 2));
     Bytes raw = dims.alloc_buffer();  // 2 x width x height, counted
     const bool mapped = scale != 1.0 || offset != 0.0;

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "checked_dims.hpp"
 #include "ops/convert.hpp"
 #include "ops/crop.hpp"
 #include "pending_op.hpp"
@@ -134,10 +133,7 @@ namespace {
 Result<image::Image> solid_image(const PasteSource::SolidColor& colour, std::string_view m, std::uint32_t w,
                                  std::uint32_t h) {
     if (const auto* p = std::get_if<PasteSource::Packed>(&colour)) {
-        if (m == "P") {
-            ZV_TRY(checked_dims::CheckedDims::new_(w, h, 1));
-            return image::Image::new_palette_index(w, h, static_cast<std::uint8_t>(p->bytes & 0xFF));
-        }
+        if (m == "P") return image::Image::new_palette_index(w, h, static_cast<std::uint8_t>(p->bytes & 0xFF));
         return image::Image::new_(w, h, m == "PA" ? "LA" : m, p->bytes);
     }
     if (const auto* i = std::get_if<std::int32_t>(&colour)) {
@@ -146,8 +142,6 @@ Result<image::Image> solid_image(const PasteSource::SolidColor& colour, std::str
     if (const auto* f = std::get_if<float>(&colour)) {
         return image::Image::new_(w, h, "F", std::bit_cast<std::uint32_t>(*f));
     }
-    const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 1));
-    (void)dims;
     auto buf = raster::buffer::Luma16Buffer::from_pixel(w, h, {{std::get<std::uint16_t>(colour)}});
     if (!buf) return std::unexpected(buf.error());
     return image::Image::from_dynamic(raster::dynamic::DynamicImage(std::move(*buf)), std::string(m));

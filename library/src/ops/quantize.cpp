@@ -33,7 +33,7 @@ Result<image::Image> palette_image(std::uint32_t width, std::uint32_t height, st
     image::PipelineData d;
     d.base = std::make_shared<const image::Image>(
         image::Image::from_dynamic(raster::dynamic::DynamicImage(std::move(*buffer)), std::string("P")));
-    d.pending_mode = "P";
+    d.pending_mode.emplace("P");
     d.pending_palette = std::move(palette);
     d.pending_palette_alpha = std::move(alpha);
     return image::Image(std::move(d));
@@ -106,10 +106,6 @@ Result<image::Image> quantize_to_palette(const image::Image& image, const image:
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]};
 
     const auto [width, height] = pixels->dimensions();
-    if (width == 0 || height == 0) {
-        return std::unexpected(error::dimension_error("image dimensions cannot be zero: " + std::to_string(width) +
-                                                      "\u00d7" + std::to_string(height)));
-    }
     const std::uint64_t count = std::uint64_t{width} * height;
     if (count > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(count));
     std::vector<std::uint8_t> indices(count, 0);

@@ -44,8 +44,8 @@ std::optional<std::span<std::uint8_t>> DynamicImage::as_bytes_mut() noexcept {
         storage_);
 }
 
-std::optional<DynamicImage> DynamicImage::empty_of_size(std::uint32_t width, std::uint32_t height) const {
-    if (width != 0 && height != 0) return std::nullopt;
+std::optional<DynamicImage> DynamicImage::empty_result(std::uint32_t width, std::uint32_t height) const {
+    if ((this->width() != 0 && this->height() != 0) || (width != 0 && height != 0)) return std::nullopt;
     return std::visit(
         [&](const auto& b) -> std::optional<DynamicImage> {
             auto empty = std::decay_t<decltype(b)>::from_raw(width, height, {});

@@ -108,9 +108,10 @@ public:
     [[nodiscard]] buffer::Rgb8Buffer into_rgb8() &&;
     [[nodiscard]] buffer::Rgba8Buffer into_rgba8() &&;
 
-    // No pixels, width x height in this image's storage, where a side is 0: what an operation
-    // gives whose output has an empty side. Absent when neither side is 0.
-    [[nodiscard]] std::optional<DynamicImage> empty_of_size(std::uint32_t width, std::uint32_t height) const;
+    // What an operation over this image gives when both it and its output (width x height)
+    // have a zero side: no pixels, in this image's storage. Absent otherwise, so that a
+    // non-empty image whose output has a zero side meets the size guard's error.
+    [[nodiscard]] std::optional<DynamicImage> empty_result(std::uint32_t width, std::uint32_t height) const;
 
     // Exact geometric copies of the same variant.
     [[nodiscard]] DynamicImage flipv() const;

@@ -430,12 +430,14 @@ Result<DynamicImage> op_transform(const DynamicImage& image, std::uint32_t width
     const std::uint64_t pixels = std::uint64_t{width} * height;
     if (pixels > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(pixels));
     const std::uint32_t f = fill.value_or(0);
+    const bool luma16 = image.variant() == DynamicVariant::ImageLuma16;
+    // Wider samples read as bytes would mean nothing.
+    if (!luma16 && !raster::dynamic::is_byte_layout(image.variant())) {
+        return std::unexpected(error::value_error("image has wrong mode"));
+    }
+    if (auto empty = image.empty_result(width, height)) return std::move(*empty);
     return guard_alloc([&]() -> Result<DynamicImage> {
-        if (image.variant() == DynamicVariant::ImageLuma16) {
-            return transform_luma16(image, width, height, method, data, filter, f, clear_outside);
-        }
-        // Wider samples read as bytes would mean nothing.
-        if (!raster::dynamic::is_byte_layout(image.variant())) return std::unexpected(error::value_error("image has wrong mode"));
+        if (luma16) return transform_luma16(image, width, height, method, data, filter, f, clear_outside);
         return transform_bytes(image, width, height, method, data, filter, f, clear_outside, mode);
     });
 }

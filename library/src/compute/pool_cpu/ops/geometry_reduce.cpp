@@ -331,7 +331,7 @@ Result<DynamicImage> execute_reduce(const DynamicImage& image, std::uint32_t fx,
     if (is_rgba8(image) && mode_is(mode, "I")) return reduce_i_thumbnail(image, W, H, fx, fy);
     // Wider samples read as bytes would mean nothing.
     if (!is_8bit(image)) return std::unexpected(error::value_error("image has wrong mode"));
-    if (auto empty = image.empty_of_size(W, H)) return std::move(*empty);
+    if (auto empty = image.empty_result(W, H)) return std::move(*empty);
     const std::size_t ch = image.channels();
     const bool weighted = (image.variant() == raster::dynamic::DynamicVariant::ImageLumaA8 || is_rgba8(image)) &&
                           !mode_in(mode, {"F", "I", "La", "PA", "CMYK", "RGBa", "RGBX"});

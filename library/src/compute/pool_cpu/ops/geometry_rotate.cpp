@@ -927,7 +927,7 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
     }
     const auto [w, h] = image.dimensions();
     const RotationMatrix m = rotation_matrix(w, h, angle, expand, centre, translation);
-    if (auto empty = image.empty_of_size(m.width, m.height)) return std::move(*empty);
+    if (auto empty = image.empty_result(m.width, m.height)) return std::move(*empty);
     const std::size_t p = image.channels();
     const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(m.width, m.height, static_cast<std::uint8_t>(p)));
     return guard_alloc([&]() -> Result<DynamicImage> {

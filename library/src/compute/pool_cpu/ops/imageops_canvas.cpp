@@ -563,6 +563,7 @@ Result<DynamicImage> cpu_execute_expand(const DynamicImage& image, const Pipelin
     if (W > 0xFFFFFFFFu) return std::unexpected(error::dimension_error("expanded image width overflows"));
     if (H > 0xFFFFFFFFu) return std::unexpected(error::dimension_error("expanded image height overflows"));
     const auto W32 = static_cast<std::uint32_t>(W), H32 = static_cast<std::uint32_t>(H);
+    if (auto empty = image.empty_result(W32, H32)) return std::move(*empty);
     const Fill4 c = fill_bytes(e->fill);
     if (mode_is(mode, "P")) {
         const auto l = image.to_luma8();

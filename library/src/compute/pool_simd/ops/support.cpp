@@ -947,7 +947,10 @@ const PipelineOp* first_unsupported_simd_op_with(const DynamicImage& image, std:
         const OptMode m = label ? OptMode(*label) : std::nullopt;
         const auto next = advance(shape, op);
         if (!next) return nullptr;  // the walk cannot follow the shape any further
-        if (!admits(make_facts(shape.kind, shape.w, shape.h, std::nullopt, m), op, m)) return &op;
+        // An operation that leaves an empty image empty runs whatever the layout (the pool's rule).
+        const bool stays_empty =
+            image::keeps_empty(op, {static_cast<std::uint32_t>(shape.w), static_cast<std::uint32_t>(shape.h)});
+        if (!stays_empty && !admits(make_facts(shape.kind, shape.w, shape.h, std::nullopt, m), op, m)) return &op;
         shape = *next;
         label = pipeline::mode_after_op(op, m);
     }
