@@ -929,9 +929,10 @@ def shared_folder():
 
 # A save over an existing file keeps what `open(path, "wb")` would keep, or is refused as that open
 # is. Rows: the folder's owner and mode, the target's owner, group and mode, whether the target is
-# a file mounted over it, who saves (0: root, else that uid without capabilities), then the
-# target's owner, group and mode after and whether it was written in place, or the errno of a
-# refusal with nothing changed.
+# a file mounted over it, who saves (0: root, "no-fowner": root without CAP_FOWNER, else that uid
+# without capabilities), then the target's owner, group and mode after and whether it was written
+# in place, or the errno of a refusal with nothing changed. A save written in place chose that
+# road before writing: it made and removed no name in the folder.
 OWNER_CASES = [
     ("root-over-user", (0, 0o755), (65534, 65534, 0o640), False, 0, ((65534, 65534, 0o640), False)),
     ("root-over-setuid", (0, 0o755), (65534, 65534, 0o4755), False, 0, ((65534, 65534, 0o4755), False)),
@@ -943,6 +944,8 @@ OWNER_CASES = [
     ("user-over-group-setgid", (65534, 0o755), (65533, 65534, 0o2775), False, 65534, ((65533, 65534, 0o775), True)),
     ("user-over-other-setuid", (65534, 0o755), (65533, 65533, 0o4777), False, 65534, ((65533, 65533, 0o777), True)),
     ("user-in-sticky-folder", (65533, 0o1777), (65533, 65533, 0o666), False, 65534, ((65533, 65533, 0o666), True)),
+    ("root-without-fowner-in-third-users-sticky-folder", (65532, 0o1777), (65533, 65533, 0o644), False, "no-fowner",
+     ((65533, 65533, 0o644), True)),
 ]
 
 
@@ -965,13 +968,15 @@ def test_save_over_a_file_keeps_its_owner_or_is_refused(core, shared_folder, fol
         if done.returncode != 0:
             pytest.skip(f"cannot mount a file: {done.stderr.decode().strip()}")
     try:
-        before, inode = snapshot(d), os.stat(path).st_ino
+        before, inode, touched = snapshot(d), os.stat(path).st_ino, os.stat(d).st_mtime_ns
         if user == 0:
             try:
                 core.Image.frombytes("RGB", (2, 2), random.Random(0).randbytes(12)).save(path, "PNG")
                 code = None
             except OSError as e:
                 code = e.errno
+        elif user == "no-fowner":
+            code = save_without_privileges(core, path, "PNG", (2, 2), 0, dropped="fowner")
         else:
             code = save_without_privileges(core, path, "PNG", (2, 2), 0, user=user)
         if isinstance(after, int):
@@ -983,6 +988,8 @@ def test_save_over_a_file_keeps_its_owner_or_is_refused(core, shared_folder, fol
         assert snapshot(d) == {**before,
                                **{name: (random_picture(core, (2, 2), 0), uid, gid, mode, None) for name in names}}
         assert (os.stat(path).st_ino == inode) == in_place
+        if in_place:
+            assert os.stat(d).st_mtime_ns == touched
     finally:
         if mounted:
             subprocess.run(["umount", path], check=False)
