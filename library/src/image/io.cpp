@@ -881,8 +881,9 @@ Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, S
 }
 
 // Refusals after which a file we may write is written in place instead of replaced: a folder we
-// may not create in or that keeps every name (append-only), a replacement that cannot take who may
-// reach the file (EPERM), a file mounted over another, another user's file in a sticky folder.
+// may not create in, and, where `publishable` foresaw them wrongly, a replacement that cannot take
+// who may reach the file (EPERM), a file mounted over another, another user's file in a sticky
+// folder.
 bool refused(int code) { return code == EACCES || code == EPERM || code == EROFS || code == EBUSY; }
 
 // What the kernel lets the process do to files it does not own: its identity, its groups and the
