@@ -414,7 +414,7 @@ LINKAT = {"x86_64": 265, "aarch64": 37}.get(os.uname().machine)
 
 
 def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
-                            dropped="all", without_proc=False, without_descriptor_links=False):
+                            dropped="all", without_proc=False, without_descriptor_links=False, namespace=None):
     """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
@@ -422,8 +422,10 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     away ("all", or names such as "fowner fsetid", or None for none); `without_proc` hides /proc (another file system
     mounted over it, in a mount namespace of the child's own), and `without_descriptor_links` has
     linkat refuse a descriptor (AT_EMPTY_PATH) with ENOENT, as kernels before 6.10 refuse it
-    without CAP_DAC_READ_SEARCH. Returns the errno of the failure, or None; skips where /proc
-    cannot be hidden or the filter cannot be set."""
+    without CAP_DAC_READ_SEARCH. `namespace` (uid map, gid map, uid, gid) saves from a user
+    namespace of the child's own with those maps, as that uid and gid there (the namespace's
+    capabilities kept only by its uid 0). Returns the errno of the failure, or None; skips where
+    /proc cannot be hidden, the filter cannot be set or the namespace cannot be made."""
     child = f"""
 import io, os, random, resource, sys
 if {file_size_limit!r} is not None:
@@ -447,6 +449,20 @@ w, h = {size!r}
 im = core.Image.frombytes("RGB", (w, h), random.Random({seed}).randbytes(w * h * 3))
 if {cwd!r} is not None:
     os.chdir({cwd!r})
+if {namespace!r} is not None:
+    # Made after the imports: the interpreter may lie in a folder the namespace cannot enter.
+    import ctypes, struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x10000000) != 0:  # CLONE_NEWUSER
+        sys.exit(77)
+    print("unshared", flush=True)
+    sys.stdin.readline()  # the maps are written
+    uid, gid = {namespace and namespace[2:]!r}
+    os.setgroups([])
+    os.setresgid(gid, gid, gid)
+    os.setresuid(uid, uid, uid)
+    if uid != 0 and libc.capset(struct.pack("Ii", 0x20080522, 0), bytes(24)) != 0:
+        sys.exit(1)
 try:
     if {by_open!r}:
         out = io.BytesIO()
@@ -464,11 +480,17 @@ except OSError as e:
     if without_proc:
         command = ["unshare", "--mount", "--fork", "sh", "-c", 'mount -t tmpfs none /proc || exit 77; exec "$@"', "sh",
                    *command]
-    done = subprocess.run(command, capture_output=True, text=True)
-    if done.returncode == 77 or done.stderr.startswith("unshare:"):
-        pytest.skip(f"cannot hide /proc or filter linkat: {done.stderr.strip()}")
-    assert done.returncode == 0, done.stderr
-    return int(done.stdout) if done.stdout.strip() else None
+    with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as child_process:
+        if namespace is not None and child_process.stdout.readline() == "unshared\n":
+            for name, text in zip(("uid_map", "gid_map"), namespace):
+                with open(f"/proc/{child_process.pid}/{name}", "w") as f:
+                    f.write(text)
+        out, err = child_process.communicate("go\n" if namespace is not None else None)
+    if child_process.returncode == 77 or err.startswith("unshare:"):
+        pytest.skip(f"cannot hide /proc, filter linkat or make a user namespace: {err.strip()}")
+    assert child_process.returncode == 0, err
+    return int(out) if out.strip() else None
 
 
 @pytest.mark.parametrize("fmt", SAVE_FORMATS)
@@ -652,8 +674,9 @@ def chain(count, end):
 # folder removed since), the nodes made besides "kept" (a file) as (name, kind, link text and
 # owner, folder mode and owner, file owner, group and mode, or an "acl" or "default-acl" as setfacl
 # writes it, set on a node made before; "ext2", a folder holding a file system without fallocate;
-# "append-only", a folder made before set so once every node is made), the path saved to, and the errno with which the oracle
-# refuses it, if it does. "m" is a file system mounted nosymfollow, "{fd}" a descriptor of a file
+# "append-only", a folder made before set so once every node is made; "read-only", one bound over
+# itself read-only then), the path saved to, and the errno with which the oracle refuses it, if it
+# does. "m" is a file system mounted nosymfollow, "{fd}" a descriptor of a file
 # "work" (named, removed, or a memfd), "{deep}" a folder whose path makes the target 4,095 bytes
 # long, "{up}" the way back from it and "{deeper}" a folder whose own path passes PATH_MAX.
 PATH_CASES = [
@@ -727,6 +750,13 @@ PATH_CASES = [
      [("e", "ext2"), ("e/d", "folder", 0o777), ("e/d/f", "file", 65533, 65533, 0o666)], "e/d/f", None),
     ("link-to-nothing-in-append-only-folder-without-fallocate", None,
      [("e", "ext2"), ("e/l", "link", "f.png"), ("e", "append-only")], "e/l", None),
+    ("user-over-other-users-file-on-read-only-mount", "user",
+     [("r", "folder", 0o777), ("r/f", "file", 65533, 65533, 0o644), ("r", "read-only")], "r/f", errno.EROFS),
+    ("user-over-own-read-only-file-on-read-only-mount", "user",
+     [("r", "folder", 0o777), ("r/f", "file", 65534, 65534, 0o444), ("r", "read-only")], "r/f", errno.EROFS),
+    ("user-through-link-to-other-users-file-on-read-only-mount", "user",
+     [("r", "folder", 0o777), ("r/f", "file", 65533, 65533, 0o644), ("r", "read-only"), ("l", "link", "r/f")], "l",
+     errno.EROFS),
 ]
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
@@ -752,6 +782,19 @@ def mount_ext2(folder, stack):
         if done is None or done.returncode != 0:
             pytest.skip(f"cannot make an ext2 file system: {done and done.stderr.decode().strip()}")
     stack.callback(subprocess.run, ["umount", str(folder)], check=True)
+
+
+@contextlib.contextmanager
+def read_only(folder):
+    """`folder` bound over itself read-only for the block; skips where it cannot be."""
+    done = subprocess.run(["mount", "--bind", str(folder), str(folder)], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot bind a folder: {done.stderr.decode().strip()}")
+    try:
+        subprocess.run(["mount", "-o", "remount,bind,ro", str(folder)], check=True)
+        yield
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
 
 
 @contextlib.contextmanager
@@ -792,6 +835,8 @@ def build_path_case(folder, needs, nodes, name, stack):
             mount_ext2(folder / path, stack)
         elif kind == "append-only":
             stack.enter_context(append_only(folder / path))
+        elif kind == "read-only":
+            stack.enter_context(read_only(folder / path))
         elif kind == "link":
             os.symlink(arg[0].format(up="../" * (deep.count("/") + 1)), path, dir_fd=at)
             if len(arg) > 1:
@@ -865,7 +910,7 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links"}
     kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
-    if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or kinds & {"ext2", "append-only"} or in_child
+    if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or kinds & {"ext2", "append-only", "read-only"} or in_child
          or owned) and os.geteuid() != 0):
         pytest.skip("needs root")
     if ((in_child and not shutil.which("setpriv")) or
@@ -993,6 +1038,149 @@ def test_save_over_a_file_keeps_its_owner_or_is_refused(core, shared_folder, fol
     finally:
         if mounted:
             subprocess.run(["umount", path], check=False)
+
+
+@contextlib.contextmanager
+def opens_held(folder, on_open):
+    """Holds every open of a file on the file system mounted at `folder` until `on_open(path)` has
+    returned (the path the kernel gives: an unnamed file's ends in " (deleted)"), while the block
+    runs; skips where the kernel holds no opens for this process. `on_open` must open nothing
+    there itself."""
+    import ctypes
+    import select
+    libc = ctypes.CDLL(None, use_errno=True)
+    fan = libc.fanotify_init(0x4 | 0x1, os.O_RDONLY)  # FAN_CLASS_CONTENT | FAN_CLOEXEC
+    if fan < 0:
+        pytest.skip(f"fanotify: {os.strerror(ctypes.get_errno())}")
+    stop, wake = os.pipe()
+    try:
+        # FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM
+        if libc.fanotify_mark(fan, 0x1 | 0x10, ctypes.c_uint64(0x10000), -100, os.fsencode(folder)) != 0:
+            pytest.skip(f"fanotify_mark: {os.strerror(ctypes.get_errno())}")
+
+        def serve():
+            while stop not in select.select([fan, stop], [], [])[0]:
+                events = os.read(fan, 4096)
+                while events:
+                    length, _, _, _, _, fd, _ = struct.unpack("IBBHQii", events[:24])
+                    try:
+                        on_open(os.readlink(f"/proc/self/fd/{fd}"))
+                    finally:
+                        os.write(fan, struct.pack("iI", fd, 1))  # FAN_ALLOW
+                        os.close(fd)
+                    events = events[length:]
+
+        server = threading.Thread(target=serve)
+        server.start()
+        try:
+            yield
+        finally:
+            os.write(wake, b".")
+            server.join()
+    finally:
+        for fd in (fan, stop, wake):
+            os.close(fd)
+
+
+# A save from a user namespace writes what `open(path, "wb")` writes there, and never gives the file
+# another owner, group or ACL than the file system holds: where the namespace hides one of them (an
+# unmapped id reads as the overflow id, in an ACL as -1), the file is written in place, decided
+# before writing, so the save opens no temporary file. Rows: the uid that makes the namespace (None:
+# root), its uid and gid maps, the ids it saves as there, the folder's owner, group and mode, the
+# file's, its access ACL as setfacl writes it, and whether the save writes in place.
+ROOTLESS = "0 1001 1\n1 100000 65536"
+USER_NAMESPACE_CASES = [
+    ("own-file-of-unmapped-group-in-setgid-folder", 65533, "65533 65533 1", "65533 65533 1", (65533, 65533),
+     (65533, 4242, 0o2777), (65533, 4243, 0o664), None, True),
+    ("own-file-of-unmapped-group-in-setgid-folder-as-namespace-root", 65533, "0 65533 1", "0 65533 1", (0, 0),
+     (65533, 4242, 0o2777), (65533, 4243, 0o664), None, True),
+    ("roots-file-under-container-map", None, "0 100000 65536", "0 100000 65536", (0, 0),
+     (100000, 100000, 0o755), (0, 0, 0o666), None, True),
+    ("roots-file-under-rootless-map", None, ROOTLESS, ROOTLESS, (0, 0), (1001, 1001, 0o755), (0, 0, 0o666), None,
+     True),
+    ("own-file-of-unmapped-group-under-rootless-map", None, ROOTLESS, ROOTLESS, (0, 0), (1001, 1001, 0o755),
+     (1001, 1002, 0o660), None, True),
+    ("unmapped-users-file-as-namespace-root", None, "0 0 1", "0 0 1", (0, 0), (0, 0, 0o777), (65533, 65533, 0o666),
+     None, True),
+    ("acl-naming-unmapped-ids-as-namespace-root", None, "0 0 1", "0 0 1", (0, 0), (0, 0, 0o777), (0, 0, 0o640),
+     "u::rw,u:65533:rw,g::r,g:4242:r,m::rw,o::", True),
+    ("own-file-as-namespace-root", None, "0 0 1", "0 0 1", (0, 0), (0, 0, 0o755), (0, 0, 0o640),
+     "u::rw,u:0:rw,g::r,m::rw,o::", False),
+]
+
+
+@pytest.mark.parametrize("maker, uid_map, gid_map, ids, folder, target, acl, in_place",
+                         [c[1:] for c in USER_NAMESPACE_CASES], ids=[c[0] for c in USER_NAMESPACE_CASES])
+def test_save_in_a_user_namespace_keeps_the_real_owner(core, small_disk, maker, uid_map, gid_map, ids, folder,
+                                                       target, acl, in_place):
+    outcomes = []
+    for road, by_open in (("open", True), ("save", False)):
+        d = os.path.join(small_disk, road)
+        os.mkdir(d)
+        os.chown(d, folder[0], folder[1])
+        os.chmod(d, folder[2])  # after chown, which clears the set-group-ID bit
+        path = os.path.join(d, "f")
+        with open(path, "wb") as f:
+            f.write(b"old bytes")
+            os.fchown(f.fileno(), target[0], target[1])
+            os.fchmod(f.fileno(), target[2])
+            if acl:
+                os.setxattr(f.fileno(), ACCESS_ACL, acl_xattr(acl))
+        before, opened = snapshot(d), []
+        with opens_held(small_disk, opened.append):
+            code = save_without_privileges(core, path, "PNG", (2, 2), 0, user=maker, by_open=by_open, dropped=None,
+                                           namespace=(uid_map, gid_map, *ids))
+        outcomes.append((code, snapshot(d)))
+        assert (opened == [path]) == (by_open or in_place), opened
+    assert outcomes[0] == (None, {"f": (random_picture(core, (2, 2), 0), *before["f"][1:])})
+    assert outcomes[1] == outcomes[0]
+
+
+# What decides who may reach a file, changed while a save over it runs (while its temporary file is
+# opened), is what the file has afterwards, as it is after `open(path, "wb")`: the replacement
+# carries the file's access as it is just before it is published, or the file is written in place
+# where that access can no longer be carried. Rows: who saves (None: root; else that uid, in a folder
+# of mode 0777), the file's owner, group and mode, its access ACL, the change, and whether the file
+# is written in place.
+CHANGES_WHILE_SAVING = [
+    ("mode-narrowed", None, (0, 0, 0o644), None, lambda p: os.chmod(p, 0o600), False),
+    ("owner-changed", None, (0, 0, 0o644), None, lambda p: os.chown(p, 65533, 65532), False),
+    ("acl-entry-revoked", None, (0, 0, 0o660), "u::rw,u:65533:rw,g::rw,m::rw,o::",
+     lambda p: os.setxattr(p, ACCESS_ACL, acl_xattr("u::rw,u:65533:r,g::rw,m::rw,o::")), False),
+    ("acl-entry-granted", None, (0, 0, 0o640), None,
+     lambda p: os.setxattr(p, ACCESS_ACL, acl_xattr("u::rw,u:65533:rw,g::r,m::rw,o::")), False),
+    ("given-away-from-the-saver", 65534, (65534, 65534, 0o666), None, lambda p: os.chown(p, 65533, 65533), True),
+]
+
+
+@pytest.mark.parametrize("user, target, acl, change, in_place", [c[1:] for c in CHANGES_WHILE_SAVING],
+                         ids=[c[0] for c in CHANGES_WHILE_SAVING])
+def test_save_keeps_a_change_of_access_made_while_it_runs(core, small_disk, user, target, acl, change, in_place):
+    os.chmod(small_disk, 0o777)
+    paths = [os.path.join(small_disk, name) for name in ("f", "control")]
+    for path in paths:
+        with open(path, "wb") as f:
+            f.write(b"old bytes")
+            os.fchown(f.fileno(), target[0], target[1])
+            os.fchmod(f.fileno(), target[2])
+            if acl:
+                os.setxattr(f.fileno(), ACCESS_ACL, acl_xattr(acl))
+    inode = os.stat(paths[0]).st_ino
+    changed = []
+
+    def on_open(opened):
+        if opened != paths[0] and not changed:  # the temporary file
+            change(paths[0])
+            changed.append(opened)
+
+    with opens_held(small_disk, on_open):
+        assert save_without_privileges(core, paths[0], "PNG", (2, 2), 0, user=user,
+                                       dropped="all" if user else None) is None
+    assert changed
+    change(paths[1])
+    after = snapshot(small_disk)
+    assert after["f"] == (random_picture(core, (2, 2), 0), *after["control"][1:])
+    assert (os.stat(paths[0]).st_ino == inode) == in_place
 
 
 # The platform's numbers for openat and write, which a thread waiting in them shows in /proc.

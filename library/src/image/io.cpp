@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -659,29 +660,51 @@ std::optional<std::vector<char>> access_acl(int fd) {
     }
 }
 
-// Whether the file open in `fd` (status `now`) has the owner, group and bits of `old`.
-bool same_access(int fd, const struct stat& old, struct stat& now) {
-    return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
-           (now.st_mode & 07777) == (old.st_mode & 07777);
+// What decides who may reach a file: its owner, group and bits (in `st`) and its access ACL.
+struct Access {
+    struct stat st;
+    std::vector<char> acl;
+};
+
+// The access of the file open in `fd` as it is now, or nullopt where it cannot be read.
+std::optional<Access> access_of(int fd) {
+    Access access{};
+    if (::fstat(fd, &access.st) != 0) return std::nullopt;
+    std::optional<std::vector<char>> acl = access_acl(fd);
+    if (!acl) return std::nullopt;
+    access.acl = std::move(*acl);
+    return access;
 }
 
-// Gives the replacement in `fd` what decides who may reach the replaced file (status `old`, access
-// ACL `acl`): that ACL, or none where the folder's default ACL gave it one, its bits, then its
-// owner and group. The ACL and bits are set while the process still owns the file, which needs no
-// privilege; giving it away comes last, and clears set-ID bits, which only CAP_FOWNER may set
-// again then. False where any of these cannot be carried.
-bool carry_access(int fd, const struct stat& old, const std::vector<char>& acl) {
-    if (acl.empty() ? ::fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != EOPNOTSUPP
-                    : ::fsetxattr(fd, ACCESS_ACL, acl.data(), acl.size(), 0) != 0)
+bool same_owner_and_bits(const struct stat& a, const struct stat& b) {
+    return a.st_uid == b.st_uid && a.st_gid == b.st_gid && (a.st_mode & 07777) == (b.st_mode & 07777);
+}
+
+bool same_access(const Access& a, const Access& b) { return same_owner_and_bits(a.st, b.st) && a.acl == b.acl; }
+
+// Whether the file open in `fd` (status `now`) has the owner, group and bits of `want`.
+bool has_owner_and_bits(int fd, const struct stat& want, struct stat& now) {
+    return ::fstat(fd, &now) == 0 && same_owner_and_bits(now, want);
+}
+
+// Gives the replacement in `fd` the access `want` of the file it replaces: that ACL, or none where
+// the folder's default ACL gave it one, its bits, then its owner and group. The ACL and bits are
+// set while the process still owns the file, which needs no privilege; giving it away comes last,
+// and clears set-ID bits, which only CAP_FOWNER may set again then. False where any of these
+// cannot be carried.
+bool carry_access(int fd, const Access& want) {
+    if (want.acl.empty() ? ::fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != EOPNOTSUPP
+                         : ::fsetxattr(fd, ACCESS_ACL, want.acl.data(), want.acl.size(), 0) != 0)
         return false;
-    const mode_t mode = old.st_mode & 07777;
+    const mode_t mode = want.st.st_mode & 07777;
     if (::fchmod(fd, mode) != 0) return false;
     struct stat now {};
-    if (same_access(fd, old, now)) return true;
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    if (has_owner_and_bits(fd, want.st, now)) return true;
+    if ((now.st_uid != want.st.st_uid || now.st_gid != want.st.st_gid) &&
+        ::fchown(fd, want.st.st_uid, want.st.st_gid) != 0)
         return false;
     // Set-ID bits a chown cleared, or a set-group-ID bit the kernel refused before the group was set.
-    return same_access(fd, old, now) || (::fchmod(fd, mode) == 0 && same_access(fd, old, now));
+    return has_owner_and_bits(fd, want.st, now) || (::fchmod(fd, mode) == 0 && has_owner_and_bits(fd, want.st, now));
 }
 
 // A name in a folder held open (O_PATH): everything is done relative to it, so the kernel's walk
@@ -886,14 +909,43 @@ Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, S
 // folder.
 bool refused(int code) { return code == EACCES || code == EPERM || code == EROFS || code == EBUSY; }
 
+// The start of the small file at `path` (a /proc entry), or "" where it cannot be read.
+std::string start_of(const char* path) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    char text[256];
+    const ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), text, sizeof text);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether the process's user namespace maps every id to itself, as the initial one does: its map
+// at `path` is the one line "0 0 4294967295".
+bool maps_every_id(const char* path) {
+    const std::string map = start_of(path);
+    unsigned long long inside = 1, outside = 1, count = 0;
+    int end = -1;
+    return std::sscanf(map.c_str(), "%llu %llu %llu %n", &inside, &outside, &count, &end) == 3 && end >= 0 &&
+           static_cast<std::size_t>(end) == map.size() && inside == 0 && outside == 0 && count == 4294967295ULL;
+}
+
+// The overflow id in the file at `path`, which stands for every id the namespace does not map.
+std::uint64_t overflow_id(const char* path) {
+    unsigned long long id = 65534;
+    std::sscanf(start_of(path).c_str(), "%llu", &id);
+    return id;
+}
+
 // What the kernel lets the process do to files it does not own: its identity, its groups and the
 // capabilities that give a file away (CAP_CHOWN), set bits on another's file or pass a sticky
-// folder's rule (CAP_FOWNER), and keep a set-group-ID bit outside its groups (CAP_FSETID).
+// folder's rule (CAP_FOWNER), and keep a set-group-ID bit outside its groups (CAP_FSETID); and
+// which of the ids it reads are the ids the file system stores. A user namespace shows an id it
+// does not map as the overflow id, which can be an id it maps too, and in an ACL as -1, so outside
+// a namespace that maps every id the overflow id tells nothing (nor anything where /proc is hidden).
 struct Credentials {
     uid_t uid = ::geteuid();
     gid_t gid = ::getegid();
     std::vector<gid_t> groups;
     std::uint32_t capabilities = 0;
+    std::optional<std::uint64_t> hidden_uid, hidden_gid;  // the overflow ids, where they hide others
 
     Credentials() {
         if (const int n = ::getgroups(0, nullptr); n > 0) {
@@ -903,10 +955,26 @@ struct Credentials {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
         if (::syscall(SYS_capget, &header, data) == 0) capabilities = data[0].effective;
+        if (!maps_every_id("/proc/self/uid_map")) hidden_uid = overflow_id("/proc/sys/kernel/overflowuid");
+        if (!maps_every_id("/proc/self/gid_map")) hidden_gid = overflow_id("/proc/sys/kernel/overflowgid");
     }
     [[nodiscard]] bool can(int capability) const { return (capabilities >> capability) & 1; }
     [[nodiscard]] bool in_group(gid_t g) const {
         return g == gid || std::find(groups.begin(), groups.end(), g) != groups.end();
+    }
+    [[nodiscard]] bool knows_user(std::uint32_t id) const { return id != UINT32_MAX && hidden_uid != id; }
+    [[nodiscard]] bool knows_group(std::uint32_t id) const { return id != UINT32_MAX && hidden_gid != id; }
+    // Whether the process knows every user and group an access ACL names (the kernel's form: a
+    // version, then a little-endian tag, permissions and id per entry).
+    [[nodiscard]] bool knows_ids_of(const std::vector<char>& acl) const {
+        constexpr unsigned NAMED_USER = 0x02, NAMED_GROUP = 0x08;
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(acl[i])); };
+        for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+            const std::uint32_t tag = byte(at) | byte(at + 1) << 8;
+            const std::uint32_t id = byte(at + 4) | byte(at + 5) << 8 | byte(at + 6) << 16 | byte(at + 7) << 24;
+            if ((tag == NAMED_USER && !knows_user(id)) || (tag == NAMED_GROUP && !knows_group(id))) return false;
+        }
+        return true;
     }
 };
 
@@ -919,33 +987,56 @@ std::uint64_t mount_of(int fd) {
     return sx.stx_mnt_id;
 }
 
-// Whether a replacement of the file open in `target` (status `old`) can take its owner, group and
-// set-ID bits and then be renamed over it at `place`, judged before anything is written: learning
-// it afterwards costs room for a second copy, and a replacement given away in another's sticky
-// folder could no longer be removed.
-bool publishable(int target, const struct stat& old, const Place& place) {
+// Whether a replacement of the file open in `target` (access `old`) can take its owner, group,
+// set-ID bits and ACL and then be renamed over it at `place`, judged before anything is written:
+// learning it afterwards costs room for a second copy, and a replacement given away in another's
+// sticky folder could no longer be removed.
+bool publishable(int target, const Access& old, const Place& place) {
     struct stat folder {};
     if (::fstat(place.folder.get(), &folder) != 0 || append_only(place.folder.get())) return false;
     const std::uint64_t mount = mount_of(target);
     if (mount != 0 && mount != mount_of(place.folder.get())) return false;  // a file mounted over the name
     const Credentials me;
-    const bool own = old.st_uid == me.uid;
-    const gid_t made = (folder.st_mode & S_ISGID) != 0 ? folder.st_gid : me.gid;
+    // An id the process cannot see can be neither compared nor given: the file is written in place.
+    const bool setgid_folder = (folder.st_mode & S_ISGID) != 0;
+    if (!me.knows_user(old.st.st_uid) || !me.knows_group(old.st.st_gid) || !me.knows_ids_of(old.acl) ||
+        (setgid_folder && !me.knows_group(folder.st_gid)))
+        return false;
+    const bool own = old.st.st_uid == me.uid;
+    const gid_t made = setgid_folder ? folder.st_gid : me.gid;
     if (!own && !me.can(CAP_CHOWN)) return false;
-    if (old.st_gid != made && !(own && me.in_group(old.st_gid)) && !me.can(CAP_CHOWN)) return false;
-    if ((old.st_mode & (S_ISUID | S_ISGID)) != 0 && !own && !me.can(CAP_FOWNER)) return false;
-    if ((old.st_mode & S_ISGID) != 0 && !me.in_group(old.st_gid) && !me.can(CAP_FSETID)) return false;
-    return (folder.st_mode & S_ISVTX) == 0 || own || folder.st_uid == me.uid || me.can(CAP_FOWNER);
+    if (old.st.st_gid != made && !(own && me.in_group(old.st.st_gid)) && !me.can(CAP_CHOWN)) return false;
+    if ((old.st.st_mode & (S_ISUID | S_ISGID)) != 0 && !own && !me.can(CAP_FOWNER)) return false;
+    if ((old.st.st_mode & S_ISGID) != 0 && !me.in_group(old.st.st_gid) && !me.can(CAP_FSETID)) return false;
+    const bool own_folder = folder.st_uid == me.uid && me.knows_user(folder.st_uid);
+    return (folder.st_mode & S_ISVTX) == 0 || own || own_folder || me.can(CAP_FOWNER);
+}
+
+// Gives the replacement in `fd` the access of the file open in `target` (first read as `want`), read
+// again after each carry until the two agree, so a chmod, chown or ACL change made while the save
+// ran is kept rather than undone. False where that access cannot be carried or published, or keeps
+// changing.
+bool carry_current_access(int target, int fd, Access want, const Place& place) {
+    for (int round = 0; round < 8; ++round) {
+        if (!carry_access(fd, want)) return false;
+        std::optional<Access> now = access_of(target);
+        if (!now) return false;
+        if (same_access(*now, want)) return true;
+        want = std::move(*now);
+        if (!publishable(target, want, place)) return false;
+    }
+    return false;
 }
 
 // The regular file open in `target` (status `old`) replaced by a new one, which stays private
-// until it has the old access ACL, bits, owner and group, published over `place`. Written in place
-// from the start where it has no name or the new one could not take all of these and be published
-// there; and where carrying or publishing is refused all the same, once the temporary has gone.
+// until it has the file's access ACL, bits, owner and group as they are then, published over
+// `place`. Written in place from the start where it has no name or the new one could not take all
+// of these and be published there; and where carrying or publishing is refused all the same, once
+// the temporary has gone.
 Status replace_file(Fd& target, const struct stat& old, const std::optional<Place>& place,
                     std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
-    const std::optional<std::vector<char>> acl = access_acl(target.get());
-    if (!place || !acl || !publishable(target.get(), old, *place))
+    const std::optional<Access> access = access_of(target.get());
+    if (!place || !access || !publishable(target.get(), *access, *place))
         return overwrite_in_place(target, old, bytes, on_signal);
     int code = 0;
     {
@@ -953,12 +1044,25 @@ Status replace_file(Fd& target, const struct stat& old, const std::optional<Plac
         code = temp.create(0600, on_signal);
         if (code == 0) {
             ZV_TRY_VOID(write_all(temp.fd(), bytes, on_signal));
-            code = carry_access(temp.fd(), old, *acl) ? temp.publish(place->name) : EPERM;
+            code = carry_current_access(target.get(), temp.fd(), *access, *place) ? temp.publish(place->name) : EPERM;
         }
     }  // a temporary that was not published goes before the file is written in place
     if (code == 0) return {};
     if (refused(code)) return overwrite_in_place(target, old, bytes, on_signal);
     return std::unexpected(io_errno(code));
+}
+
+// Whether `path` reaches, as `open` follows it, a regular file on a read-only mount. Nothing is
+// opened for reading or writing; errno is kept.
+bool regular_on_read_only_mount(const std::string& path) {
+    const int code = errno;
+    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    struct statvfs fs {};
+    const bool read_only = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                           ::fstatvfs(fd.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+    errno = code;
+    return read_only;
 }
 
 }  // namespace
@@ -992,6 +1096,14 @@ Status write_file_replacing(const std::string& path, std::span<const std::uint8_
     Fd target(restarted(on_signal, [&] {
         return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     }));
+    if (target.get() < 0 && errno != EROFS && regular_on_read_only_mount(path)) {
+        // The kernel refuses to truncate there (EROFS) before it checks permission, so `open`'s own
+        // refusal is asked for: a truncating open is refused on a read-only mount (on one made
+        // writable meanwhile, it truncates the file as `open` does).
+        target = Fd(restarted(on_signal, [&] {
+            return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        }));
+    }
     if (target.get() < 0) return std::unexpected(io_errno(errno));
     struct stat st {};
     if (::fstat(target.get(), &st) != 0) return std::unexpected(io_errno(errno));
