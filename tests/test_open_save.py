@@ -1082,6 +1082,17 @@ def opens_held(folder, on_open):
             os.close(fd)
 
 
+def old_file(path, owner, acl):
+    """Makes the file `path` of the owner, group and mode `owner` and the access ACL `acl` (as
+    setfacl writes it, or None)."""
+    with open(path, "wb") as f:
+        f.write(b"old bytes")
+        os.fchown(f.fileno(), owner[0], owner[1])
+        os.fchmod(f.fileno(), owner[2])  # after chown, which clears set-ID bits
+        if acl:
+            os.setxattr(f.fileno(), ACCESS_ACL, acl_xattr(acl))
+
+
 # A save from a user namespace writes what `open(path, "wb")` writes there, and never gives the file
 # another owner, group or ACL than the file system holds: where the namespace hides one of them (an
 # unmapped id reads as the overflow id, in an ACL as -1), the file is written in place, decided
@@ -1120,12 +1131,7 @@ def test_save_in_a_user_namespace_keeps_the_real_owner(core, small_disk, maker, 
         os.chown(d, folder[0], folder[1])
         os.chmod(d, folder[2])  # after chown, which clears the set-group-ID bit
         path = os.path.join(d, "f")
-        with open(path, "wb") as f:
-            f.write(b"old bytes")
-            os.fchown(f.fileno(), target[0], target[1])
-            os.fchmod(f.fileno(), target[2])
-            if acl:
-                os.setxattr(f.fileno(), ACCESS_ACL, acl_xattr(acl))
+        old_file(path, target, acl)
         before, opened = snapshot(d), []
         with opens_held(small_disk, opened.append):
             code = save_without_privileges(core, path, "PNG", (2, 2), 0, user=maker, by_open=by_open, dropped=None,
@@ -1159,12 +1165,7 @@ def test_save_keeps_a_change_of_access_made_while_it_runs(core, small_disk, user
     os.chmod(small_disk, 0o777)
     paths = [os.path.join(small_disk, name) for name in ("f", "control")]
     for path in paths:
-        with open(path, "wb") as f:
-            f.write(b"old bytes")
-            os.fchown(f.fileno(), target[0], target[1])
-            os.fchmod(f.fileno(), target[2])
-            if acl:
-                os.setxattr(f.fileno(), ACCESS_ACL, acl_xattr(acl))
+        old_file(path, target, acl)
     inode = os.stat(paths[0]).st_ino
     changed = []
 
