@@ -1,6 +1,7 @@
 """Geometry results over real pixels: transposes and crops against numpy models,
 nearest enlargement, the reducing gap, and resize results through a PNG file."""
 
+import math
 import pathlib
 import struct
 
@@ -152,6 +153,44 @@ def test_rotation_fill_reaches_uncovered_pixels(core, mode, fill, corner):
     im, _ = random_image(core, mode, (6, 6))
     out = im.rotate(45, 0, fillcolor=fill)
     assert pixels(out)[: len(corner)] == corner
+
+
+# A NaN angle, or an infinite one (which reduces to NaN), makes the rotation matrix NaN: nearest
+# sampling copies the pixel at the origin everywhere ("P" and "1" always sample nearest),
+# filtered sampling writes the fill ("LA" and "RGBA" made straight, as their samples are) and
+# "I;16" writes its fill on every filter. (fill, its stored pixel)
+NON_FINITE_FILLS = {"1": (255, b"\xff"), "L": (7, b"\x07"), "P": (3, None), "LA": ((10, 200), b"\x0c\xc8"),
+                    "RGB": ((10, 20, 30), b"\x0a\x14\x1e"), "RGBA": ((10, 20, 30, 200), b"\x0c\x19\x26\xc8"),
+                    "I": (-5, struct.pack("<i", -5)), "F": (3, struct.pack("<f", 3.0)), "I;16": (0x1234, b"\x34\x12"),
+                    "I;16B": (0x1234, b"\x12\x34")}
+BACKENDS = ("cpu", "simd", "gpu")
+
+
+@pytest.mark.parametrize("angle", [math.nan, math.inf, -math.inf], ids=str)
+@pytest.mark.parametrize("filled", [False, True], ids=["no-fill", "fill"])
+@pytest.mark.parametrize("resample", [0, 2, 3])
+@pytest.mark.parametrize("mode", list(NON_FINITE_FILLS))
+def test_rotation_by_a_non_finite_angle(core, mode, resample, filled, angle):
+    fill, stored = NON_FINITE_FILLS[mode]
+    size = 2 * 4 if mode == "1" else 9 * 4 * {"LA": 2, "RGB": 3, "RGBA": 4, "I": 4, "F": 4}.get(mode, 2 if "16" in mode else 1)
+    data = bytes((i * 37 + 11) & 0xFF for i in range(size))
+    first = core.Image.frombytes(mode, (9, 4), data).tobytes_unpacked()
+    p = len(first) // 36
+    if (resample == 0 or mode in ("P", "1")) and "16" not in mode:
+        want = first[:p] * 36
+    else:
+        want = (stored if filled else bytes(p)) * 36
+    before = core.active_backends()
+    try:
+        for active in [("cpu",), ("cpu", "simd"), ("cpu", "gpu"), BACKENDS]:
+            for name in BACKENDS:
+                (core.enable_backend if name in active else core.disable_backend)(name)
+            out = core.Image.frombytes(mode, (9, 4), data).rotate(angle, resample, False, None, None,
+                                                                  fill if filled else None)
+            assert (out.mode, out.size, out.tobytes_unpacked()) == (mode, (9, 4), want), active
+    finally:
+        for name in BACKENDS:
+            (core.enable_backend if name in before else core.disable_backend)(name)
 
 
 def test_empty_mesh_is_filled_at_once(core):

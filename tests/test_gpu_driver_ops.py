@@ -387,15 +387,16 @@ ROTATE_REFUSED = ("GPU shader rotate.wgsl is not bit-exact with the CPU back end
 
 
 # A rotation no lowering reaches (a right angle about a centre, or of a
-# non-square image kept in its frame, which the CPU samples in floating point)
-# would need rotate.wgsl, whose f32 arithmetic is refused: unpinned, the GPU hands
-# it to the CPU.
-@pytest.mark.parametrize("name, angle, resample, centre", [("about a centre", 90, 2, (1.0, 2.0)),
-                                                           ("of a non-square image", 90, 3, None),
-                                                           ("of a non-square image nearest", 270, 0, None)])
-def test_rotations_left_as_rotations_name_the_refused_member(gpu_runner, name, angle, resample, centre):
+# non-square image kept in its frame, which the CPU samples in floating point, or
+# a non-finite angle, whose NaN matrix no map carries) would need rotate.wgsl,
+# whose f32 arithmetic is refused: unpinned, the GPU hands it to the CPU.
+@pytest.mark.parametrize("name, angle, resample, centre, fill", [
+    ("about a centre", 90, 2, (1.0, 2.0), None), ("of a non-square image", 90, 3, None, None),
+    ("of a non-square image nearest", 270, 0, None, None), ("by NaN nearest", math.nan, 0, None, None),
+    ("by infinity bilinear", math.inf, 2, None, (1, 2, 3)), ("by minus infinity bicubic", -math.inf, 3, None, None)])
+def test_rotations_left_as_rotations_name_the_refused_member(gpu_runner, name, angle, resample, centre, fill):
     gpu_runner.run(Case(f"rotate {angle} {name}", lambda core: pixels(core, "RGB", ODD, 2).rotate(
-        angle, resample, False, centre, None, None), reason=ROTATE_REFUSED, unpinned=True))
+        angle, resample, False, centre, None, fill), reason=ROTATE_REFUSED, unpinned=True))
 
 
 # A filtered affine map computes its positions on the device, with no record, but

@@ -1,6 +1,6 @@
 """The SIMD rotation against the CPU back end, pinned: every rotate mode at the
-sampling angles, at and near the right angles (square canvases too) and with huge
-translations."""
+sampling angles, at and near the right angles (square canvases too), with huge
+translations and by non-finite angles."""
 
 import math
 
@@ -12,6 +12,10 @@ MODES = ("1", "L", "P", "LA", "PA", "RGB", "RGBA", "RGBX", "RGBa", "CMYK", "I", 
          "I;16", "I;16L", "I;16B", "I;16N")
 FILLS = {"I;16": 0x1234, "I;16L": 0x1234, "I;16B": 0x1234, "I;16N": 0x1234, "I": -2**31, "F": 3,
          "1": 255, "L": 7, "P": 3, "LA": (7, 9), "PA": (3, 128), "RGB": (10, 20, 30)}
+
+
+def turn_of(angle):
+    return math.fmod(angle, 360) % 360 if math.isfinite(angle) else math.nan
 
 
 def right_angle(angle, expand, w, h, centre, translate):
@@ -27,6 +31,10 @@ CASES = [
     (10, 2, False, None, (1e9, -1e9), True), (333.3, 3, False, None, None, False), (90, 0, False, None, None, False),
     (180, 2, True, None, None, False), (270, 0, True, None, None, False), (90, 2, False, None, None, True),
     (270, 3, False, None, None, True), (-180, 3, False, None, None, True), (90, 2, True, None, None, True),
+    # A NaN matrix: the nearest steps copy the pixel at the origin, the bilinear rows write the fill.
+    (math.nan, 0, False, None, None, True), (math.inf, 2, False, None, None, True),
+    (-math.inf, 0, False, None, None, False), (math.nan, 2, False, None, None, False),
+    (math.inf, 3, False, None, None, True),
 ]
 
 # Square canvases, and odd w + h, where an expanded quarter turn's geometry is a pixel larger.
@@ -42,14 +50,14 @@ def test_rotate_pinned(backends, angle, resample, expand, centre, translate, fil
 
     def admitted(mode, w, h):
         nearest = resample == 0 or mode in ("1", "P")
-        if right_angle(math.fmod(angle, 360) % 360, expand, w, h, centre, translate):
+        if right_angle(turn_of(angle), expand, w, h, centre, translate):
             return True  # whole pixels moved, whatever the filter
         if mode.startswith("I;16") and not nearest:
             return False
         return nearest or resample == 2  # bilinear: the sampled rotation admits no other filter
 
     pinned_differential(backends, build, MODES, admitted)
-    turn = math.fmod(angle, 360) % 360
+    turn = turn_of(angle)
     if right_angle(turn, expand, 2, 2, centre, translate):
         pinned_differential(backends, build, MODES, admitted, TURN_SIZES)
     # An empty source gives all fill, which the 16-bit modes have no path for, or the empty

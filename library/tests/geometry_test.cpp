@@ -466,10 +466,63 @@ TEST(Rotate, ShortcutsAndFill) {
         const auto r = rot(la, 45.0, false, f, 0xC80A0A0Au, std::string_view("LA"));
         EXPECT_EQ(ints(r->as_bytes().subspan(0, 2)), (std::vector<int>{f == 0 ? 10 : 12, 200})) << int(f);
     }
-    const auto bad = rot(src, std::nan(""), false, 1, {});
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind(), VekErrorKind::ValueError);
     EXPECT_EQ(rot(noise(V::ImageRgb16, 4, 4), 30.0, false, 1, {}).error().message(), "image has wrong mode");
+}
+
+TEST(Rotate, NonFiniteAngleGivesTheFillOrThePixelAtTheOriginAtEveryLevel) {
+    // An infinite angle reduces to NaN, which makes the whole matrix NaN: the filtered rows
+    // (bytes, straight alpha, I and F) and the 16-bit rows fail every range test and write the
+    // fill, while the 16.16 nearest steps take NaN as 0 and copy source pixel (0, 0).
+    namespace cf = zarvel::compute::cpu_features;
+    struct Layout {
+        V variant;
+        std::optional<std::string_view> mode;
+        bool straight;
+    };
+    const Layout layouts[] = {{V::ImageLuma8, "L", false},  {V::ImageLumaA8, "LA", true}, {V::ImageRgb8, "RGB", false},
+                              {V::ImageRgba8, "RGBA", true}, {V::ImageRgba8, "I", false},  {V::ImageRgba8, "F", false},
+                              {V::ImageLuma16, "I;16", false}, {V::ImageLuma8, "P", false}};
+    const std::uint8_t c[4] = {10, 20, 30, 200};
+    const std::uint32_t fill = 0xC81E140Au;
+    const cf::CpuLevel saved = cf::level();
+    for (const cf::CpuLevel level : {cf::CpuLevel::Avx2, cf::CpuLevel::Sse41, cf::CpuLevel::Plain}) {
+        cf::cap_level_for_testing(level);
+        for (const Layout& l : layouts) {
+            // Wide enough for whole groups of four outputs and a tail on the vector rows.
+            const DynamicImage src = noise(l.variant, 37, 5, 9);
+            const std::size_t p = std::size_t{src.channels()} * src.sample_bytes();
+            for (const double angle : {std::nan(""), HUGE_VAL, -HUGE_VAL})
+                for (const std::uint8_t filter : {0, 1, 2})
+                    for (const bool filled : {false, true}) {
+                        const std::string where = std::string(cf::level_name(level)) + " " + std::string(*l.mode) +
+                                                  " " + std::to_string(angle) + " filter " + std::to_string(filter) +
+                                                  (filled ? " filled" : "");
+                        std::vector<std::uint8_t> px(p, 0);
+                        if (l.variant == V::ImageLuma16) {
+                            if (filled) px = {c[0], c[1]};
+                        } else if (filter == 0 || l.mode == "P") {
+                            px.assign(src.as_bytes().begin(), src.as_bytes().begin() + static_cast<std::ptrdiff_t>(p));
+                        } else if (filled) {
+                            px.assign(c, c + p);
+                            if (p == 2) px[1] = c[3];
+                            if (l.straight)
+                                for (std::size_t k = 0; k + 1 < p; ++k)
+                                    px[k] = static_cast<std::uint8_t>(std::min(px[k] * 255 / px[p - 1], 255));
+                        }
+                        const auto r = geo::execute_rotate(
+                            src,
+                            PipelineOp::Rotate{filter, false, filled ? std::optional(fill) : std::nullopt, filter == 0,
+                                               angle, {}, {}},
+                            l.mode);
+                        ASSERT_TRUE(r) << where << ": " << r.error().message();
+                        EXPECT_EQ(r->dimensions(), (Size{37, 5})) << where;
+                        std::vector<std::uint8_t> want;
+                        for (int i = 0; i < 37 * 5; ++i) want.insert(want.end(), px.begin(), px.end());
+                        EXPECT_TRUE(std::ranges::equal(r->as_bytes(), want)) << where;
+                    }
+        }
+    }
+    cf::cap_level_for_testing(saved);
 }
 
 TEST(Rotate, WholePixelTranslationShiftsExactly) {

@@ -80,7 +80,9 @@ TEST(SimdRotate, AdmitsSamplingAndDeclinesTheRest) {
         {&l, "L", rot(30.0, 2, false), false},  // bicubic: bilinear is the only sampling filter
         {&l, "L", rot(30.0, 0, false), false},  // nearest without the flag
         {&l, "P", rot(30.0, 2, false), true},   // "P" samples nearest whatever the filter
-        {&l, "L", rot(NAN, 0, true), false},
+        {&l, "L", rot(NAN, 0, true), true},  // a NaN matrix, which the CPU's rows sample
+        {&l, "L", rot(INFINITY, 1, false), true},
+        {&l, "L", rot(NAN, 0, true, true), false},  // expanded: no canvas
         {&l, "L", rot(30.0, 0, true, false, std::nullopt, Pair{{NAN, 1.0}}), false},
         {&l16, "I;16", rot(30.0, 0, true), true},
         {&l16, "I;16", rot(30.0, 1, false), false},

@@ -176,7 +176,6 @@ Result<DynamicImage> crop(const DynamicImage& image, const PipelineOp::Crop& r) 
 // Rotate
 
 Result<DynamicImage> rotate(const DynamicImage& image, const PipelineOp::Rotate& r, ModeName mode) {
-    if (!std::isfinite(r.angle)) return std::unexpected(error::value_error("rotation angle must be finite"));
     double a = std::fmod(r.angle, 360.0);
     if (a < 0) a += 360.0;
     const auto [w, h] = image.dimensions();
@@ -264,7 +263,6 @@ std::optional<Result<DynamicImage>> execute_crop_resize(const DynamicImage& imag
 }
 
 Result<DynamicImage> rotate_sampled(const DynamicImage& image, const PipelineOp::Rotate& r, ModeName mode) {
-    if (!std::isfinite(r.angle)) return std::unexpected(error::value_error("rotation angle must be finite"));
     std::uint8_t filter = r.filter;
     bool nearest = r.nearest_only || filter == vr::FILTER_NEAREST;
     if (!nearest && mode_in(mode, {"P", "1"})) nearest = true;
@@ -277,6 +275,9 @@ Result<DynamicImage> rotate_sampled(const DynamicImage& image, const PipelineOp:
         // was tracked this far.
         if (mode_in(mode, {"PA", "LA", "La"}) || is_la8(image)) fill.c = {fill.c[0], fill.c[3], 0, fill.c[3]};
     }
+    // An infinite angle reduces to NaN, and a NaN angle makes every matrix entry NaN: the
+    // filtered rows and the 16-bit nearest rows then fail every range test and write the fill,
+    // while the 16.16 nearest steps (NaN taken as 0) copy the source pixel (0, 0) everywhere.
     double a = std::fmod(r.angle, 360.0);
     if (a < 0) a += 360.0;
     // "LA" and "RGBA" are sampled premultiplied and returned straight.

@@ -177,8 +177,8 @@ struct PastePlan {
 // Bytes per pixel the rotate kernels move or sample: "1"/"P"/"L" 1; "PA"/"LA" 2; "RGB" 3;
 // "I", "F", "CMYK", "RGBa", "RGBX", "RGBA" 4; the "I;16" family 2 (one sample).
 [[nodiscard]] std::optional<std::uint8_t> shape_native_rotate_channels(std::uint8_t kind, OptMode mode) noexcept;
-// The CPU back end's rotation geometry of a w x h image; none for a non-finite angle,
-// centre or translation, or a canvas that does not fit 32 bits.
+// The CPU back end's rotation geometry of a w x h image (a NaN matrix for a non-finite
+// angle); none for a non-finite centre or translation, or a canvas that does not fit 32 bits.
 [[nodiscard]] std::optional<pool_cpu::ops::geometry::RotationMatrix> simd_rotate_geometry(
     std::uint32_t w, std::uint32_t h, const pipeline::PipelineOp::Rotate& r) noexcept;
 // No centre, no translation and angle 0: the CPU back end hands the image back.

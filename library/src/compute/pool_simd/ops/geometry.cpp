@@ -38,8 +38,9 @@ std::optional<std::uint8_t> shape_native_rotate_channels(std::uint8_t kind, OptM
 
 std::optional<geometry::RotationMatrix> simd_rotate_geometry(std::uint32_t w, std::uint32_t h,
                                                              const PipelineOp::Rotate& r) noexcept {
+    // A non-finite angle has a geometry: the CPU's rows sample its NaN matrix.
     const auto finite = [](const auto& p) { return !p || (std::isfinite(p->first) && std::isfinite(p->second)); };
-    if (!std::isfinite(r.angle) || !finite(r.center) || !finite(r.translate)) return std::nullopt;
+    if (!finite(r.center) || !finite(r.translate)) return std::nullopt;
     const auto m = geometry::rotation_matrix(w, h, r.angle, r.expand, r.center, r.translate);
     // The CPU saturates a canvas side that does not fit; such a canvas has no geometry.
     if (r.expand && (m.width == UINT32_MAX || m.height == UINT32_MAX)) return std::nullopt;
