@@ -1,6 +1,7 @@
 """Image.new, open, save, frombytes, tobytes_encoded and seek."""
 
 import contextlib
+import ctypes
 import errno
 import fcntl
 import io
@@ -8,6 +9,7 @@ import os
 import pathlib
 import random
 import re
+import select
 import shutil
 import signal
 import stat
@@ -910,8 +912,8 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links"}
     kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
-    if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or kinds & {"ext2", "append-only", "read-only"} or in_child
-         or owned) and os.geteuid() != 0):
+    if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or kinds & {"ext2", "append-only", "read-only"}
+         or in_child or owned) and os.geteuid() != 0):
         pytest.skip("needs root")
     if ((in_child and not shutil.which("setpriv")) or
             (("append-only" in needs or "append-only" in kinds) and not shutil.which("chattr")) or
@@ -1046,8 +1048,6 @@ def opens_held(folder, on_open):
     returned (the path the kernel gives: an unnamed file's ends in " (deleted)"), while the block
     runs; skips where the kernel holds no opens for this process. `on_open` must open nothing
     there itself."""
-    import ctypes
-    import select
     libc = ctypes.CDLL(None, use_errno=True)
     fan = libc.fanotify_init(0x4 | 0x1, os.O_RDONLY)  # FAN_CLASS_CONTENT | FAN_CLOEXEC
     if fan < 0:
