@@ -432,8 +432,10 @@ TEST(Rotate, AnglesFiltersAndNearestFlag) {
     EXPECT_FALSE(d.nearest_only);
     auto inf = rot(INF, std::int64_t{0});
     inf.expand = true;
-    test::expect_error(ops::rotate::rotate_with_input(im, inf), error::VekErrorKind::OverflowError,
-                       "cannot convert float infinity to integer");
+    test::expect_value_error(ops::rotate::rotate_with_input(im, inf), "cannot convert float NaN to integer");
+    inf.angle = -INF;
+    test::expect_value_error(ops::rotate::rotate_with_input(im, inf), "cannot convert float NaN to integer");
+    inf.angle = INF;
     inf.expand = false;
     EXPECT_TRUE(std::isnan(rotate_record(ops::rotate::rotate_with_input(im, inf)).angle));
 }

@@ -75,13 +75,10 @@ Result<bool> normalize_python_rotate_at_angle(const resize::ResampleInput& resam
 }
 
 Result<Image> rotate_with_input(const Image& image, const RotateRequest& req) {
-    // The expanded size is computed from the angle, which must then be a number.
-    if (req.expand && std::isnan(req.angle)) {
+    // The expanded size is computed from the angle, which must then be finite; an
+    // infinity reduces to NaN on the way, hence the one text for both.
+    if (req.expand && !std::isfinite(req.angle)) {
         return std::unexpected(error::value_error("cannot convert float NaN to integer"));
-    }
-    if (req.expand && std::isinf(req.angle)) {
-        return std::unexpected(
-            error::VekError(error::VekErrorKind::OverflowError, "cannot convert float infinity to integer"));
     }
     const double a = std::fmod(req.angle, 360.0);
     const bool expand = ZV_TRY(normalize_python_rotate_at_angle(req.resample, req.expand, req.angle));
