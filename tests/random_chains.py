@@ -43,7 +43,10 @@ whose results must be the checked chain's. A share of the chains (`more_source`,
 by a generator of their own) starts from every 16-bit name, empty images, 1-bit files,
 palette files with transparency and "P" images without a palette, with opened files
 among their operands; another (`short_source`) from palette files of fewer than 256
-entries, some given a palette that is their entries followed by zeros.
+entries, some given a palette that is their entries followed by zeros; another
+(`clear_source`) from such files with a shorter tRNS table, often moved into the
+palette's alpha as the first step. A palette image's reads include the file a save as
+PNG writes.
 """
 
 import hashlib
@@ -124,14 +127,26 @@ def img(mode, size, k=0):
 
 def source_image(mode, size, k=0, alpha=False, entries=256):
     """`img(mode, size, k)`; a "P" one gets `entries` colours (its indices taken modulo
-    that), with an alpha table if `alpha`."""
+    that), with an alpha table if `alpha` (of fewer than 256 entries: `short_alpha`'s,
+    then opaque)."""
     import zarvel_rs._core_parallel as core
     im = img(mode, size, k)
     if mode == "P":
         if entries < 256:
             im = core.Image.frombytes("P", size, bytes(v % entries for v in im.tobytes_unpacked()))
-        im.putpalette(palette(entries, k, 4) if alpha else palette(entries, k), "RGBA" if alpha else "RGB")
+        if alpha and entries < 256:
+            a = short_alpha(entries, k).ljust(entries, b"\xff")
+            rgb = palette(entries, k)
+            im.putpalette(b"".join(rgb[3 * i:3 * i + 3] + a[i:i + 1] for i in range(entries)), "RGBA")
+        else:
+            im.putpalette(palette(entries, k, 4) if alpha else palette(entries, k), "RGBA" if alpha else "RGB")
     return im
+
+
+def short_alpha(entries, k):
+    """The tRNS table of a palette PNG of `entries` colours: a quarter of them (at least
+    one), the first transparent."""
+    return bytes([0, *seq(max(1, entries // 4) - 1, k + 5)])
 
 
 def palette_tiff(size, indices, rgb):
@@ -158,11 +173,13 @@ def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
-def png_file(size, depth, colour, rows, plte=None):
-    """A PNG of `rows` (each unfiltered), with a PLTE chunk of `plte` if given."""
+def png_file(size, depth, colour, rows, plte=None, trns=None):
+    """A PNG of `rows` (each unfiltered), with a PLTE and a tRNS chunk of `plte` and `trns`
+    if given."""
     w, h = size
     return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, colour, 0, 0, 0))
             + (png_chunk(b"PLTE", plte) if plte is not None else b"")
+            + (png_chunk(b"tRNS", trns) if trns is not None else b"")
             + png_chunk(b"IDAT", zlib.compress(b"".join(b"\0" + r for r in rows))) + png_chunk(b"IEND", b""))
 
 
@@ -212,10 +229,11 @@ def gif_transparent(size, indices, rgb):
 
 def file_bytes(mode, size, k, fmt, alpha=False, entries=256):
     im = source_image(mode, size, k, alpha, entries)
-    if mode == "P" and fmt == "PNG" and entries < 256:  # the encoder writes 256 entries; no transparency here
+    if mode == "P" and fmt == "PNG" and entries < 256:  # the encoder writes 256 entries, and as much alpha
         w, h = size
         indices = im.tobytes_unpacked()
-        return png_file(size, 8, 3, [indices[y * w:(y + 1) * w] for y in range(h)], palette(entries, k))
+        return png_file(size, 8, 3, [indices[y * w:(y + 1) * w] for y in range(h)], palette(entries, k),
+                        short_alpha(entries, k) if alpha else None)
     if mode == "P" and fmt == "TIFF":
         return palette_tiff(size, im.tobytes_unpacked(), palette(256, k))
     if mode == "P" and fmt == "GIF" and alpha:
@@ -294,14 +312,22 @@ def namespace():
     return ns
 
 
+def encoded(im, fmt):
+    out = io.BytesIO()
+    im.save(out, fmt)
+    return out.getvalue()
+
+
 # (g) A palette image's reads are those of one state: the same before and after load(), and
 # for an opened file and its twin in memory once a file's transparency, which the file
-# reports apart from its palette, is taken as the palette's alpha (`folded`).
+# reports apart from its palette, is taken as the palette's alpha (`folded`). The file a
+# save writes is one of them.
 PALETTE_READS = {
     **{raw: (lambda y, raw=raw: y.getpalette_with_input(raw)) for raw in ("RGB", "RGBA")},
     "palette_mode": lambda y: y.palette_mode(),
     "transparency": lambda y: y.has_transparency_data(),
     **{f"as {t}": (lambda y, t=t: y.convert(t).tobytes_unpacked()) for t in ("LA", "PA", "RGBA")},
+    "saved as PNG": lambda y: encoded(y, "PNG"),
 }
 
 
@@ -317,7 +343,8 @@ def palette_reads(x):
 
 
 def folded(reads, x):
-    """`reads` of `x` with a file's reported transparency taken as the palette's alpha."""
+    """`reads` of `x` with a file's reported transparency taken as the palette's alpha, and
+    without the saved file, whose alpha table is as long as the opened file's."""
     t = x.copy().compatibility_info().get("transparency")
     if t is None:
         return reads
@@ -325,7 +352,7 @@ def folded(reads, x):
     n = len(rgb) // 3
     alpha = [0 if i == t else 255 for i in range(n)] if isinstance(t, int) else [*t[:n], *[255] * (n - len(t))]
     rgba = digest(bytes(v for i in range(n) for v in (*rgb[3 * i:3 * i + 3], alpha[i])))
-    return {**reads, "RGBA": rgba, "palette_mode": "RGBA"}
+    return {**{k: v for k, v in reads.items() if k != "saved as PNG"}, "RGBA": rgba, "palette_mode": "RGBA"}
 
 
 def check_node(found, x, cut, sampled=False):
@@ -811,6 +838,18 @@ def short_source(r):
     ))
 
 
+# Palette files of fewer than 256 entries with a shorter tRNS table, whose transparency
+# a chain often moves into the palette's alpha first: the sources of another share, by
+# a generator of their own.
+CLEAR_SHARE = 0.1
+
+
+def clear_source(r):
+    w, h = small_size(r)
+    return [f"x = opened('P', ({w}, {h}), {r.randrange(8)}, 'PNG', True, entries={r.choice((1, 2, 5, 16))})",
+            *(["x.apply_transparency()"] if r.random() < 0.6 else [])]
+
+
 # Resizes whose first pass leaves more pixels than a GPU batch holds (2^24): a long strip
 # made wide, or one side of a multi-megapixel image enlarged. They are slow, so a few
 # chains end with one, chosen by a generator of their own: the other draws stay as they were.
@@ -875,6 +914,7 @@ def generate(seed, count):
     rare = random.Random(f"{seed} capacity")
     more = random.Random(f"{seed} sources")
     shorts = random.Random(f"{seed} short palettes")
+    clears = random.Random(f"{seed} short transparency")
     families = [f for f, weight in FAMILIES for _ in range(weight)]
     chains = []
     before = core.active_backends()
@@ -884,10 +924,13 @@ def generate(seed, count):
             ns = namespace()
             extra = more.random() < MORE_SHARE
             short = not extra and shorts.random() < SHORT_SHARE
-            g = more if extra else shorts if short else r
-            chain = [more_source(g) if extra else short_source(g) if short else step_source(g)]
+            clear = not extra and not short and clears.random() < CLEAR_SHARE
+            g = more if extra else shorts if short else clears if clear else r
+            chain = (clear_source(g) if clear else
+                     [more_source(g) if extra else short_source(g) if short else step_source(g)])
             try:
-                exec(chain[0], ns)
+                for step in chain:
+                    exec(step, ns)
                 if not extra:  # a P image without a palette refuses load()
                     ns["x"].load()
             except Exception:
@@ -1129,6 +1172,19 @@ def node_faults(found):
     return [f"node {n}: {fault}" for n, node in enumerate(found) for fault in node.get("faults", ())]
 
 
+def unsaved_where_folded(mine, reference):
+    """`mine` without the saved file of each node whose reference node has none: an opened
+    file keeps its tRNS table as long as the file held it, a twin one alpha per entry."""
+    def folded_in(node):
+        return "palette reads" in node and "saved as PNG" not in node["palette reads"]
+
+    def without(node):
+        return {**node, "palette reads": {k: v for k, v in node["palette reads"].items() if k != "saved as PNG"}}
+
+    return [without(m) if "palette reads" in m and folded_in(r) else m
+            for m, r in zip(mine, reference)] + mine[len(reference):]
+
+
 def variant_fault(kind, got, expected, reference_nodes):
     """What is wrong with a variant's outcome `got` (None when nothing is): `expected` is its
     chain's outcome, `reference_nodes` the nodes of its "nodes" variant."""
@@ -1143,6 +1199,8 @@ def variant_fault(kind, got, expected, reference_nodes):
     mine = nodes_of(got)
     if kind == "nodes":
         return "; ".join(node_faults(mine)) or None
+    if kind == "in memory":
+        mine = unsaved_where_folded(mine, reference_nodes)
     if kind != "in one go" and mine != reference_nodes:
         at = next((n for n, (a, b) in enumerate(zip(mine, reference_nodes)) if a != b), min(len(mine), len(reference_nodes)))
         return (f"node {at}: {mine[at] if at < len(mine) else None}, "

@@ -1,5 +1,6 @@
 """Metadata of opened files: format, EXIF, info entries, palette transparency."""
 
+import io
 import struct
 import zlib
 
@@ -109,6 +110,40 @@ def test_apply_transparency_leaves_other_images_alone(core):
     p = core.Image.new("P", (1, 1))
     assert p.apply_transparency() is None
     assert p.compatibility_info() == {} and p.palette_mode() == "RGB"
+
+
+def png_chunks(data):
+    """The chunks of a PNG file, by type."""
+    at, out = 8, {}
+    while at < len(data):
+        (n,) = struct.unpack(">I", data[at:at + 4])
+        out[data[at + 4:at + 8]] = data[at + 8:at + 8 + n]
+        at += 12 + n
+    return out
+
+
+@pytest.mark.parametrize("loaded", [False, True], ids=["opened", "loaded"])
+@pytest.mark.parametrize("entries, trns, alpha", [
+    (16, [0, 64, 128, 200], [0, 64, 128, 200] + [255] * 12),
+    (5, [0], [0, 255, 255, 255, 255]),
+], ids=["16 entries, 4 alpha", "5 entries, 1 alpha"])
+def test_applied_transparency_saves_one_alpha_per_entry(opened, entries, trns, alpha, loaded):
+    # The alpha covers the file's entries, not the 256 its palette is padded to once loaded.
+    palette = [(i * 37 + 11) % 256 for i in range(3 * entries)]
+    im = opened(indexed_png(4, 2, palette, trns, [i % entries for i in range(8)]))
+    if loaded:
+        im.load()
+    im = im.copy()
+    im.apply_transparency()
+    files = {}
+    for fmt in ("PNG", "ICO"):
+        out = io.BytesIO()
+        im.save(out, fmt)
+        files[fmt] = out.getvalue()
+    chunks = png_chunks(files["PNG"])
+    assert chunks[b"tRNS"] == bytes(alpha)
+    assert chunks[b"PLTE"] == bytes(palette).ljust(768, b"\0")
+    assert files["ICO"][-len(files["PNG"]):] == files["PNG"]  # the icon holds the same PNG
 
 
 def test_new_images_report_no_metadata(core):

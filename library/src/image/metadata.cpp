@@ -168,7 +168,9 @@ Status Image::apply_transparency() {
                          (pipeline() && pipeline()->pending_mode == "P") ||
                          (source() && source()->info && info_mode(*source()->info) == codec_mode::P8);
     if (!indexed) return {};
-    auto palette_bytes = palette();
+    // The image's own entries: a decoded file's palette is padded to 256 once loaded, and
+    // the alpha must not grow with the padding, or what is saved would depend on load().
+    auto palette_bytes = extract_palette();
     if (!palette_bytes) return {};
     const std::size_t entries = palette_bytes->size() / 3;
     std::vector<std::uint8_t> alpha = palette_alpha().value_or(std::vector<std::uint8_t>{});
