@@ -426,7 +426,8 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     linkat refuse a descriptor (AT_EMPTY_PATH) with ENOENT, as kernels before 6.10 refuse it
     without CAP_DAC_READ_SEARCH. `namespace` (uid map, gid map, uid, gid) saves from a user
     namespace of the child's own with those maps, as that uid and gid there (the namespace's
-    capabilities kept only by its uid 0). Returns the errno of the failure, or None; skips where
+    capabilities kept only by its uid 0), or with the ids it had where they are None (every
+    capability kept). Returns the errno of the failure, or None; skips where
     /proc cannot be hidden, the filter cannot be set or the namespace cannot be made."""
     child = f"""
 import io, os, random, resource, sys
@@ -460,10 +461,11 @@ if {namespace!r} is not None:
     print("unshared", flush=True)
     sys.stdin.readline()  # the maps are written
     uid, gid = {namespace and namespace[2:]!r}
-    os.setgroups([])
-    os.setresgid(gid, gid, gid)
-    os.setresuid(uid, uid, uid)
-    if uid != 0 and libc.capset(struct.pack("Ii", 0x20080522, 0), bytes(24)) != 0:
+    if uid is not None:
+        os.setgroups([])
+        os.setresgid(gid, gid, gid)
+        os.setresuid(uid, uid, uid)
+    if uid not in (0, None) and libc.capset(struct.pack("Ii", 0x20080522, 0), bytes(24)) != 0:
         sys.exit(1)
 try:
     if {by_open!r}:
@@ -1096,9 +1098,11 @@ def old_file(path, owner, acl):
 # A save from a user namespace writes what `open(path, "wb")` writes there, and never gives the file
 # another owner, group or ACL than the file system holds: where the namespace hides one of them (an
 # unmapped id reads as the overflow id, in an ACL as -1), the file is written in place, decided
-# before writing, so the save opens no temporary file. Rows: the uid that makes the namespace (None:
-# root), its uid and gid maps, the ids it saves as there, the folder's owner, group and mode, the
-# file's, its access ACL as setfacl writes it, and whether the save writes in place.
+# before writing, so the save opens no temporary file; so too where the ids a new file would get
+# (the saver's own, or a set-group-ID folder's group) are hidden. Rows: the uid that makes the
+# namespace (None: root), its uid and gid maps, the ids it saves as there (None: the ids it had,
+# with every capability there), the folder's owner, group and mode, the file's, its access ACL as
+# setfacl writes it, and whether the save writes in place.
 ROOTLESS = "0 1001 1\n1 100000 65536"
 USER_NAMESPACE_CASES = [
     ("own-file-of-unmapped-group-in-setgid-folder", 65533, "65533 65533 1", "65533 65533 1", (65533, 65533),
@@ -1117,6 +1121,12 @@ USER_NAMESPACE_CASES = [
      "u::rw,u:65533:rw,g::r,g:4242:r,m::rw,o::", True),
     ("own-file-as-namespace-root", None, "0 0 1", "0 0 1", (0, 0), (0, 0, 0o755), (0, 0, 0o640),
      "u::rw,u:0:rw,g::r,m::rw,o::", False),
+    ("mapped-users-file-by-unmapped-saver", None, "0 100000 65536", "0 100000 65536", None,
+     (100000, 100000, 0o755), (100005, 100005, 0o666), None, True),
+    ("own-file-by-saver-of-unmapped-group", None, "0 0 4294967295", "4242 4242 1", None, (0, 4242, 0o755),
+     (0, 4242, 0o666), None, True),
+    ("own-file-by-saver-of-unmapped-group-in-setgid-folder-of-mapped-group", None, "0 0 4294967295", "4242 4242 1",
+     None, (0, 4242, 0o2755), (0, 4242, 0o666), None, False),
 ]
 
 
@@ -1135,7 +1145,7 @@ def test_save_in_a_user_namespace_keeps_the_real_owner(core, small_disk, maker, 
         before, opened = snapshot(d), []
         with opens_held(small_disk, opened.append):
             code = save_without_privileges(core, path, "PNG", (2, 2), 0, user=maker, by_open=by_open, dropped=None,
-                                           namespace=(uid_map, gid_map, *ids))
+                                           namespace=(uid_map, gid_map, *(ids or (None, None))))
         outcomes.append((code, snapshot(d)))
         assert (opened == [path]) == (by_open or in_place), opened
     assert outcomes[0] == (None, {"f": (random_picture(core, (2, 2), 0), *before["f"][1:])})

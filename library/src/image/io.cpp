@@ -997,13 +997,13 @@ bool publishable(int target, const Access& old, const Place& place) {
     const std::uint64_t mount = mount_of(target);
     if (mount != 0 && mount != mount_of(place.folder.get())) return false;  // a file mounted over the name
     const Credentials me;
-    // An id the process cannot see can be neither compared nor given: the file is written in place.
-    const bool setgid_folder = (folder.st_mode & S_ISGID) != 0;
+    // An id the process cannot see can be neither compared nor given, nor can a file made with one
+    // (its own, or a set-group-ID folder's group) be given away: the file is written in place.
+    const gid_t made = (folder.st_mode & S_ISGID) != 0 ? folder.st_gid : me.gid;
     if (!me.knows_user(old.st.st_uid) || !me.knows_group(old.st.st_gid) || !me.knows_ids_of(old.acl) ||
-        (setgid_folder && !me.knows_group(folder.st_gid)))
+        !me.knows_user(me.uid) || !me.knows_group(made))
         return false;
     const bool own = old.st.st_uid == me.uid;
-    const gid_t made = setgid_folder ? folder.st_gid : me.gid;
     if (!own && !me.can(CAP_CHOWN)) return false;
     if (old.st.st_gid != made && !(own && me.in_group(old.st.st_gid)) && !me.can(CAP_CHOWN)) return false;
     if ((old.st.st_mode & (S_ISUID | S_ISGID)) != 0 && !own && !me.can(CAP_FOWNER)) return false;
