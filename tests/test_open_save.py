@@ -679,8 +679,9 @@ def chain(count, end):
 # owner, folder mode and owner, file owner, group and mode, or an "acl" or "default-acl" as setfacl
 # writes it, set on a node made before; "ext2", a folder holding a file system without fallocate;
 # "append-only", a folder made before set so once every node is made; "read-only", one bound over
-# itself read-only then), the path saved to, and the errno with which the oracle refuses it, if it
-# does. "m" is a file system mounted nosymfollow, "{fd}" a descriptor of a file
+# itself read-only then; "idmapped", one mounted over itself then through an idmapped mount of the
+# id map given, which refuses a new file to an id it does not map), the path saved to, and the
+# errno with which the oracle refuses it, if it does. "m" is a file system mounted nosymfollow, "{fd}" a descriptor of a file
 # "work" (named, removed, or a memfd), "{deep}" a folder whose path makes the target 4,095 bytes
 # long, "{up}" the way back from it and "{deeper}" a folder whose own path passes PATH_MAX.
 PATH_CASES = [
@@ -761,6 +762,10 @@ PATH_CASES = [
     ("user-through-link-to-other-users-file-on-read-only-mount", "user",
      [("r", "folder", 0o777), ("r/f", "file", 65533, 65533, 0o644), ("r", "read-only"), ("l", "link", "r/f")], "l",
      errno.EROFS),
+    ("over-file-on-idmapped-mount-not-mapping-the-saver", None,
+     [("i", "folder", 0o777), ("i/f", "file", 5, 5, 0o666), ("i", "idmapped", "0 1000 65536")], "i/f", None),
+    ("new-on-idmapped-mount-not-mapping-the-saver", None,
+     [("i", "folder", 0o777), ("i", "idmapped", "0 1000 65536")], "i/new", errno.EOVERFLOW),
 ]
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
@@ -813,6 +818,44 @@ def append_only(folder):
         subprocess.run(["chattr", "-a", str(folder)], check=True)
 
 
+@contextlib.contextmanager
+def idmapped(folder, id_map):
+    """`folder` mounted over itself through an idmapped mount, whose user namespace has `id_map` as
+    its uid and gid map (an id the map does not reach is refused a new file), for the block; skips
+    where the kernel refuses."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    with contextlib.ExitStack() as stack:
+        holder = subprocess.Popen(["unshare", "--user", "sh", "-c", "echo made; read _"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        stack.callback(holder.wait)
+        stack.callback(holder.stdin.close)
+        if holder.stdout.readline() != "made\n":
+            pytest.skip("cannot make a user namespace")
+        for name in ("uid_map", "gid_map"):
+            with open(f"/proc/{holder.pid}/{name}", "w") as f:
+                f.write(id_map)
+        namespace = os.open(f"/proc/{holder.pid}/ns/user", os.O_RDONLY | os.O_CLOEXEC)
+        stack.callback(os.close, namespace)
+        path = ctypes.c_char_p(os.fsencode(folder))
+        tree = libc.syscall(ctypes.c_long(428), ctypes.c_int(-100), path,  # open_tree: AT_FDCWD
+                            ctypes.c_uint(1 | os.O_CLOEXEC))  # OPEN_TREE_CLONE
+        if tree < 0:
+            pytest.skip(f"open_tree: {os.strerror(ctypes.get_errno())}")
+        stack.callback(os.close, tree)
+        attr = ctypes.create_string_buffer(struct.pack("QQQQ", 0x100000, 0, 0, namespace))  # MOUNT_ATTR_IDMAP
+        if libc.syscall(ctypes.c_long(442), ctypes.c_int(tree), ctypes.c_char_p(b""),  # mount_setattr
+                        ctypes.c_uint(0x1000), attr, ctypes.c_size_t(32)) != 0:  # AT_EMPTY_PATH
+            pytest.skip(f"cannot idmap a mount: {os.strerror(ctypes.get_errno())}")
+        if libc.syscall(ctypes.c_long(429), ctypes.c_int(tree), ctypes.c_char_p(b""), ctypes.c_int(-100), path,
+                        ctypes.c_uint(4)) != 0:  # move_mount, MOVE_MOUNT_F_EMPTY_PATH
+            pytest.skip(f"move_mount: {os.strerror(ctypes.get_errno())}")
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
 def build_path_case(folder, needs, nodes, name, stack):
     """Makes a row's nodes in `folder`; returns the path to save to and the descriptor of a file
     without a name, or None."""
@@ -841,6 +884,8 @@ def build_path_case(folder, needs, nodes, name, stack):
             stack.enter_context(append_only(folder / path))
         elif kind == "read-only":
             stack.enter_context(read_only(folder / path))
+        elif kind == "idmapped":
+            stack.enter_context(idmapped(folder / path, arg[0]))
         elif kind == "link":
             os.symlink(arg[0].format(up="../" * (deep.count("/") + 1)), path, dir_fd=at)
             if len(arg) > 1:
@@ -914,12 +959,13 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links"}
     kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
-    if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or kinds & {"ext2", "append-only", "read-only"}
+    if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or
+         kinds & {"ext2", "append-only", "read-only", "idmapped"}
          or in_child or owned) and os.geteuid() != 0):
         pytest.skip("needs root")
     if ((in_child and not shutil.which("setpriv")) or
             (("append-only" in needs or "append-only" in kinds) and not shutil.which("chattr")) or
-            ("no-proc" in needs and not shutil.which("unshare"))):
+            (("no-proc" in needs or "idmapped" in kinds) and not shutil.which("unshare"))):
         pytest.skip("needs setpriv, chattr and unshare")
     if "no-descriptor-links" in needs and LINKAT is None:
         pytest.skip("the number of linkat is not known here")

@@ -904,10 +904,12 @@ Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, S
 }
 
 // Refusals after which a file we may write is written in place instead of replaced: a folder we
-// may not create in, and, where `publishable` foresaw them wrongly, a replacement that cannot take
-// who may reach the file (EPERM), a file mounted over another, another user's file in a sticky
-// folder.
-bool refused(int code) { return code == EACCES || code == EPERM || code == EROFS || code == EBUSY; }
+// may not create in (an idmapped mount that does not map the process's own ids: EOVERFLOW), and,
+// where `publishable` foresaw them wrongly, a replacement that cannot take who may reach the file
+// (EPERM), a file mounted over another, another user's file in a sticky folder.
+bool refused(int code) {
+    return code == EACCES || code == EPERM || code == EROFS || code == EBUSY || code == EOVERFLOW;
+}
 
 // The start of the small file at `path` (a /proc entry), or "" where it cannot be read.
 std::string start_of(const char* path) {
