@@ -411,12 +411,14 @@ def small_disk():
         shutil.rmtree(base)
 
 
-# The platform's number for linkat, which a filter refuses a descriptor.
-LINKAT = {"x86_64": 265, "aarch64": 37}.get(os.uname().machine)
+# The platform's numbers for linkat, which a filter refuses a descriptor, and fgetxattr, which one
+# refuses a value.
+LINKAT, FGETXATTR = {"x86_64": (265, 193), "aarch64": (37, 10)}.get(os.uname().machine, (None, None))
 
 
 def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
-                            dropped="all", without_proc=False, without_descriptor_links=False, namespace=None):
+                            dropped="all", without_proc=False, without_descriptor_links=False, namespace=None,
+                            acl_gone_between_readings=False):
     """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
@@ -424,20 +426,27 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     away ("all", or names such as "fowner fsetid", or None for none); `without_proc` hides /proc (another file system
     mounted over it, in a mount namespace of the child's own), and `without_descriptor_links` has
     linkat refuse a descriptor (AT_EMPTY_PATH) with ENOENT, as kernels before 6.10 refuse it
-    without CAP_DAC_READ_SEARCH. `namespace` (uid map, gid map, uid, gid) saves from a user
+    without CAP_DAC_READ_SEARCH; `acl_gone_between_readings` has fgetxattr answer every request for
+    a value (a size above 0) with ENODATA, as where an access ACL is removed between the call that
+    measures it and the one that reads it. `namespace` (uid map, gid map, uid, gid) saves from a user
     namespace of the child's own with those maps, as that uid and gid there (the namespace's
     capabilities kept only by its uid 0), or with the ids it had where they are None (every
-    capability kept). Returns the errno of the failure, or None; skips where
-    /proc cannot be hidden, the filter cannot be set or the namespace cannot be made."""
+    capability kept). Returns the errno of the failure, or None; skips where /proc cannot be
+    hidden, the filter cannot be set or the namespace cannot be made."""
+    # Each rule of the filter: the call's number, the offset of an argument and the bits of it that
+    # make the call fail with the errno.
+    refusals = ([(LINKAT, 48, 0x1000, errno.ENOENT)] if without_descriptor_links else []) + \
+        ([(FGETXATTR, 40, 0xFFFFFFFF, errno.ENODATA)] if acl_gone_between_readings else [])
     child = f"""
 import io, os, random, resource, sys
 if {file_size_limit!r} is not None:
     resource.setrlimit(resource.RLIMIT_FSIZE, ({file_size_limit!r}, resource.RLIM_INFINITY))
-if {without_descriptor_links!r}:
+if {refusals!r}:
     import ctypes, struct
-    # A filter: the call's number (offset 0) is linkat and its flags (offset 48) hold AT_EMPTY_PATH: ENOENT.
-    code = [(0x20, 0, 0, 0), (0x15, 0, 3, {LINKAT!r}), (0x20, 0, 0, 48), (0x45, 0, 1, 0x1000),
-            (0x06, 0, 0, 0x50000 | 2), (0x06, 0, 0, 0x7FFF0000)]
+    # Per rule: where the call's number (offset 0) matches and the argument has one of the bits, its errno.
+    code = [op for number, offset, bits, answer in {refusals!r}
+            for op in [(0x20, 0, 0, 0), (0x15, 0, 3, number), (0x20, 0, 0, offset), (0x45, 0, 1, bits),
+                       (0x06, 0, 0, 0x50000 | answer)]] + [(0x06, 0, 0, 0x7FFF0000)]
     program = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in code))
     class Program(ctypes.Structure):
         _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
@@ -492,7 +501,7 @@ except OSError as e:
                     f.write(text)
         out, err = child_process.communicate("go\n" if namespace is not None else None)
     if child_process.returncode == 77 or err.startswith("unshare:"):
-        pytest.skip(f"cannot hide /proc, filter linkat or make a user namespace: {err.strip()}")
+        pytest.skip(f"cannot hide /proc, filter a call or make a user namespace: {err.strip()}")
     assert child_process.returncode == 0, err
     return int(out) if out.strip() else None
 
@@ -1238,6 +1247,34 @@ def test_save_keeps_a_change_of_access_made_while_it_runs(core, small_disk, user
     after = snapshot(small_disk)
     assert after["f"] == (random_picture(core, (2, 2), 0), *after["control"][1:])
     assert (os.stat(paths[0]).st_ino == inode) == in_place
+
+
+# An access ACL removed between the two calls that read it (its size, then its value) reads as none,
+# at the first reading and at the one after carrying, so the file is replaced all the same. Each
+# reading of a value answers ENODATA here, as where such a removal comes in between; the ACL is
+# there from the start or set while the temporary file is opened, and the file has it no more after.
+@pytest.mark.parametrize("from_the_start", [True, False], ids=["at-the-first-reading", "at-the-reading-after-carrying"])
+def test_save_reads_an_access_acl_removed_while_it_is_read_as_none(core, small_disk, from_the_start):
+    if FGETXATTR is None:
+        pytest.skip("the number of fgetxattr is not known here")
+    path = os.path.join(small_disk, "f")
+    acl = "u::rw,u:65533:rw,g::r,m::rw,o::"
+    old_file(path, (0, 0, 0o640), acl if from_the_start else None)
+    inode = os.stat(path).st_ino
+    opened = []
+
+    def on_open(name):
+        if name != path and not opened:  # the temporary file
+            opened.append(name)
+            if not from_the_start:
+                os.setxattr(path, ACCESS_ACL, acl_xattr(acl))
+
+    with opens_held(small_disk, on_open):
+        assert save_without_privileges(core, path, "PNG", (2, 2), 0, dropped=None,
+                                       acl_gone_between_readings=True) is None
+    assert opened and os.stat(path).st_ino != inode
+    # The ACL's mask gave the group its bits.
+    assert snapshot(small_disk) == {"f": (random_picture(core, (2, 2), 0), 0, 0, 0o660, None)}
 
 
 # The platform's numbers for openat and write, which a thread waiting in them shows in /proc.

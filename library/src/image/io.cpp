@@ -656,7 +656,8 @@ std::optional<std::vector<char>> access_acl(int fd) {
             acl.resize(static_cast<std::size_t>(n));
             return acl;
         }
-        if (errno != ERANGE) return std::nullopt;  // else it grew since it was measured
+        if (errno == ENODATA) return std::vector<char>();  // removed since it was measured
+        if (errno != ERANGE) return std::nullopt;         // else it grew since it was measured
     }
 }
 
