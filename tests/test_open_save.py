@@ -411,12 +411,14 @@ def small_disk():
         shutil.rmtree(base)
 
 
-# The platform's number for linkat, which a filter refuses a descriptor.
-LINKAT = {"x86_64": 265, "aarch64": 37}.get(os.uname().machine)
+# The platform's numbers for linkat, which a filter refuses a descriptor, and fgetxattr, which one
+# refuses a value.
+LINKAT, FGETXATTR = {"x86_64": (265, 193), "aarch64": (37, 10)}.get(os.uname().machine, (None, None))
 
 
 def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
-                            dropped="all", without_proc=False, without_descriptor_links=False, namespace=None):
+                            dropped="all", without_proc=False, without_descriptor_links=False, namespace=None,
+                            acl_gone_between_readings=False):
     """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
@@ -424,19 +426,27 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     away ("all", or names such as "fowner fsetid", or None for none); `without_proc` hides /proc (another file system
     mounted over it, in a mount namespace of the child's own), and `without_descriptor_links` has
     linkat refuse a descriptor (AT_EMPTY_PATH) with ENOENT, as kernels before 6.10 refuse it
-    without CAP_DAC_READ_SEARCH. `namespace` (uid map, gid map, uid, gid) saves from a user
+    without CAP_DAC_READ_SEARCH; `acl_gone_between_readings` has fgetxattr answer every request for
+    a value (a size above 0) with ENODATA, as where an access ACL is removed between the call that
+    measures it and the one that reads it. `namespace` (uid map, gid map, uid, gid) saves from a user
     namespace of the child's own with those maps, as that uid and gid there (the namespace's
-    capabilities kept only by its uid 0). Returns the errno of the failure, or None; skips where
-    /proc cannot be hidden, the filter cannot be set or the namespace cannot be made."""
+    capabilities kept only by its uid 0), or with the ids it had where they are None (every
+    capability kept). Returns the errno of the failure, or None; skips where /proc cannot be
+    hidden, the filter cannot be set or the namespace cannot be made."""
+    # Each rule of the filter: the call's number, the offset of an argument and the bits of it that
+    # make the call fail with the errno.
+    refusals = ([(LINKAT, 48, 0x1000, errno.ENOENT)] if without_descriptor_links else []) + \
+        ([(FGETXATTR, 40, 0xFFFFFFFF, errno.ENODATA)] if acl_gone_between_readings else [])
     child = f"""
 import io, os, random, resource, sys
 if {file_size_limit!r} is not None:
     resource.setrlimit(resource.RLIMIT_FSIZE, ({file_size_limit!r}, resource.RLIM_INFINITY))
-if {without_descriptor_links!r}:
+if {refusals!r}:
     import ctypes, struct
-    # A filter: the call's number (offset 0) is linkat and its flags (offset 48) hold AT_EMPTY_PATH: ENOENT.
-    code = [(0x20, 0, 0, 0), (0x15, 0, 3, {LINKAT!r}), (0x20, 0, 0, 48), (0x45, 0, 1, 0x1000),
-            (0x06, 0, 0, 0x50000 | 2), (0x06, 0, 0, 0x7FFF0000)]
+    # Per rule: where the call's number (offset 0) matches and the argument has one of the bits, its errno.
+    code = [op for number, offset, bits, answer in {refusals!r}
+            for op in [(0x20, 0, 0, 0), (0x15, 0, 3, number), (0x20, 0, 0, offset), (0x45, 0, 1, bits),
+                       (0x06, 0, 0, 0x50000 | answer)]] + [(0x06, 0, 0, 0x7FFF0000)]
     program = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in code))
     class Program(ctypes.Structure):
         _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
@@ -460,10 +470,11 @@ if {namespace!r} is not None:
     print("unshared", flush=True)
     sys.stdin.readline()  # the maps are written
     uid, gid = {namespace and namespace[2:]!r}
-    os.setgroups([])
-    os.setresgid(gid, gid, gid)
-    os.setresuid(uid, uid, uid)
-    if uid != 0 and libc.capset(struct.pack("Ii", 0x20080522, 0), bytes(24)) != 0:
+    if uid is not None:
+        os.setgroups([])
+        os.setresgid(gid, gid, gid)
+        os.setresuid(uid, uid, uid)
+    if uid not in (0, None) and libc.capset(struct.pack("Ii", 0x20080522, 0), bytes(24)) != 0:
         sys.exit(1)
 try:
     if {by_open!r}:
@@ -490,7 +501,7 @@ except OSError as e:
                     f.write(text)
         out, err = child_process.communicate("go\n" if namespace is not None else None)
     if child_process.returncode == 77 or err.startswith("unshare:"):
-        pytest.skip(f"cannot hide /proc, filter linkat or make a user namespace: {err.strip()}")
+        pytest.skip(f"cannot hide /proc, filter a call or make a user namespace: {err.strip()}")
     assert child_process.returncode == 0, err
     return int(out) if out.strip() else None
 
@@ -677,8 +688,9 @@ def chain(count, end):
 # owner, folder mode and owner, file owner, group and mode, or an "acl" or "default-acl" as setfacl
 # writes it, set on a node made before; "ext2", a folder holding a file system without fallocate;
 # "append-only", a folder made before set so once every node is made; "read-only", one bound over
-# itself read-only then), the path saved to, and the errno with which the oracle refuses it, if it
-# does. "m" is a file system mounted nosymfollow, "{fd}" a descriptor of a file
+# itself read-only then; "idmapped", one mounted over itself then through an idmapped mount of the
+# id map given, which refuses a new file to an id it does not map), the path saved to, and the
+# errno with which the oracle refuses it, if it does. "m" is a file system mounted nosymfollow, "{fd}" a descriptor of a file
 # "work" (named, removed, or a memfd), "{deep}" a folder whose path makes the target 4,095 bytes
 # long, "{up}" the way back from it and "{deeper}" a folder whose own path passes PATH_MAX.
 PATH_CASES = [
@@ -759,6 +771,10 @@ PATH_CASES = [
     ("user-through-link-to-other-users-file-on-read-only-mount", "user",
      [("r", "folder", 0o777), ("r/f", "file", 65533, 65533, 0o644), ("r", "read-only"), ("l", "link", "r/f")], "l",
      errno.EROFS),
+    ("over-file-on-idmapped-mount-not-mapping-the-saver", None,
+     [("i", "folder", 0o777), ("i/f", "file", 5, 5, 0o666), ("i", "idmapped", "0 1000 65536")], "i/f", None),
+    ("new-on-idmapped-mount-not-mapping-the-saver", None,
+     [("i", "folder", 0o777), ("i", "idmapped", "0 1000 65536")], "i/new", errno.EOVERFLOW),
 ]
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
@@ -811,6 +827,44 @@ def append_only(folder):
         subprocess.run(["chattr", "-a", str(folder)], check=True)
 
 
+@contextlib.contextmanager
+def idmapped(folder, id_map):
+    """`folder` mounted over itself through an idmapped mount, whose user namespace has `id_map` as
+    its uid and gid map (an id the map does not reach is refused a new file), for the block; skips
+    where the kernel refuses."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    with contextlib.ExitStack() as stack:
+        holder = subprocess.Popen(["unshare", "--user", "sh", "-c", "echo made; read _"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        stack.callback(holder.wait)
+        stack.callback(holder.stdin.close)
+        if holder.stdout.readline() != "made\n":
+            pytest.skip("cannot make a user namespace")
+        for name in ("uid_map", "gid_map"):
+            with open(f"/proc/{holder.pid}/{name}", "w") as f:
+                f.write(id_map)
+        namespace = os.open(f"/proc/{holder.pid}/ns/user", os.O_RDONLY | os.O_CLOEXEC)
+        stack.callback(os.close, namespace)
+        path = ctypes.c_char_p(os.fsencode(folder))
+        tree = libc.syscall(ctypes.c_long(428), ctypes.c_int(-100), path,  # open_tree: AT_FDCWD
+                            ctypes.c_uint(1 | os.O_CLOEXEC))  # OPEN_TREE_CLONE
+        if tree < 0:
+            pytest.skip(f"open_tree: {os.strerror(ctypes.get_errno())}")
+        stack.callback(os.close, tree)
+        attr = ctypes.create_string_buffer(struct.pack("QQQQ", 0x100000, 0, 0, namespace))  # MOUNT_ATTR_IDMAP
+        if libc.syscall(ctypes.c_long(442), ctypes.c_int(tree), ctypes.c_char_p(b""),  # mount_setattr
+                        ctypes.c_uint(0x1000), attr, ctypes.c_size_t(32)) != 0:  # AT_EMPTY_PATH
+            pytest.skip(f"cannot idmap a mount: {os.strerror(ctypes.get_errno())}")
+        if libc.syscall(ctypes.c_long(429), ctypes.c_int(tree), ctypes.c_char_p(b""), ctypes.c_int(-100), path,
+                        ctypes.c_uint(4)) != 0:  # move_mount, MOVE_MOUNT_F_EMPTY_PATH
+            pytest.skip(f"move_mount: {os.strerror(ctypes.get_errno())}")
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
 def build_path_case(folder, needs, nodes, name, stack):
     """Makes a row's nodes in `folder`; returns the path to save to and the descriptor of a file
     without a name, or None."""
@@ -839,6 +893,8 @@ def build_path_case(folder, needs, nodes, name, stack):
             stack.enter_context(append_only(folder / path))
         elif kind == "read-only":
             stack.enter_context(read_only(folder / path))
+        elif kind == "idmapped":
+            stack.enter_context(idmapped(folder / path, arg[0]))
         elif kind == "link":
             os.symlink(arg[0].format(up="../" * (deep.count("/") + 1)), path, dir_fd=at)
             if len(arg) > 1:
@@ -912,12 +968,13 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links"}
     kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
-    if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or kinds & {"ext2", "append-only", "read-only"}
+    if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or
+         kinds & {"ext2", "append-only", "read-only", "idmapped"}
          or in_child or owned) and os.geteuid() != 0):
         pytest.skip("needs root")
     if ((in_child and not shutil.which("setpriv")) or
             (("append-only" in needs or "append-only" in kinds) and not shutil.which("chattr")) or
-            ("no-proc" in needs and not shutil.which("unshare"))):
+            (("no-proc" in needs or "idmapped" in kinds) and not shutil.which("unshare"))):
         pytest.skip("needs setpriv, chattr and unshare")
     if "no-descriptor-links" in needs and LINKAT is None:
         pytest.skip("the number of linkat is not known here")
@@ -1096,9 +1153,11 @@ def old_file(path, owner, acl):
 # A save from a user namespace writes what `open(path, "wb")` writes there, and never gives the file
 # another owner, group or ACL than the file system holds: where the namespace hides one of them (an
 # unmapped id reads as the overflow id, in an ACL as -1), the file is written in place, decided
-# before writing, so the save opens no temporary file. Rows: the uid that makes the namespace (None:
-# root), its uid and gid maps, the ids it saves as there, the folder's owner, group and mode, the
-# file's, its access ACL as setfacl writes it, and whether the save writes in place.
+# before writing, so the save opens no temporary file; so too where the ids a new file would get
+# (the saver's own, or a set-group-ID folder's group) are hidden. Rows: the uid that makes the
+# namespace (None: root), its uid and gid maps, the ids it saves as there (None: the ids it had,
+# with every capability there), the folder's owner, group and mode, the file's, its access ACL as
+# setfacl writes it, and whether the save writes in place.
 ROOTLESS = "0 1001 1\n1 100000 65536"
 USER_NAMESPACE_CASES = [
     ("own-file-of-unmapped-group-in-setgid-folder", 65533, "65533 65533 1", "65533 65533 1", (65533, 65533),
@@ -1117,6 +1176,12 @@ USER_NAMESPACE_CASES = [
      "u::rw,u:65533:rw,g::r,g:4242:r,m::rw,o::", True),
     ("own-file-as-namespace-root", None, "0 0 1", "0 0 1", (0, 0), (0, 0, 0o755), (0, 0, 0o640),
      "u::rw,u:0:rw,g::r,m::rw,o::", False),
+    ("mapped-users-file-by-unmapped-saver", None, "0 100000 65536", "0 100000 65536", None,
+     (100000, 100000, 0o755), (100005, 100005, 0o666), None, True),
+    ("own-file-by-saver-of-unmapped-group", None, "0 0 4294967295", "4242 4242 1", None, (0, 4242, 0o755),
+     (0, 4242, 0o666), None, True),
+    ("own-file-by-saver-of-unmapped-group-in-setgid-folder-of-mapped-group", None, "0 0 4294967295", "4242 4242 1",
+     None, (0, 4242, 0o2755), (0, 4242, 0o666), None, False),
 ]
 
 
@@ -1135,7 +1200,7 @@ def test_save_in_a_user_namespace_keeps_the_real_owner(core, small_disk, maker, 
         before, opened = snapshot(d), []
         with opens_held(small_disk, opened.append):
             code = save_without_privileges(core, path, "PNG", (2, 2), 0, user=maker, by_open=by_open, dropped=None,
-                                           namespace=(uid_map, gid_map, *ids))
+                                           namespace=(uid_map, gid_map, *(ids or (None, None))))
         outcomes.append((code, snapshot(d)))
         assert (opened == [path]) == (by_open or in_place), opened
     assert outcomes[0] == (None, {"f": (random_picture(core, (2, 2), 0), *before["f"][1:])})
@@ -1182,6 +1247,34 @@ def test_save_keeps_a_change_of_access_made_while_it_runs(core, small_disk, user
     after = snapshot(small_disk)
     assert after["f"] == (random_picture(core, (2, 2), 0), *after["control"][1:])
     assert (os.stat(paths[0]).st_ino == inode) == in_place
+
+
+# An access ACL removed between the two calls that read it (its size, then its value) reads as none,
+# at the first reading and at the one after carrying, so the file is replaced all the same. Each
+# reading of a value answers ENODATA here, as where such a removal comes in between; the ACL is
+# there from the start or set while the temporary file is opened, and the file has it no more after.
+@pytest.mark.parametrize("from_the_start", [True, False], ids=["at-the-first-reading", "at-the-reading-after-carrying"])
+def test_save_reads_an_access_acl_removed_while_it_is_read_as_none(core, small_disk, from_the_start):
+    if FGETXATTR is None:
+        pytest.skip("the number of fgetxattr is not known here")
+    path = os.path.join(small_disk, "f")
+    acl = "u::rw,u:65533:rw,g::r,m::rw,o::"
+    old_file(path, (0, 0, 0o640), acl if from_the_start else None)
+    inode = os.stat(path).st_ino
+    opened = []
+
+    def on_open(name):
+        if name != path and not opened:  # the temporary file
+            opened.append(name)
+            if not from_the_start:
+                os.setxattr(path, ACCESS_ACL, acl_xattr(acl))
+
+    with opens_held(small_disk, on_open):
+        assert save_without_privileges(core, path, "PNG", (2, 2), 0, dropped=None,
+                                       acl_gone_between_readings=True) is None
+    assert opened and os.stat(path).st_ino != inode
+    # The ACL's mask gave the group its bits.
+    assert snapshot(small_disk) == {"f": (random_picture(core, (2, 2), 0), 0, 0, 0o660, None)}
 
 
 # The platform's numbers for openat and write, which a thread waiting in them shows in /proc.

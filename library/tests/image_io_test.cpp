@@ -13,6 +13,7 @@
 #include "format.hpp"
 #include "image/image.hpp"
 #include "image/io.hpp"
+#include "image/save_file.hpp"
 #include "ops/crop.hpp"
 #include "pending_op.hpp"
 

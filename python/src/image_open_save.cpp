@@ -19,6 +19,7 @@
 #include "errors.hpp"
 #include "format.hpp"
 #include "image/io.hpp"
+#include "image/save_file.hpp"
 #include "pending_op.hpp"
 #include "py_image.hpp"
 

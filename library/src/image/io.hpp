@@ -1,7 +1,7 @@
 #pragma once
 // The bridge between the image model and the codec library: the checks of the
 // open arguments, the codec image to buffer conversion, the image handed to an
-// encoder, and whole-file reads and writes.
+// encoder, and whole-file reads (saving to a path is save_file.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -49,17 +49,5 @@ namespace zarvel::image {
 [[nodiscard]] Result<glyphmill::FileBytes::Shared> read_font_file(const std::string& path, std::uint64_t limit,
                                                                  bool (*claims)(std::span<const std::uint8_t>),
                                                                  bool (*on_demand)(std::span<const std::uint8_t>));
-
-// Asked when a signal may have come during a save (before opening the target, which may wait, and
-// after a wait or a write a signal cut short): true to go on, false to give up with EINTR. A caller
-// with signal handlers of its own runs them here.
-using SignalCheck = bool (*)();
-
-// Writes `bytes` to `path` as `open(path, "wb")` would, the kernel following links only where it
-// may. A regular file gets a new file written in its folder and given its name once whole, so a
-// failed write leaves any existing file as it was and no partial file behind; a device or a pipe
-// is written in place. Without `on_signal` an interrupted wait is always resumed.
-[[nodiscard]] Status write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes,
-                                          SignalCheck on_signal = nullptr);
 
 }  // namespace zarvel::image

@@ -1,0 +1,581 @@
+// Saving to a path: the replace road and the in-place road, and what decides between them.
+
+#include "image/save_file.hpp"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "image/fd.hpp"
+#include "random_seed.hpp"
+
+namespace zarvel::image {
+
+namespace {
+
+// Repeats a call a signal cut short, as long as `on_signal` (when given) lets the save go on;
+// otherwise it returns the call's -1 with errno EINTR.
+template <class F>
+auto restarted(SignalCheck on_signal, F call) {
+    for (;;) {
+        const auto r = call();
+        if (r != -1 || errno != EINTR) return r;
+        if (on_signal && !on_signal()) {
+            errno = EINTR;
+            return r;
+        }
+    }
+}
+
+// A signal that arrives once a write has taken some bytes cuts it short instead of failing it
+// (a pipe), so a short write is asked about as an interrupted one is.
+Status write_all(int fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+    while (!bytes.empty()) {
+        const ssize_t n = restarted(on_signal, [&] { return ::write(fd, bytes.data(), bytes.size()); });
+        if (n < 0) return std::unexpected(io_errno(errno));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        if (!bytes.empty() && on_signal && !on_signal()) return std::unexpected(io_errno(EINTR));
+    }
+    return {};
+}
+
+// A target that is not a regular file (a device, a pipe) is written through the descriptor that
+// opened it: replacing it by a regular file would be wrong, and nothing can be reserved on it.
+Status write_stream(Fd& fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+    ZV_TRY_VOID(write_all(fd.get(), bytes, on_signal));
+    if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
+    return {};
+}
+
+// Whether the seals of a file (a memfd; other files have none) refuse what `open(path, "wb")` and
+// its write do: emptying a file that has content (F_SEAL_SHRINK), then writing it and making it
+// grow (F_SEAL_WRITE, F_SEAL_FUTURE_WRITE, F_SEAL_GROW).
+bool sealed(int fd, const struct stat& old) {
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0) return false;
+    return (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE | F_SEAL_GROW)) != 0 ||
+           ((seals & F_SEAL_SHRINK) != 0 && old.st_size > 0);
+}
+
+// Whether a file of `size` bytes passes the process's file-size limit.
+bool within_size_limit(std::size_t size) {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur;
+}
+
+// A regular file we may write but not replace, open for writing in `fd` (status `old`). Its old
+// content stays whole until the room for the new one is reserved (beyond its end without moving
+// the end), so seals, a full disk or quota or a file-size limit fail the save before the first
+// byte changes; the length is set last. A file system that reserves nothing (ext2, ramfs, some
+// network ones) is written as `open` writes it, so there a full disk can leave the file partial.
+Status overwrite_in_place(Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes,
+                          SignalCheck on_signal) {
+    const auto length = static_cast<off_t>(bytes.size());
+    if (sealed(fd.get(), old)) return std::unexpected(io_errno(EPERM));
+    if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
+    if (length > 0 &&
+        restarted(on_signal, [&] { return ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, length); }) != 0 &&
+        errno != EOPNOTSUPP)
+        return std::unexpected(io_errno(errno));
+    ZV_TRY_VOID(write_all(fd.get(), bytes, on_signal));
+    if (::ftruncate(fd.get(), length) != 0) return std::unexpected(io_errno(errno));
+    if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
+    return {};
+}
+
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+
+// The access ACL of the file open in `fd` as the kernel stores it: empty where it has none (or its
+// file system keeps none), nullopt where it cannot be read.
+std::optional<std::vector<char>> access_acl(int fd) {
+    std::vector<char> acl;
+    for (;;) {
+        const ssize_t size = ::fgetxattr(fd, ACCESS_ACL, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA || errno == EOPNOTSUPP) return acl;
+            return std::nullopt;
+        }
+        acl.resize(static_cast<std::size_t>(size));
+        const ssize_t n = ::fgetxattr(fd, ACCESS_ACL, acl.data(), acl.size());
+        if (n >= 0) {
+            acl.resize(static_cast<std::size_t>(n));
+            return acl;
+        }
+        if (errno == ENODATA) return std::vector<char>();  // removed since it was measured
+        if (errno != ERANGE) return std::nullopt;         // else it grew since it was measured
+    }
+}
+
+// What decides who may reach a file: its owner, group and bits (in `st`) and its access ACL.
+struct Access {
+    struct stat st;
+    std::vector<char> acl;
+};
+
+// The access of the file open in `fd` as it is now, or nullopt where it cannot be read.
+std::optional<Access> access_of(int fd) {
+    Access access{};
+    if (::fstat(fd, &access.st) != 0) return std::nullopt;
+    std::optional<std::vector<char>> acl = access_acl(fd);
+    if (!acl) return std::nullopt;
+    access.acl = std::move(*acl);
+    return access;
+}
+
+bool same_owner_and_bits(const struct stat& a, const struct stat& b) {
+    return a.st_uid == b.st_uid && a.st_gid == b.st_gid && (a.st_mode & 07777) == (b.st_mode & 07777);
+}
+
+bool same_access(const Access& a, const Access& b) { return same_owner_and_bits(a.st, b.st) && a.acl == b.acl; }
+
+// Whether the file open in `fd` (status `now`) has the owner, group and bits of `want`.
+bool has_owner_and_bits(int fd, const struct stat& want, struct stat& now) {
+    return ::fstat(fd, &now) == 0 && same_owner_and_bits(now, want);
+}
+
+// Gives the replacement in `fd` the access `want` of the file it replaces: that ACL, or none where
+// the folder's default ACL gave it one, its bits, then its owner and group. The ACL and bits are
+// set while the process still owns the file, which needs no privilege; giving it away comes last,
+// and clears set-ID bits, which only CAP_FOWNER may set again then. False where any of these
+// cannot be carried.
+bool carry_access(int fd, const Access& want) {
+    if (want.acl.empty() ? ::fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != EOPNOTSUPP
+                         : ::fsetxattr(fd, ACCESS_ACL, want.acl.data(), want.acl.size(), 0) != 0)
+        return false;
+    const mode_t mode = want.st.st_mode & 07777;
+    if (::fchmod(fd, mode) != 0) return false;
+    struct stat now {};
+    if (has_owner_and_bits(fd, want.st, now)) return true;
+    if ((now.st_uid != want.st.st_uid || now.st_gid != want.st.st_gid) &&
+        ::fchown(fd, want.st.st_uid, want.st.st_gid) != 0)
+        return false;
+    // Set-ID bits a chown cleared, or a set-group-ID bit the kernel refused before the group was set.
+    return has_owner_and_bits(fd, want.st, now) || (::fchmod(fd, mode) == 0 && has_owner_and_bits(fd, want.st, now));
+}
+
+// A name in a folder held open (O_PATH): everything is done relative to it, so the kernel's walk
+// to the folder is not repeated (links are not met again) and only the name's own length counts.
+struct Place {
+    Fd folder;
+    std::string name;
+};
+
+// The place `path` names, its folder reached from `at` as an inner component ("folder/."): the
+// kernel checks a link in a shared sticky folder (fs.protected_symlinks) only where it ends a
+// path, so a link to the folder is followed as `open(path)` follows it. Nullopt with errno.
+std::optional<Place> place_of(int at, std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    std::string folder(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+    folder += '.';
+    Place place{Fd(::openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))};
+    if (place.folder.get() < 0) return std::nullopt;
+    return place;
+}
+
+// Whether `name` in `folder` names, without following a link, the regular file `st` describes.
+bool names(int folder, const std::string& name, const struct stat& st) {
+    struct stat now {};
+    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+           now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+bool names(const Place& place, const struct stat& st) { return names(place.folder.get(), place.name, st); }
+
+// The text of the link `name` in `at` (the descriptor's own path for "/proc/self/fd/N"), or
+// nullopt where it has none that fits a path.
+std::optional<std::string> link_text(int at, const char* name) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(at, name, text.data(), text.size());
+    if (n <= 0 || static_cast<std::size_t>(n) == text.size()) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+// The place a candidate text names, believed only where it names the file `st` describes.
+std::optional<Place> verified(int at, const std::optional<std::string>& text, const struct stat& st) {
+    if (!text) return std::nullopt;
+    std::optional<Place> place = place_of(at, *text);
+    if (!place || !names(*place, st)) return std::nullopt;
+    return place;
+}
+
+// A name of the regular file open in `fd` (status `st`) in the folder the kernel reached when it
+// opened it: the name asked for where that is the file itself; else the path the kernel gives for
+// the descriptor, which is only text (a removed file's ends in " (deleted)", a memfd's names no
+// folder, a path beyond PATH_MAX is not given); else the text of the link asked for, read in its
+// folder. A text is believed only where its folder holds this very file under that name.
+std::optional<Place> name_of(int fd, const struct stat& st, std::optional<Place>& requested) {
+    if (requested && names(*requested, st)) return std::move(requested);
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (auto place = verified(AT_FDCWD, link_text(AT_FDCWD, self), st)) return place;
+    if (!requested) return std::nullopt;
+    return verified(requested->folder.get(), link_text(requested->folder.get(), requested->name.c_str()), st);
+}
+
+// Whether names in `folder` may be made but never taken back (`chattr +a`), as far as its file
+// system tells.
+bool append_only(int folder) {
+    struct statx sx {};
+    return ::statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) == 0 &&
+           (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
+// The new content on its way to its name: without a name (O_TMPFILE) where the file system makes
+// such files and the process may link them, so nothing of it is left if the process dies, and
+// linked to its name once whole; else under a random name beside it. A named one is removed
+// unless it was published.
+class Temporary {
+public:
+    explicit Temporary(int folder) noexcept : folder_(folder) {}
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() {
+        if (name_.empty()) return;
+        // The name is only acted on while it is this file's. A file given away is taken back
+        // through its descriptor first: its new owner could put another file under the name, and
+        // in a sticky folder only the file's owner or the folder's may remove it.
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0) return;
+        if (st.st_uid != ::geteuid() && ::fchown(fd_.get(), ::geteuid(), static_cast<gid_t>(-1)) != 0) {
+            // not taken back: the name can still go where the folder is not sticky
+        }
+        if (names(folder_, name_, st)) ::unlinkat(folder_, name_.c_str(), 0);
+    }
+
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+
+    // Makes the file, of `mode` less the umask as a plain create would: 0, or the errno.
+    int create(mode_t mode, SignalCheck on_signal) {
+        fd_ = Fd(restarted(on_signal,
+                           [&] { return ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
+        if (fd_.get() >= 0) {
+            // Linked through /proc, which needs no privilege, or else by its descriptor, which
+            // kernels before 6.10 allow only with CAP_DAC_READ_SEARCH: asked with the name ".",
+            // which the kernel refuses (EEXIST) only once it has allowed the descriptor.
+            by_proc_ = ::faccessat(AT_FDCWD, self().c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+            if (by_proc_ || (::linkat(fd_.get(), "", folder_, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST)) return 0;
+            fd_ = Fd(-1);
+        } else if (errno != EOPNOTSUPP && errno != EISDIR) {
+            // A folder removed since it was reached takes no new name: `open` says ENOENT, where
+            // the file system may refuse an unnamed file otherwise (ext4: EPERM).
+            const int code = errno;
+            struct stat st {};
+            return ::fstat(folder_, &st) == 0 && st.st_nlink == 0 ? ENOENT : code;
+        }
+        return with_random_name([&] {
+            fd_ = Fd(restarted(on_signal, [&] {
+                return ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            }));
+            return fd_.get();
+        });
+    }
+
+    // Gives the whole file the name `name` in the folder, over a file there (a rename) or as a new
+    // name (a link): 0, or the errno, with the file still a temporary.
+    int publish(const std::string& name) {
+        if (name_.empty()) {
+            // Closing a file of a system that makes unnamed ones reports nothing, so the file is
+            // closed after it has its name.
+            if (link(name.c_str()) == 0) return 0;
+            if (errno != EEXIST) return errno;
+            if (const int code = with_random_name([&] { return link(name_.c_str()); }); code != 0) return code;
+        }
+        // Closing reports a write-back error (a network file system) that must not be published;
+        // a duplicate is closed, so the descriptor stays for taking the file back.
+        if (const int copy = ::dup(fd_.get()); copy < 0 || ::close(copy) != 0) return errno;
+        if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) return errno;
+        name_.clear();
+        return 0;
+    }
+
+private:
+    [[nodiscard]] std::string self() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+
+    // Gives the unnamed file the name `name` in the folder: 0, or -1 with errno.
+    int link(const char* name) const {
+        return by_proc_ ? ::linkat(AT_FDCWD, self().c_str(), folder_, name, AT_SYMLINK_FOLLOW)
+                        : ::linkat(fd_.get(), "", folder_, name, AT_EMPTY_PATH);
+    }
+
+    // Tries `make` (-1 with errno on failure) with random names no other process uses until one
+    // is free: 0 with name_ set, or the errno. An append-only folder would keep the name for ever,
+    // so there none is given (EPERM, the refusal its rename would meet).
+    template <class F>
+    int with_random_name(F make) {
+        if (append_only(folder_)) return EPERM;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            char name[32];
+            const std::uint64_t r = random_seed();
+            std::snprintf(name, sizeof name, ".zv%08x%08x.tmp", static_cast<unsigned>(r >> 32),
+                          static_cast<unsigned>(r));
+            name_ = name;
+            if (make() >= 0) return 0;
+            const int code = errno;
+            name_.clear();
+            if (code != EEXIST) return code;
+        }
+        return EEXIST;
+    }
+
+    int folder_;
+    Fd fd_{-1};
+    bool by_proc_ = false;
+    std::string name_;  // empty while it has none
+};
+
+// A name that is not there yet gets the new file whole, so no reader sees it partial. It is
+// created 0666 and the kernel applies the umask, as a plain create would. An append-only folder
+// where no unnamed file can be linked (no /proc, nor the privilege to link a descriptor) would keep
+// a temporary name for ever, so there the name is created and written as `open` does, after the
+// checks that may refuse the save without leaving anything: a reader may see it partial, and a
+// failure past them leaves it, as `open` leaves it.
+Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+    Temporary temp(place.folder.get());
+    if (const int code = temp.create(0666, on_signal); code != 0) {
+        if (code != EPERM || !append_only(place.folder.get())) return std::unexpected(io_errno(code));
+        if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
+        Fd fd(restarted(on_signal, [&] {
+            return ::openat(place.folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        }));
+        if (fd.get() < 0) return std::unexpected(io_errno(errno));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+        return overwrite_in_place(fd, st, bytes, on_signal);
+    }
+    ZV_TRY_VOID(write_all(temp.fd(), bytes, on_signal));
+    if (const int code = temp.publish(place.name); code != 0) return std::unexpected(io_errno(code));
+    return {};
+}
+
+// Refusals after which a file we may write is written in place instead of replaced: a folder we
+// may not create in (an idmapped mount that does not map the process's own ids: EOVERFLOW), and,
+// where `publishable` foresaw them wrongly, a replacement that cannot take who may reach the file
+// (EPERM), a file mounted over another, another user's file in a sticky folder.
+bool refused(int code) {
+    return code == EACCES || code == EPERM || code == EROFS || code == EBUSY || code == EOVERFLOW;
+}
+
+// The start of the small file at `path` (a /proc entry), or "" where it cannot be read.
+std::string start_of(const char* path) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    char text[256];
+    const ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), text, sizeof text);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether the process's user namespace maps every id to itself, as the initial one does: its map
+// at `path` is the one line "0 0 4294967295".
+bool maps_every_id(const char* path) {
+    const std::string map = start_of(path);
+    unsigned long long inside = 1, outside = 1, count = 0;
+    int end = -1;
+    return std::sscanf(map.c_str(), "%llu %llu %llu %n", &inside, &outside, &count, &end) == 3 && end >= 0 &&
+           static_cast<std::size_t>(end) == map.size() && inside == 0 && outside == 0 && count == 4294967295ULL;
+}
+
+// The overflow id in the file at `path`, which stands for every id the namespace does not map.
+std::uint64_t overflow_id(const char* path) {
+    unsigned long long id = 65534;
+    std::sscanf(start_of(path).c_str(), "%llu", &id);
+    return id;
+}
+
+// What the kernel lets the process do to files it does not own: its identity, its groups and the
+// capabilities that give a file away (CAP_CHOWN), set bits on another's file or pass a sticky
+// folder's rule (CAP_FOWNER), and keep a set-group-ID bit outside its groups (CAP_FSETID); and
+// which of the ids it reads are the ids the file system stores. A user namespace shows an id it
+// does not map as the overflow id, which can be an id it maps too, and in an ACL as -1, so outside
+// a namespace that maps every id the overflow id tells nothing (nor anything where /proc is hidden).
+struct Credentials {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    std::vector<gid_t> groups;
+    std::uint32_t capabilities = 0;
+    std::optional<std::uint64_t> hidden_uid, hidden_gid;  // the overflow ids, where they hide others
+
+    Credentials() {
+        if (const int n = ::getgroups(0, nullptr); n > 0) {
+            groups.resize(static_cast<std::size_t>(n));
+            groups.resize(static_cast<std::size_t>(std::max(::getgroups(n, groups.data()), 0)));
+        }
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        if (::syscall(SYS_capget, &header, data) == 0) capabilities = data[0].effective;
+        if (!maps_every_id("/proc/self/uid_map")) hidden_uid = overflow_id("/proc/sys/kernel/overflowuid");
+        if (!maps_every_id("/proc/self/gid_map")) hidden_gid = overflow_id("/proc/sys/kernel/overflowgid");
+    }
+    [[nodiscard]] bool can(int capability) const { return (capabilities >> capability) & 1; }
+    [[nodiscard]] bool in_group(gid_t g) const {
+        return g == gid || std::find(groups.begin(), groups.end(), g) != groups.end();
+    }
+    [[nodiscard]] bool knows_user(std::uint32_t id) const { return id != UINT32_MAX && hidden_uid != id; }
+    [[nodiscard]] bool knows_group(std::uint32_t id) const { return id != UINT32_MAX && hidden_gid != id; }
+    // Whether the process knows every user and group an access ACL names (the kernel's form: a
+    // version, then a little-endian tag, permissions and id per entry).
+    [[nodiscard]] bool knows_ids_of(const std::vector<char>& acl) const {
+        constexpr unsigned NAMED_USER = 0x02, NAMED_GROUP = 0x08;
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(acl[i])); };
+        for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+            const std::uint32_t tag = byte(at) | byte(at + 1) << 8;
+            const std::uint32_t id = byte(at + 4) | byte(at + 5) << 8 | byte(at + 6) << 16 | byte(at + 7) << 24;
+            if ((tag == NAMED_USER && !knows_user(id)) || (tag == NAMED_GROUP && !knows_group(id))) return false;
+        }
+        return true;
+    }
+};
+
+// The mount a descriptor's file lies on, or 0 where the kernel does not tell.
+std::uint64_t mount_of(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 ||
+        (sx.stx_mask & STATX_MNT_ID) == 0)
+        return 0;
+    return sx.stx_mnt_id;
+}
+
+// Whether a replacement of the file open in `target` (access `old`) can take its owner, group,
+// set-ID bits and ACL and then be renamed over it at `place`, judged before anything is written:
+// learning it afterwards costs room for a second copy, and a replacement given away in another's
+// sticky folder could no longer be removed.
+bool publishable(int target, const Access& old, const Place& place) {
+    struct stat folder {};
+    if (::fstat(place.folder.get(), &folder) != 0 || append_only(place.folder.get())) return false;
+    const std::uint64_t mount = mount_of(target);
+    if (mount != 0 && mount != mount_of(place.folder.get())) return false;  // a file mounted over the name
+    const Credentials me;
+    // An id the process cannot see can be neither compared nor given, nor can a file made with one
+    // (its own, or a set-group-ID folder's group) be given away: the file is written in place.
+    const gid_t made = (folder.st_mode & S_ISGID) != 0 ? folder.st_gid : me.gid;
+    if (!me.knows_user(old.st.st_uid) || !me.knows_group(old.st.st_gid) || !me.knows_ids_of(old.acl) ||
+        !me.knows_user(me.uid) || !me.knows_group(made))
+        return false;
+    const bool own = old.st.st_uid == me.uid;
+    if (!own && !me.can(CAP_CHOWN)) return false;
+    if (old.st.st_gid != made && !(own && me.in_group(old.st.st_gid)) && !me.can(CAP_CHOWN)) return false;
+    if ((old.st.st_mode & (S_ISUID | S_ISGID)) != 0 && !own && !me.can(CAP_FOWNER)) return false;
+    if ((old.st.st_mode & S_ISGID) != 0 && !me.in_group(old.st.st_gid) && !me.can(CAP_FSETID)) return false;
+    const bool own_folder = folder.st_uid == me.uid && me.knows_user(folder.st_uid);
+    return (folder.st_mode & S_ISVTX) == 0 || own || own_folder || me.can(CAP_FOWNER);
+}
+
+// Gives the replacement in `fd` the access of the file open in `target` (first read as `want`), read
+// again after each carry until the two agree, so a chmod, chown or ACL change made while the save
+// ran is kept rather than undone. False where that access cannot be carried or published, or keeps
+// changing.
+bool carry_current_access(int target, int fd, Access want, const Place& place) {
+    for (int round = 0; round < 8; ++round) {
+        if (!carry_access(fd, want)) return false;
+        std::optional<Access> now = access_of(target);
+        if (!now) return false;
+        if (same_access(*now, want)) return true;
+        want = std::move(*now);
+        if (!publishable(target, want, place)) return false;
+    }
+    return false;
+}
+
+// The regular file open in `target` (status `old`) replaced by a new one, which stays private
+// until it has the file's access ACL, bits, owner and group as they are then, published over
+// `place`. Written in place from the start where it has no name or the new one could not take all
+// of these and be published there; and where carrying or publishing is refused all the same, once
+// the temporary has gone.
+Status replace_file(Fd& target, const struct stat& old, const std::optional<Place>& place,
+                    std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+    const std::optional<Access> access = access_of(target.get());
+    if (!place || !access || !publishable(target.get(), *access, *place))
+        return overwrite_in_place(target, old, bytes, on_signal);
+    int code = 0;
+    {
+        Temporary temp(place->folder.get());
+        code = temp.create(0600, on_signal);
+        if (code == 0) {
+            ZV_TRY_VOID(write_all(temp.fd(), bytes, on_signal));
+            code = carry_current_access(target.get(), temp.fd(), *access, *place) ? temp.publish(place->name) : EPERM;
+        }
+    }  // a temporary that was not published goes before the file is written in place
+    if (code == 0) return {};
+    if (refused(code)) return overwrite_in_place(target, old, bytes, on_signal);
+    return std::unexpected(io_errno(code));
+}
+
+// Whether `path` reaches, as `open` follows it, a regular file on a read-only mount. Nothing is
+// opened for reading or writing; errno is kept.
+bool regular_on_read_only_mount(const std::string& path) {
+    const int code = errno;
+    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    struct statvfs fs {};
+    const bool read_only = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                           ::fstatvfs(fd.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+    errno = code;
+    return read_only;
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+    // The folder is reached by the kernel's walk once; a name missing from it is created whole.
+    // Any other target is opened as a plain `open(path, "wb")` opens it, without truncating: the
+    // kernel follows a link at the end only where it may (its budget of links, mounts refusing
+    // links, another user's link in a shared sticky folder), creates the file a link to nothing
+    // names, and refuses what that open refuses (a read-only file of one's own). The walks below
+    // start at the folder, so a path too long for `open` is refused first, as `open` refuses it.
+    if (path.size() >= PATH_MAX) return std::unexpected(io_errno(ENAMETOOLONG));
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    std::optional<Place> requested;
+    bool to_nothing = false;
+    if (!name.empty() && name != "." && name != "..") {
+        requested = place_of(AT_FDCWD, path);
+        if (!requested) return std::unexpected(io_errno(errno));
+        struct stat st {};
+        if (::fstatat(requested->folder.get(), requested->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return std::unexpected(io_errno(errno));
+            return write_new_file(*requested, bytes, on_signal);
+        }
+        to_nothing = S_ISLNK(st.st_mode) && ::fstatat(requested->folder.get(), requested->name.c_str(), &st, 0) != 0 &&
+                     errno == ENOENT;
+    }
+    // Opening a pipe waits for its reader, so a signal that came while the image was encoded is
+    // acted on first.
+    if (on_signal && !on_signal()) return std::unexpected(io_errno(EINTR));
+    Fd target(restarted(on_signal, [&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    }));
+    if (target.get() < 0 && errno != EROFS && regular_on_read_only_mount(path)) {
+        // The kernel refuses to truncate there (EROFS) before it checks permission, so `open`'s own
+        // refusal is asked for: a truncating open is refused on a read-only mount (on one made
+        // writable meanwhile, it truncates the file as `open` does).
+        target = Fd(restarted(on_signal, [&] {
+            return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        }));
+    }
+    if (target.get() < 0) return std::unexpected(io_errno(errno));
+    struct stat st {};
+    if (::fstat(target.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    if (!S_ISREG(st.st_mode)) return write_stream(target, bytes, on_signal);
+    const std::optional<Place> place = name_of(target.get(), st, requested);
+    Status done = replace_file(target, st, place, bytes, on_signal);
+    // A file this save created (the end of a link to nothing) goes again with a failed save.
+    if (!done && to_nothing && st.st_size == 0 && place && names(*place, st))
+        ::unlinkat(place->folder.get(), place->name.c_str(), 0);
+    return done;
+}
+
+}  // namespace zarvel::image
