@@ -272,6 +272,13 @@ TEST(GpuLogicalMode, AdmissionByMode) {
         {{P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1", true},
         {{P{P::Transpose{.method = 2}}, P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1", true},
         {{P{P::Filter3x3{.scale = 1}}, P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1", false},
+        // A Pad's fill reaches the Resizes after it.
+        {{P{P::Pad{.color = 1, .width = 4, .height = 4}}, P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1",
+         false},
+        {{P{P::Pad{.color = 255, .width = 4, .height = 4}}, P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1",
+         true},
+        {{P{P::Resize{.width = 2, .height = 2}}, P{P::Pad{.color = 1, .width = 4, .height = 4}}}, &bilevel, "1",
+         true},
         {{P{P::Transpose{.method = 2}}}, &l, "1", true},
         // "PA" is resampled without its alpha's weights: nearest sizes only, no reduce.
         {{P{P::Resize{.width = 2, .height = 2}}}, &la, "PA", true},
