@@ -64,6 +64,23 @@ CASES = {
     "1 quad": lambda c: fb(c, "1", (33, 17), seq(85)).transform((28, 15), 3, QUAD, 2),
 }
 
+
+def loaded(im):
+    im.load()
+    return im
+
+
+def bilevel(c):
+    """A loaded 9 x 4 "1" image of 0 and 255."""
+    return loaded(fb(c, "1", (9, 4), seq(8)))
+
+
+# A pad of a "1" image with a fill of 1 stores 1, as Image.new("1", size, 1) does; a
+# resize then gives 0 below 128 and 255 from 128 up.
+for _v in (1, 2, 127, 128, 254):
+    CASES[f"1 padded with {_v}, nearest resize"] = lambda c, v=_v: c.ops_pad(
+        bilevel(c), (8, 8), 3, v, (0.5, 0.5)).resize((4, 3), 0, None, None)
+
 for _mode in ("CMYK", "RGBX"):
     def _src(c, m=_mode):
         return fb(c, m, (5, 4), seq(80))
@@ -111,7 +128,7 @@ for _resample in (0, 2):
 
 # The cases the GPU refuses, each pinned run taking the strict host route; the others run on the device.
 REFUSED = {name for name in CASES
-           if name.startswith(("F max", "F min", "F median", "F rank", "1 of 34", "PA ", "F inverted"))
+           if name.startswith(("F max", "F min", "F median", "F rank", "1 of 34", "1 padded", "PA ", "F inverted"))
            or (name.startswith(("CMYK", "RGBX")) and "resize" not in name)
            or name in ("RGBA table to CMYK, reduce 2", "RGB table to CMYK between unsharp masks, fit")}
 LOGICAL = EXACT_HOST + "GPU logical-mode operation contract is not proven"
@@ -141,6 +158,67 @@ def test_chain_case_equals_the_cpu(core, gpu_runner, name):
         assert got == expected or (got[0] is ValueError and got[1].startswith(NO_ADAPTER))
     only(core, ("cpu", "gpu"))
     assert outcome(lambda: build(core)) == expected
+
+
+# "1" sources holding stored samples other than 0 and 255 (and 255 itself, whose
+# resizes run on the device): a new image of one level, a pad with that fill in
+# the same batch, and such a pad loaded first.
+BILEVEL_SOURCES = {
+    "new": lambda c, v: c.Image.new("1", (9, 4), v),
+    "padded": lambda c, v: c.ops_pad(bilevel(c), (12, 7), 0, v, (0.5, 0.5)),
+    "loaded": lambda c, v: loaded(c.ops_pad(bilevel(c), (12, 7), 0, v, (0.5, 0.5))),
+}
+# Only a resize (and a reduce, each block's mean) thresholds such samples on the CPU;
+# the others keep them.
+BILEVEL_OPS = {
+    "resize down": lambda c, im: im.resize((4, 3), 0, None, None),
+    "resize up": lambda c, im: im.resize((17, 9), 0, None, None),
+    "resize bilinear": lambda c, im: im.resize((5, 4), 2, None, None),
+    "resize boxed": lambda c, im: im.resize((5, 4), 0, (1.0, 0.5, 8.0, 3.5), None),
+    "reduce": lambda c, im: im.reduce(2, None),
+    "thumbnail": lambda c, im: thumbnail(im, (5, 3)),
+    "contain": lambda c, im: c.ops_contain(im, (6, 6), 3),
+    "cover": lambda c, im: c.ops_cover(im, (6, 6), 3),
+    "scale": lambda c, im: c.ops_scale(im, 1.5, 3),
+    "fit": lambda c, im: c.ops_fit(im, (6, 5), 3, 0.0, (0.5, 0.5)),
+    "pad": lambda c, im: c.ops_pad(im, (20, 9), 3, 0, (0.5, 0.5)),
+    "expand": lambda c, im: c.ops_expand(im, 2, 0),
+    "rotate nearest": lambda c, im: im.rotate(30, 0, True, None, None, None),
+    "rotate bilinear": lambda c, im: im.rotate(30, 2, True, None, None, None),
+    "transpose": lambda c, im: im.transpose(2),
+    "transpose, resize": lambda c, im: im.transpose(5).resize((3, 7), 0, None, None),
+    "crop": lambda c, im: im.crop((1, 1, 7, 4)),
+    "crop, resize": lambda c, im: im.crop((1, 1, 7, 4)).resize((11, 5), 0, None, None),
+    "affine": lambda c, im: im.transform((6, 5), 0, (0.8, 0.3, -0.5, -0.25, 0.9, 0.75), 2, None),
+    "point": lambda c, im: im.point([255 - i for i in range(256)]),
+    "median": lambda c, im: im.median_filter(3),
+    "convert": lambda c, im: im.convert("L"),
+}
+
+
+def stored(thunk):
+    """The result's stored samples: packed "1" bytes would not tell 128 from 255."""
+    try:
+        im = thunk()
+        return im.mode, im.size, bytes(im.tobytes_unpacked())
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("op", BILEVEL_OPS)
+def test_bilevel_images_of_other_stored_samples_equal_the_cpu(core, gpu_runner, op):
+    for (source, make), v in ((s, v) for s in BILEVEL_SOURCES.items() for v in (1, 2, 127, 128, 254, 255)):
+        def build(c):
+            return BILEVEL_OPS[op](c, make(c, v))
+        only(core, ("cpu",))
+        expected = stored(lambda: build(core))
+        only(core, ("gpu",))
+        pinned = build(core).lock_active_backend()
+        only(core, ("cpu",))
+        got = stored(lambda: pinned)
+        assert got == expected or (not gpu_runner.device and str(got[1]).startswith(NO_ADAPTER)), (source, v)
+        only(core, ("cpu", "gpu"))
+        assert stored(lambda: build(core)) == expected, (source, v)
 
 
 # Each call composites, blends or blurs 8 x 8 images on the device; what a dispatch

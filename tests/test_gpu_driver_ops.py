@@ -382,6 +382,39 @@ def test_filtered_rotations_by_30_degrees_as_perspective_geometry(gpu_runner, mo
     gpu_runner.run(Case(f"rotate 30 bilinear {mode} {fill}", build, ODD, 1, GEOMETRY, unpinned=True))
 
 
+def ulps(angle, n):
+    """`angle` moved by n ulps."""
+    for _ in range(abs(n)):
+        angle = math.nextafter(angle, math.copysign(math.inf, n))
+    return angle
+
+
+ROTATE_EDGE = "Rotate sample position at the source edge is not proven"
+
+
+# Rotations of bytes within a few ulps of a right angle, expanded, whose CPU range
+# test (on a position less half a pixel) takes in a position of about -5.6e-17
+# that the perspective map of the matrix fills: the host runs them. The same
+# rotations in their frame, and those of "F" (whose test is the map's), run
+# on the device.
+@pytest.mark.parametrize("mode, size, angle, resample, centre, expand", [
+    ("L", (1, 4), ulps(270.0, -1), 2, None, True), ("L", (1, 4), ulps(360.0, -1), 2, None, True),
+    ("L", (1, 4), ulps(270.0, -1), 3, (0.5, 2.0), True), ("L", (64, 33), ulps(360.0, -1), 3, (2.5, 1.5), True),
+    ("LA", (16, 9), ulps(90.0, 3), 2, (8.0, 4.5), True), ("RGB", (4, 1), ulps(360.0, 1), 3, (2.0, 0.5), True),
+    ("RGBA", (1, 4), ulps(360.0, -1), 3, (0.5, 1.5), True), ("CMYK", (16, 9), ulps(90.0, 3), 3, (8.0, 4.5), True),
+    ("PA", (4, 1), ulps(360.0, 1), 2, (2.0, 0.5), True), ("YCbCr", (1, 4), ulps(270.0, -1), 2, (0.5, 2.0), True),
+    ("L", (16, 9), ulps(90.0, 3), 2, (8.0, 4.5), False), ("F", (1, 4), ulps(270.0, -1), 2, None, True)], ids=str)
+def test_rotations_a_few_ulps_from_a_right_angle(gpu_runner, mode, size, angle, resample, centre, expand):
+    def build(core):
+        im = floats(core, size) if mode == "F" else relabelled(core, mode, size) if mode in RELABELLED \
+            else pixels(core, mode, size, 2)
+        return im.rotate(angle, resample, expand, centre, None, None)
+    edge = expand and mode != "F"
+    gpu_runner.run(Case(f"rotate {angle} {mode} {size}", build, size, None if edge else 1,
+                        [] if edge else GEOMETRY, reason=ROTATE_EDGE if edge else None,
+                        upload=padded(size[0] * size[1]) if mode == "L" and not edge else None, unpinned=True))
+
+
 ROTATE_REFUSED = ("GPU shader rotate.wgsl is not bit-exact with the CPU back end: its f32 positions and bilinear "
                   "weights are not the CPU's binary64 fused steps")
 

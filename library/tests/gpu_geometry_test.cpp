@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "compute/pool_gpu/admission/admission.hpp"
 #include "compute/pool_gpu/admission/exactness.hpp"
@@ -161,6 +162,10 @@ TEST(GpuGeometry, HostControlReasons) {
     const P perspective_f = P::Transform{.filter = 1, .method = 1, .width = 4, .height = 4,
                                          .data = coefficients({1, 0.5, 0, 0, 1, 0.25, 0, 0})};
     const P rotate = P::Rotate{.filter = 1, .angle = 30.0};
+    // An ulp below 270 degrees, expanded: an output's source row is about -5.6e-17.
+    const P::Rotate edge{.filter = 1, .expand = true, .angle = std::nextafter(270.0, 0.0)};
+    const DynamicImage column = test::image8(1, 4, 1, {1, 2, 3, 4});
+    const DynamicImage column16(*raster::buffer::Luma16Buffer::from_raw(1, 4, {1, 2, 3, 4}));
     const P resize = P::Resize{.filter = 1, .width = 2, .height = 2};
     struct Case {
         std::vector<P> ops;
@@ -188,6 +193,12 @@ TEST(GpuGeometry, HostControlReasons) {
         {{P{P::Duplicate{}}, perspective_f}, &f, "F", R::TRANSFORM_TYPED},
         {{rotate}, &f, "F", R::ROTATE_TYPED},
         {{rotate}, &rgb, "RGB", std::nullopt},
+        {{P{edge}}, &column, "L", R::ROTATE_EDGE},
+        {{P{edge}}, &column, "CMYK", R::ROTATE_EDGE},
+        {{P{edge}}, &column, "F", R::ROTATE_TYPED},
+        {{P{edge}}, &column16, "I;16", R::ROTATE_TYPED},
+        {{P{P::Rotate{.filter = 1, .angle = edge.angle}}}, &column, "L", std::nullopt},
+        {{P{P::Rotate{.filter = 0, .expand = true, .angle = edge.angle}}}, &column, "L", std::nullopt},
         {{P{P::Thumbnail{.filter = 2, .width = 2, .height = 2}}}, &rgb11, "RGB", R::THUMBNAIL},
         {{P{P::Thumbnail{.filter = 2, .width = 2, .height = 2}}}, &rgb, "RGB", std::nullopt},
         {{P{P::Thumbnail{.filter = 2, .width = 5, .height = 4}}}, &rgb, "RGB", std::nullopt},
@@ -202,7 +213,8 @@ TEST(GpuGeometry, HostControlReasons) {
     // The caller's verdicts admit the F and I resizes they prove.
     EXPECT_EQ(gpu_geometry_host_control_reason(std::vector<P>{resize}, f, "F", {.float_resize_proven = true}),
               std::nullopt);
-    // The twelve texts.
+    // The thirteen texts.
+    EXPECT_EQ(R::ROTATE_EDGE, "Rotate sample position at the source edge is not proven");
     EXPECT_EQ(R::TRANSFORM_PROJECTIVE, "Transform projective sample layout or geometry storage exceeds the native contract");
     EXPECT_EQ(R::RESIZE_TYPED, "Resize typed ordered arithmetic or coefficient storage is not proven");
     EXPECT_EQ(R::BOXED_VERTICAL_FIRST, "ResizeBoxed requires Zarvel vertical-first pass order");
@@ -260,6 +272,13 @@ TEST(GpuLogicalMode, AdmissionByMode) {
         {{P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1", true},
         {{P{P::Transpose{.method = 2}}, P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1", true},
         {{P{P::Filter3x3{.scale = 1}}, P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1", false},
+        // A Pad's fill reaches the Resizes after it.
+        {{P{P::Pad{.color = 1, .width = 4, .height = 4}}, P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1",
+         false},
+        {{P{P::Pad{.color = 255, .width = 4, .height = 4}}, P{P::Resize{.width = 2, .height = 2}}}, &bilevel, "1",
+         true},
+        {{P{P::Resize{.width = 2, .height = 2}}, P{P::Pad{.color = 1, .width = 4, .height = 4}}}, &bilevel, "1",
+         true},
         {{P{P::Transpose{.method = 2}}}, &l, "1", true},
         // "PA" is resampled without its alpha's weights: nearest sizes only, no reduce.
         {{P{P::Resize{.width = 2, .height = 2}}}, &la, "PA", true},
@@ -392,6 +411,16 @@ TEST(GpuRewrites, GeometryLoweringsAndConstantBlur) {
     // A thumbnail within a factor of 2 is one Resize.
     const P near = P::Thumbnail{.filter = 2, .width = 700, .height = 600};
     EXPECT_EQ(kinds(rewrite_gpu_operations(std::span(&near, 1), odd, "RGB")->ops), std::vector<K>{K::Resize});
+    // A filtered rotation is its perspective map but where that fills a position the
+    // CPU samples; a nearest one walks the affine map.
+    const DynamicImage column = test::image8(1, 4, 1, {1, 2, 3, 4});
+    for (const auto& [filter, angle, kind] : {std::tuple{1, std::nextafter(270.0, 0.0), K::Rotate},
+                                              std::tuple{2, std::nextafter(360.0, 0.0), K::Rotate},
+                                              std::tuple{1, 269.999, K::Transform},
+                                              std::tuple{0, std::nextafter(270.0, 0.0), K::Transform}}) {
+        const P turn = P::Rotate{.filter = static_cast<std::uint8_t>(filter), .expand = true, .angle = angle};
+        EXPECT_EQ(kinds(rewrite_gpu_operations(std::span(&turn, 1), column, "L")->ops), std::vector<K>{kind}) << angle;
+    }
     // A tall F chain of filtered resizes runs its vertical step first.
     const DynamicImage f = f_image(2, 300, std::vector<float>(600, 1.0f));
     const std::vector<P> tall{P::Resize{.filter = 1, .width = 1, .height = 10}};

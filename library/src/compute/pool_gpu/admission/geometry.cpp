@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ranges>
 
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_gpu/device/arith.hpp"
@@ -86,6 +87,39 @@ bool gpu_rotate_has_exact_transpose_lowering(const P& op, ModeText mode, std::ui
     if (std::fabs(a - 180.0) <= RIGHT_ANGLE_EPSILON) return true;
     const bool quarter = std::fabs(a - 90.0) <= RIGHT_ANGLE_EPSILON || std::fabs(a - 270.0) <= RIGHT_ANGLE_EPSILON;
     return quarter && (width == height || r->expand);
+}
+
+bool gpu_rotate_samples_below_map_edge(const P::Rotate& op, DynamicVariant storage, ModeText mode,
+                                       std::uint32_t width, std::uint32_t height) {
+    if (op.filter == 0 || op.nearest_only || !raster::dynamic::is_byte_layout(storage) ||
+        mode_is_one_of(mode, {"1", "P", "F", "I"})) {
+        return false;
+    }
+    const auto m = gpu_rotate_affine(op, width, height);
+    if (!m) return false;
+    const auto [a, b, c, d, e, f] = m->matrix;
+    const auto columns = std::views::iota(std::uint32_t{0}, m->width);
+    // Along a row each position only grows or only shrinks (a fused step and a
+    // sum, each rounding monotonically), so the positions the two tests judge
+    // apart are one run of the row, found by a search.
+    const auto meets = [&](bool rising, auto position) {
+        if (rising) {
+            const auto x =
+                std::ranges::partition_point(columns, [&](std::uint32_t x) { return !(position(x) - 0.5 >= -0.5); });
+            return x != columns.end() && position(*x) < 0.0;
+        }
+        const auto x = std::ranges::partition_point(columns, [&](std::uint32_t x) { return position(x) >= 0.0; });
+        return x != columns.end() && position(*x) - 0.5 >= -0.5;
+    };
+    for (std::uint32_t y = 0; y < m->height; ++y) {
+        // The CPU's steps for output (x, y).
+        const double hy = y + 0.5, by = b * hy, ey = e * hy;
+        if (meets(a >= 0.0, [&](std::uint32_t x) { return c + std::fma(a, x + 0.5, by); }) ||
+            meets(d >= 0.0, [&](std::uint32_t x) { return f + std::fma(d, x + 0.5, ey); })) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<FixedAffine> gpu_nearest_affine_fixed(const P::Transform& t) {
@@ -388,6 +422,9 @@ std::optional<std::string_view> gpu_geometry_host_control_reason(std::span<const
                 marked = gpu_thumbnail_requires_exact_host_control(op, w, h, image, mode);
                 break;
             case K::Rotate:
+                if (gpu_rotate_samples_below_map_edge(*op.get_if<P::Rotate>(), storage, mode, w, h)) {
+                    return R::ROTATE_EDGE;
+                }
                 if (typed) return R::ROTATE_TYPED;
                 break;
             default: break;

@@ -29,6 +29,7 @@ inline constexpr std::string_view FIT = "Fit boxed-resize layout or pass depende
 inline constexpr std::string_view F_RESIZE_VERTICAL_FIRST = "F Resize requires Zarvel vertical-first pass order";
 inline constexpr std::string_view TRANSFORM_TYPED = "Transform typed-sample arithmetic is not proven";
 inline constexpr std::string_view ROTATE_TYPED = "Rotate typed-sample arithmetic is not proven";
+inline constexpr std::string_view ROTATE_EDGE = "Rotate sample position at the source edge is not proven";
 inline constexpr std::string_view TRANSFORM_PROJECTIVE =
     "Transform projective sample layout or geometry storage exceeds the native contract";
 inline constexpr std::string_view THUMBNAIL = "Thumbnail reducing-gap or typed arithmetic is not proven";
@@ -52,6 +53,16 @@ inline constexpr double RIGHT_ANGLE_EPSILON = 2.220446049250313e-16;
 // A Rotate by a right angle that is exactly a transpose of this w x h image.
 [[nodiscard]] bool gpu_rotate_has_exact_transpose_lowering(const pipeline::PipelineOp& op, ModeText mode,
                                                            std::uint32_t width, std::uint32_t height) noexcept;
+
+// A filtered rotation of 8-bit storage that samples a position the perspective
+// map of its matrix fills: the CPU tests a rotation of bytes on each position less
+// half a pixel, so a position in [-2^-54, 0), which that rounds to -0.5, is inside
+// for it and outside for the map (which tests the position; so do "F" and "I"
+// rotations). The upper bounds agree: less half a pixel, a position of 0.5 or more
+// is exact.
+[[nodiscard]] bool gpu_rotate_samples_below_map_edge(const pipeline::PipelineOp::Rotate& op,
+                                                     raster::dynamic::DynamicVariant storage, ModeText mode,
+                                                     std::uint32_t width, std::uint32_t height);
 
 // The 16.16 steps of a nearest affine walk: x step per column, per row, origin; then y.
 using FixedAffine = std::array<std::int64_t, 6>;

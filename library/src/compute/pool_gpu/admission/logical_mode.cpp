@@ -124,12 +124,21 @@ bool all_of_kind(std::span<const P> ops) {
 bool one(std::span<const P> ops, K kind) { return ops.size() == 1 && ops[0].kind() == kind; }
 
 // The CPU thresholds a resized "1" image at 128, which the device's nearest copies do
-// not: a Resize is admitted only on samples already 0 or 255, moved but not changed.
+// not: a Resize is admitted only where every sample reaching it is already 0 or 255,
+// moved but not changed: the input's, and the fill of any Pad before it.
 bool bilevel_resize_keeps_samples(std::span<const P> ops, const DynamicImage& image) {
     if (std::ranges::none_of(ops, [](const P& op) { return op.kind() == K::Resize; })) return true;
     static const KindSet moves = kinds({K::Resize, K::Transpose, K::Flip, K::Mirror, K::Crop, K::Offset,
                                         K::Duplicate, K::Contain, K::Cover, K::Pad});
-    return passes(ops, moves) && std::ranges::all_of(image.as_bytes(), [](std::uint8_t v) { return v == 0 || v == 255; });
+    if (!passes(ops, moves)) return false;
+    const auto level = [](std::uint8_t v) { return v == 0 || v == 255; };
+    bool filled = false;
+    for (const P& op : ops) {
+        const auto* pad = op.get_if<P::Pad>();
+        filled = filled || (pad && pad->color && !level(static_cast<std::uint8_t>(*pad->color)));
+        if (filled && op.kind() == K::Resize) return false;
+    }
+    return std::ranges::all_of(image.as_bytes(), level);
 }
 
 }  // namespace

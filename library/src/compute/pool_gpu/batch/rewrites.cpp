@@ -135,8 +135,8 @@ bool rotate_enters_lowering(const P& op, DynamicVariant storage, ModeText mode, 
 // stays a Rotate. The Transform is made only where the CPU samples it through
 // the same 16.16 plan as the rotation (filtered rotations, right angles the CPU
 // special-cases and maps it samples in floating point stay rotations).
-std::optional<P> lower_rotate(const P::Rotate& r, const P& op, ModeText mode, std::uint32_t w, std::uint32_t h,
-                              std::uint8_t channels) {
+std::optional<P> lower_rotate(const P::Rotate& r, const P& op, DynamicVariant storage, ModeText mode, std::uint32_t w,
+                              std::uint32_t h) {
     double a = std::fmod(r.angle, 360.0);
     if (a < 0.0) a += 360.0;
     if (!r.center && !r.translate && std::fabs(a) <= RIGHT_ANGLE_EPSILON) return P{P::Duplicate{}};
@@ -157,11 +157,13 @@ std::optional<P> lower_rotate(const P::Rotate& r, const P& op, ModeText mode, st
     // The rotation writes a two-band fill as (luma, alpha) from bytes 0 and 3 of its colour,
     // whether the bands are stored as two bytes or in the four-byte transport.
     std::uint32_t fill = r.fill.value_or(0);
-    if (r.fill && (channels == 2 || mode_is_one_of(mode, {"LA", "La", "PA"}))) {
+    if (r.fill && (storage == DynamicVariant::ImageLumaA8 || mode_is_one_of(mode, {"LA", "La", "PA"}))) {
         fill = (fill & 0xFFu) | ((fill >> 16) & 0xFF00u);
     }
     if (!nearest) {
-        // A filtered rotation samples as the perspective map with g = h = 0.
+        // A filtered rotation samples as the perspective map with g = h = 0, but
+        // for positions just below the source's edge (refused by the host control).
+        if (gpu_rotate_samples_below_map_edge(normalised, storage, mode, w, h)) return std::nullopt;
         std::vector<double> c(m->matrix.begin(), m->matrix.end());
         c.insert(c.end(), {0.0, 0.0});
         return P::Transform{.filter = r.filter, .method = 1, .fill = fill, .width = m->width, .height = m->height,
@@ -249,7 +251,7 @@ std::vector<P> lower_geometry(std::vector<P> ops, const DynamicImage& image, Mod
         } else if (const auto* rot = op.get_if<P::Rotate>()) {
             std::optional<P> lowered;
             if (rotate_enters_lowering(op, storage, mode, w, h)) {
-                lowered = lower_rotate(*rot, op, mode, w, h, static_cast<std::uint8_t>(storage_code(storage) + 1));
+                lowered = lower_rotate(*rot, op, storage, mode, w, h);
             }
             emit(lowered ? *std::move(lowered) : std::move(op));
         } else {
