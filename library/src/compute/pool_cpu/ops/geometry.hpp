@@ -5,6 +5,7 @@
 // little-endian 32-bit sample per pixel, told apart by the mode name.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -94,6 +95,16 @@ struct RotationMatrix {
     double a, b, c, d, e, f;
     std::uint32_t width, height;  // output size
 };
+// Source position of output pixel (x, y) under a rotation's map. Every back end that
+// claims the CPU's rotation tests these very positions.
+struct RotationSource {
+    double xin, yin;
+};
+[[gnu::always_inline]] inline RotationSource rotation_source(const RotationMatrix& m, std::uint32_t x, std::uint32_t y) {
+    const double hx = x + 0.5, hy = y + 0.5;
+    const double by = m.b * hy, ey = m.e * hy;
+    return {m.c + std::fma(m.a, hx, by), m.f + std::fma(m.d, hx, ey)};
+}
 // The affine map from output to source pixels of a rotation by `angle` degrees
 // counter-clockwise, with the output size (grown to hold the whole image when
 // expanding).

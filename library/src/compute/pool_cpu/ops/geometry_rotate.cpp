@@ -50,16 +50,6 @@ double round15(double v) {
     return end == buf ? v : r;
 }
 
-// Source coordinates of output pixel (x, y).
-struct Sample {
-    double xin, yin;
-};
-[[gnu::always_inline]] inline Sample source_of(const RotationMatrix& m, std::uint32_t x, std::uint32_t y) {
-    const double hx = x + 0.5, hy = y + 0.5;
-    const double by = m.b * hy, ey = m.e * hy;
-    return {m.c + std::fma(m.a, hx, by), m.f + std::fma(m.d, hx, ey)};
-}
-
 struct Taps {
     double dx, dy;
     std::int64_t x0, y0;
@@ -92,7 +82,7 @@ inline std::size_t clampi(std::int64_t v, std::uint32_t n) {
     for (std::uint32_t y = static_cast<std::uint32_t>(y0); y < y1; ++y) {
         std::uint8_t* dst = out + (std::size_t{y} * m.width + x0) * p;
         for (std::uint32_t x = static_cast<std::uint32_t>(x0); x < x1; ++x, dst += p) {
-            const Sample q = source_of(m, x, y);
+            const RotationSource q = rotation_source(m, x, y);
             double xs = q.xin - 0.5, ys = q.yin - 0.5;
             if (!(xs >= -0.5 && xs < wl && ys >= -0.5 && ys < hl)) {
                 std::memcpy(dst, fill, p);
@@ -159,7 +149,7 @@ struct Group4 {
     [[gnu::target("avx2,fma"), gnu::always_inline]] inline explicit Group4(const RotationMatrix& m)
         : lane(_mm256_setr_pd(0.5, 1.5, 2.5, 3.5)), a(_mm256_set1_pd(m.a)), d(_mm256_set1_pd(m.d)),
           c(_mm256_set1_pd(m.c)), f(_mm256_set1_pd(m.f)) {}
-    // source_of for outputs x..x + 3; by and ey: the row's m.b * (y + 0.5) and m.e * (y + 0.5).
+    // rotation_source for outputs x..x + 3; by and ey: the row's m.b * (y + 0.5) and m.e * (y + 0.5).
     [[gnu::target("avx2,fma"), gnu::always_inline]] inline void source(std::size_t x, __m256d by, __m256d ey,
                                                                        __m256d& xin, __m256d& yin) const {
         const __m256d hx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), lane);
@@ -288,8 +278,8 @@ Span row_span(const RotationMatrix& m, std::uint32_t y, double xlo, double xhi, 
         if (first) hi = std::min<std::size_t>(hi, b);
         else lo = std::max<std::size_t>(lo, b);
     };
-    const auto xs = [&](std::uint32_t x) { return source_of(m, x, y).xin - 0.5; };
-    const auto ys = [&](std::uint32_t x) { return source_of(m, x, y).yin - 0.5; };
+    const auto xs = [&](std::uint32_t x) { return rotation_source(m, x, y).xin - 0.5; };
+    const auto ys = [&](std::uint32_t x) { return rotation_source(m, x, y).yin - 0.5; };
     bound([&](std::uint32_t x) { return xs(x) >= xlo; });
     bound([&](std::uint32_t x) { return xs(x) < xhi; });
     bound([&](std::uint32_t x) { return ys(x) >= ylo; });
@@ -533,7 +523,7 @@ template <bool IS_F>
     for (std::uint32_t y = static_cast<std::uint32_t>(y0); y < y1; ++y) {
         std::uint8_t* dst = out + (std::size_t{y} * m.width + x0) * 4;
         for (std::uint32_t x = static_cast<std::uint32_t>(x0); x < x1; ++x, dst += 4) {
-            const Sample q = source_of(m, x, y);
+            const RotationSource q = rotation_source(m, x, y);
             if (!(q.xin >= 0.0 && q.xin < w && q.yin >= 0.0 && q.yin < h)) {
                 std::memcpy(dst, fill, 4);
                 continue;
@@ -827,7 +817,7 @@ Result<DynamicImage> rotate_luma16(const DynamicImage& image, bool expand, Packe
     if (nearest) {
         for (std::uint32_t y = 0; y < m.height; ++y)
             for (std::uint32_t x = 0; x < m.width; ++x) {
-                const Sample q = source_of(m, x, y);
+                const RotationSource q = rotation_source(m, x, y);
                 if (q.xin >= 0.0 && q.xin < w && q.yin >= 0.0 && q.yin < h)
                     out[std::size_t{y} * m.width + x] =
                         s[static_cast<std::size_t>(q.yin) * w + static_cast<std::size_t>(q.xin)];

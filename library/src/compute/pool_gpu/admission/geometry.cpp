@@ -7,6 +7,7 @@
 #include <ranges>
 
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/device/arith.hpp"
 #include "compute/pool_gpu/words/coeffs.hpp"
 #include "compute/pool_gpu/admission/exactness.hpp"
@@ -95,10 +96,15 @@ bool gpu_rotate_samples_below_map_edge(const P::Rotate& op, DynamicVariant stora
         mode_is_one_of(mode, {"1", "P", "F", "I"})) {
         return false;
     }
-    const auto m = gpu_rotate_affine(op, width, height);
-    if (!m) return false;
-    const auto [a, b, c, d, e, f] = m->matrix;
-    const auto columns = std::views::iota(std::uint32_t{0}, m->width);
+    namespace cpu = pool_cpu::ops::geometry;
+    // The CPU's matrix, of the angle brought into [0, 360) as it brings it.
+    double angle = std::fmod(op.angle, 360.0);
+    if (angle < 0.0) angle += 360.0;
+    const cpu::RotationMatrix m = cpu::rotation_matrix(width, height, angle, op.expand, op.center, op.translate);
+    if (!std::ranges::all_of(std::array{m.a, m.b, m.c, m.d, m.e, m.f}, [](double v) { return std::isfinite(v); })) {
+        return false;  // no map is made of it
+    }
+    const auto columns = std::views::iota(std::uint32_t{0}, m.width);
     // Along a row each position only grows or only shrinks (a fused step and a
     // sum, each rounding monotonically), so the positions the two tests judge
     // apart are one run of the row, found by a search.
@@ -111,11 +117,9 @@ bool gpu_rotate_samples_below_map_edge(const P::Rotate& op, DynamicVariant stora
         const auto x = std::ranges::partition_point(columns, [&](std::uint32_t x) { return position(x) >= 0.0; });
         return x != columns.end() && position(*x) - 0.5 >= -0.5;
     };
-    for (std::uint32_t y = 0; y < m->height; ++y) {
-        // The CPU's steps for output (x, y).
-        const double hy = y + 0.5, by = b * hy, ey = e * hy;
-        if (meets(a >= 0.0, [&](std::uint32_t x) { return c + std::fma(a, x + 0.5, by); }) ||
-            meets(d >= 0.0, [&](std::uint32_t x) { return f + std::fma(d, x + 0.5, ey); })) {
+    for (std::uint32_t y = 0; y < m.height; ++y) {
+        if (meets(m.a >= 0.0, [&](std::uint32_t x) { return cpu::rotation_source(m, x, y).xin; }) ||
+            meets(m.d >= 0.0, [&](std::uint32_t x) { return cpu::rotation_source(m, x, y).yin; })) {
             return true;
         }
     }
