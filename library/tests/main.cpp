@@ -2,10 +2,14 @@
 // chosen at run time, so one processor runs every path's kernels through the
 // same tables (ctest runs the suite once per level).
 //
-// A test that never asks for the level runs the same code at every level, so a
-// levelled run may skip it: `--record-level-dependent=FILE` writes the names of
-// the tests that asked (one a line), and `--only-level-dependent=FILE` runs just
-// those. The sanitizer build uses the pair; the release build runs everything.
+// A levelled run may skip a test whose code the level does not change. A kernel
+// asks one of two questions (`has_sse41()`, `has_avx2_fma()`), and a test that
+// gets the same answers as in an earlier run takes the same path again. So
+// `--record-level-dependent=FILE` writes, for the level in force, which questions
+// each test asked (a test not run is carried from the list it was chosen by), and
+// `--only-level-dependent=FILE` runs just the tests that asked a question whose
+// answer differs between FILE's level and this one. Each capped level reads the
+// list of the level above it; the release build writes the lists.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
-#include <vector>
 
 #include "compute/cpu_features.hpp"
 
@@ -22,9 +27,50 @@ namespace cf = zarvel::compute::cpu_features;
 
 namespace {
 
+// Which questions a test asked: a bit each.
+constexpr unsigned ASKED_SSE41 = 1, ASKED_AVX2_FMA = 2;
+using Asked = std::map<std::string, unsigned>;
+
+// A list: the level it was recorded at, then a line a test, its name and the questions it asked.
+struct LevelList {
+    cf::CpuLevel level = cf::CpuLevel::Plain;
+    Asked asked;
+};
+
+// The questions whose answers differ between two levels.
+unsigned answers_differ(cf::CpuLevel a, cf::CpuLevel b) {
+    unsigned d = 0;
+    if ((a >= cf::CpuLevel::Sse41) != (b >= cf::CpuLevel::Sse41)) d |= ASKED_SSE41;
+    if ((a >= cf::CpuLevel::Avx2) != (b >= cf::CpuLevel::Avx2)) d |= ASKED_AVX2_FMA;
+    return d;
+}
+
+bool read_list(const char* path, LevelList& list) {
+    std::ifstream in(path);
+    std::string line, word;
+    if (!std::getline(in, line)) return false;
+    std::istringstream head(line);
+    if (!(head >> word >> word) || word.empty() || !cf::parse_level(word.c_str(), list.level)) return false;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        if (!(fields >> name)) continue;
+        unsigned asked = 0;
+        while (fields >> word) {
+            if (word == "sse4.1") asked |= ASKED_SSE41;
+            else if (word == "avx2") asked |= ASKED_AVX2_FMA;
+            else return false;
+        }
+        list.asked[name] = asked;
+    }
+    return true;
+}
+
 class LevelDependentRecorder final : public ::testing::EmptyTestEventListener {
   public:
-    explicit LevelDependentRecorder(std::string path) : path_(std::move(path)) {}
+    // `carried`: what the tests this run skips asked on the path they would take here.
+    LevelDependentRecorder(std::string path, Asked carried)
+        : path_(std::move(path)), asked_(std::move(carried)), level_(cf::level()) {}
 
     void OnTestProgramStart(const ::testing::UnitTest&) override {
         std::remove(path_.c_str());  // a crashed run must not leave an older list behind
@@ -32,43 +78,50 @@ class LevelDependentRecorder final : public ::testing::EmptyTestEventListener {
     }
     void OnTestStart(const ::testing::TestInfo&) override { before_ = cf::level_queries_for_testing(); }
     void OnTestEnd(const ::testing::TestInfo& test) override {
-        if (cf::level_queries_for_testing() != before_) {
-            names_.push_back(std::string(test.test_suite_name()) + "." + test.name());
-        }
+        const cf::LevelQueries after = cf::level_queries_for_testing();
+        const unsigned asked = (after.sse41 != before_.sse41 ? ASKED_SSE41 : 0) |
+                               (after.avx2_fma != before_.avx2_fma ? ASKED_AVX2_FMA : 0);
+        asked_[std::string(test.test_suite_name()) + "." + test.name()] = asked;
     }
     void OnTestProgramEnd(const ::testing::UnitTest&) override {
         const std::string partial = path_ + ".partial";
+        std::size_t listed = 0;
         {
             std::ofstream out(partial, std::ios::trunc);
-            for (const auto& name : names_) out << name << '\n';
+            out << "level " << cf::level_name(level_) << '\n';
+            for (const auto& [name, asked] : asked_) {
+                if (asked == 0) continue;
+                out << name << ((asked & ASKED_SSE41) ? " sse4.1" : "") << ((asked & ASKED_AVX2_FMA) ? " avx2" : "")
+                    << '\n';
+                ++listed;
+            }
             if (!out) {
                 std::fprintf(stderr, "cannot write %s\n", partial.c_str());
                 return;
             }
         }
         std::rename(partial.c_str(), path_.c_str());
-        std::printf("%zu tests reach code chosen by CPU level (listed in %s)\n", names_.size(), path_.c_str());
+        std::printf("%zu tests reach code chosen by CPU level (listed in %s)\n", listed, path_.c_str());
     }
 
   private:
     std::string path_;
-    std::uint64_t before_ = 0;
-    std::vector<std::string> names_;
+    Asked asked_;
+    cf::CpuLevel level_;
+    cf::LevelQueries before_;
 };
 
-// The gtest filter that runs exactly the listed tests; false if the list is unreadable.
-bool filter_from_list(const char* path, std::string& filter) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::string name;
-    while (std::getline(in, name)) {
-        if (name.empty()) continue;
+// The gtest filter that runs the listed tests whose answers differ at `now`.
+std::string filter_from_list(const LevelList& list, cf::CpuLevel now) {
+    const unsigned differ = answers_differ(list.level, now);
+    std::string filter;
+    for (const auto& [name, asked] : list.asked) {
+        if ((asked & differ) == 0) continue;
         if (!filter.empty()) filter += ':';
         filter += name;
     }
-    // No listed test: a pattern that matches none, so the run is empty, not everything.
-    if (filter.empty()) filter = "-*";
-    return true;
+    // No test to run: a pattern that matches none, so the run is empty, not everything.
+    return filter.empty() ? "-*" : filter;
 }
 
 bool take_value(const char* arg, const char* flag, const char*& value) {
@@ -82,6 +135,8 @@ bool take_value(const char* arg, const char* flag, const char*& value) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    const char* record = nullptr;
+    const char* only = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* value = nullptr;
         if (take_value(argv[i], "--cpu-level=", value)) {
@@ -94,18 +149,24 @@ int main(int argc, char** argv) {
             std::printf("CPU level %s (asked %s, processor has %s)\n", cf::level_name(in_force), cf::level_name(cap),
                         cf::level_name(cf::detected_level()));
         } else if (take_value(argv[i], "--record-level-dependent=", value)) {
-            ::testing::UnitTest::GetInstance()->listeners().Append(new LevelDependentRecorder(value));
+            record = value;
         } else if (take_value(argv[i], "--only-level-dependent=", value)) {
-            std::string filter;
-            if (!filter_from_list(value, filter)) {
-                std::fprintf(stderr, "cannot read the list of level-dependent tests %s\n", value);
-                return 2;
-            }
-            GTEST_FLAG_SET(filter, filter);
+            only = value;
         } else {
             std::fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;
         }
+    }
+    LevelList list;
+    if (only != nullptr) {
+        if (!read_list(only, list)) {
+            std::fprintf(stderr, "cannot read the list of level-dependent tests %s\n", only);
+            return 2;
+        }
+        GTEST_FLAG_SET(filter, filter_from_list(list, cf::level()));
+    }
+    if (record != nullptr) {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new LevelDependentRecorder(record, std::move(list.asked)));
     }
     return RUN_ALL_TESTS();
 }

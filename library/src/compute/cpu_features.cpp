@@ -18,7 +18,13 @@ CpuLevel probe() noexcept {
 
 std::atomic<std::uint8_t> g_cap{0xff};
 std::atomic<bool> g_counting{false};
-std::atomic<std::uint64_t> g_queries{0};
+std::atomic<std::uint64_t> g_sse41_queries{0};
+std::atomic<std::uint64_t> g_avx2_fma_queries{0};
+
+CpuLevel capped() noexcept {
+    const auto cap = g_cap.load(std::memory_order_relaxed);
+    return static_cast<CpuLevel>(std::min(static_cast<std::uint8_t>(detected_level()), cap));
+}
 
 }  // namespace
 
@@ -28,9 +34,21 @@ CpuLevel detected_level() noexcept {
 }
 
 CpuLevel level() noexcept {
-    if (g_counting.load(std::memory_order_relaxed)) g_queries.fetch_add(1, std::memory_order_relaxed);
-    const auto cap = g_cap.load(std::memory_order_relaxed);
-    return static_cast<CpuLevel>(std::min(static_cast<std::uint8_t>(detected_level()), cap));
+    if (g_counting.load(std::memory_order_relaxed)) {
+        g_sse41_queries.fetch_add(1, std::memory_order_relaxed);
+        g_avx2_fma_queries.fetch_add(1, std::memory_order_relaxed);
+    }
+    return capped();
+}
+
+bool has_sse41() noexcept {
+    if (g_counting.load(std::memory_order_relaxed)) g_sse41_queries.fetch_add(1, std::memory_order_relaxed);
+    return capped() >= CpuLevel::Sse41;
+}
+
+bool has_avx2_fma() noexcept {
+    if (g_counting.load(std::memory_order_relaxed)) g_avx2_fma_queries.fetch_add(1, std::memory_order_relaxed);
+    return capped() >= CpuLevel::Avx2;
 }
 
 CpuLevel cap_level_for_testing(CpuLevel cap) noexcept {
@@ -40,7 +58,9 @@ CpuLevel cap_level_for_testing(CpuLevel cap) noexcept {
 
 void count_level_queries_for_testing(bool on) noexcept { g_counting.store(on, std::memory_order_relaxed); }
 
-std::uint64_t level_queries_for_testing() noexcept { return g_queries.load(std::memory_order_relaxed); }
+LevelQueries level_queries_for_testing() noexcept {
+    return {g_sse41_queries.load(std::memory_order_relaxed), g_avx2_fma_queries.load(std::memory_order_relaxed)};
+}
 
 const char* level_name(CpuLevel level) noexcept {
     switch (level) {

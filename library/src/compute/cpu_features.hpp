@@ -22,19 +22,25 @@ enum class CpuLevel : std::uint8_t {
 // The level the kernels use: the detected one, or lower while a test caps it.
 [[nodiscard]] CpuLevel level() noexcept;
 
-[[nodiscard]] inline bool has_sse41() noexcept { return level() >= CpuLevel::Sse41; }
+[[nodiscard]] bool has_sse41() noexcept;
 // FMA kernels are chosen with AVX2: every processor with AVX2 also has FMA.
-[[nodiscard]] inline bool has_avx2_fma() noexcept { return level() >= CpuLevel::Avx2; }
+[[nodiscard]] bool has_avx2_fma() noexcept;
 
 // Test only: caps `level()` at `cap` (a cap above the detected level has no
 // effect) and returns the level now in force. Not for use while kernels run.
 CpuLevel cap_level_for_testing(CpuLevel cap) noexcept;
 
-// Test only: while counting is on, every `level()` call is counted, so a suite
-// can tell which of its tests reach a kernel chosen by level (the others run
-// the same code at every level). Off, `level()` costs one more relaxed load.
+// Test only: while counting is on, each of the two questions a kernel can ask
+// is counted apart (`level()` asks both), so a suite can tell which of its tests
+// reach a kernel chosen by level, and which levels give them different answers:
+// a test that asked only `has_avx2_fma()` runs the same code at SSE4.1 and at
+// plain. Off, a question costs one more relaxed load.
+struct LevelQueries {
+    std::uint64_t sse41 = 0;
+    std::uint64_t avx2_fma = 0;
+};
 void count_level_queries_for_testing(bool on) noexcept;
-[[nodiscard]] std::uint64_t level_queries_for_testing() noexcept;
+[[nodiscard]] LevelQueries level_queries_for_testing() noexcept;
 
 // Test only: the name a command line uses for a level ("avx2", "sse4.1",
 // "plain"), and back; false for an unknown name.
