@@ -162,13 +162,13 @@ std::optional<std::uint64_t> Directory::one(std::uint16_t t) const noexcept {
 
 std::optional<std::uint64_t> Directory::read_value(ByteCursor& cur, FieldWidth width) const noexcept {
     constexpr std::string_view outside = "TIFF directory value is out of bounds";
-    Result<std::uint64_t> v = std::unexpected(CodecError::malformed(std::string(outside)));
+    const auto value = [](const auto& r) { return r ? std::optional<std::uint64_t>(*r) : std::nullopt; };
     switch (width) {
-        case FieldWidth::Byte: v = cur.u8(outside); break;
-        case FieldWidth::Short: v = cur.u16(big_endian, outside); break;
-        case FieldWidth::Long: v = cur.u32(big_endian, outside); break;
+        case FieldWidth::Byte: return value(cur.u8(outside));
+        case FieldWidth::Short: return value(cur.u16(big_endian, outside));
+        case FieldWidth::Long: return value(cur.u32(big_endian, outside));
     }
-    return v ? std::optional(*v) : std::nullopt;
+    return std::nullopt;
 }
 
 const types::OpaqueBlock* Directory::opaque(std::uint16_t t) const noexcept {
