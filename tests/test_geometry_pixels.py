@@ -166,6 +166,20 @@ NON_FINITE_FILLS = {"1": (255, b"\xff"), "L": (7, b"\x07"), "P": (3, None), "LA"
 BACKENDS = ("cpu", "simd", "gpu")
 
 
+def each_backend_set(core):
+    """Activates the CPU alone, with each other back end, then all three, yielding each set;
+    the active set is restored after."""
+    before = core.active_backends()
+    try:
+        for active in [("cpu",), ("cpu", "simd"), ("cpu", "gpu"), BACKENDS]:
+            for name in BACKENDS:
+                (core.enable_backend if name in active else core.disable_backend)(name)
+            yield active
+    finally:
+        for name in BACKENDS:
+            (core.enable_backend if name in before else core.disable_backend)(name)
+
+
 @pytest.mark.parametrize("angle", [math.nan, math.inf, -math.inf], ids=str)
 @pytest.mark.parametrize("filled", [False, True], ids=["no-fill", "fill"])
 @pytest.mark.parametrize("resample", [0, 2, 3])
@@ -180,17 +194,10 @@ def test_rotation_by_a_non_finite_angle(core, mode, resample, filled, angle):
         want = first[:p] * 36
     else:
         want = (stored if filled else bytes(p)) * 36
-    before = core.active_backends()
-    try:
-        for active in [("cpu",), ("cpu", "simd"), ("cpu", "gpu"), BACKENDS]:
-            for name in BACKENDS:
-                (core.enable_backend if name in active else core.disable_backend)(name)
-            out = core.Image.frombytes(mode, (9, 4), data).rotate(angle, resample, False, None, None,
-                                                                  fill if filled else None)
-            assert (out.mode, out.size, out.tobytes_unpacked()) == (mode, (9, 4), want), active
-    finally:
-        for name in BACKENDS:
-            (core.enable_backend if name in before else core.disable_backend)(name)
+    for active in each_backend_set(core):
+        out = core.Image.frombytes(mode, (9, 4), data).rotate(angle, resample, False, None, None,
+                                                              fill if filled else None)
+        assert (out.mode, out.size, out.tobytes_unpacked()) == (mode, (9, 4), want), active
 
 
 def test_empty_mesh_is_filled_at_once(core):
@@ -247,6 +254,28 @@ def test_every_16_bit_mode_resamples_as_i16(core, mode, op):
     want = sixteen_bit_outcome(core, "I;16", SIXTEEN_BIT_OPS[op])
     got = sixteen_bit_outcome(core, mode, SIXTEEN_BIT_OPS[op])
     assert got == (want if want[0] == "error" else (mode, *want[1:]))
+
+
+# A filtered rotation resamples whole 16-bit samples: where the "F" rotation of the same values
+# samples the source (its fill, 0, lies below every sample), the 16-bit one holds the same value
+# within rounding, and elsewhere its own fill. A quarter turn of a non-square image kept in its
+# frame samples too.
+@pytest.mark.parametrize("angle,expand", [(10, False), (33, True), (90, False), (215.5, True), (301, False)],
+                         ids=str)
+@pytest.mark.parametrize("resample", [2, 3])
+def test_filtered_16_bit_rotation_resamples_whole_samples(core, resample, angle, expand):
+    w, h = 8, 6
+    values = [5000 * (x + y) + 3000 for y in range(h) for x in range(w)]
+    floats = core.Image.frombytes("F", (w, h), struct.pack(f"<{w * h}f", *values))
+    want = list(floats.rotate(angle, resample, expand, None, None, None).getdata_formatted(None))
+    assert sum(v != 0 for v in want) > len(want) // 3
+    for mode in ("I;16", "I;16L", "I;16N", "I;16B"):
+        for active in each_backend_set(core):
+            out = sixteen_bit(core, mode, values, (w, h)).rotate(angle, resample, expand, None, None, 0x1234)
+            got = list(out.getdata_formatted(None))
+            assert len(got) == len(want), (mode, active)
+            for i, (v, f) in enumerate(zip(got, want)):
+                assert (v == 0x1234) if f == 0 else abs(v - f) <= 1, (mode, active, i, v, f)
 
 
 @pytest.mark.parametrize("mode", ["I;16", "I;16L", "I;16N", "I;16B"])

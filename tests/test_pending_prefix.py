@@ -231,6 +231,8 @@ EMPTY = {
                            ("I;16B", (5, 0))),
     **{f"rotation of 19 x 13 expanded by a translation of {t}": ([EXPANDED.format(t)], ZERO_SIDE)
        for t in ("float('inf')", "float('-inf')", "float('nan')", "1e30")},
+    "rotation of I;16 expanded by a translation of inf": (
+        ["x = Image.new('I;16', (19, 13), None).rotate(30.0, 3, True, None, (float('inf'), 0), None)"], ZERO_SIDE),
 }
 
 

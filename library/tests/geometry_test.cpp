@@ -527,8 +527,9 @@ TEST(Rotate, NonFiniteAngleGivesTheFillOrThePixelAtTheOriginAtEveryLevel) {
 
 TEST(Rotate, WholePixelTranslationShiftsExactly) {
     // Angle 0 with a translation takes the general path; whole-pixel shifts sample
-    // every source pixel exactly, in every filter and sample kind.
+    // every source pixel exactly, in every filter and sample kind (16-bit samples whole).
     const DynamicImage l = noise(V::ImageLuma8, 7, 5, 3);
+    const DynamicImage wide = noise(V::ImageLuma16, 7, 5, 3);
     std::vector<float> fv(35);
     std::vector<std::int32_t> iv(35);
     for (std::size_t i = 0; i < 35; ++i) {
@@ -536,11 +537,13 @@ TEST(Rotate, WholePixelTranslationShiftsExactly) {
         iv[i] = static_cast<std::int32_t>(i * 123456789u);
     }
     const DynamicImage f = four_byte(7, 5, fv), i = four_byte(7, 5, iv);
+    const auto luma16 = [](const DynamicImage& im) { return im.as<zarvel::raster::buffer::Luma16Buffer>()->samples(); };
     for (std::uint8_t filter : {0, 1, 2}) {
         const PipelineOp op = PipelineOp::Rotate{filter, false, 0xFFFFFFFFu, filter == 0, 0.0, {}, std::pair{-1.0, 0.0}};
         const auto rl = geo::execute_rotate(l, op, std::nullopt);
         const auto rf = geo::execute_rotate(f, op, std::string_view("F"));
         const auto ri = geo::execute_rotate(i, op, std::string_view("I"));
+        const auto rw = geo::execute_rotate(wide, op, std::string_view("I;16B"));
         for (std::size_t y = 0; y < 5; ++y)
             for (std::size_t x = 0; x < 7; ++x) {
                 const std::size_t o = y * 7 + x;
@@ -548,11 +551,13 @@ TEST(Rotate, WholePixelTranslationShiftsExactly) {
                     EXPECT_EQ(rl->as_bytes()[o], 255);
                     EXPECT_EQ(std::bit_cast<std::uint32_t>(samples<float>(*rf)[o]), 0xFFFFFFFFu);
                     EXPECT_EQ(samples<std::int32_t>(*ri)[o], -1);
+                    EXPECT_EQ(luma16(*rw)[o], 0xFFFF);
                     continue;
                 }
                 EXPECT_EQ(rl->as_bytes()[o], l.as_bytes()[o + 1]) << int(filter) << " " << x << "," << y;
                 EXPECT_EQ(samples<float>(*rf)[o], fv[o + 1]);
                 EXPECT_EQ(samples<std::int32_t>(*ri)[o], iv[o + 1]);
+                EXPECT_EQ(luma16(*rw)[o], luma16(wide)[o + 1]) << int(filter) << " " << x << "," << y;
             }
     }
 }
@@ -565,21 +570,15 @@ TEST(Rotate, IntegerBilinearDifferencesDoNotWrap) {
     EXPECT_EQ(samples<std::int32_t>(*r)[0], 0);
 }
 
-TEST(Rotate, BytePathClampsBicubicOvershoot) {
-    const DynamicImage step = make_dyn(V::ImageLuma8, 6, 1, {0, 0, 0, 255, 255, 255});
-    const auto r = geo::execute_rotate(step, PipelineOp::Rotate{2, false, {}, false, 0.0, {}, std::pair{-0.3, 0.0}},
-                                       std::nullopt);
-    for (auto b : r->as_bytes()) EXPECT_TRUE(b <= 255);
-    EXPECT_EQ(r->as_bytes()[5], 255);
-}
-
-TEST(Rotate, SixteenBitRotationChangesOnlyTheLowByte) {
-    std::vector<double> s;
-    for (int i = 0; i < 64; ++i) s.push_back(0x1200 + i);
-    const DynamicImage im = make_dyn(V::ImageLuma16, 8, 8, s);
-    const auto r = geo::execute_rotate(im, PipelineOp::Rotate{1, false, 0x0000AB00u, false, 45.0, {}, {}},
-                                       std::string_view("I;16"));
-    for (auto v : r->as<zarvel::raster::buffer::Luma16Buffer>()->samples()) EXPECT_EQ(v & 0xFF00, 0xAB00);
+TEST(Rotate, BicubicOvershootIsClampedToTheSampleRange) {
+    // A step sampled 0.3 further on: the cubic overshoots below 0 (output 1) and above the top (output 3).
+    const PipelineOp op = PipelineOp::Rotate{2, false, {}, false, 0.0, {}, std::pair{-0.3, 0.0}};
+    const auto r8 = geo::execute_rotate(make_dyn(V::ImageLuma8, 6, 1, {0, 0, 0, 255, 255, 255}), op, std::nullopt);
+    EXPECT_EQ(ints(r8->as_bytes()), (std::vector<int>{0, 0, 76, 255, 255, 255}));
+    const auto r16 = geo::execute_rotate(make_dyn(V::ImageLuma16, 6, 1, {0, 0, 0, 65535, 65535, 65535}), op,
+                                         std::string_view("I;16"));
+    const auto s16 = r16->as<zarvel::raster::buffer::Luma16Buffer>()->samples();
+    EXPECT_EQ((std::vector<int>(s16.begin(), s16.end())), (std::vector<int>{0, 0, 19660, 65535, 65535, 65535}));
 }
 
 TEST(Rotate, SerialAndParallelAgree) {
@@ -595,7 +594,8 @@ TEST(Rotate, SerialAndParallelAgree) {
     const Case cases[] = {{noise(V::ImageRgba8, 700, 500, 5), std::nullopt},
                           {noise(V::ImageLuma8, 700, 500, 6), std::nullopt},
                           {four_byte(700, 500, fv), std::string_view("F")},
-                          {four_byte(700, 500, iv), std::string_view("I")}};
+                          {four_byte(700, 500, iv), std::string_view("I")},
+                          {noise(V::ImageLuma16, 700, 500, 7), std::string_view("I;16")}};
     for (const auto& c : cases) {
         for (std::uint8_t f : {0, 1, 2}) {
             const PipelineOp op = PipelineOp::Rotate{f, true, 0x80402010u, f == 0, 33.0, {}, {}};

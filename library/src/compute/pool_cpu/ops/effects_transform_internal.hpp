@@ -1,6 +1,7 @@
 #pragma once
 // Private to the transform kernel's files: the samplers, the coordinate maps and
-// the row drivers. Every fused multiply-add below is part of the result; the
+// the row drivers (the filtered 16-bit rotation samples and runs its rows through
+// them too). Every fused multiply-add below is part of the result; the
 // loops are compiled twice (hardware FMA and plain) and give the same bits.
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Rotation by any angle: the affine matrix with cosine and sine rounded to 15
 // decimals, 16.16 fixed-point nearest sampling (the transform kernel's plan and
-// rows), and bilinear and bicubic
-// sampling of bytes, 32-bit integers and floats.
+// rows), and bilinear and bicubic sampling of bytes, 32-bit integers and floats,
+// and of 16-bit samples through the transform's sampler.
 
 #include <algorithm>
 #include <array>
@@ -16,6 +16,7 @@
 #include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/effects_transform_internal.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_internal.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -803,6 +804,28 @@ void filtered_rows_avx2(const FilteredRows& j, std::size_t b, std::size_t e) {
 }
 void filtered_rows_plain(const FilteredRows& j, std::size_t b, std::size_t e) { filtered_rows(j, b, e); }
 
+// Filtered output rows [b, e) of a 16-bit rotation: whole samples through the transform's
+// 16-bit sampler, at the rotation's positions and behind its inside test (on the positions less
+// half a pixel). Outputs outside keep the fill already there.
+template <int FILTER>
+struct Luma16Rows {
+    effects::detail::Src<std::uint16_t> src;
+    std::uint16_t* out;
+    const RotationMatrix* m;
+
+    [[gnu::always_inline]] void rows(std::size_t b, std::size_t e) const {
+        const double wl = static_cast<double>(src.w) - 0.5, hl = static_cast<double>(src.h) - 0.5;
+        for (std::size_t y = b; y < e; ++y)
+            for (std::uint32_t x = 0; x < m->width; ++x) {
+                const RotationSource q = rotation_source(*m, x, static_cast<std::uint32_t>(y));
+                const double xs = q.xin - 0.5, ys = q.yin - 0.5;
+                if (xs >= -0.5 && xs < wl && ys >= -0.5 && ys < hl)
+                    effects::detail::ChannelSampler<std::uint16_t, 1, FILTER>::sample(src, q.xin, q.yin,
+                                                                                      out + y * m->width + x);
+            }
+    }
+};
+
 Result<DynamicImage> rotate_luma16(const DynamicImage& image, bool expand, PackedFill fill, std::uint8_t filter,
                                    bool nearest, std::optional<std::pair<double, double>> centre,
                                    std::optional<std::pair<double, double>> translation, double angle) {
@@ -811,9 +834,15 @@ Result<DynamicImage> rotate_luma16(const DynamicImage& image, bool expand, Packe
     const RotationMatrix m = rotation_matrix(w, h, angle, expand, centre, translation);
     const std::uint16_t F = fill.present ? static_cast<std::uint16_t>(fill.c[0] | (fill.c[1] << 8)) : 0;
     const std::uint64_t n = std::uint64_t{m.width} * m.height;
+    const auto s = buf.samples();
+    if (s.size() < std::uint64_t{w} * h) return std::unexpected(error::internal_error("rotate I;16 source shape mismatch"));
+    if (!nearest) {
+        // The size rule of every filtered rotation: an empty output only of an empty source.
+        if (auto empty = image.empty_result(m.width, m.height)) return std::move(*empty);
+        ZV_TRY(checked_dims::CheckedDims::new_(m.width, m.height, 1));
+    }
     if (n > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(n));
     std::vector<std::uint16_t> out(n, F);
-    const auto s = buf.samples();
     if (nearest) {
         for (std::uint32_t y = 0; y < m.height; ++y)
             for (std::uint32_t x = 0; x < m.width; ++x) {
@@ -823,25 +852,10 @@ Result<DynamicImage> rotate_luma16(const DynamicImage& image, bool expand, Packe
                         s[static_cast<std::size_t>(q.yin) * w + static_cast<std::size_t>(q.xin)];
             }
     } else {
-        // Byte-wise, as the reference treats 16-bit images: the first w bytes of
-        // each row (the samples' little-endian bytes, whatever the mode's raw byte
-        // order: storage holds values) are rotated as an L image and become the low
-        // byte of each sample; the high byte is the fill's.
-        std::vector<std::uint8_t> plane(std::size_t{w} * h);
-        for (std::size_t y = 0; y < h; ++y)
-            for (std::size_t i = 0; i < w; ++i) {
-                const std::uint16_t v = s[y * w + i / 2];
-                plane[y * w + i] = static_cast<std::uint8_t>(i % 2 == 0 ? v & 0xFF : v >> 8);
-            }
-        auto lbuf = raster::buffer::Luma8Buffer::from_raw(w, h, std::move(plane));
-        if (!lbuf) return std::unexpected(error::internal_error("rotate I;16 source shape mismatch"));
-        PackedFill lf{fill.present, {static_cast<std::uint8_t>(F & 0xFF), 0, 0, 0}};
-        const DynamicImage r = ZV_TRY(rotate_arbitrary_generic(DynamicImage(std::move(*lbuf)), expand, lf, filter,
-                                                               false, centre, translation, angle,
-                                                               std::string_view("L")));
-        const auto rb = r.as_bytes();
-        for (std::size_t i = 0; i < out.size() && i < rb.size(); ++i)
-            out[i] = static_cast<std::uint16_t>((F & 0xFF00) | rb[i]);
+        compute::record_pipeline_allocation(n * 2);
+        const effects::detail::Src<std::uint16_t> src{s.data(), w, h};
+        if (filter == 2) effects::detail::run_rows(Luma16Rows<2>{src, out.data(), &m}, m.height, n);
+        else effects::detail::run_rows(Luma16Rows<1>{src, out.data(), &m}, m.height, n);
     }
     auto b = raster::buffer::Luma16Buffer::from_raw(m.width, m.height, std::move(out));
     if (!b) return std::unexpected(error::internal_error("rotate I;16 output shape mismatch"));
