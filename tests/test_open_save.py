@@ -411,6 +411,18 @@ def small_disk():
         shutil.rmtree(base)
 
 
+def fill(folder):
+    """Fills the file system of `folder` with the file "filler" there until it takes no byte more;
+    returns its path."""
+    filler = os.path.join(folder, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        with pytest.raises(OSError) as full:
+            while True:
+                f.write(b"\xff" * 512)
+    assert full.value.errno == errno.ENOSPC
+    return filler
+
+
 # The platform's numbers for linkat, which a filter refuses a descriptor, and fgetxattr, which one
 # refuses a value.
 LINKAT, FGETXATTR = {"x86_64": (265, 193), "aarch64": (37, 10)}.get(os.uname().machine, (None, None))
@@ -514,13 +526,7 @@ def test_failed_save_in_place_keeps_the_existing_file(core, small_disk, fmt):
     old = random.Random(1).randbytes(12000)
     with open(target, "wb") as f:
         f.write(old)
-    filler = os.path.join(small_disk, "filler")
-    with open(filler, "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(b"\xff" * 512)
-        except OSError as e:
-            assert e.errno == errno.ENOSPC
+    filler = fill(small_disk)
     assert save_without_privileges(core, target, fmt, (256, 200), 2) == errno.ENOSPC
     with open(target, "rb") as f:
         assert f.read() == old
@@ -560,12 +566,7 @@ def test_save_in_place_needs_no_room_for_a_second_copy(core, small_disk, user, d
         f.write(random.Random(1).randbytes(12000))
     os.chown(target, 65533, 65533)
     os.chmod(target, 0o666)
-    filler = os.path.join(small_disk, "filler")
-    with open(filler, "wb", buffering=0) as f:
-        with pytest.raises(OSError) as full:
-            while True:
-                f.write(b"\xff" * 512)
-    assert full.value.errno == errno.ENOSPC
+    filler = fill(small_disk)
     # Two or three pages free: the new file needs four, one more than the old one holds.
     os.truncate(filler, (os.path.getsize(filler) // 4096 - 2) * 4096)
     inode = os.stat(target).st_ino
@@ -788,17 +789,19 @@ def deep_folder(folder, name_length):
     return "/".join(parts)
 
 
-def mount_ext2(folder, stack):
-    """Mounts a small new ext2 file system, which reserves no room (no fallocate), on `folder`
-    until `stack` closes; skips where it cannot be made or mounted."""
-    fd, image = tempfile.mkstemp(suffix=".ext2")  # outside the folders the rows compare
+def mount_ext(folder, stack, kind="ext2", options=""):
+    """Mounts a small new file system of `kind` (ext2 reserves no room: no fallocate), which keeps
+    no blocks for root, on `folder`, with the mount `options` besides "loop", until `stack` closes;
+    skips where it cannot be made or mounted."""
+    fd, image = tempfile.mkstemp(suffix="." + kind)  # outside the folders the rows compare
     os.ftruncate(fd, 4 << 20)
     os.close(fd)
     stack.callback(os.unlink, image)
-    for command in (["mkfs.ext2", "-q", "-F", image], ["mount", "-o", "loop", image, str(folder)]):
+    for command in ([f"mkfs.{kind}", "-q", "-F", "-m", "0", image],
+                    ["mount", "-o", ",".join(["loop", *options.split()]), image, str(folder)]):
         done = subprocess.run(command, capture_output=True) if shutil.which(command[0]) else None
         if done is None or done.returncode != 0:
-            pytest.skip(f"cannot make an ext2 file system: {done and done.stderr.decode().strip()}")
+            pytest.skip(f"cannot make an {kind} file system: {done and done.stderr.decode().strip()}")
     stack.callback(subprocess.run, ["umount", str(folder)], check=True)
 
 
@@ -888,7 +891,7 @@ def build_path_case(folder, needs, nodes, name, stack):
         path = node.format(deep=deep, deeper=deeper)
         if kind == "ext2":
             os.mkdir(path, dir_fd=at)
-            mount_ext2(folder / path, stack)
+            mount_ext(folder / path, stack)
         elif kind == "append-only":
             stack.enter_context(append_only(folder / path))
         elif kind == "read-only":
@@ -1153,10 +1156,13 @@ def old_file(path, owner, acl):
 # A save from a user namespace writes what `open(path, "wb")` writes there, and never gives the file
 # another owner, group or ACL than the file system holds: where the namespace hides one of them (an
 # unmapped id reads as the overflow id, in an ACL as -1), the file is written in place, decided
-# before writing, so the save opens no temporary file; so too where the ids a new file would get
-# (the saver's own, or a set-group-ID folder's group) are hidden. Rows: the uid that makes the
-# namespace (None: root), its uid and gid maps, the ids it saves as there (None: the ids it had,
-# with every capability there), the folder's owner, group and mode, the file's, its access ACL as
+# before writing, so a disk without room for a second copy takes it and the save opens no
+# temporary file; so too where the ids a new file gets (the saver's own, or a set-group-ID
+# folder's group) are hidden. Where only the new file tells them (a `grpid` mount gives it the
+# folder's group), it is made and let go before a byte is written to it ("read-first"). Rows: the
+# uid that makes the namespace (None: root), its uid and gid maps, the ids it saves as there (None:
+# the ids it had, with every capability there), the folder's owner, group and mode (and the mount
+# options of a small ext4 file system it is on instead of the tmpfs), the file's, its access ACL as
 # setfacl writes it, and whether the save writes in place.
 ROOTLESS = "0 1001 1\n1 100000 65536"
 USER_NAMESPACE_CASES = [
@@ -1182,6 +1188,10 @@ USER_NAMESPACE_CASES = [
      (0, 4242, 0o666), None, True),
     ("own-file-by-saver-of-unmapped-group-in-setgid-folder-of-mapped-group", None, "0 0 4294967295", "4242 4242 1",
      None, (0, 4242, 0o2755), (0, 4242, 0o666), None, False),
+    ("own-file-by-saver-of-unmapped-group-on-grpid-mount", None, "0 0 4294967295", "4242 4242 1", None,
+     (0, 4242, 0o755, "grpid"), (0, 4242, 0o666), None, False),
+    ("own-file-in-folder-of-unmapped-group-on-grpid-mount-as-container-root", None, "0 100000 65536",
+     "0 100000 65536", (0, 0), (100000, 4242, 0o777, "grpid"), (100000, 100005, 0o664), None, "read-first"),
 ]
 
 
@@ -1190,19 +1200,28 @@ USER_NAMESPACE_CASES = [
 def test_save_in_a_user_namespace_keeps_the_real_owner(core, small_disk, maker, uid_map, gid_map, ids, folder,
                                                        target, acl, in_place):
     outcomes = []
-    for road, by_open in (("open", True), ("save", False)):
-        d = os.path.join(small_disk, road)
-        os.mkdir(d)
-        os.chown(d, folder[0], folder[1])
-        os.chmod(d, folder[2])  # after chown, which clears the set-group-ID bit
-        path = os.path.join(d, "f")
-        old_file(path, target, acl)
-        before, opened = snapshot(d), []
-        with opens_held(small_disk, opened.append):
-            code = save_without_privileges(core, path, "PNG", (2, 2), 0, user=maker, by_open=by_open, dropped=None,
-                                           namespace=(uid_map, gid_map, *(ids or (None, None))))
-        outcomes.append((code, snapshot(d)))
-        assert (opened == [path]) == (by_open or in_place), opened
+    with contextlib.ExitStack() as stack:
+        disk = small_disk
+        if len(folder) > 3:
+            disk = os.path.join(small_disk, "ext4")
+            os.mkdir(disk)
+            mount_ext(disk, stack, "ext4", folder[3])
+        for road, by_open in (("open", True), ("save", False)):
+            d = os.path.join(disk, road)
+            os.mkdir(d)
+            os.chown(d, folder[0], folder[1])
+            os.chmod(d, folder[2])  # after chown, which clears the set-group-ID bit
+            path = os.path.join(d, "f")
+            old_file(path, target, acl)
+            before, opened = snapshot(d), []
+            filler = fill(disk) if in_place else None
+            with opens_held(disk, opened.append):
+                code = save_without_privileges(core, path, "PNG", (2, 2), 0, user=maker, by_open=by_open,
+                                               dropped=None, namespace=(uid_map, gid_map, *(ids or (None, None))))
+            if filler:
+                os.unlink(filler)
+            outcomes.append((code, snapshot(d)))
+            assert (opened == [path]) == (by_open or in_place is True), opened
     assert outcomes[0] == (None, {"f": (random_picture(core, (2, 2), 0), *before["f"][1:])})
     assert outcomes[1] == outcomes[0]
 

@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -449,25 +451,73 @@ std::uint64_t mount_of(int fd) {
     return sx.stx_mnt_id;
 }
 
+// The owner and group a new file is made with.
+struct Ids {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The ids a new file in the folder open in `folder` (status `st`) can be made with, by its file
+// system's rule where that is known: the process's uid, and a set-group-ID folder's group or else
+// the process's. A `grpid` (`bsdgroups`) mount of ext2, ext3, ext4 or xfs gives the folder's group
+// too, and the process cannot tell such a mount (the option can be the file system's own default),
+// so there both are named. None where the file system has rules of its own (network, FUSE, an
+// overlay over any of these): only the new file tells.
+std::vector<Ids> new_file_ids(int folder, const struct stat& st, const Credentials& me) {
+    struct statfs fs {};
+    if (::fstatfs(folder, &fs) != 0) return {};
+    const bool set_group = (st.st_mode & S_ISGID) != 0;
+    switch (fs.f_type) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+        return {{me.uid, set_group ? st.st_gid : me.gid}};
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+        if (set_group || st.st_gid == me.gid) return {{me.uid, st.st_gid}};
+        return {{me.uid, me.gid}, {me.uid, st.st_gid}};
+    default:
+        return {};
+    }
+}
+
+// Whether a new file made with `made` can be given the owner and group of `old`: that takes ids
+// the process can see (a file made with one cannot be given away), a file of its own unless it
+// has CAP_FOWNER (the ACL and bits are set first, by the owner), and CAP_CHOWN to give it to
+// another user, or to a group that is not one of its owner's.
+bool can_take_owner(const Credentials& me, Ids made, const struct stat& old) {
+    if (!me.knows_user(made.uid) || !me.knows_group(made.gid)) return false;
+    if (made.uid != me.uid && !me.can(CAP_FOWNER)) return false;
+    if (me.can(CAP_CHOWN)) return true;
+    return made.uid == old.st_uid && (made.gid == old.st_gid || (made.uid == me.uid && me.in_group(old.st_gid)));
+}
+
 // Whether a replacement of the file open in `target` (access `old`) can take its owner, group,
 // set-ID bits and ACL and then be renamed over it at `place`, judged before anything is written:
 // learning it afterwards costs room for a second copy, and a replacement given away in another's
-// sticky folder could no longer be removed.
-bool publishable(int target, const Access& old, const Place& place) {
+// sticky folder could no longer be removed. Asked before the replacement is made, with the ids
+// its file system's rule gives a new file where that rule is known, and again with the ids of the
+// replacement open in `made` once it is made.
+bool publishable(int target, const Access& old, const Place& place, int made = -1) {
     struct stat folder {};
     if (::fstat(place.folder.get(), &folder) != 0 || append_only(place.folder.get())) return false;
     const std::uint64_t mount = mount_of(target);
     if (mount != 0 && mount != mount_of(place.folder.get())) return false;  // a file mounted over the name
     const Credentials me;
-    // An id the process cannot see can be neither compared nor given, nor can a file made with one
-    // (its own, or a set-group-ID folder's group) be given away: the file is written in place.
-    const gid_t made = (folder.st_mode & S_ISGID) != 0 ? folder.st_gid : me.gid;
-    if (!me.knows_user(old.st.st_uid) || !me.knows_group(old.st.st_gid) || !me.knows_ids_of(old.acl) ||
-        !me.knows_user(me.uid) || !me.knows_group(made))
+    // An id the process cannot see can be neither compared nor given: the file is written in place.
+    if (!me.knows_user(old.st.st_uid) || !me.knows_group(old.st.st_gid) || !me.knows_ids_of(old.acl)) return false;
+    std::vector<Ids> ways;
+    if (made < 0) {
+        ways = new_file_ids(place.folder.get(), folder, me);
+    } else {
+        struct stat st {};
+        if (::fstat(made, &st) != 0) return false;
+        ways = {{st.st_uid, st.st_gid}};
+    }
+    if (!ways.empty() &&
+        std::none_of(ways.begin(), ways.end(), [&](Ids ids) { return can_take_owner(me, ids, old.st); }))
         return false;
     const bool own = old.st.st_uid == me.uid;
-    if (!own && !me.can(CAP_CHOWN)) return false;
-    if (old.st.st_gid != made && !(own && me.in_group(old.st.st_gid)) && !me.can(CAP_CHOWN)) return false;
     if ((old.st.st_mode & (S_ISUID | S_ISGID)) != 0 && !own && !me.can(CAP_FOWNER)) return false;
     if ((old.st.st_mode & S_ISGID) != 0 && !me.in_group(old.st.st_gid) && !me.can(CAP_FSETID)) return false;
     const bool own_folder = folder.st_uid == me.uid && me.knows_user(folder.st_uid);
@@ -485,7 +535,7 @@ bool carry_current_access(int target, int fd, Access want, const Place& place) {
         if (!now) return false;
         if (same_access(*now, want)) return true;
         want = std::move(*now);
-        if (!publishable(target, want, place)) return false;
+        if (!publishable(target, want, place, fd)) return false;
     }
     return false;
 }
@@ -504,6 +554,9 @@ Status replace_file(Fd& target, const struct stat& old, const std::optional<Plac
     {
         Temporary temp(place->folder.get());
         code = temp.create(0600, on_signal);
+        // Its file system chose its owner and group (a `grpid` mount gives the folder's group, a
+        // network or FUSE one its own): where they cannot be carried, it goes unwritten.
+        if (code == 0 && !publishable(target.get(), *access, *place, temp.fd())) code = EPERM;
         if (code == 0) {
             ZV_TRY_VOID(write_all(temp.fd(), bytes, on_signal));
             code = carry_current_access(target.get(), temp.fd(), *access, *place) ? temp.publish(place->name) : EPERM;
