@@ -6,6 +6,7 @@
 #include <limits>
 #include <ranges>
 
+#include "checked_dims.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_gpu/device/arith.hpp"
@@ -63,6 +64,44 @@ std::uint32_t thumbnail_raw_factor(std::uint32_t size, std::uint32_t target) {
     return k >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(k);
 }
 
+// The first index of [0, n) from which a test holds to the end (n where it never
+// does), searched outward from a guess: the cost grows with the logarithm of the
+// guess's distance from it.
+template <class Holds>
+std::uint32_t first_holding(std::uint32_t n, std::uint32_t guess, Holds holds) {
+    if (n == 0) return 0;
+    const auto test = [&](std::uint64_t i) { return holds(static_cast<std::uint32_t>(i)); };
+    // The index lies in [lo, hi]: the test fails below lo and holds from hi on.
+    std::uint64_t lo = 0, hi = n, probe = std::min(guess, n - 1);
+    if (test(probe)) {
+        hi = probe;
+        for (std::uint64_t step = 1; lo < hi; step *= 2) {
+            probe = hi > step ? hi - step : 0;
+            if (!test(probe)) {
+                lo = probe + 1;
+                break;
+            }
+            hi = probe;
+        }
+    } else {
+        lo = probe + 1;
+        for (std::uint64_t step = 1; lo < hi; step *= 2) {
+            probe = std::min(probe + step, hi - 1);
+            if (test(probe)) {
+                hi = probe;
+                break;
+            }
+            lo = probe + 1;
+        }
+    }
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (test(mid)) hi = mid;
+        else lo = mid + 1;
+    }
+    return static_cast<std::uint32_t>(lo);
+}
+
 bool f32_representable(double v) { return std::isfinite(v) && double(static_cast<float>(v)) == v; }
 bool is_integral(double v) { return std::isfinite(v) && v == std::trunc(v); }
 
@@ -104,22 +143,35 @@ bool gpu_rotate_samples_below_map_edge(const P::Rotate& op, DynamicVariant stora
     if (!std::ranges::all_of(std::array{m.a, m.b, m.c, m.d, m.e, m.f}, [](double v) { return std::isfinite(v); })) {
         return false;  // no map is made of it
     }
-    const auto columns = std::views::iota(std::uint32_t{0}, m.width);
-    // Along a row each position only grows or only shrinks (a fused step and a
-    // sum, each rounding monotonically), so the positions the two tests judge
-    // apart are one run of the row, found by a search.
-    const auto meets = [&](bool rising, auto position) {
-        if (rising) {
-            const auto x =
-                std::ranges::partition_point(columns, [&](std::uint32_t x) { return !(position(x) - 0.5 >= -0.5); });
-            return x != columns.end() && position(*x) < 0.0;
-        }
-        const auto x = std::ranges::partition_point(columns, [&](std::uint32_t x) { return position(x) >= 0.0; });
-        return x != columns.end() && position(*x) - 0.5 >= -0.5;
+    // An output past MAX_PIXELS is refused before any sampling: nothing to search.
+    if (std::uint64_t{m.width} * m.height > checked_dims::MAX_PIXELS) return false;
+    // Along a row each position only grows or only shrinks (a fused step and a sum,
+    // each rounding monotonically), and so it does down a column (a product, then the
+    // same two steps), so the positions the two tests judge apart open a run of each
+    // line, found by a search. The lines run along the longer side, each search
+    // starting where the last two lines' runs put the next: a thin image costs a few
+    // searches, a square one a few positions a line.
+    const bool rows = m.width >= m.height;
+    const std::uint32_t lines = rows ? m.height : m.width, length = rows ? m.width : m.height;
+    struct Run {
+        std::int64_t start = 0, shift = 0;
     };
-    for (std::uint32_t y = 0; y < m.height; ++y) {
-        if (meets(m.a >= 0.0, [&](std::uint32_t x) { return cpu::rotation_source(m, x, y).xin; }) ||
-            meets(m.d >= 0.0, [&](std::uint32_t x) { return cpu::rotation_source(m, x, y).yin; })) {
+    const auto meets = [&](bool rising, Run& run, auto position) {
+        // Rising, the CPU's test holds from the run's start on; falling, the map's fails.
+        const auto holds = [&](std::uint32_t i) { return rising ? position(i) - 0.5 >= -0.5 : !(position(i) >= 0.0); };
+        const std::int64_t guess = std::clamp<std::int64_t>(run.start + run.shift, 0, length - 1);
+        const std::uint32_t i = first_holding(length, static_cast<std::uint32_t>(guess), holds);
+        run.shift = i - run.start;
+        run.start = i;
+        return i != length && (rising ? position(i) < 0.0 : position(i) - 0.5 >= -0.5);
+    };
+    Run x_run, y_run;
+    for (std::uint32_t line = 0; line < lines; ++line) {
+        const auto source = [&](std::uint32_t i) {
+            return rows ? cpu::rotation_source(m, i, line) : cpu::rotation_source(m, line, i);
+        };
+        if (meets((rows ? m.a : m.b) >= 0.0, x_run, [&](std::uint32_t i) { return source(i).xin; }) ||
+            meets((rows ? m.d : m.e) >= 0.0, y_run, [&](std::uint32_t i) { return source(i).yin; })) {
             return true;
         }
     }

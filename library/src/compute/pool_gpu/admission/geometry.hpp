@@ -59,7 +59,9 @@ inline constexpr double RIGHT_ANGLE_EPSILON = 2.220446049250313e-16;
 // half a pixel, so a position in [-2^-54, 0), which that rounds to -0.5, is inside
 // for it and outside for the map (which tests the position; so do "F" and "I"
 // rotations). The upper bounds agree: less half a pixel, a position of 0.5 or more
-// is exact.
+// is exact. An output past MAX_PIXELS samples nothing (the CPU refuses it) and is
+// not searched; otherwise the search costs a few positions per line of the
+// output's shorter side.
 [[nodiscard]] bool gpu_rotate_samples_below_map_edge(const pipeline::PipelineOp::Rotate& op,
                                                      raster::dynamic::DynamicVariant storage, ModeText mode,
                                                      std::uint32_t width, std::uint32_t height);
