@@ -17,7 +17,7 @@ using Bytes = std::span<const std::uint8_t>;
 FontError stream_error(std::string_view text) {
     return FontError::invalid_truetype_font("PCF stream operation: " + std::string(text));
 }
-FontError format_error(std::string_view text) {
+FontError pcf_format_error(std::string_view text) {
     return FontError(FontErrorKind::UnknownFileFormat, "invalid PCF: " + std::string(text));
 }
 
@@ -70,7 +70,7 @@ PcfTable table_of(Bytes bytes, const PcfTableRecord& r) {
 Result<const PcfTableRecord*> pcf_required_table(const std::vector<PcfTableRecord>& records, std::uint32_t type) {
     for (const auto& r : records)
         if (r.type == type) return &r;
-    return std::unexpected(format_error("required table missing"));
+    return std::unexpected(pcf_format_error("required table missing"));
 }
 
 Result<std::vector<BdfPropertyEntry>> read_properties(const PcfTable& t, bool is_last) {
@@ -118,26 +118,26 @@ struct FirstMetrics {
 };
 
 Result<FirstMetrics> read_metrics(const PcfTable& t) {
-    if (t.size() < 4) return std::unexpected(format_error("metrics format"));
-    if ((t.format & 0xFFFFFE00) != 0) return std::unexpected(format_error("unsupported metrics format"));
+    if (t.size() < 4) return std::unexpected(pcf_format_error("metrics format"));
+    if ((t.format & 0xFFFFFE00) != 0) return std::unexpected(pcf_format_error("unsupported metrics format"));
     const bool compressed = (t.format & 0xFFFFFF00) == 0x100;
     std::uint64_t count = 0;
     std::uint64_t header = 0, record = 0;
     if (compressed) {
-        if (t.size() < 6) return std::unexpected(format_error("compressed metric count"));
+        if (t.size() < 6) return std::unexpected(pcf_format_error("compressed metric count"));
         count = t.u16(4);
         header = 6;
         record = 5;
     } else {
-        if (t.size() < 8) return std::unexpected(format_error("metric count"));
+        if (t.size() < 8) return std::unexpected(pcf_format_error("metric count"));
         count = t.u32(4);
         header = 8;
         record = 12;
     }
-    if (count == 0 || count > t.size() / record) return std::unexpected(format_error("metric count out of range"));
+    if (count == 0 || count > t.size() / record) return std::unexpected(pcf_format_error("metric count out of range"));
     FirstMetrics m;
     m.glyph_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFE));
-    if (header + m.glyph_count * record > t.size()) return std::unexpected(format_error("truncated metrics"));
+    if (header + m.glyph_count * record > t.size()) return std::unexpected(pcf_format_error("truncated metrics"));
     const auto h = static_cast<std::size_t>(header);
     if (compressed) {
         m.lsb = t.bytes[h] - 0x80;
@@ -157,42 +157,42 @@ Result<FirstMetrics> read_metrics(const PcfTable& t) {
 
 // The font ascent and descent, clamped to +-32767.
 Result<std::pair<std::int32_t, std::int32_t>> read_accelerators(const PcfTable& t) {
-    if (t.size() < 4) return std::unexpected(format_error("accelerators format"));
+    if (t.size() < 4) return std::unexpected(pcf_format_error("accelerators format"));
     // Bit 0x100 adds the ink bounds after the fields read here.
-    if ((t.format & 0xFFFFFE00) != 0) return std::unexpected(format_error("unsupported accelerators format"));
-    if (t.size() < 16) return std::unexpected(format_error("font ascent"));
+    if ((t.format & 0xFFFFFE00) != 0) return std::unexpected(pcf_format_error("unsupported accelerators format"));
+    if (t.size() < 16) return std::unexpected(pcf_format_error("font ascent"));
     const std::int32_t ascent = std::clamp(t.i32(12), -32767, 32767);
-    if (t.size() < 20) return std::unexpected(format_error("font descent"));
+    if (t.size() < 20) return std::unexpected(pcf_format_error("font descent"));
     const std::int32_t descent = std::clamp(t.i32(16), -32767, 32767);
-    if (t.size() < 48) return std::unexpected(format_error("truncated accelerators"));
+    if (t.size() < 48) return std::unexpected(pcf_format_error("truncated accelerators"));
     return std::pair{ascent, descent};
 }
 
 Status check_bitmaps(const PcfTable& t, std::uint32_t glyph_count) {
-    if (t.size() < 4) return std::unexpected(format_error("bitmaps format"));
-    if (t.format >= 0x100) return std::unexpected(format_error("unsupported bitmaps format"));
-    if (t.size() < 8) return std::unexpected(format_error("bitmap count"));
+    if (t.size() < 4) return std::unexpected(pcf_format_error("bitmaps format"));
+    if (t.format >= 0x100) return std::unexpected(pcf_format_error("unsupported bitmaps format"));
+    if (t.size() < 8) return std::unexpected(pcf_format_error("bitmap count"));
     if (std::min<std::uint32_t>(t.u32(4), 0xFFFE) != glyph_count)
-        return std::unexpected(format_error("bitmap and metric counts differ"));
+        return std::unexpected(pcf_format_error("bitmap and metric counts differ"));
     return {};
 }
 
 Result<std::vector<std::pair<std::uint32_t, std::uint16_t>>> read_encodings(const PcfTable& t, std::uint32_t glyph_count) {
-    if (t.size() < 4) return std::unexpected(format_error("encodings format"));
-    if (t.format >= 0x100) return std::unexpected(format_error("unsupported encodings format"));
+    if (t.size() < 4) return std::unexpected(pcf_format_error("encodings format"));
+    if (t.format >= 0x100) return std::unexpected(pcf_format_error("unsupported encodings format"));
     static constexpr std::array<std::string_view, 4> FIELDS{"first encoding column", "last encoding column",
                                                             "first encoding row", "last encoding row"};
     std::array<std::uint32_t, 4> v{};
     for (std::size_t i = 0; i < 4; ++i) {
-        if (t.size() < 6 + 2 * i) return std::unexpected(format_error(FIELDS[i]));
+        if (t.size() < 6 + 2 * i) return std::unexpected(pcf_format_error(FIELDS[i]));
         v[i] = t.u16(4 + 2 * i);
     }
     const auto [first_col, last_col, first_row, last_row] = v;
     if (last_row >= 256 || last_col < first_col || last_col >= 256 || last_row < first_row)
-        return std::unexpected(format_error("encoding bounds"));
+        return std::unexpected(pcf_format_error("encoding bounds"));
     const std::uint32_t cols = last_col - first_col + 1;
     const std::uint32_t rows = last_row - first_row + 1;
-    if (t.size() < std::size_t{cols} * rows * 2 + 14) return std::unexpected(format_error("truncated encodings"));
+    if (t.size() < std::size_t{cols} * rows * 2 + 14) return std::unexpected(pcf_format_error("truncated encodings"));
     std::vector<std::pair<std::uint32_t, std::uint16_t>> out;
     out.reserve(std::min<std::size_t>(std::size_t{cols} * rows, glyph_count));
     std::size_t at = 14;
@@ -221,7 +221,7 @@ std::int16_t clamp16(std::int64_t v) noexcept { return static_cast<std::int16_t>
 }  // namespace
 
 FontError pcf_properties_error(bool is_last, std::string_view text) {
-    return is_last ? format_error(text) : stream_error(text);
+    return is_last ? pcf_format_error(text) : stream_error(text);
 }
 
 bool bitmap_charset_is_unicode(const std::vector<BdfPropertyEntry>& properties, bool empty_is_absent) {

@@ -19,17 +19,8 @@ namespace {
 
 using internal::share;
 
-// Loaded explicit mode or Pipeline pending mode.
-const std::optional<std::string>* explicit_or_pending_mode(const Image& im) {
-    if (const auto* l = im.loaded()) return &l->explicit_mode;
-    if (const auto* p = im.pipeline()) return &p->pending_mode;
-    return nullptr;
-}
-
-bool mode_string_is(const Image& im, std::string_view m) {
-    const auto* s = explicit_or_pending_mode(im);
-    return s && *s && **s == m;
-}
+using internal::mode_string_is;
+using internal::mode_string_of;
 
 }  // namespace
 
@@ -238,7 +229,7 @@ Image Image::copy() const {
 
 std::optional<std::string_view> Image::explicit_mode() const noexcept {
     if (paletted()) return "P";
-    if (const auto* s = explicit_or_pending_mode(*this); s && *s) return std::string_view(**s);
+    if (const auto* s = mode_string_of(*this); s && *s) return std::string_view(**s);
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "image/image.hpp"
@@ -14,6 +15,17 @@ namespace zarvel::image::internal {
 
 [[nodiscard]] inline SharedDynamic share(raster::dynamic::DynamicImage d) {
     return std::make_shared<const raster::dynamic::DynamicImage>(std::move(d));
+}
+
+// A loaded image's explicit mode or a Pipeline's pending mode (null for neither).
+[[nodiscard]] inline const std::optional<std::string>* mode_string_of(const Image& im) {
+    if (const auto* l = im.loaded()) return &l->explicit_mode;
+    if (const auto* p = im.pipeline()) return &p->pending_mode;
+    return nullptr;
+}
+[[nodiscard]] inline bool mode_string_is(const Image& im, std::string_view m) {
+    const auto* s = mode_string_of(im);
+    return s && *s && **s == m;
 }
 
 // The mode a Pipeline reports without evaluating; absent for unknown.

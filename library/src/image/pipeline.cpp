@@ -17,16 +17,8 @@ using pipeline::PipelineOp;
 using pipeline::PipelineOpKind;
 using pipeline::PixelMode;
 
-const std::optional<std::string>* mode_string_of(const Image& im) {
-    if (const auto* l = im.loaded()) return &l->explicit_mode;
-    if (const auto* p = im.pipeline()) return &p->pending_mode;
-    return nullptr;
-}
-
-bool mode_string_is(const Image& im, std::string_view m) {
-    const auto* s = mode_string_of(im);
-    return s && *s && **s == m;
-}
+using internal::mode_string_is;
+using internal::mode_string_of;
 
 bool is_palette_chops(std::uint8_t t) { return (t >= 36 && t <= 47) || t == 54; }
 

@@ -28,7 +28,6 @@ constexpr std::uint64_t PIXELS_MAX = 16'777'216;
 
 bool is_luma16_mode(ModeText mode) { return mode_is_one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"}); }
 
-std::uint8_t storage_code(DynamicVariant v) { return static_cast<std::uint8_t>(v); }
 bool straight_alpha_storage(DynamicVariant v) { return v == DynamicVariant::ImageLumaA8 || v == DynamicVariant::ImageRgba8; }
 
 std::span<const double> coefficients(const P::Transform& t) {

@@ -18,6 +18,11 @@
 
 namespace zarvel::compute::pool_gpu {
 
+// A storage's place in the variant order: bytes (L, LA, RGB, RGBA) come first.
+[[nodiscard]] inline std::uint8_t storage_code(raster::dynamic::DynamicVariant v) noexcept {
+    return static_cast<std::uint8_t>(v);
+}
+
 // The texts a batch under exact host semantic control records.
 namespace geometry_reason {
 inline constexpr std::string_view BOXED_TABLES = "ResizeBoxed coefficient tables exceed the GPU contract";

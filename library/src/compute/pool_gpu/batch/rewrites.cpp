@@ -33,7 +33,6 @@ constexpr std::uint8_t NO_TRANSPOSE = 7;
 constexpr std::uint64_t CONSTANT_BLUR_PIXELS_MAX = 1'048'576;
 constexpr std::array<std::string_view, 4> OWN_MODE{"L", "LA", "RGB", "RGBA"};
 
-std::uint8_t storage_code(DynamicVariant v) { return static_cast<std::uint8_t>(v); }
 // No mode, or the storage's own.
 bool own_mode(DynamicVariant v, ModeText mode) { return raster::dynamic::is_byte_layout(v) && (!mode || *mode == OWN_MODE[storage_code(v)]); }
 

@@ -445,12 +445,13 @@ namespace {
 }  // namespace
 #endif
 
+// Named in full: in a unity batch other sources' kernel builds are in scope too.
 void invert_row(const std::uint8_t* s, std::uint8_t* d, std::size_t n) noexcept {
-    using namespace adapters;
 #if ZARVEL_VEC128_SSE41
     if (cpu_features::has_avx2_fma()) return invert_avx2(s, d, n);
+    if (vec::active_isa() == vec::Isa::Sse41) return adapters::sse41_kernels::invert_stream(s, d, n);
 #endif
-    ZV_DISPATCH(invert_stream(s, d, n));
+    adapters::scalar_kernels::invert_stream(s, d, n);
 }
 
 }  // namespace zarvel::compute::pool_simd::ops::rows
