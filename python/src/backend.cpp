@@ -13,6 +13,7 @@
 #include "compute/shader_coverage.hpp"
 #include "compute/telemetry.hpp"
 #include "errors.hpp"
+#include "internal.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -49,14 +50,7 @@ PyObject* bool_result(Result<bool> r) {
 }
 
 PyObject* name_list(const std::vector<Backend>& list) {
-    return binding::sequence_to_python(list, [](Backend b) {
-        const std::string_view n = compute::python_name(b);
-        return PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
-    });
-}
-
-PyObject* text(std::string_view s) {
-    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    return binding::sequence_to_python(list, [](Backend b) { return str_exact(compute::python_name(b)); });
 }
 
 // Steals `value`; false with the Python error set when either step fails.
@@ -79,7 +73,7 @@ PyObject* operations_to_python(const std::vector<compute::PipelineOperationTelem
     for (const auto& r : records) {
         PyRef d(PyDict_New());
         if (!d) return nullptr;
-        if (!set_item(d.get(), "operation", text(r.operation)) || !set_item(d.get(), "path", text(r.path)) ||
+        if (!set_item(d.get(), "operation", str_exact(r.operation)) || !set_item(d.get(), "path", str_exact(r.path)) ||
             !set_u64(d.get(), "vector_block_count", r.vector_block_count) ||
             !set_u64(d.get(), "scalar_tail_count", r.scalar_tail_count) ||
             !set_u64(d.get(), "mode_conversion_count", r.mode_conversion_count) ||
@@ -109,7 +103,7 @@ PyObject* resource_to_python(const compute::PipelineResourceTelemetry& r) {
 
 PyObject* optional_backend_name(std::uint8_t byte) {
     const auto b = compute::backend_from_byte(byte);
-    return b ? text(compute::python_name(*b)) : none_ref();
+    return b ? str_exact(compute::python_name(*b)) : none_ref();
 }
 
 }  // namespace
@@ -197,11 +191,11 @@ PyObject* module_take_pipeline_telemetry(PyObject*, const Args&) {
     };
     const bool ok =
         set_item(d.get(), "requested_backend", optional_backend_name(p.requested_backend)) &&
-        set_item(d.get(), "actual_backend", text(compute::python_name(p.actual_backend))) &&
+        set_item(d.get(), "actual_backend", str_exact(compute::python_name(p.actual_backend))) &&
         set_u64(d.get(), "operation_count", p.operation_count) && set_u64(d.get(), "route_ns", p.route_ns) &&
         set_u64(d.get(), "validation_ns", p.validation_ns) && set_u64(d.get(), "backend_ns", p.backend_ns) &&
         set_item(d.get(), "dispatch_count", optional_u64(p.dispatch_count)) &&
-        set_item(d.get(), "fallback_reason", p.fallback_reason ? text(*p.fallback_reason) : none_ref()) &&
+        set_item(d.get(), "fallback_reason", p.fallback_reason ? str_exact(*p.fallback_reason) : none_ref()) &&
         set_u64(d.get(), "resize_coeff_cache_hits", p.resize_coeff_cache_hits) &&
         set_u64(d.get(), "resize_coeff_cache_misses", p.resize_coeff_cache_misses) &&
         set_item(d.get(), "operation_telemetry", operations_to_python(drained.operations)) &&
@@ -222,8 +216,8 @@ PyObject* module_take_gpu_shader_coverage(PyObject*, const Args&) {
     for (const auto& e : entries) {
         PyRef d(PyDict_New());
         if (!d) return nullptr;
-        if (!set_item(d.get(), "variant_name", text(e.variant_name)) ||
-            !set_item(d.get(), "shader_file", text(e.shader_file)) ||
+        if (!set_item(d.get(), "variant_name", str_exact(e.variant_name)) ||
+            !set_item(d.get(), "shader_file", str_exact(e.shader_file)) ||
             !set_u64(d.get(), "dispatches", e.dispatches) || !set_u64(d.get(), "workgroups", e.workgroups) ||
             PyList_Append(list.get(), d.get()) != 0) {
             return nullptr;

@@ -42,17 +42,6 @@ std::optional<pipeline::Size3> size3_from_python(PyObject* obj) {
     return out;
 }
 
-PyObject* float_list(const std::vector<double>& values) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* f = PyFloat_FromDouble(values[i]);
-        if (!f) return nullptr;
-        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f) < 0) return nullptr;
-    }
-    return list.release();
-}
-
 // The tuples form: a sequence whose every item is a sequence of floats.
 std::optional<std::vector<std::vector<double>>> tuples_from_python(PyObject* obj) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return std::nullopt;
@@ -144,7 +133,7 @@ PyObject* module_color3dlut_new(PyObject*, const Args& args) {
         flat = ops::param_filters::color3dlut_prepare_table(std::span<const double>(*values), *size, channels);
     }
     if (!flat) return map_error(std::move(flat).error());
-    return float_list(*flat);
+    return binding::sequence_to_python(*flat, PyFloat_FromDouble);
 }
 
 PyObject* module_color3dlut_repr(PyObject*, const Args& args) {
@@ -184,7 +173,7 @@ PyObject* module_color3dlut_generate(PyObject*, const Args& args) {
         return true;
     });
     if (!done) return nullptr;
-    return float_list(table);
+    return binding::sequence_to_python(table, PyFloat_FromDouble);
 }
 
 PyObject* module_color3dlut_transform(PyObject*, const Args& args) {
@@ -224,7 +213,7 @@ PyObject* module_color3dlut_transform(PyObject*, const Args& args) {
         return true;
     });
     if (!done) return nullptr;
-    PyRef list(float_list(table));
+    PyRef list(binding::sequence_to_python(table, PyFloat_FromDouble));
     if (!list) return nullptr;
     return Py_BuildValue("(OI)", list.get(), channels_out);
 }

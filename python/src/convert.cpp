@@ -9,6 +9,7 @@
 #include "binding/extract.hpp"
 #include "color.hpp"
 #include "errors.hpp"
+#include "internal.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -73,11 +74,6 @@ std::optional<std::array<std::uint8_t, 3>> byte_tuple(PyObject* obj) {
     return rgb;
 }
 
-PyObject* text(const std::string& s) {
-    // Library text is meant to be UTF-8; a stray byte must not make the result fail.
-    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
 PyObject* py_int(std::int64_t v) { return PyLong_FromLongLong(v); }
 PyObject* py_float(double v) { return PyFloat_FromDouble(v); }
 PyObject* py_pair(const std::pair<std::int64_t, std::int64_t>& p) {
@@ -87,7 +83,7 @@ PyObject* py_pair(const std::pair<std::int64_t, std::int64_t>& p) {
 struct InfoToPython {
     PyObject* operator()(std::int64_t v) const { return py_int(v); }
     PyObject* operator()(double v) const { return py_float(v); }
-    PyObject* operator()(const std::string& v) const { return text(v); }
+    PyObject* operator()(const std::string& v) const { return str_lossy(v); }
     PyObject* operator()(const image::ImageInfoValue::Bytes& v) const {
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data.data()),
                                          static_cast<Py_ssize_t>(v.data.size()));
@@ -127,6 +123,14 @@ std::optional<image::Image> typed_image_from_python(PyObject* obj, PyObject* rec
     return std::nullopt;
 }
 
+error::VekError no_load_error(const std::string& type_name) {
+    return error::VekError(error::VekErrorKind::AttributeError, "'" + type_name + "' object has no attribute 'load'");
+}
+
+std::optional<image::Image> typed_image_argument(PyObject* obj, std::string_view param) {
+    return binding::noted(typed_image_from_python(obj, nullptr), param);
+}
+
 std::optional<image::Image> wrapped_image_from_python(PyObject* obj, PyObject* receiver, bool* failed) {
     *failed = false;
     PyRef held(PyObject_GetAttrString(obj, WRAPPED_IMAGE_ATTRIBUTE));
@@ -158,6 +162,15 @@ std::optional<MaskInput> image_analysis_mask_from_python(PyObject* mask, PyObjec
 
 // ---------------------------------------------------------------------------
 // Scalar and colour arguments
+
+bool optional_str_argument(PyObject* obj, const char* param, std::optional<std::string>& out) {
+    out.reset();
+    if (!given(obj)) return true;
+    auto s = binding::noted(binding::to_str(obj), param);
+    if (!s) return false;
+    out = std::move(*s);
+    return true;
+}
 
 std::optional<double> chops_offset_from_python(PyObject* obj) {
     auto v = binding::to_i32(obj);
@@ -452,7 +465,7 @@ PyObject* image_info_to_python(const image::ImageInfoEntries& entries) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& [key, value] : entries) {
-        PyRef k(text(key));
+        PyRef k(str_lossy(key));
         PyRef v(image_info_value_to_python(value));
         if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
     }

@@ -3,7 +3,8 @@
 // converts through these, so one kind of argument always behaves the same.
 //
 // Argument converters return their value, or nullopt with the Python error set
-// (the caller adds the "while processing" note where its parameter needs it).
+// (the caller adds the "while processing" note where its parameter needs it; the
+// `_argument` forms, which take the parameter's name, add it themselves).
 // `obj` null means the argument is absent (left out, or None for a None
 // default). Each converter tries its forms in order; the error of a failed
 // attempt is cleared before the next one.
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,6 +41,8 @@ inline constexpr const char* WRAPPED_IMAGE_ATTRIBUTE = "_rust_image";
 // TypeError "'{}' object is not an instance of 'Image'" ("'None' is not an
 // instance of 'Image'" for None). Borrow conflicts as in image_from_python.
 [[nodiscard]] std::optional<image::Image> typed_image_from_python(PyObject* obj, PyObject* receiver);
+// A typed image parameter of a function without receiver; a failure is noted with `param`.
+[[nodiscard]] std::optional<image::Image> typed_image_argument(PyObject* obj, std::string_view param);
 
 // A wrapped image parameter: the image held by `obj._rust_image`, or nullopt
 // (no error) when the attribute is missing or holds no Image. A failed lookup
@@ -50,6 +54,10 @@ struct ForeignTypeName {
     std::string name;
 };
 
+// The error of an object of type `type_name` used where an image is loaded:
+// AttributeError "'{}' object has no attribute 'load'".
+[[nodiscard]] error::VekError no_load_error(const std::string& type_name);
+
 using MaskInput = std::variant<std::monostate, image::Image, ForeignTypeName>;
 
 // Absent, the wrapped image of `mask`, or the type name of `mask`.
@@ -59,6 +67,10 @@ using MaskInput = std::variant<std::monostate, image::Image, ForeignTypeName>;
 
 // ---------------------------------------------------------------------------
 // Scalar and colour arguments
+
+// An optional str parameter: `out` holds the text, or nothing when not given. False,
+// with the error set and noted with `param`, for any other object.
+[[nodiscard]] bool optional_str_argument(PyObject* obj, const char* param, std::optional<std::string>& out);
 
 // An integer in the signed 32-bit range, as a double.
 [[nodiscard]] std::optional<double> chops_offset_from_python(PyObject* obj);

@@ -16,6 +16,7 @@
 #include "errors.hpp"
 #include "font/mod.hpp"
 #include "image_font.hpp"
+#include "internal.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -39,10 +40,6 @@ using PyDraw = binding::NativeObject<draw::Draw>;
 
 PyOutline* as_outline(PyObject* o) noexcept { return binding::native<std::vector<Point>>(o); }
 PyDraw* as_draw(PyObject* o) noexcept { return binding::native<draw::Draw>(o); }
-
-bool given(PyObject* o) noexcept { return o != nullptr && o != Py_None; }
-
-std::string type_name_or(PyObject* o) { return binding::type_name(o).value_or("object"); }
 
 // Truncation toward zero into 32 bits, saturating; NaN gives 0.
 std::int32_t trunc_i32(double v) noexcept {
@@ -277,7 +274,8 @@ PyObject* draw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
         PyObject* image_type_object = image_type();
         if (!image_type_object) return nullptr;
         if (!PyObject_TypeCheck(slots[0], reinterpret_cast<PyTypeObject*>(image_type_object))) {
-            binding::raise(PyExc_TypeError, "'" + type_name_or(slots[0]) + "' object cannot be converted to 'Image'");
+            binding::raise(PyExc_TypeError,
+                           "'" + type_name_or_object(slots[0]) + "' object cannot be converted to 'Image'");
             binding::note_while_processing("image");
             return nullptr;
         }
@@ -765,22 +763,13 @@ std::optional<std::pair<std::int32_t, std::int32_t>> box_position(PyObject* o) {
     return binding::noted(std::move(xy), "xy");
 }
 
-// A given str, or absent.
-bool optional_str(PyObject* o, const char* param, std::optional<std::string>& out) {
-    out.reset();
-    if (!given(o)) return true;
-    auto v = binding::noted(binding::to_str(o), param);
-    if (v) out = std::move(*v);
-    return v.has_value();
-}
-
 // An ImageFont, or none for the default font; anything else is the argument error for "font".
 bool font_argument(PyObject* o, PyFont*& out) {
     out = nullptr;
     if (!given(o)) return true;
     out = image_font_object(o);
     if (out) return true;
-    binding::raise(PyExc_TypeError, "'" + type_name_or(o) + "' object cannot be converted to 'PyFont'");
+    binding::raise(PyExc_TypeError, "'" + type_name_or_object(o) + "' object cannot be converted to 'PyFont'");
     binding::note_while_processing("font");
     return false;
 }
@@ -806,14 +795,14 @@ template <class Between>
 std::optional<TextArgs> text_args(const Args& args, const TextSlots& s, Between&& between) {
     TextArgs t;
     if (!font_argument(slot(args, s.font), t.font) || !between()) return std::nullopt;
-    if (!optional_str(slot(args, s.direction), "direction", t.options.direction)) return std::nullopt;
-    if (!optional_str(slot(args, s.language), "language", t.options.language)) return std::nullopt;
+    if (!optional_str_argument(slot(args, s.direction), "direction", t.options.direction)) return std::nullopt;
+    if (!optional_str_argument(slot(args, s.language), "language", t.options.language)) return std::nullopt;
     if (PyObject* w = slot(args, s.stroke_width)) {
         auto v = float_argument(w, "stroke_width");
         if (!v) return std::nullopt;
         t.options.stroke_width = static_cast<float>(*v);
     }
-    if (!optional_str(slot(args, s.anchor), "anchor", t.options.anchor)) return std::nullopt;
+    if (!optional_str_argument(slot(args, s.anchor), "anchor", t.options.anchor)) return std::nullopt;
     if (PyObject* e = slot(args, s.embedded_color)) {
         auto v = binding::noted(binding::to_bool_strict(e), "embedded_color");
         if (!v) return std::nullopt;
@@ -828,7 +817,7 @@ std::optional<TextArgs> text_args(const Args& args, const TextSlots& s, Between&
 }
 
 // A list of str is the features list; anything else given is a request all the same.
-void features_argument(PyObject* o, font::ImageFontTextOptions& options) {
+void features_list_argument(PyObject* o, font::ImageFontTextOptions& options) {
     if (!given(o)) return;
     if (PyList_Check(o)) {
         if (auto list = text_list_from_python(o)) {
@@ -876,7 +865,7 @@ PyObject* draw_text(PyObject* self, const Args& args) {
     if (!t) return nullptr;
     auto ink = check(d.text_color_with_input(colour_input(args[2])));
     if (!ink) return nullptr;
-    features_argument(args[5], t->options);
+    features_list_argument(args[5], t->options);
     t->options.anchor_length_message = true;
     return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
         const std::string line = std::move(text).into_text();
@@ -904,7 +893,7 @@ PyObject* draw_multiline_text(PyObject* self, const Args& args) {
     if (!t) return nullptr;
     auto ink = check(d.text_color_with_input(colour_input(args[2])));
     if (!ink) return nullptr;
-    features_argument(args[6], t->options);
+    features_list_argument(args[6], t->options);
     t->options.anchor_length_message = true;
     return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
         const std::string all = std::move(text).into_text();
@@ -930,7 +919,7 @@ PyObject* draw_textbbox(PyObject* self, const Args& args) {
     auto t = text_args(args, {.font = 2, .direction = 3, .language = 5, .stroke_width = 6, .anchor = 7,
                               .embedded_color = 8, .font_size = 9}, [] { return true; });
     if (!t) return nullptr;
-    features_argument(args[4], t->options);
+    features_list_argument(args[4], t->options);
     t->options.anchor_length_message = true;
     if (!measurable(d, *t)) return nullptr;
     return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
@@ -970,7 +959,7 @@ PyObject* draw_multiline_textbbox(PyObject* self, const Args& args) {
                            return true;
                        });
     if (!t) return nullptr;
-    features_argument(args[6], t->options);
+    features_list_argument(args[6], t->options);
     t->options.anchor_length_message = true;
     if (!measurable(d, *t)) return nullptr;
     return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
@@ -988,7 +977,7 @@ PyObject* draw_textlength(PyObject* self, const Args& args) {
     auto t = text_args(args, {.font = 1, .direction = 2, .language = 4, .embedded_color = 5, .font_size = 6},
                        [] { return true; });
     if (!t) return nullptr;
-    features_argument(args[3], t->options);
+    features_list_argument(args[3], t->options);
     if (!measurable(d, *t)) return nullptr;
     return with_text_font(*t, args[0], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
         const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&text.value);

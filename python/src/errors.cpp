@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "binding/binding.hpp"
+#include "internal.hpp"
 
 namespace zarvel::_core {
 
@@ -21,10 +22,6 @@ PyObject* new_exception_type(const char* qualified_name, PyObject* base) noexcep
         PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");
     }
     return type;
-}
-
-PyObject* str(const std::string& s) noexcept {
-    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
 PyObject* exception_type(VekErrorKind kind, const error::VekError& e) noexcept {
@@ -70,19 +67,21 @@ PyObject* exception_args(const error::VekError& e) noexcept {
         case VekErrorKind::UnsupportedLibraqm: {
             std::string text = e.display();
             if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
-            return Py_BuildValue("(N)", str(text));
+            return Py_BuildValue("(N)", str_lossy(text));
         }
         case VekErrorKind::UnicodeEncodeError: {
             const auto& u = std::get<error::UnicodeEncodeInfo>(e.payload());
-            return Py_BuildValue("(NNKKN)", str(u.encoding), str(u.object), static_cast<unsigned long long>(u.start),
-                                 static_cast<unsigned long long>(u.end), str(u.reason));
+            return Py_BuildValue("(NNKKN)", str_lossy(u.encoding), str_lossy(u.object),
+                                 static_cast<unsigned long long>(u.start), static_cast<unsigned long long>(u.end),
+                                 str_lossy(u.reason));
         }
         case VekErrorKind::ImageError:
-            return Py_BuildValue("(N)", str(std::get<tarnwick::types::error::ImageError>(e.payload()).display()));
+            return Py_BuildValue("(N)", str_lossy(std::get<tarnwick::types::error::ImageError>(e.payload()).display()));
         case VekErrorKind::Io:
-            return Py_BuildValue("(N)", str(std::get<std::shared_ptr<const error::IoError>>(e.payload())->display()));
+            return Py_BuildValue("(N)",
+                                 str_lossy(std::get<std::shared_ptr<const error::IoError>>(e.payload())->display()));
         default:
-            return Py_BuildValue("(N)", str(e.message()));
+            return Py_BuildValue("(N)", str_lossy(e.message()));
     }
 }
 
@@ -110,6 +109,11 @@ PyObject* map_error(error::VekError e) noexcept {
     if (!exc) return nullptr;
     PyErr_SetObject(type, exc.get());
     return nullptr;
+}
+
+PyObject* none_result(const Status& s) {
+    if (!s) return map_error(s.error());
+    Py_RETURN_NONE;
 }
 
 PyObject* raise_os_error(int code, std::string_view text, PyObject* filename) {

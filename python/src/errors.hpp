@@ -29,6 +29,9 @@ PyObject* raise_os_error(int code, std::string_view text, PyObject* filename);
 // its errno and text, anything else as map_error.
 PyObject* map_file_error(const error::VekError& error, PyObject* filename);
 
+// None for a library status that succeeded, else null with its error raised through map_error.
+PyObject* none_result(const Status& s);
+
 // The value of a library result, or nullopt with its error raised through map_error.
 template <class T>
 std::optional<T> check(Result<T> r) {

@@ -16,15 +16,6 @@ namespace zarvel::_core {
 using binding::Args;
 using binding::noted;
 
-namespace {
-
-PyObject* image_result(Result<image::Image> r) {
-    if (!r) return map_error(std::move(r).error());
-    return wrap_image(std::move(*r));
-}
-
-}  // namespace
-
 PyObject* module_image_linear_gradient(PyObject*, const Args& args) {
     const auto mode = noted(binding::to_str(args[0]), "mode");
     if (!mode) return nullptr;

@@ -10,6 +10,7 @@
 #include "compute/pool_gpu/stream/stream.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "internal.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -32,12 +33,8 @@ using PyGpuImage = binding::NativeObject<std::shared_ptr<stream::ResidentResult>
 PyExecutor* as_executor(PyObject* o) noexcept { return binding::native<ExecutorBox>(o); }
 PyGpuImage* as_gpu_image(PyObject* o) noexcept { return binding::native<std::shared_ptr<stream::ResidentResult>>(o); }
 
-PyObject* text(std::string_view s) noexcept {
-    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
 PyObject* key_to_python(const stream::InputKey& key) noexcept {
-    if (const auto* s = std::get_if<std::string>(&key)) return text(*s);
+    if (const auto* s = std::get_if<std::string>(&key)) return str_lossy(*s);
     if (const auto* n = std::get_if<std::uint64_t>(&key)) return PyLong_FromUnsignedLongLong(*n);
     Py_RETURN_NONE;
 }
@@ -47,15 +44,15 @@ PyObject* key_to_python(const stream::InputKey& key) noexcept {
 PyObject* batch_error(const stream::BatchError& e) noexcept {
     PyObject* type = gpu_batch_error_type();
     if (!type) return nullptr;
-    PyRef exc(PyObject_CallFunction(type, "N", text(e.message)));
+    PyRef exc(PyObject_CallFunction(type, "N", str_lossy(e.message)));
     if (!exc) return nullptr;
     const auto set = [&](const char* name, PyObject* value) {
         if (!value || PyObject_SetAttrString(exc.get(), name, value) < 0) PyErr_Clear();
         Py_XDECREF(value);
     };
     set("job_id", e.job_id ? PyLong_FromUnsignedLongLong(*e.job_id) : Py_NewRef(Py_None));
-    set("stage", text(e.stage));
-    set("kind", text(stream::kind_name(e.kind)));
+    set("stage", str_lossy(e.stage));
+    set("kind", str_lossy(stream::kind_name(e.kind)));
     set("input_key", key_to_python(e.input_key));
     PyErr_SetObject(type, exc.get());
     return nullptr;
@@ -225,7 +222,7 @@ PyObject* gpu_image_download(PyObject* self, const Args&) {
     return wrap_image(*std::move(image));
 }
 
-PyObject* gpu_image_mode(PyObject* self) { return text(as_gpu_image(self)->value->mode()); }
+PyObject* gpu_image_mode(PyObject* self) { return str_lossy(as_gpu_image(self)->value->mode()); }
 
 PyObject* gpu_image_size(PyObject* self) {
     const auto [w, h] = as_gpu_image(self)->value->size();

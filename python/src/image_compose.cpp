@@ -35,20 +35,6 @@ using binding::PyRef;
 
 namespace {
 
-PyObject* image_result(Result<image::Image> r) {
-    if (!r) return map_error(std::move(r).error());
-    return wrap_image(std::move(*r));
-}
-
-PyObject* none_result(const Status& s) {
-    if (!s) return map_error(s.error());
-    Py_RETURN_NONE;
-}
-
-error::VekError no_load(const std::string& type_name) {
-    return error::VekError{error::VekErrorKind::AttributeError, "'" + type_name + "' object has no attribute 'load'"};
-}
-
 // ---- paste ----
 
 struct Unusable {};
@@ -176,7 +162,7 @@ Status paste_in_library(image::Image& destination, PasteIm im, PasteBoxArg box, 
         mask_image = std::move(*b);
         box = std::monostate{};
     }
-    if (auto* m = std::get_if<ForeignTypeName>(&mask)) return std::unexpected(no_load(m->name));
+    if (auto* m = std::get_if<ForeignTypeName>(&mask)) return std::unexpected(no_load_error(m->name));
     if (auto* m = std::get_if<image::Image>(&mask)) mask_image = std::move(*m);
     ops::paste::Box where = std::array<std::int32_t, 2>{0, 0};
     if (auto* list = std::get_if<std::vector<std::int64_t>>(&box)) {
@@ -245,10 +231,6 @@ PyObject* degenerate_call(PyObject* self, F&& call) {
     if (!b) return nullptr;
     const image::Image im = as_image(self)->value;
     return image_result(binding::without_gil([&] { return call(im); }));
-}
-
-std::optional<image::Image> typed(PyObject* obj, const char* param) {
-    return noted(typed_image_from_python(obj, nullptr), param);
 }
 
 }  // namespace
@@ -355,18 +337,18 @@ PyObject* module_image_merge(PyObject*, const Args& args) {
     if (auto s = ops::module_fns::validate_merge_shape(*mode, items.size()); !s) return map_error(s.error());
     std::vector<image::Image> bands;
     for (auto& item : items) {
-        if (auto* name = std::get_if<std::string>(&item)) return map_error(no_load(*name));
+        if (auto* name = std::get_if<std::string>(&item)) return map_error(no_load_error(*name));
         bands.push_back(std::move(std::get<image::Image>(item)));
     }
     return image_result(ops::module_fns::merge(*mode, bands));
 }
 
 PyObject* module_image_composite(PyObject*, const Args& args) {
-    const auto image1 = typed(args[0], "image1");
+    const auto image1 = typed_image_argument(args[0], "image1");
     if (!image1) return nullptr;
-    const auto image2 = typed(args[1], "image2");
+    const auto image2 = typed_image_argument(args[1], "image2");
     if (!image2) return nullptr;
-    const auto mask = typed(args[2], "mask");
+    const auto mask = typed_image_argument(args[2], "mask");
     if (!mask) return nullptr;
     return image_result([&]() -> Result<image::Image> {
         if (ZV_TRY(image1->size()) != ZV_TRY(mask->size())) {
@@ -396,9 +378,9 @@ PyObject* module_image_composite(PyObject*, const Args& args) {
 }
 
 PyObject* module_image_alpha_composite(PyObject*, const Args& args) {
-    const auto image1 = typed(args[0], "image1");
+    const auto image1 = typed_image_argument(args[0], "image1");
     if (!image1) return nullptr;
-    const auto image2 = typed(args[1], "image2");
+    const auto image2 = typed_image_argument(args[1], "image2");
     if (!image2) return nullptr;
     return image_result(ops::paste::image_alpha_composite(image1->copy(), *image2));
 }

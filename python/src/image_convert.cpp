@@ -18,6 +18,7 @@
 #include "convert.hpp"
 #include "convert_io.hpp"
 #include "errors.hpp"
+#include "internal.hpp"
 #include "ops/convert.hpp"
 #include "ops/imageops.hpp"
 #include "ops/quantize.hpp"
@@ -33,15 +34,6 @@ using binding::PyRef;
 using pipeline::PipelineOp;
 
 namespace {
-
-PyObject* finish(Result<image::Image> r) {
-    if (!r) return map_error(std::move(r).error());
-    return wrap_image(std::move(*r));
-}
-
-bool given(PyObject* o) { return o != nullptr && o != Py_None; }
-
-std::string type_name_or_object(PyObject* o) { return binding::type_name(o).value_or("object"); }
 
 // What `dither` of Image.convert held.
 struct DitherNone {};
@@ -63,10 +55,6 @@ ConvertDither convert_dither(PyObject* o) {
         return DitherStr{};
     }
     return DitherOther{type_name_or_object(o)};
-}
-
-std::optional<image::Image> image_argument(PyObject* obj) {
-    return noted(typed_image_from_python(obj, nullptr), "image");
 }
 
 }  // namespace
@@ -92,7 +80,7 @@ PyObject* image_convert(PyObject* self, const Args& args) {
         }
     }
     const image::Image& im = as_image(self)->value;
-    return finish(binding::without_gil([&]() -> Result<image::Image> {
+    return image_result(binding::without_gil([&]() -> Result<image::Image> {
         const std::string current = ZV_TRY(im.mode());
         if (mode_type) return std::unexpected(error::type_error("argument 1 must be str, not " + *mode_type));
         std::string target;
@@ -159,7 +147,7 @@ PyObject* image_quantize(PyObject* self, const Args& args) {
         }
     }
     const image::Image& im = as_image(self)->value;
-    return finish(binding::without_gil([&]() -> Result<image::Image> {
+    return image_result(binding::without_gil([&]() -> Result<image::Image> {
         if (colors < 1 || colors > 256) return std::unexpected(error::value_error("bad number of colors"));
         const std::string mode = ZV_TRY(im.mode());
         const std::int32_t effective = method.value_or(mode == "RGBA" ? 2 : 0);
@@ -208,7 +196,7 @@ PyObject* image_remap_palette(PyObject* self, const Args& args) {
         if (!source) return nullptr;
     }
     const image::Image& im = as_image(self)->value;
-    return finish(binding::without_gil([&] {
+    return image_result(binding::without_gil([&] {
         std::optional<std::span<const std::uint8_t>> sp;
         if (source) sp = source->view;
         return im.remap_palette_with_source(dest->view, sp);
@@ -351,9 +339,9 @@ PyObject* image_converted_compatibility_info(PyObject* self, const Args& args) {
 // ---- tone functions ----
 
 PyObject* module_ops_grayscale(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
-    return finish(binding::without_gil([&]() -> Result<image::Image> {
+    return image_result(binding::without_gil([&]() -> Result<image::Image> {
         const std::string mode = ZV_TRY(im->mode());
         if (mode == "La")
             return std::unexpected(error::value_error("conversion from La to L not supported"));
@@ -362,11 +350,11 @@ PyObject* module_ops_grayscale(PyObject*, const Args& args) {
 }
 
 PyObject* module_ops_posterize(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     auto bits = noted(binding::to_u8(args[1]), "bits");
     if (!bits) return nullptr;
-    return finish(binding::without_gil([&]() -> Result<image::Image> {
+    return image_result(binding::without_gil([&]() -> Result<image::Image> {
         ZV_TRY_VOID(ops::imageops::validate_autocontrast_mode(*im));
         const auto limited = static_cast<std::uint8_t>(std::clamp<int>(*bits, 1, 8));
         return im->push_op(PipelineOp::Posterize{limited});
@@ -388,7 +376,7 @@ Result<image::Image> eval_table(const image::Image& im, const std::vector<std::u
 }  // namespace
 
 PyObject* module_ops_solarize(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     PyObject* t = args[1];
     std::optional<double> number;
@@ -417,7 +405,7 @@ PyObject* module_ops_solarize(PyObject*, const Args& args) {
             table[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(truth ? i : 255 - i);
         }
     }
-    return finish(binding::without_gil([&]() -> Result<image::Image> {
+    return image_result(binding::without_gil([&]() -> Result<image::Image> {
         ZV_TRY_VOID(ops::imageops::validate_autocontrast_mode(*im));
         if (!number) return eval_table(*im, table);
         const double n = *number;
@@ -433,7 +421,7 @@ PyObject* module_ops_solarize(PyObject*, const Args& args) {
 }
 
 PyObject* module_ops_autocontrast(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     double cutoff = 0.0;
     if (given(args[1])) {
@@ -446,7 +434,7 @@ PyObject* module_ops_autocontrast(PyObject*, const Args& args) {
     ops::imageops::ImageopsMask mask;
     if (auto* m = std::get_if<image::Image>(&*in)) mask = std::move(*m);
     else if (auto* other = std::get_if<ForeignTypeName>(&*in)) mask = ops::imageops::MaskForeign{std::move(other->name)};
-    return finish(binding::without_gil([&]() -> Result<image::Image> {
+    return image_result(binding::without_gil([&]() -> Result<image::Image> {
         if (!std::holds_alternative<std::monostate>(mask)) ZV_TRY_VOID(ops::imageops::validate_imageops_mask(*im, mask));
         ZV_TRY_VOID(ops::imageops::validate_autocontrast_mode(*im));
         pipeline::SharedImage shared;
@@ -456,7 +444,7 @@ PyObject* module_ops_autocontrast(PyObject*, const Args& args) {
 }
 
 PyObject* module_ops_colorize(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     std::uint8_t points[3];
     const char* names[3] = {"blackpoint", "midpoint", "whitepoint"};
@@ -494,7 +482,7 @@ PyObject* module_ops_colorize(PyObject*, const Args& args) {
         PyErr_SetString(PyExc_AssertionError, "");
         return nullptr;
     }
-    return finish(std::move(r));
+    return image_result(std::move(r));
 }
 
 }  // namespace zarvel::_core

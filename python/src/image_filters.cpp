@@ -14,6 +14,7 @@
 #include "binding/extract.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "internal.hpp"
 #include "ops/filter.hpp"
 #include "pending_op.hpp"
 #include "py_image.hpp"
@@ -22,48 +23,20 @@
 namespace zarvel::_core {
 
 using binding::Args;
-using binding::Borrow;
 using binding::noted;
 using binding::PyRef;
 
 namespace {
 
-bool absent(PyObject* obj) noexcept { return obj == nullptr || obj == Py_None; }
-
-// Runs `body(clone of the receiver's image)` under a shared borrow of the receiver.
-template <class F>
-PyObject* with_shared(PyObject* self, F&& body) {
-    Borrow b = Borrow::shared(as_image(self)->flag);
-    if (!b) return nullptr;
-    return body(image::Image(as_image(self)->value));
-}
-
-PyObject* image_result(Result<image::Image> r) {
-    if (!r) return map_error(std::move(r).error());
-    return wrap_image(std::move(*r));
-}
-
-PyObject* none_result(const Status& s) {
-    if (!s) return map_error(s.error());
-    Py_RETURN_NONE;
-}
-
-// Runs a library call with the interpreter lock released and wraps its image.
-template <class F>
-PyObject* released(F&& call) {
-    Result<image::Image> r = binding::without_gil(std::forward<F>(call));
-    return image_result(std::move(r));
-}
-
 // An int given for a parameter, or `fallback` when absent.
 std::optional<std::int64_t> i64_or(PyObject* obj, std::int64_t fallback, std::string_view param) {
-    if (absent(obj)) return fallback;
+    if (!given(obj)) return fallback;
     return noted(binding::to_i64(obj), param);
 }
 
 // An int in the signed 32-bit range, or `fallback` when absent.
 std::optional<std::int32_t> i32_or(PyObject* obj, std::int32_t fallback, std::string_view param) {
-    if (absent(obj)) return fallback;
+    if (!given(obj)) return fallback;
     auto v = binding::to_i64(obj);
     if (v && (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
@@ -99,7 +72,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> kernel_size_from_python(P
 // `kernel`: None (absent) or a sequence of numbers other than a str. False
 // with the error set.
 bool kernel_from_python(PyObject* obj, std::optional<std::vector<double>>& out) {
-    if (absent(obj)) return true;
+    if (!given(obj)) return true;
     out = noted(binding::to_f64_list(obj), "kernel");
     return out.has_value();
 }
@@ -175,7 +148,7 @@ PyObject* image_kernel_filter(PyObject* self, const Args& args) {
         std::optional<std::vector<double>> kernel;
         if (!kernel_from_python(args[0], kernel)) return nullptr;
         std::optional<double> scale;
-        if (!absent(args[1])) {
+        if (given(args[1])) {
             scale = noted(binding::to_f64(args[1]), "scale");
             if (!scale) return nullptr;
         }
@@ -267,7 +240,7 @@ PyObject* image_mode_filter(PyObject* self, const Args& args) {
 PyObject* image_unsharp_mask(PyObject* self, const Args& args) {
     return with_shared(self, [&](image::Image im) -> PyObject* {
         double radius = 2.0;
-        if (!absent(args[0])) {
+        if (given(args[0])) {
             const auto r = noted(binding::to_f64(args[0]), "radius");
             if (!r) return nullptr;
             radius = *r;

@@ -20,6 +20,7 @@
 #include "font.hpp"
 #include "image/image.hpp"
 #include "image/io.hpp"
+#include "internal.hpp"
 #include "ops/transpose.hpp"
 #include "py_image.hpp"
 
@@ -40,8 +41,6 @@ namespace {
 // A font file is read whole; far beyond any real font, and a bound for a path that
 // names a device.
 constexpr std::uint64_t FONT_FILE_LIMIT = std::uint64_t{512} << 20;
-
-bool given(PyObject* o) noexcept { return o != nullptr && o != Py_None; }
 
 error::VekError invalid_argument() { return error::VekError(error::VekErrorKind::OsError, "invalid argument"); }
 
@@ -123,16 +122,6 @@ std::optional<std::int64_t> face_index_argument(PyObject* o) {
     return static_cast<std::int64_t>(v);
 }
 
-// A given str, or absent; `param` names it in the error.
-bool optional_text(PyObject* o, const char* param, std::optional<std::string>& out) {
-    out.reset();
-    if (!given(o)) return true;
-    auto s = binding::noted(binding::to_str(o), param);
-    if (!s) return false;
-    out = std::move(*s);
-    return true;
-}
-
 // A str as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::optional<std::string> utf8_lossy(PyObject* s) {
     Py_ssize_t n = 0;
@@ -175,7 +164,7 @@ std::optional<std::string> str_text(PyObject* o) {
 }
 
 // Features never fail to convert: what is not a sequence of str is a request all the same.
-void features_argument(PyObject* o, ImageFontTextOptions& options) {
+void features_sequence_argument(PyObject* o, ImageFontTextOptions& options) {
     if (!given(o)) return;
     if (!PyUnicode_Check(o) && PySequence_Check(o)) {
         if (auto list = text_list_from_python(o)) {
@@ -218,9 +207,9 @@ PyObject* arg(const Args& args, int i) { return i < 0 ? nullptr : args[static_ca
 // The options in signature order, then features and start.
 std::optional<ImageFontTextOptions> options_from(const Args& args, const OptionSlots& s) {
     ImageFontTextOptions o;
-    if (!optional_text(arg(args, s.mode), "mode", o.mode)) return std::nullopt;
-    if (!optional_text(arg(args, s.direction), "direction", o.direction)) return std::nullopt;
-    if (!optional_text(arg(args, s.language), "language", o.language)) return std::nullopt;
+    if (!optional_str_argument(arg(args, s.mode), "mode", o.mode)) return std::nullopt;
+    if (!optional_str_argument(arg(args, s.direction), "direction", o.direction)) return std::nullopt;
+    if (!optional_str_argument(arg(args, s.language), "language", o.language)) return std::nullopt;
     if (s.stroke_width >= 0 && arg(args, s.stroke_width) != nullptr) {
         auto w = size_argument(arg(args, s.stroke_width), "stroke_width");
         if (!w) return std::nullopt;
@@ -231,7 +220,7 @@ std::optional<ImageFontTextOptions> options_from(const Args& args, const OptionS
     } else {
         return std::nullopt;
     }
-    if (!optional_text(arg(args, s.anchor), "anchor", o.anchor)) return std::nullopt;
+    if (!optional_str_argument(arg(args, s.anchor), "anchor", o.anchor)) return std::nullopt;
     if (given(arg(args, s.ink))) {
         auto ink = binding::noted(binding::to_i64(arg(args, s.ink)), "ink");
         if (!ink) return std::nullopt;
@@ -241,14 +230,14 @@ std::optional<ImageFontTextOptions> options_from(const Args& args, const OptionS
     if (!flag_argument(arg(args, s.has_args), "has_args") || !flag_argument(arg(args, s.has_kwargs), "has_kwargs")) {
         return std::nullopt;
     }
-    features_argument(arg(args, s.features), o);
+    features_sequence_argument(arg(args, s.features), o);
     start_argument(arg(args, s.start), o);
     return o;
 }
 
 // ---- results ----
 
-PyObject* mask_image(ft::TextMask mask, bool rgba) {
+PyObject* text_mask_image(ft::TextMask mask, bool rgba) {
     const auto w = static_cast<std::uint32_t>(std::max(mask.width, 0));
     const auto h = static_cast<std::uint32_t>(std::max(mask.height, 0));
     auto im = rgba ? image::Image::frombytes_with_data("RGBA", w, h, std::move(mask.bytes))
@@ -259,7 +248,7 @@ PyObject* mask_image(ft::TextMask mask, bool rgba) {
 
 PyObject* mask_with_offset(ft::TextMask mask, bool rgba) {
     const std::int32_t x = mask.x, y = mask.y;
-    PyObject* im = mask_image(std::move(mask), rgba);
+    PyObject* im = text_mask_image(std::move(mask), rgba);
     if (!im) return nullptr;
     return Py_BuildValue("(N(ii))", im, x, y);
 }
@@ -287,7 +276,7 @@ PyObject* font_truetype(PyObject*, const Args& args) {
         if (!e->empty()) encoding = std::move(*e);
     }
     std::optional<std::string> layout_engine;
-    if (!optional_text(args[4], "layout_engine", layout_engine)) return nullptr;
+    if (!optional_str_argument(args[4], "layout_engine", layout_engine)) return nullptr;
 
     auto path = host_path_from_python(args[0]);
     if (!path) return nullptr;
@@ -365,8 +354,8 @@ PyObject* font_variant_with_options(PyObject* self, const Args& args) {
         if (!i) return nullptr;
         o.index = *i;
     }
-    if (!optional_text(args[3], "encoding", o.encoding)) return nullptr;
-    if (!optional_text(args[4], "layout_engine", o.layout_engine)) return nullptr;
+    if (!optional_str_argument(args[3], "encoding", o.encoding)) return nullptr;
+    if (!optional_str_argument(args[4], "layout_engine", o.layout_engine)) return nullptr;
     return variant(self, std::move(o));
 }
 
@@ -432,7 +421,7 @@ PyObject* font_getmask_alpha_with_options(PyObject* self, const Args& args) {
         auto text = imagefont_text_input_from_python(args[0]);
         if (!text) return nullptr;
         auto mask = check(f.getmask_with_options(as_text(std::move(*text)), *o));
-        return mask ? mask_image(std::move(*mask), wants_rgba(*o)) : nullptr;
+        return mask ? text_mask_image(std::move(*mask), wants_rgba(*o)) : nullptr;
     });
 }
 
@@ -464,7 +453,7 @@ PyObject* font_getmask2_image_with_options(PyObject* self, const Args& args) {
 PyObject* font_get_transposed_mask_image(PyObject* self, const Args& args) {
     return reading(self, [&](FreeTypeFont& f) -> PyObject* {
         std::optional<std::string> orientation;
-        if (!optional_text(args[1], "orientation", orientation)) return nullptr;
+        if (!optional_str_argument(args[1], "orientation", orientation)) return nullptr;
         auto text = imagefont_text_input_from_python(args[0]);
         if (!text) return nullptr;
         auto mask = check(ft::getmask(f, as_text(std::move(*text))));
@@ -496,7 +485,7 @@ PyObject* pixels_u32(std::int64_t v, bool negate) {
 
 PyObject* optional_str(const std::optional<std::string>& s) {
     if (!s) Py_RETURN_NONE;
-    return PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "replace");
+    return str_lossy(*s);
 }
 
 PyObject* py_bytes(std::span<const std::uint8_t> b) {
@@ -505,28 +494,28 @@ PyObject* py_bytes(std::span<const std::uint8_t> b) {
 
 const glyphmill::ffi::handles::FT_FaceRec& face_of(const FreeTypeFont& f) { return *f.face; }
 
-PyObject* get_family(PyObject* self) {
+PyObject* get_font_family(PyObject* self) {
     return reading(self, [](FreeTypeFont& f) { return optional_str(f.family_name); });
 }
-PyObject* get_style(PyObject* self) {
+PyObject* get_font_style(PyObject* self) {
     return reading(self, [](FreeTypeFont& f) { return optional_str(f.style_name); });
 }
-PyObject* get_ascent(PyObject* self) {
+PyObject* get_font_ascent(PyObject* self) {
     return reading(self, [](FreeTypeFont& f) { return pixels_u32(f.size_metrics.ascender, false); });
 }
-PyObject* get_descent(PyObject* self) {
+PyObject* get_font_descent(PyObject* self) {
     return reading(self, [](FreeTypeFont& f) { return pixels_u32(f.size_metrics.descender, true); });
 }
-PyObject* get_height(PyObject* self) {
+PyObject* get_font_height(PyObject* self) {
     return reading(self, [](FreeTypeFont& f) { return pixels_u32(f.size_metrics.height, false); });
 }
-PyObject* get_x_ppem(PyObject* self) {
+PyObject* get_font_x_ppem(PyObject* self) {
     return reading(self, [](FreeTypeFont& f) { return PyLong_FromLong(f.size_metrics.x_ppem); });
 }
-PyObject* get_y_ppem(PyObject* self) {
+PyObject* get_font_y_ppem(PyObject* self) {
     return reading(self, [](FreeTypeFont& f) { return PyLong_FromLong(f.size_metrics.y_ppem); });
 }
-PyObject* get_glyphs(PyObject* self) {
+PyObject* get_font_glyphs(PyObject* self) {
     return reading(self, [](FreeTypeFont& f) { return PyLong_FromLongLong(face_of(f).num_glyphs); });
 }
 PyObject* get_font_format(PyObject* self) {
@@ -536,7 +525,7 @@ PyObject* get_font_format(PyObject* self) {
         return PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size()));
     });
 }
-PyObject* get_is_scalable(PyObject* self) {
+PyObject* get_font_is_scalable(PyObject* self) {
     return reading(self, [](FreeTypeFont& f) { return PyBool_FromLong((face_of(f).face_flags & 1) != 0); });
 }
 
@@ -876,16 +865,16 @@ PyObject* image_font_class() noexcept {
             .basicsize = static_cast<int>(sizeof(PyFont)),
             .flags = static_cast<unsigned>(Py_TPFLAGS_DISALLOW_INSTANTIATION),
             .methods = binding::method_defs<IMAGE_FONT_METHODS>(),
-            .getters = {{"family", get_family},
-                        {"style", get_style},
-                        {"ascent", get_ascent},
-                        {"descent", get_descent},
-                        {"height", get_height},
-                        {"x_ppem", get_x_ppem},
-                        {"y_ppem", get_y_ppem},
-                        {"glyphs", get_glyphs},
+            .getters = {{"family", get_font_family},
+                        {"style", get_font_style},
+                        {"ascent", get_font_ascent},
+                        {"descent", get_font_descent},
+                        {"height", get_font_height},
+                        {"x_ppem", get_font_x_ppem},
+                        {"y_ppem", get_font_y_ppem},
+                        {"glyphs", get_font_glyphs},
                         {"font_format", get_font_format},
-                        {"is_scalable", get_is_scalable}},
+                        {"is_scalable", get_font_is_scalable}},
             .slots = {{Py_tp_dealloc, reinterpret_cast<void*>(font_dealloc)}},
         };
         type = binding::make_class(spec);

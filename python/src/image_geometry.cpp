@@ -32,11 +32,6 @@ namespace {
 
 namespace tf = ops::transform;
 
-PyObject* finish(Result<image::Image> r) {
-    if (!r) return map_error(std::move(r).error());
-    return wrap_image(std::move(*r));
-}
-
 // A tuple (or subclass) of exactly n items, with the binding layer's texts otherwise.
 bool check_tuple(PyObject* obj, Py_ssize_t n) {
     if (!PyTuple_Check(obj)) {
@@ -178,11 +173,6 @@ tf::TransformFillInput rotate_fill(ops::imageops::ImageopsColorInput colour) {
     return tf::FillOther{};
 }
 
-// A typed image argument of a module function, cloned under a short borrow.
-std::optional<image::Image> image_argument(PyObject* obj) {
-    return noted(typed_image_from_python(obj, nullptr), "image");
-}
-
 }  // namespace
 
 PyObject* image_resize(PyObject* self, const Args& args) {
@@ -207,7 +197,7 @@ PyObject* image_resize(PyObject* self, const Args& args) {
     if (!resample) return nullptr;
     req.resample = std::move(*resample);
     const image::Image& im = as_image(self)->value;
-    return finish(binding::without_gil([&] { return ops::resize::resize_with_options(im, req); }));
+    return image_result(binding::without_gil([&] { return ops::resize::resize_with_options(im, req); }));
 }
 
 PyObject* image_reduce(PyObject* self, const Args& args) {
@@ -240,7 +230,7 @@ PyObject* image_reduce(PyObject* self, const Args& args) {
         }
     }
     const image::Image& im = as_image(self)->value;
-    return finish(binding::without_gil([&] { return ops::resize::reduce_with_input(im, factor, box); }));
+    return image_result(binding::without_gil([&] { return ops::resize::reduce_with_input(im, factor, box); }));
 }
 
 PyObject* image_transpose(PyObject* self, const Args& args) {
@@ -251,8 +241,8 @@ PyObject* image_transpose(PyObject* self, const Args& args) {
     const image::Image& im = as_image(self)->value;
     auto run = [&] { return ops::transpose::transpose_with_input(im, *method); };
     // Only a palette plane is worth giving the lock away for; other images just append.
-    if (im.state() == image::ImageState::Paletted) return finish(binding::without_gil(run));
-    return finish(run());
+    if (im.state() == image::ImageState::Paletted) return image_result(binding::without_gil(run));
+    return image_result(run());
 }
 
 PyObject* image_transform(PyObject* self, const Args& args) {
@@ -282,7 +272,7 @@ PyObject* image_transform(PyObject* self, const Args& args) {
     }
     req.fillcolor = transform_fill(args[5]);
     const image::Image& im = as_image(self)->value;
-    return finish(binding::without_gil([&] { return tf::transform_with_input(im, req); }));
+    return image_result(binding::without_gil([&] { return tf::transform_with_input(im, req); }));
 }
 
 PyObject* image_crop(PyObject* self, const Args& args) {
@@ -294,7 +284,7 @@ PyObject* image_crop(PyObject* self, const Args& args) {
         if (!box) return nullptr;
     }
     const image::Image& im = as_image(self)->value;
-    return finish(binding::without_gil([&] { return ops::crop::crop_float_box(im, box); }));
+    return image_result(binding::without_gil([&] { return ops::crop::crop_float_box(im, box); }));
 }
 
 PyObject* image_rotate(PyObject* self, const Args& args) {
@@ -327,7 +317,7 @@ PyObject* image_rotate(PyObject* self, const Args& args) {
     req.resample = std::move(*resample);
     if (args[5]) req.fillcolor = rotate_fill(imageops_color_from_python(args[5]));
     const image::Image& im = as_image(self)->value;
-    return finish(binding::without_gil([&] { return ops::rotate::rotate_with_input(im, req); }));
+    return image_result(binding::without_gil([&] { return ops::rotate::rotate_with_input(im, req); }));
 }
 
 PyObject* image_thumbnail(PyObject* self, const Args& args) {
@@ -353,7 +343,7 @@ PyObject* module_transpose_from_int(PyObject*, const Args& args) {
 }
 
 PyObject* module_ops_fit(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     auto size = u32_size(args[1]);
     if (!size) return nullptr;
@@ -373,7 +363,7 @@ PyObject* module_ops_fit(PyObject*, const Args& args) {
         PyErr_Clear();
         if (auto pair = float_list(args[4])) centering = std::move(*pair);
     }
-    return finish(binding::without_gil([&] {
+    return image_result(binding::without_gil([&] {
         return ops::imageops::fit_with_input(*im, size->first, size->second, *filter, bleed, centering);
     }));
 }
@@ -382,13 +372,13 @@ namespace {
 
 template <class Lower>
 PyObject* contain_like(const Args& args, Lower lower) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     auto size = u32_size(args[1]);
     if (!size) return nullptr;
     auto filter = noted(resample_input_from_python(args[2] == Py_None ? nullptr : args[2]), "filter");
     if (!filter) return nullptr;
-    return finish(binding::without_gil([&] { return lower(*im, size->first, size->second, *filter); }));
+    return image_result(binding::without_gil([&] { return lower(*im, size->first, size->second, *filter); }));
 }
 
 }  // namespace
@@ -400,24 +390,24 @@ PyObject* module_ops_contain(PyObject*, const Args& args) {
 PyObject* module_ops_cover(PyObject*, const Args& args) { return contain_like(args, ops::imageops::cover_with_input); }
 
 PyObject* module_ops_crop_border(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     auto border = noted(binding::to_u32(args[1]), "border");
     if (!border) return nullptr;
-    return finish(binding::without_gil([&] { return ops::imageops::crop_border(*im, *border); }));
+    return image_result(binding::without_gil([&] { return ops::imageops::crop_border(*im, *border); }));
 }
 
 PyObject* module_ops_mirror(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
-    return finish(binding::without_gil([&] { return Result<image::Image>(ops::imageops::mirror(*im)); }));
+    return image_result(binding::without_gil([&] { return Result<image::Image>(ops::imageops::mirror(*im)); }));
 }
 
 
 // ---- scale, pad, expand and the per-pixel image operations ----
 
 PyObject* module_ops_scale(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     auto factor = noted(binding::to_f64(args[1]), "factor");
     if (!factor) return nullptr;
@@ -428,11 +418,11 @@ PyObject* module_ops_scale(PyObject*, const Args& args) {
         if (!f) return nullptr;
         filter = std::move(*f);
     }
-    return finish(binding::without_gil([&] { return ops::imageops::scale_with_input(*im, *factor, filter); }));
+    return image_result(binding::without_gil([&] { return ops::imageops::scale_with_input(*im, *factor, filter); }));
 }
 
 PyObject* module_ops_pad(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     auto size = u32_size(args[1]);
     if (!size) return nullptr;
@@ -446,7 +436,7 @@ PyObject* module_ops_pad(PyObject*, const Args& args) {
         if (auto values = float_list(args[4])) centering = std::move(*values);
     }
     const ops::imageops::ImageopsColorInput color = imageops_color_from_python(args[3] == Py_None ? nullptr : args[3]);
-    return finish(binding::without_gil([&] {
+    return image_result(binding::without_gil([&] {
         return ops::imageops::pad_with_input(*im, size->first, size->second, *filter, color, centering);
     }));
 }
@@ -479,36 +469,36 @@ std::optional<ops::imageops::ExpandBorders> expand_borders(PyObject* obj) {
 }  // namespace
 
 PyObject* module_ops_expand(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     auto borders = expand_borders(args[1]);
     if (!borders) return nullptr;
     // Unlike pad, None is no colour at all here.
     const ops::imageops::ImageopsColorInput fill = imageops_color_from_python(args[2]);
-    return finish(binding::without_gil([&] { return ops::imageops::expand_with_input(*im, *borders, fill); }));
+    return image_result(binding::without_gil([&] { return ops::imageops::expand_with_input(*im, *borders, fill); }));
 }
 
 PyObject* module_ops_flip(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
-    return finish(binding::without_gil([&] { return Result<image::Image>(ops::imageops::flip(*im)); }));
+    return image_result(binding::without_gil([&] { return Result<image::Image>(ops::imageops::flip(*im)); }));
 }
 
 PyObject* module_ops_invert(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
-    return finish(binding::without_gil([&] { return ops::imageops::invert(*im); }));
+    return image_result(binding::without_gil([&] { return ops::imageops::invert(*im); }));
 }
 
 PyObject* module_ops_equalize(PyObject*, const Args& args) {
-    auto im = image_argument(args[0]);
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     auto in = noted(imageops_mask_from_python(args[1] == Py_None ? nullptr : args[1], nullptr), "mask");
     if (!in) return nullptr;
     ops::imageops::ImageopsMask mask;
     if (auto* m = std::get_if<image::Image>(&*in)) mask = std::move(*m);
     else if (auto* other = std::get_if<ForeignTypeName>(&*in)) mask = ops::imageops::MaskForeign{std::move(other->name)};
-    return finish(binding::without_gil([&] { return ops::imageops::equalize(*im, mask); }));
+    return image_result(binding::without_gil([&] { return ops::imageops::equalize(*im, mask); }));
 }
 
 PyObject* module_ops_validate_deform_resample(PyObject*, const Args& args) {

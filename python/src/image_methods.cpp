@@ -20,25 +20,9 @@
 namespace zarvel::_core {
 
 using binding::Args;
-using binding::Borrow;
 using binding::CallableKind;
 
 namespace {
-
-// Runs `body(image)` under a shared borrow of the receiver.
-template <class F>
-PyObject* with_shared(PyObject* self, F&& body) {
-    Borrow b = Borrow::shared(as_image(self)->flag);
-    if (!b) return nullptr;
-    return body(as_image(self)->value);
-}
-
-template <class F>
-PyObject* with_exclusive(PyObject* self, F&& body) {
-    Borrow b = Borrow::exclusive(as_image(self)->flag);
-    if (!b) return nullptr;
-    return body(as_image(self)->value);
-}
 
 PyObject* image_copy(PyObject* self, const Args&) {
     return with_shared(self, [](const image::Image& im) { return wrap_image(im.copy()); });

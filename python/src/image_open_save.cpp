@@ -20,6 +20,7 @@
 #include "format.hpp"
 #include "image/io.hpp"
 #include "image/save_file.hpp"
+#include "internal.hpp"
 #include "pending_op.hpp"
 #include "py_image.hpp"
 
@@ -130,27 +131,18 @@ std::optional<std::uint32_t> packed_colour(const ColourReadings& c, std::string_
     return 0;
 }
 
-PyObject* wrap_result(Result<image::Image> r) {
-    if (!r) return map_error(std::move(r).error());
-    return wrap_image(std::move(*r));
-}
-
 // ---- file errors ----
-
-PyObject* decoded_text(const std::string& bytes) {
-    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
-}
 
 PyObject* open_file_error(PyObject* fp, const std::string& path, const error::VekError& e) {
     const auto* io = std::get_if<std::shared_ptr<const error::IoError>>(&e.payload());
     if (io && *io && (*io)->kind == error::IoErrorKind::NotFound) {
         const int code = (*io)->os_code.value_or(ENOENT);
         PyRef name(PyBytes_Check(fp) ? PyBytes_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()))
-                                     : decoded_text(path));
+                                     : str_lossy(path));
         return raise_os_error(code, "No such file or directory", name.get());
     }
     if (io && *io && (*io)->kind == error::IoErrorKind::IsADirectory) {
-        PyRef name(decoded_text(path));
+        PyRef name(str_lossy(path));
         return raise_os_error((*io)->os_code.value_or(EISDIR), "Is a directory", name.get());
     }
     return map_error(e);
@@ -211,7 +203,7 @@ std::optional<std::string> extension_of(std::string_view p) {
 bool check_save_path(const std::string& path, SaveTarget& target) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        PyRef name(decoded_text(path));
+        PyRef name(str_lossy(path));
         raise_os_error(EISDIR, "Is a directory", name.get());
         return false;
     }
@@ -220,7 +212,7 @@ bool check_save_path(const std::string& path, SaveTarget& target) {
     const std::string parent = parent_of(path);
     if (!parent.empty() && ::stat((parent + "/.").c_str(), &st) != 0) {
         const int code = errno;
-        PyRef name(decoded_text(path));
+        PyRef name(str_lossy(path));
         if (code == ENOENT) raise_os_error(code, "No such file or directory", name.get());
         else map_file_error(error::VekError::io(error::IoError::from_errno(code)), name.get());
         return false;
@@ -329,16 +321,16 @@ PyObject* image_new(PyObject*, const Args& args) {
     if (!packed) return nullptr;
     const auto [w, h] = *size;
     if (*mode == "P") {
-        if (!args[2] || colour.small) return wrap_result(image::Image::new_palette_index(w, h, colour.small.value_or(0)));
+        if (!args[2] || colour.small) return image_result(image::Image::new_palette_index(w, h, colour.small.value_or(0)));
         if (colour.quad && (*colour.quad)[3] < 255 && !colour.text) {
             PyErr_SetString(PyExc_ValueError, "cannot add non-opaque RGBA color to RGB palette");
             return nullptr;
         }
         if ((colour.quad || colour.triple) && !colour.text) {
-            return wrap_result(image::Image::new_(w, h, "P", *packed | 0xFF000000u));
+            return image_result(image::Image::new_(w, h, "P", *packed | 0xFF000000u));
         }
     }
-    return wrap_result(image::Image::new_(w, h, *mode, *packed));
+    return image_result(image::Image::new_(w, h, *mode, *packed));
 }
 
 PyObject* image_effect_noise_from_size(PyObject*, const Args& args) {
@@ -407,7 +399,7 @@ PyObject* image_open(PyObject*, const Args& args) {
     }
     auto opened = binding::without_gil(
         [&] { return image::Image::open_bytes_with_formats(std::move(bytes), *formats); });
-    return wrap_result(std::move(opened));
+    return image_result(std::move(opened));
 }
 
 PyObject* image_save(PyObject* self, const Args& args) {
@@ -450,7 +442,7 @@ PyObject* image_save(PyObject* self, const Args& args) {
             [&] { return image::write_file_replacing(**path, *encoded, binding::run_signal_handlers); });
         if (!written) {
             if (PyErr_Occurred()) return nullptr;  // raised by a signal handler
-            PyRef name(decoded_text(**path));
+            PyRef name(str_lossy(**path));
             return map_file_error(written.error(), name.get());
         }
         Py_RETURN_NONE;
@@ -481,7 +473,7 @@ PyObject* image_frombytes(PyObject*, const Args& args) {
         }
         return image::Image::frombytes_with_data(*mode, size->first, size->second, data->view);
     });
-    return wrap_result(std::move(made));
+    return image_result(std::move(made));
 }
 
 PyObject* image_tobytes_encoded(PyObject* self, const Args& args) {

@@ -17,6 +17,7 @@
 #include "checked_dims.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "internal.hpp"
 #include "putdata.hpp"
 #include "py_image.hpp"
 
@@ -31,30 +32,17 @@ namespace {
 
 constexpr const char* OUT_OF_RANGE = "image index out of range";
 
-bool is_i16_family(std::string_view mode) {
-    return mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N";
-}
-
 bool is_scalar_mode(std::string_view mode) { return mode == "I" || mode == "F" || is_i16_family(mode); }
-
-std::string type_name_or(PyObject* o) { return binding::type_name(o).value_or("object"); }
 
 void raise_cannot_interpret(PyObject* o) {
     PyErr_Clear();
-    binding::raise(PyExc_TypeError, "'" + type_name_or(o) + "' object cannot be interpreted as an integer");
-}
-
-// A signed 32-bit int, with the conversion's own error on failure.
-std::optional<std::int32_t> to_i32(PyObject* o) {
-    auto v = chops_offset_from_python(o);
-    if (!v) return std::nullopt;
-    return static_cast<std::int32_t>(*v);
+    binding::raise(PyExc_TypeError, "'" + type_name_or_object(o) + "' object cannot be interpreted as an integer");
 }
 
 // A tuple (or subclass) of exactly two unsigned 32-bit ints.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> u32_pair(PyObject* o) {
     if (!PyTuple_Check(o)) {
-        binding::raise(PyExc_TypeError, "'" + type_name_or(o) + "' object is not an instance of 'tuple'");
+        binding::raise(PyExc_TypeError, "'" + type_name_or_object(o) + "' object is not an instance of 'tuple'");
         return std::nullopt;
     }
     const Py_ssize_t n = PyTuple_Size(o);
@@ -78,12 +66,6 @@ PyObject* int_tuple(std::span<const std::uint8_t> items) {
         PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), v);
     }
     return t.release();
-}
-
-std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) v |= std::uint32_t{bytes[at + k]} << (8 * k);
-    return v;
 }
 
 // ---------------------------------------------------------------------------
@@ -256,7 +238,7 @@ bool prepare_palette_colour(image::Image& work, std::string_view mode, PyObject*
 
 std::optional<std::pair<std::int64_t, std::int64_t>> putpixel_xy(PyObject* xy) {
     if (!is_list_or_tuple(xy) && !is_abc_sequence(xy)) {
-        const std::string name = xy == Py_None ? "None" : type_name_or(xy);
+        const std::string name = xy == Py_None ? "None" : type_name_or_object(xy);
         binding::raise(PyExc_TypeError, "argument 1 must be 2-item sequence, not " + name);
         return std::nullopt;
     }
@@ -309,7 +291,7 @@ PyObject* image_putpixel_mode(PyObject* self, const Args& args) {
     PyObject* value = args[1];
     PyObject* info = args[2];
     if (info && !PyDict_Check(info)) {
-        binding::raise(PyExc_TypeError, "'" + type_name_or(info) + "' object is not an instance of 'dict'");
+        binding::raise(PyExc_TypeError, "'" + type_name_or_object(info) + "' object is not an instance of 'dict'");
         binding::note_while_processing("info");
         return nullptr;
     }
@@ -504,7 +486,7 @@ PyObject* image_getdata_formatted(PyObject* self, const Args& args) {
     const image::Image& im = as_image(self)->value;
     std::optional<std::int32_t> band;
     if (args[0] != Py_None) {
-        band = binding::noted(to_i32(args[0]), "band");
+        band = binding::noted(binding::to_i32(args[0]), "band");
         if (!band) return nullptr;
     }
     auto data = binding::without_gil([&] { return scalar_data(im, band); });
@@ -521,7 +503,7 @@ PyObject* image_getchannel(PyObject* self, const Args& args) {
     Borrow b = Borrow::exclusive(as_image(self)->flag);
     if (!b) return nullptr;
     std::variant<std::int32_t, std::string> channel;
-    if (auto index = to_i32(args[0])) {
+    if (auto index = binding::to_i32(args[0])) {
         channel = *index;
     } else {
         PyErr_Clear();

@@ -28,16 +28,6 @@ bool is_transform_mode(std::string_view m) {
     return m == "I" || m == "F" || m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N";
 }
 
-PyObject* image_result(Result<image::Image> r) {
-    if (!r) return map_error(std::move(r).error());
-    return wrap_image(std::move(*r));
-}
-
-template <class F>
-PyObject* released(F&& call) {
-    return image_result(binding::without_gil(std::forward<F>(call)));
-}
-
 // The pending Python error as "Type: message", cleared.
 std::string take_error_text() {
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;

@@ -26,25 +26,8 @@ using raster::dynamic::DynamicVariant;
 
 namespace {
 
-std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) v |= std::uint32_t{bytes[at + k]} << (8 * k);
-    return v;
-}
-
 PyObject* bytes_to_python(const std::vector<std::uint8_t>& b) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
-}
-
-PyObject* int_list(const std::vector<std::uint8_t>& v) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        PyObject* x = PyLong_FromLong(v[i]);
-        if (!x) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), x);
-    }
-    return list.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -312,9 +295,12 @@ PyObject* image_getprojection(PyObject* self, const Args&) {
     const image::Image& im = as_image(self)->value;
     auto r = binding::without_gil([&] { return projection(im); });
     if (!r) return map_error(std::move(r).error());
-    PyRef xs(int_list(r->first));
+    const auto byte_list = [](const std::vector<std::uint8_t>& v) {
+        return binding::sequence_to_python(v, [](std::uint8_t x) { return PyLong_FromLong(x); });
+    };
+    PyRef xs(byte_list(r->first));
     if (!xs) return nullptr;
-    PyRef ys(int_list(r->second));
+    PyRef ys(byte_list(r->second));
     if (!ys) return nullptr;
     return PyTuple_Pack(2, xs.get(), ys.get());
 }

@@ -30,25 +30,11 @@ using raster::dynamic::DynamicVariant;
 
 namespace {
 
-bool is_i16_family(std::string_view mode) {
-    return mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N";
-}
-
-std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) v |= std::uint32_t{bytes[at + k]} << (8 * k);
-    return v;
-}
-
-error::VekError no_load(const ForeignTypeName& t) {
-    return error::VekError(error::VekErrorKind::AttributeError, "'" + t.name + "' object has no attribute 'load'");
-}
-
 // The mask image of a converted mask argument; false when it named a foreign type.
-bool mask_image(const MaskInput& in, std::optional<image::Image>& out, std::optional<error::VekError>& err) {
+bool mask_from_input(const MaskInput& in, std::optional<image::Image>& out, std::optional<error::VekError>& err) {
     if (const auto* im = std::get_if<image::Image>(&in)) out = *im;
     if (const auto* t = std::get_if<ForeignTypeName>(&in)) {
-        err = no_load(*t);
+        err = no_load_error(t->name);
         return false;
     }
     return true;
@@ -448,7 +434,7 @@ PyObject* image_stat_formatted(PyObject* self, const Args& args) {
     std::optional<error::VekError> err;
     const image::Image& im = as_image(self)->value;
     auto r = binding::without_gil([&]() -> Result<image::StatResult> {
-        if (!mask_image(*in, mask, err)) return std::unexpected(*err);
+        if (!mask_from_input(*in, mask, err)) return std::unexpected(*err);
         return stat(im, mask);
     });
     if (!r) return map_error(std::move(r).error());
@@ -464,7 +450,7 @@ PyObject* image_histogram_with_input(PyObject* self, const Args& args) {
     std::optional<error::VekError> err;
     const image::Image& im = as_image(self)->value;
     auto r = binding::without_gil([&]() -> Result<std::vector<std::uint32_t>> {
-        if (!mask_image(*in, mask, err)) return std::unexpected(*err);
+        if (!mask_from_input(*in, mask, err)) return std::unexpected(*err);
         return ops::analysis::histogram_with_mask(im, mask ? &*mask : nullptr);
     });
     if (!r) return map_error(std::move(r).error());
@@ -480,7 +466,7 @@ PyObject* image_entropy_with_input(PyObject* self, const Args& args) {
     std::optional<error::VekError> err;
     const image::Image& im = as_image(self)->value;
     auto r = binding::without_gil([&]() -> Result<double> {
-        if (!mask_image(*in, mask, err)) return std::unexpected(*err);
+        if (!mask_from_input(*in, mask, err)) return std::unexpected(*err);
         return im.entropy_with_mask(mask ? &*mask : nullptr);
     });
     if (!r) return map_error(std::move(r).error());

@@ -24,15 +24,6 @@ using pipeline::PipelineOp;
 
 namespace {
 
-PyObject* finish(Result<image::Image> r) {
-    if (!r) return map_error(std::move(r).error());
-    return wrap_image(std::move(*r));
-}
-
-std::optional<image::Image> image_arg(PyObject* obj, std::string_view name) {
-    return noted(typed_image_from_python(obj, nullptr), name);
-}
-
 // Whether the check and the append run with the interpreter lock released.
 enum class Lock : std::uint8_t { Released, Held };
 using Check = Status (*)(const image::Image&, const image::Image&);
@@ -41,9 +32,9 @@ using Check = Status (*)(const image::Image&, const image::Image&);
 // record `make` builds around a shared clone of image2, appended to image1.
 template <class More, class Make>
 PyObject* two_images(const Args& args, Lock lock, Check check, More more, Make make) {
-    auto first = image_arg(args[0], "image1");
+    auto first = typed_image_argument(args[0], "image1");
     if (!first) return nullptr;
-    auto second = image_arg(args[1], "image2");
+    auto second = typed_image_argument(args[1], "image2");
     if (!second) return nullptr;
     auto extra = more();
     if (!extra) return nullptr;
@@ -51,7 +42,7 @@ PyObject* two_images(const Args& args, Lock lock, Check check, More more, Make m
         ZV_TRY_VOID(check(*first, *second));
         return first->push_op(make(*extra, std::make_shared<const image::Image>(*second)));
     };
-    return finish(lock == Lock::Released ? binding::without_gil(run) : run());
+    return image_result(lock == Lock::Released ? binding::without_gil(run) : run());
 }
 
 struct NoMore {};
@@ -82,7 +73,7 @@ PyObject* scaled_binary(const Args& args) {
 
 template <class T>
 PyObject* one_image(const Args& args, T record) {
-    auto im = image_arg(args[0], "image");
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     return wrap_image(im->push_op(PipelineOp(std::move(record))));
 }
@@ -136,7 +127,7 @@ PyObject* module_chops_duplicate(PyObject*, const Args& args) { return one_image
 PyObject* module_chops_invert(PyObject*, const Args& args) { return one_image(args, PipelineOp::InvertChops{}); }
 
 PyObject* module_chops_constant(PyObject*, const Args& args) {
-    auto im = image_arg(args[0], "image");
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     auto value = noted(binding::to_u8(args[1]), "value");
     if (!value) return nullptr;
@@ -144,7 +135,7 @@ PyObject* module_chops_constant(PyObject*, const Args& args) {
 }
 
 PyObject* module_chops_offset(PyObject*, const Args& args) {
-    auto im = image_arg(args[0], "image");
+    auto im = typed_image_argument(args[0], "image");
     if (!im) return nullptr;
     auto x = noted(binding::to_i32(args[1]), "xoffset");
     if (!x) return nullptr;
@@ -155,13 +146,13 @@ PyObject* module_chops_offset(PyObject*, const Args& args) {
 }
 
 PyObject* module_image_blend(PyObject*, const Args& args) {
-    auto first = image_arg(args[0], "image1");
+    auto first = typed_image_argument(args[0], "image1");
     if (!first) return nullptr;
-    auto second = image_arg(args[1], "image2");
+    auto second = typed_image_argument(args[1], "image2");
     if (!second) return nullptr;
     auto alpha = noted(binding::to_f64(args[2]), "alpha");
     if (!alpha) return nullptr;
-    return finish(ops::module_fns::blend(*first, *second, *alpha));
+    return image_result(ops::module_fns::blend(*first, *second, *alpha));
 }
 
 PyObject* module_palette_getcolor_append(PyObject*, const Args& args) {

@@ -13,6 +13,7 @@
 #include "color.hpp"
 #include "convert_io.hpp"
 #include "errors.hpp"
+#include "internal.hpp"
 
 namespace zarvel::_core {
 
@@ -22,15 +23,11 @@ using binding::noted;
 
 namespace {
 
-PyObject* text_object(std::string_view s) {
-    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Whether getrgb answers with alpha: an "rgba(" text, or "#" with 4 or 8 hex digits.
 bool reports_alpha(std::string_view text) {
-    PyRef obj(text_object(text));
+    PyRef obj(str_exact(text));
     PyRef stripped(obj ? PyObject_CallMethod(obj.get(), "strip", nullptr) : nullptr);
     PyErr_Clear();
     auto trimmed = stripped ? binding::to_str(stripped.get()) : std::nullopt;
@@ -86,7 +83,7 @@ PyObject* module_palette_to_text(PyObject*, const Args& args) {
     if (!palette) return nullptr;
     auto mode = noted(binding::to_str(args[1]), "mode");
     if (!mode) return nullptr;
-    return text_object(color::palette_to_text(palette->view, *mode));
+    return str_exact(color::palette_to_text(palette->view, *mode));
 }
 
 PyObject* module_palette_save_to_file(PyObject*, const Args& args) {

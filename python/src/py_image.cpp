@@ -78,6 +78,11 @@ PyObject* wrap_image(image::Image image) {
     return binding::new_native(reinterpret_cast<PyTypeObject*>(type), std::move(image));
 }
 
+PyObject* image_result(Result<image::Image> r) {
+    if (!r) return map_error(std::move(r).error());
+    return wrap_image(std::move(*r));
+}
+
 std::optional<image::Image> image_from_python(PyObject* obj, PyObject* receiver, bool* failed) {
     *failed = false;
     PyObject* type = image_type();

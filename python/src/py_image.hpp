@@ -2,9 +2,11 @@
 // `_core::PyImage`: the Python object of class `Image`.
 
 #include <optional>
+#include <utility>
 
 #include "binding/binding.hpp"
 #include "image/image.hpp"
+#include "result.hpp"
 
 namespace zarvel::_core {
 
@@ -17,6 +19,31 @@ using PyImage = binding::NativeObject<image::Image>;
 
 // A new object of class `Image` (never a subclass) holding `image`.
 [[nodiscard]] PyObject* wrap_image(image::Image image);
+
+// The image of a library call wrapped as by wrap_image, or null with its error raised.
+[[nodiscard]] PyObject* image_result(Result<image::Image> r);
+
+// Runs a library call with the interpreter lock released and wraps its image.
+template <class F>
+PyObject* released(F&& call) {
+    Result<image::Image> r = binding::without_gil(std::forward<F>(call));
+    return image_result(std::move(r));
+}
+
+// Runs `body(image)` under a shared, or an exclusive, borrow of the receiver.
+template <class F>
+PyObject* with_shared(PyObject* self, F&& body) {
+    binding::Borrow b = binding::Borrow::shared(as_image(self)->flag);
+    if (!b) return nullptr;
+    return body(as_image(self)->value);
+}
+
+template <class F>
+PyObject* with_exclusive(PyObject* self, F&& body) {
+    binding::Borrow b = binding::Borrow::exclusive(as_image(self)->flag);
+    if (!b) return nullptr;
+    return body(as_image(self)->value);
+}
 
 // Extraction of an image argument: a clone of the image held by an `Image` (or
 // subclass) object, or nullopt for any other object (no error set). When `obj`

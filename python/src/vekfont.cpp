@@ -15,6 +15,7 @@
 #include "convert_io.hpp"
 #include "errors.hpp"
 #include "image/io.hpp"
+#include "internal.hpp"
 #include "py_image.hpp"
 
 namespace zarvel::_core {
@@ -140,9 +141,9 @@ namespace {
 
 // ---- the Python class ----
 
-PyVekFont* as_font(PyObject* o) noexcept { return binding::native<VekFontValue>(o); }
+PyVekFont* as_vek_font(PyObject* o) noexcept { return binding::native<VekFontValue>(o); }
 
-PyObject* wrap_font(VekFont font, std::optional<std::string> file) {
+PyObject* wrap_vek_font(VekFont font, std::optional<std::string> file) {
     PyObject* type = vek_font_class();
     if (!type) return nullptr;
     return binding::new_native(reinterpret_cast<PyTypeObject*>(type),
@@ -151,11 +152,11 @@ PyObject* wrap_font(VekFont font, std::optional<std::string> file) {
 
 // Runs `body(font)` on the owner thread under a shared borrow.
 template <class F>
-PyObject* reading(PyObject* self, F&& body) {
-    if (!as_font(self)->value.owner.check(TYPE_NAME)) return nullptr;
-    Borrow b = Borrow::shared(as_font(self)->flag);
+PyObject* with_vek_font(PyObject* self, F&& body) {
+    if (!as_vek_font(self)->value.owner.check(TYPE_NAME)) return nullptr;
+    Borrow b = Borrow::shared(as_vek_font(self)->flag);
     if (!b) return nullptr;
-    return body(as_font(self)->value.font);
+    return body(as_vek_font(self)->value.font);
 }
 
 // A str is encoded to Latin-1; anything else must be a byte sequence.
@@ -176,22 +177,22 @@ std::optional<std::int32_t> text_width(const VekFont& f, PyObject* text) {
     return check(f.getlength(*bytes));
 }
 
-PyObject* font_getsize(PyObject* self, const Args& args) {
-    return reading(self, [&](const VekFont& f) -> PyObject* {
+PyObject* vek_font_getsize(PyObject* self, const Args& args) {
+    return with_vek_font(self, [&](const VekFont& f) -> PyObject* {
         const auto w = text_width(f, args[0]);
         return w ? Py_BuildValue("(ii)", *w, f.line_height()) : nullptr;
     });
 }
 
-PyObject* font_getbbox(PyObject* self, const Args& args) {
-    return reading(self, [&](const VekFont& f) -> PyObject* {
+PyObject* vek_font_getbbox(PyObject* self, const Args& args) {
+    return with_vek_font(self, [&](const VekFont& f) -> PyObject* {
         const auto w = text_width(f, args[0]);
         return w ? Py_BuildValue("(iiii)", 0, 0, *w, f.line_height()) : nullptr;
     });
 }
 
-PyObject* font_getlength(PyObject* self, const Args& args) {
-    return reading(self, [&](const VekFont& f) -> PyObject* {
+PyObject* vek_font_getlength(PyObject* self, const Args& args) {
+    return with_vek_font(self, [&](const VekFont& f) -> PyObject* {
         std::optional<std::int32_t> w;
         if (PyUnicode_Check(args[0])) {
             auto s = binding::to_str(args[0]);
@@ -203,8 +204,8 @@ PyObject* font_getlength(PyObject* self, const Args& args) {
     });
 }
 
-PyObject* font_getmask(PyObject* self, const Args& args) {
-    return reading(self, [&](const VekFont& f) -> PyObject* {
+PyObject* vek_font_getmask(PyObject* self, const Args& args) {
+    return with_vek_font(self, [&](const VekFont& f) -> PyObject* {
         // `mode` is accepted for the caller's sake and changes nothing.
         if (args[1] && !binding::noted(binding::to_str(args[1]), "mode")) return nullptr;
         auto bytes = text_bytes(args[0]);
@@ -216,12 +217,12 @@ PyObject* font_getmask(PyObject* self, const Args& args) {
 
 std::optional<std::string> filename_argument(PyObject* o) { return binding::noted(binding::to_str(o), "filename"); }
 
-PyObject* font_load(PyObject*, const Args& args) {
+PyObject* vek_font_load(PyObject*, const Args& args) {
     auto path = filename_argument(args[0]);
     if (!path) return nullptr;
     auto loaded = check(load_vekfont_from_path(*path));
     if (!loaded) return nullptr;
-    return wrap_font(std::move(loaded->first), std::move(loaded->second));
+    return wrap_vek_font(std::move(loaded->first), std::move(loaded->second));
 }
 
 // A failure that means "not here": the search goes on to the next folder.
@@ -240,7 +241,7 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 
-PyObject* font_load_path(PyObject*, const Args& args) {
+PyObject* vek_font_load_path(PyObject*, const Args& args) {
     auto name = filename_argument(args[0]);
     if (!name) return nullptr;
     PyRef sys(PyImport_ImportModule("sys"));
@@ -253,7 +254,7 @@ PyObject* font_load_path(PyObject*, const Args& args) {
         std::string path = *name;
         if (!dir.empty() && !name->starts_with('/')) path = dir.ends_with('/') ? dir + *name : dir + "/" + *name;
         auto loaded = load_vekfont_from_path(path);
-        if (loaded) return wrap_font(std::move(loaded->first), std::move(loaded->second));
+        if (loaded) return wrap_vek_font(std::move(loaded->first), std::move(loaded->second));
         if (!not_found_here(loaded.error())) return map_error(std::move(loaded).error());
     }
     std::string text = "cannot find font file " + quoted(*name) + " in sys.path";
@@ -265,21 +266,21 @@ PyObject* font_load_path(PyObject*, const Args& args) {
     return nullptr;
 }
 
-PyObject* font_load_default(PyObject*, const Args&) {
+PyObject* vek_font_load_default(PyObject*, const Args&) {
     auto font = check(VekFont::load_default());
-    return font ? wrap_font(std::move(*font), std::nullopt) : nullptr;
+    return font ? wrap_vek_font(std::move(*font), std::nullopt) : nullptr;
 }
 
-PyObject* font_file(PyObject* self) {
-    return reading(self, [&](const VekFont&) -> PyObject* {
-        const auto& file = as_font(self)->value.file;
+PyObject* vek_font_file(PyObject* self) {
+    return with_vek_font(self, [&](const VekFont&) -> PyObject* {
+        const auto& file = as_vek_font(self)->value.file;
         if (!file) Py_RETURN_NONE;
-        return PyUnicode_DecodeUTF8(file->data(), static_cast<Py_ssize_t>(file->size()), "replace");
+        return str_lossy(*file);
     });
 }
 
-PyObject* font_info(PyObject* self) {
-    return reading(self, [&](const VekFont& f) -> PyObject* {
+PyObject* vek_font_info(PyObject* self) {
+    return with_vek_font(self, [&](const VekFont& f) -> PyObject* {
         return binding::sequence_to_python(*f.info(), [](const Bytes& line) {
             return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(line.data()),
                                              static_cast<Py_ssize_t>(line.size()));
@@ -290,13 +291,13 @@ PyObject* font_info(PyObject* self) {
 constexpr FunctionTable<7> VEK_FONT_METHODS{
     "VekFont",
     {
-        {"load(filename)", "", font_load, CallableKind::StaticMethod},
-        {"load_path(filename)", "", font_load_path, CallableKind::StaticMethod},
-        {"load_default()", "", font_load_default, CallableKind::StaticMethod},
-        {"getsize($self, text)", "", font_getsize, CallableKind::Method},
-        {"getbbox($self, text)", "", font_getbbox, CallableKind::Method},
-        {"getlength($self, text)", "", font_getlength, CallableKind::Method},
-        {"getmask($self, text, mode=None)", "", font_getmask, CallableKind::Method},
+        {"load(filename)", "", vek_font_load, CallableKind::StaticMethod},
+        {"load_path(filename)", "", vek_font_load_path, CallableKind::StaticMethod},
+        {"load_default()", "", vek_font_load_default, CallableKind::StaticMethod},
+        {"getsize($self, text)", "", vek_font_getsize, CallableKind::Method},
+        {"getbbox($self, text)", "", vek_font_getbbox, CallableKind::Method},
+        {"getlength($self, text)", "", vek_font_getlength, CallableKind::Method},
+        {"getmask($self, text, mode=None)", "", vek_font_getmask, CallableKind::Method},
     },
 };
 
@@ -313,7 +314,7 @@ PyObject* vek_font_class() noexcept {
             .basicsize = static_cast<int>(sizeof(PyVekFont)),
             .flags = static_cast<unsigned>(Py_TPFLAGS_DISALLOW_INSTANTIATION),
             .methods = binding::method_defs<VEK_FONT_METHODS>(),
-            .getters = {{"file", font_file}, {"info", font_info}},
+            .getters = {{"file", vek_font_file}, {"info", vek_font_info}},
             .slots = {{Py_tp_dealloc, reinterpret_cast<void*>(binding::native_dealloc<VekFontValue>)}},
         };
         type = binding::make_class(spec);
