@@ -94,9 +94,9 @@ LONG_CHAINS = {
         del im, d
         """,
     "point": """
-        im = core.Image.new("L", (4, 4))
+        im, table = core.Image.new("L", (4, 4)), [255 - v for v in range(256)]
         for _ in range(400_000):
-            im = im.point([255 - v for v in range(256)], None)
+            im = im.point(table, None)
         del im
         """,
     "paste in place": """
