@@ -104,7 +104,9 @@ for _mode, _fmt, _alpha in FILE_SOURCES + MORE_FILES:
 # Helpers the chains' text calls.
 
 def seq(n, k=0):
-    return [(i * 37 + 11 + k * 101) % 256 for i in range(n)]
+    # One period of 256 values, repeated: a large image's samples cost no Python step each.
+    period = [(i * 37 + 11 + k * 101) % 256 for i in range(min(n, 256))]
+    return (period * (n // 256 + 1))[:n]
 
 
 def img(mode, size, k=0):

@@ -7,6 +7,7 @@ an admitted pipeline must give the same mode, size and bytes, with telemetry nam
 "simd" and no "unsupported" record. A declined one must give the CPU's bytes
 unpinned and, pinned, a NotImplementedError beginning "SIMD "."""
 
+import numpy as np
 import pytest
 
 NAMES = ("cpu", "gpu", "simd")
@@ -36,12 +37,14 @@ def evaluate(im):
 def sample_image(core, mode, w, h, seed=0):
     size = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "RGB": 3, "HSV": 3, "YCbCr": 3, "LAB": 3, "RGBA": 4,
             "RGBX": 4, "RGBa": 4, "CMYK": 4, "I": 4, "F": 4, "I;16": 2, "I;16L": 2, "I;16B": 2, "I;16N": 2}[mode]
-    data = bytes((i * 37 + 11 + seed * 101 + (i * i >> 3)) & 0xFF for i in range(w * h * size))
+    # In numpy: built a byte at a time, the samples cost more than the cases they feed.
+    i = np.arange(w * h * size, dtype=np.int64)
+    data = (i * 37 + 11 + seed * 101 + (i * i >> 3)) & 0xFF
     if mode == "1":
-        data = bytes(255 if b & 1 else 0 for b in data)
+        data = np.where(data & 1, 255, 0)
     if mode == "F":
-        data = bytes(b & 0x3F for b in data)  # finite floats only
-    return core.Image.frombytes(mode, (w, h), data)
+        data &= 0x3F  # finite floats only
+    return core.Image.frombytes(mode, (w, h), data.astype(np.uint8).tobytes())
 
 
 def pinned_differential(core, build, modes, admitted=lambda mode, w, h: True, sizes=None):

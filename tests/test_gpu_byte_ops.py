@@ -2,6 +2,7 @@
 RGBA images of odd sizes, fused pairs, chains across a chunk boundary and the
 refusals, each compared with the CPU back end (see gpu_diff.py)."""
 
+import numpy as np
 import pytest
 
 from gpu_diff import Case, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
@@ -20,9 +21,9 @@ ODD = (17, 9)
 
 def pixels(core, mode, size, seed):
     w, h = size
-    n = w * h * CHANNELS.get(mode, 1)
-    return core.Image.frombytes(mode, size, bytes((i * (2 * seed + 1) * 37 + seed * 11 + (i >> 7)) % 256
-                                                  for i in range(n)))
+    i = np.arange(w * h * CHANNELS.get(mode, 1), dtype=np.int64)  # a byte at a time costs more than the case
+    data = (i * (2 * seed + 1) * 37 + seed * 11 + (i >> 7)) % 256
+    return core.Image.frombytes(mode, size, data.astype(np.uint8).tobytes())
 
 
 def chop(name, mode, size):

@@ -4,6 +4,7 @@ Peak memory is measured in a fresh subprocess (resource.getrusage), so the modul
 allocations in this process do not hide or fake a result.
 """
 
+import functools
 import os
 import pathlib
 import shutil
@@ -33,6 +34,7 @@ def run_isolated(code):
     return out.stdout.strip().splitlines()
 
 
+@functools.cache  # a fresh interpreter's peak with the module imported, the same for every test
 def baseline_kib():
     return int(run_isolated("from zarvel_rs import _core_parallel")[-1])
 

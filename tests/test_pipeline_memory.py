@@ -7,6 +7,7 @@ allocations play no part.
 
 import functools
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -94,9 +95,9 @@ LONG_CHAINS = {
         del im, d
         """,
     "point": """
-        im = core.Image.new("L", (4, 4))
+        im, table = core.Image.new("L", (4, 4)), [255 - v for v in range(256)]
         for _ in range(400_000):
-            im = im.point([255 - v for v in range(256)], None)
+            im = im.point(table, None)
         del im
         """,
     "paste in place": """
@@ -267,13 +268,26 @@ WORD_CALLS = {
 }
 
 
+@pytest.fixture(scope="module")
+def random_bytes(tmp_path_factory):
+    """The path of a file of `random.Random(5).randbytes(n)`, written once for each n: drawing
+    64 MB took each interpreter a third of a second."""
+    folder = tmp_path_factory.mktemp("random")
+
+    @functools.cache
+    def path(n):
+        (folder / str(n)).write_bytes(random.Random(5).randbytes(n))
+        return str(folder / str(n))
+    return path
+
+
 @pytest.mark.parametrize("backend", ["cpu", "simd"])
 @pytest.mark.parametrize("name", WORD_CALLS)
-def test_four_byte_kernels_hold_little_beside_their_result(name, backend):
+def test_four_byte_kernels_hold_little_beside_their_result(name, backend, random_bytes):
     mode, size, call, result = WORD_CALLS[name]
     source = f"""
-import random
-data = random.Random(5).randbytes({size[0] * size[1] * 4})
+with open({random_bytes(size[0] * size[1] * 4)!r}, "rb") as f:
+    data = f.read()
 im = core.Image.frombytes({mode!r}, {size}, data)
 im.load()
 del data
