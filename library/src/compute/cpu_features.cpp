@@ -21,6 +21,10 @@ std::atomic<bool> g_counting{false};
 std::atomic<std::uint64_t> g_sse41_queries{0};
 std::atomic<std::uint64_t> g_avx2_fma_queries{0};
 
+void count_query(std::atomic<std::uint64_t>& queries) noexcept {
+    if (g_counting.load(std::memory_order_relaxed)) queries.fetch_add(1, std::memory_order_relaxed);
+}
+
 CpuLevel capped() noexcept {
     const auto cap = g_cap.load(std::memory_order_relaxed);
     return static_cast<CpuLevel>(std::min(static_cast<std::uint8_t>(detected_level()), cap));
@@ -34,20 +38,18 @@ CpuLevel detected_level() noexcept {
 }
 
 CpuLevel level() noexcept {
-    if (g_counting.load(std::memory_order_relaxed)) {
-        g_sse41_queries.fetch_add(1, std::memory_order_relaxed);
-        g_avx2_fma_queries.fetch_add(1, std::memory_order_relaxed);
-    }
+    count_query(g_sse41_queries);
+    count_query(g_avx2_fma_queries);
     return capped();
 }
 
 bool has_sse41() noexcept {
-    if (g_counting.load(std::memory_order_relaxed)) g_sse41_queries.fetch_add(1, std::memory_order_relaxed);
+    count_query(g_sse41_queries);
     return capped() >= CpuLevel::Sse41;
 }
 
 bool has_avx2_fma() noexcept {
-    if (g_counting.load(std::memory_order_relaxed)) g_avx2_fma_queries.fetch_add(1, std::memory_order_relaxed);
+    count_query(g_avx2_fma_queries);
     return capped() >= CpuLevel::Avx2;
 }
 
