@@ -103,14 +103,50 @@ TEST(GpuWgpu, InvalidWgslIsCaughtByTheErrorScope) {
     EXPECT_EQ(d.inner->failure_detail(), std::nullopt);
 }
 
-TEST(GpuWgpu, ADestroyedDeviceIsReportedLostAtTheNextPoll) {
-    REQUIRE_DEVICE(d);
-    d.inner->gpu().destroy_device(d.inner->device());
-    const auto r = d.inner->poll_device("GPU readback");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("GPU device unavailable during GPU readback: Destroyed: "))
-        << r.error().message();
-    EXPECT_TRUE(d.inner->failure_detail()->starts_with("Destroyed: "));
+// A failed device is given nothing more to run (the runtime ends the process
+// on a submission it cannot validate) and reports at the next poll.
+TEST(GpuWgpu, AFailedDeviceRunsNothingMoreAndReportsAtTheNextPoll) {
+    struct Case {
+        const char* failure;
+        std::string_view reported;
+    };
+    for (const Case& c : {Case{"destroyed", "GPU device unavailable during GPU readback: Destroyed: "},
+                          // A bind group over a buffer that could not be made.
+                          Case{"invalid bind group", "GPU device unavailable during GPU readback: Validation Error"}}) {
+        REQUIRE_DEVICE(d);
+        GpuLayer& l = d.inner->gpu();
+        const Device device = d.inner->device();
+        constexpr std::uint64_t BYTES = 256;
+        const Buffer staging =
+            *l.create_buffer(device, "gpu_readback_staging", BYTES, usage::MAP_READ | usage::COPY_DST, false);
+        const CommandEncoder encoder = l.create_command_encoder(device, "gpu_batch_encoder");
+        if (c.failure == std::string_view("destroyed")) {
+            l.destroy_device(device);
+        } else {
+            const Buffer missing = *l.create_buffer(device, "gpu_buf_a", d.inner->limits().max_buffer_size + BYTES,
+                                                    usage::STORAGE | usage::COPY_SRC, false);
+            auto module = l.create_shader_module(device, "double_plus_one", DOUBLE_PLUS_ONE);
+            ASSERT_TRUE(module) << module.error();
+            const BindGroupLayoutEntry entry{0, BindingKind::Storage};
+            const BindGroupLayout bgl = l.create_bind_group_layout(device, "double_plus_one", std::span(&entry, 1));
+            const PipelineLayout pl = l.create_pipeline_layout(device, "double_plus_one", std::span(&bgl, 1));
+            const ComputePipeline pipeline = *l.create_compute_pipeline(device, "double_plus_one", pl, *module);
+            const BindGroupEntry binding{0, missing, 0, 0};
+            const BindGroup group = l.create_bind_group(device, "Transpose", bgl, std::span(&binding, 1));
+            const ComputePass pass = l.begin_compute_pass(encoder, "double_plus_one");
+            l.set_pipeline(pass, pipeline);
+            l.set_bind_group(pass, 0, group);
+            l.dispatch(pass, 1, 1, 1);
+            l.end_compute_pass(pass);
+            l.copy_buffer(encoder, missing, 0, staging, 0, BYTES);
+        }
+        const CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
+        l.submit(d.inner->queue(), std::span(&commands, 1));
+        const auto r = d.inner->wait_for_buffer_mapping(BYTES, staging, MapMode::Read, "GPU readback");
+        ASSERT_FALSE(r) << c.failure;
+        EXPECT_TRUE(r.error().message().starts_with(c.reported)) << r.error().message();
+        EXPECT_TRUE(d.inner->failure_detail()) << c.failure;
+    }
 }
 
 TEST(GpuWgpu, TheDeviceIsLavapipeOnVulkan) {
@@ -368,3 +404,4 @@ TEST(GpuWgpu, MappedStorageUploadsAndReadsInPlaceWhereOffered) {
 
 }  // namespace gpu_wgpu_test
 }  // namespace zarvel
+
