@@ -219,11 +219,20 @@ TEST(GpuHealth, ADeviceFailureTurnsSupportsOff) {
     EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Invert{}));
     const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 2, 2);
     const P ops[] = {P::Invert{}};
-    const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, 1);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "GPU device unavailable during GPU batch start: Unknown: gone");
-    // A plan the device can no longer take names it, not the operation.
+    // A plan the device can no longer take names it, not the operation; a batch
+    // that still reaches it (a pinned one, the rest of a split) runs on the host.
     EXPECT_EQ(compute::pool_gpu::detail::unavailable_reason_in(d.gpu), "GPU device unavailable: Unknown: gone");
+    for (const std::uint8_t policy : {0, 1}) {
+        test::TelemetryOn on;
+        const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, policy);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(ops, in, std::nullopt));
+        const auto o = compute::take_pipeline_backend_override();
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->reason, std::string(policy == 0 ? "exact host semantic control: " : "") +
+                                 "GPU device unavailable: Unknown: gone");
+    }
+    EXPECT_EQ(d.fake->count("submit"), 0u);
 }
 
 // ---- the mapping wait ----

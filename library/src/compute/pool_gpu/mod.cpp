@@ -426,10 +426,17 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
                       "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions");
     }
     SharedInner inner = ZV_TRY(gpu.ensure_init());
-    ZV_TRY_VOID(inner->ensure_healthy("GPU batch start"));
-    // A device that fails while it runs the batch (an object it could not make, a
-    // loss, a readback that never came) is retired by its health record; the
-    // batch runs on the host, under the reason that names the failure.
+    // A failed device is retired by its health record. A batch that still reaches
+    // it (the rest of a split, a plan made before it failed, a pinned one), and a
+    // batch during which it fails (an object it could not make, a loss, a readback
+    // that never came), runs on the host under the reason that names the failure.
+    const auto retired = [&]() -> std::optional<std::string> {
+        std::optional<std::string> failure = inner->failure_detail();
+        if (!failure) return std::nullopt;
+        inner->invalidate_resource_pools();
+        return std::string(DEVICE_UNAVAILABLE_PREFIX) + *failure;
+    };
+    if (const std::optional<std::string> reason = retired()) return refuse(*reason);
     Result<DynamicImage> ran = [&]() -> Result<DynamicImage> {
         const layer::Limits& limits = inner->limits();
         const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
@@ -599,9 +606,10 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         return execute_general_path(*inner, ops, aux, image, mode, capacity, route, float_flags);
     }();
     if (ran || handed_to_host) return ran;
-    const std::optional<std::string> failure = inner->failure_detail();
-    if (!failure) return ran;
-    return refuse(std::string(DEVICE_UNAVAILABLE_PREFIX) + *failure);
+    // A loss the runtime reported meanwhile reaches the health record at a poll.
+    (void)inner->poll_device("GPU batch");
+    if (const std::optional<std::string> reason = retired()) return refuse(*reason);
+    return ran;
 }
 
 Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image, ModeName mode,
