@@ -1122,6 +1122,7 @@ OWNER_CASES = [
     ("root-over-read-only", (0, 0o755), (65534, 65534, 0o444), False, 0, ((65534, 65534, 0o444), False)),
     ("root-over-mounted-file", (0, 0o755), (65534, 65534, 0o644), True, 0, ((65534, 65534, 0o644), True)),
     ("user-own-read-only", (65534, 0o755), (65534, 65534, 0o444), False, 65534, errno.EACCES),
+    ("user-own-setuid", (65534, 0o755), (65534, 65534, 0o4755), False, 65534, ((65534, 65534, 0o4755), False)),
     ("user-over-other-read-only", (65534, 0o755), (65533, 65533, 0o644), False, 65534, errno.EACCES),
     ("user-over-group-setgid", (65534, 0o755), (65533, 65534, 0o2775), False, 65534, ((65533, 65534, 0o775), True)),
     ("user-over-other-setuid", (65534, 0o755), (65533, 65533, 0o4777), False, 65534, ((65533, 65533, 0o777), True)),
