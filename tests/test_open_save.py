@@ -840,9 +840,9 @@ def deep_folder(folder, name_length):
     return "/".join(parts)
 
 
-# Per kind of file system: the size of its image in MiB (sparse; the smallest each takes) and the
-# options of its mkfs. ext2 and ext4 keep no blocks for root; the variables of XFS's own test suite
-# let mkfs.xfs make one below its usual 300 MiB.
+# Per kind of file system: the size of its sparse image in MiB and the options of its mkfs. ext2
+# and ext4 keep no blocks for root; btrfs takes 109 MiB at the least, and the variables of XFS's
+# own test suite let mkfs.xfs make one below its usual 300 MiB.
 IMAGES = {"ext2": (4, ["-q", "-F", "-m", "0"]), "ext4": (4, ["-q", "-F", "-m", "0"]), "xfs": (16, ["-q", "-f"]),
           "btrfs": (110, ["-q", "-f"])}
 
