@@ -118,11 +118,13 @@ bool shares_blocks(int fd, off_t length) {
         map->fm_length = static_cast<std::uint64_t>(length) - start;
         map->fm_extent_count = COUNT;
         if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
-        for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+        for (std::uint32_t i = 0; i < std::min<std::uint32_t>(map->fm_mapped_extents, COUNT); ++i) {
             const fiemap_extent& extent = map->fm_extents[i];
             if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return true;
             if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return false;
-            start = extent.fe_logical + extent.fe_length;
+            const std::uint64_t next = extent.fe_logical + extent.fe_length;
+            if (next <= start) return false;  // no progress: an answer not to be walked on
+            start = next;
         }
     }
     return false;
