@@ -125,11 +125,15 @@ def test_pad_resamples_to_the_contained_size(core):
         ((0, 10), (0, 10), 3, None, (0.5, 0.5), ValueError, "height and width must be > 0"),
         ((100, 0), (10, 10), None, None, (0.5, 0.5), ZeroDivisionError, "division by zero"),
         ((100, 50), (10, 0), None, None, (0.5, 0.5), ZeroDivisionError, "division by zero"),
+        # The canvas, not its 16385 x 16385 content: refused before anything is resampled.
+        ((1, 1), (16385, 16386), 3, None, (0.5, 0.5), ValueError,
+         "image size 268484610 exceeds MAX_PIXELS (268435456) — increase limit with CheckedDims::set_max_pixels()"),
     ],
 )
 def test_pad_refusals(core, size, target, filter, color, centering, exc, message):
     im, _ = random_image(core, "RGB", size)
-    raises(exc, message, core.ops_pad, im, target, filter, color, centering)
+    # Refused by the call, or else at load (where a resize refuses its size).
+    raises(exc, message, lambda: core.ops_pad(im, target, filter, color, centering).load())
 
 
 def test_pad_without_an_axis_to_pad_ignores_colour_and_centering(core):

@@ -412,10 +412,14 @@ def small_disk():
 
 
 def fill(folder):
-    """Fills the file system of `folder` with the file "filler" there until it takes no byte more;
-    returns its path."""
+    """Fills the file system of `folder` with the file "filler" there until it takes no byte more
+    (most of a large one reserved, not written); returns its path."""
     filler = os.path.join(folder, "filler")
-    with open(filler, "wb", buffering=0) as f:
+    with open(filler, "ab", buffering=0) as f:
+        free = os.statvfs(folder).f_bavail * os.statvfs(folder).f_frsize
+        if free > 2 << 20:
+            with contextlib.suppress(OSError):  # the free room told can be more than there is
+                os.posix_fallocate(f.fileno(), 0, free - (1 << 20))
         with pytest.raises(OSError) as full:
             while True:
                 f.write(b"\xff" * 512)
@@ -546,40 +550,87 @@ def test_failed_save_in_place_keeps_the_existing_file(core, small_disk, fmt):
     assert sorted(os.listdir(small_disk)) == ["out"]
 
 
-# Saves that cannot replace the file take the in-place road from the start, so a disk with room for
-# the new content but not for a second copy takes them, as `open` takes them. Rows: who saves
-# (uid 65534, or root without the capabilities named), the folder's mode and whether it is
-# append-only.
+# Saves need no room that `open(path, "wb")` does not. Those that cannot replace the file take the
+# in-place road from the start, so a disk with room for the new content but not for a second copy
+# takes them, as `open` takes them; room the file holds is not asked for again (XFS would reserve
+# it anew), and where writing over it takes new room (btrfs, blocks shared with a reflinked copy) it
+# is emptied first, as `open` empties it, so a full disk takes them too. Neither road has an overlay
+# copy a file of its lower layer up whole. Rows: who saves (a uid, or root without the capabilities
+# named), the folder's mode, whether it is append-only, and where the file of uid 65533 lies: on the
+# small tmpfs with two or three pages free (None); on a full file system of the kind named ("xfs
+# reflinked": its first four blocks shared with a copy), where it is longer than the new file; in
+# the lower layer of an overlay whose upper layer on the small tmpfs has room for the new file but
+# not for it ("overlay"); or on the small tmpfs seen through a FUSE view ("bindfs" and its options).
 IN_PLACE_FROM_THE_START = [
-    ("user-over-other-users-file", 65534, None, 0o777, False),
-    ("root-without-fowner-in-other-users-sticky-folder", None, "fowner", 0o1777, False),
-    ("root-in-append-only-folder", None, None, 0o755, True),
+    ("user-over-other-users-file", 65534, None, 0o777, False, None),
+    ("root-without-fowner-in-other-users-sticky-folder", None, "fowner", 0o1777, False, None),
+    ("root-in-append-only-folder", None, None, 0o755, True, None),
+    ("user-over-other-users-file-on-full-xfs", 65534, None, 0o777, False, "xfs"),
+    ("user-over-other-users-partly-reflinked-file-on-full-xfs", 65534, None, 0o777, False, "xfs reflinked"),
+    ("user-over-other-users-file-on-full-btrfs", 65534, None, 0o777, False, "btrfs"),
+    ("user-over-other-users-file-in-lower-layer-of-overlay", 65534, None, 0o777, False, "overlay"),
+    ("root-over-file-in-lower-layer-of-overlay", None, None, 0o755, False, "overlay"),
+    ("user-over-own-file-in-sticky-folder-on-fuse-creating-as-mounter", 65533, None, 0o1777, False,
+     "bindfs --create-as-mounter"),
+    ("root-over-other-users-file-on-fuse-ignoring-chmod", None, None, 0o755, False, "bindfs --chmod-ignore"),
+    ("root-over-other-users-file-on-fuse-denying-chmod", None, None, 0o755, False, "bindfs --chmod-deny"),
+    ("root-over-other-users-file-on-fuse-denying-chown", None, None, 0o755, False, "bindfs --chown-deny"),
 ]
 
 
-@pytest.mark.parametrize("user, dropped, mode, append", [c[1:] for c in IN_PLACE_FROM_THE_START],
+@pytest.mark.parametrize("user, dropped, mode, append, where", [c[1:] for c in IN_PLACE_FROM_THE_START],
                          ids=[c[0] for c in IN_PLACE_FROM_THE_START])
-def test_save_in_place_needs_no_room_for_a_second_copy(core, small_disk, user, dropped, mode, append):
-    os.chmod(small_disk, mode)
-    target = os.path.join(small_disk, "out")
-    with open(target, "wb") as f:
-        f.write(random.Random(1).randbytes(12000))
-    os.chown(target, 65533, 65533)
-    os.chmod(target, 0o666)
-    filler = fill(small_disk)
-    # Two or three pages free: the new file needs four, one more than the old one holds.
-    os.truncate(filler, (os.path.getsize(filler) // 4096 - 2) * 4096)
-    inode = os.stat(target).st_ino
+def test_save_in_place_needs_no_room_for_a_second_copy(core, small_disk, user, dropped, mode, append, where):
+    kind, *options = (where or "tmpfs").split()
+    base = os.path.dirname(small_disk)
+    holder = folder = small_disk  # the folder that holds the file at the end, and the one saved in
     with contextlib.ExitStack() as stack:
-        if append:
-            stack.enter_context(append_only(small_disk))
-        assert save_without_privileges(core, target, "PNG", (100, 50), 3, user=user, dropped=dropped) is None
-    expected = io.BytesIO()
-    core.Image.frombytes("RGB", (100, 50), random.Random(3).randbytes(15000)).save(expected, "PNG")
-    assert 3 * 4096 < len(expected.getvalue()) <= 4 * 4096
-    with open(target, "rb") as f:
-        assert f.read() == expected.getvalue()
-    assert (os.stat(target).st_ino, sorted(os.listdir(small_disk))) == (inode, ["filler", "out"])
+        if kind in IMAGES:
+            holder = folder = os.path.join(small_disk, kind)
+            os.mkdir(holder)
+            mount_image(holder, stack, kind)
+        elif kind == "overlay":
+            holder, folder = os.path.join(small_disk, "upper"), os.path.join(base, "merged")
+            for path in (holder, os.path.join(small_disk, "work"), os.path.join(base, "lower"), folder):
+                os.mkdir(path)
+        os.chmod(holder, mode)
+        target = os.path.join(base, "lower", "out") if kind == "overlay" else os.path.join(holder, "out")
+        old = random.Random(1).randbytes(100_000 if kind == "overlay" else 32768 if kind in IMAGES else 12000)
+        with open(target, "w+b") as f:
+            f.write(old)
+            if options == ["reflinked"]:
+                with open(os.path.join(holder, "copy"), "wb") as copy:
+                    fcntl.ioctl(copy, 0x40049409, f.fileno())  # FICLONE
+                f.seek(4 * 4096)
+                f.write(old[4 * 4096:])  # blocks of its own again
+                os.fsync(f.fileno())
+        os.chown(target, 65533, 65533)
+        os.chmod(target, 0o666)
+        names = ["out"]
+        if kind == "overlay":
+            mounted(["mount", "-t", "overlay", "overlay", "-o",
+                     f"lowerdir={base}/lower,upperdir={holder},workdir={small_disk}/work", folder], stack)
+        else:
+            filler = fill(holder)
+            if kind in ("tmpfs", "bindfs"):
+                # Two or three pages free: the new file needs four, one more than the old one holds.
+                os.truncate(filler, (os.path.getsize(filler) // 4096 - 2) * 4096)
+            names = sorted(os.listdir(holder))
+            inode = os.stat(target).st_ino
+        if kind == "bindfs":
+            folder = os.path.join(base, "view")
+            os.mkdir(folder)
+            mounted(["bindfs", "-f", *options, holder, folder], stack)
+        with append_only(holder) if append else contextlib.nullcontext():
+            assert save_without_privileges(core, os.path.join(folder, "out"), "PNG", (100, 50), 3, user=user,
+                                           dropped=dropped) is None
+        expected = random_picture(core, (100, 50), 3)
+        assert 3 * 4096 < len(expected) <= 4 * 4096
+        with open(os.path.join(holder, "out"), "rb") as f:
+            assert f.read() == expected
+        assert sorted(os.listdir(holder)) == names
+        if kind != "overlay":  # its copy up makes another file
+            assert os.stat(target).st_ino == inode
 
 
 def random_picture(core, size, seed):
@@ -789,20 +840,44 @@ def deep_folder(folder, name_length):
     return "/".join(parts)
 
 
-def mount_ext(folder, stack, kind="ext2", options=""):
-    """Mounts a small new file system of `kind` (ext2 reserves no room: no fallocate), which keeps
-    no blocks for root, on `folder`, with the mount `options` besides "loop", until `stack` closes;
-    skips where it cannot be made or mounted."""
+# Per kind of file system: the size of its sparse image in MiB and the options of its mkfs. ext2
+# and ext4 keep no blocks for root; btrfs takes 109 MiB at the least, and the variables of XFS's
+# own test suite let mkfs.xfs make one below its usual 300 MiB.
+IMAGES = {"ext2": (4, ["-q", "-F", "-m", "0"]), "ext4": (4, ["-q", "-F", "-m", "0"]), "xfs": (16, ["-q", "-f"]),
+          "btrfs": (110, ["-q", "-f"])}
+
+
+def mount_image(folder, stack, kind="ext2", options=""):
+    """Mounts a small new file system of `kind` (ext2 reserves no room: no fallocate) on `folder`,
+    with the mount `options` besides "loop", until `stack` closes; skips where it cannot be made or
+    mounted."""
     fd, image = tempfile.mkstemp(suffix="." + kind)  # outside the folders the rows compare
-    os.ftruncate(fd, 4 << 20)
+    size, mkfs = IMAGES[kind]
+    os.ftruncate(fd, size << 20)
     os.close(fd)
     stack.callback(os.unlink, image)
-    for command in ([f"mkfs.{kind}", "-q", "-F", "-m", "0", image],
+    environment = {**os.environ, "TEST_DIR": "1", "TEST_DEV": "1", "QA_CHECK_FS": "1"}
+    for command in ([f"mkfs.{kind}", *mkfs, image],
                     ["mount", "-o", ",".join(["loop", *options.split()]), image, str(folder)]):
-        done = subprocess.run(command, capture_output=True) if shutil.which(command[0]) else None
+        done = subprocess.run(command, capture_output=True, env=environment) if shutil.which(command[0]) else None
         if done is None or done.returncode != 0:
             pytest.skip(f"cannot make an {kind} file system: {done and done.stderr.decode().strip()}")
     stack.callback(subprocess.run, ["umount", str(folder)], check=True)
+
+
+def mounted(command, stack):
+    """Runs `command`, which mounts its last argument and may stay to serve it (a FUSE file system
+    in the foreground), until `stack` closes; skips with its error where it ends without mounting."""
+    folder = command[-1]
+    if not shutil.which(command[0]):
+        pytest.skip(f"no {command[0]} here")
+    server = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    while not os.path.ismount(folder):
+        if server.poll() is not None and not os.path.ismount(folder):
+            pytest.skip(f"{command[0]} cannot mount {folder}: {server.stderr.read().strip()}")
+        time.sleep(0.001)
+    stack.callback(server.communicate)  # a server ends once its mount has gone
+    stack.callback(subprocess.run, ["umount", folder], check=True)
 
 
 @contextlib.contextmanager
@@ -891,7 +966,7 @@ def build_path_case(folder, needs, nodes, name, stack):
         path = node.format(deep=deep, deeper=deeper)
         if kind == "ext2":
             os.mkdir(path, dir_fd=at)
-            mount_ext(folder / path, stack)
+            mount_image(folder / path, stack)
         elif kind == "append-only":
             stack.enter_context(append_only(folder / path))
         elif kind == "read-only":
@@ -1047,6 +1122,7 @@ OWNER_CASES = [
     ("root-over-read-only", (0, 0o755), (65534, 65534, 0o444), False, 0, ((65534, 65534, 0o444), False)),
     ("root-over-mounted-file", (0, 0o755), (65534, 65534, 0o644), True, 0, ((65534, 65534, 0o644), True)),
     ("user-own-read-only", (65534, 0o755), (65534, 65534, 0o444), False, 65534, errno.EACCES),
+    ("user-own-setuid", (65534, 0o755), (65534, 65534, 0o4755), False, 65534, ((65534, 65534, 0o4755), False)),
     ("user-over-other-read-only", (65534, 0o755), (65533, 65533, 0o644), False, 65534, errno.EACCES),
     ("user-over-group-setgid", (65534, 0o755), (65533, 65534, 0o2775), False, 65534, ((65533, 65534, 0o775), True)),
     ("user-over-other-setuid", (65534, 0o755), (65533, 65533, 0o4777), False, 65534, ((65533, 65533, 0o777), True)),
@@ -1205,7 +1281,7 @@ def test_save_in_a_user_namespace_keeps_the_real_owner(core, small_disk, maker, 
         if len(folder) > 3:
             disk = os.path.join(small_disk, "ext4")
             os.mkdir(disk)
-            mount_ext(disk, stack, "ext4", folder[3])
+            mount_image(disk, stack, "ext4", folder[3])
         for road, by_open in (("open", True), ("save", False)):
             d = os.path.join(disk, road)
             os.mkdir(d)

@@ -233,6 +233,9 @@ EMPTY = {
        for t in ("float('inf')", "float('-inf')", "float('nan')", "1e30")},
     "rotation of I;16 expanded by a translation of inf": (
         ["x = Image.new('I;16', (19, 13), None).rotate(30.0, 3, True, None, (float('inf'), 0), None)"], ZERO_SIDE),
+    **{f"nearest rotation of {m} expanded by a translation of inf": (
+        [f"x = Image.new('{m}', (2, 8), None).rotate(10.0, 0, True, None, (float('inf'), 0.0), None)"], ZERO_SIDE)
+       for m in ("I;16", "I;16B")},
 }
 
 

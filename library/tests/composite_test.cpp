@@ -14,6 +14,7 @@
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
+#include "cpu_level_guard.hpp"
 
 namespace composite_test {
 
@@ -382,11 +383,8 @@ namespace cf = compute::cpu_features;
 // f() at the plain level (the scalar rows), the level restored after.
 template <class F>
 auto at_plain_level(F&& f) {
-    const cf::CpuLevel saved = cf::level();
-    cf::cap_level_for_testing(cf::CpuLevel::Plain);
-    auto r = f();
-    cf::cap_level_for_testing(saved);
-    return r;
+    const test::ScopedCpuLevel at(cf::CpuLevel::Plain);
+    return f();
 }
 
 // The masked paste rows, vector or scalar as the level picks, against the blend rule as

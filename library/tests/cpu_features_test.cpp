@@ -6,23 +6,14 @@
 #include <string>
 
 #include "compute/cpu_features.hpp"
+#include "cpu_level_guard.hpp"
 
 namespace cf = zarvel::compute::cpu_features;
 
 namespace cpu_features_test {
 
-// Restores the level the suite was started with.
-class CapGuard {
-public:
-    CapGuard() : saved_(cf::level()) {}
-    ~CapGuard() { cf::cap_level_for_testing(saved_); }
-
-private:
-    cf::CpuLevel saved_;
-};
-
 TEST(CpuFeatures, CapNeverRaisesAboveTheProcessor) {
-    CapGuard guard;
+    const zarvel::test::ScopedCpuLevel found;
     for (const cf::CpuLevel cap : {cf::CpuLevel::Plain, cf::CpuLevel::Sse41, cf::CpuLevel::Avx2}) {
         const cf::CpuLevel expect = std::min(cap, cf::detected_level());
         EXPECT_EQ(cf::cap_level_for_testing(cap), expect) << cf::level_name(cap);

@@ -11,6 +11,7 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
+#include "cpu_level_guard.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster_test_util.hpp"
 
@@ -298,7 +299,7 @@ TEST(Reduce, EveryBackEndAndLevelGivesTheBlockMeans) {
     // 257 rows (their sums leave 16 bits) and blocks of more than 2^24 pixels (64 bits).
     const Size factors[] = {{2, 2}, {3, 3}, {2, 1}, {1, 2}, {1, 3}, {3, 1}, {4, 4}, {5, 2},
                             {7, 7}, {16, 3}, {40, 40}, {2, 300}, {4099, 4099}};
-    const cf::CpuLevel saved = cf::level();
+    const zarvel::test::ScopedCpuLevel found;
     for (const cf::CpuLevel level : {cf::CpuLevel::Avx2, cf::CpuLevel::Sse41, cf::CpuLevel::Plain}) {
         cf::cap_level_for_testing(level);
         for (const Layout& l : layouts)
@@ -319,7 +320,6 @@ TEST(Reduce, EveryBackEndAndLevelGivesTheBlockMeans) {
                 }
             }
     }
-    cf::cap_level_for_testing(saved);
     // A block of more than 2^24 pixels divides exactly.
     std::vector<std::uint8_t> row((1u << 24) + 3);
     for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
@@ -484,7 +484,7 @@ TEST(Rotate, NonFiniteAngleGivesTheFillOrThePixelAtTheOriginAtEveryLevel) {
                               {V::ImageLuma16, "I;16", false}, {V::ImageLuma8, "P", false}};
     const std::uint8_t c[4] = {10, 20, 30, 200};
     const std::uint32_t fill = 0xC81E140Au;
-    const cf::CpuLevel saved = cf::level();
+    const zarvel::test::ScopedCpuLevel found;
     for (const cf::CpuLevel level : {cf::CpuLevel::Avx2, cf::CpuLevel::Sse41, cf::CpuLevel::Plain}) {
         cf::cap_level_for_testing(level);
         for (const Layout& l : layouts) {
@@ -522,7 +522,6 @@ TEST(Rotate, NonFiniteAngleGivesTheFillOrThePixelAtTheOriginAtEveryLevel) {
                     }
         }
     }
-    cf::cap_level_for_testing(saved);
 }
 
 TEST(Rotate, WholePixelTranslationShiftsExactly) {

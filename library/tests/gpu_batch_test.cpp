@@ -297,6 +297,9 @@ TEST(GpuDriver, RungsRefuseWithTheirReasonAndLogLine) {
     const P dup[] = {P::Duplicate{}};
     const P invert[] = {P::Invert{}};
     const P mismatched[] = {P::Multiply{.image = small}};
+    // Refused before the float proofs read the source: the host gives the size error.
+    const DynamicImage f = test::random_image8(DynamicVariant::ImageRgba8, 4, 4, 3);
+    const P oversize[] = {P::Resize{.filter = 2, .width = 16385, .height = 16384}};
     struct Case {
         std::span<const P> ops;
         const DynamicImage* image;
@@ -314,14 +317,18 @@ TEST(GpuDriver, RungsRefuseWithTheirReasonAndLogLine) {
          "[GPU] dispatch preflight routed batch to CPU: unsupported native pixel layout"},
         {mismatched, &rgb, "RGB", "unsafe or incomplete image dimensions",
          "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions"},
+        {oversize, &f, "F", "unsafe primary image dimensions",
+         "[GPU] dispatch preflight routed batch to CPU: output exceeds MAX_PIXELS"},
     };
     for (const Case& c : cases) {
         Ladder l;
         if (capture) (void)capture->take();
         test::TelemetryOn on;
         const auto r = l.run(c.ops, *c.image, c.mode, POLICY_HANDOFF);
-        ASSERT_TRUE(r) << r.error().message();
-        EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(c.ops, *c.image, c.mode));
+        const auto cpu = compute::pool_cpu::CpuPool{}.execute_batch(c.ops, *c.image, c.mode);
+        ASSERT_EQ(r.has_value(), cpu.has_value());
+        if (r) EXPECT_EQ(*r, *cpu);
+        else EXPECT_EQ(r.error().message(), cpu.error().message());
         const auto o = compute::take_pipeline_backend_override();
         ASSERT_TRUE(o);
         EXPECT_EQ(o->reason, c.reason);

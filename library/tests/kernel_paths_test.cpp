@@ -16,6 +16,7 @@
 #include "compute/cpu_features.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "cpu_level_guard.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster/buffer.hpp"
 #include "raster/traits/primitive.hpp"
@@ -30,11 +31,8 @@ using zarvel::raster::dynamic::DynamicImage;
 // f() with the fast paths off, the level restored after.
 template <class F>
 auto plain(F&& f) {
-    const cf::CpuLevel saved = cf::level();
-    cf::cap_level_for_testing(cf::CpuLevel::Plain);
-    auto r = f();
-    cf::cap_level_for_testing(saved);
-    return r;
+    const zarvel::test::ScopedCpuLevel at(cf::CpuLevel::Plain);
+    return f();
 }
 
 // f() with every nested pool loop on the calling thread.

@@ -10,11 +10,15 @@
 // `--only-level-dependent=FILE` runs just the tests that asked a question whose
 // answer differs between FILE's level and this one. Each capped level reads the
 // list of the level above it; the release build writes the lists.
+//
+// A test that ends at another level than the run's would run every test after it
+// on other paths than the run is for, so the run stops there, naming it.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -111,6 +115,24 @@ class LevelDependentRecorder final : public ::testing::EmptyTestEventListener {
     cf::LevelQueries before_;
 };
 
+class LevelKeeper final : public ::testing::EmptyTestEventListener {
+  public:
+    explicit LevelKeeper(cf::CpuLevel run) : run_(run) {}
+
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+        const cf::CpuLevel now = cf::level_in_force_for_testing();
+        if (now == run_) return;
+        std::fflush(stdout);
+        std::fprintf(stderr, "[  FAILED  ] %s.%s ended at CPU level %s, not the run's %s: stopping the run\n",
+                     test.test_suite_name(), test.name(), cf::level_name(now), cf::level_name(run_));
+        // No exit handlers: the run is cut short, and the leak checker would report what it still holds.
+        std::_Exit(1);
+    }
+
+  private:
+    cf::CpuLevel run_;
+};
+
 // The gtest filter that runs the listed tests whose answers differ at `now`.
 std::string filter_from_list(const LevelList& list, cf::CpuLevel now) {
     const unsigned differ = answers_differ(list.level, now);
@@ -165,6 +187,7 @@ int main(int argc, char** argv) {
         }
         GTEST_FLAG_SET(filter, filter_from_list(list, cf::level()));
     }
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LevelKeeper(cf::level_in_force_for_testing()));
     if (record != nullptr) {
         ::testing::UnitTest::GetInstance()->listeners().Append(new LevelDependentRecorder(record, std::move(list.asked)));
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compute/cpu_features.hpp"
+#include "cpu_level_guard.hpp"
 #include "ops/generated.hpp"
 #include "ops/point.hpp"
 
@@ -60,10 +61,8 @@ TEST(PointTransform, FloatSamplesFollowTheDoubleSteps) {
             for (std::size_t i = 0; i < v.size(); ++i)
                 want[i] = std::bit_cast<std::uint32_t>(static_cast<float>(offset + static_cast<double>(v[i]) * scale));
             for (const bool plain : {false, true}) {
-                const cf::CpuLevel saved = cf::level();
-                if (plain) cf::cap_level_for_testing(cf::CpuLevel::Plain);
+                const test::ScopedCpuLevel at(plain ? cf::CpuLevel::Plain : cf::level());
                 const auto r = mf::eval_point_transform(im, scale, offset);
-                cf::cap_level_for_testing(saved);
                 ASSERT_TRUE(r);
                 EXPECT_EQ(*r->mode(), "F");
                 const auto px = *r->materialized_shared();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <new>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -185,40 +188,79 @@ TEST(Pool, ThreadCountIsTheAffinityMask) {
     EXPECT_EQ(pool::current_num_threads(), allowed_cpus());
 }
 
-// A process limited to k CPUs (as by taskset) starts k - 1 workers. Each case
-// runs in a fresh child process, since the pool is sized once per process.
-class PoolAffinity : public ::testing::TestWithParam<std::size_t> {};
+// A process limited to k CPUs (as by taskset) starts k - 1 workers. Under a limit
+// of n threads for its user it works with the n - 1 workers that start, and takes
+// the rest on once the limit is lifted. Each case runs in a fresh child process,
+// since the pool is sized once per process.
+struct Workers {
+    std::size_t cpus;
+    std::size_t user_threads;  // RLIMIT_NPROC; 0 for none
+};
 
-TEST_P(PoolAffinity, WorkersFollowTheCpuSet) {
-    const std::size_t k = GetParam();
+class PoolAffinity : public ::testing::TestWithParam<Workers> {};
+
+// Work spread over the pool runs on `threads` threads, `before` of them there before it.
+bool pool_runs_with(std::size_t threads, std::size_t before) {
+    std::atomic<std::size_t> sum{0};
+    pool::parallel_for(100000, 1, [&](std::size_t b, std::size_t e) { sum.fetch_add(e - b); });
+    return sum.load() == 100000 && pool::current_num_threads() == threads &&
+           threads_of_this_process() - before == threads - 1;
+}
+
+// The child of one case: takes k CPUs of `parent` and the limit, then exits with 0 when the pool
+// follows them.
+[[noreturn]] void run_limited(const cpu_set_t& parent, Workers w) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::size_t taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < w.cpus; ++c) {
+        if (CPU_ISSET(c, &parent)) {
+            CPU_SET(c, &set);
+            ++taken;
+        }
+    }
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(3);
+    rlimit found{};
+    if (w.user_threads != 0) {
+        // Root ignores the limit: the child takes a user of its own, whose only threads are its own.
+        const uid_t user = 1'000'000'000 + static_cast<uid_t>(getpid());
+        if (getrlimit(RLIMIT_NPROC, &found) != 0 || found.rlim_max < w.cpus) std::_Exit(3);
+        const rlimit limited{w.user_threads, found.rlim_max};
+        if (setrlimit(RLIMIT_NPROC, &limited) != 0 || setresuid(user, user, user) != 0) std::_Exit(3);
+    }
+    const std::size_t before = threads_of_this_process();
+    if (!pool_runs_with(w.user_threads != 0 ? std::min(w.cpus, w.user_threads) : w.cpus, before)) std::_Exit(4);
+    if (w.user_threads != 0) {
+        if (setrlimit(RLIMIT_NPROC, &found) != 0) std::_Exit(3);
+        // Missing workers are tried again a while after the last failure.
+        for (int i = 0; i < 500 && pool::current_num_threads() < w.cpus; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!pool_runs_with(w.cpus, before)) std::_Exit(5);
+    }
+    std::_Exit(0);
+}
+
+TEST_P(PoolAffinity, WorkersFollowTheCpuSetAndTheThreadLimit) {
+    const Workers w = GetParam();
     cpu_set_t parent;
     CPU_ZERO(&parent);
     ASSERT_EQ(sched_getaffinity(0, sizeof parent, &parent), 0);
-    if (static_cast<std::size_t>(CPU_COUNT(&parent)) < k) GTEST_SKIP() << "needs " << k << " CPUs";
+    if (static_cast<std::size_t>(CPU_COUNT(&parent)) < w.cpus) GTEST_SKIP() << "needs " << w.cpus << " CPUs";
+    if (w.user_threads != 0 && geteuid() != 0) GTEST_SKIP() << "limiting a user's threads needs root to take another uid";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            std::size_t taken = 0;
-            for (int c = 0; c < CPU_SETSIZE && taken < k; ++c) {
-                if (CPU_ISSET(c, &parent)) {
-                    CPU_SET(c, &set);
-                    ++taken;
-                }
-            }
-            if (sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(3);
-            const std::size_t before = threads_of_this_process();
-            if (pool::current_num_threads() != k) std::_Exit(4);
-            std::atomic<std::size_t> sum{0};
-            pool::parallel_for(100000, 1, [&](std::size_t b, std::size_t e) { sum.fetch_add(e - b); });
-            if (sum.load() != 100000) std::_Exit(5);
-            std::_Exit(threads_of_this_process() - before == k - 1 ? 0 : 6);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(run_limited(parent, w), ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpus, PoolAffinity, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Cpus, PoolAffinity,
+                         ::testing::Values(Workers{1, 0}, Workers{2, 0}, Workers{3, 0}, Workers{3, 1},
+                                           Workers{3, 2}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.cpus) + "cpus_" +
+                                    (info.param.user_threads == 0 ? std::string("unlimited")
+                                                                  : std::to_string(info.param.user_threads) +
+                                                                        "threads");
+                         });
 
 // ---------------------------------------------------------------------------
 // Results written in place, piece by piece

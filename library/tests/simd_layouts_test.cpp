@@ -8,6 +8,7 @@
 #include "compute/cpu_features.hpp"
 #include "compute/pool_simd/vec128.hpp"
 #include "compute/telemetry.hpp"
+#include "cpu_level_guard.hpp"
 #include "raster/image_utils.hpp"
 
 namespace simd_layouts_test {
@@ -74,7 +75,9 @@ protected:
         zarvel::compute::cpu_features::cap_level_for_testing(GetParam() == vec::Isa::Scalar ? CpuLevel::Plain : CpuLevel::Sse41);
         ASSERT_EQ(vec::active_isa(), GetParam());
     }
-    void TearDown() override { zarvel::compute::cpu_features::cap_level_for_testing(zarvel::compute::cpu_features::CpuLevel::Avx2); }
+
+private:
+    zarvel::test::ScopedCpuLevel found_;
 };
 
 TEST_P(SimdLayoutsIsa, IdentityCopyNeedsSixteenExactBytes) {

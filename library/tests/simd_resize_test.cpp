@@ -15,6 +15,7 @@
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/pool_simd/vec128.hpp"
+#include "cpu_level_guard.hpp"
 #include "ops/vek_resize.hpp"
 #include "raster/buffer.hpp"
 #include "simd_diff.hpp"
@@ -71,7 +72,9 @@ protected:
         if (zarvel::compute::cpu_features::detected_level() < GetParam()) GTEST_SKIP() << "level not available";
         zarvel::compute::cpu_features::cap_level_for_testing(GetParam());
     }
-    void TearDown() override { zarvel::compute::cpu_features::cap_level_for_testing(CpuLevel::Avx2); }
+
+private:
+    zarvel::test::ScopedCpuLevel found_;
 };
 
 // ---- The pinned differential over every mode, odd sizes to and from, every filter ----

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compute/pool_simd/vec128.hpp"
+#include "cpu_level_guard.hpp"
 
 namespace vec = zarvel::compute::pool_simd::vec;
 namespace cpu_features = zarvel::compute::cpu_features;
@@ -552,7 +553,7 @@ TEST(SimdVec128, ScalarFloatMeanings) {
 
 TEST(SimdVec128, CappedLevelChoosesScalar) {
     using cpu_features::CpuLevel;
-    cpu_features::cap_level_for_testing(CpuLevel::Plain);
+    const zarvel::test::ScopedCpuLevel found(CpuLevel::Plain);
     EXPECT_EQ(vec::active_isa(), vec::Isa::Scalar);
     cpu_features::cap_level_for_testing(CpuLevel::Avx2);  // no cap
     EXPECT_EQ(vec::active_isa(), cpu_features::detected_level() >= CpuLevel::Sse41 ? vec::Isa::Sse41 : vec::Isa::Scalar);

@@ -17,6 +17,7 @@
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
+#include "cpu_level_guard.hpp"
 #include "image/image.hpp"
 
 namespace tone_ops_test {
@@ -93,10 +94,8 @@ TEST(ColorKernels, GreyPosterizeAndSolarizeRowsFollowTheByteRules) {
                 for (std::size_t i = 0; i < want.size(); ++i)
                     want[i] = color::grey_of(s[i * c], s[i * c + 1], s[i * c + 2], rounding ? 0x8000u : 0u);
                 for (const bool plain : {false, true}) {
-                    const cf::CpuLevel saved = cf::level();
-                    if (plain) cf::cap_level_for_testing(cf::CpuLevel::Plain);
+                    const test::ScopedCpuLevel at(plain ? cf::CpuLevel::Plain : cf::level());
                     const auto g = color::vek_grayscale_inner(im, rounding);
-                    cf::cap_level_for_testing(saved);
                     ASSERT_TRUE(g);
                     EXPECT_EQ(Bytes(g->samples().begin(), g->samples().end()), want) << w << " " << c << " " << plain;
                 }

@@ -14,6 +14,7 @@
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/telemetry.hpp"
+#include "cpu_level_guard.hpp"
 #include "ops/vek_resize.hpp"
 #include "ops/vek_resize_tiles.hpp"
 #include "raster_test_util.hpp"
@@ -428,7 +429,7 @@ TEST(VekResize, SerialAndParallelAgree) {
 TEST(VekResize, BandsMatchTheWholeImage) {
     namespace cf = zarvel::compute::cpu_features;
     constexpr std::size_t BAND = 8;
-    const cf::CpuLevel saved_level = cf::level();
+    const zarvel::test::ScopedCpuLevel found;
     for (cf::CpuLevel level : {cf::CpuLevel::Avx2, cf::CpuLevel::Sse41, cf::CpuLevel::Plain}) {
         cf::cap_level_for_testing(level);
         for (V v : {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8}) {
@@ -464,7 +465,6 @@ TEST(VekResize, BandsMatchTheWholeImage) {
             }
         }
     }
-    cf::cap_level_for_testing(saved_level);
 }
 
 // A window resized where it lies gives the bytes of its crop resized, for every

@@ -58,6 +58,8 @@ CpuLevel cap_level_for_testing(CpuLevel cap) noexcept {
     return level();
 }
 
+CpuLevel level_in_force_for_testing() noexcept { return capped(); }
+
 void count_level_queries_for_testing(bool on) noexcept { g_counting.store(on, std::memory_order_relaxed); }
 
 LevelQueries level_queries_for_testing() noexcept {

@@ -29,6 +29,9 @@ enum class CpuLevel : std::uint8_t {
 // Test only: caps `level()` at `cap` (a cap above the detected level has no
 // effect) and returns the level now in force. Not for use while kernels run.
 CpuLevel cap_level_for_testing(CpuLevel cap) noexcept;
+// Test only: the level in force, read without counting as a question (below), for
+// the suite's own bookkeeping around its tests.
+[[nodiscard]] CpuLevel level_in_force_for_testing() noexcept;
 
 // Test only: while counting is on, each of the two questions a kernel can ask
 // is counted apart (`level()` asks both), so a suite can tell which of its tests

@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,7 +19,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -79,20 +84,78 @@ bool within_size_limit(std::size_t size) {
     return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur;
 }
 
+// Reserves (`fallocate`, the size kept) the room the file open in `fd` lacks for `length` bytes:
+// its holes below that length (SEEK_HOLE, SEEK_DATA) and all beyond its end. Room it holds is not
+// asked for again: XFS reserves such room anew, and on a full disk refuses what a write into it
+// would take. A file system that cannot tell holes has all from the place asked reserved; one that
+// reserves nothing (EOPNOTSUPP) is left so. The offset, which finding holes moves, is put back at
+// the start.
+Status reserve(int fd, off_t length, SignalCheck on_signal) {
+    for (off_t at = 0; at < length;) {
+        off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        if (hole < 0) hole = at;  // at or past the end (ENXIO), or no answer
+        if (hole >= length) break;
+        const off_t data = ::lseek(fd, hole, SEEK_DATA);
+        const off_t end = data > hole ? std::min(data, length) : length;  // none after the hole: ENXIO
+        if (restarted(on_signal, [&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, hole, end - hole); }) != 0) {
+            if (errno != EOPNOTSUPP) return std::unexpected(io_errno(errno));
+            break;
+        }
+        at = end;
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_errno(errno));
+    return {};
+}
+
+// Whether a block below `length` of the file open in `fd` is shared with another file (a reflinked
+// copy, a snapshot), as FIEMAP tells where the file system keeps extents.
+bool shares_blocks(int fd, off_t length) {
+    constexpr std::size_t COUNT = 32;
+    alignas(fiemap) std::byte query[sizeof(fiemap) + COUNT * sizeof(fiemap_extent)];
+    for (auto start = std::uint64_t{0}; start < static_cast<std::uint64_t>(length);) {
+        auto* map = new (query) fiemap{};
+        map->fm_start = start;
+        map->fm_length = static_cast<std::uint64_t>(length) - start;
+        map->fm_extent_count = COUNT;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
+        for (std::uint32_t i = 0; i < std::min<std::uint32_t>(map->fm_mapped_extents, COUNT); ++i) {
+            const fiemap_extent& extent = map->fm_extents[i];
+            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return true;
+            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return false;
+            const std::uint64_t next = extent.fe_logical + extent.fe_length;
+            if (next <= start) return false;  // no progress: an answer not to be walked on
+            start = next;
+        }
+    }
+    return false;
+}
+
+// Whether a write of `length` bytes over the file open in `fd` takes new room rather than its own:
+// on btrfs for every file not set to be written in place (`chattr +C`, FS_NOCOW_FL), and anywhere
+// over blocks shared with another file.
+bool copies_on_write(int fd, off_t length) {
+    struct statfs fs {};
+    int flags = 0;
+    if (::fstatfs(fd, &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC &&
+        (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0))
+        return true;
+    return shares_blocks(fd, length);
+}
+
 // A regular file we may write but not replace, open for writing in `fd` (status `old`). Its old
-// content stays whole until the room for the new one is reserved (beyond its end without moving
-// the end), so seals, a full disk or quota or a file-size limit fail the save before the first
-// byte changes; the length is set last. A file system that reserves nothing (ext2, ramfs, some
-// network ones) is written as `open` writes it, so there a full disk can leave the file partial.
+// content stays whole until the room it lacks for the new one is reserved, so seals, a full disk
+// or quota or a file-size limit fail the save before the first byte changes; the length is set
+// last. Where writing over it takes new room (`copies_on_write`), keeping the old content would
+// need room `open` does not: there it is emptied first, as `open` empties it. A file system that
+// reserves nothing (ext2, ramfs, some network ones) is written as `open` writes it, so there a full
+// disk can leave the file partial.
 Status overwrite_in_place(Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes,
                           SignalCheck on_signal) {
     const auto length = static_cast<off_t>(bytes.size());
     if (sealed(fd.get(), old)) return std::unexpected(io_errno(EPERM));
     if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
-    if (length > 0 &&
-        restarted(on_signal, [&] { return ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, length); }) != 0 &&
-        errno != EOPNOTSUPP)
-        return std::unexpected(io_errno(errno));
+    if (copies_on_write(fd.get(), length) && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(io_errno(errno));
+    ZV_TRY_VOID(reserve(fd.get(), length, on_signal));
     ZV_TRY_VOID(write_all(fd.get(), bytes, on_signal));
     if (::ftruncate(fd.get(), length) != 0) return std::unexpected(io_errno(errno));
     if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
@@ -230,13 +293,16 @@ std::optional<Place> name_of(int fd, const struct stat& st, std::optional<Place>
     return verified(requested->folder.get(), link_text(requested->folder.get(), requested->name.c_str()), st);
 }
 
-// Whether names in `folder` may be made but never taken back (`chattr +a`), as far as its file
-// system tells.
-bool append_only(int folder) {
+// Whether the file or folder open in `fd` is append-only (`chattr +a`), as far as its file system
+// tells: such a file is never truncated nor written over, and a name in such a folder never taken
+// back.
+bool append_only(int fd) {
     struct statx sx {};
-    return ::statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) == 0 &&
+    return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) == 0 &&
            (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
+
+bool names_may_stay(int folder);  // with the rules for new files, below
 
 // The new content on its way to its name: without a name (O_TMPFILE) where the file system makes
 // such files and the process may link them, so nothing of it is left if the process dies, and
@@ -280,6 +346,7 @@ public:
             struct stat st {};
             return ::fstat(folder_, &st) == 0 && st.st_nlink == 0 ? ENOENT : code;
         }
+        if (names_may_stay(folder_)) return EPERM;  // none is made: the refusal its removal would meet
         return with_random_name([&] {
             fd_ = Fd(restarted(on_signal, [&] {
                 return ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -296,6 +363,7 @@ public:
             // closed after it has its name.
             if (link(name.c_str()) == 0) return 0;
             if (errno != EEXIST) return errno;
+            if (append_only(folder_)) return EPERM;
             if (const int code = with_random_name([&] { return link(name_.c_str()); }); code != 0) return code;
         }
         // Closing reports a write-back error (a network file system) that must not be published;
@@ -316,11 +384,10 @@ private:
     }
 
     // Tries `make` (-1 with errno on failure) with random names no other process uses until one
-    // is free: 0 with name_ set, or the errno. An append-only folder would keep the name for ever,
-    // so there none is given (EPERM, the refusal its rename would meet).
+    // is free: 0 with name_ set, or the errno. Asked only where the name can be taken back: an
+    // unnamed file is given one once it has its owner, which may remove it (`publishable`).
     template <class F>
     int with_random_name(F make) {
-        if (append_only(folder_)) return EPERM;
         for (int attempt = 0; attempt < 16; ++attempt) {
             char name[32];
             const std::uint64_t r = random_seed();
@@ -342,15 +409,14 @@ private:
 };
 
 // A name that is not there yet gets the new file whole, so no reader sees it partial. It is
-// created 0666 and the kernel applies the umask, as a plain create would. An append-only folder
-// where no unnamed file can be linked (no /proc, nor the privilege to link a descriptor) would keep
-// a temporary name for ever, so there the name is created and written as `open` does, after the
-// checks that may refuse the save without leaving anything: a reader may see it partial, and a
-// failure past them leaves it, as `open` leaves it.
+// created 0666 and the kernel applies the umask, as a plain create would. Where no unnamed file can
+// be made or linked and a temporary name might stay for ever (`names_may_stay`), the name is
+// created and written as `open` does, after the checks that may refuse the save without leaving
+// anything: a reader may see it partial, and a failure past them leaves it, as `open` leaves it.
 Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
     Temporary temp(place.folder.get());
     if (const int code = temp.create(0666, on_signal); code != 0) {
-        if (code != EPERM || !append_only(place.folder.get())) return std::unexpected(io_errno(code));
+        if (code != EPERM || !names_may_stay(place.folder.get())) return std::unexpected(io_errno(code));
         if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
         Fd fd(restarted(on_signal, [&] {
             return ::openat(place.folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -481,6 +547,18 @@ std::vector<Ids> new_file_ids(int folder, const struct stat& st, const Credentia
     }
 }
 
+// Whether a temporary name made in `folder` might never be taken back: any in an append-only one;
+// in a sticky one, where another's file is removed only by the folder's owner or with CAP_FOWNER,
+// a new file whose owner is its file system's to choose (`new_file_ids` foresees none).
+bool names_may_stay(int folder) {
+    struct stat st {};
+    if (append_only(folder) || ::fstat(folder, &st) != 0) return true;
+    if ((st.st_mode & S_ISVTX) == 0) return false;
+    const Credentials me;
+    if ((st.st_uid == me.uid && me.knows_user(st.st_uid)) || me.can(CAP_FOWNER)) return false;
+    return new_file_ids(folder, st, me).empty();
+}
+
 // Whether a new file made with `made` can be given the owner and group of `old`: that takes ids
 // the process can see (a file made with one cannot be given away), a file of its own unless it
 // has CAP_FOWNER (the ACL and bits are set first, by the owner), and CAP_CHOWN to give it to
@@ -524,13 +602,14 @@ bool publishable(int target, const Access& old, const Place& place, int made = -
     return (folder.st_mode & S_ISVTX) == 0 || own || own_folder || me.can(CAP_FOWNER);
 }
 
-// Gives the replacement in `fd` the access of the file open in `target` (first read as `want`), read
-// again after each carry until the two agree, so a chmod, chown or ACL change made while the save
-// ran is kept rather than undone. False where that access cannot be carried or published, or keeps
-// changing.
-bool carry_current_access(int target, int fd, Access want, const Place& place) {
+// Gives the replacement in `fd` the access of the file open in `target` (first read as `want`, left
+// as what was carried), where it has not that access already, read again after each carry until
+// the two agree, so a chmod, chown or ACL change made while the save ran is kept rather than
+// undone. False where that access cannot be carried or published, or keeps changing.
+bool carry_current_access(int target, int fd, Access& want, const Place& place) {
     for (int round = 0; round < 8; ++round) {
-        if (!carry_access(fd, want)) return false;
+        const std::optional<Access> has = access_of(fd);
+        if (!has || (!same_access(*has, want) && !carry_access(fd, want))) return false;
         std::optional<Access> now = access_of(target);
         if (!now) return false;
         if (same_access(*now, want)) return true;
@@ -540,31 +619,69 @@ bool carry_current_access(int target, int fd, Access want, const Place& place) {
     return false;
 }
 
-// The regular file open in `target` (status `old`) replaced by a new one, which stays private
-// until it has the file's access ACL, bits, owner and group as they are then, published over
-// `place`. Written in place from the start where it has no name or the new one could not take all
-// of these and be published there; and where carrying or publishing is refused all the same, once
-// the temporary has gone.
-Status replace_file(Fd& target, const struct stat& old, const std::optional<Place>& place,
-                    std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
-    const std::optional<Access> access = access_of(target.get());
-    if (!place || !access || !publishable(target.get(), *access, *place))
-        return overwrite_in_place(target, old, bytes, on_signal);
+// Replaces the regular file open in `target` by a new one, which stays private until it has the
+// file's access ACL, bits, owner and group as they are then, published over `place`: true once
+// done, false where the file is to be written in place instead. That is known from the start where
+// it has no name or the new one could not take all of these and be published there; else once the
+// temporary has gone, where carrying or publishing is refused all the same.
+Result<bool> replace_file(int target, const std::optional<Place>& place, std::span<const std::uint8_t> bytes,
+                          SignalCheck on_signal) {
+    std::optional<Access> access = access_of(target);
+    if (!place || !access || !publishable(target, *access, *place)) return false;
     int code = 0;
     {
         Temporary temp(place->folder.get());
         code = temp.create(0600, on_signal);
         // Its file system chose its owner and group (a `grpid` mount gives the folder's group, a
-        // network or FUSE one its own): where they cannot be carried, it goes unwritten.
-        if (code == 0 && !publishable(target.get(), *access, *place, temp.fd())) code = EPERM;
+        // network or FUSE one its own) and may ignore or refuse a carry (a FUSE one): all that can
+        // be carried is settled while it is empty, and where anything cannot, it goes unwritten.
+        if (code == 0 && !(publishable(target, *access, *place, temp.fd()) &&
+                           carry_current_access(target, temp.fd(), *access, *place)))
+            code = EPERM;
         if (code == 0) {
             ZV_TRY_VOID(write_all(temp.fd(), bytes, on_signal));
-            code = carry_current_access(target.get(), temp.fd(), *access, *place) ? temp.publish(place->name) : EPERM;
+            // A write clears set-ID bits where the process lacks CAP_FSETID, and the file's access
+            // may have changed meanwhile: agreement is checked again.
+            code = carry_current_access(target, temp.fd(), *access, *place) ? temp.publish(place->name) : EPERM;
         }
     }  // a temporary that was not published goes before the file is written in place
-    if (code == 0) return {};
-    if (refused(code)) return overwrite_in_place(target, old, bytes, on_signal);
+    if (code == 0) return true;
+    if (refused(code)) return false;
     return std::unexpected(io_errno(code));
+}
+
+// On an overlay, any open for writing but a truncating one copies a lower layer's file up whole.
+// There a regular file is opened for reading only, with `open`'s other flags (O_CREAT keeps a
+// shared sticky folder's fs.protected_regular), where the process's effective ids may write it
+// (which refuses an immutable file and a read-only mount too) and it is not append-only, so the
+// road is chosen without a copy; that a file is being run, which `open` refuses (ETXTBSY), cannot be
+// told so. Else -1: the file is opened as elsewhere, and a refusal is `open`'s own.
+Fd readable_on_overlay(const std::string& path) {
+    struct stat st {};
+    struct statfs fs {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::statfs(path.c_str(), &fs) != 0 ||
+        fs.f_type != OVERLAYFS_SUPER_MAGIC)
+        return Fd(-1);
+    // Not blocking, should a pipe have taken the name since.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::faccessat(fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0 || append_only(fd.get()))
+        return Fd(-1);
+    return fd;
+}
+
+// The in-place road for a file not yet open for writing: opened as `open(path, "wb")` opens it,
+// emptied (an overlay copies up none of a lower layer's content then) once a length above the
+// file-size limit has failed the save.
+Status open_in_place(const std::string& path, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+    if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
+    Fd fd(restarted(on_signal, [&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    }));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    if (!S_ISREG(st.st_mode)) return write_stream(fd, bytes, on_signal);
+    return overwrite_in_place(fd, st, bytes, on_signal);
 }
 
 // Whether `path` reaches, as `open` follows it, a regular file on a read-only mount. Nothing is
@@ -587,8 +704,10 @@ Status write_file_replacing(const std::string& path, std::span<const std::uint8_
     // Any other target is opened as a plain `open(path, "wb")` opens it, without truncating: the
     // kernel follows a link at the end only where it may (its budget of links, mounts refusing
     // links, another user's link in a shared sticky folder), creates the file a link to nothing
-    // names, and refuses what that open refuses (a read-only file of one's own). The walks below
-    // start at the folder, so a path too long for `open` is refused first, as `open` refuses it.
+    // names, and refuses what that open refuses (a read-only file of one's own); a regular file on
+    // an overlay is opened for reading where that open would succeed (`readable_on_overlay`). The
+    // walks below start at the folder, so a path too long for `open` is refused first, as `open`
+    // refuses it.
     if (path.size() >= PATH_MAX) return std::unexpected(io_errno(ENAMETOOLONG));
     const std::size_t slash = path.rfind('/');
     const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
@@ -608,9 +727,13 @@ Status write_file_replacing(const std::string& path, std::span<const std::uint8_
     // Opening a pipe waits for its reader, so a signal that came while the image was encoded is
     // acted on first.
     if (on_signal && !on_signal()) return std::unexpected(io_errno(EINTR));
-    Fd target(restarted(on_signal, [&] {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    }));
+    Fd target = readable_on_overlay(path);
+    const bool for_writing = target.get() < 0;
+    if (for_writing) {
+        target = Fd(restarted(on_signal, [&] {
+            return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        }));
+    }
     if (target.get() < 0 && errno != EROFS && regular_on_read_only_mount(path)) {
         // The kernel refuses to truncate there (EROFS) before it checks permission, so `open`'s own
         // refusal is asked for: a truncating open is refused on a read-only mount (on one made
@@ -624,7 +747,11 @@ Status write_file_replacing(const std::string& path, std::span<const std::uint8_
     if (::fstat(target.get(), &st) != 0) return std::unexpected(io_errno(errno));
     if (!S_ISREG(st.st_mode)) return write_stream(target, bytes, on_signal);
     const std::optional<Place> place = name_of(target.get(), st, requested);
-    Status done = replace_file(target, st, place, bytes, on_signal);
+    Status done;
+    if (const Result<bool> replaced = replace_file(target.get(), place, bytes, on_signal); !replaced)
+        done = std::unexpected(replaced.error());
+    else if (!*replaced)
+        done = for_writing ? overwrite_in_place(target, st, bytes, on_signal) : open_in_place(path, bytes, on_signal);
     // A file this save created (the end of a link to nothing) goes again with a failed save.
     if (!done && to_nothing && st.st_size == 0 && place && names(*place, st))
         ::unlinkat(place->folder.get(), place->name.c_str(), 0);

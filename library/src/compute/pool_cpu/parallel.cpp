@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace zarvel::compute::pool_cpu {
@@ -86,16 +89,20 @@ struct Job {
     }
 };
 
+// A worker that cannot start (a limit on threads or on address space) is left out, and jobs run
+// on the threads that did: the caller can always do them alone. Missing workers are tried again
+// at a call RETRY_AFTER after the last failure, so a pool kept short costs a clock read per
+// call, not a failed thread start.
 class Pool {
 public:
-    explicit Pool(std::size_t threads) : threads_(threads) {
-        workers_.reserve(threads - 1);
-        for (std::size_t i = 1; i < threads; ++i) {
-            workers_.emplace_back([this] { worker_loop(); });
-        }
-    }
+    // Noexcept all through: the pool is built where no error can go (current_num_threads).
+    explicit Pool(std::size_t wanted) noexcept : wanted_(wanted) { start_missing(); }
 
-    [[nodiscard]] std::size_t threads() const noexcept { return threads_; }
+    // Threads that work on a job now: the running workers and the caller.
+    [[nodiscard]] std::size_t threads() noexcept {
+        const std::size_t n = running_.load(std::memory_order_relaxed);
+        return n == wanted_ ? n : start_missing();
+    }
 
     void run(RangeRef body, std::size_t count, std::size_t chunk) {
         auto job = std::make_shared<Job>(body, count, chunk);
@@ -118,7 +125,34 @@ public:
     }
 
 private:
-    void worker_loop() {
+    static constexpr std::chrono::milliseconds RETRY_AFTER{100};
+
+    // Starts workers until the pool is whole or one fails to start; returns the threads running.
+    std::size_t start_missing() noexcept {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        if (now.count() < retry_at_.load(std::memory_order_relaxed)) return running_.load(std::memory_order_relaxed);
+        // One caller starts them; the others go on with the threads there are.
+        std::unique_lock grow(grow_mutex_, std::try_to_lock);
+        std::size_t n = running_.load(std::memory_order_relaxed);
+        if (!grow.owns_lock() || now.count() < retry_at_.load(std::memory_order_relaxed)) return n;
+        while (n < wanted_) {
+            pthread_t worker;
+            if (pthread_create(&worker, nullptr, &Pool::worker_main, this) != 0) {
+                retry_at_.store((now + RETRY_AFTER).count(), std::memory_order_relaxed);
+                break;
+            }
+            pthread_detach(worker);  // never joined: workers sleep until process exit
+            running_.store(++n, std::memory_order_relaxed);
+        }
+        return n;
+    }
+
+    static void* worker_main(void* pool) {
+        static_cast<Pool*>(pool)->worker_loop();
+        return nullptr;
+    }
+
+    [[noreturn]] void worker_loop() {
         t_inside_pool = true;
         for (;;) {
             std::shared_ptr<Job> job;
@@ -139,11 +173,16 @@ private:
         if (it != queue_.end() && job->exhausted()) queue_.erase(it);
     }
 
-    std::size_t threads_;
+    const std::size_t wanted_;
+    // Workers started plus the caller; only start_missing raises it, under grow_mutex_.
+    std::atomic<std::size_t> running_{1};
+    std::mutex grow_mutex_;
+    // The steady clock's count before which no worker is started again (0: at once).
+    std::atomic<std::chrono::steady_clock::rep> retry_at_{0};
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::shared_ptr<Job>> queue_;
-    std::vector<std::thread> workers_;
+    // Jobs in flight, oldest first; a vector, whose empty form allocates nothing.
+    std::vector<std::shared_ptr<Job>> queue_;
 };
 
 // The CPUs this process may run on (taskset, container CPU sets), read once at
@@ -163,25 +202,25 @@ std::size_t hardware_threads() noexcept {
 }
 
 // Started on first use and never torn down: workers sleep until process exit,
-// so no static destructor can race a late caller.
-Pool& pool() {
-    static std::once_flag once;
-    static Pool* instance = nullptr;
-    std::call_once(once, [] { instance = new Pool(hardware_threads()); });
+// so no static destructor can race a late caller. Built in static storage, so
+// that making it allocates nothing and cannot fail.
+Pool& pool() noexcept {
+    alignas(Pool) static std::byte storage[sizeof(Pool)];
+    static Pool* const instance = ::new (static_cast<void*>(storage)) Pool(hardware_threads());
     return *instance;
 }
 
 }  // namespace
 
-std::size_t current_num_threads() noexcept { return hardware_threads(); }
+std::size_t current_num_threads() noexcept { return pool().threads(); }
 
 bool inside_pool() noexcept { return t_inside_pool; }
 
 void parallel_for_erased(std::size_t count, std::size_t min_chunk, RangeRef body) {
     if (count == 0) return;
-    const std::size_t threads = hardware_threads();
     const std::size_t floor_chunk = std::max<std::size_t>(min_chunk, 1);
-    if (t_inside_pool || threads == 1 || count <= floor_chunk) {
+    const std::size_t threads = t_inside_pool || count <= floor_chunk ? 1 : current_num_threads();
+    if (threads == 1) {
         InsideGuard guard;
         body(0, count);
         return;
@@ -193,7 +232,7 @@ void parallel_for_erased(std::size_t count, std::size_t min_chunk, RangeRef body
 }
 
 void join_erased(RangeRef a, RangeRef b) {
-    if (t_inside_pool || hardware_threads() == 1) {
+    if (t_inside_pool || current_num_threads() == 1) {
         InsideGuard guard;
         a(0, 1);
         b(1, 2);

@@ -2,7 +2,8 @@
 // The process-wide worker pool of the CPU back end.
 //
 // One set of worker threads, started on first use and sized from the CPUs the
-// process may run on (its affinity mask).
+// process may run on (its affinity mask); a worker the system refuses to start
+// is left out and tried again later, the caller working alone at worst.
 // `parallel_for` hands out chunks of rows through an atomic counter; the caller
 // works too. Any call made while already inside pool work (on a worker, or
 // from a body the caller is running) runs inline and serially, so kernels may
@@ -36,7 +37,7 @@ private:
     void (*call_)(void*, std::size_t, std::size_t);
 };
 
-// Number of threads that work on one parallel_for: the workers plus the caller.
+// Number of threads that work on one parallel_for: the workers running plus the caller.
 [[nodiscard]] std::size_t current_num_threads() noexcept;
 
 // True on a pool worker, and on any thread while it runs pool work.

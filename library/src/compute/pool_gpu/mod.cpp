@@ -47,6 +47,7 @@ thread_local bool in_duplicate_pass = false;
 
 constexpr std::string_view LOGICAL_MODE_REASON = "GPU logical-mode operation contract is not proven";
 constexpr std::string_view TABLES_REASON = "resize coefficient tables exceed the working set";
+constexpr std::string_view DIMENSIONS_REASON = "unsafe primary image dimensions";
 
 using pipeline::PipelineOp;
 using K = pipeline::PipelineOpKind;
@@ -318,6 +319,9 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     if (gpu_tables_exceed_working_set(ops, width, height, mode, code == 5 || code == 7 || code == 8)) {
         return refuse(TABLES_REASON, "[GPU] dispatch preflight routed batch to CPU: resize coefficient tables");
     }
+    if (gpu_output_exceeds_pixel_limit(ops, width, height, mode)) {
+        return refuse(DIMENSIONS_REASON, "[GPU] dispatch preflight routed batch to CPU: output exceeds MAX_PIXELS");
+    }
     const FloatFlags float_flags = gpu_batch_float_flags(ops, image, mode);
     // Geometry the host has not proven exact runs on the host under either policy.
     if (const auto reason = gpu_geometry_host_control_reason(ops, image, mode,
@@ -356,8 +360,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     const bool primary = (width != 0 && height != 0) ||
                          !std::ranges::all_of(ops, [](const PipelineOp& op) { return gpu_is_two_input(op.kind()); });
     if (primary && gpu_dimensions_require_cpu(ops, image, mode, float_flags.wide_resize_f64_exact)) {
-        return refuse("unsafe primary image dimensions",
-                      "[GPU] dispatch preflight routed batch to CPU: unsafe primary image dimensions");
+        return refuse(DIMENSIONS_REASON, "[GPU] dispatch preflight routed batch to CPU: unsafe primary image dimensions");
     }
     // A spread by one pixel moves nothing but still draws from the shared generator.
     if (ops.size() == 1 && width != 0 && height != 0) {

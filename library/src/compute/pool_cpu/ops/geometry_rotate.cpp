@@ -826,22 +826,15 @@ struct Luma16Rows {
     }
 };
 
-Result<DynamicImage> rotate_luma16(const DynamicImage& image, bool expand, PackedFill fill, std::uint8_t filter,
-                                   bool nearest, std::optional<std::pair<double, double>> centre,
-                                   std::optional<std::pair<double, double>> translation, double angle) {
+// The output is m's canvas, which has passed the rotation's size rule.
+Result<DynamicImage> rotate_luma16(const DynamicImage& image, const RotationMatrix& m, PackedFill fill,
+                                   std::uint8_t filter, bool nearest) {
     const auto& buf = *image.as<raster::buffer::Luma16Buffer>();
     const auto [w, h] = image.dimensions();
-    const RotationMatrix m = rotation_matrix(w, h, angle, expand, centre, translation);
     const std::uint16_t F = fill.present ? static_cast<std::uint16_t>(fill.c[0] | (fill.c[1] << 8)) : 0;
     const std::uint64_t n = std::uint64_t{m.width} * m.height;
     const auto s = buf.samples();
     if (s.size() < std::uint64_t{w} * h) return std::unexpected(error::internal_error("rotate I;16 source shape mismatch"));
-    if (!nearest) {
-        // The size rule of every filtered rotation: an empty output only of an empty source.
-        if (auto empty = image.empty_result(m.width, m.height)) return std::move(*empty);
-        ZV_TRY(checked_dims::CheckedDims::new_(m.width, m.height, 1));
-    }
-    if (n > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(n));
     std::vector<std::uint16_t> out(n, F);
     if (nearest) {
         for (std::uint32_t y = 0; y < m.height; ++y)
@@ -917,10 +910,16 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
                                               std::optional<std::pair<double, double>> centre,
                                               std::optional<std::pair<double, double>> translation, double angle,
                                               ModeName mode, bool straight_alpha) {
-    if (image.variant() == DynamicVariant::ImageLuma16)
-        return guard_alloc([&] { return rotate_luma16(image, expand, fill, filter, nearest, centre, translation, angle); });
+    const bool luma16 = image.variant() == DynamicVariant::ImageLuma16;
     // Wider samples sampled as bytes would mean nothing.
-    if (!is_8bit(image)) return std::unexpected(error::value_error("image has wrong mode"));
+    if (!luma16 && !is_8bit(image)) return std::unexpected(error::value_error("image has wrong mode"));
+    const auto [w, h] = image.dimensions();
+    const RotationMatrix m = rotation_matrix(w, h, angle, expand, centre, translation);
+    // One size rule for every mode and filter: an empty output only of an empty source.
+    if (auto empty = image.empty_result(m.width, m.height)) return std::move(*empty);
+    const std::size_t p = image.channels();
+    const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(m.width, m.height, static_cast<std::uint8_t>(p)));
+    if (luma16) return guard_alloc([&] { return rotate_luma16(image, m, fill, filter, nearest); });
     const bool straight = straight_alpha && !nearest && alpha_layout(image, mode);
     if (straight && filter == 2) {
         // Sixteen taps an output: premultiplying them in place costs more than a premultiplied copy.
@@ -929,11 +928,6 @@ Result<DynamicImage> rotate_arbitrary_generic(const DynamicImage& image, bool ex
         vr::unpremultiply_alpha_in_place(out);
         return out;
     }
-    const auto [w, h] = image.dimensions();
-    const RotationMatrix m = rotation_matrix(w, h, angle, expand, centre, translation);
-    if (auto empty = image.empty_result(m.width, m.height)) return std::move(*empty);
-    const std::size_t p = image.channels();
-    const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(m.width, m.height, static_cast<std::uint8_t>(p)));
     return guard_alloc([&]() -> Result<DynamicImage> {
         // The filtered rows write every output byte (a sample or the fill); the nearest rows may not.
         const auto bytes = static_cast<std::size_t>(dims.byte_count);

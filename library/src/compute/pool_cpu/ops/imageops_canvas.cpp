@@ -295,6 +295,8 @@ Result<DynamicImage> execute_pad(const DynamicImage& image, const PipelineOp::Pa
     if (iw == 0 || ih == 0 || p.tw == 0 || p.th == 0) return std::unexpected(empty_size());
     std::tie(p.cw, p.ch) = ZV_TRY(fitted_size(iw, ih, p.tw, p.th, false));
     if (p.cw == 0 || p.ch == 0) return std::unexpected(empty_size());
+    // The canvas size is known before anything is resampled: an oversize one refuses first.
+    ZV_TRY(checked_dims::CheckedDims::new_(p.tw, p.th, 1));
     p.filter = vr::sampling_filter(p.filter, mode);
     const auto channels = native_channels(image, mode);
 

@@ -460,6 +460,16 @@ bool gpu_tables_exceed_working_set(std::span<const P> ops, std::uint32_t w, std:
     return false;
 }
 
+bool gpu_output_exceeds_pixel_limit(std::span<const P> ops, std::uint32_t w, std::uint32_t h, ModeText mode) {
+    for (const P& op : ops) {
+        const std::optional<OpFootprint> f = gpu_op_footprint(op, w, h, mode);
+        if (!f) return false;  // the size checks refuse it
+        std::tie(w, h) = f->output;
+        if (std::uint64_t{w} * h > checked_dims::MAX_PIXELS) return true;
+    }
+    return false;
+}
+
 Result<std::uint32_t> gpu_batch_capacity(std::span<const P> ops, std::uint32_t w, std::uint32_t h,
                                          std::span<const AuxiliarySizes> auxiliary, ModeText mode) {
     if (ops.size() != auxiliary.size()) {

@@ -104,6 +104,10 @@ struct OpFootprint {
 // a stripe at a time, so the batch goes there before any table is built.
 [[nodiscard]] bool gpu_tables_exceed_working_set(std::span<const pipeline::PipelineOp> ops, std::uint32_t width,
                                                  std::uint32_t height, ModeText mode, bool wide);
+// Whether an operation's output passes MAX_PIXELS: the host refuses its size, so the
+// batch goes there before any proof reads the image.
+[[nodiscard]] bool gpu_output_exceeds_pixel_limit(std::span<const pipeline::PipelineOp> ops, std::uint32_t width,
+                                                  std::uint32_t height, ModeText mode);
 
 // The sizes of an operation's operand and mask images, when it has them.
 struct AuxiliarySizes {
