@@ -182,9 +182,36 @@ def test_a_list_nothing_can_admit_starts_no_device():
     assert not [line for line in gpu_lines if "[GPU] start-up failed:" in line], gpu_lines
 
 
-def test_first_results_computed_on_the_gpu_equal_the_cpu(backends):
+# A child forked after the parent's device ran a batch leaves that device alone
+# (its runtime's threads did not come along) and starts its own at once.
+FORKED_CHILD = """
+    import os, signal
+    from zarvel_rs import _core_parallel as core
+    def resize():
+        core.set_pipeline_telemetry(True)
+        out = core.Image.new("RGB", (200, 100), (6, 2, 3)).resize((100, 50), 2).tobytes_encoded("RGB", "raw", [])
+        return out, core.take_pipeline_telemetry()["actual_backend"]
+    expected = resize()[0]
+    core.enable_backend("gpu")
+    parent = resize()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # the parent's device never answers the child
+        os._exit(0 if resize() == (expected, parent[1]) else 1)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert parent[0] == expected
+    print(parent[1])
+"""
+
+
+@pytest.mark.parametrize("where", ["here", "in a forked child"])
+def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
     need_runtime()
     core = backends
+    if where != "here":
+        actual = run_fresh(FORKED_CHILD).stdout.strip()
+        assert actual == "gpu" or not device_required()
+        return
     expected = evaluate(core.ops_posterize(image(core, "RGB"), 3))
     core.enable_backend("gpu")
     core.set_pipeline_telemetry(True)

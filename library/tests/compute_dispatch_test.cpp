@@ -65,7 +65,9 @@ public:
         ++strict_calls;
         return execute_batch(ops, image, mode);
     }
+    std::optional<std::string> unavailable_reason() const override { return unavailable; }
     mutable std::vector<PipelineOpKind> asked;
+    std::optional<std::string> unavailable;
     mutable std::vector<std::vector<PipelineOp>> batches;
     mutable int strict_calls = 0;
     bool fail = false;
@@ -179,6 +181,12 @@ TEST(Planning, WalksActiveBackEndsInPriorityOrder) {
         EXPECT_EQ(plan->backend, Backend::Simd);
         EXPECT_EQ(plan->fallback_reason, "GPU does not support Flip");
         EXPECT_EQ(f.simd.asked.size(), 3u);  // SIMD looks at every operation
+        // A back end that can take nothing for now names why instead.
+        f.gpu = Fake(Backend::Gpu, 100, {});
+        f.gpu.unavailable = "GPU device unavailable: Destroyed: Device destroyed";
+        const auto failed = compute::detail::prepare_execution_in(f.list, ops, compute::BACKEND_NONE);
+        EXPECT_EQ(failed->backend, Backend::Simd);
+        EXPECT_EQ(failed->fallback_reason, "GPU device unavailable: Destroyed: Device destroyed");
     }
     {
         ActiveSet scope{Backend::Gpu};

@@ -219,9 +219,20 @@ TEST(GpuHealth, ADeviceFailureTurnsSupportsOff) {
     EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Invert{}));
     const DynamicImage in = test::random_image8(DynamicVariant::ImageLuma8, 2, 2);
     const P ops[] = {P::Invert{}};
-    const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, 1);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "GPU device unavailable during GPU batch start: Unknown: gone");
+    // A plan the device can no longer take names it, not the operation; a batch
+    // that still reaches it (a pinned one, the rest of a split) runs on the host.
+    EXPECT_EQ(compute::pool_gpu::detail::unavailable_reason_in(d.gpu), "GPU device unavailable: Unknown: gone");
+    for (const std::uint8_t policy : {0, 1}) {
+        test::TelemetryOn on;
+        const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, policy);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(ops, in, std::nullopt));
+        const auto o = compute::take_pipeline_backend_override();
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->reason, std::string(policy == 0 ? "exact host semantic control: " : "") +
+                                 "GPU device unavailable: Unknown: gone");
+    }
+    EXPECT_EQ(d.fake->count("submit"), 0u);
 }
 
 // ---- the mapping wait ----
@@ -340,29 +351,45 @@ TEST(GpuEntry, AnEmptyBatchIsACopyAndStartsNothing) {
 }
 
 TEST(GpuEntry, RefusedBatchesRecordTheBareOrThePrefixedReason) {
-    // The strict route's Duplicate pass is refused too, so the host result comes back.
-    FakeDevice d(admit_none);
     const DynamicImage in = test::random_image8(DynamicVariant::ImageRgb8, 3, 2);
     const P ops[] = {P::Invert{}};
     const auto cpu = compute::pool_cpu::CpuPool{}.execute_batch(ops, in, std::nullopt);
     ASSERT_TRUE(cpu);
+    const std::string OOM = "GPU device unavailable: Out of Memory";
     struct Case {
+        GpuDevice::Admission admit;
+        std::optional<std::string> out_of_memory;  // the object whose creation runs out of memory
         std::uint8_t policy;
         std::string reason;
     };
-    for (const Case& c : {Case{1, "no valid single-dispatch shader contract"},
-                          Case{3, "no valid single-dispatch shader contract"},
-                          Case{0, "exact host semantic control: no valid single-dispatch shader contract"}}) {
+    // A refusal; the strict route's Duplicate pass is refused too, so the host
+    // result comes back. A batch whose bind group (or working buffer) cannot be
+    // made submits nothing: the device is retired and the batch runs on the host.
+    for (const Case& c : {Case{admit_none, std::nullopt, 1, "no valid single-dispatch shader contract"},
+                          Case{admit_none, std::nullopt, 3, "no valid single-dispatch shader contract"},
+                          Case{admit_none, std::nullopt, 0,
+                               "exact host semantic control: no valid single-dispatch shader contract"},
+                          Case{admit_all, "gpu_native_byte_op", 1, OOM},
+                          Case{admit_all, "gpu_buf_a", 1, OOM},
+                          Case{admit_all, "gpu_native_byte_op", 0, "exact host semantic control: " + OOM}}) {
+        FakeDevice d(c.admit);
+        d.fake->out_of_memory_label = c.out_of_memory;
         test::TelemetryOn on;
         const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, c.policy);
-        ASSERT_TRUE(r);
+        ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(*r, *cpu);
         const auto o = compute::take_pipeline_backend_override();
         ASSERT_TRUE(o);
         EXPECT_EQ(o->backend, compute::Backend::Cpu);
         EXPECT_EQ(o->reason, c.reason);
+        EXPECT_EQ(d.fake->count("submit"), 0u);
+        EXPECT_EQ(d.fake->count("submit dropped"), c.out_of_memory ? 1u : 0u);
+        // Later plans name the failed device.
+        EXPECT_EQ(compute::pool_gpu::detail::unavailable_reason_in(d.gpu),
+                  c.out_of_memory ? std::optional(OOM) : std::nullopt);
     }
     // With telemetry off nothing is recorded and the result is the same.
+    FakeDevice d(admit_none);
     const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, 0);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, *cpu);

@@ -38,6 +38,41 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 )";
 
+// One dispatch of DOUBLE_PLUS_ONE over `data`, recorded into `encoder`; its
+// objects are released with it.
+struct DoublePlusOne {
+    GpuLayer& l;
+    ShaderModule module;
+    BindGroupLayout bgl{};
+    PipelineLayout pl{};
+    ComputePipeline pipeline{};
+    BindGroup group{};
+    DoublePlusOne(GpuLayer& layer, Device device, CommandEncoder encoder, Buffer data, std::string_view group_label,
+                  std::uint32_t groups)
+        : l(layer), module(l.create_shader_module(device, "double_plus_one", DOUBLE_PLUS_ONE).value()) {
+        const BindGroupLayoutEntry entry{0, BindingKind::Storage};
+        bgl = l.create_bind_group_layout(device, "double_plus_one", std::span(&entry, 1));
+        pl = l.create_pipeline_layout(device, "double_plus_one", std::span(&bgl, 1));
+        pipeline = l.create_compute_pipeline(device, "double_plus_one", pl, module).value();
+        const BindGroupEntry binding{0, data, 0, 0};
+        group = l.create_bind_group(device, group_label, bgl, std::span(&binding, 1));
+        const ComputePass pass = l.begin_compute_pass(encoder, "double_plus_one");
+        l.set_pipeline(pass, pipeline);
+        l.set_bind_group(pass, 0, group);
+        l.dispatch(pass, groups, 1, 1);
+        l.end_compute_pass(pass);
+    }
+    DoublePlusOne(const DoublePlusOne&) = delete;
+    DoublePlusOne& operator=(const DoublePlusOne&) = delete;
+    ~DoublePlusOne() {
+        l.release_bind_group(group);
+        l.release_compute_pipeline(pipeline);
+        l.release_pipeline_layout(pl);
+        l.release_bind_group_layout(bgl);
+        l.release_shader_module(module);
+    }
+};
+
 TEST(GpuWgpu, AWgslShaderRoundTripsThroughTheDevice) {
     REQUIRE_DEVICE(d);
     GpuLayer& l = d.inner->gpu();
@@ -55,39 +90,21 @@ TEST(GpuWgpu, AWgslShaderRoundTripsThroughTheDevice) {
                                             false);
     l.write_buffer(d.inner->queue(), work, 0,
                    std::span(reinterpret_cast<const std::uint8_t*>(values.data()), bytes));
+    {
+        const CommandEncoder encoder = l.create_command_encoder(device, "gpu_batch_encoder");
+        const DoublePlusOne dispatch(l, device, encoder, work, "double_plus_one", (N + 63) / 64);
+        l.copy_buffer(encoder, work, 0, staging, 0, bytes);
+        const CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
+        l.submit(d.inner->queue(), std::span(&commands, 1));
 
-    auto module = l.create_shader_module(device, "double_plus_one", DOUBLE_PLUS_ONE);
-    ASSERT_TRUE(module) << module.error();
-    const BindGroupLayoutEntry entry{0, BindingKind::Storage};
-    const BindGroupLayout bgl = l.create_bind_group_layout(device, "double_plus_one", std::span(&entry, 1));
-    const PipelineLayout pl = l.create_pipeline_layout(device, "double_plus_one", std::span(&bgl, 1));
-    const ComputePipeline pipeline = *l.create_compute_pipeline(device, "double_plus_one", pl, *module);
-    const BindGroupEntry binding{0, work, 0, 0};
-    const BindGroup group = l.create_bind_group(device, "double_plus_one", bgl, std::span(&binding, 1));
-
-    const CommandEncoder encoder = l.create_command_encoder(device, "gpu_batch_encoder");
-    const ComputePass pass = l.begin_compute_pass(encoder, "double_plus_one");
-    l.set_pipeline(pass, pipeline);
-    l.set_bind_group(pass, 0, group);
-    l.dispatch(pass, (N + 63) / 64, 1, 1);
-    l.end_compute_pass(pass);
-    l.copy_buffer(encoder, work, 0, staging, 0, bytes);
-    const CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
-    l.submit(d.inner->queue(), std::span(&commands, 1));
-
-    ASSERT_TRUE(d.inner->wait_for_buffer_mapping(bytes, staging, MapMode::Read, "GPU readback"));
-    const std::span<std::uint8_t> mapped = l.mapped_range(staging, 0, bytes);
-    ASSERT_EQ(mapped.size(), bytes);
-    std::vector<std::uint32_t> out(N);
-    std::memcpy(out.data(), mapped.data(), bytes);
-    l.unmap(staging);
-    for (std::uint32_t i = 0; i < N; ++i) ASSERT_EQ(out[i], values[i] * 2u + 1u) << i;
-
-    l.release_bind_group(group);
-    l.release_compute_pipeline(pipeline);
-    l.release_pipeline_layout(pl);
-    l.release_bind_group_layout(bgl);
-    l.release_shader_module(*module);
+        ASSERT_TRUE(d.inner->wait_for_buffer_mapping(bytes, staging, MapMode::Read, "GPU readback"));
+        const std::span<std::uint8_t> mapped = l.mapped_range(staging, 0, bytes);
+        ASSERT_EQ(mapped.size(), bytes);
+        std::vector<std::uint32_t> out(N);
+        std::memcpy(out.data(), mapped.data(), bytes);
+        l.unmap(staging);
+        for (std::uint32_t i = 0; i < N; ++i) ASSERT_EQ(out[i], values[i] * 2u + 1u) << i;
+    }
     l.destroy_buffer(work);
     l.destroy_buffer(staging);
     EXPECT_TRUE(d.inner->poll_device("GPU batch start"));
@@ -103,14 +120,39 @@ TEST(GpuWgpu, InvalidWgslIsCaughtByTheErrorScope) {
     EXPECT_EQ(d.inner->failure_detail(), std::nullopt);
 }
 
-TEST(GpuWgpu, ADestroyedDeviceIsReportedLostAtTheNextPoll) {
-    REQUIRE_DEVICE(d);
-    d.inner->gpu().destroy_device(d.inner->device());
-    const auto r = d.inner->poll_device("GPU readback");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("GPU device unavailable during GPU readback: Destroyed: "))
-        << r.error().message();
-    EXPECT_TRUE(d.inner->failure_detail()->starts_with("Destroyed: "));
+// A failed device is given nothing more to run (the runtime ends the process
+// on a submission it cannot validate) and reports at the next poll.
+TEST(GpuWgpu, AFailedDeviceRunsNothingMoreAndReportsAtTheNextPoll) {
+    struct Case {
+        const char* failure;
+        std::string_view reported;
+    };
+    for (const Case& c : {Case{"destroyed", "GPU device unavailable during GPU readback: Destroyed: "},
+                          // A bind group over a buffer that could not be made.
+                          Case{"invalid bind group", "GPU device unavailable during GPU readback: Validation Error"}}) {
+        REQUIRE_DEVICE(d);
+        GpuLayer& l = d.inner->gpu();
+        const Device device = d.inner->device();
+        constexpr std::uint64_t BYTES = 256;
+        const Buffer staging =
+            *l.create_buffer(device, "gpu_readback_staging", BYTES, usage::MAP_READ | usage::COPY_DST, false);
+        const CommandEncoder encoder = l.create_command_encoder(device, "gpu_batch_encoder");
+        std::optional<DoublePlusOne> dispatch;
+        if (c.failure == std::string_view("destroyed")) {
+            l.destroy_device(device);
+        } else {
+            const Buffer missing = *l.create_buffer(device, "gpu_buf_a", d.inner->limits().max_buffer_size + BYTES,
+                                                    usage::STORAGE | usage::COPY_SRC, false);
+            dispatch.emplace(l, device, encoder, missing, "Transpose", 1);
+            l.copy_buffer(encoder, missing, 0, staging, 0, BYTES);
+        }
+        const CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
+        l.submit(d.inner->queue(), std::span(&commands, 1));
+        const auto r = d.inner->wait_for_buffer_mapping(BYTES, staging, MapMode::Read, "GPU readback");
+        ASSERT_FALSE(r) << c.failure;
+        EXPECT_TRUE(r.error().message().starts_with(c.reported)) << r.error().message();
+        EXPECT_TRUE(d.inner->failure_detail()) << c.failure;
+    }
 }
 
 TEST(GpuWgpu, TheDeviceIsLavapipeOnVulkan) {
@@ -368,3 +410,4 @@ TEST(GpuWgpu, MappedStorageUploadsAndReadsInPlaceWhereOffered) {
 
 }  // namespace gpu_wgpu_test
 }  // namespace zarvel
+

@@ -45,6 +45,9 @@ public:
     [[nodiscard]] virtual Result<raster::dynamic::DynamicImage> execute_batch_strict(
         OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode) const;
     [[nodiscard]] virtual std::optional<std::uint64_t> dispatch_count(OpSpan ops) const;
+    // Why the back end takes no operation at all for now (its device failed), or
+    // none: a plan it refuses then names that instead of the first operation.
+    [[nodiscard]] virtual std::optional<std::string> unavailable_reason() const { return std::nullopt; }
 };
 
 using BackendList = std::span<const BackendImpl* const>;

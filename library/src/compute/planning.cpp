@@ -87,7 +87,8 @@ Result<ExecutionPlan> prepare_execution_in(BackendList list, OpSpan ops, std::ui
                 }
                 all = false;
                 if (impl->name() != Backend::Cpu && !plan.fallback_reason) {
-                    plan.fallback_reason = does_not_support(impl->name(), op);
+                    plan.fallback_reason = impl->unavailable_reason();
+                    if (!plan.fallback_reason) plan.fallback_reason = does_not_support(impl->name(), op);
                 }
                 if (!simd) break;  // only SIMD looks past its first refusal
             }

@@ -246,6 +246,14 @@ Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op) {
     return admitted;
 }
 
+std::optional<std::string> unavailable_reason_in(const GpuDevice& gpu) {
+    const Result<SharedInner>* cell = gpu.peek();
+    if (cell == nullptr || !*cell) return std::nullopt;
+    const std::optional<std::string> failure = (**cell)->failure_detail();
+    if (!failure) return std::nullopt;
+    return std::string(DEVICE_UNAVAILABLE_PREFIX) + *failure;
+}
+
 // Runs operations 0..split and then the rest on the first half's result, and
 // leaves the telemetry of both runs merged on the thread.
 Result<DynamicImage> execute_split_batch(GpuDevice& gpu, OpSpan ops, std::size_t split, const DynamicImage& image,
@@ -293,7 +301,9 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     // host's run of a refused batch draws the same numbers again.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> drawn;
     // Whatever the host runs instead runs the caller's records.
+    bool handed_to_host = false;
     const auto refuse = [&](std::string_view reason, std::string_view log_line = {}) -> Result<DynamicImage> {
+        handed_to_host = true;
         if (!log_line.empty()) ZV_LOG(log::Level::Debug, LOG_TARGET, std::string(log_line));
         if (drawn) ZV_TRY_VOID(pool_cpu::ops::effects::rewind_effect_rng(drawn->second, drawn->first));
         return preflight_failure_in(gpu, caller_ops, image, mode, policy, reason);
@@ -419,173 +429,190 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
                       "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions");
     }
     SharedInner inner = ZV_TRY(gpu.ensure_init());
-    ZV_TRY_VOID(inner->ensure_healthy("GPU batch start"));
-    const layer::Limits& limits = inner->limits();
-    const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
-    const bool caller_all_eval =
-        std::ranges::all_of(caller_ops, [](const PipelineOp& op) { return op.kind() == K::Eval; });
-    const OutputLimits output_limits{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size,
-                                     GPU_BATCH_CAPACITY_MAX};
-    GpuBatchFlags flags =
-        gpu_batch_flags(ops, caller_all_eval, rewritten.autocontrast_table, image, mode, output_limits);
-    gpu_set_cover_flags(flags, caller_ops, ops, image, mode, output_limits);
-    if (const auto line = gpu_apply_packed_workgroup_limits(flags, ops, width, height, max_groups, mode)) {
-        return refuse("adapter workgroup limit", *line);
-    }
-    // Only the routes whose packed members are built leave the RGBA transport.
-    const GpuBatchFlags route = NATIVE ? gpu_general_route_flags(flags, ops, mode, {width, height}) : GpuBatchFlags{};
-    ZV_TRY(checked_dims::CheckedDims::new_(width, height, 1));
-    // A binding beyond the device's limits would fail the device for the whole
-    // process: larger images go on to the general path's refusal.
-    const auto fits = [&](std::uint64_t bytes) {
-        return bytes <= limits.max_storage_buffer_binding_size && bytes <= limits.max_buffer_size;
+    // A failed device is retired by its health record. A batch that still reaches
+    // it (the rest of a split, a plan made before it failed, a pinned one), and a
+    // batch during which it fails (an object it could not make, a loss, a readback
+    // that never came), runs on the host under the reason that names the failure.
+    const auto retired = [&]() -> std::optional<std::string> {
+        std::optional<std::string> failure = inner->failure_detail();
+        if (!failure) return std::nullopt;
+        inner->invalidate_resource_pools();
+        return std::string(DEVICE_UNAVAILABLE_PREFIX) + *failure;
     };
-    const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
-    // The executors below work outside the general path's arena, so they come
-    // before its dispatch and capacity checks.
-    if (const auto* crop = NATIVE && ops.size() == 1 ? ops[0].get_if<PipelineOp::Crop>() : nullptr;
-        crop && image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB")) {
-        if (const std::optional<NativeRgbCropPlan> plan = plan_gpu_native_rgb_crop(width, height, *crop, bounds)) {
-            return with_native_set(*inner, std::max(plan->source_padded, plan->output_padded) / 4, [&](BufferPool& set) {
-                return execute_native_rgb_crop(*inner, image, crop->left, crop->upper, *plan, set);
-            });
+    if (const std::optional<std::string> reason = retired()) return refuse(*reason);
+    Result<DynamicImage> ran = [&]() -> Result<DynamicImage> {
+        const layer::Limits& limits = inner->limits();
+        const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
+        const bool caller_all_eval =
+            std::ranges::all_of(caller_ops, [](const PipelineOp& op) { return op.kind() == K::Eval; });
+        const OutputLimits output_limits{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size,
+                                         GPU_BATCH_CAPACITY_MAX};
+        GpuBatchFlags flags =
+            gpu_batch_flags(ops, caller_all_eval, rewritten.autocontrast_table, image, mode, output_limits);
+        gpu_set_cover_flags(flags, caller_ops, ops, image, mode, output_limits);
+        if (const auto line = gpu_apply_packed_workgroup_limits(flags, ops, width, height, max_groups, mode)) {
+            return refuse("adapter workgroup limit", *line);
         }
-    }
-    if (gpu_native_rgb_luma_merge_bands(ops, image, mode) && aux[0].second) {
-        if (const std::optional<NativeRgbMergePlan> plan =
-                NATIVE ? plan_gpu_native_rgb_merge(width, height, bounds) : std::nullopt) {
-            return with_native_set(*inner, plan->output_words, [&](BufferPool& set) {
-                return execute_native_rgb_luma_merge(*inner, image, *aux[0].second, *plan, set);
-            });
-        }
-        // Bands admitted for the native merge alone are too large for the general path's arena.
-        if (aux[0].second->width() > GPU_BATCH_CAPACITY_MAX) {
-            return refuse("unsafe or incomplete image dimensions",
-                          "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions");
-        }
-    }
-    const auto* paste = ops.size() == 1 ? ops[0].get_if<PipelineOp::Paste>() : nullptr;
-    const DynamicImage* paste_mask = paste && paste->mask ? aux[0].third.get() : nullptr;
-    std::optional<NativePastePlan> paste_plan;
-    if (NATIVE && paste && paste->image && aux[0].second && (!paste->mask || paste_mask)) {
-        paste_plan = plan_gpu_native_paste(*paste, image, mode, *aux[0].second, known_mode(*paste->image), paste_mask,
-                                           paste->mask ? known_mode(*paste->mask) : std::nullopt, bounds);
-    }
-    const auto run_paste = [&] {
-        return with_native_set(*inner, paste_plan->word_count, [&](BufferPool& set) {
-            return execute_native_paste(*inner, image, *aux[0].second, paste_mask, *paste_plan, set);
-        });
-    };
-    if (paste_plan && paste_plan->form == NativePasteForm::Masked) return run_paste();
-    if (const std::optional<NativeHsvPadPlan> plan =
-            NATIVE ? plan_native_hsv_pad_dispatch(ops, image, mode, bounds) : std::nullopt) {
-        return with_native_set(*inner, std::max(plan->source_padded, plan->output.padded_bytes) / 4,
-                               [&](BufferPool& set) { return execute_native_hsv_pad(*inner, image, *plan, set); });
-    }
-    if (!route.luma_order_statistic_packed &&
-        gpu_dispatch_dimensions_require_cpu(ops, width, height, max_groups, mode, route.luma_pad_packed)) {
-        return refuse("adapter workgroup limit", "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");
-    }
-    std::vector<AuxiliarySizes> sizes;
-    sizes.reserve(aux.size());
-    for (const AuxiliaryImages& a : aux) sizes.push_back(auxiliary_sizes(a));
-    const std::uint32_t capacity = ZV_TRY(gpu_batch_capacity(ops, width, height, sizes, mode));
-    if (!fits(4 * std::uint64_t{capacity})) {
-        return refuse("image buffer exceeds adapter limits",
-                      "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits");
-    }
-    if (paste_plan) return run_paste();
-    if (const auto* cm = NATIVE && ops.size() == 1 ? ops[0].get_if<PipelineOp::CompositeModule>() : nullptr;
-        cm && cm->image && cm->mask && aux[0].second && aux[0].third) {
-        const NativeCompositeLayout layout =
-            gpu_native_composite_layout(image, mode, known_mode(*cm->image), *aux[0].second, known_mode(*cm->mask),
-                                        *aux[0].third, cm->mask_alpha);
-        if (layout.present) {
-            const std::uint64_t pixels = std::uint64_t{width} * height;
-            const std::uint64_t words = (pixels * layout.channels + 3) / 4;
-            if (words >= (std::uint64_t{1} << 32)) return std::unexpected(error::value_error("GPU native composite is too large"));
-            // Before the working set exists: its buffers are the image's size.
-            if (!fits(4 * words) || !fits((pixels * layout.mask_channels + 3) / 4 * 4)) {
-                return std::unexpected(error::value_error("GPU native composite exceeds adapter buffer limits"));
+        // Only the routes whose packed members are built leave the RGBA transport.
+        const GpuBatchFlags route = NATIVE ? gpu_general_route_flags(flags, ops, mode, {width, height}) : GpuBatchFlags{};
+        ZV_TRY(checked_dims::CheckedDims::new_(width, height, 1));
+        // A binding beyond the device's limits would fail the device for the whole
+        // process: larger images go on to the general path's refusal.
+        const auto fits = [&](std::uint64_t bytes) {
+            return bytes <= limits.max_storage_buffer_binding_size && bytes <= limits.max_buffer_size;
+        };
+        const OutputLimits bounds{max_groups, limits.max_storage_buffer_binding_size, limits.max_buffer_size, 0};
+        // The executors below work outside the general path's arena, so they come
+        // before its dispatch and capacity checks.
+        if (const auto* crop = NATIVE && ops.size() == 1 ? ops[0].get_if<PipelineOp::Crop>() : nullptr;
+            crop && image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB")) {
+            if (const std::optional<NativeRgbCropPlan> plan = plan_gpu_native_rgb_crop(width, height, *crop, bounds)) {
+                return with_native_set(*inner, std::max(plan->source_padded, plan->output_padded) / 4, [&](BufferPool& set) {
+                    return execute_native_rgb_crop(*inner, image, crop->left, crop->upper, *plan, set);
+                });
             }
-            return with_native_set(*inner, words, [&](BufferPool& set) {
-                return execute_native_composite(*inner, image, *aux[0].second, *aux[0].third, layout, set);
+        }
+        if (gpu_native_rgb_luma_merge_bands(ops, image, mode) && aux[0].second) {
+            if (const std::optional<NativeRgbMergePlan> plan =
+                    NATIVE ? plan_gpu_native_rgb_merge(width, height, bounds) : std::nullopt) {
+                return with_native_set(*inner, plan->output_words, [&](BufferPool& set) {
+                    return execute_native_rgb_luma_merge(*inner, image, *aux[0].second, *plan, set);
+                });
+            }
+            // Bands admitted for the native merge alone are too large for the general path's arena.
+            if (aux[0].second->width() > GPU_BATCH_CAPACITY_MAX) {
+                return refuse("unsafe or incomplete image dimensions",
+                              "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions");
+            }
+        }
+        const auto* paste = ops.size() == 1 ? ops[0].get_if<PipelineOp::Paste>() : nullptr;
+        const DynamicImage* paste_mask = paste && paste->mask ? aux[0].third.get() : nullptr;
+        std::optional<NativePastePlan> paste_plan;
+        if (NATIVE && paste && paste->image && aux[0].second && (!paste->mask || paste_mask)) {
+            paste_plan = plan_gpu_native_paste(*paste, image, mode, *aux[0].second, known_mode(*paste->image), paste_mask,
+                                               paste->mask ? known_mode(*paste->mask) : std::nullopt, bounds);
+        }
+        const auto run_paste = [&] {
+            return with_native_set(*inner, paste_plan->word_count, [&](BufferPool& set) {
+                return execute_native_paste(*inner, image, *aux[0].second, paste_mask, *paste_plan, set);
+            });
+        };
+        if (paste_plan && paste_plan->form == NativePasteForm::Masked) return run_paste();
+        if (const std::optional<NativeHsvPadPlan> plan =
+                NATIVE ? plan_native_hsv_pad_dispatch(ops, image, mode, bounds) : std::nullopt) {
+            return with_native_set(*inner, std::max(plan->source_padded, plan->output.padded_bytes) / 4,
+                                   [&](BufferPool& set) { return execute_native_hsv_pad(*inner, image, *plan, set); });
+        }
+        if (!route.luma_order_statistic_packed &&
+            gpu_dispatch_dimensions_require_cpu(ops, width, height, max_groups, mode, route.luma_pad_packed)) {
+            return refuse("adapter workgroup limit", "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");
+        }
+        std::vector<AuxiliarySizes> sizes;
+        sizes.reserve(aux.size());
+        for (const AuxiliaryImages& a : aux) sizes.push_back(auxiliary_sizes(a));
+        const std::uint32_t capacity = ZV_TRY(gpu_batch_capacity(ops, width, height, sizes, mode));
+        if (!fits(4 * std::uint64_t{capacity})) {
+            return refuse("image buffer exceeds adapter limits",
+                          "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits");
+        }
+        if (paste_plan) return run_paste();
+        if (const auto* cm = NATIVE && ops.size() == 1 ? ops[0].get_if<PipelineOp::CompositeModule>() : nullptr;
+            cm && cm->image && cm->mask && aux[0].second && aux[0].third) {
+            const NativeCompositeLayout layout =
+                gpu_native_composite_layout(image, mode, known_mode(*cm->image), *aux[0].second, known_mode(*cm->mask),
+                                            *aux[0].third, cm->mask_alpha);
+            if (layout.present) {
+                const std::uint64_t pixels = std::uint64_t{width} * height;
+                const std::uint64_t words = (pixels * layout.channels + 3) / 4;
+                if (words >= (std::uint64_t{1} << 32)) return std::unexpected(error::value_error("GPU native composite is too large"));
+                // Before the working set exists: its buffers are the image's size.
+                if (!fits(4 * words) || !fits((pixels * layout.mask_channels + 3) / 4 * 4)) {
+                    return std::unexpected(error::value_error("GPU native composite exceeds adapter buffer limits"));
+                }
+                return with_native_set(*inner, words, [&](BufferPool& set) {
+                    return execute_native_composite(*inner, image, *aux[0].second, *aux[0].third, layout, set);
+                });
+            }
+        }
+        // Alpha puts giving RGBA from RGB bytes, or replacing RGBA's alpha by an L mask.
+        if (const std::optional<NativeAlphaPut> put =
+                NATIVE ? gpu_native_alpha_put(ops, image, mode, aux[0].third.get()) : std::nullopt) {
+            const std::uint8_t channels = image.variant() == DynamicVariant::ImageRgba8 ? 4 : 3;
+            if (const auto plan = plan_native_put_alpha_dispatch(width, height, channels, put->mask != nullptr, bounds)) {
+                return with_native_set(*inner, plan->output_bytes / 4, [&](BufferPool& set) {
+                    return execute_native_put_alpha(*inner, image, put->mask, put->alpha, *plan, set);
+                });
+            }
+        }
+        // Per-sample operations run on the stored bytes, four samples to a word.
+        if (const bool fused = ops.size() == 2 && can_fuse_multiply_screen(ops, 0); NATIVE && (ops.size() == 1 || fused)) {
+            const std::optional<std::uint8_t> channels = gpu_native_byte_op_channels(ops[0], image, mode);
+            const DynamicImage* second = gpu_is_two_input(ops[0].kind()) ? aux[0].second.get() : nullptr;
+            const bool matches = !second || (second->width() == width && second->height() == height &&
+                                             second->variant() == image.variant());
+            const std::uint64_t bytes =
+                channels ? ZV_TRY(checked_dims::CheckedDims::new_(width, height, *channels)).byte_count : 0;
+            if (channels && matches && fits((bytes + 3) / 4 * 4)) {
+                return with_native_set(*inner, (bytes + 3) / 4, [&](BufferPool& set) {
+                    return execute_native_byte_op(*inner, ops[0], image, second, *channels, fused, set);
+                });
+            }
+        }
+        // Lone transposes and flips run on the image's own bytes.
+        const std::uint8_t flip_format = NATIVE ? gpu_native_flip_format(ops, image.variant(), mode) : NATIVE_FLIP_NONE;
+        if (flip_format <= 4) {
+            const std::uint8_t bpp = flip_format <= 2 ? 1 : 2;
+            const std::optional<NativeFlipPlan> plan = plan_native_byte_flip_dispatch(width, height, bpp, bounds);
+            if (!plan) return refuse(NATIVE_FLIP_LIMIT_REASONS[flip_format]);
+            return with_native_set(*inner, plan->word_count, [&](BufferPool& set) {
+                return execute_native_byte_flip(*inner, image, flip_format, *plan, set);
             });
         }
-    }
-    // Alpha puts giving RGBA from RGB bytes, or replacing RGBA's alpha by an L mask.
-    if (const std::optional<NativeAlphaPut> put =
-            NATIVE ? gpu_native_alpha_put(ops, image, mode, aux[0].third.get()) : std::nullopt) {
-        const std::uint8_t channels = image.variant() == DynamicVariant::ImageRgba8 ? 4 : 3;
-        if (const auto plan = plan_native_put_alpha_dispatch(width, height, channels, put->mask != nullptr, bounds)) {
-            return with_native_set(*inner, plan->output_bytes / 4, [&](BufferPool& set) {
-                return execute_native_put_alpha(*inner, image, put->mask, put->alpha, *plan, set);
-            });
-        }
-    }
-    // Per-sample operations run on the stored bytes, four samples to a word.
-    if (const bool fused = ops.size() == 2 && can_fuse_multiply_screen(ops, 0); NATIVE && (ops.size() == 1 || fused)) {
-        const std::optional<std::uint8_t> channels = gpu_native_byte_op_channels(ops[0], image, mode);
-        const DynamicImage* second = gpu_is_two_input(ops[0].kind()) ? aux[0].second.get() : nullptr;
-        const bool matches = !second || (second->width() == width && second->height() == height &&
-                                         second->variant() == image.variant());
-        const std::uint64_t bytes =
-            channels ? ZV_TRY(checked_dims::CheckedDims::new_(width, height, *channels)).byte_count : 0;
-        if (channels && matches && fits((bytes + 3) / 4 * 4)) {
-            return with_native_set(*inner, (bytes + 3) / 4, [&](BufferPool& set) {
-                return execute_native_byte_op(*inner, ops[0], image, second, *channels, fused, set);
-            });
-        }
-    }
-    // Lone transposes and flips run on the image's own bytes.
-    const std::uint8_t flip_format = NATIVE ? gpu_native_flip_format(ops, image.variant(), mode) : NATIVE_FLIP_NONE;
-    if (flip_format <= 4) {
-        const std::uint8_t bpp = flip_format <= 2 ? 1 : 2;
-        const std::optional<NativeFlipPlan> plan = plan_native_byte_flip_dispatch(width, height, bpp, bounds);
-        if (!plan) return refuse(NATIVE_FLIP_LIMIT_REASONS[flip_format]);
-        return with_native_set(*inner, plan->word_count, [&](BufferPool& set) {
-            return execute_native_byte_flip(*inner, image, flip_format, *plan, set);
-        });
-    }
-    const std::uint64_t tile_groups = std::max((std::uint64_t{width} + 15) / 16, (std::uint64_t{height} + 15) / 16);
-    if (flip_format == 6) {
-        const std::uint64_t bytes = 4 * std::uint64_t{width} * height;
-        if (!fits(bytes) || bytes > 4 * std::uint64_t{capacity} || tile_groups > max_groups) {
-            return refuse("native RGBA Flip exceeds adapter or shader limits");
-        }
-        return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
-            return execute_native_rgba_transpose(*inner, 1, image, set, false);
-        });
-    }
-    // A Flip or Mirror of RGB is a transpose method on the packed triples. HSV
-    // triples relocate as RGB ones do, but only its Transpose leaves the transport.
-    const bool rgb_storage = NATIVE && ops.size() == 1 && image.variant() == DynamicVariant::ImageRgb8;
-    const bool rgb_mirror = rgb_storage && ops[0].kind() == K::Mirror && (!mode || *mode == "RGB");
-    const bool rgb_transpose =
-        rgb_storage && ops[0].kind() == K::Transpose && (!mode || *mode == "RGB" || *mode == "HSV");
-    if (rgb_transpose || rgb_mirror || flip_format == 5) {
-        std::optional<PackedRgbLayout> layout = packed_rgb_transpose_layout(width, height, max_groups);
-        if (layout && !fits(layout->padded)) layout.reset();
-        if (!layout && flip_format == 5) return refuse(NATIVE_FLIP_LIMIT_REASONS[5]);
-        if (layout) {
-            static const PipelineOp mirror_as_transpose = PipelineOp::Transpose{.method = 0};
-            static const PipelineOp flip_as_transpose = PipelineOp::Transpose{.method = 1};
-            const PipelineOp& op = flip_format == 5 ? flip_as_transpose : rgb_mirror ? mirror_as_transpose : ops[0];
-            return with_native_set(*inner, layout->padded / 4, [&](BufferPool& set) {
-                return execute_native_rgb_transpose(*inner, op, image, *layout, set);
-            });
-        }
-    }
-    if (NATIVE && mapped_rgba_transpose_is_supported(ops, image.variant(), mode, inner->mappable_storage())) {
-        const std::uint8_t method = ops[0].get_if<PipelineOp::Transpose>()->method;
-        // Larger images go on to the general path.
-        if (fits(4 * std::uint64_t{width} * height) && tile_groups <= max_groups) {
+        const std::uint64_t tile_groups = std::max((std::uint64_t{width} + 15) / 16, (std::uint64_t{height} + 15) / 16);
+        if (flip_format == 6) {
+            const std::uint64_t bytes = 4 * std::uint64_t{width} * height;
+            if (!fits(bytes) || bytes > 4 * std::uint64_t{capacity} || tile_groups > max_groups) {
+                return refuse("native RGBA Flip exceeds adapter or shader limits");
+            }
             return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
-                return execute_native_rgba_transpose(*inner, method, image, set, true);
+                return execute_native_rgba_transpose(*inner, 1, image, set, false);
             });
         }
-    }
-    return execute_general_path(*inner, ops, aux, image, mode, capacity, route, float_flags);
+        // A Flip or Mirror of RGB is a transpose method on the packed triples. HSV
+        // triples relocate as RGB ones do, but only its Transpose leaves the transport.
+        const bool rgb_storage = NATIVE && ops.size() == 1 && image.variant() == DynamicVariant::ImageRgb8;
+        const bool rgb_mirror = rgb_storage && ops[0].kind() == K::Mirror && (!mode || *mode == "RGB");
+        const bool rgb_transpose =
+            rgb_storage && ops[0].kind() == K::Transpose && (!mode || *mode == "RGB" || *mode == "HSV");
+        if (rgb_transpose || rgb_mirror || flip_format == 5) {
+            std::optional<PackedRgbLayout> layout = packed_rgb_transpose_layout(width, height, max_groups);
+            if (layout && !fits(layout->padded)) layout.reset();
+            if (!layout && flip_format == 5) return refuse(NATIVE_FLIP_LIMIT_REASONS[5]);
+            if (layout) {
+                static const PipelineOp mirror_as_transpose = PipelineOp::Transpose{.method = 0};
+                static const PipelineOp flip_as_transpose = PipelineOp::Transpose{.method = 1};
+                const PipelineOp& op = flip_format == 5 ? flip_as_transpose : rgb_mirror ? mirror_as_transpose : ops[0];
+                return with_native_set(*inner, layout->padded / 4, [&](BufferPool& set) {
+                    return execute_native_rgb_transpose(*inner, op, image, *layout, set);
+                });
+            }
+        }
+        if (NATIVE && mapped_rgba_transpose_is_supported(ops, image.variant(), mode, inner->mappable_storage())) {
+            const std::uint8_t method = ops[0].get_if<PipelineOp::Transpose>()->method;
+            // Larger images go on to the general path.
+            if (fits(4 * std::uint64_t{width} * height) && tile_groups <= max_groups) {
+                return with_native_set(*inner, std::uint64_t{width} * height, [&](BufferPool& set) {
+                    return execute_native_rgba_transpose(*inner, method, image, set, true);
+                });
+            }
+        }
+        return execute_general_path(*inner, ops, aux, image, mode, capacity, route, float_flags);
+    }();
+    if (ran || handed_to_host) return ran;
+    // A loss the runtime reported meanwhile reaches the health record at a poll.
+    (void)inner->poll_device("GPU batch");
+    if (const std::optional<std::string> reason = retired()) return refuse(*reason);
+    return ran;
 }
 
 Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image, ModeName mode,
@@ -626,6 +653,10 @@ Result<DynamicImage> GpuPool::execute_batch(OpSpan ops, const DynamicImage& imag
 
 Result<DynamicImage> GpuPool::execute_batch_strict(OpSpan ops, const DynamicImage& image, ModeName mode) const {
     return execute_batch_with_policy(ops, image, mode, POLICY_STRICT);
+}
+
+std::optional<std::string> GpuPool::unavailable_reason() const {
+    return detail::unavailable_reason_in(process_device());
 }
 
 Result<SharedInner> GpuPool::ensure_init() { return process_device().ensure_init(); }

@@ -18,6 +18,8 @@
 namespace zarvel::compute::pool_gpu {
 
 inline constexpr std::string_view EXACT_HOST_PREFIX = "exact host semantic control: ";
+// The reason a batch or plan names when the device failed: "{prefix}{failure}".
+inline constexpr std::string_view DEVICE_UNAVAILABLE_PREFIX = "GPU device unavailable: ";
 // The registry rung's refusal: no shader of this batch can run it.
 inline constexpr std::string_view NO_SHADER_CONTRACT_REASON = "no valid single-dispatch shader contract";
 
@@ -39,6 +41,7 @@ public:
                                                                       ModeName mode) const override;
     [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch_strict(
         OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode) const override;
+    [[nodiscard]] std::optional<std::string> unavailable_reason() const override;
 
     [[nodiscard]] static Result<SharedInner> ensure_init();
     [[nodiscard]] static Result<raster::dynamic::DynamicImage> execute_batch_with_policy(
@@ -53,6 +56,9 @@ public:
 // The same entry over a given device (tests use a fake layer).
 namespace detail {
 [[nodiscard]] Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op);
+// "{DEVICE_UNAVAILABLE_PREFIX}{failure}" once a started device has failed; none
+// before the start and after a failed start-up.
+[[nodiscard]] std::optional<std::string> unavailable_reason_in(const GpuDevice& gpu);
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch_with_policy_in(
     GpuDevice& gpu, OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::uint8_t policy);
 [[nodiscard]] Result<raster::dynamic::DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops,

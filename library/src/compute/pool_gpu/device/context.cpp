@@ -1,6 +1,7 @@
 // The GPU device context: start-up, the health record and the bounded waits.
 
 #include <algorithm>
+#include <atomic>
 
 #include "compute/pool_gpu/device/context.hpp"
 #include "log.hpp"
@@ -11,6 +12,8 @@ namespace {
 
 // What a poisoned health lock reports instead of "healthy".
 constexpr std::string_view HEALTH_POISONED = "device health record is poisoned";
+// What a device started before a fork reports in the child.
+constexpr std::string_view STARTED_BEFORE_FORK = "device started by the parent process";
 
 std::string adapter_list(const std::vector<layer::AdapterInfo>& adapters) {
     std::string s = "enumerated=" + std::to_string(adapters.size()) + " adapters=[";
@@ -104,6 +107,7 @@ Result<std::shared_ptr<GpuInner>> GpuInner::new_(std::shared_ptr<layer::GpuLayer
 GpuInner::~GpuInner() { invalidate_resource_pools(); }
 
 std::optional<std::string> GpuInner::failure_detail() const {
+    if (generation_ != layer::fork_generation()) return std::string(STARTED_BEFORE_FORK);
     std::optional<std::string> detail;
     const bool read = health_->with([&](DeviceHealth& d) { detail = d.failure ? d.failure : d.last_uncaptured_error; });
     if (!read) return std::string(HEALTH_POISONED);
@@ -118,6 +122,9 @@ void GpuInner::mark_failed(std::string text) {
 }
 
 void GpuInner::invalidate_resource_pools() {
+    // A parent's pools are left as they are (their locks may be held by a thread
+    // that did not come along), and their buffers are never released.
+    if (generation_ != layer::fork_generation()) return;
     pipeline_cache_.with([](auto& cache) { cache.clear(); });
     buffer_pools_.with([](std::vector<BufferPool>& pools) { pools.clear(); });
     staging_pool_.with([](std::vector<StagingBuffer>& staging) { staging.clear(); });
@@ -213,8 +220,21 @@ Result<SharedInner> GpuDevice::ensure_init() {
 
 GpuDevice& process_device() {
     // Never destroyed: the device outlives every caller, including exit handlers.
-    static GpuDevice* device = new GpuDevice(&layer::default_layer);
-    return *device;
+    // A forked child finds its parent's cell, whose device (and any lock held by
+    // a thread that did not come along) it leaves untouched, and puts its own in.
+    struct Cell {
+        std::uint64_t generation;
+        GpuDevice device{&layer::default_layer};
+    };
+    static std::atomic<Cell*> current{new Cell{layer::fork_generation()}};
+    const std::uint64_t generation = layer::fork_generation();
+    Cell* cell = current.load(std::memory_order_acquire);
+    while (cell->generation != generation) {
+        auto* own = new Cell{generation};
+        if (current.compare_exchange_strong(cell, own, std::memory_order_acq_rel)) return own->device;
+        delete own;  // another thread of this process put its cell in first
+    }
+    return cell->device;
 }
 
 }  // namespace zarvel::compute::pool_gpu

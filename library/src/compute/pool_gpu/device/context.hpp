@@ -78,7 +78,8 @@ public:
     ~GpuInner();
 
     // The recorded failure, else the last uncaptured error, else none. A poisoned
-    // health lock reads as a failure, never as healthy.
+    // health lock reads as a failure, never as healthy, and so does the device in
+    // a forked child (`layer::fork_generation`).
     [[nodiscard]] std::optional<std::string> failure_detail() const;
     // Keeps the first failure recorded; empties the pools in every case.
     void mark_failed(std::string text);
@@ -144,6 +145,7 @@ private:
     Locked<std::vector<BufferPool>> buffer_pools_;
     Locked<std::vector<StagingBuffer>> staging_pool_;
     bool mappable_storage_ = false;
+    std::uint64_t generation_ = layer::fork_generation();
 };
 
 using SharedInner = std::shared_ptr<GpuInner>;
@@ -177,7 +179,8 @@ private:
     once_cell::OnceCell<Result<SharedInner>> cell_;
 };
 
-// The process's device, over `layer::default_layer()`; never destroyed.
+// The process's device, over `layer::default_layer()`; never destroyed. A forked
+// child gets a cell of its own, which starts its own device on first use.
 [[nodiscard]] GpuDevice& process_device();
 
 }  // namespace zarvel::compute::pool_gpu

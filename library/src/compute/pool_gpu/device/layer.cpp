@@ -1,12 +1,14 @@
-// The layer's shared pieces: names and descriptions, the real clock, the
-// unavailable layer and the choice of the process's layer.
+// The layer's shared pieces: names and descriptions, the real clock, the fork
+// generation, the unavailable layer and the choice of the process's layer.
 
 #include "compute/pool_gpu/device/layer.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
-
 
 namespace zarvel::compute::pool_gpu::layer {
 
@@ -46,6 +48,18 @@ std::string describe(const AdapterInfo& info) {
     s += backend_kind_name(info.backend);
     s += " }";
     return s;
+}
+
+namespace {
+std::atomic<std::uint64_t> forks_since_load{0};
+void count_fork_in_child() noexcept { forks_since_load.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+std::uint64_t fork_generation() noexcept {
+    // Registered before anything that starts a device asks, so before any fork
+    // that matters. Should registration fail, every process counts as the first.
+    [[maybe_unused]] static const bool registered = pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
+    return forks_since_load.load(std::memory_order_relaxed);
 }
 
 std::chrono::nanoseconds monotonic_now() noexcept {

@@ -215,7 +215,10 @@ public:
     virtual void end_compute_pass(ComputePass pass) = 0;
     // Finishes the encoder (released) into a command buffer.
     [[nodiscard]] virtual CommandBuffer finish(CommandEncoder encoder, std::string_view label) = 0;
-    // Submits and releases the command buffers.
+    // Submits and releases the command buffers. A device that has reported an
+    // error or its loss (delivered yet or not) is given nothing more to run: an
+    // object whose creation failed may be in the buffers, and the runtime ends
+    // the process on a submission it cannot validate. They are released unsubmitted.
     virtual void submit(Queue queue, std::span<const CommandBuffer> buffers) = 0;
 
     // ---- releases ----
@@ -233,6 +236,12 @@ public:
     [[nodiscard]] virtual std::chrono::nanoseconds now() = 0;
     virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
 };
+
+// How many forks separate this process from the one that loaded us (counted by
+// a fork handler in each child). A device belongs to the generation that started
+// it: a forked child has none of its runtime's threads, so it never calls into a
+// device of an earlier generation, not even to release it.
+[[nodiscard]] std::uint64_t fork_generation() noexcept;
 
 // The monotonic clock and a sleep that resumes after a signal, for real layers.
 [[nodiscard]] std::chrono::nanoseconds monotonic_now() noexcept;

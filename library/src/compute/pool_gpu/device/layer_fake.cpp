@@ -26,6 +26,12 @@ FakeLayer::FakeLayer() {
 
 void FakeLayer::log(std::string call) { calls_.push_back(std::move(call)); }
 
+void FakeLayer::run_out_of_memory_for(std::string_view label) {
+    if (!out_of_memory_label || *out_of_memory_label != label) return;
+    reported_ = true;
+    events_.push_back(Event{.lost = false, .kind = ErrorKind::OutOfMemory, .message = "Not enough memory left."});
+}
+
 FakeLayer::FakeBuffer* FakeLayer::find(Buffer b) {
     auto it = buffers_.find(raw(b));
     return it == buffers_.end() || it->second.destroyed ? nullptr : &it->second;
@@ -33,11 +39,13 @@ FakeLayer::FakeBuffer* FakeLayer::find(Buffer b) {
 
 void FakeLayer::lose_device(LostReason reason, std::string message) {
     std::lock_guard lock(mutex_);
+    reported_ = true;
     events_.push_back(Event{.lost = true, .reason = reason, .message = std::move(message)});
 }
 
 void FakeLayer::raise_uncaptured_error(ErrorKind kind, std::string message) {
     std::lock_guard lock(mutex_);
+    reported_ = true;
     events_.push_back(Event{.lost = false, .kind = kind, .message = std::move(message)});
 }
 
@@ -147,6 +155,7 @@ void FakeLayer::destroy_device(Device) {
     log("destroy_device");
     if (destroyed_) return;
     destroyed_ = true;
+    reported_ = true;
     events_.push_back(Event{.lost = true, .reason = LostReason::Destroyed, .message = "Device destroyed"});
 }
 
@@ -208,6 +217,7 @@ std::expected<Buffer, std::string> FakeLayer::create_buffer(Device, std::string_
                                                             std::uint32_t usages, bool mapped_at_creation) {
     std::lock_guard lock(mutex_);
     log("create_buffer " + std::string(label));
+    run_out_of_memory_for(label);
     const std::uint64_t id = next_id_++;
     buffers_[id] = FakeBuffer{.label = std::string(label),
                               .bytes = std::vector<std::uint8_t>(static_cast<std::size_t>(size)),
@@ -283,9 +293,11 @@ std::expected<ComputePipeline, std::string> FakeLayer::create_compute_pipeline(D
     return ComputePipeline{next_id_++};
 }
 
-BindGroup FakeLayer::create_bind_group(Device, std::string_view, BindGroupLayout, std::span<const BindGroupEntry>) {
+BindGroup FakeLayer::create_bind_group(Device, std::string_view label, BindGroupLayout,
+                                       std::span<const BindGroupEntry>) {
     std::lock_guard lock(mutex_);
     log("create_bind_group");
+    run_out_of_memory_for(label);
     return BindGroup{next_id_++};
 }
 
@@ -353,6 +365,11 @@ CommandBuffer FakeLayer::finish(CommandEncoder encoder, std::string_view) {
 
 void FakeLayer::submit(Queue, std::span<const CommandBuffer> buffers) {
     std::lock_guard lock(mutex_);
+    if (reported_) {
+        log("submit dropped");
+        for (CommandBuffer cb : buffers) command_buffers_.erase(raw(cb));
+        return;
+    }
     log("submit");
     for (CommandBuffer cb : buffers) {
         auto it = command_buffers_.find(raw(cb));

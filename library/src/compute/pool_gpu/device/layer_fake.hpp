@@ -39,13 +39,16 @@ public:
     std::optional<std::string> device_error;     // request_device fails with this text
     std::optional<std::string> shader_error;     // create_shader_module fails with this text
     std::optional<std::string> pipeline_error;   // create_compute_pipeline fails with this text
+    // Making a buffer or bind group of this label runs out of memory: the object is
+    // invalid and the error is reported (delivered at the next poll).
+    std::optional<std::string> out_of_memory_label;
     MapScript map_script;
     std::uint64_t mapped_range_shortfall = 0;  // mapped ranges end this many bytes early
     Limits limits = WEBGPU_DEFAULT_LIMITS;
     // Non-blocking polls that still report submissions in flight (SIZE_MAX: the queue never drains).
     std::size_t busy_polls = 0;
 
-    // Queues a device loss / an uncaptured error for the next poll.
+    // Queues a device loss / an uncaptured error for the next poll; either ends submissions.
     void lose_device(LostReason reason, std::string message);
     void raise_uncaptured_error(ErrorKind kind, std::string message);
 
@@ -132,6 +135,7 @@ private:
     };
 
     void log(std::string call);
+    void run_out_of_memory_for(std::string_view label);  // under the lock
     FakeBuffer* find(Buffer b);
 
     mutable std::mutex mutex_;
@@ -146,6 +150,7 @@ private:
     std::vector<Event> events_;
     DeviceEvents device_events_;
     bool destroyed_ = false;
+    bool reported_ = false;  // an error or loss was reported: nothing more is submitted
     std::string device_label_;
     bool device_mappable_ = false;
 };

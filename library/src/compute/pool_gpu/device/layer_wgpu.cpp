@@ -61,7 +61,13 @@ struct CallbackQueue {
 struct DeviceState {
     CallbackQueue* queue = nullptr;
     DeviceEvents events;
+    void* device_queue = nullptr;
     std::atomic<bool> lost{false};  // the loss is reported once
+    // Set inside the call whose error the runtime reports (its callback runs
+    // there), long before the poll delivers it: a command buffer that may hold
+    // an object whose creation failed is never submitted, since the runtime
+    // aborts the process on a submission it cannot validate.
+    std::atomic<bool> errored{false};
 
     void report_lost(LostReason r, std::string message) {
         if (lost.exchange(true)) return;
@@ -111,11 +117,15 @@ std::string_view map_status_name(abi::Enum status) {
     }
 }
 
+// What a call into a device of an earlier fork generation fails with.
+constexpr std::string_view FOREIGN = "device of the process that started it";
+
 class WgpuLayer final : public GpuLayer {
 public:
     WgpuLayer(void* library, abi::Functions fns) : library_(library), f_(fns), queue_(new CallbackQueue) {}
 
     std::optional<Instance> create_instance() override {
+        if (foreign()) return std::nullopt;
         void* instance = f_.CreateInstance(nullptr);
         if (instance == nullptr) return std::nullopt;
         instance_ = instance;
@@ -135,6 +145,7 @@ public:
     }
 
     std::vector<AdapterInfo> enumerate_adapters(Instance instance) override {
+        if (foreign()) return {};
         const std::size_t n = f_.InstanceEnumerateAdapters(ptr(instance), nullptr, nullptr);
         std::vector<void*> adapters(n);
         const std::size_t got = n == 0 ? 0 : f_.InstanceEnumerateAdapters(ptr(instance), nullptr, adapters.data());
@@ -147,6 +158,7 @@ public:
     }
 
     std::optional<Adapter> request_adapter(Instance instance) override {
+        if (foreign()) return std::nullopt;
         struct Outcome {
             bool done = false;
             void* adapter = nullptr;
@@ -170,14 +182,19 @@ public:
         return handle<Adapter>(adapter);
     }
 
-    AdapterInfo adapter_info(Adapter adapter) override { return info_of(ptr(adapter)); }
+    AdapterInfo adapter_info(Adapter adapter) override {
+        if (foreign()) return {};
+        return info_of(ptr(adapter));
+    }
 
     bool adapter_has_mappable_storage(Adapter adapter) override {
+        if (foreign()) return false;
         return f_.AdapterHasFeature(ptr(adapter), abi::FEATURE_MAPPABLE_PRIMARY_BUFFERS) != 0;
     }
 
     std::expected<Device, std::string> request_device(Adapter adapter, std::string_view label, bool mappable_storage,
                                                       DeviceEvents events) override {
+        if (foreign()) return std::unexpected(std::string(FOREIGN));
         auto* state = new DeviceState{queue_, std::move(events)};  // lives as long as the device
         const abi::Enum features[] = {abi::FEATURE_MAPPABLE_PRIMARY_BUFFERS};
         abi::DeviceDescriptor d{};
@@ -198,6 +215,7 @@ public:
                                                        void* u1, void*) {
             if (type == abi::ERROR_TYPE_NO_ERROR) return;
             auto* s = static_cast<DeviceState*>(u1);
+            s->errored.store(true);
             s->queue->push([s, k = error_kind(type), m = text(message)] {
                 if (s->events.uncaptured_error) s->events.uncaptured_error(k, m);
             });
@@ -228,14 +246,20 @@ public:
             delete state;
             return std::unexpected(message.empty() ? std::string("device request failed") : message);
         }
+        state->device_queue = f_.DeviceGetQueue(device);
         std::lock_guard lock(devices_mutex_);
         devices_.emplace_back(device, state);
         return handle<Device>(device);
     }
 
-    Queue device_queue(Device device) override { return handle<Queue>(f_.DeviceGetQueue(ptr(device))); }
+    Queue device_queue(Device device) override {
+        if (foreign()) return {};
+        const DeviceState* state = state_of(device);
+        return handle<Queue>(state != nullptr ? state->device_queue : f_.DeviceGetQueue(ptr(device)));
+    }
 
     Limits device_limits(Device device) override {
+        if (foreign()) return {};
         abi::Limits l{};
         if (f_.DeviceGetLimits(ptr(device), &l) != abi::STATUS_SUCCESS) return {};
         return Limits{
@@ -261,6 +285,7 @@ public:
     // drained inside some later maintenance; the layer reports it at the next
     // poll itself (the runtime's own report, if it comes, is then dropped).
     void destroy_device(Device device) override {
+        if (foreign()) return;
         f_.DeviceDestroy(ptr(device));
         std::lock_guard lock(devices_mutex_);
         for (auto& [d, state] : devices_) {
@@ -269,6 +294,7 @@ public:
     }
 
     bool poll(Device device, bool wait) override {
+        if (foreign()) return true;
         const bool empty = f_.DevicePoll(ptr(device), wait ? 1 : 0, nullptr) != 0;
         if (instance_ != nullptr) f_.InstanceProcessEvents(instance_);
         queue_->deliver();
@@ -277,6 +303,7 @@ public:
 
     std::expected<Buffer, std::string> create_buffer(Device device, std::string_view label, std::uint64_t size,
                                                      std::uint32_t usages, bool mapped_at_creation) override {
+        if (foreign()) return std::unexpected(std::string(FOREIGN));
         abi::BufferDescriptor d{};
         d.label = view(label);
         d.usage = usages;
@@ -288,10 +315,12 @@ public:
     }
 
     void write_buffer(Queue queue, Buffer buffer, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        if (foreign()) return;
         f_.QueueWriteBuffer(ptr(queue), ptr(buffer), offset, bytes.data(), bytes.size());
     }
 
     void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback done) override {
+        if (foreign()) return;
         struct Pending {
             CallbackQueue* queue;
             MapCallback done;
@@ -313,6 +342,7 @@ public:
     }
 
     std::span<std::uint8_t> mapped_range(Buffer buffer, std::uint64_t offset, std::uint64_t size) override {
+        if (foreign()) return {};
         void* p = f_.BufferGetMappedRange(ptr(buffer), static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
         if (p == nullptr) {
             // A buffer mapped for reading hands out its range read-only; the span
@@ -324,9 +354,13 @@ public:
         return {static_cast<std::uint8_t*>(p), static_cast<std::size_t>(size)};
     }
 
-    void unmap(Buffer buffer) override { f_.BufferUnmap(ptr(buffer)); }
+    void unmap(Buffer buffer) override {
+        if (foreign()) return;
+        f_.BufferUnmap(ptr(buffer));
+    }
 
     void destroy_buffer(Buffer buffer) override {
+        if (foreign()) return;
         f_.BufferDestroy(ptr(buffer));
         f_.BufferRelease(ptr(buffer));
     }
@@ -360,6 +394,7 @@ public:
 
     std::expected<ShaderModule, std::string> create_shader_module(Device device, std::string_view label,
                                                                   std::string_view wgsl) override {
+        if (foreign()) return std::unexpected(std::string(FOREIGN));
         abi::ShaderSourceWgsl source{};
         source.chain.s_type = abi::STYPE_SHADER_SOURCE_WGSL;
         source.code = view(wgsl);
@@ -378,6 +413,7 @@ public:
 
     BindGroupLayout create_bind_group_layout(Device device, std::string_view label,
                                              std::span<const BindGroupLayoutEntry> entries) override {
+        if (foreign()) return {};
         std::vector<abi::BindGroupLayoutEntry> es(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             es[i].binding = entries[i].binding;
@@ -395,6 +431,7 @@ public:
 
     PipelineLayout create_pipeline_layout(Device device, std::string_view label,
                                           std::span<const BindGroupLayout> layouts) override {
+        if (foreign()) return {};
         std::vector<void*> ls;
         for (BindGroupLayout l : layouts) ls.push_back(ptr(l));
         abi::PipelineLayoutDescriptor d{};
@@ -407,6 +444,7 @@ public:
     std::expected<ComputePipeline, std::string> create_compute_pipeline(Device device, std::string_view label,
                                                                         PipelineLayout layout,
                                                                         ShaderModule module) override {
+        if (foreign()) return std::unexpected(std::string(FOREIGN));
         abi::ComputePipelineDescriptor d{};
         d.label = view(label);
         d.layout = ptr(layout);
@@ -424,6 +462,7 @@ public:
 
     BindGroup create_bind_group(Device device, std::string_view label, BindGroupLayout layout,
                                 std::span<const BindGroupEntry> entries) override {
+        if (foreign()) return {};
         std::vector<abi::BindGroupEntry> es(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             es[i].binding = entries[i].binding;
@@ -440,69 +479,89 @@ public:
     }
 
     CommandEncoder create_command_encoder(Device device, std::string_view label) override {
+        if (foreign()) return {};
         abi::LabelDescriptor d{nullptr, view(label)};
         return handle<CommandEncoder>(f_.DeviceCreateCommandEncoder(ptr(device), &d));
     }
 
     void clear_buffer(CommandEncoder encoder, Buffer buffer, std::uint64_t offset, std::uint64_t size) override {
+        if (foreign()) return;
         f_.CommandEncoderClearBuffer(ptr(encoder), ptr(buffer), offset, size);
     }
 
     void copy_buffer(CommandEncoder encoder, Buffer source, std::uint64_t source_offset, Buffer destination,
                      std::uint64_t destination_offset, std::uint64_t size) override {
+        if (foreign()) return;
         f_.CommandEncoderCopyBufferToBuffer(ptr(encoder), ptr(source), source_offset, ptr(destination),
                                             destination_offset, size);
     }
 
     ComputePass begin_compute_pass(CommandEncoder encoder, std::string_view label) override {
+        if (foreign()) return {};
         abi::ComputePassDescriptor d{nullptr, view(label), nullptr};
         return handle<ComputePass>(f_.CommandEncoderBeginComputePass(ptr(encoder), &d));
     }
 
     void set_pipeline(ComputePass pass, ComputePipeline pipeline) override {
+        if (foreign()) return;
         f_.ComputePassEncoderSetPipeline(ptr(pass), ptr(pipeline));
     }
 
     void set_bind_group(ComputePass pass, std::uint32_t index, BindGroup group) override {
+        if (foreign()) return;
         f_.ComputePassEncoderSetBindGroup(ptr(pass), index, ptr(group), 0, nullptr);
     }
 
     void dispatch(ComputePass pass, std::uint32_t x, std::uint32_t y, std::uint32_t z) override {
+        if (foreign()) return;
         f_.ComputePassEncoderDispatchWorkgroups(ptr(pass), x, y, z);
     }
 
     void end_compute_pass(ComputePass pass) override {
+        if (foreign()) return;
         f_.ComputePassEncoderEnd(ptr(pass));
         f_.ComputePassEncoderRelease(ptr(pass));
     }
 
     CommandBuffer finish(CommandEncoder encoder, std::string_view label) override {
+        if (foreign()) return {};
         abi::LabelDescriptor d{nullptr, view(label)};
         void* cb = f_.CommandEncoderFinish(ptr(encoder), &d);
         f_.CommandEncoderRelease(ptr(encoder));
         return handle<CommandBuffer>(cb);
     }
 
+    // A device that reported an error or its loss gets nothing more to run: the
+    // work is dropped, and the next poll delivers the report to its health.
     void submit(Queue queue, std::span<const CommandBuffer> buffers) override {
+        if (foreign()) return;
         std::vector<void*> cbs;
         for (CommandBuffer b : buffers) cbs.push_back(ptr(b));
-        f_.QueueSubmit(ptr(queue), cbs.size(), cbs.data());
+        const DeviceState* state = state_of_queue(ptr(queue));
+        if (state == nullptr || (!state->errored.load() && !state->lost.load())) {
+            f_.QueueSubmit(ptr(queue), cbs.size(), cbs.data());
+        }
         for (void* b : cbs) f_.CommandBufferRelease(b);
     }
 
     void release_shader_module(ShaderModule m) override {
+        if (foreign()) return;
         if (m != ShaderModule{}) f_.ShaderModuleRelease(ptr(m));
     }
     void release_bind_group_layout(BindGroupLayout l) override {
+        if (foreign()) return;
         if (l != BindGroupLayout{}) f_.BindGroupLayoutRelease(ptr(l));
     }
     void release_pipeline_layout(PipelineLayout l) override {
+        if (foreign()) return;
         if (l != PipelineLayout{}) f_.PipelineLayoutRelease(ptr(l));
     }
     void release_compute_pipeline(ComputePipeline p) override {
+        if (foreign()) return;
         if (p != ComputePipeline{}) f_.ComputePipelineRelease(ptr(p));
     }
     void release_bind_group(BindGroup g) override {
+        if (foreign()) return;
         if (g != BindGroup{}) f_.BindGroupRelease(ptr(g));
     }
 
@@ -537,6 +596,25 @@ private:
         return true;
     }
 
+    DeviceState* state_of(Device device) {
+        std::lock_guard lock(devices_mutex_);
+        for (auto& [d, state] : devices_) {
+            if (d == ptr(device)) return state;
+        }
+        return nullptr;
+    }
+    DeviceState* state_of_queue(void* queue) {
+        std::lock_guard lock(devices_mutex_);
+        for (auto& [d, state] : devices_) {
+            if (state->device_queue == queue) return state;
+        }
+        return nullptr;
+    }
+
+    // Started in an earlier fork generation: nothing is called, nothing released.
+    [[nodiscard]] bool foreign() const noexcept { return fork_generation() != generation_; }
+
+    const std::uint64_t generation_ = fork_generation();
     void* library_;
     abi::Functions f_;
     CallbackQueue* queue_;
