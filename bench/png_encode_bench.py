@@ -67,9 +67,8 @@ def build_calls_binary(tree):
     if os.path.isfile(tree):
         return tree
     build = os.path.join(tree, "build", "bench")
-    if not os.path.exists(os.path.join(build, "build.ninja")):
-        subprocess.run(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DZARVEL_PYTHON=OFF", "-DZARVEL_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DZARVEL_PYTHON=OFF", "-DZARVEL_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build, "--target", "tarnwick"], check=True, stdout=subprocess.DEVNULL)
     with open(os.path.join(build, "compile_commands.json")) as f:
         entry = next(e for e in json.load(f) if e["file"].endswith("bench/png_encode_bench.cpp"))
