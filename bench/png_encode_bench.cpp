@@ -4,17 +4,27 @@
 // <out_dir> so bench/png_encode_bench.py can time Python's zlib on the same
 // filtered bytes.
 // Usage: png_encode_bench <out_dir> [repeats]
+//
+// With --calls it instead encodes (or decodes) one small image `count` times, for
+// instruction counts under valgrind (a run of N calls less a run of none) and for
+// timing one build against another (bench/png_encode_bench.py --revisions):
+//        png_encode_bench --calls <mode> <content> <width> <height> <level> <encode|decode> <count>
+// mode: 1, L, LA, P, RGB, RGBA or I;16; content: zero, gradient or random. Prints the
+// file's length and FNV-1a hash (the same on every build) and the best seconds per call.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "codecs/compression/deflate.hpp"
+#include "codecs/png/decode.hpp"
 #include "codecs/png/encode.hpp"
 
 namespace {
@@ -75,6 +85,54 @@ DecodedImage flat() {
     return im;
 }
 
+// One image of the --calls table: every sample byte of a mode from one rule.
+DecodedImage small_image(const std::string& mode, const std::string& content, std::uint32_t w, std::uint32_t h) {
+    struct Mode {
+        const char* name;
+        ImageMode mode;
+        tarnwick::types::ColorType color;
+    };
+    using tarnwick::types::ColorType;
+    static constexpr Mode MODES[] = {
+        {"1", ImageMode::L1, ColorType::L8},       {"L", ImageMode::L8, ColorType::L8},
+        {"LA", ImageMode::La8, ColorType::La8},    {"P", ImageMode::P8, ColorType::L8},
+        {"RGB", ImageMode::Rgb8, ColorType::Rgb8}, {"RGBA", ImageMode::Rgba8, ColorType::Rgba8},
+        {"I;16", ImageMode::L16, ColorType::L16},
+    };
+    const auto* m = std::find_if(std::begin(MODES), std::end(MODES), [&](const Mode& x) { return mode == x.name; });
+    if (m == std::end(MODES) || (content != "zero" && content != "gradient" && content != "random")) {
+        std::fprintf(stderr, "unknown mode %s or content %s\n", mode.c_str(), content.c_str());
+        std::exit(2);
+    }
+    DecodedImage im;
+    im.width = w;
+    im.height = h;
+    im.mode = m->mode;
+    im.color_type = m->color;
+    const std::size_t row = m->mode == ImageMode::L1 ? (std::size_t{w} + 7) / 8
+                                                     : std::size_t{w} * tarnwick::types::bytes_per_pixel(m->mode);
+    im.pixels.assign(row * h, 0);
+    std::mt19937 rng(5);
+    for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t i = 0; i < row; ++i) {
+            std::uint8_t& b = im.pixels[y * row + i];
+            if (content == "random") {
+                b = static_cast<std::uint8_t>(rng());
+            } else if (content == "gradient") {
+                // 16-bit samples, least significant byte first: a ramp across, the high byte down.
+                b = static_cast<std::uint8_t>(m->mode == ImageMode::L16 ? (i % 2 == 0 ? i / 2 + y : y / 2) : i + 2 * y);
+            }
+        }
+    }
+    return im;
+}
+
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
+    std::uint64_t h = 0xcbf29ce484222325;
+    for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3;
+    return h;
+}
+
 template <class F>
 double best_seconds(int repeats, F&& f) {
     double best = 1e30;
@@ -88,7 +146,44 @@ double best_seconds(int repeats, F&& f) {
 
 }  // namespace
 
+int calls(int argc, char** argv) {
+    if (argc != 9) {
+        std::fprintf(stderr, "usage: %s --calls <mode> <content> <width> <height> <level> <encode|decode> <count>\n",
+                     argv[0]);
+        return 2;
+    }
+    const DecodedImage image = small_image(argv[2], argv[3], static_cast<std::uint32_t>(std::atoi(argv[4])),
+                                           static_cast<std::uint32_t>(std::atoi(argv[5])));
+    tarnwick::codecs::png::encode::PngEncodeOptions options;
+    options.compression = tarnwick::codecs::png::encode::PngCompression::Explicit;
+    options.compression_level = static_cast<std::uint8_t>(std::atoi(argv[6]));
+    const bool decode = std::string(argv[7]) == "decode";
+    const int count = std::atoi(argv[8]);
+    const auto encode = [&] {
+        auto r = tarnwick::codecs::png::encode::encode(image, options);
+        if (!r) {
+            std::fprintf(stderr, "encode failed: %s\n", r.error().innermost().message.c_str());
+            std::exit(1);
+        }
+        return std::move(*r);
+    };
+    // A decode run encodes once ahead, which its run of no calls does as well.
+    std::vector<std::uint8_t> png;
+    if (decode) png = encode();
+    const double seconds = best_seconds(count, [&] {
+        if (!decode) {
+            png = encode();
+        } else if (auto r = tarnwick::codecs::png::decode::decode(png, nullptr); !r) {
+            std::fprintf(stderr, "decode failed: %s\n", r.error().innermost().message.c_str());
+            std::exit(1);
+        }
+    });
+    std::printf("%zu %016llx %.9f\n", png.size(), static_cast<unsigned long long>(fnv1a(png)), count > 0 ? seconds : 0.0);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--calls") return calls(argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <out_dir> [repeats]\n", argv[0]);
         return 2;

@@ -715,7 +715,9 @@ Level6Matcher Level6Matcher::new_(std::span<const std::uint8_t> input, std::size
     return m;
 }
 
-void Level6Matcher::append(std::span<const std::uint8_t> bytes) {
+// Called once a row: flattened, so the zeros' insert stays a fixed-size copy in place however many
+// other callers its instantiation has in the translation unit.
+[[gnu::flatten]] void Level6Matcher::append(std::span<const std::uint8_t> bytes) {
     // The zeros after the held bytes give way to the new ones; the bytes are copied once, never zeroed first.
     buf_.resize(fed_ - buf_off_);
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());

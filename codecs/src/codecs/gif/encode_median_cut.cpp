@@ -102,7 +102,8 @@ Result<Leaves> zarvel_median_cut_leaves(std::span<const std::uint8_t> colours, s
         std::array<std::vector<std::uint32_t>*, 3> lists{&root.by_red, &root.by_green, &root.by_blue};
         for (int axis = 0; axis < 3; ++axis) {
             auto& list = *lists[axis];
-            list = order;
+            // Not a copy assignment: that instantiation has callers across the batch and stays out of line.
+            list.assign(order.begin(), order.end());
             std::sort(list.begin(), list.end(), [&](std::uint32_t a, std::uint32_t b) {
                 const std::uint8_t va = channel(a, axis), vb = channel(b, axis);
                 if (va != vb) return va > vb;

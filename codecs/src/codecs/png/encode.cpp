@@ -325,8 +325,10 @@ Status emit(std::span<const std::uint8_t> bytes, const WorkToken* token, std::ve
     return {};
 }
 
-Status write_chunk(std::span<const std::uint8_t, 4> type, std::span<const std::uint8_t> data, const WorkToken* token,
-                   std::vector<std::uint8_t>& out, std::uint64_t& count) {
+// Flattened, so the inserts of the header and the CRC stay fixed-size copies in place however many
+// other callers their instantiation has in the translation unit.
+[[gnu::flatten]] Status write_chunk(std::span<const std::uint8_t, 4> type, std::span<const std::uint8_t> data,
+                                    const WorkToken* token, std::vector<std::uint8_t>& out, std::uint64_t& count) {
     // Callers cut IDAT data to the length field; nothing else comes near it.
     if (data.size() > MAX_CHUNK_DATA) return std::unexpected(length_overflow());
     TW_TRY_VOID(checkpoint(token));
