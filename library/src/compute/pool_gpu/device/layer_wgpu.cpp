@@ -287,10 +287,7 @@ public:
     void destroy_device(Device device) override {
         if (foreign()) return;
         f_.DeviceDestroy(ptr(device));
-        std::lock_guard lock(devices_mutex_);
-        for (auto& [d, state] : devices_) {
-            if (d == ptr(device)) state->report_lost(LostReason::Destroyed, "Device destroyed");
-        }
+        if (DeviceState* state = state_of(device)) state->report_lost(LostReason::Destroyed, "Device destroyed");
     }
 
     bool poll(Device device, bool wait) override {
@@ -537,7 +534,8 @@ public:
         if (foreign()) return;
         std::vector<void*> cbs;
         for (CommandBuffer b : buffers) cbs.push_back(ptr(b));
-        const DeviceState* state = state_of_queue(ptr(queue));
+        const DeviceState* state =
+            state_where([q = ptr(queue)](void*, const DeviceState& s) { return s.device_queue == q; });
         if (state == nullptr || (!state->errored.load() && !state->lost.load())) {
             f_.QueueSubmit(ptr(queue), cbs.size(), cbs.data());
         }
@@ -596,19 +594,18 @@ private:
         return true;
     }
 
-    DeviceState* state_of(Device device) {
+    // The record of the device `matches(device, state)` picks, or none. Records live as long as
+    // the process, so they are used outside the lock.
+    template <class Matches>
+    DeviceState* state_where(Matches matches) {
         std::lock_guard lock(devices_mutex_);
         for (auto& [d, state] : devices_) {
-            if (d == ptr(device)) return state;
+            if (matches(d, *state)) return state;
         }
         return nullptr;
     }
-    DeviceState* state_of_queue(void* queue) {
-        std::lock_guard lock(devices_mutex_);
-        for (auto& [d, state] : devices_) {
-            if (state->device_queue == queue) return state;
-        }
-        return nullptr;
+    DeviceState* state_of(Device device) {
+        return state_where([&](void* d, const DeviceState&) { return d == ptr(device); });
     }
 
     // Started in an earlier fork generation: nothing is called, nothing released.
