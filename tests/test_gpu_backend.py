@@ -6,6 +6,8 @@ families are compared in the test_gpu_*_ops.py files."""
 
 import importlib.util
 import os
+import re
+import resource
 import subprocess
 import sys
 import textwrap
@@ -126,7 +128,8 @@ def test_without_the_runtime_package_gpu_still_computes_everything():
         assert core.ops_flip(im).tobytes_encoded("RGB", "raw", []) == expected
         print(core.take_pipeline_telemetry()["fallback_reason"])
     """)
-    assert out.stdout.strip() == "GPU does not support Flip"
+    assert out.stdout.strip() == ("GPU device unavailable: GPU adapter not available: requested={vulkan}, enabled={}, "
+                                  "enumerated=0 adapters=[]")
 
 
 
@@ -182,35 +185,66 @@ def test_a_list_nothing_can_admit_starts_no_device():
     assert not [line for line in gpu_lines if "[GPU] start-up failed:" in line], gpu_lines
 
 
-# A child forked after the parent's device ran a batch leaves that device alone
-# (its runtime's threads did not come along) and starts its own at once.
+# The runtime and its drivers do not survive a fork: a child forked before the
+# parent loaded the runtime starts its own device, one forked after leaves the
+# runtime alone and computes on the CPU. Either exits at once, exit handlers and all.
 FORKED_CHILD = """
-    import os, signal
+    import os, signal, sys
     from zarvel_rs import _core_parallel as core
     def resize():
         core.set_pipeline_telemetry(True)
         out = core.Image.new("RGB", (200, 100), (6, 2, 3)).resize((100, 50), 2).tobytes_encoded("RGB", "raw", [])
-        return out, core.take_pipeline_telemetry()["actual_backend"]
+        record = core.take_pipeline_telemetry()
+        return out, record["actual_backend"], record["fallback_reason"]
     expected = resize()[0]
     core.enable_backend("gpu")
+    def child():
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)  # an exit that waits on a thread the child does not have never ends
+            out, backend, reason = resize()
+            print(backend, reason, flush=True)
+            sys.exit(0 if out == expected else 1)
+        assert os.waitpid(pid, 0)[1] == 0
+    child()
     parent = resize()
-    pid = os.fork()
-    if pid == 0:
-        signal.alarm(20)  # the parent's device never answers the child
-        os._exit(0 if resize() == (expected, parent[1]) else 1)
-    assert os.waitpid(pid, 0)[1] == 0
     assert parent[0] == expected
-    print(parent[1])
+    print(parent[1], parent[2], flush=True)
+    child()
+"""
+
+# The device's start-up would take more address space than the limit leaves.
+UNDER_A_LIMIT = """
+    import resource
+    from zarvel_rs import _core_parallel as core
+    resource.setrlimit(resource.RLIMIT_AS, (300_000_000, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    im = core.Image.new("RGB", (640, 480), (10, 20, 30))
+    expected = im.resize((320, 240), 3).tobytes_encoded("RGB", "raw", [])
+    core.enable_backend("gpu")
+    core.set_pipeline_telemetry(True)
+    assert im.resize((320, 240), 3).tobytes_encoded("RGB", "raw", []) == expected
+    record = core.take_pipeline_telemetry()
+    print(record["actual_backend"], record["fallback_reason"])
 """
 
 
-@pytest.mark.parametrize("where", ["here", "in a forked child"])
+@pytest.mark.parametrize("where", ["here", "in forked children", "under an address-space limit"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
     need_runtime()
     core = backends
-    if where != "here":
-        actual = run_fresh(FORKED_CHILD).stdout.strip()
-        assert actual == "gpu" or not device_required()
+    if where == "in forked children":
+        before, parent, after = run_fresh(FORKED_CHILD).stdout.splitlines()
+        assert before == parent == "gpu None" or not device_required()
+        assert after == "cpu GPU device unavailable: GPU runtime loaded by the parent process"
+        return
+    if where == "under an address-space limit":
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        if hard != resource.RLIM_INFINITY and hard < 300_000_000:
+            pytest.skip("the hard address-space limit is below the test's")
+        backend, reason = run_fresh(UNDER_A_LIMIT).stdout.strip().split(" ", 1)
+        assert backend == "cpu"
+        assert re.fullmatch(r"GPU device unavailable: address-space limit leaves \d+ MiB, "
+                            r"a GPU start-up takes \d+ MiB", reason), reason
         return
     expected = evaluate(core.ops_posterize(image(core, "RGB"), 3))
     core.enable_backend("gpu")

@@ -47,8 +47,7 @@ TEST(GpuStartUp, TheUnavailableLayerFindsNoAdapterAndTheErrorIsKept) {
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().kind(), error::VekErrorKind::ValueError);
     EXPECT_EQ(first.error().message(),
-              "GPU adapter not available: requested={vulkan, metal, dx12, gl, browser_webgpu}, enabled={}, " +
-                  NO_ADAPTERS);
+              "GPU adapter not available: requested={vulkan}, enabled={}, " + NO_ADAPTERS);
     const auto second = gpu.ensure_init();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), first.error().message());
@@ -71,6 +70,9 @@ TEST(GpuStartUp, IsTriedOnceWhateverAsksForIt) {
     }
     EXPECT_EQ(d.fake->count("create_instance"), 1u);
     EXPECT_EQ(d.fake->count("request_adapter"), 1u);
+    // A plan names the failed start-up, as it names a device that failed later.
+    EXPECT_EQ(compute::pool_gpu::detail::unavailable_reason_in(d.gpu),
+              "GPU device unavailable: GPU adapter not available: requested={empty}, enabled={empty}, " + NO_ADAPTERS);
 }
 
 TEST(GpuStartUp, ListsTheEnumeratedAdaptersWhenNoneIsGranted) {
@@ -507,8 +509,8 @@ TEST(GpuStartUp, AFailedStartUpWarnsOnceWithTheLoadNote) {
     const std::vector<std::string> lines = gpu_records(capture->take(), true);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
-              "2 compute::gpu [GPU] start-up failed: GPU adapter not available: requested={vulkan, metal, dx12, gl, "
-              "browser_webgpu}, enabled={}, " + NO_ADAPTERS + " (no GPU runtime library recorded)");
+              "2 compute::gpu [GPU] start-up failed: GPU adapter not available: requested={vulkan}, enabled={}, " +
+                  NO_ADAPTERS + " (no GPU runtime library recorded)");
 
     // A layer with no note (one that loaded) adds nothing after the error text.
     FakeDevice d(admit_all);

@@ -65,6 +65,14 @@ ZV_SAME_FIELD(Limits, max_compute_workgroup_size_z, WGPULimits, maxComputeWorkgr
 ZV_SAME_FIELD(Limits, max_compute_workgroups_per_dimension, WGPULimits, maxComputeWorkgroupsPerDimension);
 ZV_SAME_FIELD(Limits, max_immediate_size, WGPULimits, maxImmediateSize);
 
+ZV_SAME_SIZE(InstanceDescriptor, WGPUInstanceDescriptor);
+ZV_SAME_FIELD(InstanceDescriptor, required_limits, WGPUInstanceDescriptor, requiredLimits);
+ZV_SAME_SIZE(InstanceExtras, WGPUInstanceExtras);
+ZV_SAME_FIELD(InstanceExtras, backends, WGPUInstanceExtras, backends);
+ZV_SAME_FIELD(InstanceExtras, flags, WGPUInstanceExtras, flags);
+ZV_SAME_FIELD(InstanceExtras, dxc_path, WGPUInstanceExtras, dxcPath);
+ZV_SAME_FIELD(InstanceExtras, budget_for_device_loss, WGPUInstanceExtras, budgetForDeviceLoss);
+ZV_SAME_FIELD(InstanceExtras, display_handle, WGPUInstanceExtras, displayHandle);
 ZV_SAME_SIZE(RequestAdapterOptions, WGPURequestAdapterOptions);
 ZV_SAME_FIELD(RequestAdapterOptions, power_preference, WGPURequestAdapterOptions, powerPreference);
 ZV_SAME_FIELD(RequestAdapterOptions, backend_type, WGPURequestAdapterOptions, backendType);
@@ -118,6 +126,10 @@ ZV_SAME_SIZE(ComputePassDescriptor, WGPUComputePassDescriptor);
 ZV_SAME_FIELD(ComputePassDescriptor, timestamp_writes, WGPUComputePassDescriptor, timestampWrites);
 
 ZV_SAME_VALUE(STYPE_SHADER_SOURCE_WGSL, WGPUSType_ShaderSourceWGSL);
+ZV_SAME_VALUE(STYPE_INSTANCE_EXTRAS, WGPUSType_InstanceExtras);
+ZV_SAME_VALUE(INSTANCE_BACKEND_VULKAN, WGPUInstanceBackend_Vulkan);
+ZV_SAME_VALUE(INSTANCE_BACKEND_METAL, WGPUInstanceBackend_Metal);
+ZV_SAME_VALUE(INSTANCE_BACKEND_DX12, WGPUInstanceBackend_DX12);
 ZV_SAME_VALUE(CALLBACK_MODE_ALLOW_PROCESS_EVENTS, WGPUCallbackMode_AllowProcessEvents);
 ZV_SAME_VALUE(CALLBACK_MODE_ALLOW_SPONTANEOUS, WGPUCallbackMode_AllowSpontaneous);
 ZV_SAME_VALUE(POWER_PREFERENCE_HIGH_PERFORMANCE, WGPUPowerPreference_HighPerformance);

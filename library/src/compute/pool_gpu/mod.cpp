@@ -248,7 +248,8 @@ Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op) {
 
 std::optional<std::string> unavailable_reason_in(const GpuDevice& gpu) {
     const Result<SharedInner>* cell = gpu.peek();
-    if (cell == nullptr || !*cell) return std::nullopt;
+    if (cell == nullptr) return std::nullopt;
+    if (!*cell) return std::string(DEVICE_UNAVAILABLE_PREFIX) + cell->error().message();
     const std::optional<std::string> failure = (**cell)->failure_detail();
     if (!failure) return std::nullopt;
     return std::string(DEVICE_UNAVAILABLE_PREFIX) + *failure;

@@ -56,8 +56,8 @@ public:
 // The same entry over a given device (tests use a fake layer).
 namespace detail {
 [[nodiscard]] Result<bool> supports_in(GpuDevice& gpu, const pipeline::PipelineOp& op);
-// "{DEVICE_UNAVAILABLE_PREFIX}{failure}" once a started device has failed; none
-// before the start and after a failed start-up.
+// "{DEVICE_UNAVAILABLE_PREFIX}{failure}" once the start-up or a started device
+// has failed; none before the start.
 [[nodiscard]] std::optional<std::string> unavailable_reason_in(const GpuDevice& gpu);
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch_with_policy_in(
     GpuDevice& gpu, OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::uint8_t policy);

@@ -60,6 +60,9 @@ struct MapSender {
 
 Result<std::shared_ptr<GpuInner>> GpuInner::new_(std::shared_ptr<layer::GpuLayer> gpu, bool any_mappable) {
     layer::GpuLayer& l = *gpu;
+    if (std::optional<std::string> refusal = l.start_up_refusal()) {
+        return std::unexpected(error::value_error(std::move(*refusal)));
+    }
     const std::optional<layer::Instance> instance = l.create_instance();
     const std::vector<layer::AdapterInfo> adapters =
         instance ? l.enumerate_adapters(*instance) : std::vector<layer::AdapterInfo>{};

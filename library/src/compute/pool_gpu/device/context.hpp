@@ -67,7 +67,8 @@ struct DeviceHealth {
 
 class GpuInner {
 public:
-    // Start-up through `gpu` (run once by the start-up cell).
+    // Start-up through `gpu` (run once by the start-up cell); the layer's refusal,
+    // if it has one, is the start-up's error.
     // `any_mappable` (tests only) asks for mappable storage wherever the adapter
     // offers it; the product asks for it on integrated Metal alone.
     [[nodiscard]] static Result<std::shared_ptr<GpuInner>> new_(std::shared_ptr<layer::GpuLayer> gpu,
@@ -180,7 +181,8 @@ private:
 };
 
 // The process's device, over `layer::default_layer()`; never destroyed. A forked
-// child gets a cell of its own, which starts its own device on first use.
+// child gets a cell of its own, which starts a device only where no earlier
+// generation loaded the runtime.
 [[nodiscard]] GpuDevice& process_device();
 
 }  // namespace zarvel::compute::pool_gpu

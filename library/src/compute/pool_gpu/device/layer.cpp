@@ -78,10 +78,12 @@ namespace {
 
 class UnavailableLayer final : public GpuLayer {
 public:
-    explicit UnavailableLayer(std::string note) : note_(std::move(note)) {}
+    UnavailableLayer(std::string note, std::optional<std::string> refusal)
+        : note_(std::move(note)), refusal_(std::move(refusal)) {}
+    std::optional<std::string> start_up_refusal() const override { return refusal_; }
     std::string_view load_note() const override { return note_; }
     std::optional<Instance> create_instance() override { return std::nullopt; }
-    std::string requested_backends() const override { return "{vulkan, metal, dx12, gl, browser_webgpu}"; }
+    std::string requested_backends() const override { return std::string(REQUESTED_BACKENDS); }
     std::string enabled_backends() const override { return "{}"; }
     std::vector<AdapterInfo> enumerate_adapters(Instance) override { return {}; }
     std::optional<Adapter> request_adapter(Instance) override { return std::nullopt; }
@@ -142,6 +144,7 @@ public:
 
 private:
     std::string note_;
+    std::optional<std::string> refusal_;
 };
 
 struct LibraryPath {
@@ -157,7 +160,11 @@ LibraryPath& library_path() {
 }  // namespace
 
 std::shared_ptr<GpuLayer> make_unavailable_layer(std::string note) {
-    return std::make_shared<UnavailableLayer>(std::move(note));
+    return std::make_shared<UnavailableLayer>(std::move(note), std::nullopt);
+}
+
+std::shared_ptr<GpuLayer> make_refusing_layer(std::string refusal) {
+    return std::make_shared<UnavailableLayer>(std::string(), std::move(refusal));
 }
 
 void record_wgpu_library_path(std::string path) {
@@ -188,6 +195,13 @@ std::string wgpu_library_in_package(std::string_view package_dir) {
 std::shared_ptr<GpuLayer> default_layer() {
     const std::optional<std::string> path = recorded_wgpu_library_path();
     if (!path) return make_unavailable_layer("no GPU runtime library recorded");
+    // Claimed before the load, so a child forked while a load was under way refuses too.
+    static std::atomic<std::uint64_t> first_load{0};  // the generation plus one
+    const std::uint64_t here = fork_generation() + 1;
+    std::uint64_t first = 0;
+    if (!first_load.compare_exchange_strong(first, here) && first != here) {
+        return make_refusing_layer(std::string(PARENT_RUNTIME));
+    }
     auto loaded = load_wgpu_layer(*path);
     if (!loaded) return make_unavailable_layer("GPU runtime library unusable: " + loaded.error());
     return *std::move(loaded);

@@ -140,9 +140,23 @@ struct DeviceEvents {
 // buffer went away): the waiter then sees its channel closed.
 using MapCallback = std::function<void(std::optional<std::string> error)>;
 
+// The back ends an instance is asked for: only the platform's own, since probing
+// the others (a GL driver) can end the process.
+#if defined(__APPLE__)
+inline constexpr std::string_view REQUESTED_BACKENDS = "{metal}";
+#elif defined(_WIN32)
+inline constexpr std::string_view REQUESTED_BACKENDS = "{vulkan, dx12}";
+#else
+inline constexpr std::string_view REQUESTED_BACKENDS = "{vulkan}";
+#endif
+
 class GpuLayer {
 public:
     virtual ~GpuLayer() = default;
+
+    // Why no device may be started through this layer now, asked before the
+    // instance is made; none when one may.
+    [[nodiscard]] virtual std::optional<std::string> start_up_refusal() const { return std::nullopt; }
 
     // ---- instance and adapters ----
     // The instance with the layer's own default options; none when the layer has
@@ -249,6 +263,8 @@ void sleep_monotonic(std::chrono::nanoseconds duration) noexcept;
 
 // A layer that finds no adapter; `note` says why there is no runtime.
 [[nodiscard]] std::shared_ptr<GpuLayer> make_unavailable_layer(std::string note = {});
+// A layer without a runtime that refuses every start-up with `refusal`.
+[[nodiscard]] std::shared_ptr<GpuLayer> make_refusing_layer(std::string refusal);
 
 // ---- the runtime library ----
 
@@ -265,8 +281,15 @@ void record_wgpu_library_path(std::string path);
 // (missing file, missing symbols, a version whose ABI we do not know).
 [[nodiscard]] std::expected<std::shared_ptr<GpuLayer>, std::string> load_wgpu_layer(const std::string& path);
 
+// Why a process refuses a runtime an earlier fork generation loaded: the runtime
+// and its drivers keep state, threads and exit handlers that do not survive a
+// fork (a child's exit could wait for ever on a thread it does not have).
+inline constexpr std::string_view PARENT_RUNTIME = "GPU runtime loaded by the parent process";
+
 // The layer of the process's device: the runtime library at the recorded path
-// when it loads, else the unavailable layer noting why.
+// when it loads, else the unavailable layer noting why. A forked child whose
+// parent (or an earlier ancestor) tried to load the runtime gets a layer that
+// refuses every start-up with PARENT_RUNTIME.
 [[nodiscard]] std::shared_ptr<GpuLayer> default_layer();
 
 }  // namespace zarvel::compute::pool_gpu::layer

@@ -5,8 +5,14 @@
 // `poll` delivers the queue on the polling thread.
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -117,6 +123,53 @@ std::string_view map_status_name(abi::Enum status) {
     }
 }
 
+// The instance's back ends, as REQUESTED_BACKENDS names them.
+#if defined(__APPLE__)
+constexpr abi::Flags REQUESTED_BACKEND_BITS = abi::INSTANCE_BACKEND_METAL;
+#elif defined(_WIN32)
+constexpr abi::Flags REQUESTED_BACKEND_BITS = abi::INSTANCE_BACKEND_VULKAN | abi::INSTANCE_BACKEND_DX12;
+#else
+constexpr abi::Flags REQUESTED_BACKEND_BITS = abi::INSTANCE_BACKEND_VULKAN;
+#endif
+
+constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+
+// The address space a device start-up reserves, estimated from the largest we
+// measured, Mesa's software device: its instance (the Vulkan drivers, some 250 MB),
+// then 2 threads a CPU and 3 more, each with its stack and a heap arena of 64 MiB.
+// Allowing 384 MiB, and a thread's stack and 96 MiB for each, puts the estimate a
+// third above what start-ups under a limit needed (2.4 GB on 8 CPUs with 8 MiB
+// stacks, where 1.8 GB was enough). Below the room it asks for, the runtime and
+// the driver crash in several places.
+std::uint64_t start_up_address_space() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::uint64_t cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::uint64_t>(CPU_COUNT(&set)) : 0;
+    if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t stack = 8 * MIB;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        (void)pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+    return 384 * MIB + (2 * cpus + 3) * (stack + 96 * MIB);
+}
+
+// The address space left below the soft limit; none without a limit. A size that
+// cannot be read leaves no room.
+std::optional<std::uint64_t> address_space_room() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    std::uint64_t used = limit.rlim_cur;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long long pages = 0;
+        const long page = sysconf(_SC_PAGESIZE);
+        if (std::fscanf(f, "%llu", &pages) == 1 && page > 0) used = pages * static_cast<std::uint64_t>(page);
+        std::fclose(f);
+    }
+    return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+}
+
 // What a call into a device of an earlier fork generation fails with.
 constexpr std::string_view FOREIGN = "device of the process that started it";
 
@@ -124,15 +177,29 @@ class WgpuLayer final : public GpuLayer {
 public:
     WgpuLayer(void* library, abi::Functions fns) : library_(library), f_(fns), queue_(new CallbackQueue) {}
 
+    std::optional<std::string> start_up_refusal() const override {
+        if (foreign()) return std::string(PARENT_RUNTIME);
+        const std::optional<std::uint64_t> room = address_space_room();
+        const std::uint64_t need = start_up_address_space();
+        if (!room || *room >= need) return std::nullopt;
+        return "address-space limit leaves " + std::to_string(*room / MIB) + " MiB, a GPU start-up takes " +
+               std::to_string(need / MIB) + " MiB";
+    }
+
     std::optional<Instance> create_instance() override {
         if (foreign()) return std::nullopt;
-        void* instance = f_.CreateInstance(nullptr);
+        abi::InstanceExtras extras{};
+        extras.chain.s_type = abi::STYPE_INSTANCE_EXTRAS;
+        extras.backends = REQUESTED_BACKEND_BITS;
+        abi::InstanceDescriptor d{};
+        d.next_in_chain = &extras.chain;
+        void* instance = f_.CreateInstance(&d);
         if (instance == nullptr) return std::nullopt;
         instance_ = instance;
         return handle<Instance>(instance);
     }
 
-    std::string requested_backends() const override { return "{vulkan, metal, dx12, gl, browser_webgpu}"; }
+    std::string requested_backends() const override { return std::string(REQUESTED_BACKENDS); }
 
     std::string enabled_backends() const override {
 #if defined(__APPLE__)

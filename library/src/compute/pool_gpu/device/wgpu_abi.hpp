@@ -36,6 +36,7 @@ struct Future {
 
 // Enumeration values used.
 inline constexpr Enum STYPE_SHADER_SOURCE_WGSL = 0x2;
+inline constexpr Enum STYPE_INSTANCE_EXTRAS = 0x00030004;  // native structure
 inline constexpr Enum CALLBACK_MODE_ALLOW_PROCESS_EVENTS = 0x2;
 inline constexpr Enum CALLBACK_MODE_ALLOW_SPONTANEOUS = 0x3;
 inline constexpr Enum POWER_PREFERENCE_HIGH_PERFORMANCE = 0x2;
@@ -63,6 +64,10 @@ inline constexpr Enum BUFFER_BINDING_STORAGE = 0x3;
 inline constexpr Enum BUFFER_BINDING_READ_ONLY_STORAGE = 0x4;
 inline constexpr Enum FEATURE_MAPPABLE_PRIMARY_BUFFERS = 0x0003000E;  // native feature
 inline constexpr Flags SHADER_STAGE_COMPUTE = 0x4;
+// The native instance's back-end bits.
+inline constexpr Flags INSTANCE_BACKEND_VULKAN = 0x1;
+inline constexpr Flags INSTANCE_BACKEND_METAL = 0x4;
+inline constexpr Flags INSTANCE_BACKEND_DX12 = 0x8;
 inline constexpr Flags MAP_MODE_READ = 0x1;
 inline constexpr Flags MAP_MODE_WRITE = 0x2;
 
@@ -141,6 +146,30 @@ struct Limits {
     std::uint32_t max_compute_workgroup_size_z;
     std::uint32_t max_compute_workgroups_per_dimension;
     std::uint32_t max_immediate_size;
+};
+
+struct InstanceDescriptor {
+    ChainedStruct* next_in_chain;
+    std::size_t required_feature_count;
+    const Enum* required_features;
+    const void* required_limits;
+};
+
+// The native options chained to the instance descriptor: the back ends, and
+// zeros (no debugging or validation flags, the runtime's defaults) elsewhere.
+struct InstanceExtras {
+    ChainedStruct chain;
+    Flags backends;
+    Flags flags;
+    Enum dx12_shader_compiler;
+    Enum gles3_minor_version;
+    Enum gl_fence_behaviour;
+    StringView dxc_path;
+    Enum dxc_max_shader_model;
+    Enum dx12_presentation_system;
+    const std::uint8_t* budget_for_device_creation;
+    const std::uint8_t* budget_for_device_loss;
+    std::uint64_t display_handle[3];
 };
 
 struct RequestAdapterOptions {
@@ -287,7 +316,7 @@ inline constexpr std::uint64_t WHOLE_SIZE = UINT64_MAX;
 // The entry points, in one table filled by dlsym.
 #define ZV_WGPU_FUNCTIONS(X)                                                                                     \
     X(GetVersion, std::uint32_t, (void))                                                                         \
-    X(CreateInstance, Handle, (const void* descriptor))                                                          \
+    X(CreateInstance, Handle, (const InstanceDescriptor* descriptor))                                            \
     X(InstanceEnumerateAdapters, std::size_t, (Handle instance, const void* options, Handle* adapters))          \
     X(InstanceRequestAdapter, Future,                                                                            \
       (Handle instance, const RequestAdapterOptions* options, CallbackInfo<RequestAdapterCallback> info))        \
