@@ -8,6 +8,7 @@
 
 #include "compute/mod.hpp"
 #include "compute/pool_cpu/mod.hpp"
+#include "compute/pool_gpu/mod.hpp"
 #include <algorithm>
 
 #include "compute/registry.hpp"
@@ -142,13 +143,18 @@ TEST(Planning, DefaultStateRunsOnTheCpu) {
         EXPECT_EQ(bad.error().kind(), error::VekErrorKind::ValueError);
         EXPECT_EQ(bad.error().message(), "CPU: no native impl for " + unwired.name());
     }
-    // Every back end active, an operation neither the GPU nor the SIMD back end takes.
+    // Every back end active, an operation neither the GPU nor the SIMD back end
+    // takes: the GPU's reason names its failed start-up (no runtime is recorded
+    // here), which comes before any operation it refuses.
     const test::NoSimdDrawPoint no_simd;
     ActiveSet::assign({Backend::Cpu, Backend::Simd, Backend::Gpu});
+    ASSERT_FALSE(compute::pool_gpu::GpuPool::ensure_init());
     const std::vector<PipelineOp> points{PipelineOp::DrawPoint{}, PipelineOp::DrawPoint{.ink = 7}};
     const auto all = compute::prepare_execution(points, compute::BACKEND_NONE);
     EXPECT_EQ(all->backend, Backend::Cpu);
-    EXPECT_EQ(all->fallback_reason, "GPU does not support DrawPoint");
+    EXPECT_EQ(all->fallback_reason,
+              "GPU device unavailable: GPU adapter not available: requested={vulkan}, enabled={}, enumerated=0 "
+              "adapters=[]");
 }
 
 TEST(Planning, WalksActiveBackEndsInPriorityOrder) {
