@@ -621,8 +621,8 @@ def test_save_in_place_needs_no_room_for_a_second_copy(core, small_disk, user, d
 def save_on_little_room(core, disk, user, dropped, mode, append, where, by_open):
     """Makes the setting of a row of IN_PLACE_FROM_THE_START on the small tmpfs `disk` and saves
     over its file (by `open` where `by_open`); returns the errno of the failure or None, the bytes
-    the file holds, and whether the folder kept its names and the file its inode. Leaves `disk`
-    and the folder around it as it found them."""
+    the file holds, and whether the folder kept its names and the file its inode. Removes what it
+    made in `disk` and beside it."""
     kind, *options = (where or "tmpfs").split()
     base = os.path.dirname(disk)
     holder = folder = disk  # the folder that holds the file at the end, and the one saved in
