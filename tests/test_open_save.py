@@ -5,6 +5,7 @@ import ctypes
 import errno
 import fcntl
 import io
+import itertools
 import os
 import pathlib
 import random
@@ -523,20 +524,26 @@ except OSError as e:
 
 
 @pytest.mark.parametrize("fmt", SAVE_FORMATS)
-def test_failed_save_in_place_keeps_the_existing_file(core, small_disk, fmt):
-    # The folder refuses a temporary file, so the target is written in place; with no room left
-    # for the new picture the old one must stay whole.
+def test_failed_save_in_place_leaves_what_open_leaves(core, small_disk, fmt):
+    # The folder refuses a temporary file, so the target is written in place. With no room for the
+    # new picture even once the old one has gone, the save fails as `open` and its write fail, and
+    # leaves what they leave.
     target = os.path.join(small_disk, "out")
     old = random.Random(1).randbytes(12000)
+    outcomes = []
+    for by_open in (True, False):
+        with open(target, "wb") as f:
+            f.write(old)
+        filler = fill(small_disk)
+        code = save_without_privileges(core, target, fmt, (256, 200), 2, by_open=by_open)
+        with open(target, "rb") as f:
+            outcomes.append((code, f.read(), sorted(os.listdir(small_disk))))
+        os.unlink(filler)
+    assert outcomes[0][0] == errno.ENOSPC
+    assert outcomes[1] == outcomes[0]
+    # A file-size limit below the new length fails the save before the first byte changes.
     with open(target, "wb") as f:
         f.write(old)
-    filler = fill(small_disk)
-    assert save_without_privileges(core, target, fmt, (256, 200), 2) == errno.ENOSPC
-    with open(target, "rb") as f:
-        assert f.read() == old
-    assert sorted(os.listdir(small_disk)) == ["filler", "out"]
-    # With room again, a file-size limit below the new length fails the same way.
-    os.unlink(filler)
     assert save_without_privileges(core, target, fmt, (256, 200), 2, file_size_limit=13000) == errno.EFBIG
     with open(target, "rb") as f:
         assert f.read() == old
@@ -550,87 +557,155 @@ def test_failed_save_in_place_keeps_the_existing_file(core, small_disk, fmt):
     assert sorted(os.listdir(small_disk)) == ["out"]
 
 
-# Saves need no room that `open(path, "wb")` does not. Those that cannot replace the file take the
-# in-place road from the start, so a disk with room for the new content but not for a second copy
-# takes them, as `open` takes them; room the file holds is not asked for again (XFS would reserve
-# it anew), and where writing over it takes new room (btrfs, blocks shared with a reflinked copy) it
-# is emptied first, as `open` empties it, so a full disk takes them too. Neither road has an overlay
-# copy a file of its lower layer up whole. Rows: who saves (a uid, or root without the capabilities
-# named), the folder's mode, whether it is append-only, and where the file of uid 65533 lies: on the
-# small tmpfs with two or three pages free (None); on a full file system of the kind named ("xfs
-# reflinked": its first four blocks shared with a copy), where it is longer than the new file; in
-# the lower layer of an overlay whose upper layer on the small tmpfs has room for the new file but
-# not for it ("overlay"); or on the small tmpfs seen through a FUSE view ("bindfs" and its options).
+# Saves need no room that `open(path, "wb")` does not, and fail only where it fails: each row is
+# saved by `open` and a write of the same bytes, then by the save, on a setting made anew. Those
+# that cannot replace the file take the in-place road from the start, so a disk with room for the
+# new content but not for a second copy takes them, as `open` takes them; room the file holds is not
+# asked for again (XFS would reserve it anew), and where writing over it takes new room (btrfs,
+# blocks shared with a reflinked copy) it is emptied first, as `open` empties it, so a full disk
+# takes them too. A road that meets no room before the old content changes (a reservation, a first
+# write, a replacement that cannot be made or filled) goes the way `open` goes. Neither road has an
+# overlay copy a file of its lower layer up whole. Rows: who saves (a uid, or root without the
+# capabilities named), the folder's mode, whether it is append-only, and where the file of uid
+# 65533 lies: on the small tmpfs with two pages free (None); on a full file system of the kind
+# named, where it is longer than the new file; in the lower layer of an overlay whose upper layer
+# on the small tmpfs has room for the new file but not for it ("overlay"); with "bindfs" and its
+# options, seen through a FUSE view of that. Its shape, where named: "reflinked" (its first four
+# blocks shared with a copy), "shared-from-the-second-block" (its second to fourth), "sparse"
+# (48 KiB of hole, then 16 KiB of data), "holes" (a hole, data, a hole below the new length, with
+# one page free), "preallocated" (4 KiB of data, room to 64 KiB beyond its end), "fallocated" (32 KiB
+# of room, nothing written), "nocow" (set `chattr +C`); "no-inodes": no free inode, rather than no
+# free block.
 IN_PLACE_FROM_THE_START = [
     ("user-over-other-users-file", 65534, None, 0o777, False, None),
     ("root-without-fowner-in-other-users-sticky-folder", None, "fowner", 0o1777, False, None),
     ("root-in-append-only-folder", None, None, 0o755, True, None),
     ("user-over-other-users-file-on-full-xfs", 65534, None, 0o777, False, "xfs"),
     ("user-over-other-users-partly-reflinked-file-on-full-xfs", 65534, None, 0o777, False, "xfs reflinked"),
+    ("user-over-other-users-file-sharing-blocks-after-its-first-on-full-xfs", 65534, None, 0o777, False,
+     "xfs shared-from-the-second-block"),
     ("user-over-other-users-file-on-full-btrfs", 65534, None, 0o777, False, "btrfs"),
     ("user-over-other-users-file-in-lower-layer-of-overlay", 65534, None, 0o777, False, "overlay"),
     ("root-over-file-in-lower-layer-of-overlay", None, None, 0o755, False, "overlay"),
     ("user-over-own-file-in-sticky-folder-on-fuse-creating-as-mounter", 65533, None, 0o1777, False,
-     "bindfs --create-as-mounter"),
-    ("root-over-other-users-file-on-fuse-ignoring-chmod", None, None, 0o755, False, "bindfs --chmod-ignore"),
-    ("root-over-other-users-file-on-fuse-denying-chmod", None, None, 0o755, False, "bindfs --chmod-deny"),
-    ("root-over-other-users-file-on-fuse-denying-chown", None, None, 0o755, False, "bindfs --chown-deny"),
+     "tmpfs bindfs --create-as-mounter"),
+    ("root-over-other-users-file-on-fuse-ignoring-chmod", None, None, 0o755, False, "tmpfs bindfs --chmod-ignore"),
+    ("root-over-other-users-file-on-fuse-denying-chmod", None, None, 0o755, False, "tmpfs bindfs --chmod-deny"),
+    ("root-over-other-users-file-on-fuse-denying-chown", None, None, 0o755, False, "tmpfs bindfs --chown-deny"),
+    ("user-over-other-users-file-with-data-past-new-length", 65534, None, 0o777, False, "tmpfs sparse"),
+    ("user-over-other-users-file-with-data-past-new-length-on-full-ext4", 65534, None, 0o777, False, "ext4 sparse"),
+    ("user-over-other-users-file-with-data-past-new-length-on-full-xfs", 65534, None, 0o777, False, "xfs sparse"),
+    ("user-over-other-users-nocow-file-with-data-past-new-length-on-full-btrfs", 65534, None, 0o777, False,
+     "btrfs nocow sparse"),
+    ("user-over-other-users-file-with-holes-below-new-length", 65534, None, 0o777, False, "tmpfs holes"),
+    ("user-over-other-users-preallocated-file-on-full-xfs", 65534, None, 0o777, False, "xfs preallocated"),
+    ("user-over-other-users-unwritten-file-on-full-xfs", 65534, None, 0o777, False, "xfs fallocated"),
+    ("user-over-own-file-in-unwritable-folder-on-fuse-over-full-btrfs", 65533, None, 0o755, False, "btrfs bindfs"),
+    ("user-over-own-file-on-full-xfs", 65533, None, 0o777, False, "xfs"),
+    ("user-over-own-file-on-ext4-without-free-inodes", 65533, None, 0o777, False, "ext4 no-inodes"),
+    ("user-over-own-file-with-no-room-for-a-second-copy", 65533, None, 0o777, False, None),
 ]
 
 
 @pytest.mark.parametrize("user, dropped, mode, append, where", [c[1:] for c in IN_PLACE_FROM_THE_START],
                          ids=[c[0] for c in IN_PLACE_FROM_THE_START])
 def test_save_in_place_needs_no_room_for_a_second_copy(core, small_disk, user, dropped, mode, append, where):
+    expected = random_picture(core, (100, 50), 3)
+    assert 3 * 4096 < len(expected) <= 4 * 4096
+    outcomes = [save_on_little_room(core, small_disk, user, dropped, mode, append, where, by_open)
+                for by_open in (True, False)]
+    assert outcomes[0] == (None, expected, True, True)
+    assert outcomes[1] == outcomes[0]
+
+
+def save_on_little_room(core, disk, user, dropped, mode, append, where, by_open):
+    """Makes the setting of a row of IN_PLACE_FROM_THE_START on the small tmpfs `disk` and saves
+    over its file (by `open` where `by_open`); returns the errno of the failure or None, the bytes
+    the file holds, and whether the folder kept its names and the file its inode. Removes what it
+    made in `disk` and beside it."""
     kind, *options = (where or "tmpfs").split()
-    base = os.path.dirname(small_disk)
-    holder = folder = small_disk  # the folder that holds the file at the end, and the one saved in
-    with contextlib.ExitStack() as stack:
-        if kind in IMAGES:
-            holder = folder = os.path.join(small_disk, kind)
-            os.mkdir(holder)
-            mount_image(holder, stack, kind)
-        elif kind == "overlay":
-            holder, folder = os.path.join(small_disk, "upper"), os.path.join(base, "merged")
-            for path in (holder, os.path.join(small_disk, "work"), os.path.join(base, "lower"), folder):
-                os.mkdir(path)
-        os.chmod(holder, mode)
-        target = os.path.join(base, "lower", "out") if kind == "overlay" else os.path.join(holder, "out")
-        old = random.Random(1).randbytes(100_000 if kind == "overlay" else 32768 if kind in IMAGES else 12000)
-        with open(target, "w+b") as f:
-            f.write(old)
-            if options == ["reflinked"]:
-                with open(os.path.join(holder, "copy"), "wb") as copy:
-                    fcntl.ioctl(copy, 0x40049409, f.fileno())  # FICLONE
-                f.seek(4 * 4096)
-                f.write(old[4 * 4096:])  # blocks of its own again
-                os.fsync(f.fileno())
-        os.chown(target, 65533, 65533)
-        os.chmod(target, 0o666)
-        names = ["out"]
-        if kind == "overlay":
-            mounted(["mount", "-t", "overlay", "overlay", "-o",
-                     f"lowerdir={base}/lower,upperdir={holder},workdir={small_disk}/work", folder], stack)
+    base = os.path.dirname(disk)
+    holder = folder = disk  # the folder that holds the file at the end, and the one saved in
+    try:
+        with contextlib.ExitStack() as stack:
+            if kind in IMAGES:
+                holder = folder = os.path.join(disk, kind)
+                os.mkdir(holder)
+                mount_image(holder, stack, kind)
+            elif kind == "overlay":
+                holder, folder = os.path.join(disk, "upper"), os.path.join(base, "merged")
+                for path in (holder, os.path.join(disk, "work"), os.path.join(base, "lower"), folder):
+                    os.mkdir(path)
+            os.chmod(holder, mode)
+            target = os.path.join(base, "lower", "out") if kind == "overlay" else os.path.join(holder, "out")
+            old_in_shape(target, holder, kind, options)
+            os.chown(target, 65533, 65533)
+            os.chmod(target, 0o666)
+            if kind == "overlay":
+                mounted(["mount", "-t", "overlay", "overlay", "-o",
+                         f"lowerdir={base}/lower,upperdir={holder},workdir={disk}/work", folder], stack)
+            elif "no-inodes" in options:
+                inodes = os.path.join(holder, "inodes")
+                os.mkdir(inodes)
+                with pytest.raises(OSError) as full:
+                    for n in itertools.count():
+                        os.close(os.open(os.path.join(inodes, str(n)), os.O_WRONLY | os.O_CREAT))
+                assert full.value.errno == errno.ENOSPC
+            else:
+                filler = fill(holder)
+                if kind == "tmpfs":
+                    # Two pages free (one for "holes"): the new file needs four, one more than the old
+                    # one holds.
+                    pages = -(-os.path.getsize(filler) // 4096)
+                    os.truncate(filler, (pages - (1 if "holes" in options else 2)) * 4096)
+            names, inode = sorted({*os.listdir(holder), "out"}), os.stat(target).st_ino  # an overlay's comes up
+            if "bindfs" in options:
+                folder = os.path.join(base, "view")
+                os.mkdir(folder)
+                mounted(["bindfs", "-f", *[o for o in options if o.startswith("--")], holder, folder], stack)
+            with append_only(holder) if append else contextlib.nullcontext():
+                code = save_without_privileges(core, os.path.join(folder, "out"), "PNG", (100, 50), 3, user=user,
+                                               dropped=dropped, by_open=by_open)
+            with open(os.path.join(holder, "out"), "rb") as f:
+                return code, f.read(), sorted(os.listdir(holder)) == names, os.stat(target).st_ino == inode
+    finally:
+        for at, names in ((disk, os.listdir(disk)), (base, set(os.listdir(base)) - {"disk"})):
+            for name in names:
+                path = os.path.join(at, name)
+                shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+
+
+def old_in_shape(path, holder, kind, options):
+    """Writes the old file of a row of IN_PLACE_FROM_THE_START in the shape its options name."""
+    old = random.Random(1).randbytes(100_000 if kind == "overlay" else 32768 if kind in IMAGES or "holes" in options
+                                     else 12000)
+    with open(path, "w+b") as f:
+        if "nocow" in options:
+            subprocess.run(["chattr", "+C", path], check=True)  # only while it is empty
+        if "sparse" in options:
+            f.seek(48 << 10)
+            f.write(old[:16 << 10])
+        elif "holes" in options:
+            for start in (4096, 3 * 4096):
+                f.seek(start)
+                f.write(old[start:start + 4096] if start == 4096 else old[start:])
+        elif "preallocated" in options:
+            f.write(old[:4096])
+            if ctypes.CDLL(None, use_errno=True).fallocate(f.fileno(), 1, ctypes.c_long(0), ctypes.c_long(64 << 10)):
+                pytest.skip(f"fallocate: {os.strerror(ctypes.get_errno())}")  # FALLOC_FL_KEEP_SIZE
+        elif "fallocated" in options:
+            os.posix_fallocate(f.fileno(), 0, len(old))
         else:
-            filler = fill(holder)
-            if kind in ("tmpfs", "bindfs"):
-                # Two or three pages free: the new file needs four, one more than the old one holds.
-                os.truncate(filler, (os.path.getsize(filler) // 4096 - 2) * 4096)
-            names = sorted(os.listdir(holder))
-            inode = os.stat(target).st_ino
-        if kind == "bindfs":
-            folder = os.path.join(base, "view")
-            os.mkdir(folder)
-            mounted(["bindfs", "-f", *options, holder, folder], stack)
-        with append_only(holder) if append else contextlib.nullcontext():
-            assert save_without_privileges(core, os.path.join(folder, "out"), "PNG", (100, 50), 3, user=user,
-                                           dropped=dropped) is None
-        expected = random_picture(core, (100, 50), 3)
-        assert 3 * 4096 < len(expected) <= 4 * 4096
-        with open(os.path.join(holder, "out"), "rb") as f:
-            assert f.read() == expected
-        assert sorted(os.listdir(holder)) == names
-        if kind != "overlay":  # its copy up makes another file
-            assert os.stat(target).st_ino == inode
+            f.write(old)
+        if {"reflinked", "shared-from-the-second-block"} & set(options):
+            with open(os.path.join(holder, "copy"), "wb") as copy:
+                fcntl.ioctl(copy, 0x40049409, f.fileno())  # FICLONE
+            f.seek(4 * 4096)
+            f.write(old[4 * 4096:])  # blocks of its own again
+            if "shared-from-the-second-block" in options:
+                f.seek(0)
+                f.write(old[:4096])
+            os.fsync(f.fileno())
 
 
 def random_picture(core, size, seed):
@@ -741,10 +816,12 @@ def chain(count, end):
 # writes it, set on a node made before; "ext2", a folder holding a file system without fallocate;
 # "append-only", a folder made before set so once every node is made; "read-only", one bound over
 # itself read-only then; "idmapped", one mounted over itself then through an idmapped mount of the
-# id map given, which refuses a new file to an id it does not map), the path saved to, and the
-# errno with which the oracle refuses it, if it does. "m" is a file system mounted nosymfollow, "{fd}" a descriptor of a file
-# "work" (named, removed, or a memfd), "{deep}" a folder whose path makes the target 4,095 bytes
-# long, "{up}" the way back from it and "{deeper}" a folder whose own path passes PATH_MAX.
+# id map given, which refuses a new file to an id it does not map; "bindfs", a FUSE view of the
+# folder named; "fuse-overlayfs", a FUSE overlay of the lower, upper and work folders named), the
+# path saved to, and the errno with which the oracle refuses it, if it does. "m" is a file system
+# mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}" a
+# folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and "{deeper}" a
+# folder whose own path passes PATH_MAX.
 PATH_CASES = [
     ("budget-to-file", None, chain(21, "kept"), "a0", errno.ELOOP),
     ("budget-to-pipe", None, [("pipe", "fifo")] + chain(21, "pipe"), "a0", errno.ELOOP),
@@ -827,6 +904,16 @@ PATH_CASES = [
      [("i", "folder", 0o777), ("i/f", "file", 5, 5, 0o666), ("i", "idmapped", "0 1000 65536")], "i/f", None),
     ("new-on-idmapped-mount-not-mapping-the-saver", None,
      [("i", "folder", 0o777), ("i", "idmapped", "0 1000 65536")], "i/new", errno.EOVERFLOW),
+    ("over-file-through-fuse-view-of-append-only-folder", None,
+     [("a", "folder", 0o755), ("a/f", "file"), ("v", "bindfs", "a"), ("a", "append-only")], "v/f", None),
+    ("new-through-fuse-view-of-append-only-folder", None,
+     [("a", "folder", 0o755), ("v", "bindfs", "a"), ("a", "append-only")], "v/new", None),
+    ("over-lower-file-on-fuse-overlay-with-append-only-upper-folder", None,
+     [("l", "folder", 0o755), ("l/f", "file"), ("u", "folder", 0o755), ("w", "folder", 0o755),
+      ("m", "fuse-overlayfs", "l", "u", "w"), ("u", "append-only")], "m/f", None),
+    ("new-on-fuse-overlay-with-append-only-upper-folder", None,
+     [("l", "folder", 0o755), ("u", "folder", 0o755), ("w", "folder", 0o755),
+      ("m", "fuse-overlayfs", "l", "u", "w"), ("u", "append-only")], "m/new", None),
 ]
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
@@ -971,6 +1058,14 @@ def build_path_case(folder, needs, nodes, name, stack):
             stack.enter_context(append_only(folder / path))
         elif kind == "read-only":
             stack.enter_context(read_only(folder / path))
+        elif kind == "bindfs":
+            os.mkdir(path, dir_fd=at)
+            mounted(["bindfs", "-f", str(folder / arg[0]), str(folder / path)], stack)
+        elif kind == "fuse-overlayfs":
+            os.mkdir(path, dir_fd=at)
+            lower, upper, work = (folder / name for name in arg)
+            mounted(["fuse-overlayfs", "-f", "-o", f"lowerdir={lower},upperdir={upper},workdir={work}",
+                     str(folder / path)], stack)
         elif kind == "idmapped":
             stack.enter_context(idmapped(folder / path, arg[0]))
         elif kind == "link":
@@ -1047,7 +1142,7 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
     if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or
-         kinds & {"ext2", "append-only", "read-only", "idmapped"}
+         kinds & {"ext2", "append-only", "read-only", "idmapped", "bindfs", "fuse-overlayfs"}
          or in_child or owned) and os.geteuid() != 0):
         pytest.skip("needs root")
     if ((in_child and not shutil.which("setpriv")) or

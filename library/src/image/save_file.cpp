@@ -48,25 +48,31 @@ auto restarted(SignalCheck on_signal, F call) {
     }
 }
 
-// A signal that arrives once a write has taken some bytes cuts it short instead of failing it
-// (a pipe), so a short write is asked about as an interrupted one is.
-Status write_all(int fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+// Writes all of `bytes`: 0, or the errno. A signal that arrives once a write has taken some bytes
+// cuts it short instead of failing it (a pipe), so a short write is asked about as an interrupted
+// one is.
+int write_all(int fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
     while (!bytes.empty()) {
         const ssize_t n = restarted(on_signal, [&] { return ::write(fd, bytes.data(), bytes.size()); });
-        if (n < 0) return std::unexpected(io_errno(errno));
+        if (n < 0) return errno;
         bytes = bytes.subspan(static_cast<std::size_t>(n));
-        if (!bytes.empty() && on_signal && !on_signal()) return std::unexpected(io_errno(EINTR));
+        if (!bytes.empty() && on_signal && !on_signal()) return EINTR;
     }
-    return {};
+    return 0;
 }
 
 // A target that is not a regular file (a device, a pipe) is written through the descriptor that
 // opened it: replacing it by a regular file would be wrong, and nothing can be reserved on it.
 Status write_stream(Fd& fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
-    ZV_TRY_VOID(write_all(fd.get(), bytes, on_signal));
+    if (const int code = write_all(fd.get(), bytes, on_signal); code != 0) return std::unexpected(io_errno(code));
     if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
     return {};
 }
+
+// Whether a call failed for want of room: blocks, inodes or quota. Met before a byte of the old
+// file changed, it sends the save the way `open(path, "wb")` goes, which needs no more room than
+// the new content, so the save fails only where that fails.
+bool no_room(int code) { return code == ENOSPC || code == EDQUOT; }
 
 // Whether the seals of a file (a memfd; other files have none) refuse what `open(path, "wb")` and
 // its write do: emptying a file that has content (F_SEAL_SHRINK), then writing it and making it
@@ -88,9 +94,10 @@ bool within_size_limit(std::size_t size) {
 // its holes below that length (SEEK_HOLE, SEEK_DATA) and all beyond its end. Room it holds is not
 // asked for again: XFS reserves such room anew, and on a full disk refuses what a write into it
 // would take. A file system that cannot tell holes has all from the place asked reserved; one that
-// reserves nothing (EOPNOTSUPP) is left so. The offset, which finding holes moves, is put back at
-// the start.
-Status reserve(int fd, off_t length, SignalCheck on_signal) {
+// reserves nothing (EOPNOTSUPP) is left so. 0, or the errno; either way the offset, which finding
+// holes moves, is put back at the start.
+int reserve(int fd, off_t length, SignalCheck on_signal) {
+    int code = 0;
     for (off_t at = 0; at < length;) {
         off_t hole = ::lseek(fd, at, SEEK_HOLE);
         if (hole < 0) hole = at;  // at or past the end (ENXIO), or no answer
@@ -98,13 +105,12 @@ Status reserve(int fd, off_t length, SignalCheck on_signal) {
         const off_t data = ::lseek(fd, hole, SEEK_DATA);
         const off_t end = data > hole ? std::min(data, length) : length;  // none after the hole: ENXIO
         if (restarted(on_signal, [&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, hole, end - hole); }) != 0) {
-            if (errno != EOPNOTSUPP) return std::unexpected(io_errno(errno));
+            if (errno != EOPNOTSUPP) code = errno;
             break;
         }
         at = end;
     }
-    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_errno(errno));
-    return {};
+    return ::lseek(fd, 0, SEEK_SET) == 0 ? code : errno;
 }
 
 // Whether a block below `length` of the file open in `fd` is shared with another file (a reflinked
@@ -142,23 +148,31 @@ bool copies_on_write(int fd, off_t length) {
     return shares_blocks(fd, length);
 }
 
-// A regular file we may write but not replace, open for writing in `fd` (status `old`). Its old
-// content stays whole until the room it lacks for the new one is reserved, so seals, a full disk
-// or quota or a file-size limit fail the save before the first byte changes; the length is set
-// last. Where writing over it takes new room (`copies_on_write`), keeping the old content would
-// need room `open` does not: there it is emptied first, as `open` empties it. A file system that
-// reserves nothing (ext2, ramfs, some network ones) is written as `open` writes it, so there a full
-// disk can leave the file partial.
+// A regular file we may write but not replace, open for writing in `fd` (status `old`). Seals and
+// a file-size limit fail the save before the first byte changes, and the room the file lacks for
+// the new content is reserved while the old is whole; the length is set last. Where writing over
+// it takes new room (`copies_on_write`), keeping the old content would need room `open` does not:
+// there it is emptied first, as `open` empties it. Where room lacks all the same before a byte of
+// it changed (the reservation, or a first write that took nothing: XFS reserves room a file holds
+// anew, FUSE hides shared blocks), the file is emptied and written whole, as `open` writes it. A
+// file system that reserves nothing (ext2, ramfs, some network ones) is written as `open` writes
+// it, so there a full disk can leave the file partial.
 Status overwrite_in_place(Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes,
                           SignalCheck on_signal) {
     const auto length = static_cast<off_t>(bytes.size());
     if (sealed(fd.get(), old)) return std::unexpected(io_errno(EPERM));
     if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
-    if (copies_on_write(fd.get(), length) && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(io_errno(errno));
-    ZV_TRY_VOID(reserve(fd.get(), length, on_signal));
-    ZV_TRY_VOID(write_all(fd.get(), bytes, on_signal));
-    if (::ftruncate(fd.get(), length) != 0) return std::unexpected(io_errno(errno));
-    if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
+    const auto empty = [&] { return ::ftruncate(fd.get(), 0) == 0 ? 0 : errno; };
+    const bool copies = copies_on_write(fd.get(), length);
+    int code = copies ? empty() : reserve(fd.get(), length, on_signal);
+    if (code == 0) code = write_all(fd.get(), bytes, on_signal);
+    if (!copies && no_room(code) && ::lseek(fd.get(), 0, SEEK_CUR) == 0) {  // nothing written yet
+        code = empty();
+        if (code == 0) code = write_all(fd.get(), bytes, on_signal);
+    }
+    if (code == 0 && ::ftruncate(fd.get(), length) != 0) code = errno;
+    if (code == 0 && ::close(fd.release()) != 0) code = errno;
+    if (code != 0) return std::unexpected(io_errno(code));
     return {};
 }
 
@@ -293,13 +307,15 @@ std::optional<Place> name_of(int fd, const struct stat& st, std::optional<Place>
     return verified(requested->folder.get(), link_text(requested->folder.get(), requested->name.c_str()), st);
 }
 
-// Whether the file or folder open in `fd` is append-only (`chattr +a`), as far as its file system
-// tells: such a file is never truncated nor written over, and a name in such a folder never taken
-// back.
-bool append_only(int fd) {
+// Whether the file or folder open in `fd` is append-only (`chattr +a`): such a file is never
+// truncated nor written over, and a name in such a folder never taken back. Nullopt where its file
+// system does not tell (FUSE, a network one): a folder is then taken to be one, a file not.
+std::optional<bool> append_only(int fd) {
     struct statx sx {};
-    return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) == 0 &&
-           (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0 ||
+        (sx.stx_attributes_mask & STATX_ATTR_APPEND) == 0)
+        return std::nullopt;
+    return (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
 bool names_may_stay(int folder);  // with the rules for new files, below
@@ -363,7 +379,7 @@ public:
             // closed after it has its name.
             if (link(name.c_str()) == 0) return 0;
             if (errno != EEXIST) return errno;
-            if (append_only(folder_)) return EPERM;
+            if (append_only(folder_).value_or(true)) return EPERM;
             if (const int code = with_random_name([&] { return link(name_.c_str()); }); code != 0) return code;
         }
         // Closing reports a write-back error (a network file system) that must not be published;
@@ -410,33 +426,40 @@ private:
 
 // A name that is not there yet gets the new file whole, so no reader sees it partial. It is
 // created 0666 and the kernel applies the umask, as a plain create would. Where no unnamed file can
-// be made or linked and a temporary name might stay for ever (`names_may_stay`), the name is
-// created and written as `open` does, after the checks that may refuse the save without leaving
-// anything: a reader may see it partial, and a failure past them leaves it, as `open` leaves it.
+// be made or linked and a temporary name might stay for ever (`names_may_stay`), or the temporary
+// cannot be made, filled or named for want of room, the name is created and written as `open`
+// does, after the checks that may refuse the save without leaving anything: a reader may see it
+// partial, and a failure past them leaves it, as `open` leaves it.
 Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
-    Temporary temp(place.folder.get());
-    if (const int code = temp.create(0666, on_signal); code != 0) {
-        if (code != EPERM || !names_may_stay(place.folder.get())) return std::unexpected(io_errno(code));
-        if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
-        Fd fd(restarted(on_signal, [&] {
-            return ::openat(place.folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        }));
-        if (fd.get() < 0) return std::unexpected(io_errno(errno));
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
-        return overwrite_in_place(fd, st, bytes, on_signal);
-    }
-    ZV_TRY_VOID(write_all(temp.fd(), bytes, on_signal));
-    if (const int code = temp.publish(place.name); code != 0) return std::unexpected(io_errno(code));
-    return {};
+    int code = 0;
+    bool made = false;
+    {
+        Temporary temp(place.folder.get());
+        code = temp.create(0666, on_signal);
+        made = code == 0;
+        if (made) code = write_all(temp.fd(), bytes, on_signal);
+        if (made && code == 0) code = temp.publish(place.name);
+    }  // a temporary that was not published goes first
+    if (code == 0) return {};
+    if (!no_room(code) && (made || code != EPERM || !names_may_stay(place.folder.get())))
+        return std::unexpected(io_errno(code));
+    if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
+    Fd fd(restarted(on_signal, [&] {
+        return ::openat(place.folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }));
+    if (fd.get() < 0) return std::unexpected(io_errno(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    return overwrite_in_place(fd, st, bytes, on_signal);
 }
 
 // Refusals after which a file we may write is written in place instead of replaced: a folder we
-// may not create in (an idmapped mount that does not map the process's own ids: EOVERFLOW), and,
-// where `publishable` foresaw them wrongly, a replacement that cannot take who may reach the file
+// may not create in (an idmapped mount that does not map the process's own ids: EOVERFLOW), a
+// replacement that cannot be made, filled or published for want of room (`no_room`), and, where
+// `publishable` foresaw them wrongly, a replacement that cannot take who may reach the file
 // (EPERM), a file mounted over another, another user's file in a sticky folder.
 bool refused(int code) {
-    return code == EACCES || code == EPERM || code == EROFS || code == EBUSY || code == EOVERFLOW;
+    return code == EACCES || code == EPERM || code == EROFS || code == EBUSY || code == EOVERFLOW || no_room(code);
 }
 
 // The start of the small file at `path` (a /proc entry), or "" where it cannot be read.
@@ -547,12 +570,13 @@ std::vector<Ids> new_file_ids(int folder, const struct stat& st, const Credentia
     }
 }
 
-// Whether a temporary name made in `folder` might never be taken back: any in an append-only one;
-// in a sticky one, where another's file is removed only by the folder's owner or with CAP_FOWNER,
-// a new file whose owner is its file system's to choose (`new_file_ids` foresees none).
+// Whether a temporary name made in `folder` might never be taken back: any in an append-only one,
+// or one whose file system does not tell (FUSE); in a sticky one, where another's file is removed
+// only by the folder's owner or with CAP_FOWNER, a new file whose owner is its file system's to
+// choose (`new_file_ids` foresees none).
 bool names_may_stay(int folder) {
     struct stat st {};
-    if (append_only(folder) || ::fstat(folder, &st) != 0) return true;
+    if (append_only(folder).value_or(true) || ::fstat(folder, &st) != 0) return true;
     if ((st.st_mode & S_ISVTX) == 0) return false;
     const Credentials me;
     if ((st.st_uid == me.uid && me.knows_user(st.st_uid)) || me.can(CAP_FOWNER)) return false;
@@ -578,7 +602,7 @@ bool can_take_owner(const Credentials& me, Ids made, const struct stat& old) {
 // replacement open in `made` once it is made.
 bool publishable(int target, const Access& old, const Place& place, int made = -1) {
     struct stat folder {};
-    if (::fstat(place.folder.get(), &folder) != 0 || append_only(place.folder.get())) return false;
+    if (::fstat(place.folder.get(), &folder) != 0 || append_only(place.folder.get()).value_or(true)) return false;
     const std::uint64_t mount = mount_of(target);
     if (mount != 0 && mount != mount_of(place.folder.get())) return false;  // a file mounted over the name
     const Credentials me;
@@ -638,8 +662,8 @@ Result<bool> replace_file(int target, const std::optional<Place>& place, std::sp
         if (code == 0 && !(publishable(target, *access, *place, temp.fd()) &&
                            carry_current_access(target, temp.fd(), *access, *place)))
             code = EPERM;
+        if (code == 0) code = write_all(temp.fd(), bytes, on_signal);
         if (code == 0) {
-            ZV_TRY_VOID(write_all(temp.fd(), bytes, on_signal));
             // A write clears set-ID bits where the process lacks CAP_FSETID, and the file's access
             // may have changed meanwhile: agreement is checked again.
             code = carry_current_access(target, temp.fd(), *access, *place) ? temp.publish(place->name) : EPERM;
@@ -665,7 +689,7 @@ Fd readable_on_overlay(const std::string& path) {
     // Not blocking, should a pipe have taken the name since.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::faccessat(fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0 || append_only(fd.get()))
+        ::faccessat(fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0 || append_only(fd.get()).value_or(false))
         return Fd(-1);
     return fd;
 }

@@ -18,8 +18,9 @@ using SignalCheck = bool (*)();
 // Writes `bytes` to `path` as `open(path, "wb")` would, the kernel following links only where it
 // may. A regular file gets a new file written in its folder and given its name once whole, so a
 // failed write leaves any existing file as it was and no partial file behind; one the process may
-// write but not replace, a device or a pipe is written in place. Without `on_signal` an
-// interrupted wait is always resumed.
+// write but not replace, a device or a pipe is written in place, and so is a file whose
+// replacement lacks room, as `open` writes it. Without `on_signal` an interrupted wait is always
+// resumed.
 [[nodiscard]] Status write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes,
                                           SignalCheck on_signal = nullptr);
 
