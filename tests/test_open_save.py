@@ -601,6 +601,9 @@ IN_PLACE_FROM_THE_START = [
     ("user-over-other-users-preallocated-file-on-full-xfs", 65534, None, 0o777, False, "xfs preallocated"),
     ("user-over-other-users-unwritten-file-on-full-xfs", 65534, None, 0o777, False, "xfs fallocated"),
     ("user-over-own-file-in-unwritable-folder-on-fuse-over-full-btrfs", 65533, None, 0o755, False, "btrfs bindfs"),
+    # Two of the new file's four pages go over the old content before the write finds no room.
+    ("user-over-own-file-in-unwritable-folder-on-fuse-over-btrfs-with-two-pages-free", 65533, None, 0o755, False,
+     "btrfs bindfs two-pages-free"),
     ("user-over-own-file-on-full-xfs", 65533, None, 0o777, False, "xfs"),
     ("user-over-own-file-on-ext4-without-free-inodes", 65533, None, 0o777, False, "ext4 no-inodes"),
     ("user-over-own-file-with-no-room-for-a-second-copy", 65533, None, 0o777, False, None),
@@ -652,7 +655,13 @@ def save_on_little_room(core, disk, user, dropped, mode, append, where, by_open)
                         os.close(os.open(os.path.join(inodes, str(n)), os.O_WRONLY | os.O_CREAT))
                 assert full.value.errno == errno.ENOSPC
             else:
+                if "two-pages-free" in options:  # a file of its own: btrfs frees no part of an extent
+                    with open(os.path.join(holder, "slack"), "wb") as f:
+                        f.write(bytes(2 * 4096))
                 filler = fill(holder)
+                if "two-pages-free" in options:
+                    os.unlink(os.path.join(holder, "slack"))
+                    os.sync()  # btrfs counts the room freed once its transaction commits
                 if kind == "tmpfs":
                     # Two pages free (one for "holes"): the new file needs four, one more than the old
                     # one holds.

@@ -152,21 +152,20 @@ bool copies_on_write(int fd, off_t length) {
 // a file-size limit fail the save before the first byte changes, and the room the file lacks for
 // the new content is reserved while the old is whole; the length is set last. Where writing over
 // it takes new room (`copies_on_write`), keeping the old content would need room `open` does not:
-// there it is emptied first, as `open` empties it. Where room lacks all the same before a byte of
-// it changed (the reservation, or a first write that took nothing: XFS reserves room a file holds
-// anew, FUSE hides shared blocks), the file is emptied and written whole, as `open` writes it. A
-// file system that reserves nothing (ext2, ramfs, some network ones) is written as `open` writes
-// it, so there a full disk can leave the file partial.
+// there it is emptied first, as `open` empties it. Where room lacks all the same (the reservation,
+// or a write: XFS reserves room a file holds anew, FUSE hides shared blocks, a file system may
+// reserve nothing), the file is emptied and written whole, as `open` writes it, so the save fails
+// only where that fails, leaving what it leaves.
 Status overwrite_in_place(Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes,
                           SignalCheck on_signal) {
     const auto length = static_cast<off_t>(bytes.size());
     if (sealed(fd.get(), old)) return std::unexpected(io_errno(EPERM));
     if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
-    const auto empty = [&] { return ::ftruncate(fd.get(), 0) == 0 ? 0 : errno; };
+    const auto empty = [&] { return ::ftruncate(fd.get(), 0) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0 ? 0 : errno; };
     const bool copies = copies_on_write(fd.get(), length);
     int code = copies ? empty() : reserve(fd.get(), length, on_signal);
     if (code == 0) code = write_all(fd.get(), bytes, on_signal);
-    if (!copies && no_room(code) && ::lseek(fd.get(), 0, SEEK_CUR) == 0) {  // nothing written yet
+    if (!copies && no_room(code)) {
         code = empty();
         if (code == 0) code = write_all(fd.get(), bytes, on_signal);
     }
