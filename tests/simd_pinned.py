@@ -5,7 +5,8 @@ active it gives the reference; with "simd" the only active back end and the imag
 pinned by `lock_active_backend()` (so a silent fallback raises instead of passing),
 an admitted pipeline must give the same mode, size and bytes, with telemetry naming
 "simd" and no "unsupported" record. A declined one must give the CPU's bytes
-unpinned and, pinned, a NotImplementedError beginning "SIMD "."""
+unpinned and, pinned, a NotImplementedError beginning "SIMD ". An error the CPU
+gives (an output past MAX_PIXELS) must be the pinned run's too, whatever the verdict."""
 
 import numpy as np
 import pytest
@@ -34,6 +35,14 @@ def evaluate(im):
     return im.mode, im.size, im.tobytes_encoded(im.mode, "raw", [])
 
 
+def outcome(thunk):
+    """The mode, size and bytes of `thunk()`, or its error's type and text."""
+    try:
+        return evaluate(thunk())
+    except Exception as e:
+        return type(e), str(e)
+
+
 def sample_image(core, mode, w, h, seed=0):
     size = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "RGB": 3, "HSV": 3, "YCbCr": 3, "LAB": 3, "RGBA": 4,
             "RGBX": 4, "RGBa": 4, "CMYK": 4, "I": 4, "F": 4, "I;16": 2, "I;16L": 2, "I;16B": 2, "I;16N": 2}[mode]
@@ -54,9 +63,15 @@ def pinned_differential(core, build, modes, admitted=lambda mode, w, h: True, si
         for w, h in sizes or [(w, h) for w in WIDTHS for h in HEIGHTS]:
             where = f"{mode} {w}x{h}"
             only(core, "cpu")
-            expected = evaluate(build(core, sample_image(core, mode, w, h)))
+            expected = outcome(lambda: build(core, sample_image(core, mode, w, h)))
             only(core, "cpu", "simd")
-            assert evaluate(build(core, sample_image(core, mode, w, h))) == expected, where
+            assert outcome(lambda: build(core, sample_image(core, mode, w, h))) == expected, where
+            if isinstance(expected[0], type):
+                only(core, "simd")
+                pinned = outcome(lambda: build(core, sample_image(core, mode, w, h)).lock_active_backend())
+                only(core, "cpu")
+                assert pinned == expected, where
+                continue
             verdict = admitted(mode, w, h)
             if verdict is None:
                 only(core, "cpu")

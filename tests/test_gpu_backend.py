@@ -228,7 +228,38 @@ UNDER_A_LIMIT = """
 """
 
 
-@pytest.mark.parametrize("where", ["here", "in forked children", "under an address-space limit"])
+# A batch whose road on the device finds no host memory (the RGBA words of a
+# 2048 x 2048 "L" transpose read back, under an address-space limit with room for
+# the CPU's result) runs on the CPU under its reason; the device stays, and the
+# next batch runs on it.
+SHORT_OF_HOST_MEMORY = """
+    import resource
+    from zarvel_rs import _core_parallel as core
+    im = core.Image.frombytes("L", (2048, 2048), bytes(range(256)) * 16384)
+    def transpose():
+        core.set_pipeline_telemetry(True)
+        out = im.transpose(4)
+        out.load()
+        return out, core.take_pipeline_telemetry()
+    expected = transpose()[0].tobytes_encoded("L", "raw", [])
+    core.enable_backend("gpu")
+    if transpose()[1]["actual_backend"] == "gpu":  # the device's buffers are pooled now
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (8 << 20), hard))
+        try:
+            out, record = transpose()
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        assert record["fallback_reason"] == "GPU batch out of host memory", record["fallback_reason"]
+        assert out.tobytes_encoded("L", "raw", []) == expected
+    print(transpose()[1]["actual_backend"])
+"""
+
+
+@pytest.mark.parametrize("where", ["here", "in forked children", "under an address-space limit",
+                                   "short of host memory"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
     need_runtime()
     core = backends
@@ -245,6 +276,12 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
         assert backend == "cpu"
         assert re.fullmatch(r"GPU device unavailable: address-space limit leaves \d+ MiB, "
                             r"a GPU start-up takes \d+ MiB", reason), reason
+        return
+    if where == "short of host memory":
+        if not sys.platform.startswith("linux"):
+            pytest.skip("the address-space limit and /proc are Linux's")
+        actual = run_fresh(SHORT_OF_HOST_MEMORY).stdout.strip()
+        assert actual == "gpu" or not device_required()
         return
     expected = evaluate(core.ops_posterize(image(core, "RGB"), 3))
     core.enable_backend("gpu")

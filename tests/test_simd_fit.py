@@ -37,7 +37,7 @@ def admitted(mode, w, h, size, modes=SIZED_MODES):
 
 
 @pytest.mark.parametrize("resample", FILTERS)
-@pytest.mark.parametrize("factor", [0.5, 1.0, 2.5, 0.26])
+@pytest.mark.parametrize("factor", [0.5, 1.0, 2.5, 0.26, 2.0 ** 30])
 def test_scale_pinned(backends, resample, factor):
     def build(core, im):
         return core.ops_scale(im, factor, resample)
@@ -51,7 +51,7 @@ def test_scale_pinned(backends, resample, factor):
 
 @pytest.mark.parametrize("resample", FILTERS)
 @pytest.mark.parametrize("cover", [False, True])
-@pytest.mark.parametrize("target", [(20, 9), (5, 30), (16, 16)])
+@pytest.mark.parametrize("target", [(20, 9), (5, 30), (16, 16), (2 ** 31, 2 ** 31)])
 def test_contain_and_cover_pinned(backends, resample, cover, target):
     def build(core, im):
         return (core.ops_cover if cover else core.ops_contain)(im, target, resample)

@@ -48,6 +48,8 @@ CASES = [
     ("constant", always, lambda core, im: core.chops_constant(im, 77)),
     ("duplicate", copy_only, lambda core, im: core.chops_duplicate(im)),
     ("expand", expand_admitted, lambda core, im: core.ops_expand(im, 2, 0x11223344)),
+    # At least 16385 x 16385: the size error of every road.
+    ("expand past MAX_PIXELS", always, lambda core, im: core.ops_expand(im, 8192, 0)),
     ("offset", offset_admitted, lambda core, im: core.chops_offset(im, 7, -3)),
     ("spread 0", spread_admitted, lambda core, im: im.effect_spread(0)),
     ("spread 1", spread_admitted, lambda core, im: im.effect_spread(1)),

@@ -206,6 +206,14 @@ TEST(SimdSupport, ShapeTwinWalk) {
                                .table = std::make_shared<const std::vector<double>>(24, 0.5)},
         PipelineOp::Invert{}};
     EXPECT_EQ(ad::first_unsupported_simd_op_with(rgb, to_rgba, "RGB", &every_key), nullptr);
+    // An output past MAX_PIXELS ends the walk, as the CPU executor's size error ends the batch,
+    // before the refused Colorize: a 16390 x 16388 expansion, a cover of 2^31 x 1431655765.
+    EXPECT_EQ(named({PipelineOp::Expand{.left = 8192, .top = 8192, .right = 8192, .bottom = 8192},
+                     PipelineOp::Colorize{}},
+                    "RGB"),
+              -1);
+    EXPECT_EQ(named({PipelineOp::Cover{.filter = 2, .width = 1u << 31, .height = 1}, PipelineOp::Colorize{}}, "RGB"),
+              -1);
     // A zero thumbnail target or a non-finite scale stops the walk.
     EXPECT_EQ(named({PipelineOp::Thumbnail{.width = 0, .height = 3}, PipelineOp::Colorize{}}, "RGB"), -1);
     EXPECT_EQ(named({PipelineOp::Scale{.factor = std::nan("")}, PipelineOp::Colorize{}}, "RGB"), -1);

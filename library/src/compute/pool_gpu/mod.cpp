@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <string>
 
 #include "checked_dims.hpp"
@@ -48,12 +49,26 @@ thread_local bool in_duplicate_pass = false;
 constexpr std::string_view LOGICAL_MODE_REASON = "GPU logical-mode operation contract is not proven";
 constexpr std::string_view TABLES_REASON = "resize coefficient tables exceed the working set";
 constexpr std::string_view DIMENSIONS_REASON = "unsafe primary image dimensions";
+constexpr std::string_view HOST_MEMORY_REASON = "GPU batch out of host memory";
 
 using pipeline::PipelineOp;
 using K = pipeline::PipelineOpKind;
 
 bool is_histogram(const PipelineOp& op) {
     return op.kind() == K::Autocontrast || op.kind() == K::Equalize || op.kind() == K::EqualizeMask;
+}
+
+// Runs a batch's road on the device, where host memory that cannot be had comes
+// back as MemoryError; once the batch was handed to the host, that is the host's
+// own shortage and goes on as it came.
+template <class F>
+Result<DynamicImage> host_memory_as_error(const bool& handed_to_host, F&& road) {
+    try {
+        return road();
+    } catch (const std::bad_alloc&) {
+        if (handed_to_host) throw;
+        return std::unexpected(error::memory_error(std::string(HOST_MEMORY_REASON)));
+    }
 }
 
 // Runs `executor` on a working set of `capacity` pixels, which goes back to the pool whatever the outcome.
@@ -379,57 +394,10 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     if (std::any_of(std::ranges::find_if_not(ops, draws), ops.end(), draws)) {
         return refuse("drawing after another operation has no host canvas");
     }
-    std::vector<AuxiliaryImages> aux;
-    aux.reserve(ops.size());
     const bool draws_random = std::ranges::any_of(
         ops, [](const PipelineOp& op) { return op.kind() == K::EffectSpread || op.kind() == K::EffectNoise; });
     const std::uint32_t rng_before = draws_random ? ZV_TRY(pool_cpu::ops::effects::effect_rng_state()) : 0;
-    {
-        // While every operation so far draws, each is drawn on the host; its
-        // result is that operation's canvas.
-        std::uint32_t w = width, h = height;
-        std::optional<DynamicImage> canvas;
-        bool drawing = true;
-        for (const auto& op : ops) {
-            drawing = drawing && pool_cpu::ops::draw::is_draw_op(op.kind());
-            if (drawing) {
-                canvas = ZV_TRY(pool_cpu::ops::draw::execute_draw_batch(canvas ? *canvas : image, std::span(&op, 1), mode));
-            }
-            aux.push_back(ZV_TRY(extract_auxiliary_images(op, w, h, drawing ? &*canvas : nullptr)));
-            if (draws_random) drawn = std::pair{rng_before, ZV_TRY(pool_cpu::ops::effects::effect_rng_state())};
-            // A second image of another size shrinks the result to the common part, which
-            // the sizes planned for the records after it do not follow.
-            const auto* second = aux.back().second.get();
-            if (gpu_is_two_input(op.kind()) && second && &op != &ops.back() &&
-                (second->width() != w || second->height() != h)) {
-                return refuse("two-image operand of another size before further operations");
-            }
-            if (const auto d = op_output_dims(op, w, h)) std::tie(w, h) = *d;
-        }
-    }
-    // Contrast's table comes from the mean of the image it is applied to, which the
-    // host has only for the batch's input.
-    if (const auto contrast = std::ranges::find_if(ops, [](const PipelineOp& op) { return op.kind() == K::Contrast; });
-        primary && contrast != ops.end()) {
-        if (contrast != ops.begin()) return refuse("Contrast midpoint requires the current host image");
-        Result<image::SharedDynamic> table =
-            gpu_contrast_table(ops.front(), image, mode, execution_mode_code(image.variant(), mode));
-        if (!table) return refuse("Contrast midpoint is unavailable for this image layout");
-        aux.front().second = *std::move(table);
-    }
-    if (!primary) {
-        if (!gpu_empty_two_input_inputs_are_safe(ops, image, aux)) {
-            return refuse("unsafe or incomplete empty-image inputs",
-                          "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete empty-image inputs");
-        }
-        store_pipeline_dispatch_count(0);
-        return image;
-    }
-    if (gpu_pipeline_requires_cpu(ops, image, aux, mode, float_flags.wide_resize_f64_exact)) {
-        return refuse("unsafe or incomplete image dimensions",
-                      "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions");
-    }
-    SharedInner inner = ZV_TRY(gpu.ensure_init());
+    SharedInner inner;
     // A failed device is retired by its health record. A batch that still reaches
     // it (the rest of a split, a plan made before it failed, a pinned one), and a
     // batch during which it fails (an object it could not make, a loss, a readback
@@ -440,8 +408,59 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         inner->invalidate_resource_pools();
         return std::string(DEVICE_UNAVAILABLE_PREFIX) + *failure;
     };
-    if (const std::optional<std::string> reason = retired()) return refuse(*reason);
-    Result<DynamicImage> ran = [&]() -> Result<DynamicImage> {
+    // Everything from here to the result is the batch's road on the device.
+    Result<DynamicImage> ran = host_memory_as_error(handed_to_host, [&]() -> Result<DynamicImage> {
+        std::vector<AuxiliaryImages> aux;
+        aux.reserve(ops.size());
+        {
+            // While every operation so far draws, each is drawn on the host; its
+            // result is that operation's canvas.
+            std::uint32_t w = width, h = height;
+            std::optional<DynamicImage> canvas;
+            bool drawing = true;
+            for (const auto& op : ops) {
+                drawing = drawing && pool_cpu::ops::draw::is_draw_op(op.kind());
+                if (drawing) {
+                    canvas = ZV_TRY(
+                        pool_cpu::ops::draw::execute_draw_batch(canvas ? *canvas : image, std::span(&op, 1), mode));
+                }
+                aux.push_back(ZV_TRY(extract_auxiliary_images(op, w, h, drawing ? &*canvas : nullptr)));
+                if (draws_random) drawn = std::pair{rng_before, ZV_TRY(pool_cpu::ops::effects::effect_rng_state())};
+                // A second image of another size shrinks the result to the common part, which
+                // the sizes planned for the records after it do not follow.
+                const auto* second = aux.back().second.get();
+                if (gpu_is_two_input(op.kind()) && second && &op != &ops.back() &&
+                    (second->width() != w || second->height() != h)) {
+                    return refuse("two-image operand of another size before further operations");
+                }
+                if (const auto d = op_output_dims(op, w, h)) std::tie(w, h) = *d;
+            }
+        }
+        // Contrast's table comes from the mean of the image it is applied to, which the
+        // host has only for the batch's input.
+        if (const auto contrast =
+                std::ranges::find_if(ops, [](const PipelineOp& op) { return op.kind() == K::Contrast; });
+            primary && contrast != ops.end()) {
+            if (contrast != ops.begin()) return refuse("Contrast midpoint requires the current host image");
+            Result<image::SharedDynamic> table =
+                gpu_contrast_table(ops.front(), image, mode, execution_mode_code(image.variant(), mode));
+            if (!table) return refuse("Contrast midpoint is unavailable for this image layout");
+            aux.front().second = *std::move(table);
+        }
+        if (!primary) {
+            if (!gpu_empty_two_input_inputs_are_safe(ops, image, aux)) {
+                return refuse("unsafe or incomplete empty-image inputs",
+                              "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete empty-image inputs");
+            }
+            store_pipeline_dispatch_count(0);
+            return image;
+        }
+        if (gpu_pipeline_requires_cpu(ops, image, aux, mode, float_flags.wide_resize_f64_exact)) {
+            return refuse("unsafe or incomplete image dimensions",
+                          "[GPU] dispatch preflight routed batch to CPU: unsafe or incomplete image dimensions");
+        }
+        inner = ZV_TRY(gpu.ensure_init());
+        if (const std::optional<std::string> reason = retired()) return refuse(*reason);
         const layer::Limits& limits = inner->limits();
         const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
         const bool caller_all_eval =
@@ -608,11 +627,21 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             }
         }
         return execute_general_path(*inner, ops, aux, image, mode, capacity, route, float_flags);
-    }();
+    });
     if (ran || handed_to_host) return ran;
-    // A loss the runtime reported meanwhile reaches the health record at a poll.
-    (void)inner->poll_device("GPU batch");
-    if (const std::optional<std::string> reason = retired()) return refuse(*reason);
+    if (inner) {
+        // A loss the runtime reported meanwhile reaches the health record at a poll.
+        (void)inner->poll_device("GPU batch");
+        if (const std::optional<std::string> reason = retired()) return refuse(*reason);
+    }
+    // A road that could not get the host memory it needs leaves the device as it
+    // is: what the device keeps pooled is let go, so the host has that room, and
+    // the next batch tries the device again.
+    if (ran.error().kind() == error::VekErrorKind::MemoryError) {
+        if (inner) inner->invalidate_resource_pools();
+        if (draws_random) drawn = std::pair{rng_before, ZV_TRY(pool_cpu::ops::effects::effect_rng_state())};
+        return refuse(HOST_MEMORY_REASON);
+    }
     return ran;
 }
 

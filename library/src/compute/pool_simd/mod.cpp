@@ -136,7 +136,7 @@ Result<bool> SimdPool::supports(const pipeline::PipelineOp& op) const { return s
 Result<bool> SimdPool::supports_for_image(const pipeline::PipelineOp& op, const DynamicImage& image,
                                           ModeName mode) const {
     if (!ZV_TRY(supports(op))) return false;
-    return image::keeps_empty(op, image.dimensions()) || ops::adapters::simd_layout_admits(image, op, mode);
+    return ops::adapters::cpu_executor_decides(image, op) || ops::adapters::simd_layout_admits(image, op, mode);
 }
 
 Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& input, ModeName mode) const {
@@ -153,13 +153,13 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
     std::optional<DynamicImage> owned;
     const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input; };
     const auto label_view = [&]() -> ModeName { return label ? ModeName(*label) : std::nullopt; };
-    // An empty image has no samples to compute: an operation that leaves it empty gives the
-    // CPU executor's empty result, whatever the layout.
-    const auto stays_empty = [&](const PipelineOp& op) { return image::keeps_empty(op, current().dimensions()); };
+    // An operation that leaves an empty image empty, or whose output is past MAX_PIXELS,
+    // gives the CPU executor's result (the empty image, the size error), whatever the layout.
+    const auto cpu_decides = [&](const PipelineOp& op) { return adapters::cpu_executor_decides(current(), op); };
     // The support table for the image at this point of the batch; a failed registry refuses.
     const auto admitted = [&](const PipelineOp& op) {
         const auto has = source_.has(op);
-        return has && *has && (stays_empty(op) || adapters::simd_layout_admits(current(), op, label_view()));
+        return has && *has && (cpu_decides(op) || adapters::simd_layout_admits(current(), op, label_view()));
     };
     // The drawing canvas over *owned while consecutive drawing records change it in place.
     ops::adapters::DrawCanvasSlot draw_canvas;
@@ -179,7 +179,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
         const PipelineOp& op = ops[i];
         if (!admitted(op)) return std::unexpected(refused(op));
 
-        if (stays_empty(op)) {
+        if (cpu_decides(op)) {
             begin_pipeline_operation_telemetry(registry::variant_key(op));
             auto r = registry::execute_cpu(op, current(), label_view());
             close_records(1, "scalar-control");

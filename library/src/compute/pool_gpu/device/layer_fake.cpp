@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace zarvel::compute::pool_gpu::layer {
 
@@ -246,6 +247,7 @@ std::span<std::uint8_t> FakeLayer::mapped_range(Buffer buffer, std::uint64_t off
     log("mapped_range");
     FakeBuffer* b = find(buffer);
     if (b == nullptr || !b->mapped || offset > b->bytes.size() || size > b->bytes.size() - offset) return {};
+    if (host_out_of_memory_label && b->label == *host_out_of_memory_label) throw std::bad_alloc();
     size -= std::min(size, mapped_range_shortfall);
     return std::span(b->bytes).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
 }

@@ -42,6 +42,9 @@ public:
     // Making a buffer or bind group of this label runs out of memory: the object is
     // invalid and the error is reported (delivered at the next poll).
     std::optional<std::string> out_of_memory_label;
+    // Mapping a buffer of this label throws std::bad_alloc, as a host copy of its
+    // bytes does when the host has no room for it.
+    std::optional<std::string> host_out_of_memory_label;
     MapScript map_script;
     std::uint64_t mapped_range_shortfall = 0;  // mapped ranges end this many bytes early
     Limits limits = WEBGPU_DEFAULT_LIMITS;

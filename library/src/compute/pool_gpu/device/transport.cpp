@@ -192,7 +192,7 @@ Status upload_standard_image(GpuInner& gpu, BufferPool& set, const DynamicImage&
     ZV_TRY_VOID(check_capacity(set.capacity, pixels));
     const std::span<const std::uint8_t> src = rgb->samples();
     std::optional<std::vector<std::uint8_t>> view = write_view(4 * std::min(pixels, RGB_CHUNK_PIXELS));
-    if (!view) return std::unexpected(error::internal_error("GPU RGB staging allocation failed"));
+    if (!view) return std::unexpected(error::memory_error("GPU RGB staging allocation failed"));
     // The whole source against the whole transport first, then chunk by chunk.
     if (src.size() % 3 != 0) return std::unexpected(error::internal_error("GPU RGB source has a partial pixel"));
     if (src.size() / 3 != pixels) {
@@ -278,7 +278,7 @@ Status upload_packed_rgb(GpuInner& gpu, BufferPool& set, std::span<const std::ui
     write_packed(gpu, set, data);
     if (const std::uint64_t rest = round_up4(data.size()); rest < padded) {
         std::optional<std::vector<std::uint8_t>> zeros = write_view(padded - rest);
-        if (!zeros) return std::unexpected(error::internal_error("GPU RGB staging allocation failed"));
+        if (!zeros) return std::unexpected(error::memory_error("GPU RGB staging allocation failed"));
         write_a(gpu, set, *zeros, rest);
     }
     return {};

@@ -283,7 +283,7 @@ Result<DynamicImage> execute_native_byte_flip(GpuInner& gpu, const DynamicImage&
         try {
             rows.assign(static_cast<std::size_t>(transfer), 0);
         } catch (const std::bad_alloc&) {
-            return std::unexpected(error::internal_error("GPU native Flip staging allocation failed"));
+            return std::unexpected(error::memory_error("GPU native Flip staging allocation failed"));
         }
         for (std::uint64_t y = 0; y < h; ++y) std::memcpy(&rows[y * stride], &src[y * row_bytes], row_bytes);
         gpu.gpu().write_buffer(gpu.queue(), set.buf_a.handle(), 0, rows);

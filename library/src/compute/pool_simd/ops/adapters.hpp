@@ -29,8 +29,13 @@ namespace zarvel::compute::pool_simd::ops::adapters {
 [[nodiscard]] Result<bool> simd_supports_for_image(const raster::dynamic::DynamicImage& image,
                                                    const pipeline::PipelineOp& op,
                                                    std::optional<std::string_view> mode);
+// Whether the CPU executor's result is the SIMD back end's for `op` over this image,
+// whatever its layout: an empty image left empty has no samples to compute, and an
+// output past MAX_PIXELS gets the size error every road gives.
+[[nodiscard]] bool cpu_executor_decides(const raster::dynamic::DynamicImage& image, const pipeline::PipelineOp& op);
 // The first operation the SIMD back end cannot take for this image, tracking the
-// shape through the list; null when it takes them all.
+// shape through the list; null when it takes them all, or when a record's output is
+// past MAX_PIXELS (the CPU executor refuses it before anything after it runs).
 [[nodiscard]] const pipeline::PipelineOp* first_unsupported_simd_op(const raster::dynamic::DynamicImage& image,
                                                                     std::span<const pipeline::PipelineOp> ops,
                                                                     std::optional<std::string_view> mode);
@@ -206,8 +211,8 @@ struct PastePlan {
 // nothing for a zero side in or out.
 [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> fitted_dimensions(
     std::uint64_t w, std::uint64_t h, std::uint64_t tw, std::uint64_t th, bool cover);
-// The size a Scale, Contain, Cover or Fit record gives a w x h image; nothing when the adapter
-// declines it (a non-finite or non-positive factor, a zero side in or out).
+// The size a Scale, Contain, Cover or Fit record gives a w x h image, sides past 32 bits
+// included; nothing for a non-finite or non-positive factor or a zero side in or out.
 [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> fit_family_size(std::uint64_t w, std::uint64_t h,
                                                                                      const pipeline::PipelineOp& op);
 // The rules for Scale, Contain, Cover and Fit: a fit layout, a derived size (and box), and

@@ -51,13 +51,13 @@ bool fit_admits_layout(std::uint8_t kind, OptMode mode) {
 // pixel without its Resize's threshold, which is the "L" resize of the same bytes.
 OptMode resize_mode(OptMode mode) { return mode && *mode == "1" ? OptMode("L") : mode; }
 
-// Round half to even; nothing for a non-finite value or one beyond 32 bits.
+// Round half to even; nothing for a non-finite value or one beyond 64 bits.
 std::optional<u64> half_even(double v) {
     if (!std::isfinite(v)) return std::nullopt;
     const double f = std::floor(v);
     double r = f;
     if (v - f > 0.5 || (v - f == 0.5 && std::fmod(f, 2.0) != 0.0)) r = f + 1.0;
-    if (r < 0.0 || r > 4'294'967'295.0) return std::nullopt;
+    if (r < 0.0 || r >= 18'446'744'073'709'551'616.0) return std::nullopt;
     return static_cast<u64>(r);
 }
 
@@ -89,23 +89,26 @@ std::optional<PipelineOp> fit_record(u64 w, u64 h, const PipelineOp::Fit& f, Opt
                                             left + cw, top + ch}};
 }
 
+// The size a Scale, Contain or Cover gives a w x h image, sides past 32 bits included;
+// nothing for a factor that is not finite and positive or a zero side in or out.
+std::optional<std::pair<u64, u64>> scaled_size(u64 w, u64 h, const PipelineOp& op) {
+    if (const auto* s = op.get_if<PipelineOp::Scale>()) {
+        if (!std::isfinite(s->factor) || !(s->factor > 0.0)) return std::nullopt;
+        return non_zero(half_even(s->factor * static_cast<double>(w)), half_even(s->factor * static_cast<double>(h)));
+    }
+    if (const auto* c = op.get_if<PipelineOp::Contain>()) return fitted_dimensions(w, h, c->width, c->height, false);
+    if (const auto* v = op.get_if<PipelineOp::Cover>()) return fitted_dimensions(w, h, v->width, v->height, true);
+    return std::nullopt;
+}
+
 // The Resize record a Scale, Contain, Cover or Fit amounts to; nothing when declined.
 std::optional<PipelineOp> resize_record(u64 w, u64 h, const PipelineOp& op, OptMode mode) {
     if (const auto* f = op.get_if<PipelineOp::Fit>()) return fit_record(w, h, *f, mode);
-    std::uint8_t filter = 0;
-    std::optional<std::pair<u64, u64>> size;
-    if (const auto* s = op.get_if<PipelineOp::Scale>()) {
-        if (!std::isfinite(s->factor) || !(s->factor > 0.0)) return std::nullopt;
-        filter = s->filter;
-        size = non_zero(half_even(s->factor * static_cast<double>(w)), half_even(s->factor * static_cast<double>(h)));
-    } else if (const auto* c = op.get_if<PipelineOp::Contain>()) {
-        filter = c->filter;
-        size = fitted_dimensions(w, h, c->width, c->height, false);
-    } else if (const auto* v = op.get_if<PipelineOp::Cover>()) {
-        filter = v->filter;
-        size = fitted_dimensions(w, h, v->width, v->height, true);
-    }
+    const auto size = scaled_size(w, h, op);
     if (!size || size->first > UINT32_MAX || size->second > UINT32_MAX) return std::nullopt;
+    const auto* s = op.get_if<PipelineOp::Scale>();
+    const auto* c = op.get_if<PipelineOp::Contain>();
+    const std::uint8_t filter = s ? s->filter : c ? c->filter : op.get_if<PipelineOp::Cover>()->filter;
     return PipelineOp{PipelineOp::Resize{vr::sampling_filter(filter, mode),
                                          static_cast<std::uint32_t>(size->first),
                                          static_cast<std::uint32_t>(size->second)}};
@@ -268,11 +271,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fitted_dimensions(std::ui
 std::optional<std::pair<std::uint64_t, std::uint64_t>> fit_family_size(std::uint64_t w, std::uint64_t h,
                                                                        const pipeline::PipelineOp& op) {
     if (contain_keeps_empty(w, h, op)) return std::pair<u64, u64>{w, h};
-    const auto r = resize_record(w, h, op, std::nullopt);
-    if (!r) return std::nullopt;
-    if (const auto* b = r->get_if<PipelineOp::ResizeBox>()) return std::pair<u64, u64>{b->width, b->height};
-    const auto& z = *r->get_if<PipelineOp::Resize>();
-    return std::pair<u64, u64>{z.width, z.height};
+    if (const auto* f = op.get_if<PipelineOp::Fit>()) {
+        const auto r = fit_record(w, h, *f, std::nullopt);
+        if (!r) return std::nullopt;
+        const auto& b = *r->get_if<PipelineOp::ResizeBox>();
+        return std::pair<u64, u64>{b.width, b.height};
+    }
+    return scaled_size(w, h, op);
 }
 
 bool fit_family_admits(std::uint8_t kind, std::uint64_t w, std::uint64_t h, std::optional<std::uint64_t> bytes,

@@ -931,6 +931,22 @@ bool simd_layout_admits(const DynamicImage& image, const PipelineOp& op, OptMode
     return admits(make_facts(kind_of(image.variant()), image.width(), image.height(), image.as_bytes().size(), mode), op, mode);
 }
 
+namespace {
+
+// No image holds more than MAX_PIXELS pixels: every road refuses such an output.
+bool past_max_pixels(const Shape& s) noexcept {
+    std::uint64_t n = 0;
+    return __builtin_mul_overflow(s.w, s.h, &n) || n > checked_dims::MAX_PIXELS;
+}
+
+}  // namespace
+
+bool cpu_executor_decides(const DynamicImage& image, const PipelineOp& op) {
+    if (image::keeps_empty(op, image.dimensions())) return true;
+    const auto next = advance(Shape{shape_kind(image.variant()), image.width(), image.height()}, op);
+    return next && past_max_pixels(*next);
+}
+
 const PipelineOp* first_unsupported_simd_op(const DynamicImage& image, std::span<const PipelineOp> ops, OptMode mode) {
     return first_unsupported_simd_op_with(image, ops, mode, [](const PipelineOp& op) {
         const auto has = registry::simd_supports(op);
@@ -947,6 +963,8 @@ const PipelineOp* first_unsupported_simd_op_with(const DynamicImage& image, std:
         const OptMode m = label ? OptMode(*label) : std::nullopt;
         const auto next = advance(shape, op);
         if (!next) return nullptr;  // the walk cannot follow the shape any further
+        // The pool hands such a record to the CPU executor, whose size error ends the batch there.
+        if (past_max_pixels(*next)) return nullptr;
         // An operation that leaves an empty image empty runs whatever the layout (the pool's rule).
         const bool stays_empty =
             image::keeps_empty(op, {static_cast<std::uint32_t>(shape.w), static_cast<std::uint32_t>(shape.h)});
