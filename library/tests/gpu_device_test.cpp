@@ -364,13 +364,16 @@ TEST(GpuEntry, RefusedBatchesRecordTheBareOrThePrefixedReason) {
         std::optional<std::string> out_of_memory;  // the object whose creation runs out of memory
         std::uint8_t policy;
         std::string reason;
-        std::optional<std::string> host_out_of_memory = std::nullopt;  // the buffer whose host copy finds no room
+        std::optional<std::string> host_out_of_memory = std::nullopt;  // the buffer whose host side finds no room
+        unsigned submits = 0;  // by the batch that ran out of host memory
+        bool making = false;   // its host side runs out as it is made, not as it is read
     };
     // A refusal; the strict route's Duplicate pass is refused too, so the host
     // result comes back. A batch whose bind group (or working buffer) cannot be
     // made submits nothing: the device is retired and the batch runs on the host.
     // One whose readback finds no host memory (nor does the strict route's
-    // Duplicate pass) runs on the host too, and leaves the device as it was.
+    // Duplicate pass), or whose working set does, runs on the host too, and
+    // leaves the device as it was.
     for (const Case& c : {Case{admit_none, std::nullopt, 1, "no valid single-dispatch shader contract"},
                           Case{admit_none, std::nullopt, 3, "no valid single-dispatch shader contract"},
                           Case{admit_none, std::nullopt, 0,
@@ -378,12 +381,13 @@ TEST(GpuEntry, RefusedBatchesRecordTheBareOrThePrefixedReason) {
                           Case{admit_all, "gpu_native_byte_op", 1, OOM},
                           Case{admit_all, "gpu_buf_a", 1, OOM},
                           Case{admit_all, "gpu_native_byte_op", 0, "exact host semantic control: " + OOM},
-                          Case{admit_all, std::nullopt, 1, HOST, "gpu_readback_staging"},
+                          Case{admit_all, std::nullopt, 1, HOST, "gpu_readback_staging", 1},
                           Case{admit_all, std::nullopt, 0, "exact host semantic control: " + HOST,
-                               "gpu_readback_staging"}}) {
+                               "gpu_readback_staging", 2},
+                          Case{admit_all, std::nullopt, 1, HOST, "gpu_buf_a", 0, true}}) {
         FakeDevice d(c.admit);
         d.fake->out_of_memory_label = c.out_of_memory;
-        d.fake->host_out_of_memory_label = c.host_out_of_memory;
+        (c.making ? d.fake->host_out_of_memory_making_label : d.fake->host_out_of_memory_label) = c.host_out_of_memory;
         test::TelemetryOn on;
         const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, c.policy);
         ASSERT_TRUE(r) << r.error().message();
@@ -392,7 +396,7 @@ TEST(GpuEntry, RefusedBatchesRecordTheBareOrThePrefixedReason) {
         ASSERT_TRUE(o);
         EXPECT_EQ(o->backend, compute::Backend::Cpu);
         EXPECT_EQ(o->reason, c.reason);
-        EXPECT_EQ(d.fake->count("submit"), !c.host_out_of_memory ? 0u : c.policy == 0 ? 2u : 1u);
+        EXPECT_EQ(d.fake->count("submit"), c.submits);
         EXPECT_EQ(d.fake->count("submit dropped"), c.out_of_memory ? 1u : 0u);
         // Later plans name the failed device.
         EXPECT_EQ(compute::pool_gpu::detail::unavailable_reason_in(d.gpu),
@@ -401,9 +405,10 @@ TEST(GpuEntry, RefusedBatchesRecordTheBareOrThePrefixedReason) {
             // Nothing the device pooled is kept, and the next batch runs on it.
             EXPECT_EQ(d.fake->live_buffer_count(), 0u);
             d.fake->host_out_of_memory_label.reset();
+            d.fake->host_out_of_memory_making_label.reset();
             ASSERT_TRUE(compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, 1));
             EXPECT_FALSE(compute::take_pipeline_backend_override());
-            EXPECT_EQ(d.fake->count("submit"), c.policy == 0 ? 3u : 2u);
+            EXPECT_EQ(d.fake->count("submit"), c.submits + 1);
         }
     }
     // With telemetry off nothing is recorded and the result is the same.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,13 +36,17 @@ template <class T>
 class Locked {
 public:
     // Runs body(value) under the lock; false (body not run) when poisoned. An
-    // exception from the body poisons the lock and propagates.
+    // exception from the body poisons the lock and propagates; running out of
+    // host memory does not, since every holder leaves the value whole when an
+    // allocation fails, and the batch that met it runs on the host.
     template <class F>
     bool with(F&& body) {
         std::lock_guard lock(mutex_);
         if (poisoned_) return false;
         try {
             body(value_);
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (...) {
             poisoned_ = true;
             throw;

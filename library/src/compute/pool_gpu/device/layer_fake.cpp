@@ -218,6 +218,7 @@ std::expected<Buffer, std::string> FakeLayer::create_buffer(Device, std::string_
                                                             std::uint32_t usages, bool mapped_at_creation) {
     std::lock_guard lock(mutex_);
     log("create_buffer " + std::string(label));
+    if (host_out_of_memory_making_label && label == *host_out_of_memory_making_label) throw std::bad_alloc();
     run_out_of_memory_for(label);
     const std::uint64_t id = next_id_++;
     buffers_[id] = FakeBuffer{.label = std::string(label),

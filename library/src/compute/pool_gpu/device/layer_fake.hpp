@@ -45,6 +45,9 @@ public:
     // Mapping a buffer of this label throws std::bad_alloc, as a host copy of its
     // bytes does when the host has no room for it.
     std::optional<std::string> host_out_of_memory_label;
+    // Making a buffer of this label throws std::bad_alloc, as the host memory that
+    // goes with it does.
+    std::optional<std::string> host_out_of_memory_making_label;
     MapScript map_script;
     std::uint64_t mapped_range_shortfall = 0;  // mapped ranges end this many bytes early
     Limits limits = WEBGPU_DEFAULT_LIMITS;
