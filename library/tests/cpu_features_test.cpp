@@ -1,8 +1,12 @@
-// The CPU-feature module: the chosen level and the test-only cap.
+// The CPU-feature module: the chosen level and the test-only cap; the suite's runs by level list.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "compute/cpu_features.hpp"
@@ -32,6 +36,19 @@ TEST(CpuFeatures, NamesRoundTrip) {
     cf::CpuLevel out;
     EXPECT_FALSE(cf::parse_level("avx512", out));
     EXPECT_FALSE(cf::parse_level("", out));
+}
+
+// A death test a level list chooses runs alone in its child, by the filter the test framework
+// gives it: after the listed test that starts the pool, it would count the workers as its own.
+TEST(CpuFeatures, ALevelListRunsADeathTestAloneInItsChild) {
+    const std::string list = ::testing::TempDir() + "level_list_with_a_death_test.txt";
+    std::ofstream(list) << "level sse4.1\n"
+                           "Join.RunsBothAndNestsInline sse4.1\n"
+                           "Cpus/PoolAffinity.WorkersFollowTheCpuSetAndTheThreadLimit/1cpus_unlimited sse4.1\n";
+    const std::string run = std::filesystem::read_symlink("/proc/self/exe").string() +
+                            " --cpu-level=plain --only-level-dependent=" + list + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(run.c_str()), 0);
+    std::remove(list.c_str());
 }
 
 }  // namespace cpu_features_test

@@ -13,6 +13,9 @@
 //
 // A test that ends at another level than the run's would run every test after it
 // on other paths than the run is for, so the run stops there, naming it.
+//
+// A death test's child runs just its own test, by the filter the test framework
+// gives it, and records no list.
 
 #include <gtest/gtest.h>
 
@@ -179,6 +182,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) record = only = nullptr;
     LevelList list;
     if (only != nullptr) {
         if (!read_list(only, list)) {
