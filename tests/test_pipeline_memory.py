@@ -136,6 +136,32 @@ LONG_CHAINS = {
         t.start()
         t.join()
         """,
+    # each child's call runs, on workers of its own, whatever locks the parent's threads held at the fork
+    "forked while other threads blur": """
+        import os, signal, threading
+        im = core.Image.frombytes("L", (512, 512), bytes(range(256)) * 1024)
+        expected = im.gaussian_blur(1.0).tobytes_encoded("L", "raw", [])
+        stop = False
+        def work():
+            while not stop:
+                im.gaussian_blur(1.0).load()
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        try:
+            for _ in range(100):
+                pid = os.fork()
+                if pid == 0:
+                    signal.alarm(5)
+                    same = im.gaussian_blur(1.0).tobytes_encoded("L", "raw", []) == expected
+                    os._exit(0 if same and len(os.listdir("/proc/self/task")) == len(os.sched_getaffinity(0)) else 1)
+                assert os.waitpid(pid, 0)[1] == 0
+        finally:
+            stop = True
+            for t in threads:
+                t.join()
+        del im
+        """,
 }
 
 

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,11 +191,14 @@ TEST(Pool, ThreadCountIsTheAffinityMask) {
 
 // A process limited to k CPUs (as by taskset) starts k - 1 workers. Under a limit
 // of n threads for its user it works with the n - 1 workers that start, and takes
-// the rest on once the limit is lifted. Each case runs in a fresh child process,
-// since the pool is sized once per process.
+// the rest on once the limit is lifted. A child forked while another thread is
+// inside a parallel call has none of the parent's workers and starts k - 1 of its
+// own. Each case runs in a fresh child process, since the pool is sized once per
+// process.
 struct Workers {
     std::size_t cpus;
     std::size_t user_threads;  // RLIMIT_NPROC; 0 for none
+    int forks = 0;             // children forked while another thread keeps the pool busy
 };
 
 class PoolAffinity : public ::testing::TestWithParam<Workers> {};
@@ -238,6 +242,24 @@ bool pool_runs_with(std::size_t threads, std::size_t before) {
         }
         if (!pool_runs_with(w.cpus, before)) std::_Exit(5);
     }
+    if (w.forks != 0) {
+        std::atomic<bool> stop{false};
+        std::thread busy([&] {
+            while (!stop.load()) pool::parallel_for(64, 1, [](std::size_t, std::size_t) {});
+        });
+        int status = 0;
+        for (int i = 0; i < w.forks && status == 0; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                alarm(10);  // a lock the parent's threads held would stop the child here for ever
+                std::_Exit(pool_runs_with(w.cpus, threads_of_this_process()) ? 0 : 6);
+            }
+            if (child < 0 || waitpid(child, &status, 0) != child) status = -1;
+        }
+        stop.store(true);
+        busy.join();
+        if (status != 0) std::_Exit(6);
+    }
     std::_Exit(0);
 }
 
@@ -254,12 +276,13 @@ TEST_P(PoolAffinity, WorkersFollowTheCpuSetAndTheThreadLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Cpus, PoolAffinity,
                          ::testing::Values(Workers{1, 0}, Workers{2, 0}, Workers{3, 0}, Workers{2, 1},
-                                           Workers{3, 1}, Workers{3, 2}),
+                                           Workers{3, 1}, Workers{3, 2}, Workers{2, 0, 200}),
                          [](const auto& info) {
                              return std::to_string(info.param.cpus) + "cpus_" +
                                     (info.param.user_threads == 0 ? std::string("unlimited")
                                                                   : std::to_string(info.param.user_threads) +
-                                                                        "threads");
+                                                                        "threads") +
+                                    (info.param.forks == 0 ? "" : "_forked");
                          });
 
 // ---------------------------------------------------------------------------

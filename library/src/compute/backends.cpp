@@ -6,6 +6,7 @@
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_simd/mod.hpp"
+#include "forked_child.hpp"
 
 namespace zarvel::compute {
 
@@ -47,6 +48,9 @@ namespace {
 struct ActiveState {
     std::mutex mutex;
     std::unordered_set<Backend> set{Backend::Cpu};
+    // The set changes only under the interpreter's lock, which the thread that forks holds,
+    // so a forked child keeps it whole.
+    forked_child::Renewal renewal{*this, [](ActiveState& s) noexcept { forked_child::free_lock(s.mutex); }};
 };
 ActiveState& active_state() {
     static ActiveState s;

@@ -17,6 +17,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "forked_child.hpp"
+
 namespace zarvel::compute::pool_cpu {
 namespace {
 
@@ -92,11 +94,12 @@ struct Job {
 // A worker that cannot start (a limit on threads or on address space) is left out, and jobs run
 // on the threads that did: the caller can always do them alone. Missing workers are tried again
 // at a call RETRY_AFTER after the last failure, so a pool kept short costs a clock read per
-// call, not a failed thread start.
+// call, not a failed thread start. Workers start at the first call that asks how many there are,
+// so building the pool is quick: a child forked meanwhile would wait for that building for ever.
 class Pool {
 public:
     // Noexcept all through: the pool is built where no error can go (current_num_threads).
-    explicit Pool(std::size_t wanted) noexcept : wanted_(wanted) { start_missing(); }
+    explicit Pool(std::size_t wanted) noexcept : wanted_(wanted) {}
 
     // Threads that work on a job now: the running workers and the caller.
     [[nodiscard]] std::size_t threads() noexcept {
@@ -166,6 +169,17 @@ private:
         }
     }
 
+    // A forked child has the caller alone, none of the parent's jobs, and locks no
+    // one holds; its first call starts workers of its own.
+    void renew_in_child() noexcept {
+        ::new (static_cast<void*>(&grow_mutex_)) std::mutex;
+        ::new (static_cast<void*>(&mutex_)) std::mutex;
+        ::new (static_cast<void*>(&cv_)) std::condition_variable;
+        ::new (static_cast<void*>(&queue_)) std::vector<std::shared_ptr<Job>>;
+        running_.store(1, std::memory_order_relaxed);
+        retry_at_.store(0, std::memory_order_relaxed);
+    }
+
     // Drops a job from the queue once all its chunks are claimed.
     void retire(const std::shared_ptr<Job>& job) {
         std::lock_guard lock(mutex_);
@@ -183,6 +197,7 @@ private:
     std::condition_variable cv_;
     // Jobs in flight, oldest first; a vector, whose empty form allocates nothing.
     std::vector<std::shared_ptr<Job>> queue_;
+    forked_child::Renewal renewal_{*this, [](Pool& p) noexcept { p.renew_in_child(); }};
 };
 
 // The CPUs this process may run on (taskset, container CPU sets), read once at

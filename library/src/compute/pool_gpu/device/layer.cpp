@@ -3,12 +3,11 @@
 
 #include "compute/pool_gpu/device/layer.hpp"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include "forked_child.hpp"
 
 namespace zarvel::compute::pool_gpu::layer {
 
@@ -50,17 +49,7 @@ std::string describe(const AdapterInfo& info) {
     return s;
 }
 
-namespace {
-std::atomic<std::uint64_t> forks_since_load{0};
-void count_fork_in_child() noexcept { forks_since_load.fetch_add(1, std::memory_order_relaxed); }
-}  // namespace
-
-std::uint64_t fork_generation() noexcept {
-    // Registered before anything that starts a device asks, so before any fork
-    // that matters. Should registration fail, every process counts as the first.
-    [[maybe_unused]] static const bool registered = pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
-    return forks_since_load.load(std::memory_order_relaxed);
-}
+std::uint64_t fork_generation() noexcept { return forked_child::generation(); }
 
 std::chrono::nanoseconds monotonic_now() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
