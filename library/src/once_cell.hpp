@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "forked_child.hpp"
+
 namespace zarvel::once_cell {
 
 template <class T>
@@ -64,6 +66,10 @@ public:
         value_.reset();
         return out;
     }
+
+    // The renewal of a process-wide cell in a forked child: a value another thread
+    // was producing at the fork is produced again there.
+    void renew_in_child() noexcept { forked_child::free_lock(mutex_); }
 
 private:
     std::mutex mutex_;

@@ -23,6 +23,7 @@
 #include "compute/pool_cpu/ops/pixels.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/pool_simd/ops/moves.hpp"
+#include "forked_child.hpp"
 #include "once_cell.hpp"
 
 namespace zarvel::compute::registry {
@@ -151,6 +152,7 @@ static_assert(rows_follow_keys(), "registry rows must list the keys in key order
 
 once_cell::OnceCell<Result<Registry>>& registry_cell() {
     static once_cell::OnceCell<Result<Registry>> cell;
+    static const forked_child::Renewal renewal{cell, [](auto& c) noexcept { c.renew_in_child(); }};
     return cell;
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "forked_child.hpp"
+
 namespace zarvel::compute {
 
 namespace {
@@ -24,6 +26,10 @@ std::atomic<bool> g_created{false};
 struct Collector {
     std::mutex mutex;
     std::map<Key, Counts> map;
+    // A child forked while another thread counted starts its counts afresh.
+    forked_child::Renewal renewal{*this, [](Collector& c) noexcept {
+        if (forked_child::free_lock(c.mutex)) ::new (static_cast<void*>(&c.map)) std::map<Key, Counts>;
+    }};
 };
 
 Collector& collector() {

@@ -9,6 +9,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/telemetry.hpp"
+#include "forked_child.hpp"
 #include "once_cell.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
@@ -148,6 +149,7 @@ Result<VekFont> VekFont::from_vekfont_glyph_data(std::span<const std::uint8_t> m
 
 Result<VekFont> VekFont::load_default() {
     static once_cell::OnceCell<Result<VekFont>> cell;
+    static const forked_child::Renewal renewal{cell, [](auto& c) noexcept { c.renew_in_child(); }};
     return cell.get_or_init([] {
         auto sheet = std::make_shared<const Bytes>(DEFAULT_SHEET.begin(), DEFAULT_SHEET.end());
         return from_vekfont_parts(DEFAULT_METRICS, 0, DEFAULT_SHEET_WIDTH, DEFAULT_SHEET_HEIGHT, std::move(sheet),

@@ -9,8 +9,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,6 +25,7 @@
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
+#include "forked_child.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::ops::vek_resize {
@@ -177,11 +178,9 @@ public:
             std::lock_guard lock(mutex_);
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
                 if (it->key == key) {
-                    Entry e = std::move(*it);
-                    entries_.erase(it);
-                    entries_.push_front(std::move(e));
+                    entries_.splice(entries_.begin(), entries_, it);
                     count_lookup(true);
-                    return entries_.front().table;
+                    return it->table;
                 }
             }
         }
@@ -208,8 +207,15 @@ private:
         std::uint64_t size;
     };
     std::mutex mutex_;
-    std::deque<Entry> entries_;
+    std::list<Entry> entries_;
     std::uint64_t total_ = 0;
+    // A child forked while another thread changed the list starts an empty one,
+    // whose making allocates nothing.
+    forked_child::Renewal renewal_{*this, [](CoeffCache& c) noexcept {
+        if (!forked_child::free_lock(c.mutex_)) return;
+        ::new (static_cast<void*>(&c.entries_)) std::list<Entry>;
+        c.total_ = 0;
+    }};
 };
 
 CoeffCache<FilterCoeffs>& fixed_cache() {

@@ -10,6 +10,7 @@
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/telemetry.hpp"
+#include "forked_child.hpp"
 #include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -55,6 +56,11 @@ error::VekError too_large(const char* what) {
 }  // namespace
 
 constinit EffectRng PROCESS_RNG{};
+
+namespace {
+// A child forked during another thread's draws goes on from the last one stored.
+forked_child::Renewal rng_renewal{PROCESS_RNG, [](EffectRng& r) noexcept { forked_child::free_lock(r.mutex); }};
+}  // namespace
 
 Result<std::uint32_t> effect_rng_state() {
     std::uint32_t now = 0;
