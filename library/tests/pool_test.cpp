@@ -276,7 +276,7 @@ TEST_P(PoolAffinity, WorkersFollowTheCpuSetAndTheThreadLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Cpus, PoolAffinity,
                          ::testing::Values(Workers{1, 0}, Workers{2, 0}, Workers{3, 0}, Workers{2, 1},
-                                           Workers{3, 1}, Workers{3, 2}, Workers{2, 0, 200}),
+                                           Workers{3, 1}, Workers{3, 2}, Workers{2, 0, 100}),
                          [](const auto& info) {
                              return std::to_string(info.param.cpus) + "cpus_" +
                                     (info.param.user_threads == 0 ? std::string("unlimited")
