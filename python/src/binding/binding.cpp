@@ -2,6 +2,11 @@
 
 #include "binding/binding.hpp"
 
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <map>
 #include <memory>
 #include <new>
@@ -37,6 +42,23 @@ void raise_panic(const std::string& message) noexcept {
 namespace {
 
 thread_local bool t_holds_gil = false;
+
+// Runs `take`, a call that takes the interpreter lock back. While the interpreter finalizes it
+// ends a daemon thread there with pthread_exit: a forced unwind, which would abort the process
+// at our first noexcept frame, and whose destructors would touch Python objects without the
+// lock. The process is ending, so the thread waits here for good instead.
+template <class Take>
+auto take_gil_back(Take take) noexcept {
+    try {
+        return take();
+    } catch (abi::__forced_unwind&) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) pause();
+    }
+}
+
 }  // namespace
 
 bool holds_gil() noexcept { return t_holds_gil; }
@@ -46,12 +68,12 @@ GilHeld::~GilHeld() { t_holds_gil = previous_; }
 
 GilRelease::GilRelease() noexcept : state_(PyEval_SaveThread()), previous_(std::exchange(t_holds_gil, false)) {}
 GilRelease::~GilRelease() {
-    PyEval_RestoreThread(state_);
+    take_gil_back([this] { PyEval_RestoreThread(state_); });
     t_holds_gil = previous_;
 }
 
 bool run_signal_handlers() noexcept {
-    const PyGILState_STATE state = PyGILState_Ensure();
+    const PyGILState_STATE state = take_gil_back(PyGILState_Ensure);
     bool ok = false;
     {
         GilHeld held;
