@@ -228,6 +228,38 @@ UNDER_A_LIMIT = """
 """
 
 
+# A signal that comes during the first batch, while the device starts and logs, raises its
+# handler's exception from that call (or after it, where the call ends first).
+SIGNALLED = """
+    import signal, threading, time
+    from zarvel_rs import _core_parallel as core
+    def resize():
+        core.set_pipeline_telemetry(True)
+        out = core.Image.new("RGB", (200, 100), (6, 2, 3)).resize((100, 50), 2).tobytes_encoded("RGB", "raw", [])
+        return out, core.take_pipeline_telemetry()["actual_backend"]
+    expected = resize()[0]
+    core.enable_backend("gpu")
+    class Stop(Exception):
+        pass
+    returned, handled_in_call = False, None
+    def stop(signum, frame):
+        global handled_in_call
+        handled_in_call = not returned
+        raise Stop
+    signal.signal(signal.SIGUSR1, stop)
+    threading.Timer(0.05, signal.pthread_kill, (threading.main_thread().ident, signal.SIGUSR1)).start()
+    try:
+        core.Image.new("RGB", (3000, 2000), (1, 2, 3)).gaussian_blur(40).load()
+        returned = True
+        time.sleep(5)
+    except Stop:
+        pass
+    assert not (returned and handled_in_call), "the handler's exception was lost"
+    out, actual = resize()
+    assert out == expected
+    print(actual)
+"""
+
 # A batch whose road on the device finds no host memory (the RGBA words of a
 # 2048 x 2048 "L" transpose read back, under an address-space limit with room for
 # the CPU's result) runs on the CPU under its reason; the device stays, and the
@@ -259,7 +291,7 @@ SHORT_OF_HOST_MEMORY = """
 
 
 @pytest.mark.parametrize("where", ["here", "in forked children", "under an address-space limit",
-                                   "short of host memory"])
+                                   "short of host memory", "signalled in the first batch"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
     need_runtime()
     core = backends
@@ -276,6 +308,9 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
         assert backend == "cpu"
         assert re.fullmatch(r"GPU device unavailable: address-space limit leaves \d+ MiB, "
                             r"a GPU start-up takes \d+ MiB", reason), reason
+        return
+    if where == "signalled in the first batch":
+        assert run_fresh(SIGNALLED).stdout.strip() == "gpu" or not device_required()
         return
     if where == "short of host memory":
         if not sys.platform.startswith("linux"):

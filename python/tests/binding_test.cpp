@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "binding/binding.hpp"
 #include "binding/log_bridge.hpp"
 #include "log.hpp"
+#include "py_test_util.hpp"
 
 using zarvel::binding::Borrow;
 using zarvel::binding::BorrowFlag;
@@ -49,21 +51,30 @@ TEST(Borrow, RefusalRaisesTheSpecifiedRuntimeError) {
 
 namespace {
 
+// Runs `code` in `globals` (a new namespace when null); returns the namespace.
+PyRef exec_python(const char* code, PyObject* globals = nullptr) {
+    PyRef own;
+    if (!globals) {
+        own = PyRef(PyDict_New());
+        PyDict_SetItemString(own.get(), "__builtins__", PyEval_GetBuiltins());
+        globals = own.get();
+    }
+    PyRef builtins(PyImport_ImportModule("builtins"));
+    PyRef done(PyObject_CallMethod(builtins.get(), "exec", "sO", code, globals));
+    EXPECT_TRUE(done) << zarvel::test::raised();
+    return PyRef::borrow(globals);
+}
+
 // Records reaching Python's logging under the "zarvel" logger, as "LEVEL:name:message".
 PyRef capture_zarvel_logging() {
-    PyRef globals(PyDict_New());
-    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    PyRef builtins(PyImport_ImportModule("builtins"));
-    PyRef done(PyObject_CallMethod(builtins.get(), "exec", "sO",
+    PyRef globals = exec_python(
         "import logging\n"
         "seen = []\n"
         "class H(logging.Handler):\n"
         "    def emit(self, r): seen.append(f'{r.levelname}:{r.name}:{r.getMessage()}')\n"
         "log = logging.getLogger('zarvel')\n"
         "log.setLevel(logging.DEBUG)\n"
-        "log.addHandler(H())\n",
-        globals.get()));
-    EXPECT_TRUE(done);
+        "log.addHandler(H())\n");
     return PyRef::borrow(PyDict_GetItemString(globals.get(), "seen"));
 }
 
@@ -90,7 +101,47 @@ TEST(LogBridge, DebugRecordsReachLoggingAndTraceRecordsDoNot) {
         worker.join();
     }
     EXPECT_EQ(repr(seen.get()), "['DEBUG:zarvel.compute.pool_gpu:routed to CPU']");
-    zarvel::binding::flush_log_records();
+    EXPECT_TRUE(zarvel::binding::flush_log_records());
     EXPECT_EQ(repr(seen.get()),
               "['DEBUG:zarvel.compute.pool_gpu:routed to CPU', 'WARNING:zarvel.pool:from a worker']");
+}
+
+// What a signal handler raises while a record is emitted, before `logging` runs (the signal came
+// while the lock was released) or inside it, is kept for the call that logged, which then fails
+// with it; a failing logging handler is the bridge's own failure and is cleared.
+TEST(LogBridge, SignalHandlerExceptionsReachTheCallAndLoggingFailuresDoNot) {
+    ASSERT_TRUE(zarvel::binding::install_log_bridge());
+    PyRef globals = exec_python(
+        "import logging, signal\n"
+        "class Stop(Exception): pass\n"
+        "def stop(signum, frame): raise Stop('from the handler')\n"
+        "previous = signal.signal(signal.SIGUSR1, stop)\n"
+        "class Raise(logging.Handler):\n"
+        "    def emit(self, r):\n"
+        "        if error: raise error\n"
+        "raising = Raise()\n"
+        "logging.getLogger('zarvel.case').addHandler(raising)\n");
+    struct Case {
+        const char* handler_raises;
+        bool signal_pending;
+        const char* call_raises;
+    };
+    for (const auto& [handler_raises, signal_pending, call_raises] : {
+             Case{"None", true, "Stop: from the handler"},
+             Case{"KeyboardInterrupt('inside logging')", false, "KeyboardInterrupt: inside logging"},
+             Case{"ValueError('broken handler')", false, "<nothing raised>"},
+         }) {
+        SCOPED_TRACE(handler_raises);
+        exec_python(("error = " + std::string(handler_raises)).c_str(), globals.get());
+        {
+            zarvel::binding::GilHeld held;
+            if (signal_pending) std::raise(SIGUSR1);  // runs no Python code: the handler waits
+            zarvel::log::record(zarvel::log::Level::Warn, "zarvel::case", "emitted inline");
+        }
+        EXPECT_EQ(zarvel::binding::flush_log_records(), std::string_view(call_raises) == "<nothing raised>");
+        EXPECT_EQ(zarvel::test::raised(), call_raises);
+    }
+    exec_python("logging.getLogger('zarvel.case').removeHandler(raising)\n"
+                "signal.signal(signal.SIGUSR1, previous)\n",
+                globals.get());
 }

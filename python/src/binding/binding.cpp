@@ -330,7 +330,7 @@ PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self,
         result = nullptr;
         PyErr_SetString(PyExc_SystemError, "unexpected native failure");
     }
-    flush_log_records();
+    if (!flush_log_records()) Py_CLEAR(result);
     return result;
 }
 
@@ -364,7 +364,7 @@ PyObject* getter_entry(PyObject* self, void* closure) noexcept {
         result = nullptr;
         PyErr_SetString(PyExc_SystemError, e.what());
     }
-    flush_log_records();
+    if (!flush_log_records()) Py_CLEAR(result);
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "binding/binding.hpp"
 #include "log.hpp"
@@ -18,6 +19,24 @@ struct Record {
     std::string target;
     std::string message;
 };
+
+// The first exception a signal handler raised while this thread emitted records, taken out of
+// the interpreter until the call that logged ends (the call may go on using the interpreter).
+struct Interrupt {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+thread_local Interrupt t_interrupt;
+
+// Moves the current exception into t_interrupt, or drops it behind an earlier one.
+void keep_interrupt() noexcept {
+    if (t_interrupt.type) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Fetch(&t_interrupt.type, &t_interrupt.value, &t_interrupt.traceback);
+}
 
 int python_level(log::Level level) {
     switch (level) {
@@ -76,9 +95,15 @@ public:
 private:
     static constexpr std::size_t MAX_QUEUED = 4096;
 
+    // The bridge's own failures (no `logging`, a broken logger) are cleared; what a signal handler
+    // raised is kept for the call that logged. Handlers of signals that came while the lock was
+    // released run first, outside `logging`, so whatever they raise is theirs; inside `logging`
+    // only what is not an Exception (KeyboardInterrupt, SystemExit) is told apart, as logging's own
+    // handlers let those through.
     static void emit(log::Level level, std::string_view target, std::string_view message) noexcept {
         PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
         PyErr_Fetch(&type, &value, &tb);
+        if (PyErr_CheckSignals() < 0) keep_interrupt();
         PyRef logging(PyImport_ImportModule("logging"));
         if (logging) {
             const std::string name = logger_name(target);
@@ -89,6 +114,7 @@ private:
                                                static_cast<Py_ssize_t>(message.size())));
             }
         }
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) keep_interrupt();
         PyErr_Clear();
         PyErr_Restore(type, value, tb);
     }
@@ -124,8 +150,12 @@ bool install_log_bridge() noexcept {
     return true;
 }
 
-void flush_log_records() noexcept {
+bool flush_log_records() noexcept {
     if (log::sink() == &bridge()) bridge().flush();
+    if (!t_interrupt.type) return true;
+    PyErr_Restore(std::exchange(t_interrupt.type, nullptr), std::exchange(t_interrupt.value, nullptr),
+                  std::exchange(t_interrupt.traceback, nullptr));
+    return false;
 }
 
 }  // namespace zarvel::binding
