@@ -124,6 +124,16 @@ LONG_CHAINS = {
         assert im.tobytes_unpacked() == bytes([255] * 4)
         del im
         """,
+    # the interpreter ends while daemon threads are inside calls
+    "daemon threads at exit": """
+        import threading, time
+        def work():
+            while True:
+                core.Image.new("L", (2000, 2000), 7).gaussian_blur(5.0).load()
+        for _ in range(4):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.5)
+        """,
     "small thread stack": """
         import threading
         def work():
