@@ -49,7 +49,7 @@ FileBytes::Shared FileBytes::of(std::vector<std::uint8_t> bytes) {
 }
 
 const FileBytes::Shared& FileBytes::none() {
-    static const Shared empty = of({});
+    static const Shared& empty = *new Shared(of({}));  // never destroyed: calls may still run at exit
     return empty;
 }
 

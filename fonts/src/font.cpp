@@ -71,7 +71,7 @@ std::optional<std::int64_t> scale_by_resolution(std::int64_t v, std::uint32_t re
 std::uint32_t res_or_72(std::uint32_t r) noexcept { return r == 0 ? 72 : r; }
 
 const tables::FontData& empty_font_data() {
-    static const tables::FontData empty;
+    static const auto& empty = *new tables::FontData;  // never destroyed: calls may still run at exit
     return empty;
 }
 

@@ -37,7 +37,7 @@ KernPairs::KernPairs(FileRange table) {
 }
 
 const KernPairs::Pairs& KernPairs::operator*() const {
-    static const Pairs none;
+    static const Pairs& none = *new Pairs;  // never destroyed: calls may still run at exit
     if (!cell_) return none;
     if (const auto* ready = cell_->pairs.get()) return *ready;
     const auto bytes = cell_->table.fetch(0, cell_->table.size());

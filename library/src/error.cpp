@@ -28,7 +28,7 @@ std::string errno_text(int code) {
 }
 
 const std::string& empty_string() {
-    static const std::string empty;
+    static const auto& empty = *new std::string;  // never destroyed: calls may still run at exit
     return empty;
 }
 

@@ -95,8 +95,9 @@ Result<std::vector<std::uint8_t>> convert_rgb_bytes(std::span<const std::uint8_t
     return out;
 }
 
+// The tables are never destroyed: calls may still run at exit.
 const std::vector<std::uint32_t>& gpu_table_words() {
-    static const std::vector<std::uint32_t> WORDS = [] {
+    static const auto& WORDS = *new std::vector<std::uint32_t>([] {
         std::vector<std::uint32_t> w(GPU_TABLE_WORDS);
         auto value = [](std::size_t i) {
             return static_cast<std::uint32_t>(LUT_BYTES_LE[2 * i] | LUT_BYTES_LE[2 * i + 1] << 8);
@@ -106,18 +107,18 @@ const std::vector<std::uint32_t>& gpu_table_words() {
             w[2 * node + 1] = value(3 * node + 2);
         }
         return w;
-    }();
+    }());
     return WORDS;
 }
 
 const std::shared_ptr<const raster::dynamic::DynamicImage>& gpu_table_image() {
-    static const std::shared_ptr<const raster::dynamic::DynamicImage> IMAGE = [] {
+    static const auto& IMAGE = *new std::shared_ptr<const raster::dynamic::DynamicImage>([] {
         const std::vector<std::uint32_t>& words = gpu_table_words();
         std::vector<std::uint8_t> bytes(4 * words.size());
         std::memcpy(bytes.data(), words.data(), bytes.size());
         auto image = raster::buffer::Rgba8Buffer::from_raw(static_cast<std::uint32_t>(words.size()), 1, std::move(bytes));
         return std::make_shared<const raster::dynamic::DynamicImage>(std::move(*image));
-    }();
+    }());
     return IMAGE;
 }
 

@@ -21,13 +21,12 @@ public:
         record(static_cast<Level>(level), target, message);
     }
 };
-FontEngineForwarder g_font_forwarder;
 }  // namespace
 
 bool set_sink(Sink* s) noexcept {
     Sink* expected = nullptr;
     if (!g_sink.compare_exchange_strong(expected, s)) return false;
-    glyphmill::log::set_sink(&g_font_forwarder);
+    glyphmill::log::set_sink(new FontEngineForwarder);  // never destroyed: calls may still run at exit
     return true;
 }
 

@@ -50,7 +50,8 @@ struct CachedLoad {
 };
 
 std::mutex g_cache_lock;
-std::optional<CachedLoad> g_cache;  // guarded by g_cache_lock
+// Guarded by g_cache_lock; never destroyed: calls may still run at exit.
+std::optional<CachedLoad>& g_cache = *new std::optional<CachedLoad>;
 
 std::optional<VekFont> cached_vekfont(std::span<const std::uint8_t> metrics, std::span<const std::uint8_t> sheet) {
     std::lock_guard lock(g_cache_lock);

@@ -198,7 +198,7 @@ ByteObjects::ByteObjects(const std::vector<std::vector<std::uint8_t>>& objects) 
     off_size_ = 4;
 }
 
-const ByteObjects Type2Decoder::NO_SUBRS;
+const ByteObjects& Type2Decoder::NO_SUBRS = *new ByteObjects;
 
 Result<Index> read_cff2_index(const FileRange& table, std::size_t pos) { return read_index_of(table, pos, 4, true); }
 

@@ -195,7 +195,7 @@ class Type2Decoder {
 public:
     static constexpr std::size_t MAX_OPERANDS = 48;
     static constexpr std::size_t MAX_FRAMES = 10;
-    static const ByteObjects NO_SUBRS;
+    static const ByteObjects& NO_SUBRS;  // never destroyed: calls may still run at exit
 
     // The decoder keeps references to the subroutines: they must outlive it.
     Type2Decoder(std::span<const std::uint8_t> program, const ByteObjects& subrs, RandomState& random_state,

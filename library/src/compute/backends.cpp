@@ -24,11 +24,10 @@ Result<raster::dynamic::DynamicImage> BackendImpl::execute_batch_strict(OpSpan o
 std::optional<std::uint64_t> BackendImpl::dispatch_count(OpSpan) const { return std::nullopt; }
 
 BackendList backends() {
-    static const pool_gpu::GpuPool gpu;
-    static const pool_cpu::CpuPool cpu;
-    static const pool_simd::SimdPool simd;
+    // Never destroyed, nor is anything else a call may reach: a daemon thread can be inside a
+    // call while the process exits and runs static destructors.
     static const std::array<const BackendImpl*, 3> list = [] {
-        std::array<const BackendImpl*, 3> l{&gpu, &cpu, &simd};
+        std::array<const BackendImpl*, 3> l{new pool_gpu::GpuPool, new pool_cpu::CpuPool, new pool_simd::SimdPool};
         std::stable_sort(l.begin(), l.end(), [](const BackendImpl* a, const BackendImpl* b) {
             return a->priority() > b->priority();
         });
@@ -53,7 +52,7 @@ struct ActiveState {
     forked_child::Renewal renewal{*this, [](ActiveState& s) noexcept { forked_child::free_lock(s.mutex); }};
 };
 ActiveState& active_state() {
-    static ActiveState s;
+    static ActiveState& s = *new ActiveState;  // never destroyed: calls may still run at exit
     return s;
 }
 }  // namespace

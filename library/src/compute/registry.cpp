@@ -151,7 +151,7 @@ constexpr bool rows_follow_keys() {
 static_assert(rows_follow_keys(), "registry rows must list the keys in key order");
 
 once_cell::OnceCell<Result<Registry>>& registry_cell() {
-    static once_cell::OnceCell<Result<Registry>> cell;
+    static auto& cell = *new once_cell::OnceCell<Result<Registry>>;  // never destroyed: calls may still run at exit
     static const forked_child::Renewal renewal{cell, [](auto& c) noexcept { c.renew_in_child(); }};
     return cell;
 }

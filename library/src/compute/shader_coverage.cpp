@@ -33,7 +33,7 @@ struct Collector {
 };
 
 Collector& collector() {
-    static Collector c;
+    static Collector& c = *new Collector;  // never destroyed: calls may still run at exit
     g_created.store(true, std::memory_order_release);
     return c;
 }

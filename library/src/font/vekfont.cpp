@@ -148,7 +148,7 @@ Result<VekFont> VekFont::from_vekfont_glyph_data(std::span<const std::uint8_t> m
 }
 
 Result<VekFont> VekFont::load_default() {
-    static once_cell::OnceCell<Result<VekFont>> cell;
+    static auto& cell = *new once_cell::OnceCell<Result<VekFont>>;  // never destroyed: calls may still run at exit
     static const forked_child::Renewal renewal{cell, [](auto& c) noexcept { c.renew_in_child(); }};
     return cell.get_or_init([] {
         auto sheet = std::make_shared<const Bytes>(DEFAULT_SHEET.begin(), DEFAULT_SHEET.end());

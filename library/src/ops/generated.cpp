@@ -117,12 +117,12 @@ std::uint32_t radial_value(std::uint32_t x, std::uint32_t y) noexcept {
 }  // namespace
 
 std::span<const std::uint8_t> radial_gradient_l_template() {
-    static const std::vector<std::uint8_t> table = [] {
+    static const auto& table = *new std::vector<std::uint8_t>([] {  // never destroyed: calls may still run at exit
         std::vector<std::uint8_t> t(256 * 256);
         for (std::uint32_t y = 0; y < 256; ++y)
             for (std::uint32_t x = 0; x < 256; ++x) t[y * 256 + x] = static_cast<std::uint8_t>(radial_value(x, y));
         return t;
-    }();
+    }());
     return table;
 }
 

@@ -218,12 +218,13 @@ private:
     }};
 };
 
+// Never destroyed: calls may still run at exit.
 CoeffCache<FilterCoeffs>& fixed_cache() {
-    static CoeffCache<FilterCoeffs> cache;
+    static auto& cache = *new CoeffCache<FilterCoeffs>;
     return cache;
 }
 CoeffCache<FilterCoeffsF64>& f64_cache() {
-    static CoeffCache<FilterCoeffsF64> cache;
+    static auto& cache = *new CoeffCache<FilterCoeffsF64>;
     return cache;
 }
 

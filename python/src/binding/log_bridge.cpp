@@ -124,7 +124,8 @@ private:
 };
 
 PythonLogSink& bridge() {
-    static PythonLogSink sink;  // lives until the process ends, like the facade's pointer to it
+    // Never destroyed, like the facade's pointer to it: calls may still run at exit.
+    static auto& sink = *new PythonLogSink;
     return sink;
 }
 

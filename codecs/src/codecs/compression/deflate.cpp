@@ -58,21 +58,22 @@ std::uint32_t reverse_bits(std::uint32_t code, unsigned len) {
     return r;
 }
 
+// The tables are never destroyed: calls may still run at exit.
 const Huffman& fixed_table(bool distance) {
-    static const Huffman lit = [] {
+    static const Huffman& lit = *new Huffman([] {
         std::array<std::uint8_t, 288> l{};
         for (std::size_t i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
         auto h = Huffman::from_lengths(l);
         if (!h) std::abort();  // "fixed DEFLATE literal table is valid"
         return std::move(*h);
-    }();
-    static const Huffman dist = [] {
+    }());
+    static const Huffman& dist = *new Huffman([] {
         std::array<std::uint8_t, 32> l{};
         l.fill(5);
         auto h = Huffman::from_lengths(l);
         if (!h) std::abort();  // "fixed DEFLATE distance table is valid"
         return std::move(*h);
-    }();
+    }());
     return distance ? dist : lit;
 }
 

@@ -166,7 +166,7 @@ private:
     [[nodiscard]] Status define(bool function);
     // Inline: the loop asks again at every call and return, which change the range.
     [[nodiscard]] const std::vector<std::uint8_t>& program(std::uint8_t range) const noexcept {
-        static const std::vector<std::uint8_t> none;
+        static const auto& none = *new std::vector<std::uint8_t>;  // never destroyed: calls may still run at exit
         const Program& p = range == RANGE_CVT ? cvt_program : range == RANGE_FONT ? font_program : glyph_program;
         return p ? *p : none;
     }

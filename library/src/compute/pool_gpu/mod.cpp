@@ -36,7 +36,8 @@ using raster::dynamic::DynamicVariant;
 
 // The pass that takes a host result once through the GPU under the strict policy.
 const pipeline::PipelineOp& duplicate_op() {
-    static const pipeline::PipelineOp op = pipeline::PipelineOp::Duplicate{};
+    // Never destroyed: calls may still run at exit.
+    static const auto& op = *new pipeline::PipelineOp(pipeline::PipelineOp::Duplicate{});
     return op;
 }
 
@@ -609,8 +610,9 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             if (layout && !fits(layout->padded)) layout.reset();
             if (!layout && flip_format == 5) return refuse(NATIVE_FLIP_LIMIT_REASONS[5]);
             if (layout) {
-                static const PipelineOp mirror_as_transpose = PipelineOp::Transpose{.method = 0};
-                static const PipelineOp flip_as_transpose = PipelineOp::Transpose{.method = 1};
+                // Never destroyed: calls may still run at exit.
+                static const auto& mirror_as_transpose = *new PipelineOp(PipelineOp::Transpose{.method = 0});
+                static const auto& flip_as_transpose = *new PipelineOp(PipelineOp::Transpose{.method = 1});
                 const PipelineOp& op = flip_format == 5 ? flip_as_transpose : rgb_mirror ? mirror_as_transpose : ops[0];
                 return with_native_set(*inner, layout->padded / 4, [&](BufferPool& set) {
                     return execute_native_rgb_transpose(*inner, op, image, *layout, set);

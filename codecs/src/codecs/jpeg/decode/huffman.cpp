@@ -138,7 +138,8 @@ std::shared_ptr<const HuffTable> HuffTable::build(std::span<const std::uint8_t, 
 }
 
 const SharedHuffTable& standard_table(StandardTable which) {
-    static const std::array<SharedHuffTable, 4> TABLES = {
+    // Never destroyed: calls may still run at exit.
+    static const auto& TABLES = *new std::array<SharedHuffTable, 4>{
         HuffTable::build(K3_DC_LUMA_BITS, K3_DC_LUMA_VALUES),
         HuffTable::build(K4_DC_CHROMA_BITS, K4_DC_CHROMA_VALUES),
         HuffTable::build(K5_AC_LUMA_BITS, K5_AC_LUMA_VALUES),

@@ -312,7 +312,7 @@ Result<PreparedPixels> prepare_pixels(const types::DecodedImage& image, const er
             return rgba_or_rgb(std::move(out), countdown);
         }
         case ImageMode::P8: {
-            static const types::ImagePalette none{};
+            static const auto& none = *new types::ImagePalette{};  // never destroyed: calls may still run at exit
             const types::ImagePalette& pal = image.palette ? *image.palette : none;
             Bytes out(4 * n);
             for (std::size_t i = 0; i < n; ++i) {

@@ -671,7 +671,8 @@ Result<DynamicImage> cpu_execute_merge(const DynamicImage& image, const Pipeline
         record_pipeline_allocation(image.as_bytes().size());
         return image;
     }
-    static const std::vector<pipeline::SharedImage> no_bands;
+    // Never destroyed: calls may still run at exit.
+    static const auto& no_bands = *new std::vector<pipeline::SharedImage>;
     const auto& more = m->bands ? *m->bands : no_bands;
     // The record's band list starts with the pipeline image itself.
     const std::size_t extra = more.empty() ? 0 : more.size() - 1;

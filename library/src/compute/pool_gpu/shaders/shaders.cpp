@@ -110,8 +110,9 @@ std::span<const ShaderVariant> internal_variants() noexcept { return INTERNAL_VA
 ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter) noexcept {
     constexpr std::string_view variant = "__internal_transform_geometry", file = "transform_geometry.wgsl";
     constexpr std::string_view line = "const SAMPLERS = 3u;";
-    // The member's text with its build line set, once per process.
-    static const std::array<std::string, 3> texts = [&] {
+    // The member's text with its build line set, once per process; never destroyed: calls may
+    // still run at exit.
+    static const auto& texts = *new std::array<std::string, 3>([&] {
         std::array<std::string, 3> t;
         const std::string_view whole = embedded_wgsl(file);
         const std::size_t at = whole.find(line);
@@ -120,7 +121,7 @@ ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter) noex
             if (at != std::string_view::npos) t[k].replace(at, line.size(), "const SAMPLERS = " + std::to_string(k) + "u;");
         }
         return t;
-    }();
+    }());
     constexpr std::array<std::string_view, 3> keys{"__internal_transform_geometry#nearest",
                                                    "__internal_transform_geometry#bilinear",
                                                    "__internal_transform_geometry#bicubic"};

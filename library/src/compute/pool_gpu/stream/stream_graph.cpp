@@ -40,8 +40,9 @@ constexpr std::uint64_t FIXED_GPU_BYTES = 5'128;
 constexpr std::uint64_t BASE_METADATA_BYTES = 4'096;
 constexpr std::uint32_t PACKED_NATIVE_BYTES = 9;  // the shaders' mode code of packed native bytes
 
-const P COPY_OP = P::Duplicate{};
-const P LUMA_BAND = P::ExtractBand{0};
+// Never destroyed: calls may still run at exit.
+const P& COPY_OP = *new P(P::Duplicate{});
+const P& LUMA_BAND = *new P(P::ExtractBand{0});
 
 error::VekError refused(std::string text) { return error::value_error(std::move(text)); }
 
