@@ -124,15 +124,31 @@ LONG_CHAINS = {
         assert im.tobytes_unpacked() == bytes([255] * 4)
         del im
         """,
-    # the interpreter ends while daemon threads are inside calls
+    # the interpreter ends while daemon threads are inside calls: computing, or in Python code a
+    # call runs (a log handler that waits until a slow finalizer holds the exiting interpreter)
     "daemon threads at exit": """
-        import threading, time
+        import gc, logging, threading, time
         def work():
             while True:
                 core.Image.new("L", (2000, 2000), 7).gaussian_blur(5.0).load()
-        for _ in range(4):
-            threading.Thread(target=work, daemon=True).start()
-        time.sleep(0.5)
+        class WaitInTheLog(logging.Handler):
+            def handle(self, record):  # without the handler's lock, which logging takes at exit
+                if threading.current_thread().name == "logs":
+                    time.sleep(0.3)
+        class FreedSlowly:
+            def __del__(self, sleep=time.sleep):
+                sleep(0.5)
+        gc.disable()
+        cycle = FreedSlowly()
+        cycle.self = cycle
+        del cycle
+        logger = logging.getLogger("zarvel_rs")
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(WaitInTheLog())
+        core.enable_backend("simd")
+        for name in ["logs", "a", "b", "c"]:
+            threading.Thread(target=work, name=name, daemon=True).start()
+        time.sleep(0.1)
         """,
     "small thread stack": """
         import threading

@@ -133,7 +133,7 @@ int exec_module(PyObject* module) noexcept {
             PyErr_SetString(PyExc_TypeError, "'object' cannot be converted to 'PyModule'");
             return -1;
         }
-        if (!binding::install_log_bridge()) return -1;
+        if (!binding::install_exit_guard() || !binding::install_log_bridge()) return -1;
         if (!add(module, "DecompressionBombError", decompression_bomb_error_type())) return -1;
         const ModuleClass classes[] = {
             {"Image", image_type},

@@ -2,11 +2,13 @@
 
 #include "binding/binding.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
 #include <new>
@@ -43,20 +45,34 @@ namespace {
 
 thread_local bool t_holds_gil = false;
 
-// Runs `take`, a call that takes the interpreter lock back. While the interpreter finalizes it
-// ends a daemon thread there with pthread_exit: a forced unwind, which would abort the process
-// at our first noexcept frame, and whose destructors would touch Python objects without the
-// lock. The process is ending, so the thread waits here for good instead.
-template <class Take>
-auto take_gil_back(Take take) noexcept {
-    try {
-        return take();
-    } catch (abi::__forced_unwind&) {
+// Set once the interpreter has begun to exit (its atexit callbacks run), with the thread that exits it.
+std::atomic<bool> g_exiting{false};
+pthread_t g_exiting_thread;
+std::terminate_handler g_next_terminate = nullptr;
+
+PyObject* note_exit(PyObject*, PyObject*) noexcept {
+    g_exiting_thread = pthread_self();
+    g_exiting.store(true, std::memory_order_release);
+    Py_RETURN_NONE;
+}
+
+// While the interpreter exits, CPython ends a daemon thread that takes its lock back with
+// pthread_exit, a forced unwind; a thread running Python code from one of our frames takes the
+// lock back wherever the code switches threads. The unwind calls std::terminate at our first
+// noexcept frame (and, past one, would run our destructors without the lock). A terminate
+// without a C++ exception on another thread once the exit has begun is that unwind: the thread
+// waits for the process to end there, as later CPython versions have such threads do. Any other
+// terminate goes on to the handler before ours.
+[[noreturn]] void on_terminate() noexcept {
+    if (g_exiting.load(std::memory_order_acquire) && !pthread_equal(pthread_self(), g_exiting_thread) &&
+        !std::current_exception()) {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
         for (;;) pause();
     }
+    if (g_next_terminate) g_next_terminate();
+    std::abort();
 }
 
 }  // namespace
@@ -68,12 +84,26 @@ GilHeld::~GilHeld() { t_holds_gil = previous_; }
 
 GilRelease::GilRelease() noexcept : state_(PyEval_SaveThread()), previous_(std::exchange(t_holds_gil, false)) {}
 GilRelease::~GilRelease() {
-    take_gil_back([this] { PyEval_RestoreThread(state_); });
+    PyEval_RestoreThread(state_);
     t_holds_gil = previous_;
 }
 
+bool install_exit_guard() noexcept {
+    // Once per process, under the interpreter lock; a second import finds it installed.
+    static bool installed = false;
+    if (installed) return true;
+    static PyMethodDef def{"_note_exit", note_exit, METH_NOARGS, nullptr};
+    PyRef atexit(PyImport_ImportModule("atexit"));
+    PyRef callback(atexit ? PyCFunction_New(&def, nullptr) : nullptr);
+    PyRef done(callback ? PyObject_CallMethod(atexit.get(), "register", "O", callback.get()) : nullptr);
+    if (!done) return false;
+    g_next_terminate = std::set_terminate(on_terminate);
+    installed = true;
+    return true;
+}
+
 bool run_signal_handlers() noexcept {
-    const PyGILState_STATE state = take_gil_back(PyGILState_Ensure);
+    const PyGILState_STATE state = PyGILState_Ensure();
     bool ok = false;
     {
         GilHeld held;

@@ -86,6 +86,11 @@ private:
     bool previous_;
 };
 
+// Installs, once per process, what lets a daemon thread that the exiting interpreter ends inside
+// one of our calls wait for the process's end instead of aborting it. False with a Python error
+// set when the interpreter refuses the atexit callback.
+[[nodiscard]] bool install_exit_guard() noexcept;
+
 // For a wait that a signal cut short while the lock was released: runs Python's pending signal
 // handlers under the lock. False, with the handler's exception set, when one raised; the caller
 // then gives up and returns that exception.
