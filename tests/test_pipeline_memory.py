@@ -125,12 +125,20 @@ LONG_CHAINS = {
         del im
         """,
     # the interpreter ends while daemon threads are inside calls: computing, or in Python code a
-    # call runs (a log handler that waits until a slow finalizer holds the exiting interpreter)
+    # call runs (a log handler, a file's write, that waits until a slow finalizer holds the exiting
+    # interpreter)
     "daemon threads at exit": """
         import gc, logging, threading, time
+        class WaitInTheWrite:
+            def write(self, data):
+                time.sleep(0.3)
+                return len(data)
         def work():
             while True:
-                core.Image.new("L", (2000, 2000), 7).gaussian_blur(5.0).load()
+                if threading.current_thread().name == "writes":
+                    core.Image.new("L", (64, 64), 7).save(WaitInTheWrite(), "PNG")
+                else:
+                    core.Image.new("L", (2000, 2000), 7).gaussian_blur(5.0).load()
         class WaitInTheLog(logging.Handler):
             def handle(self, record):  # without the handler's lock, which logging takes at exit
                 if threading.current_thread().name == "logs":
@@ -146,7 +154,7 @@ LONG_CHAINS = {
         logger.setLevel(logging.DEBUG)
         logger.addHandler(WaitInTheLog())
         core.enable_backend("simd")
-        for name in ["logs", "a", "b", "c"]:
+        for name in ["logs", "writes", "a", "b", "c"]:
             threading.Thread(target=work, name=name, daemon=True).start()
         time.sleep(0.1)
         """,

@@ -2,6 +2,7 @@
 
 #include "binding/binding.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -45,37 +46,41 @@ namespace {
 
 thread_local bool t_holds_gil = false;
 
-// Set once the interpreter has begun to exit (its atexit callbacks run), with the thread that exits it.
-std::atomic<bool> g_exiting{false};
-pthread_t g_exiting_thread;
 std::terminate_handler g_next_terminate = nullptr;
 
+// Notes that the interpreter has begun to exit (its atexit callbacks run), and on which thread.
 PyObject* note_exit(PyObject*, PyObject*) noexcept {
-    g_exiting_thread = pthread_self();
-    g_exiting.store(true, std::memory_order_release);
+    detail::g_exiting_thread = pthread_self();
+    detail::g_exiting.store(true, std::memory_order_release);
     Py_RETURN_NONE;
 }
 
 // While the interpreter exits, CPython ends a daemon thread that takes its lock back with
 // pthread_exit, a forced unwind; a thread running Python code from one of our frames takes the
 // lock back wherever the code switches threads. The unwind calls std::terminate at our first
-// noexcept frame (and, past one, would run our destructors without the lock). A terminate
-// without a C++ exception on another thread once the exit has begun is that unwind: the thread
-// waits for the process to end there, as later CPython versions have such threads do. Any other
+// noexcept frame, and `dispatch` stops it where it reaches that far (the frames it passes drop
+// their references without touching them, `PyRef`). A terminate without a C++ exception on
+// another thread once the exit has begun is that unwind: the thread is parked. Any other
 // terminate goes on to the handler before ours.
 [[noreturn]] void on_terminate() noexcept {
-    if (g_exiting.load(std::memory_order_acquire) && !pthread_equal(pthread_self(), g_exiting_thread) &&
-        !std::current_exception()) {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        for (;;) pause();
-    }
+    if (exiting_elsewhere() && !std::current_exception()) park_ended_thread();
     if (g_next_terminate) g_next_terminate();
     std::abort();
 }
 
 }  // namespace
+
+namespace detail {
+std::atomic<bool> g_exiting{false};
+pthread_t g_exiting_thread;
+}  // namespace detail
+
+void park_ended_thread() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) pause();
+}
 
 bool holds_gil() noexcept { return t_holds_gil; }
 
@@ -350,6 +355,8 @@ PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self,
         if (bind_arguments(sig, args, kwargs, slots)) {
             result = def.impl ? def.impl(self, Args(slots)) : not_implemented(sig.display);
         }
+    } catch (abi::__forced_unwind&) {
+        park_ended_thread();  // the exiting interpreter ends this thread; nothing here may run
     } catch (const std::bad_alloc&) {
         result = nullptr;
         raise_out_of_memory();

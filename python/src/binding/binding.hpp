@@ -3,6 +3,8 @@
 // release, per-object borrow flags, argument binding by text signature, and the
 // tables from which module functions and class methods are made.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,24 @@
 
 namespace zarvel::binding {
 
-// An owned (strong) reference; null means "no object".
+namespace detail {
+extern std::atomic<bool> g_exiting;
+extern pthread_t g_exiting_thread;
+}  // namespace detail
+
+// Whether the interpreter has begun to exit on another thread. Such a thread may be ended by it
+// inside Python code our frames called, unwinding them without the interpreter lock.
+[[nodiscard]] inline bool exiting_elsewhere() noexcept {
+    return detail::g_exiting.load(std::memory_order_acquire) &&
+           !pthread_equal(pthread_self(), detail::g_exiting_thread);
+}
+
+// Ends a thread the exiting interpreter ended inside one of our calls: it waits for the process
+// to end, as later CPython versions have such threads do.
+[[noreturn]] void park_ended_thread() noexcept;
+
+// An owned (strong) reference; null means "no object". One dropped on a thread the exiting
+// interpreter is ending is left alone: the lock is not held there.
 class PyRef {
 public:
     PyRef() noexcept = default;
@@ -35,7 +54,9 @@ public:
         }
         return *this;
     }
-    ~PyRef() { Py_XDECREF(p_); }
+    ~PyRef() {
+        if (p_ != nullptr && !exiting_elsewhere()) Py_DECREF(p_);
+    }
 
     [[nodiscard]] PyObject* get() const noexcept { return p_; }
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
