@@ -2,12 +2,14 @@
 
 #include "binding/log_bridge.hpp"
 
-#include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/binding.hpp"
+#include "forked_child.hpp"
 #include "log.hpp"
 
 namespace zarvel::binding {
@@ -83,7 +85,7 @@ public:
     }
 
     void flush() noexcept {
-        std::deque<Record> pending;
+        std::vector<Record> pending;
         {
             std::lock_guard lock(mutex_);
             if (queue_.empty()) return;
@@ -120,7 +122,13 @@ private:
     }
 
     std::mutex mutex_;
-    std::deque<Record> queue_;
+    std::vector<Record> queue_;  // a vector, whose empty form allocates nothing
+    // The records a parent's threads queued are the parent's to emit: a child starts an empty
+    // queue, and a lock a thread that did not come along held is freed.
+    forked_child::Renewal renewal_{*this, [](PythonLogSink& s) noexcept {
+        forked_child::free_lock(s.mutex_);
+        ::new (static_cast<void*>(&s.queue_)) std::vector<Record>;
+    }};
 };
 
 PythonLogSink& bridge() {
