@@ -139,6 +139,9 @@ private:
 struct LibraryPath {
     std::mutex mutex;
     std::optional<std::string> path;
+    // The path changes only under the interpreter lock, which a fork holds: a child frees the lock
+    // of a reader that did not come along.
+    forked_child::Renewal renewal{*this, [](LibraryPath& p) noexcept { forked_child::free_lock(p.mutex); }};
 };
 
 LibraryPath& library_path() {
