@@ -440,8 +440,8 @@ Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, S
         if (made && code == 0) code = temp.publish(place.name);
     }  // a temporary that was not published goes first
     if (code == 0) return {};
-    if (!no_room(code) && (made || code != EPERM || !names_may_stay(place.folder.get())))
-        return std::unexpected(io_errno(code));
+    const bool direct = no_room(code) || (!made && code == EPERM && names_may_stay(place.folder.get()));
+    if (!direct) return std::unexpected(io_errno(code));
     if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
     Fd fd(restarted(on_signal, [&] {
         return ::openat(place.folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -200,8 +200,17 @@ private:
     forked_child::Renewal renewal_{*this, [](Pool& p) noexcept { p.renew_in_child(); }};
 };
 
-// The CPUs this process may run on (taskset, container CPU sets), read once at
-// first use; the machine's count where the set cannot be read.
+// Started on first use and never torn down: workers sleep until process exit,
+// so no static destructor can race a late caller. Built in static storage, so
+// that making it allocates nothing and cannot fail.
+Pool& pool() noexcept {
+    alignas(Pool) static std::byte storage[sizeof(Pool)];
+    static Pool* const instance = ::new (static_cast<void*>(storage)) Pool(hardware_threads());
+    return *instance;
+}
+
+}  // namespace
+
 std::size_t hardware_threads() noexcept {
     static const std::size_t n = [] {
         cpu_set_t set;
@@ -215,17 +224,6 @@ std::size_t hardware_threads() noexcept {
     }();
     return n;
 }
-
-// Started on first use and never torn down: workers sleep until process exit,
-// so no static destructor can race a late caller. Built in static storage, so
-// that making it allocates nothing and cannot fail.
-Pool& pool() noexcept {
-    alignas(Pool) static std::byte storage[sizeof(Pool)];
-    static Pool* const instance = ::new (static_cast<void*>(storage)) Pool(hardware_threads());
-    return *instance;
-}
-
-}  // namespace
 
 std::size_t current_num_threads() noexcept { return pool().threads(); }
 

@@ -37,6 +37,10 @@ private:
     void (*call_)(void*, std::size_t, std::size_t);
 };
 
+// The CPUs this process may run on (taskset, container CPU sets), read once at
+// first use; the machine's count where the set cannot be read.
+[[nodiscard]] std::size_t hardware_threads() noexcept;
+
 // Number of threads that work on one parallel_for: the workers running plus the caller.
 [[nodiscard]] std::size_t current_num_threads() noexcept;
 

@@ -6,7 +6,6 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_gpu/device/layer.hpp"
 #include "compute/pool_gpu/device/wgpu_abi.hpp"
 
@@ -142,10 +142,7 @@ constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 // stacks, where 1.8 GB was enough). Below the room it asks for, the runtime and
 // the driver crash in several places.
 std::uint64_t start_up_address_space() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::uint64_t cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::uint64_t>(CPU_COUNT(&set)) : 0;
-    if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t cpus = pool_cpu::hardware_threads();
     std::size_t stack = 8 * MIB;
     pthread_attr_t attr;
     if (pthread_getattr_default_np(&attr) == 0) {
