@@ -5,7 +5,10 @@
 #include <atomic>
 #include <new>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace zarvel::forked_child {
 namespace {
@@ -37,6 +40,36 @@ bool free_lock(std::mutex& m) noexcept {
     ::new (static_cast<void*>(&m)) std::mutex;
     return true;
 }
+
+bool Lock::lock_contended(std::uint32_t mine, std::uint32_t found) noexcept {
+    for (;;) {
+        if (found == 0) {
+            // Others may sleep on it: whoever gives it back wakes one.
+            if (word_.compare_exchange_weak(found, mine | WAITERS, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return false;
+            }
+            continue;
+        }
+        if ((found & ~WAITERS) != mine) {
+            // A stamp is never newer than the process, so its holder is a thread of an earlier one.
+            if (word_.compare_exchange_weak(found, mine | WAITERS, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return true;
+            }
+            continue;
+        }
+        if ((found & WAITERS) == 0 &&
+            !word_.compare_exchange_weak(found, found | WAITERS, std::memory_order_relaxed)) {
+            continue;
+        }
+        // Returns at once when the word is no longer what was read.
+        syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, found | WAITERS, nullptr, nullptr, 0);
+        found = word_.load(std::memory_order_relaxed);
+    }
+}
+
+void Lock::wake() noexcept { syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 void Renewal::add() noexcept {
     next_ = g_renewals.load(std::memory_order_relaxed);
