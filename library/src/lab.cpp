@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "compute/pool_cpu/parallel.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::lab {
 
@@ -25,13 +26,14 @@ std::int64_t node_value(std::size_t node, int c) noexcept {
     return static_cast<std::int64_t>(LUT_BYTES_LE[o] | (LUT_BYTES_LE[o + 1] << 8));
 }
 
+constinit once_cell::Lazy<std::array<AxisEntry, 256>> g_axis_table;
+
 const std::array<AxisEntry, 256>& axis_table() noexcept {
-    static const std::array<AxisEntry, 256> t = [] {
+    return g_axis_table.get([] {
         std::array<AxisEntry, 256> a{};
         for (int v = 0; v < 256; ++v) a[static_cast<std::size_t>(v)] = axis_entry(static_cast<std::uint8_t>(v));
         return a;
-    }();
-    return t;
+    });
 }
 
 }  // namespace
@@ -95,9 +97,13 @@ Result<std::vector<std::uint8_t>> convert_rgb_bytes(std::span<const std::uint8_t
     return out;
 }
 
-// The tables are never destroyed: calls may still run at exit.
+namespace {
+constinit once_cell::Lazy<std::vector<std::uint32_t>> g_gpu_table_words;
+constinit once_cell::Lazy<std::shared_ptr<const raster::dynamic::DynamicImage>> g_gpu_table_image;
+}  // namespace
+
 const std::vector<std::uint32_t>& gpu_table_words() {
-    static const auto& WORDS = *new std::vector<std::uint32_t>([] {
+    return g_gpu_table_words.get([] {
         std::vector<std::uint32_t> w(GPU_TABLE_WORDS);
         auto value = [](std::size_t i) {
             return static_cast<std::uint32_t>(LUT_BYTES_LE[2 * i] | LUT_BYTES_LE[2 * i + 1] << 8);
@@ -107,19 +113,17 @@ const std::vector<std::uint32_t>& gpu_table_words() {
             w[2 * node + 1] = value(3 * node + 2);
         }
         return w;
-    }());
-    return WORDS;
+    });
 }
 
 const std::shared_ptr<const raster::dynamic::DynamicImage>& gpu_table_image() {
-    static const auto& IMAGE = *new std::shared_ptr<const raster::dynamic::DynamicImage>([] {
+    return g_gpu_table_image.get([] {
         const std::vector<std::uint32_t>& words = gpu_table_words();
         std::vector<std::uint8_t> bytes(4 * words.size());
         std::memcpy(bytes.data(), words.data(), bytes.size());
         auto image = raster::buffer::Rgba8Buffer::from_raw(static_cast<std::uint32_t>(words.size()), 1, std::move(bytes));
         return std::make_shared<const raster::dynamic::DynamicImage>(std::move(*image));
-    }());
-    return IMAGE;
+    });
 }
 
 Result<raster::dynamic::DynamicImage> convert_rgb_image(const raster::dynamic::DynamicImage& image) {

@@ -90,4 +90,27 @@ private:
     std::optional<T> value_;
 };
 
+// A process-wide value made on first use, for a namespace-scope `constinit` object: unlike a
+// function-local static, whose guard a forked child would wait on for ever where a thread that did
+// not come along was making the value, it is constant-initialised, and its cell makes such a value
+// again. Never destroyed: calls may still run at exit.
+template <class T>
+class Lazy {
+public:
+    constexpr Lazy() noexcept : cell_() {}
+    Lazy(const Lazy&) = delete;
+    Lazy& operator=(const Lazy&) = delete;
+    ~Lazy() {}  // NOLINT: leaves the value alone
+
+    template <class F>
+    const T& get(F&& produce) {
+        return cell_.get_or_init(std::forward<F>(produce));
+    }
+
+private:
+    union {
+        OnceCell<T> cell_;
+    };
+};
+
 }  // namespace zarvel::once_cell
