@@ -45,8 +45,10 @@ AxisEntry axis_entry(std::uint8_t v) noexcept {
     return {idx, t & 0xFFFF, idx < 32 ? 1 : 0};
 }
 
-std::array<std::uint8_t, 3> convert_rgb_pixel(std::uint8_t r, std::uint8_t g, std::uint8_t b) noexcept {
-    const auto& ax = axis_table();
+namespace {
+
+std::array<std::uint8_t, 3> convert_with(const std::array<AxisEntry, 256>& ax, std::uint8_t r, std::uint8_t g,
+                                         std::uint8_t b) noexcept {
     const AxisEntry er = ax[r], eg = ax[g], eb = ax[b];
     const std::int64_t p0 = 1089 * er.index + 33 * eg.index + eb.index;
     std::array<std::pair<std::int64_t, std::int64_t>, 3> axes{
@@ -73,15 +75,22 @@ std::array<std::uint8_t, 3> convert_rgb_pixel(std::uint8_t r, std::uint8_t g, st
     return out;
 }
 
+}  // namespace
+
+std::array<std::uint8_t, 3> convert_rgb_pixel(std::uint8_t r, std::uint8_t g, std::uint8_t b) noexcept {
+    return convert_with(axis_table(), r, g, b);
+}
+
 Result<std::vector<std::uint8_t>> convert_rgb_bytes(std::span<const std::uint8_t> bytes, std::size_t pixel_count) {
     if (pixel_count > std::numeric_limits<std::size_t>::max() / 3)
         return std::unexpected(error::internal_error("LAB input size overflow"));
     if (bytes.size() != pixel_count * 3)
         return std::unexpected(error::internal_error("LAB conversion requires tightly packed RGB8 input"));
     std::vector<std::uint8_t> out(bytes.size());
+    const auto& ax = axis_table();
     const auto run = [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
-            const auto p = convert_rgb_pixel(bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]);
+            const auto p = convert_with(ax, bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]);
             std::memcpy(&out[3 * i], p.data(), 3);
         }
     };
