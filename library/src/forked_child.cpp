@@ -11,16 +11,17 @@
 #include <unistd.h>
 
 namespace zarvel::forked_child {
+std::atomic<std::uint64_t> detail::g_generation{0};
+
 namespace {
 
-std::atomic<std::uint64_t> g_generation{0};
 // Newest first; never shortened, so a child walks it without a lock.
 std::atomic<Renewal*> g_renewals{nullptr};
 
 }  // namespace
 
 void renew_all() noexcept {
-    g_generation.fetch_add(1, std::memory_order_relaxed);
+    detail::g_generation.fetch_add(1, std::memory_order_relaxed);
     for (Renewal* r = g_renewals.load(std::memory_order_acquire); r != nullptr; r = r->next_) r->renew_(r->object_);
 }
 
@@ -29,8 +30,6 @@ namespace {
 // fail, every process counts as the first and keeps what it found.
 [[maybe_unused]] const bool g_registered = pthread_atfork(nullptr, nullptr, &renew_all) == 0;
 }  // namespace
-
-std::uint64_t generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
 
 bool free_lock(std::mutex& m) noexcept {
     if (m.try_lock()) {

@@ -18,8 +18,14 @@
 
 namespace zarvel::forked_child {
 
+namespace detail {
+extern std::atomic<std::uint64_t> g_generation;
+}  // namespace detail
+
 // How many forks separate this process from the one that loaded the library.
-[[nodiscard]] std::uint64_t generation() noexcept;
+[[nodiscard]] inline std::uint64_t generation() noexcept {
+    return detail::g_generation.load(std::memory_order_relaxed);
+}
 
 // Frees `m` where a thread that did not come along held it at the fork;
 // returns whether one did (what `m` guards may then be half changed).
