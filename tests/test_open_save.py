@@ -428,14 +428,17 @@ def fill(folder):
     return filler
 
 
-# The platform's numbers for linkat, which a filter refuses a descriptor, and fgetxattr, which one
-# refuses a value.
-LINKAT, FGETXATTR = {"x86_64": (265, 193), "aarch64": (37, 10)}.get(os.uname().machine, (None, None))
+# The platform's numbers for linkat, which a filter refuses a descriptor, fgetxattr, which one
+# refuses a value, openat, which one refuses an unnamed file, and ftruncate, which one refuses a
+# length above 0.
+LINKAT, FGETXATTR, OPENAT, FTRUNCATE = {"x86_64": (265, 193, 257, 77), "aarch64": (37, 10, 56, 46)}.get(
+    os.uname().machine, (None, None, None, None))
 
 
 def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
                             dropped="all", without_proc=False, without_descriptor_links=False, namespace=None,
-                            acl_gone_between_readings=False):
+                            acl_gone_between_readings=False, unnamed_without_room=None, no_room_to_cut=False,
+                            count_written=False):
     """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
@@ -445,15 +448,20 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     linkat refuse a descriptor (AT_EMPTY_PATH) with ENOENT, as kernels before 6.10 refuse it
     without CAP_DAC_READ_SEARCH; `acl_gone_between_readings` has fgetxattr answer every request for
     a value (a size above 0) with ENODATA, as where an access ACL is removed between the call that
-    measures it and the one that reads it. `namespace` (uid map, gid map, uid, gid) saves from a user
+    measures it and the one that reads it; `unnamed_without_room` (an errno) has openat refuse an
+    unnamed file (O_TMPFILE) with it, and `no_room_to_cut` ftruncate any length above 0 with ENOSPC,
+    as where the room lacks. `namespace` (uid map, gid map, uid, gid) saves from a user
     namespace of the child's own with those maps, as that uid and gid there (the namespace's
     capabilities kept only by its uid 0), or with the ids it had where they are None (every
-    capability kept). Returns the errno of the failure, or None; skips where /proc cannot be
-    hidden, the filter cannot be set or the namespace cannot be made."""
+    capability kept). Returns the errno of the failure, or None, and with `count_written` also the
+    number of bytes the save (or `open` and its write) wrote; skips where /proc cannot be hidden,
+    the filter cannot be set or the namespace cannot be made."""
     # Each rule of the filter: the call's number, the offset of an argument and the bits of it that
     # make the call fail with the errno.
     refusals = ([(LINKAT, 48, 0x1000, errno.ENOENT)] if without_descriptor_links else []) + \
-        ([(FGETXATTR, 40, 0xFFFFFFFF, errno.ENODATA)] if acl_gone_between_readings else [])
+        ([(FGETXATTR, 40, 0xFFFFFFFF, errno.ENODATA)] if acl_gone_between_readings else []) + \
+        ([(OPENAT, 32, 0x400000, unnamed_without_room)] if unnamed_without_room else []) + \
+        ([(FTRUNCATE, 24, 0xFFFFFFFF, errno.ENOSPC)] if no_room_to_cut else [])
     child = f"""
 import io, os, random, resource, sys
 if {file_size_limit!r} is not None:
@@ -493,6 +501,10 @@ if {namespace!r} is not None:
         os.setresuid(uid, uid, uid)
     if uid not in (0, None) and libc.capset(struct.pack("Ii", 0x20080522, 0), bytes(24)) != 0:
         sys.exit(1)
+def written():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+before = written() if {count_written!r} else 0  # /proc may be hidden
 try:
     if {by_open!r}:
         out = io.BytesIO()
@@ -503,6 +515,8 @@ try:
         im.save({path!r}, {fmt!r})
 except OSError as e:
     print(e.errno)
+if {count_written!r}:
+    print("written", written() - before)
 """
     who = [] if user is None else [f"--reuid={user}", f"--regid={user}", "--clear-groups"]
     caps = [] if dropped is None else ["--bounding-set=" + ",".join("-" + name for name in dropped.split())]
@@ -520,7 +534,9 @@ except OSError as e:
     if child_process.returncode == 77 or err.startswith("unshare:"):
         pytest.skip(f"cannot hide /proc, filter a call or make a user namespace: {err.strip()}")
     assert child_process.returncode == 0, err
-    return int(out) if out.strip() else None
+    lines = out.split("\n")
+    code = int(lines[0]) if lines[0] and not lines[0].startswith("written") else None
+    return (code, int(lines[-2].split()[1])) if count_written else code
 
 
 @pytest.mark.parametrize("fmt", SAVE_FORMATS)
@@ -575,16 +591,17 @@ def test_failed_save_in_place_leaves_what_open_leaves(core, small_disk, fmt):
 # (48 KiB of hole, then 16 KiB of data), "holes" (a hole, data, a hole below the new length, with
 # one page free), "preallocated" (4 KiB of data, room to 64 KiB beyond its end), "fallocated" (32 KiB
 # of room, nothing written), "nocow" (set `chattr +C`); "no-inodes": no free inode, rather than no
-# free block.
+# free block; "once": the save writes the new bytes once, as `open` does, since it sees before
+# writing that a write over the file takes new room.
 IN_PLACE_FROM_THE_START = [
     ("user-over-other-users-file", 65534, None, 0o777, False, None),
     ("root-without-fowner-in-other-users-sticky-folder", None, "fowner", 0o1777, False, None),
     ("root-in-append-only-folder", None, None, 0o755, True, None),
     ("user-over-other-users-file-on-full-xfs", 65534, None, 0o777, False, "xfs"),
-    ("user-over-other-users-partly-reflinked-file-on-full-xfs", 65534, None, 0o777, False, "xfs reflinked"),
+    ("user-over-other-users-partly-reflinked-file-on-full-xfs", 65534, None, 0o777, False, "xfs reflinked once"),
     ("user-over-other-users-file-sharing-blocks-after-its-first-on-full-xfs", 65534, None, 0o777, False,
-     "xfs shared-from-the-second-block"),
-    ("user-over-other-users-file-on-full-btrfs", 65534, None, 0o777, False, "btrfs"),
+     "xfs shared-from-the-second-block once"),
+    ("user-over-other-users-file-on-full-btrfs", 65534, None, 0o777, False, "btrfs once"),
     ("user-over-other-users-file-in-lower-layer-of-overlay", 65534, None, 0o777, False, "overlay"),
     ("root-over-file-in-lower-layer-of-overlay", None, None, 0o755, False, "overlay"),
     ("user-over-own-file-in-sticky-folder-on-fuse-creating-as-mounter", 65533, None, 0o1777, False,
@@ -617,15 +634,15 @@ def test_save_in_place_needs_no_room_for_a_second_copy(core, small_disk, user, d
     assert 3 * 4096 < len(expected) <= 4 * 4096
     outcomes = [save_on_little_room(core, small_disk, user, dropped, mode, append, where, by_open)
                 for by_open in (True, False)]
-    assert outcomes[0] == (None, expected, True, True)
+    assert outcomes[0][:4] == (None, expected, True, True)
     assert outcomes[1] == outcomes[0]
 
 
 def save_on_little_room(core, disk, user, dropped, mode, append, where, by_open):
     """Makes the setting of a row of IN_PLACE_FROM_THE_START on the small tmpfs `disk` and saves
     over its file (by `open` where `by_open`); returns the errno of the failure or None, the bytes
-    the file holds, and whether the folder kept its names and the file its inode. Removes what it
-    made in `disk` and beside it."""
+    the file holds, whether the folder kept its names and the file its inode, and for "once" the
+    number of bytes written. Removes what it made in `disk` and beside it."""
     kind, *options = (where or "tmpfs").split()
     base = os.path.dirname(disk)
     holder = folder = disk  # the folder that holds the file at the end, and the one saved in
@@ -674,9 +691,11 @@ def save_on_little_room(core, disk, user, dropped, mode, append, where, by_open)
                 mounted(["bindfs", "-f", *[o for o in options if o.startswith("--")], holder, folder], stack)
             with append_only(holder) if append else contextlib.nullcontext():
                 code = save_without_privileges(core, os.path.join(folder, "out"), "PNG", (100, 50), 3, user=user,
-                                               dropped=dropped, by_open=by_open)
+                                               dropped=dropped, by_open=by_open, count_written="once" in options)
+            code, *written = code if "once" in options else (code,)
             with open(os.path.join(holder, "out"), "rb") as f:
-                return code, f.read(), sorted(os.listdir(holder)) == names, os.stat(target).st_ino == inode
+                return (code, f.read(), sorted(os.listdir(holder)) == names, os.stat(target).st_ino == inode,
+                        *written)
     finally:
         for at, names in ((disk, os.listdir(disk)), (base, set(os.listdir(base)) - {"disk"})):
             for name in names:
