@@ -836,17 +836,23 @@ def chain(count, end):
 # oracle emptied or created a file before its write failed, too). Rows: what the row needs (words:
 # "user", saved and opened by uid 65534; "file-size-limit", a limit of 16 bytes; "no-fowner" and
 # "no-fsetid", by root without CAP_FOWNER, CAP_FSETID or both; "caps", by root with every capability; "no-proc", without /proc;
-# "no-descriptor-links", where linkat refuses a descriptor; each of these in a child, by root
-# without capabilities unless it says otherwise; "append-only", the folder set so; "memfd" with the
-# seals "shrink", "grow", "write" and content "empty" or "long"; "removed-cwd", from a working
-# folder removed since), the nodes made besides "kept" (a file) as (name, kind, link text and
-# owner, folder mode and owner, file owner, group and mode, or an "acl" or "default-acl" as setfacl
-# writes it, set on a node made before; "ext2", a folder holding a file system without fallocate;
+# "no-descriptor-links", where linkat refuses a descriptor; "no-room-to-cut", where ftruncate to a
+# length above 0 finds no room; "no-room-for-unnamed", where an unnamed file finds no quota;
+# "made-meanwhile", where another process makes the name, 33 bytes long, as the save opens an
+# unnamed file on its file system (and before `open`); each of these in a child, by root without
+# capabilities unless it says otherwise; "append-only", the folder set so; "memfd" with the seals
+# "shrink", "grow", "write"; content "empty" or "long", of a memfd or the files made; "removed-cwd",
+# from a working folder removed since), the nodes made besides "kept" (a file) as (name, kind, link
+# text and owner, folder mode and owner, file owner, group and mode, or an "acl" or "default-acl" as
+# setfacl writes it, set on a node made before; "ext2", a folder holding a file system without
+# fallocate; "tmpfs", one holding a tmpfs of 64 KiB, "full" that file system filled; "ramfs", one
+# holding a ramfs; "fusefat", one holding a FAT file system through FUSE;
 # "append-only", a folder made before set so once every node is made; "read-only", one bound over
 # itself read-only then; "idmapped", one mounted over itself then through an idmapped mount of the
 # id map given, which refuses a new file to an id it does not map; "bindfs", a FUSE view of the
 # folder named; "fuse-overlayfs", a FUSE overlay of the lower, upper and work folders named), the
-# path saved to, and the errno with which the oracle refuses it, if it does. "m" is a file system
+# path saved to, and the errno with which the oracle refuses it, if it does. Where a file system is
+# "full", a write that finds no room leaves what it leaves, the save's what `open`'s does. "m" is a file system
 # mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}" a
 # folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and "{deeper}" a
 # folder whose own path passes PATH_MAX.
@@ -942,6 +948,16 @@ PATH_CASES = [
     ("new-on-fuse-overlay-with-append-only-upper-folder", None,
      [("l", "folder", 0o755), ("u", "folder", 0o755), ("w", "folder", 0o755),
       ("m", "fuse-overlayfs", "l", "u", "w"), ("u", "append-only")], "m/new", None),
+    ("new-on-fuse-overlay-with-full-upper-layer", None,
+     [("s", "tmpfs"), ("l", "folder", 0o755), ("s/u", "folder", 0o755), ("s/w", "folder", 0o755),
+      ("m", "fuse-overlayfs", "l", "s/u", "s/w"), ("s", "full")], "m/new", errno.ENOSPC),
+    ("new-on-fat-through-fuse", None, [("f", "fusefat")], "f/new", None),
+    ("over-empty-file-on-fat-through-fuse", "empty", [("f", "fusefat"), ("f/e", "file")], "f/e", None),
+    ("user-over-other-users-longer-file-without-room-to-cut-it", "user long no-room-to-cut",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", None),
+    ("new-after-its-unnamed-temporary-found-no-quota", "no-room-for-unnamed", [], "new", None),
+    ("new-made-meanwhile-on-ramfs", "made-meanwhile", [("r", "ramfs")], "r/new", None),
+    ("new-made-meanwhile-on-full-tmpfs", "made-meanwhile", [("s", "tmpfs"), ("s", "full")], "s/new", errno.ENOSPC),
 ]
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
@@ -978,6 +994,25 @@ def mount_image(folder, stack, kind="ext2", options=""):
         if done is None or done.returncode != 0:
             pytest.skip(f"cannot make an {kind} file system: {done and done.stderr.decode().strip()}")
     stack.callback(subprocess.run, ["umount", str(folder)], check=True)
+
+
+def fat_image(stack):
+    """A new empty FAT12 file system of 1,440 KiB in a file of its own until `stack` closes; its path."""
+    fd, image = tempfile.mkstemp(suffix=".fat")
+    stack.callback(os.unlink, image)
+    boot = bytearray(512)
+    boot[:11] = b"\xeb\x3c\x90MSWIN4.1"
+    # Bytes per sector, sectors per cluster, reserved sectors, FATs, root entries, sectors, media,
+    # sectors per FAT, per track, heads; then an extended record with its label and type.
+    struct.pack_into("<HBHBHHBHHHII", boot, 11, 512, 1, 1, 2, 224, 2880, 0xF0, 9, 18, 2, 0, 0)
+    struct.pack_into("<BBBI11s8s", boot, 36, 0, 0, 0x29, 1, b"NO NAME    ", b"FAT12   ")
+    boot[510:] = b"\x55\xaa"
+    os.ftruncate(fd, 2880 * 512)
+    os.pwrite(fd, bytes(boot), 0)
+    for fat in (1, 10):  # each FAT starts with the media byte and an end of chain
+        os.pwrite(fd, b"\xf0\xff\xff", fat * 512)
+    os.close(fd)
+    return image
 
 
 def mounted(command, stack):
@@ -1082,6 +1117,15 @@ def build_path_case(folder, needs, nodes, name, stack):
         if kind == "ext2":
             os.mkdir(path, dir_fd=at)
             mount_image(folder / path, stack)
+        elif kind in ("tmpfs", "ramfs"):
+            os.mkdir(path, dir_fd=at)
+            subprocess.run(["mount", "-t", kind, "-o", "size=64k,mode=0755", kind, str(folder / path)], check=True)
+            stack.callback(subprocess.run, ["umount", str(folder / path)], check=True)
+        elif kind == "full":
+            fill(folder / path)
+        elif kind == "fusefat":
+            os.mkdir(path, dir_fd=at)
+            mounted(["fusefat", "-f", "-o", "rw+", fat_image(stack), str(folder / path)], stack)
         elif kind == "append-only":
             stack.enter_context(append_only(folder / path))
         elif kind == "read-only":
@@ -1102,7 +1146,7 @@ def build_path_case(folder, needs, nodes, name, stack):
                 os.chown(path, arg[1], arg[1], dir_fd=at, follow_symlinks=False)
         elif kind == "file":
             fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o666, dir_fd=at)
-            os.write(fd, b"old bytes")
+            os.write(fd, b"" if "empty" in needs else b"o" * 100_000 if "long" in needs else b"old bytes")
             if arg:
                 os.fchown(fd, arg[0], arg[1])
                 os.fchmod(fd, arg[2])  # after chown, which clears set-ID bits
@@ -1166,19 +1210,21 @@ def release_pipes_later(folder, stack):
 @pytest.mark.parametrize("need, nodes, name, refusal", [c[1:] for c in PATH_CASES], ids=[c[0] for c in PATH_CASES])
 def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nodes, name, refusal):
     needs = set((need or "").split())
-    in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links"}
+    in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links",
+                        "no-room-to-cut", "no-room-for-unnamed", "made-meanwhile"}
     kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
     if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or
-         kinds & {"ext2", "append-only", "read-only", "idmapped", "bindfs", "fuse-overlayfs"}
+         kinds & {"ext2", "append-only", "read-only", "idmapped", "bindfs", "fuse-overlayfs", "tmpfs", "ramfs",
+                  "fusefat"}
          or in_child or owned) and os.geteuid() != 0):
         pytest.skip("needs root")
     if ((in_child and not shutil.which("setpriv")) or
             (("append-only" in needs or "append-only" in kinds) and not shutil.which("chattr")) or
             (("no-proc" in needs or "idmapped" in kinds) and not shutil.which("unshare"))):
         pytest.skip("needs setpriv, chattr and unshare")
-    if "no-descriptor-links" in needs and LINKAT is None:
-        pytest.skip("the number of linkat is not known here")
+    if needs & {"no-descriptor-links", "no-room-to-cut", "no-room-for-unnamed"} and LINKAT is None:
+        pytest.skip("the numbers of linkat, openat and ftruncate are not known here")
     if "mknod" in needs and os.statvfs(tmp_path).f_flag & os.ST_NODEV:
         pytest.skip("devices cannot be opened here")
     if "protected" in needs and pathlib.Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "1":
@@ -1193,7 +1239,9 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
                                            user=65534 if "user" in needs else None, by_open=by_open, cwd=str(folder),
                                            dropped=" ".join(c for c in ("fowner", "fsetid") if f"no-{c}" in needs)
                                            or (None if "caps" in needs else "all"), without_proc="no-proc" in needs,
-                                           without_descriptor_links="no-descriptor-links" in needs)
+                                           without_descriptor_links="no-descriptor-links" in needs,
+                                           no_room_to_cut="no-room-to-cut" in needs,
+                                           unnamed_without_room=errno.EDQUOT if "no-room-for-unnamed" in needs else None)
         try:
             if by_open:
                 with open(path, "wb") as f:
@@ -1213,10 +1261,23 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
             path, unnamed = build_path_case(folder, needs, nodes, name, stack)
             release_pipes_later(folder, stack)
             before = (snapshot(folder), unnamed is not None and os.pread(unnamed, 1000, 0))
-            code = write(path, folder, by_open)
+            if "made-meanwhile" in needs:
+                made = []
+
+                def make(opened=None):
+                    if not made and (opened is None or opened.endswith(" (deleted)")):  # a file without a name
+                        os.mknod(path, 0o644 | stat.S_IFREG)  # made without opening it, which would wait
+                        os.truncate(path, 33)
+                        made.append(path)
+
+                with contextlib.nullcontext(make()) if by_open else opens_held(os.path.dirname(path), make):
+                    code = write(path, folder, by_open)
+                assert made
+            else:
+                code = write(path, folder, by_open)
             outcomes.append((code, snapshot(folder), unnamed is not None and os.pread(unnamed, 1000, 0)))
     assert outcomes[0][0] == refusal
-    assert outcomes[1] == (outcomes[0] if refusal is None else (refusal, *before))
+    assert outcomes[1] == (outcomes[0] if refusal is None or "full" in kinds else (refusal, *before))
 
 
 @pytest.fixture
