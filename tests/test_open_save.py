@@ -851,11 +851,11 @@ def chain(count, end):
 # itself read-only then; "idmapped", one mounted over itself then through an idmapped mount of the
 # id map given, which refuses a new file to an id it does not map; "bindfs", a FUSE view of the
 # folder named; "fuse-overlayfs", a FUSE overlay of the lower, upper and work folders named), the
-# path saved to, and the errno with which the oracle refuses it, if it does. Where a file system is
-# "full", a write that finds no room leaves what it leaves, the save's what `open`'s does. "m" is a file system
-# mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}" a
-# folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and "{deeper}" a
-# folder whose own path passes PATH_MAX.
+# path saved to, and the errno with which the oracle refuses it, if it does; where a file system is
+# "full", the save refused leaves what the refused oracle leaves (an empty new file). "m" is a file
+# system mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd),
+# "{deep}" a folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and
+# "{deeper}" a folder whose own path passes PATH_MAX.
 PATH_CASES = [
     ("budget-to-file", None, chain(21, "kept"), "a0", errno.ELOOP),
     ("budget-to-pipe", None, [("pipe", "fifo")] + chain(21, "pipe"), "a0", errno.ELOOP),
@@ -1119,7 +1119,10 @@ def build_path_case(folder, needs, nodes, name, stack):
             mount_image(folder / path, stack)
         elif kind in ("tmpfs", "ramfs"):
             os.mkdir(path, dir_fd=at)
-            subprocess.run(["mount", "-t", kind, "-o", "size=64k,mode=0755", kind, str(folder / path)], check=True)
+            done = subprocess.run(["mount", "-t", kind, "-o", "size=64k,mode=0755", kind, str(folder / path)],
+                                  capture_output=True)
+            if done.returncode != 0:
+                pytest.skip(f"cannot mount {kind}: {done.stderr.decode().strip()}")
             stack.callback(subprocess.run, ["umount", str(folder / path)], check=True)
         elif kind == "full":
             fill(folder / path)
@@ -1241,7 +1244,8 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
                                            or (None if "caps" in needs else "all"), without_proc="no-proc" in needs,
                                            without_descriptor_links="no-descriptor-links" in needs,
                                            no_room_to_cut="no-room-to-cut" in needs,
-                                           unnamed_without_room=errno.EDQUOT if "no-room-for-unnamed" in needs else None)
+                                           unnamed_without_room=errno.EDQUOT if "no-room-for-unnamed" in needs
+                                           else None)
         try:
             if by_open:
                 with open(path, "wb") as f:
