@@ -457,7 +457,13 @@ Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, S
         if (made && code == 0) code = temp.publish(place.name);
     }  // a temporary that was not published goes first
     if (code == 0) return {};
-    if (made && code == EEXIST) return open_in_place(place.folder.get(), place.name.c_str(), bytes, on_signal);
+    // The name another process made can be a pipe, whose open waits for a reader: a signal that
+    // came meanwhile is acted on first.
+    const auto as_open = [&]() -> Status {
+        if (on_signal && !on_signal()) return std::unexpected(io_errno(EINTR));
+        return open_in_place(place.folder.get(), place.name.c_str(), bytes, on_signal);
+    };
+    if (made && code == EEXIST) return as_open();
     const bool direct = no_room(code) || (!made && code == EPERM && names_may_stay(place.folder.get()));
     if (!direct) return std::unexpected(io_errno(code));
     if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
@@ -465,7 +471,7 @@ Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, S
         return ::openat(place.folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     }));
     if (fd.get() < 0) {
-        if (errno == EEXIST) return open_in_place(place.folder.get(), place.name.c_str(), bytes, on_signal);
+        if (errno == EEXIST) return as_open();
         return std::unexpected(io_errno(errno));
     }
     struct stat st {};
