@@ -150,12 +150,6 @@ constexpr bool rows_follow_keys() {
 }
 static_assert(rows_follow_keys(), "registry rows must list the keys in key order");
 
-once_cell::OnceCell<Result<Registry>>& registry_cell() {
-    static auto& cell = *new once_cell::OnceCell<Result<Registry>>;  // never destroyed: calls may still run at exit
-    static const forked_child::Renewal renewal{cell, [](auto& c) noexcept { c.renew_in_child(); }};
-    return cell;
-}
-
 // Keys made unwired by live testing::ScopedUnwired scopes; the count keeps the
 // lookup off the mutex in every process that never makes one.
 std::atomic<int> g_unwired_count{0};
@@ -226,6 +220,12 @@ Result<Registry> build() {
 }
 
 }  // namespace register_all
+
+once_cell::OnceCell<Result<Registry>>& registry_cell() {
+    static auto& cell = *new once_cell::OnceCell<Result<Registry>>;  // never destroyed: calls may still run at exit
+    static const forked_child::Renewal renewal{cell, [](auto& c) noexcept { c.renew_in_child(); }};
+    return cell;
+}
 
 Result<const Registry*> registry() {
     const Result<Registry>& r = registry_cell().get_or_init([] { return register_all::build(); });

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "once_cell.hpp"
 #include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
@@ -60,6 +61,8 @@ using Registry = std::unordered_map<std::string_view, RegistryEntry>;
 
 // The map, built on first use; a build error is stored and returned as a copy.
 [[nodiscard]] Result<const Registry*> registry();
+// The cell it is built in (never destroyed), for a test that forks while another thread builds it.
+[[nodiscard]] once_cell::OnceCell<Result<Registry>>& registry_cell();
 
 // Runs op's CPU executor: "CPU: unknown op {}" / "CPU: no impl for {}" (ValueError)
 // when the key or the executor is missing; the executor's own errors pass through.
