@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -82,6 +83,12 @@ std::shared_ptr<const resize::FilterCoeffsF64> g_f64;
 
 constexpr const char* RUNTIME_PATH = "/renewal/row/libwgpu_native-release.so";
 
+std::size_t threads_of_this_process() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 template <class A, class B>
 bool same_tables(const A& a, const B& b) {
     return a.xmin == b.xmin && a.count == b.count && a.offset == b.offset;
@@ -97,9 +104,10 @@ const RenewalRow ROWS[] = {
          });
      },
      [] {
+         // None of the parent's workers came along: the child starts its own.
          std::atomic<std::size_t> sum{0};
          compute::pool_cpu::parallel_for(1000, 1, [&](std::size_t b, std::size_t e) { sum.fetch_add(e - b); });
-         return sum.load() == 1000;
+         return sum.load() == 1000 && threads_of_this_process() == compute::pool_cpu::current_num_threads();
      }},
     {"active_set", [] {
          (void)compute::activate_backend(compute::Backend::Simd);
