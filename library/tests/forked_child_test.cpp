@@ -142,7 +142,7 @@ const RenewalRow ROWS[] = {
     {"registry", [] {},
      [](Park& park) {
          // The process's first lookup, parked inside the build.
-         (void)compute::registry::registry_cell().get_or_init([&] {
+         (void)compute::registry::testing::registry_cell().get_or_init([&] {
              park.hold();
              return compute::registry::register_all::build();
          });

@@ -150,6 +150,13 @@ constexpr bool rows_follow_keys() {
 }
 static_assert(rows_follow_keys(), "registry rows must list the keys in key order");
 
+// Inlined into every lookup, as when it had no other caller than `registry()`.
+[[gnu::always_inline]] inline once_cell::OnceCell<Result<Registry>>& registry_cell() {
+    static auto& cell = *new once_cell::OnceCell<Result<Registry>>;  // never destroyed: calls may still run at exit
+    static const forked_child::Renewal renewal{cell, [](auto& c) noexcept { c.renew_in_child(); }};
+    return cell;
+}
+
 // Keys made unwired by live testing::ScopedUnwired scopes; the count keeps the
 // lookup off the mutex in every process that never makes one.
 std::atomic<int> g_unwired_count{0};
@@ -184,6 +191,8 @@ ScopedUnwired::~ScopedUnwired() {
 }
 
 bool unwired(std::string_view key, Side side) { return unwired_for_testing(key, side); }
+
+once_cell::OnceCell<Result<Registry>>& registry_cell() { return registry::registry_cell(); }
 
 }  // namespace testing
 
@@ -220,12 +229,6 @@ Result<Registry> build() {
 }
 
 }  // namespace register_all
-
-once_cell::OnceCell<Result<Registry>>& registry_cell() {
-    static auto& cell = *new once_cell::OnceCell<Result<Registry>>;  // never destroyed: calls may still run at exit
-    static const forked_child::Renewal renewal{cell, [](auto& c) noexcept { c.renew_in_child(); }};
-    return cell;
-}
 
 Result<const Registry*> registry() {
     const Result<Registry>& r = registry_cell().get_or_init([] { return register_all::build(); });

@@ -61,8 +61,6 @@ using Registry = std::unordered_map<std::string_view, RegistryEntry>;
 
 // The map, built on first use; a build error is stored and returned as a copy.
 [[nodiscard]] Result<const Registry*> registry();
-// The cell it is built in (never destroyed), for a test that forks while another thread builds it.
-[[nodiscard]] once_cell::OnceCell<Result<Registry>>& registry_cell();
 
 // Runs op's CPU executor: "CPU: unknown op {}" / "CPU: no impl for {}" (ValueError)
 // when the key or the executor is missing; the executor's own errors pass through.
@@ -93,6 +91,8 @@ private:
 };
 // Whether a live scope unwires `key` on that side.
 [[nodiscard]] bool unwired(std::string_view key, Side side);
+// The cell `registry()` builds the map in, for a test that forks while another thread builds it.
+[[nodiscard]] once_cell::OnceCell<Result<Registry>>& registry_cell();
 }  // namespace testing
 
 namespace register_all {
