@@ -69,7 +69,7 @@ private:
 struct RenewalRow {
     const char* name;
     void (*before)();      // in the parent, before the hold: gives the state a value
-    void (*hold)(Park&);   // in a thread of the parent: takes the state's lock through its own path and parks
+    void (*hold)(Park&);   // in a thread of the parent: holds the state's lock and parks
     bool (*use)();         // in the child: uses the state; whether it found what the parent had
 };
 
@@ -89,15 +89,15 @@ std::size_t threads_of_this_process() {
     return n;
 }
 
-template <class A, class B>
-bool same_tables(const A& a, const B& b) {
+template <class Table>
+bool same_tables(const Table& a, const Table& b) {
     return a.xmin == b.xmin && a.count == b.count && a.offset == b.offset;
 }
 
 const RenewalRow ROWS[] = {
     {"cpu_pool", [] {},
      [](Park& park) {
-         // Every thread of the pool parks inside one parallel call.
+         // A chunk parks, its call's job still in the pool's queue and its workers running.
          std::atomic<bool> parked{false};
          compute::pool_cpu::parallel_for(64, 1, [&](std::size_t, std::size_t) {
              if (!parked.exchange(true)) park.hold();
