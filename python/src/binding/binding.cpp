@@ -62,10 +62,8 @@ PyObject* note_exit(PyObject*, PyObject*) noexcept {
 // naming its type would bind a null reference), so it is told by what it lacks: an exception
 // without a C++ object on another thread once the exit has begun is that unwind, and the thread
 // is parked. Any other terminate goes on to the handler before ours.
-bool ended_by_exit() noexcept { return exiting_elsewhere() && !std::current_exception(); }
-
 [[noreturn]] void on_terminate() noexcept {
-    if (ended_by_exit()) park_ended_thread();
+    if (exiting_elsewhere() && !std::current_exception()) park_ended_thread();
     if (g_next_terminate) g_next_terminate();
     std::abort();
 }
@@ -364,7 +362,9 @@ PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self,
         result = nullptr;
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
-        if (ended_by_exit()) park_ended_thread();  // nothing here may run
+        // No C++ object: a forced unwind (pthread_exit, the exiting interpreter's above all), which
+        // may not be stopped and has no frame above it that could go on; nothing here may run.
+        if (!std::current_exception()) park_ended_thread();
         result = nullptr;
         PyErr_SetString(PyExc_SystemError, "unexpected native failure");
     }
