@@ -19,17 +19,7 @@ namespace {
 // is well within what the loader keeps for modules opened later.
 __attribute__((tls_model("initial-exec"))) thread_local bool PIPELINE_TELEMETRY_ENABLED = false;
 
-struct Stores {
-    std::vector<PipelineOperationTelemetry> active;    // open operation records
-    std::vector<PipelineOperationTelemetry> finished;  // closed, in closing order
-    std::uint64_t pending_handoffs = 0;
-    std::optional<PipelineTelemetry> last;
-    std::optional<PipelineResourceTelemetry> resource;
-    PipelineResourceCounters allocation;
-    std::optional<std::uint64_t> dispatch_count;
-    std::optional<PipelineBackendOverride> override_;
-    ResizeCacheStats resize;
-};
+using Stores = TelemetryStores;
 
 Stores& stores() {
     thread_local Stores s;
@@ -226,6 +216,25 @@ void clear_pipeline_batch_stores() noexcept {
     s.override_.reset();
     s.dispatch_count.reset();
     s.resize = {};
+}
+
+namespace {
+// Evaluations open on this thread with the gate on.
+thread_local std::uint32_t evaluation_depth = 0;
+}  // namespace
+
+EvaluationTelemetry::EvaluationTelemetry() noexcept : nested_(evaluation_depth++ != 0) {
+    if (nested_) {
+        outer_ = std::exchange(stores(), Stores{});
+        return;
+    }
+    reset_pipeline_operation_telemetry();
+    clear_pipeline_batch_stores();
+}
+
+EvaluationTelemetry::~EvaluationTelemetry() {
+    --evaluation_depth;
+    if (nested_) stores() = std::move(outer_);
 }
 
 // ---- eager generators ----
