@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace zarvel::compute {
@@ -223,18 +224,22 @@ namespace {
 thread_local std::uint32_t evaluation_depth = 0;
 }  // namespace
 
-EvaluationTelemetry::EvaluationTelemetry() noexcept : nested_(evaluation_depth++ != 0) {
+void EvaluationTelemetry::begin() noexcept {
+    open_ = true;
+    nested_ = evaluation_depth++ != 0;
     if (nested_) {
-        outer_ = std::exchange(stores(), Stores{});
+        ::new (static_cast<void*>(&outer_)) Stores(std::exchange(stores(), Stores{}));
         return;
     }
     reset_pipeline_operation_telemetry();
     clear_pipeline_batch_stores();
 }
 
-EvaluationTelemetry::~EvaluationTelemetry() {
+void EvaluationTelemetry::end() noexcept {
     --evaluation_depth;
-    if (nested_) stores() = std::move(outer_);
+    if (!nested_) return;
+    stores() = std::move(outer_);
+    outer_.~Stores();
 }
 
 // ---- eager generators ----

@@ -151,21 +151,32 @@ struct TelemetryStores {
     ResizeCacheStats resize;
 };
 
-// One evaluation's telemetry, made while the gate is on. The outermost starts with
-// empty operation records and batch stores. One made inside another evaluation's
-// batch (an operand an executor evaluates) starts with stores of its own and puts
-// the outer one's back as it found them when it ends, so the outer batch's override,
-// resource record and operation records describe that batch alone.
+// One evaluation's telemetry, open while the gate was on as it began. The outermost
+// starts with empty operation records and batch stores. One inside another
+// evaluation's batch (an operand an executor evaluates) starts with stores of its
+// own and puts the outer one's back as it found them when it ends, so the outer
+// batch's override, resource record and operation records describe that batch alone.
 class EvaluationTelemetry {
 public:
-    EvaluationTelemetry() noexcept;
-    ~EvaluationTelemetry();
+    explicit EvaluationTelemetry(bool gate_on) noexcept {
+        if (gate_on) begin();
+    }
+    ~EvaluationTelemetry() {
+        if (open_) end();
+    }
     EvaluationTelemetry(const EvaluationTelemetry&) = delete;
     EvaluationTelemetry& operator=(const EvaluationTelemetry&) = delete;
 
 private:
-    bool nested_;
-    TelemetryStores outer_;
+    void begin() noexcept;
+    void end() noexcept;
+
+    bool open_ = false;
+    bool nested_ = false;
+    // Made only for a nested evaluation: an evaluation without telemetry pays nothing for it.
+    union {
+        TelemetryStores outer_;
+    };
 };
 
 // ---- eager generators ----
