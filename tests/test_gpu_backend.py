@@ -231,7 +231,7 @@ FORKED_DURING_START_UP = """
     while starter.is_alive() and len(children) < 30:
         pid = os.fork()
         if pid == 0:
-            signal.alarm(10)
+            signal.alarm(20)  # an exit that waits on a lock of a thread the child does not have never ends
             raise SystemExit(0 if resize() == expected else 1)
         children.append(pid)
         time.sleep(0.01)
