@@ -82,9 +82,10 @@ namespace {
 
 // Held by a section, or by a fork from its prepare handler to its parent or child one.
 pthread_mutex_t g_fork_hold = PTHREAD_MUTEX_INITIALIZER;  // never destroyed
-// Read by the fork handlers, where a first touch of dynamic TLS could allocate.
-__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t t_sections = 0;
-__attribute__((tls_model("initial-exec"))) thread_local bool t_fork_holds = false;
+// Read by the fork handlers too: the C library lets them allocate, a first touch of
+// the module's dynamic TLS included (a child's handlers run with its locks reset).
+thread_local std::uint32_t t_sections = 0;
+thread_local bool t_fork_holds = false;
 
 void hold_forks_before_fork() noexcept {
     if (t_sections != 0) return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <new>
@@ -15,10 +16,17 @@ namespace {
 
 // The gate is a plain bool so that testing it never runs thread-local
 // construction; the stores below are touched only while it is on, or when drained.
-// The initial-exec model turns each test into one load instead of a call to the
-// TLS resolver (the library is position independent); one byte of static TLS
-// is well within what the loader keeps for modules opened later.
-__attribute__((tls_model("initial-exec"))) thread_local bool PIPELINE_TELEMETRY_ENABLED = false;
+// While no thread has it on, testing it is one load of a global instead of a call
+// to the TLS resolver (the library is position independent). The module's TLS
+// stays dynamic: one initial-exec variable would have the loader place the whole
+// block in the little static room it keeps for modules opened later, and an
+// import could then fail.
+std::atomic<std::uint32_t> g_threads_on{0};  // a thread that ends with it on stays counted
+thread_local bool t_gate = false;
+
+[[gnu::always_inline]] inline bool gate() noexcept {
+    return g_threads_on.load(std::memory_order_relaxed) != 0 && t_gate;
+}
 
 using Stores = TelemetryStores;
 
@@ -37,17 +45,21 @@ constexpr std::array<std::uint8_t, 10> VARIANT_SAMPLE_BYTES{1, 1, 1, 1, 2, 2, 2,
 
 }  // namespace
 
-bool pipeline_telemetry_enabled() noexcept { return PIPELINE_TELEMETRY_ENABLED; }
+bool pipeline_telemetry_enabled() noexcept { return gate(); }
 
 bool set_pipeline_telemetry(bool enabled) {
-    const bool old = PIPELINE_TELEMETRY_ENABLED;
-    PIPELINE_TELEMETRY_ENABLED = enabled;
+    const bool old = t_gate;
+    if (enabled != old) {
+        t_gate = enabled;
+        if (enabled) g_threads_on.fetch_add(1, std::memory_order_relaxed);
+        else g_threads_on.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (!enabled) stores() = Stores{};
     return old;
 }
 
 void record_pipeline_allocation(std::uint64_t bytes) noexcept {
-    if (!PIPELINE_TELEMETRY_ENABLED) return;
+    if (!gate()) return;
     auto& a = stores().allocation;
     a.allocations = add_sat(a.allocations, 1);
     a.allocated_bytes = add_sat(a.allocated_bytes, bytes);
@@ -76,7 +88,7 @@ void add_resource_telemetry(PipelineResourceTelemetry& t, const PipelineResource
 // ---- operation records ----
 
 void begin_pipeline_operation_telemetry(std::string_view key) {
-    if (!PIPELINE_TELEMETRY_ENABLED) return;
+    if (!gate()) return;
     auto& s = stores();
     PipelineOperationTelemetry r;
     r.operation = key;
@@ -85,7 +97,7 @@ void begin_pipeline_operation_telemetry(std::string_view key) {
 }
 
 void finish_pipeline_operation_telemetry() {
-    if (!PIPELINE_TELEMETRY_ENABLED) return;
+    if (!gate()) return;
     auto& s = stores();
     if (s.active.empty()) return;
     s.finished.push_back(s.active.back());
@@ -93,13 +105,13 @@ void finish_pipeline_operation_telemetry() {
 }
 
 void record_pipeline_operation_path(std::string_view label) noexcept {
-    if (!PIPELINE_TELEMETRY_ENABLED) return;
+    if (!gate()) return;
     auto& s = stores();
     if (!s.active.empty()) s.active.back().path = label;
 }
 
 void record_pipeline_operation_vector_blocks(std::uint64_t n) noexcept {
-    if (!PIPELINE_TELEMETRY_ENABLED || n == 0) return;
+    if (!gate() || n == 0) return;
     auto& s = stores();
     if (s.active.empty()) return;
     auto& r = s.active.back();
@@ -108,20 +120,20 @@ void record_pipeline_operation_vector_blocks(std::uint64_t n) noexcept {
 }
 
 void record_pipeline_operation_scalar_tail(std::uint64_t n) noexcept {
-    if (!PIPELINE_TELEMETRY_ENABLED) return;
+    if (!gate()) return;
     auto& s = stores();
     if (!s.active.empty()) s.active.back().scalar_tail_count = add_sat(s.active.back().scalar_tail_count, n);
 }
 
 void record_pipeline_operation_handoff() noexcept {
-    if (!PIPELINE_TELEMETRY_ENABLED) return;
+    if (!gate()) return;
     auto& s = stores();
     if (!s.active.empty()) s.active.back().handoff_count = add_sat(s.active.back().handoff_count, 1);
     else s.pending_handoffs = add_sat(s.pending_handoffs, 1);
 }
 
 void record_pipeline_operation_unsupported(std::string_view key) {
-    if (!PIPELINE_TELEMETRY_ENABLED) return;
+    if (!gate()) return;
     PipelineOperationTelemetry r;
     r.operation = key;
     r.path = "unsupported";
@@ -158,7 +170,7 @@ void account_host_buffer_boundary(PipelineResourceTelemetry& t, std::uint8_t fro
     t.peak_live_host_bytes = std::max(t.peak_live_host_bytes, add_sat(from_bytes, to_bytes));
     if (from_variant == to_variant) return;
     t.mode_conversion_count = add_sat(t.mode_conversion_count, 1);
-    if (!PIPELINE_TELEMETRY_ENABLED) return;
+    if (!gate()) return;
     auto& s = stores();
     PipelineOperationTelemetry* r = !s.active.empty() ? &s.active.back()
                                     : !s.finished.empty() ? &s.finished.back()
@@ -167,7 +179,7 @@ void account_host_buffer_boundary(PipelineResourceTelemetry& t, std::uint8_t fro
 }
 
 void store_pipeline_resource_telemetry(const PipelineResourceTelemetry& record) noexcept {
-    if (PIPELINE_TELEMETRY_ENABLED) stores().resource = record;
+    if (gate()) stores().resource = record;
 }
 
 std::optional<PipelineResourceTelemetry> take_pipeline_resource_telemetry() noexcept {
@@ -175,7 +187,7 @@ std::optional<PipelineResourceTelemetry> take_pipeline_resource_telemetry() noex
 }
 
 void restore_pipeline_backend_override(PipelineBackendOverride o) {
-    if (PIPELINE_TELEMETRY_ENABLED) stores().override_ = std::move(o);
+    if (gate()) stores().override_ = std::move(o);
 }
 
 std::optional<PipelineBackendOverride> take_pipeline_backend_override() noexcept {
@@ -183,13 +195,13 @@ std::optional<PipelineBackendOverride> take_pipeline_backend_override() noexcept
 }
 
 void record_pipeline_backend_fallback(std::string reason) {
-    if (!PIPELINE_TELEMETRY_ENABLED) return;
+    if (!gate()) return;
     stores().override_ = PipelineBackendOverride{Backend::Cpu, std::move(reason)};
     record_pipeline_operation_handoff();
 }
 
 void store_pipeline_dispatch_count(std::uint64_t count) noexcept {
-    if (PIPELINE_TELEMETRY_ENABLED) stores().dispatch_count = count;
+    if (gate()) stores().dispatch_count = count;
 }
 
 std::optional<std::uint64_t> take_pipeline_dispatch_count() noexcept {
@@ -197,17 +209,17 @@ std::optional<std::uint64_t> take_pipeline_dispatch_count() noexcept {
 }
 
 void record_resize_coeff_cache_hit() noexcept {
-    if (PIPELINE_TELEMETRY_ENABLED) stores().resize.hits = add_sat(stores().resize.hits, 1);
+    if (gate()) stores().resize.hits = add_sat(stores().resize.hits, 1);
 }
 
 void record_resize_coeff_cache_miss() noexcept {
-    if (PIPELINE_TELEMETRY_ENABLED) stores().resize.misses = add_sat(stores().resize.misses, 1);
+    if (gate()) stores().resize.misses = add_sat(stores().resize.misses, 1);
 }
 
 ResizeCacheStats take_resize_coeff_cache_stats() noexcept { return std::exchange(stores().resize, ResizeCacheStats{}); }
 
 void record_pipeline_telemetry(PipelineTelemetry record) {
-    if (PIPELINE_TELEMETRY_ENABLED) stores().last = std::move(record);
+    if (gate()) stores().last = std::move(record);
 }
 
 void clear_pipeline_batch_stores() noexcept {
@@ -255,7 +267,7 @@ void finish_eager_cpu_mandelbrot_telemetry(EagerTelemetryState state, std::uint3
     record_pipeline_operation_path("cpu");
     finish_pipeline_operation_telemetry();
     const PipelineResourceCounters alloc = take_pipeline_resource_counters();
-    if (PIPELINE_TELEMETRY_ENABLED) {
+    if (gate()) {
         PipelineResourceTelemetry r;
         r.host_buffer_count = 1;
         r.host_buffer_bytes = r.peak_live_host_bytes = std::uint64_t{width} * height;
