@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "forked_child.hpp"
 
@@ -47,6 +49,38 @@ std::string describe(const AdapterInfo& info) {
     s += backend_kind_name(info.backend);
     s += " }";
     return s;
+}
+
+bool is_memory_shortage(ErrorKind kind, std::string_view message) noexcept {
+    return kind == ErrorKind::OutOfMemory || message.find("Not enough memory left") != std::string_view::npos;
+}
+
+namespace {
+thread_local ShortageCapture* open_capture = nullptr;
+}  // namespace
+
+ShortageCapture::ShortageCapture() noexcept : outer_(std::exchange(open_capture, this)) {}
+
+ShortageCapture::~ShortageCapture() { open_capture = outer_; }
+
+bool capture_device_error(ErrorKind kind, std::string_view message) noexcept {
+    ShortageCapture* capture = open_capture;
+    if (capture == nullptr) return false;
+    if (capture->shortage_) return true;
+    if (!is_memory_shortage(kind, message)) return false;
+    // Called from the runtime's callback, where nothing may unwind: a text that
+    // finds no room is left empty.
+    try {
+        capture->shortage_ = std::string(message);
+    } catch (const std::bad_alloc&) {
+        capture->shortage_.emplace();
+    }
+    return true;
+}
+
+const std::optional<std::string>* captured_shortage() noexcept {
+    const ShortageCapture* capture = open_capture;
+    return capture != nullptr && capture->shortage_ ? &capture->shortage_ : nullptr;
 }
 
 std::uint64_t fork_generation() noexcept { return forked_child::generation(); }

@@ -28,11 +28,13 @@ namespace abi = wgpu_abi;
 
 abi::StringView view(std::string_view s) { return {s.data(), s.size()}; }
 
-std::string text(abi::StringView s) {
+std::string_view text_view(abi::StringView s) noexcept {
     if (s.data == nullptr) return {};
-    if (s.length == SIZE_MAX) return std::string(s.data);
-    return std::string(s.data, s.length);
+    if (s.length == SIZE_MAX) return std::string_view(s.data);
+    return std::string_view(s.data, s.length);
 }
+
+std::string text(abi::StringView s) { return std::string(text_view(s)); }
 
 template <class H>
 H handle(void* p) {
@@ -278,6 +280,8 @@ public:
         d.uncaptured_error_callback_info.callback = [](void* const*, abi::Enum type, abi::StringView message,
                                                        void* u1, void*) {
             if (type == abi::ERROR_TYPE_NO_ERROR) return;
+            // A shortage met inside a batch's call is that batch's alone.
+            if (capture_device_error(error_kind(type), text_view(message))) return;
             auto* s = static_cast<DeviceState*>(u1);
             s->errored.store(true);
             s->queue->push([s, k = error_kind(type), m = text(message)] {
@@ -593,14 +597,16 @@ public:
     }
 
     // A device that reported an error or its loss gets nothing more to run: the
-    // work is dropped, and the next poll delivers the report to its health.
+    // work is dropped, and the next poll delivers the report to its health. So is
+    // the work of a thread whose capture met a shortage.
     void submit(Queue queue, std::span<const CommandBuffer> buffers) override {
         if (foreign()) return;
         std::vector<void*> cbs;
         for (CommandBuffer b : buffers) cbs.push_back(ptr(b));
         const DeviceState* state =
             state_where([q = ptr(queue)](void*, const DeviceState& s) { return s.device_queue == q; });
-        if (state == nullptr || (!state->errored.load() && !state->lost.load())) {
+        if (captured_shortage() == nullptr &&
+            (state == nullptr || (!state->errored.load() && !state->lost.load()))) {
             f_.QueueSubmit(ptr(queue), cbs.size(), cbs.data());
         }
         for (void* b : cbs) f_.CommandBufferRelease(b);
