@@ -654,10 +654,10 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         if (draws_random) drawn = std::pair{rng_before, ZV_TRY(pool_cpu::ops::effects::effect_rng_state())};
         return refuse(HOST_MEMORY_REASON);
     }
-    // An unpinned batch whose road failed otherwise (a pipeline the device could
-    // not make, a loss not reported yet) runs on the host, which gives what the
-    // plain call gives.
-    if ((policy & POLICY_HANDOFF) != 0) return refuse(ran.error().message());
+    // An unpinned batch whose road on a started device failed otherwise (a
+    // pipeline the device could not make, a loss not reported yet) runs on the
+    // host, which gives what the plain call gives.
+    if (inner && (policy & POLICY_HANDOFF) != 0) return refuse(ran.error().message());
     return ran;
 }
 
