@@ -650,7 +650,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     // leaves the device as it is: what the device keeps pooled is let go, so the
     // host has that room, and the next batch tries the device again.
     if (ran.error().kind() == error::VekErrorKind::MemoryError) {
-        if (inner) inner->invalidate_resource_pools();
+        if (inner) inner->release_pooled_buffers();
         if (draws_random) drawn = std::pair{rng_before, ZV_TRY(pool_cpu::ops::effects::effect_rng_state())};
         return refuse(HOST_MEMORY_REASON);
     }

@@ -133,6 +133,11 @@ void GpuInner::invalidate_resource_pools() {
     // that did not come along), and their buffers are never released.
     if (generation_ != layer::fork_generation()) return;
     pipeline_cache_.with([](auto& cache) { cache.clear(); });
+    release_pooled_buffers();
+}
+
+void GpuInner::release_pooled_buffers() {
+    if (generation_ != layer::fork_generation()) return;
     buffer_pools_.with([](std::vector<BufferPool>& pools) { pools.clear(); });
     staging_pool_.with([](std::vector<StagingBuffer>& staging) { staging.clear(); });
 }

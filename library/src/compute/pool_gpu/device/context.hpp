@@ -90,6 +90,10 @@ public:
     // Keeps the first failure recorded; empties the pools in every case.
     void mark_failed(std::string text);
     void invalidate_resource_pools();
+    // Lets the pooled working sets and staging buffers go, keeping the compiled
+    // pipelines (a batch short of memory leaves the device in use: recompiling
+    // every variant under the same shortage would only add to it).
+    void release_pooled_buffers();
     // ValueError "GPU device unavailable during {stage}: {detail}" when a failure is
     // recorded; else MemoryError "GPU device out of memory during {stage}: {detail}"
     // when the thread's shortage capture met one (`layer::ShortageCapture`).
