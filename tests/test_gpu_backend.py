@@ -294,7 +294,7 @@ SHORT_OF_HOST_MEMORY = """
 # under an address-space limit a margin above the process's size, where the runtime
 # reports "Not enough memory left" making a buffer or writing one) runs on the CPU
 # under the host's reason, and the shortage never retires the device (the runtime
-# itself may lose it after a failed queue write: only that loss retires it).
+# itself loses it on a queue write it cannot stage: only that loss retires it).
 SHORT_OF_DEVICE_MEMORY = """
     import resource
     from zarvel_rs import _core_parallel as core
