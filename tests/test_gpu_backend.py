@@ -107,11 +107,11 @@ def test_unpinned_plans_go_to_the_cpu_with_the_gpu_refusal(backends):
     assert record["fallback_reason"] == "GPU does not support GaussianBlur"
 
 
-def run_fresh(code):
-    """Runs `code` in a fresh interpreter (the device starts once per process)."""
+def run_fresh(code, *args):
+    """Runs `code` in a fresh interpreter (the device starts once per process), `args` its sys.argv[1:]."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
+                          env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     return done
 
@@ -211,6 +211,69 @@ FORKED_CHILD = """
     assert parent[0] == expected
     print(parent[1], parent[2], flush=True)
     child()
+"""
+
+# A child forked while another thread starts the device, whenever in the start-up
+# it comes, exits at once: the fork waits out the runtime's calls, inside which the
+# Vulkan loader holds a lock its exit handler takes. Forks every 10 ms, from before
+# the runtime loads to after the first batch.
+FORKED_DURING_START_UP = """
+    import os, signal, threading, time
+    from zarvel_rs import _core_parallel as core
+    signal.alarm(60)  # a fork that waits for ever
+    def resize():
+        return core.Image.new("RGB", (200, 100), (6, 2, 3)).resize((100, 50), 2).tobytes_encoded("RGB", "raw", [])
+    expected = resize()
+    core.enable_backend("gpu")
+    starter = threading.Thread(target=resize)
+    starter.start()
+    children = []
+    while starter.is_alive() and len(children) < 30:
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)  # an exit that waits on a lock of a thread the child does not have never ends
+            raise SystemExit(0 if resize() == expected else 1)
+        children.append(pid)
+        time.sleep(0.01)
+    starter.join()
+    statuses = [os.waitpid(pid, 0)[1] for pid in children]
+    assert statuses == [0] * len(children), statuses
+"""
+
+# A list built with only "gpu" enabled and run with only "cpu", whose host run
+# evaluates an image of its own (the crop beyond the edges it pastes): the record
+# names the CPU and the strict route's reason, whether or not the device starts.
+PINNED_HOST_RUN = """
+    import os, resource, sys
+    from zarvel_rs import _core_parallel as core
+    one = core.Image.frombytes("1", (5, 7), bytes([0xA8] * 7))
+    one.load()
+    def build():
+        padded = core.ops_pad(one.crop((-2, -1, 8, 9)), (20, 14), 0, None, (0.5, 0.5))
+        return core.chops_subtract_modulo(padded, core.Image.new("1", (20, 14), 1))
+    def pinned():
+        expected = build().tobytes_unpacked()
+        core.enable_backend("gpu")
+        core.disable_backend("cpu")
+        im = build().lock_active_backend()
+        core.enable_backend("cpu")
+        core.disable_backend("gpu")
+        core.set_pipeline_telemetry(True)
+        assert im.tobytes_unpacked() == expected
+        record = core.take_pipeline_telemetry()
+        print(record["actual_backend"], record["fallback_reason"], flush=True)
+    if sys.argv[-1] == "limit":
+        resource.setrlimit(resource.RLIMIT_AS, (400_000_000, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        pinned()
+    else:
+        core.enable_backend("gpu")
+        core.Image.new("RGB", (200, 100), (6, 2, 3)).resize((100, 50), 2).load()
+        pinned()
+        pid = os.fork()
+        if pid == 0:
+            pinned()
+            sys.exit(0)
+        assert os.waitpid(pid, 0)[1] == 0
 """
 
 # The device's start-up would take more address space than the limit leaves.
@@ -331,8 +394,9 @@ SHORT_OF_DEVICE_MEMORY = """
 
 
 @pytest.mark.parametrize("where", ["here", "in forked children", "under an address-space limit",
-                                   "short of host memory", "short of device memory",
-                                   "signalled in the first batch"])
+                                   "short of host memory", "short of device memory", "signalled in the first batch",
+                                   "forked while another thread starts the device",
+                                   "pinned, in forked children", "pinned, under an address-space limit"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
     need_runtime()
     core = backends
@@ -340,6 +404,19 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
         before, parent, after = run_fresh(FORKED_CHILD).stdout.splitlines()
         assert before == parent == "gpu None" or not device_required()
         assert after == "cpu GPU device unavailable: GPU runtime loaded by the parent process"
+        return
+    if where == "forked while another thread starts the device":
+        run_fresh(FORKED_DURING_START_UP)
+        return
+    if where.startswith("pinned"):
+        strict = "cpu exact host semantic control: GPU logical-mode operation contract is not proven"
+        if where.endswith("limit"):
+            hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+            if hard != resource.RLIM_INFINITY and hard < 400_000_000:
+                pytest.skip("the hard address-space limit is below the test's")
+            assert run_fresh(PINNED_HOST_RUN, "limit").stdout.splitlines() == [strict]
+        else:
+            assert run_fresh(PINNED_HOST_RUN, "fork").stdout.splitlines() == [strict, strict]
         return
     if where == "under an address-space limit":
         hard = resource.getrlimit(resource.RLIMIT_AS)[1]

@@ -428,14 +428,17 @@ def fill(folder):
     return filler
 
 
-# The platform's numbers for linkat, which a filter refuses a descriptor, and fgetxattr, which one
-# refuses a value.
-LINKAT, FGETXATTR = {"x86_64": (265, 193), "aarch64": (37, 10)}.get(os.uname().machine, (None, None))
+# The platform's numbers for linkat, which a filter refuses a descriptor, fgetxattr, which one
+# refuses a value, openat, which one refuses an unnamed file, and ftruncate, which one refuses a
+# length above 0.
+LINKAT, FGETXATTR, OPENAT, FTRUNCATE = {"x86_64": (265, 193, 257, 77), "aarch64": (37, 10, 56, 46)}.get(
+    os.uname().machine, (None, None, None, None))
 
 
 def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
                             dropped="all", without_proc=False, without_descriptor_links=False, namespace=None,
-                            acl_gone_between_readings=False):
+                            acl_gone_between_readings=False, unnamed_without_room=None, no_room_to_cut=False,
+                            count_written=False):
     """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
@@ -445,15 +448,20 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     linkat refuse a descriptor (AT_EMPTY_PATH) with ENOENT, as kernels before 6.10 refuse it
     without CAP_DAC_READ_SEARCH; `acl_gone_between_readings` has fgetxattr answer every request for
     a value (a size above 0) with ENODATA, as where an access ACL is removed between the call that
-    measures it and the one that reads it. `namespace` (uid map, gid map, uid, gid) saves from a user
+    measures it and the one that reads it; `unnamed_without_room` (an errno) has openat refuse an
+    unnamed file (O_TMPFILE) with it, and `no_room_to_cut` ftruncate any length above 0 with ENOSPC,
+    as where the room lacks. `namespace` (uid map, gid map, uid, gid) saves from a user
     namespace of the child's own with those maps, as that uid and gid there (the namespace's
     capabilities kept only by its uid 0), or with the ids it had where they are None (every
-    capability kept). Returns the errno of the failure, or None; skips where /proc cannot be
-    hidden, the filter cannot be set or the namespace cannot be made."""
+    capability kept). Returns the errno of the failure, or None, and with `count_written` also the
+    number of bytes the save (or `open` and its write) wrote; skips where /proc cannot be hidden,
+    the filter cannot be set or the namespace cannot be made."""
     # Each rule of the filter: the call's number, the offset of an argument and the bits of it that
     # make the call fail with the errno.
     refusals = ([(LINKAT, 48, 0x1000, errno.ENOENT)] if without_descriptor_links else []) + \
-        ([(FGETXATTR, 40, 0xFFFFFFFF, errno.ENODATA)] if acl_gone_between_readings else [])
+        ([(FGETXATTR, 40, 0xFFFFFFFF, errno.ENODATA)] if acl_gone_between_readings else []) + \
+        ([(OPENAT, 32, 0x400000, unnamed_without_room)] if unnamed_without_room else []) + \
+        ([(FTRUNCATE, 24, 0xFFFFFFFF, errno.ENOSPC)] if no_room_to_cut else [])
     child = f"""
 import io, os, random, resource, sys
 if {file_size_limit!r} is not None:
@@ -493,6 +501,10 @@ if {namespace!r} is not None:
         os.setresuid(uid, uid, uid)
     if uid not in (0, None) and libc.capset(struct.pack("Ii", 0x20080522, 0), bytes(24)) != 0:
         sys.exit(1)
+def written():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+before = written() if {count_written!r} else 0  # /proc may be hidden
 try:
     if {by_open!r}:
         out = io.BytesIO()
@@ -503,6 +515,8 @@ try:
         im.save({path!r}, {fmt!r})
 except OSError as e:
     print(e.errno)
+if {count_written!r}:
+    print("written", written() - before)
 """
     who = [] if user is None else [f"--reuid={user}", f"--regid={user}", "--clear-groups"]
     caps = [] if dropped is None else ["--bounding-set=" + ",".join("-" + name for name in dropped.split())]
@@ -520,7 +534,9 @@ except OSError as e:
     if child_process.returncode == 77 or err.startswith("unshare:"):
         pytest.skip(f"cannot hide /proc, filter a call or make a user namespace: {err.strip()}")
     assert child_process.returncode == 0, err
-    return int(out) if out.strip() else None
+    lines = out.split("\n")
+    code = int(lines[0]) if lines[0] and not lines[0].startswith("written") else None
+    return (code, int(lines[-2].split()[1])) if count_written else code
 
 
 @pytest.mark.parametrize("fmt", SAVE_FORMATS)
@@ -575,16 +591,17 @@ def test_failed_save_in_place_leaves_what_open_leaves(core, small_disk, fmt):
 # (48 KiB of hole, then 16 KiB of data), "holes" (a hole, data, a hole below the new length, with
 # one page free), "preallocated" (4 KiB of data, room to 64 KiB beyond its end), "fallocated" (32 KiB
 # of room, nothing written), "nocow" (set `chattr +C`); "no-inodes": no free inode, rather than no
-# free block.
+# free block; "once": the save writes the new bytes once, as `open` does, since it sees before
+# writing that a write over the file takes new room.
 IN_PLACE_FROM_THE_START = [
     ("user-over-other-users-file", 65534, None, 0o777, False, None),
     ("root-without-fowner-in-other-users-sticky-folder", None, "fowner", 0o1777, False, None),
     ("root-in-append-only-folder", None, None, 0o755, True, None),
     ("user-over-other-users-file-on-full-xfs", 65534, None, 0o777, False, "xfs"),
-    ("user-over-other-users-partly-reflinked-file-on-full-xfs", 65534, None, 0o777, False, "xfs reflinked"),
+    ("user-over-other-users-partly-reflinked-file-on-full-xfs", 65534, None, 0o777, False, "xfs reflinked once"),
     ("user-over-other-users-file-sharing-blocks-after-its-first-on-full-xfs", 65534, None, 0o777, False,
-     "xfs shared-from-the-second-block"),
-    ("user-over-other-users-file-on-full-btrfs", 65534, None, 0o777, False, "btrfs"),
+     "xfs shared-from-the-second-block once"),
+    ("user-over-other-users-file-on-full-btrfs", 65534, None, 0o777, False, "btrfs once"),
     ("user-over-other-users-file-in-lower-layer-of-overlay", 65534, None, 0o777, False, "overlay"),
     ("root-over-file-in-lower-layer-of-overlay", None, None, 0o755, False, "overlay"),
     ("user-over-own-file-in-sticky-folder-on-fuse-creating-as-mounter", 65533, None, 0o1777, False,
@@ -617,15 +634,15 @@ def test_save_in_place_needs_no_room_for_a_second_copy(core, small_disk, user, d
     assert 3 * 4096 < len(expected) <= 4 * 4096
     outcomes = [save_on_little_room(core, small_disk, user, dropped, mode, append, where, by_open)
                 for by_open in (True, False)]
-    assert outcomes[0] == (None, expected, True, True)
+    assert outcomes[0][:4] == (None, expected, True, True)
     assert outcomes[1] == outcomes[0]
 
 
 def save_on_little_room(core, disk, user, dropped, mode, append, where, by_open):
     """Makes the setting of a row of IN_PLACE_FROM_THE_START on the small tmpfs `disk` and saves
     over its file (by `open` where `by_open`); returns the errno of the failure or None, the bytes
-    the file holds, and whether the folder kept its names and the file its inode. Removes what it
-    made in `disk` and beside it."""
+    the file holds, whether the folder kept its names and the file its inode, and for "once" the
+    number of bytes written. Removes what it made in `disk` and beside it."""
     kind, *options = (where or "tmpfs").split()
     base = os.path.dirname(disk)
     holder = folder = disk  # the folder that holds the file at the end, and the one saved in
@@ -674,9 +691,11 @@ def save_on_little_room(core, disk, user, dropped, mode, append, where, by_open)
                 mounted(["bindfs", "-f", *[o for o in options if o.startswith("--")], holder, folder], stack)
             with append_only(holder) if append else contextlib.nullcontext():
                 code = save_without_privileges(core, os.path.join(folder, "out"), "PNG", (100, 50), 3, user=user,
-                                               dropped=dropped, by_open=by_open)
+                                               dropped=dropped, by_open=by_open, count_written="once" in options)
+            code, *written = code if "once" in options else (code,)
             with open(os.path.join(holder, "out"), "rb") as f:
-                return code, f.read(), sorted(os.listdir(holder)) == names, os.stat(target).st_ino == inode
+                return (code, f.read(), sorted(os.listdir(holder)) == names, os.stat(target).st_ino == inode,
+                        *written)
     finally:
         for at, names in ((disk, os.listdir(disk)), (base, set(os.listdir(base)) - {"disk"})):
             for name in names:
@@ -817,20 +836,26 @@ def chain(count, end):
 # oracle emptied or created a file before its write failed, too). Rows: what the row needs (words:
 # "user", saved and opened by uid 65534; "file-size-limit", a limit of 16 bytes; "no-fowner" and
 # "no-fsetid", by root without CAP_FOWNER, CAP_FSETID or both; "caps", by root with every capability; "no-proc", without /proc;
-# "no-descriptor-links", where linkat refuses a descriptor; each of these in a child, by root
-# without capabilities unless it says otherwise; "append-only", the folder set so; "memfd" with the
-# seals "shrink", "grow", "write" and content "empty" or "long"; "removed-cwd", from a working
-# folder removed since), the nodes made besides "kept" (a file) as (name, kind, link text and
-# owner, folder mode and owner, file owner, group and mode, or an "acl" or "default-acl" as setfacl
-# writes it, set on a node made before; "ext2", a folder holding a file system without fallocate;
+# "no-descriptor-links", where linkat refuses a descriptor; "no-room-to-cut", where ftruncate to a
+# length above 0 finds no room; "no-room-for-unnamed", where an unnamed file finds no quota;
+# "made-meanwhile", where another process makes the name, 33 bytes long, as the save opens an
+# unnamed file on its file system (and before `open`); each of these in a child, by root without
+# capabilities unless it says otherwise; "append-only", the folder set so; "memfd" with the seals
+# "shrink", "grow", "write"; content "empty" or "long", of a memfd or the files made; "removed-cwd",
+# from a working folder removed since), the nodes made besides "kept" (a file) as (name, kind, link
+# text and owner, folder mode and owner, file owner, group and mode, or an "acl" or "default-acl" as
+# setfacl writes it, set on a node made before; "ext2", a folder holding a file system without
+# fallocate; "tmpfs", one holding a tmpfs of 64 KiB, "full" that file system filled; "ramfs", one
+# holding a ramfs; "fusefat", one holding a FAT file system through FUSE;
 # "append-only", a folder made before set so once every node is made; "read-only", one bound over
 # itself read-only then; "idmapped", one mounted over itself then through an idmapped mount of the
 # id map given, which refuses a new file to an id it does not map; "bindfs", a FUSE view of the
 # folder named; "fuse-overlayfs", a FUSE overlay of the lower, upper and work folders named), the
-# path saved to, and the errno with which the oracle refuses it, if it does. "m" is a file system
-# mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}" a
-# folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and "{deeper}" a
-# folder whose own path passes PATH_MAX.
+# path saved to, and the errno with which the oracle refuses it, if it does; where a file system is
+# "full", the save refused leaves what the refused oracle leaves (an empty new file). "m" is a file
+# system mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd),
+# "{deep}" a folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and
+# "{deeper}" a folder whose own path passes PATH_MAX.
 PATH_CASES = [
     ("budget-to-file", None, chain(21, "kept"), "a0", errno.ELOOP),
     ("budget-to-pipe", None, [("pipe", "fifo")] + chain(21, "pipe"), "a0", errno.ELOOP),
@@ -923,6 +948,16 @@ PATH_CASES = [
     ("new-on-fuse-overlay-with-append-only-upper-folder", None,
      [("l", "folder", 0o755), ("u", "folder", 0o755), ("w", "folder", 0o755),
       ("m", "fuse-overlayfs", "l", "u", "w"), ("u", "append-only")], "m/new", None),
+    ("new-on-fuse-overlay-with-full-upper-layer", None,
+     [("s", "tmpfs"), ("l", "folder", 0o755), ("s/u", "folder", 0o755), ("s/w", "folder", 0o755),
+      ("m", "fuse-overlayfs", "l", "s/u", "s/w"), ("s", "full")], "m/new", errno.ENOSPC),
+    ("new-on-fat-through-fuse", None, [("f", "fusefat")], "f/new", None),
+    ("over-empty-file-on-fat-through-fuse", "empty", [("f", "fusefat"), ("f/e", "file")], "f/e", None),
+    ("user-over-other-users-longer-file-without-room-to-cut-it", "user long no-room-to-cut",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", None),
+    ("new-after-its-unnamed-temporary-found-no-quota", "no-room-for-unnamed", [], "new", None),
+    ("new-made-meanwhile-on-ramfs", "made-meanwhile", [("r", "ramfs")], "r/new", None),
+    ("new-made-meanwhile-on-full-tmpfs", "made-meanwhile", [("s", "tmpfs"), ("s", "full")], "s/new", errno.ENOSPC),
 ]
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
@@ -959,6 +994,25 @@ def mount_image(folder, stack, kind="ext2", options=""):
         if done is None or done.returncode != 0:
             pytest.skip(f"cannot make an {kind} file system: {done and done.stderr.decode().strip()}")
     stack.callback(subprocess.run, ["umount", str(folder)], check=True)
+
+
+def fat_image(stack):
+    """A new empty FAT12 file system of 1,440 KiB in a file of its own until `stack` closes; its path."""
+    fd, image = tempfile.mkstemp(suffix=".fat")
+    stack.callback(os.unlink, image)
+    boot = bytearray(512)
+    boot[:11] = b"\xeb\x3c\x90MSWIN4.1"
+    # Bytes per sector, sectors per cluster, reserved sectors, FATs, root entries, sectors, media,
+    # sectors per FAT, per track, heads; then an extended record with its label and type.
+    struct.pack_into("<HBHBHHBHHHII", boot, 11, 512, 1, 1, 2, 224, 2880, 0xF0, 9, 18, 2, 0, 0)
+    struct.pack_into("<BBBI11s8s", boot, 36, 0, 0, 0x29, 1, b"NO NAME    ", b"FAT12   ")
+    boot[510:] = b"\x55\xaa"
+    os.ftruncate(fd, 2880 * 512)
+    os.pwrite(fd, bytes(boot), 0)
+    for fat in (1, 10):  # each FAT starts with the media byte and an end of chain
+        os.pwrite(fd, b"\xf0\xff\xff", fat * 512)
+    os.close(fd)
+    return image
 
 
 def mounted(command, stack):
@@ -1063,6 +1117,18 @@ def build_path_case(folder, needs, nodes, name, stack):
         if kind == "ext2":
             os.mkdir(path, dir_fd=at)
             mount_image(folder / path, stack)
+        elif kind in ("tmpfs", "ramfs"):
+            os.mkdir(path, dir_fd=at)
+            done = subprocess.run(["mount", "-t", kind, "-o", "size=64k,mode=0755", kind, str(folder / path)],
+                                  capture_output=True)
+            if done.returncode != 0:
+                pytest.skip(f"cannot mount {kind}: {done.stderr.decode().strip()}")
+            stack.callback(subprocess.run, ["umount", str(folder / path)], check=True)
+        elif kind == "full":
+            fill(folder / path)
+        elif kind == "fusefat":
+            os.mkdir(path, dir_fd=at)
+            mounted(["fusefat", "-f", "-o", "rw+", fat_image(stack), str(folder / path)], stack)
         elif kind == "append-only":
             stack.enter_context(append_only(folder / path))
         elif kind == "read-only":
@@ -1083,7 +1149,7 @@ def build_path_case(folder, needs, nodes, name, stack):
                 os.chown(path, arg[1], arg[1], dir_fd=at, follow_symlinks=False)
         elif kind == "file":
             fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o666, dir_fd=at)
-            os.write(fd, b"old bytes")
+            os.write(fd, b"" if "empty" in needs else b"o" * 100_000 if "long" in needs else b"old bytes")
             if arg:
                 os.fchown(fd, arg[0], arg[1])
                 os.fchmod(fd, arg[2])  # after chown, which clears set-ID bits
@@ -1147,19 +1213,21 @@ def release_pipes_later(folder, stack):
 @pytest.mark.parametrize("need, nodes, name, refusal", [c[1:] for c in PATH_CASES], ids=[c[0] for c in PATH_CASES])
 def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nodes, name, refusal):
     needs = set((need or "").split())
-    in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links"}
+    in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links",
+                        "no-room-to-cut", "no-room-for-unnamed", "made-meanwhile"}
     kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
     if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or
-         kinds & {"ext2", "append-only", "read-only", "idmapped", "bindfs", "fuse-overlayfs"}
+         kinds & {"ext2", "append-only", "read-only", "idmapped", "bindfs", "fuse-overlayfs", "tmpfs", "ramfs",
+                  "fusefat"}
          or in_child or owned) and os.geteuid() != 0):
         pytest.skip("needs root")
     if ((in_child and not shutil.which("setpriv")) or
             (("append-only" in needs or "append-only" in kinds) and not shutil.which("chattr")) or
             (("no-proc" in needs or "idmapped" in kinds) and not shutil.which("unshare"))):
         pytest.skip("needs setpriv, chattr and unshare")
-    if "no-descriptor-links" in needs and LINKAT is None:
-        pytest.skip("the number of linkat is not known here")
+    if needs & {"no-descriptor-links", "no-room-to-cut", "no-room-for-unnamed"} and LINKAT is None:
+        pytest.skip("the numbers of linkat, openat and ftruncate are not known here")
     if "mknod" in needs and os.statvfs(tmp_path).f_flag & os.ST_NODEV:
         pytest.skip("devices cannot be opened here")
     if "protected" in needs and pathlib.Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "1":
@@ -1174,7 +1242,10 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
                                            user=65534 if "user" in needs else None, by_open=by_open, cwd=str(folder),
                                            dropped=" ".join(c for c in ("fowner", "fsetid") if f"no-{c}" in needs)
                                            or (None if "caps" in needs else "all"), without_proc="no-proc" in needs,
-                                           without_descriptor_links="no-descriptor-links" in needs)
+                                           without_descriptor_links="no-descriptor-links" in needs,
+                                           no_room_to_cut="no-room-to-cut" in needs,
+                                           unnamed_without_room=errno.EDQUOT if "no-room-for-unnamed" in needs
+                                           else None)
         try:
             if by_open:
                 with open(path, "wb") as f:
@@ -1194,10 +1265,23 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
             path, unnamed = build_path_case(folder, needs, nodes, name, stack)
             release_pipes_later(folder, stack)
             before = (snapshot(folder), unnamed is not None and os.pread(unnamed, 1000, 0))
-            code = write(path, folder, by_open)
+            if "made-meanwhile" in needs:
+                made = []
+
+                def make(opened=None):
+                    if not made and (opened is None or opened.endswith(" (deleted)")):  # a file without a name
+                        os.mknod(path, 0o644 | stat.S_IFREG)  # made without opening it, which would wait
+                        os.truncate(path, 33)
+                        made.append(path)
+
+                with contextlib.nullcontext(make()) if by_open else opens_held(os.path.dirname(path), make):
+                    code = write(path, folder, by_open)
+                assert made
+            else:
+                code = write(path, folder, by_open)
             outcomes.append((code, snapshot(folder), unnamed is not None and os.pread(unnamed, 1000, 0)))
     assert outcomes[0][0] == refusal
-    assert outcomes[1] == (outcomes[0] if refusal is None else (refusal, *before))
+    assert outcomes[1] == (outcomes[0] if refusal is None or "full" in kinds else (refusal, *before))
 
 
 @pytest.fixture

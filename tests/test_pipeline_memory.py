@@ -158,6 +158,26 @@ LONG_CHAINS = {
             threading.Thread(target=work, name=name, daemon=True).start()
         time.sleep(0.1)
         """,
+    # a call still running while the exit runs the static destructors (called here as the exit
+    # calls them, the interpreter kept so the thread can tell) goes on with everything it reaches
+    "static destructors during a call": """
+        import ctypes, threading, time
+        im = core.Image.new("L", (300, 200), 7)
+        for i in range(300):
+            im = im.resize((800 + i % 2, 600 + i % 2), 2)
+        started, out = threading.Event(), []
+        def work():
+            started.set()
+            out.append(im.tobytes_unpacked())
+        t = threading.Thread(target=work, daemon=True)
+        t.start()
+        started.wait()
+        time.sleep(0.05)
+        ctypes.CDLL(None).__cxa_finalize(None)
+        t.join()
+        assert out == [bytes([7]) * (801 * 601)], out[:1] and out[0][:20]
+        del im
+        """,
     "small thread stack": """
         import threading
         def work():

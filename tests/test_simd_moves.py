@@ -50,6 +50,10 @@ CASES = [
     ("expand", expand_admitted, lambda core, im: core.ops_expand(im, 2, 0x11223344)),
     # At least 16385 x 16385: the size error of every road.
     ("expand past MAX_PIXELS", always, lambda core, im: core.ops_expand(im, 8192, 0)),
+    # Sides past 32 bits, and borders of 2^31 or more (a negative border's bits): the CPU's errors.
+    ("expand 2^31 - 1", always, lambda core, im: core.ops_expand(im, 2 ** 31 - 1, 0)),
+    ("expand 2^31", always, lambda core, im: core.ops_expand(im, 2 ** 31, 0)),
+    ("expand 2^32 - 1", always, lambda core, im: core.ops_expand(im, 2 ** 32 - 1, 0)),
     ("offset", offset_admitted, lambda core, im: core.chops_offset(im, 7, -3)),
     ("spread 0", spread_admitted, lambda core, im: im.effect_spread(0)),
     ("spread 1", spread_admitted, lambda core, im: im.effect_spread(1)),

@@ -3,6 +3,8 @@
 #include "forked_child.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <new>
 
 #include <pthread.h>
@@ -42,6 +44,55 @@ void Renewal::add() noexcept {
     next_ = g_renewals.load(std::memory_order_relaxed);
     while (!g_renewals.compare_exchange_weak(next_, this, std::memory_order_release, std::memory_order_relaxed)) {
     }
+}
+
+namespace {
+
+// Held by a section, or by a fork from its prepare handler to its parent or child one.
+pthread_mutex_t g_fork_hold = PTHREAD_MUTEX_INITIALIZER;  // never destroyed
+// Read by the fork handlers, where a first touch of dynamic TLS could allocate.
+__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t t_sections = 0;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_fork_holds = false;
+
+void hold_forks_before_fork() noexcept {
+    if (t_sections != 0) return;
+    // The C library runs this under its lock of the fork handlers: a section that
+    // waits for that lock would never end, so the wait is bounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pthread_mutex_trylock(&g_fork_hold) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        timespec step{0, 100'000};
+        nanosleep(&step, nullptr);
+    }
+    t_fork_holds = true;
+}
+
+void hold_forks_in_parent() noexcept {
+    if (t_fork_holds) pthread_mutex_unlock(&g_fork_hold);
+    t_fork_holds = false;
+}
+
+void hold_forks_in_child() noexcept {
+    t_fork_holds = false;
+    // Held by this fork, or by a section of a thread that did not come along;
+    // a section of this thread frees it as it ends.
+    if (t_sections == 0) {
+        const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+        g_fork_hold = fresh;
+    }
+}
+
+[[maybe_unused]] const bool g_hold_registered =
+    pthread_atfork(&hold_forks_before_fork, &hold_forks_in_parent, &hold_forks_in_child) == 0;
+
+}  // namespace
+
+HoldForks::HoldForks() noexcept {
+    if (t_sections++ == 0) pthread_mutex_lock(&g_fork_hold);
+}
+
+HoldForks::~HoldForks() {
+    if (--t_sections == 0) pthread_mutex_unlock(&g_fork_hold);
 }
 
 }  // namespace zarvel::forked_child

@@ -144,6 +144,25 @@ TEST(SimdRotate, GeometryAndCounts) {
     EXPECT_EQ(bil.record.scalar_tail_count, 0u);
 }
 
+// A batch works a record's geometry out once: planning, the size check, the support rows and
+// the sampled rows all take the same matrix. An expanded rotation by an angle no other test
+// uses (the thread keeps the last matrix), enabled and pinned.
+TEST(SimdRotate, ABatchWorksTheGeometryOutOnce) {
+    namespace geo = zarvel::compute::pool_cpu::ops::geometry;
+    using zarvel::compute::Backend;
+    const auto rgb = image8(64, 48, 3, Bytes(64 * 48 * 3, 9));
+    double angle = 31.0625;
+    for (const std::uint8_t pinned : {zarvel::compute::BACKEND_NONE, static_cast<std::uint8_t>(Backend::Simd)}) {
+        const std::vector<PipelineOp> ops{rot(angle += 1.0, 1, false, true), PipelineOp::Invert{}};
+        const std::uint64_t before = geo::rotation_matrices_computed_for_testing();
+        const auto run = zarvel::test::simd_diff_run(zarvel::compute::backends(), {Backend::Cpu, Backend::Simd}, ops, rgb,
+                                                     "RGB", pinned);
+        ASSERT_TRUE(run.image.has_value()) << run.image.error().message();
+        EXPECT_EQ(run.actual, Backend::Simd);
+        EXPECT_EQ(geo::rotation_matrices_computed_for_testing() - before, 1u) << int{pinned};
+    }
+}
+
 // (side or w x h, angle, expand): the pixels the CPU back end moves, the transpose's counts
 // for half turns and expanded quarter turns, the square kernel's for the others.
 TEST(SimdRotate, RightAnglesMoveWholePixels) {

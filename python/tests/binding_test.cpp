@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "binding/binding.hpp"
@@ -144,4 +150,55 @@ TEST(LogBridge, SignalHandlerExceptionsReachTheCallAndLoggingFailuresDoNot) {
     exec_python("logging.getLogger('zarvel.case').removeHandler(raising)\n"
                 "signal.signal(signal.SIGUSR1, previous)\n",
                 globals.get());
+}
+
+// A child forked while a thread of the parent held the queue's lock, with records of the parent's
+// queued, starts an empty queue whose lock is free: it emits its own records, never the parent's.
+TEST(LogBridge, ForkedChildStartsAnEmptyQueueWithItsLockFree) {
+    ASSERT_TRUE(zarvel::binding::install_log_bridge());
+    PyRef seen = capture_zarvel_logging();
+    std::thread worker([] { zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "queued by the parent"); });
+    {
+        zarvel::binding::GilRelease release;
+        worker.join();
+    }
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false, forked = false;
+    std::thread holder([&] {
+        const auto queue = zarvel::binding::lock_log_queue_for_testing();
+        std::unique_lock lock(m);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return forked; });
+    });
+    {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return held; });
+    }
+    PyOS_BeforeFork();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);  // a queue lock left held would stop the child here for ever
+        PyOS_AfterFork_Child();
+        bool ok = zarvel::binding::flush_log_records() && PyList_Size(seen.get()) == 0;
+        {
+            zarvel::binding::GilHeld gil;
+            zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "from the child");
+        }
+        ok = ok && repr(seen.get()) == "['WARNING:zarvel.pool:from the child']";
+        std::_Exit(ok ? 0 : 1);
+    }
+    PyOS_AfterFork_Parent();
+    {
+        const std::lock_guard lock(m);
+        forked = true;
+        changed.notify_all();
+    }
+    holder.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(zarvel::binding::flush_log_records());
+    EXPECT_EQ(repr(seen.get()), "['WARNING:zarvel.pool:queued by the parent']");
 }

@@ -11,3 +11,8 @@ int main(int argc, char** argv) {
     Py_FinalizeEx();
     return rc;
 }
+
+// Read by the sanitized twin's runtime: the interpreter does not free every object at its end
+// (the class types, what its modules still hold), so a leak check of this suite finds only those;
+// the libraries' own suites check the libraries' leaks.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }

@@ -5,6 +5,8 @@
 // and fall back to the module's own constructors otherwise.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "lib.hpp"
 #include "pending_op.hpp"
 #include "py_image.hpp"
+#include "py_test_util.hpp"
 
 namespace zarvel::_core {
 namespace {
@@ -169,8 +172,12 @@ bool install_modules() {
            PyDict_SetItemString(modules, "_zarvel_test_images", factory.get()) == 0;
 }
 
+bool modules_installed() {
+    return PyDict_GetItemString(PyImport_GetModuleDict(), "zarvel_rs._core_parallel") || install_modules();
+}
+
 TEST(PytestSuite, PixelReadbackAndStatisticsFilesPass) {
-    ASSERT_TRUE(install_modules()) << "cannot install the modules";
+    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
     PyRef pytest(PyImport_ImportModule("pytest"));
     if (!pytest) {
         PyErr_Clear();
@@ -191,6 +198,61 @@ TEST(PytestSuite, PixelReadbackAndStatisticsFilesPass) {
     PyRef rc(PyObject_CallMethod(pytest.get(), "main", "O", argv.get()));
     ASSERT_TRUE(rc) << "pytest.main raised";
     EXPECT_EQ(PyLong_AsLong(rc.get()), 0) << "pytest reported failures (see its output above)";
+}
+
+// The interpreter ends, in a forked child, while a daemon thread is inside a call: in Python code
+// the call runs (a file's write) or computing without the lock. A slow finalizer holds the exiting
+// interpreter until the thread takes the lock back and is ended there; the child's exit status is
+// its own, with no report of the sanitizers.
+TEST(ModuleExit, DaemonThreadsInsideCallsLetTheInterpreterEnd) {
+    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
+    for (const char* call : {
+             "im.save(WaitInTheWrite(), 'PNG')",
+             "im.gaussian_blur(3.0).load()",
+         }) {
+        SCOPED_TRACE(call);
+        PyRef globals(PyDict_New());
+        PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+        PyRef text(PyUnicode_FromString(call));
+        PyDict_SetItemString(globals.get(), "call", text.get());
+        PyRef builtins(PyImport_ImportModule("builtins"));
+        PyRef done(PyObject_CallMethod(builtins.get(), "exec", "sO", R"(
+import gc, os, threading, time
+from zarvel_rs import _core_parallel as core
+pid = os.fork()
+if pid == 0:
+    started = threading.Event()
+    class WaitInTheWrite:
+        def write(self, data):
+            time.sleep(0.05)
+            return len(data)
+    def work():
+        im = core.Image.new("L", (300, 200), 7)
+        started.set()
+        while True:
+            eval(call)
+    class FreedSlowly:
+        def __del__(self, sleep=time.sleep):
+            sleep(0.2)
+    gc.disable()
+    cycle = FreedSlowly()
+    cycle.self = cycle
+    del cycle
+    threading.Thread(target=work, daemon=True).start()
+    started.wait()
+    time.sleep(0.1)
+)",
+                                       globals.get()));
+        ASSERT_TRUE(done) << test::raised();
+        const long pid = PyLong_AsLong(PyDict_GetItemString(globals.get(), "pid"));
+        if (pid == 0) {
+            alarm(20);
+            _exit(Py_FinalizeEx() == 0 ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    }
 }
 
 }  // namespace

@@ -26,11 +26,6 @@ std::uint64_t since(std::uint64_t t0) {
     return now > t0 ? now - t0 : 0;
 }
 
-void start_evaluation_telemetry() {
-    reset_pipeline_operation_telemetry();
-    clear_pipeline_batch_stores();
-}
-
 // The pipeline record common to both roads; the caller fills the back ends,
 // reason, dispatch count and resource record.
 PipelineTelemetry base_record(const ExecutionPlan& plan, std::size_t op_count, std::uint64_t t0) {
@@ -239,11 +234,8 @@ Result<DynamicImage> execute_prepared_in(BackendList list, const ExecutionPlan& 
                                          const DynamicImage& image, ModeName mode) {
     if (ops.empty()) return image;
     const bool telemetry = pipeline_telemetry_enabled();
-    std::uint64_t t0 = 0;
-    if (telemetry) {
-        start_evaluation_telemetry();
-        t0 = monotonic_ns();
-    }
+    const EvaluationTelemetry scope(telemetry);
+    const std::uint64_t t0 = telemetry ? monotonic_ns() : 0;
     DynamicImage out = ZV_TRY(plan.backend == Backend::Simd && plan.requested_backend == BACKEND_NONE
                                   ? execute_runs(list, plan, ops, image, mode, telemetry, t0)
                                   : execute_single(list, plan, ops, image, mode, telemetry, t0));
@@ -265,7 +257,7 @@ Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan 
     const std::uint64_t t0 = pipeline_telemetry_enabled() ? monotonic_ns() : 0;
     if (uniform_filter_value(plan, ops, *image, mode)) {
         if (pipeline_telemetry_enabled()) {
-            start_evaluation_telemetry();
+            const EvaluationTelemetry scope(true);
             begin_pipeline_operation_telemetry("Filter3x3");
             if (plan.backend == Backend::Simd) {
                 const std::uint64_t n = image->as_bytes().size();

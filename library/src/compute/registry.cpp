@@ -150,7 +150,8 @@ constexpr bool rows_follow_keys() {
 }
 static_assert(rows_follow_keys(), "registry rows must list the keys in key order");
 
-once_cell::OnceCell<Result<Registry>>& registry_cell() {
+// Inlined into every lookup, as when it had no other caller than `registry()`.
+[[gnu::always_inline]] inline once_cell::OnceCell<Result<Registry>>& registry_cell() {
     static auto& cell = *new once_cell::OnceCell<Result<Registry>>;  // never destroyed: calls may still run at exit
     static const forked_child::Renewal renewal{cell, [](auto& c) noexcept { c.renew_in_child(); }};
     return cell;
@@ -190,6 +191,8 @@ ScopedUnwired::~ScopedUnwired() {
 }
 
 bool unwired(std::string_view key, Side side) { return unwired_for_testing(key, side); }
+
+once_cell::OnceCell<Result<Registry>>& registry_cell() { return registry::registry_cell(); }
 
 }  // namespace testing
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "once_cell.hpp"
 #include "pending_op.hpp"
 #include "raster/dynamic.hpp"
 #include "result.hpp"
@@ -90,6 +91,8 @@ private:
 };
 // Whether a live scope unwires `key` on that side.
 [[nodiscard]] bool unwired(std::string_view key, Side side);
+// The cell `registry()` builds the map in, for a test that forks while another thread builds it.
+[[nodiscard]] once_cell::OnceCell<Result<Registry>>& registry_cell();
 }  // namespace testing
 
 namespace register_all {

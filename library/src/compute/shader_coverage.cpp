@@ -68,6 +68,8 @@ bool set_gpu_shader_coverage(bool enabled) {
     return previous;
 }
 
+std::unique_lock<std::mutex> lock_gpu_shader_coverage_for_testing() { return std::unique_lock(collector().mutex); }
+
 std::vector<GpuShaderCoverageEntry> take_gpu_shader_coverage() {
     std::vector<GpuShaderCoverageEntry> out;
     if (!g_created.load(std::memory_order_acquire)) return out;

@@ -3,6 +3,7 @@
 // dispatch adds to a count per (variant name, shader file). Off at start.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,7 @@ void record_gpu_shader_dispatch(std::string_view variant_name, std::string_view 
 bool set_gpu_shader_coverage(bool enabled);
 // Drains the counts in key order (variant name, then shader file, as bytes).
 [[nodiscard]] std::vector<GpuShaderCoverageEntry> take_gpu_shader_coverage();
+// Test only: holds the counts' lock, as a dispatch being counted does.
+[[nodiscard]] std::unique_lock<std::mutex> lock_gpu_shader_coverage_for_testing();
 
 }  // namespace zarvel::compute

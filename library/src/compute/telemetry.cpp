@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace zarvel::compute {
@@ -19,17 +20,7 @@ namespace {
 // is well within what the loader keeps for modules opened later.
 __attribute__((tls_model("initial-exec"))) thread_local bool PIPELINE_TELEMETRY_ENABLED = false;
 
-struct Stores {
-    std::vector<PipelineOperationTelemetry> active;    // open operation records
-    std::vector<PipelineOperationTelemetry> finished;  // closed, in closing order
-    std::uint64_t pending_handoffs = 0;
-    std::optional<PipelineTelemetry> last;
-    std::optional<PipelineResourceTelemetry> resource;
-    PipelineResourceCounters allocation;
-    std::optional<std::uint64_t> dispatch_count;
-    std::optional<PipelineBackendOverride> override_;
-    ResizeCacheStats resize;
-};
+using Stores = TelemetryStores;
 
 Stores& stores() {
     thread_local Stores s;
@@ -226,6 +217,29 @@ void clear_pipeline_batch_stores() noexcept {
     s.override_.reset();
     s.dispatch_count.reset();
     s.resize = {};
+}
+
+namespace {
+// Evaluations open on this thread with the gate on.
+thread_local std::uint32_t evaluation_depth = 0;
+}  // namespace
+
+void EvaluationTelemetry::begin() noexcept {
+    open_ = true;
+    nested_ = evaluation_depth++ != 0;
+    if (nested_) {
+        ::new (static_cast<void*>(&outer_)) Stores(std::exchange(stores(), Stores{}));
+        return;
+    }
+    reset_pipeline_operation_telemetry();
+    clear_pipeline_batch_stores();
+}
+
+void EvaluationTelemetry::end() noexcept {
+    --evaluation_depth;
+    if (!nested_) return;
+    stores() = std::move(outer_);
+    outer_.~Stores();
 }
 
 // ---- eager generators ----

@@ -138,6 +138,47 @@ void record_pipeline_telemetry(PipelineTelemetry record);  // gated
 // resource record, override, dispatch count and resize-cache counters.
 void clear_pipeline_batch_stores() noexcept;
 
+// Everything the thread's telemetry holds between an evaluation's start and the drain.
+struct TelemetryStores {
+    std::vector<PipelineOperationTelemetry> active;    // open operation records
+    std::vector<PipelineOperationTelemetry> finished;  // closed, in closing order
+    std::uint64_t pending_handoffs = 0;
+    std::optional<PipelineTelemetry> last;
+    std::optional<PipelineResourceTelemetry> resource;
+    PipelineResourceCounters allocation;
+    std::optional<std::uint64_t> dispatch_count;
+    std::optional<PipelineBackendOverride> override_;
+    ResizeCacheStats resize;
+};
+
+// One evaluation's telemetry, open while the gate was on as it began. The outermost
+// starts with empty operation records and batch stores. One inside another
+// evaluation's batch (an operand an executor evaluates) starts with stores of its
+// own and puts the outer one's back as it found them when it ends, so the outer
+// batch's override, resource record and operation records describe that batch alone.
+class EvaluationTelemetry {
+public:
+    explicit EvaluationTelemetry(bool gate_on) noexcept {
+        if (gate_on) begin();
+    }
+    ~EvaluationTelemetry() {
+        if (open_) end();
+    }
+    EvaluationTelemetry(const EvaluationTelemetry&) = delete;
+    EvaluationTelemetry& operator=(const EvaluationTelemetry&) = delete;
+
+private:
+    void begin() noexcept;
+    void end() noexcept;
+
+    bool open_ = false;
+    bool nested_ = false;
+    // Made only for a nested evaluation: an evaluation without telemetry pays nothing for it.
+    union {
+        TelemetryStores outer_;
+    };
+};
+
 // ---- eager generators ----
 
 struct EagerTelemetryState {

@@ -147,10 +147,14 @@ Result<VekFont> VekFont::from_vekfont_glyph_data(std::span<const std::uint8_t> m
     return from_vekfont_parts(metrics, mode == "L" ? 1 : 0, w, h, std::move(grey), std::nullopt);
 }
 
-Result<VekFont> VekFont::load_default() {
+once_cell::OnceCell<Result<VekFont>>& default_font_cell() {
     static auto& cell = *new once_cell::OnceCell<Result<VekFont>>;  // never destroyed: calls may still run at exit
     static const forked_child::Renewal renewal{cell, [](auto& c) noexcept { c.renew_in_child(); }};
-    return cell.get_or_init([] {
+    return cell;
+}
+
+Result<VekFont> VekFont::load_default() {
+    return default_font_cell().get_or_init([] {
         auto sheet = std::make_shared<const Bytes>(DEFAULT_SHEET.begin(), DEFAULT_SHEET.end());
         return from_vekfont_parts(DEFAULT_METRICS, 0, DEFAULT_SHEET_WIDTH, DEFAULT_SHEET_HEIGHT, std::move(sheet),
                                   std::nullopt);

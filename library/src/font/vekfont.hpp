@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image/image.hpp"
+#include "once_cell.hpp"
 #include "result.hpp"
 
 namespace zarvel::font::vekfont {
@@ -133,5 +134,8 @@ private:
 // The embedded default font's files: its metrics and the 1-bit PNG of its sheet.
 [[nodiscard]] std::span<const std::uint8_t> default_metrics() noexcept;
 [[nodiscard]] std::span<const std::uint8_t> default_sheet_png() noexcept;
+// The cell `VekFont::load_default` builds the built-in font in (never destroyed), for a test that
+// forks while another thread builds it.
+[[nodiscard]] once_cell::OnceCell<Result<VekFont>>& default_font_cell();
 
 }  // namespace zarvel::font::vekfont

@@ -148,28 +148,41 @@ bool copies_on_write(int fd, off_t length) {
     return shares_blocks(fd, length);
 }
 
+// Cuts the file open in `fd` to `length` where it is longer; a file system may refuse to set the
+// length a file has (fusefat). 0, or the errno.
+int cut_to(int fd, off_t length) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    return st.st_size <= length || ::ftruncate(fd, length) == 0 ? 0 : errno;
+}
+
 // A regular file we may write but not replace, open for writing in `fd` (status `old`). Seals and
 // a file-size limit fail the save before the first byte changes, and the room the file lacks for
-// the new content is reserved while the old is whole; the length is set last. Where writing over
-// it takes new room (`copies_on_write`), keeping the old content would need room `open` does not:
-// there it is emptied first, as `open` empties it. Where room lacks all the same (the reservation,
-// or a write: XFS reserves room a file holds anew, FUSE hides shared blocks, a file system may
-// reserve nothing), the file is emptied and written whole, as `open` writes it, so the save fails
-// only where that fails, leaving what it leaves.
+// the new content is reserved while the old is whole; a longer file is cut last. A length is only
+// ever cut, never set where the file has it or beyond, so a write whose error a file system reports
+// only at close (a cached one) leaves no length over bytes that never reached it. Where writing
+// over the file takes new room (`copies_on_write`), keeping the old content would need room `open`
+// does not: there it is emptied first, as `open` empties it. Where room lacks all the same (the
+// reservation, a write or the cut: XFS reserves room a file holds anew, FUSE hides shared blocks,
+// a file system may reserve nothing), the file is emptied and written whole, as `open` writes it,
+// so the save fails only where that fails, leaving what it leaves (never new bytes over an old tail).
 Status overwrite_in_place(Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes,
                           SignalCheck on_signal) {
     const auto length = static_cast<off_t>(bytes.size());
     if (sealed(fd.get(), old)) return std::unexpected(io_errno(EPERM));
     if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
-    const auto empty = [&] { return ::ftruncate(fd.get(), 0) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0 ? 0 : errno; };
+    const auto empty = [&] {
+        const int cut = cut_to(fd.get(), 0);
+        return cut != 0 ? cut : ::lseek(fd.get(), 0, SEEK_SET) == 0 ? 0 : errno;
+    };
     const bool copies = copies_on_write(fd.get(), length);
     int code = copies ? empty() : reserve(fd.get(), length, on_signal);
     if (code == 0) code = write_all(fd.get(), bytes, on_signal);
+    if (code == 0) code = cut_to(fd.get(), length);
     if (!copies && no_room(code)) {
         code = empty();
         if (code == 0) code = write_all(fd.get(), bytes, on_signal);
     }
-    if (code == 0 && ::ftruncate(fd.get(), length) != 0) code = errno;
     if (code == 0 && ::close(fd.release()) != 0) code = errno;
     if (code != 0) return std::unexpected(io_errno(code));
     return {};
@@ -371,14 +384,14 @@ public:
     }
 
     // Gives the whole file the name `name` in the folder, over a file there (a rename) or as a new
-    // name (a link): 0, or the errno, with the file still a temporary.
+    // name (a link): 0, or the errno, with the file still a temporary; EEXIST where an unnamed one
+    // finds the name taken in a folder that may be append-only, where no name could go again.
     int publish(const std::string& name) {
         if (name_.empty()) {
             // Closing a file of a system that makes unnamed ones reports nothing, so the file is
             // closed after it has its name.
             if (link(name.c_str()) == 0) return 0;
-            if (errno != EEXIST) return errno;
-            if (append_only(folder_).value_or(true)) return EPERM;
+            if (errno != EEXIST || append_only(folder_).value_or(true)) return errno;
             if (const int code = with_random_name([&] { return link(name_.c_str()); }); code != 0) return code;
         }
         // Closing reports a write-back error (a network file system) that must not be published;
@@ -423,12 +436,16 @@ private:
     std::string name_;  // empty while it has none
 };
 
+Status open_in_place(int at, const char* path, std::span<const std::uint8_t> bytes, SignalCheck on_signal);
+
 // A name that is not there yet gets the new file whole, so no reader sees it partial. It is
 // created 0666 and the kernel applies the umask, as a plain create would. Where no unnamed file can
 // be made or linked and a temporary name might stay for ever (`names_may_stay`), or the temporary
 // cannot be made, filled or named for want of room, the name is created and written as `open`
 // does, after the checks that may refuse the save without leaving anything: a reader may see it
-// partial, and a failure past them leaves it, as `open` leaves it.
+// partial, and a failure past them leaves it, as `open` leaves it. A name another process makes
+// meanwhile, which neither the direct create nor, where the folder may be append-only, the link can
+// take (EEXIST), is opened and written as `open` opens and writes it.
 Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
     int code = 0;
     bool made = false;
@@ -440,13 +457,23 @@ Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, S
         if (made && code == 0) code = temp.publish(place.name);
     }  // a temporary that was not published goes first
     if (code == 0) return {};
+    // The name another process made can be a pipe, whose open waits for a reader: a signal that
+    // came meanwhile is acted on first.
+    const auto as_open = [&]() -> Status {
+        if (on_signal && !on_signal()) return std::unexpected(io_errno(EINTR));
+        return open_in_place(place.folder.get(), place.name.c_str(), bytes, on_signal);
+    };
+    if (made && code == EEXIST) return as_open();
     const bool direct = no_room(code) || (!made && code == EPERM && names_may_stay(place.folder.get()));
     if (!direct) return std::unexpected(io_errno(code));
     if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
     Fd fd(restarted(on_signal, [&] {
         return ::openat(place.folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     }));
-    if (fd.get() < 0) return std::unexpected(io_errno(errno));
+    if (fd.get() < 0) {
+        if (errno == EEXIST) return as_open();
+        return std::unexpected(io_errno(errno));
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
     return overwrite_in_place(fd, st, bytes, on_signal);
@@ -669,7 +696,7 @@ Result<bool> replace_file(int target, const std::optional<Place>& place, std::sp
         }
     }  // a temporary that was not published goes before the file is written in place
     if (code == 0) return true;
-    if (refused(code)) return false;
+    if (refused(code) || code == EEXIST) return false;  // EEXIST: a folder turned append-only
     return std::unexpected(io_errno(code));
 }
 
@@ -693,13 +720,13 @@ Fd readable_on_overlay(const std::string& path) {
     return fd;
 }
 
-// The in-place road for a file not yet open for writing: opened as `open(path, "wb")` opens it,
-// emptied (an overlay copies up none of a lower layer's content then) once a length above the
-// file-size limit has failed the save.
-Status open_in_place(const std::string& path, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+// The in-place road for a file not yet open for writing, `path` from `at`: opened as
+// `open(path, "wb")` opens it, emptied (an overlay copies up none of a lower layer's content then)
+// once a length above the file-size limit has failed the save.
+Status open_in_place(int at, const char* path, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
     if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
     Fd fd(restarted(on_signal, [&] {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        return ::openat(at, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     }));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
@@ -774,7 +801,8 @@ Status write_file_replacing(const std::string& path, std::span<const std::uint8_
     if (const Result<bool> replaced = replace_file(target.get(), place, bytes, on_signal); !replaced)
         done = std::unexpected(replaced.error());
     else if (!*replaced)
-        done = for_writing ? overwrite_in_place(target, st, bytes, on_signal) : open_in_place(path, bytes, on_signal);
+        done = for_writing ? overwrite_in_place(target, st, bytes, on_signal)
+                           : open_in_place(AT_FDCWD, path.c_str(), bytes, on_signal);
     // A file this save created (the end of a link to nothing) goes again with a failed save.
     if (!done && to_nothing && st.st_size == 0 && place && names(*place, st))
         ::unlinkat(place->folder.get(), place->name.c_str(), 0);

@@ -171,6 +171,8 @@ struct CacheKey {
 template <class Table>
 class CoeffCache {
 public:
+    std::unique_lock<std::mutex> lock_for_testing() { return std::unique_lock(mutex_); }
+
     template <class Build>
     std::shared_ptr<const Table> get(const AxisSpec& a, Build&& build) {
         const CacheKey key{a.in, a.out, a.kernel, std::bit_cast<std::uint64_t>(a.support)};
@@ -243,6 +245,10 @@ AxisWeights<Table> weights(const AxisSpec& a, CoeffCache<Table>& cache, Build&& 
 }
 
 }  // namespace
+
+std::pair<std::unique_lock<std::mutex>, std::unique_lock<std::mutex>> lock_coeff_caches_for_testing() {
+    return {fixed_cache().lock_for_testing(), f64_cache().lock_for_testing()};
+}
 
 ResizeCacheStats take_resize_cache_stats() noexcept { return std::exchange(t_cache_stats, ResizeCacheStats{}); }
 

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "raster/dynamic.hpp"
@@ -207,6 +209,9 @@ template <class S>
 // weights arranged per group (8 MiB); wider tables take the compact layout.
 // Returns the previous limit. Not for use while kernels run.
 std::size_t set_arranged_weights_limit_for_testing(std::size_t bytes) noexcept;
+
+// Test only: holds both table caches' locks, as a lookup does.
+[[nodiscard]] std::pair<std::unique_lock<std::mutex>, std::unique_lock<std::mutex>> lock_coeff_caches_for_testing();
 
 // Test only: outputs per stripe of an axis whose weights (or nearest map) are built a
 // stripe at a time (65,536; longer axes are striped; see vek_resize_tiles.hpp). Returns

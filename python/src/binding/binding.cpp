@@ -2,7 +2,6 @@
 
 #include "binding/binding.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -59,9 +58,10 @@ PyObject* note_exit(PyObject*, PyObject*) noexcept {
 // pthread_exit, a forced unwind; a thread running Python code from one of our frames takes the
 // lock back wherever the code switches threads. The unwind calls std::terminate at our first
 // noexcept frame, and `dispatch` stops it where it reaches that far (the frames it passes drop
-// their references without touching them, `PyRef`). A terminate without a C++ exception on
-// another thread once the exit has begun is that unwind: the thread is parked. Any other
-// terminate goes on to the handler before ours.
+// their references without touching them, `PyRef`). The unwind carries no C++ object (a handler
+// naming its type would bind a null reference), so it is told by what it lacks: an exception
+// without a C++ object on another thread once the exit has begun is that unwind, and the thread
+// is parked. Any other terminate goes on to the handler before ours.
 [[noreturn]] void on_terminate() noexcept {
     if (exiting_elsewhere() && !std::current_exception()) park_ended_thread();
     if (g_next_terminate) g_next_terminate();
@@ -355,8 +355,6 @@ PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self,
         if (bind_arguments(sig, args, kwargs, slots)) {
             result = def.impl ? def.impl(self, Args(slots)) : not_implemented(sig.display);
         }
-    } catch (abi::__forced_unwind&) {
-        park_ended_thread();  // the exiting interpreter ends this thread; nothing here may run
     } catch (const std::bad_alloc&) {
         result = nullptr;
         raise_out_of_memory();
@@ -364,6 +362,9 @@ PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self,
         result = nullptr;
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
+        // No C++ object: a forced unwind (pthread_exit, the exiting interpreter's above all), which
+        // may not be stopped and has no frame above it that could go on; nothing here may run.
+        if (!std::current_exception()) park_ended_thread();
         result = nullptr;
         PyErr_SetString(PyExc_SystemError, "unexpected native failure");
     }

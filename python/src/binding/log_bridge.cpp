@@ -84,6 +84,8 @@ public:
         }
     }
 
+    std::unique_lock<std::mutex> lock_for_testing() { return std::unique_lock(mutex_); }
+
     void flush() noexcept {
         std::vector<Record> pending;
         {
@@ -158,6 +160,8 @@ bool install_log_bridge() noexcept {
     log::set_max_level(log::Level::Debug);
     return true;
 }
+
+std::unique_lock<std::mutex> lock_log_queue_for_testing() { return bridge().lock_for_testing(); }
 
 bool flush_log_records() noexcept {
     if (log::sink() == &bridge()) bridge().flush();

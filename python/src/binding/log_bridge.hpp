@@ -1,6 +1,8 @@
 #pragma once
 // Bridge from the library's log facade to Python's `logging`.
 
+#include <mutex>
+
 namespace zarvel::binding {
 
 // Installs the bridge once per process and caps the facade at debug. False with a
@@ -12,5 +14,8 @@ namespace zarvel::binding {
 // exception set in place of any other, when a signal handler raised while this
 // thread emitted records (here or since the last flush); the call then fails with it.
 [[nodiscard]] bool flush_log_records() noexcept;
+
+// Test only: holds the queue's lock, as a thread queueing a record does.
+[[nodiscard]] std::unique_lock<std::mutex> lock_log_queue_for_testing();
 
 }  // namespace zarvel::binding

@@ -156,11 +156,13 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
     // An operation that leaves an empty image empty, or whose output is past MAX_PIXELS,
     // gives the CPU executor's result (the empty image, the size error), whatever the layout.
     const auto cpu_decides = [&](const PipelineOp& op) { return adapters::cpu_executor_decides(current(), op); };
-    // The support table for the image at this point of the batch; a failed registry refuses.
-    const auto admitted = [&](const PipelineOp& op) {
+    // The support table for the image at this point of the batch, given whether the CPU
+    // executor decides the record; a failed registry refuses.
+    const auto admitted_as = [&](const PipelineOp& op, bool by_cpu) {
         const auto has = source_.has(op);
-        return has && *has && (cpu_decides(op) || adapters::simd_layout_admits(current(), op, label_view()));
+        return has && *has && (by_cpu || adapters::simd_layout_admits(current(), op, label_view()));
     };
+    const auto admitted = [&](const PipelineOp& op) { return admitted_as(op, cpu_decides(op)); };
     // The drawing canvas over *owned while consecutive drawing records change it in place.
     ops::adapters::DrawCanvasSlot draw_canvas;
     const auto replace = [&](DynamicImage next) {
@@ -177,9 +179,10 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
     std::size_t i = 0;
     while (i < ops.size()) {
         const PipelineOp& op = ops[i];
-        if (!admitted(op)) return std::unexpected(refused(op));
+        const bool by_cpu = cpu_decides(op);
+        if (!admitted_as(op, by_cpu)) return std::unexpected(refused(op));
 
-        if (cpu_decides(op)) {
+        if (by_cpu) {
             begin_pipeline_operation_telemetry(registry::variant_key(op));
             auto r = registry::execute_cpu(op, current(), label_view());
             close_records(1, "scalar-control");

@@ -107,10 +107,12 @@ struct RotationSource {
 }
 // The affine map from output to source pixels of a rotation by `angle` degrees
 // counter-clockwise, with the output size (grown to hold the whole image when
-// expanding).
+// expanding). Each thread keeps the last one it worked out.
 [[nodiscard]] RotationMatrix rotation_matrix(std::uint32_t w, std::uint32_t h, double angle, bool expand,
                                              std::optional<std::pair<double, double>> centre,
                                              std::optional<std::pair<double, double>> translation);
+// How many matrices this thread has worked out rather than taken from the last one.
+[[nodiscard]] std::uint64_t rotation_matrices_computed_for_testing() noexcept;
 // filter: 0 nearest, 1 bilinear, 2 bicubic; angle in [0, 360). With `straight_alpha`, a
 // filtered rotation of "LA" or "RGBA" bytes samples the colours premultiplied by alpha (the
 // fill as given, premultiplied) and returns them straight.

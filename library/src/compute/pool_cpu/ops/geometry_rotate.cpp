@@ -857,9 +857,41 @@ Result<DynamicImage> rotate_luma16(const DynamicImage& image, const RotationMatr
 
 }  // namespace
 
-RotationMatrix rotation_matrix(std::uint32_t w, std::uint32_t h, double angle, bool expand,
-                               std::optional<std::pair<double, double>> centre,
-                               std::optional<std::pair<double, double>> translation) {
+namespace {
+
+// The last matrix this thread worked out and what it was made of: a record's geometry is
+// asked for by the planner, the support rows and the rows alike, and its rounding costs
+// thousands of instructions a time.
+struct RotationKey {
+    std::uint32_t w, h;
+    std::uint64_t angle;
+    bool expand, has_centre, has_translation;
+    std::uint64_t centre[2], translation[2];
+    bool operator==(const RotationKey&) const = default;
+};
+struct LastRotation {
+    bool valid = false;
+    RotationKey key{};
+    RotationMatrix m{};
+};
+thread_local LastRotation last_rotation;
+thread_local std::uint64_t rotations_computed = 0;
+
+RotationKey rotation_key(std::uint32_t w, std::uint32_t h, double angle, bool expand,
+                         std::optional<std::pair<double, double>> centre,
+                         std::optional<std::pair<double, double>> translation) {
+    // By bits: every input that differs, a NaN's payload or a zero's sign included, is another key.
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    RotationKey k{w, h, bits(angle), expand, centre.has_value(), translation.has_value(), {0, 0}, {0, 0}};
+    if (centre) k.centre[0] = bits(centre->first), k.centre[1] = bits(centre->second);
+    if (translation) k.translation[0] = bits(translation->first), k.translation[1] = bits(translation->second);
+    return k;
+}
+
+RotationMatrix compute_rotation_matrix(std::uint32_t w, std::uint32_t h, double angle, bool expand,
+                                       std::optional<std::pair<double, double>> centre,
+                                       std::optional<std::pair<double, double>> translation) {
+    ++rotations_computed;
     const double theta = angle * -0.017453292519943295;
     const double sn = std::sin(theta);
     RotationMatrix m{};
@@ -897,6 +929,23 @@ RotationMatrix rotation_matrix(std::uint32_t w, std::uint32_t h, double angle, b
     }
     return m;
 }
+
+}  // namespace
+
+RotationMatrix rotation_matrix(std::uint32_t w, std::uint32_t h, double angle, bool expand,
+                               std::optional<std::pair<double, double>> centre,
+                               std::optional<std::pair<double, double>> translation) {
+    const RotationKey key = rotation_key(w, h, angle, expand, centre, translation);
+    LastRotation& last = last_rotation;
+    if (!last.valid || !(last.key == key)) {
+        last.m = compute_rotation_matrix(w, h, angle, expand, centre, translation);
+        last.key = key;
+        last.valid = true;
+    }
+    return last.m;
+}
+
+std::uint64_t rotation_matrices_computed_for_testing() noexcept { return rotations_computed; }
 
 namespace {
 // "LA" and "RGBA" bytes (not "I" and "F" in RGBA storage).

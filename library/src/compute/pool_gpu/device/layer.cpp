@@ -205,6 +205,8 @@ std::optional<std::string> recorded_wgpu_library_path() {
     return p.path;
 }
 
+std::unique_lock<std::mutex> lock_wgpu_library_path_for_testing() { return std::unique_lock(library_path().mutex); }
+
 std::string wgpu_library_in_package(std::string_view package_dir) {
 #if defined(__APPLE__)
     constexpr std::string_view file = "libwgpu_native-release.dylib";

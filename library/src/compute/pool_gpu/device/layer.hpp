@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -307,6 +308,8 @@ void sleep_monotonic(std::chrono::nanoseconds duration) noexcept;
 // replaces a path that has not been loaded yet.
 void record_wgpu_library_path(std::string path);
 [[nodiscard]] std::optional<std::string> recorded_wgpu_library_path();
+// Test only: holds the recorded path's lock, as a reader does.
+[[nodiscard]] std::unique_lock<std::mutex> lock_wgpu_library_path_for_testing();
 
 // The runtime library inside the installed `wgpu` Python package's folder.
 [[nodiscard]] std::string wgpu_library_in_package(std::string_view package_dir);

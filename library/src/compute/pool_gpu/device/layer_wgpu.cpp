@@ -3,6 +3,11 @@
 // The library is never unloaded, and its objects that the device context holds
 // live until the process ends. Every callback of the runtime only queues work;
 // `poll` delivers the queue on the polling thread.
+//
+// Loading the library, and the calls from the instance to the device and the
+// device's destruction, are sections no fork splits (`forked_child::HoldForks`):
+// inside them the runtime and the Vulkan loader hold locks that the loader's exit
+// handler takes, which a child forked there would wait on for ever as it exits.
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -19,6 +24,7 @@
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_gpu/device/layer.hpp"
 #include "compute/pool_gpu/device/wgpu_abi.hpp"
+#include "forked_child.hpp"
 
 namespace zarvel::compute::pool_gpu::layer {
 
@@ -189,6 +195,7 @@ public:
 
     std::optional<Instance> create_instance() override {
         if (foreign()) return std::nullopt;
+        const forked_child::HoldForks hold;
         abi::InstanceExtras extras{};
         extras.chain.s_type = abi::STYPE_INSTANCE_EXTRAS;
         extras.backends = REQUESTED_BACKEND_BITS;
@@ -214,6 +221,7 @@ public:
 
     std::vector<AdapterInfo> enumerate_adapters(Instance instance) override {
         if (foreign()) return {};
+        const forked_child::HoldForks hold;
         const std::size_t n = f_.InstanceEnumerateAdapters(ptr(instance), nullptr, nullptr);
         std::vector<void*> adapters(n);
         const std::size_t got = n == 0 ? 0 : f_.InstanceEnumerateAdapters(ptr(instance), nullptr, adapters.data());
@@ -227,6 +235,7 @@ public:
 
     std::optional<Adapter> request_adapter(Instance instance) override {
         if (foreign()) return std::nullopt;
+        const forked_child::HoldForks hold;
         struct Outcome {
             bool done = false;
             void* adapter = nullptr;
@@ -252,17 +261,20 @@ public:
 
     AdapterInfo adapter_info(Adapter adapter) override {
         if (foreign()) return {};
+        const forked_child::HoldForks hold;
         return info_of(ptr(adapter));
     }
 
     bool adapter_has_mappable_storage(Adapter adapter) override {
         if (foreign()) return false;
+        const forked_child::HoldForks hold;
         return f_.AdapterHasFeature(ptr(adapter), abi::FEATURE_MAPPABLE_PRIMARY_BUFFERS) != 0;
     }
 
     std::expected<Device, std::string> request_device(Adapter adapter, std::string_view label, bool mappable_storage,
                                                       DeviceEvents events) override {
         if (foreign()) return std::unexpected(std::string(FOREIGN));
+        const forked_child::HoldForks hold;
         auto* state = new DeviceState{queue_, std::move(events)};  // lives as long as the device
         const abi::Enum features[] = {abi::FEATURE_MAPPABLE_PRIMARY_BUFFERS};
         abi::DeviceDescriptor d{};
@@ -356,6 +368,7 @@ public:
     // poll itself (the runtime's own report, if it comes, is then dropped).
     void destroy_device(Device device) override {
         if (foreign()) return;
+        const forked_child::HoldForks hold;
         f_.DeviceDestroy(ptr(device));
         if (DeviceState* state = state_of(device)) state->report_lost(LostReason::Destroyed, "Device destroyed");
     }
@@ -703,6 +716,7 @@ private:
 }  // namespace
 
 std::expected<std::shared_ptr<GpuLayer>, std::string> load_wgpu_layer(const std::string& path) {
+    const forked_child::HoldForks hold;
     // Kept loaded for the life of the process: objects it made may outlive any caller.
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {

@@ -192,8 +192,12 @@ struct PastePlan {
 // method it equals (ROTATE_90, ROTATE_180 or ROTATE_270), or none.
 [[nodiscard]] std::optional<std::uint8_t> rotate_right_angle_method(const pipeline::PipelineOp::Rotate& r,
                                                                     std::uint64_t w, std::uint64_t h) noexcept;
-// The canvas a Rotate gives a w x h image: the turned image for a half turn or an expanded
-// quarter turn (whose geometry may be a pixel wider when w + h is odd), else the geometry's.
+// The canvas the CPU gives a Rotate of a w x h image, a saturated side included (none for a
+// non-finite centre or translation): the turned image for a half turn or an expanded quarter
+// turn (whose geometry may be a pixel wider when w + h is odd), else the geometry's.
+[[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_canvas(
+    std::uint32_t w, std::uint32_t h, const pipeline::PipelineOp::Rotate& r) noexcept;
+// That canvas where it has a geometry: none where an expanded side saturates.
 [[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_output_size(
     std::uint32_t w, std::uint32_t h, const pipeline::PipelineOp::Rotate& r) noexcept;
 

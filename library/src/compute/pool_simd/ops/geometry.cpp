@@ -36,11 +36,19 @@ std::optional<std::uint8_t> shape_native_rotate_channels(std::uint8_t kind, OptM
     return std::nullopt;
 }
 
+namespace {
+
+bool finite_offsets(const PipelineOp::Rotate& r) noexcept {
+    const auto finite = [](const auto& p) { return !p || (std::isfinite(p->first) && std::isfinite(p->second)); };
+    return finite(r.center) && finite(r.translate);
+}
+
+}  // namespace
+
 std::optional<geometry::RotationMatrix> simd_rotate_geometry(std::uint32_t w, std::uint32_t h,
                                                              const PipelineOp::Rotate& r) noexcept {
     // A non-finite angle has a geometry: the CPU's rows sample its NaN matrix.
-    const auto finite = [](const auto& p) { return !p || (std::isfinite(p->first) && std::isfinite(p->second)); };
-    if (!finite(r.center) || !finite(r.translate)) return std::nullopt;
+    if (!finite_offsets(r)) return std::nullopt;
     const auto m = geometry::rotation_matrix(w, h, r.angle, r.expand, r.center, r.translate);
     // The CPU saturates a canvas side that does not fit; such a canvas has no geometry.
     if (r.expand && (m.width == UINT32_MAX || m.height == UINT32_MAX)) return std::nullopt;
@@ -83,21 +91,29 @@ std::optional<std::uint8_t> rotate_right_angle_method(const PipelineOp::Rotate& 
     return std::nullopt;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_output_size(std::uint32_t w, std::uint32_t h,
-                                                                         const PipelineOp::Rotate& r) noexcept {
-    const auto g = simd_rotate_geometry(w, h, r);
-    if (!g) return std::nullopt;
+std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_canvas(std::uint32_t w, std::uint32_t h,
+                                                                    const PipelineOp::Rotate& r) noexcept {
+    if (!finite_offsets(r)) return std::nullopt;
     const auto turn = rotate_right_angle_method(r, w, h);
     if (turn && r.expand && *turn != 3) return std::pair{h, w};
-    if (turn) return std::pair{w, h};  // a half turn, or a quarter turn of a square
-    return std::pair{g->width, g->height};
+    // A half turn, a quarter turn of a square, or a canvas that is not grown.
+    if (turn || !r.expand) return std::pair{w, h};
+    const auto m = geometry::rotation_matrix(w, h, r.angle, r.expand, r.center, r.translate);
+    return std::pair{m.width, m.height};
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_output_size(std::uint32_t w, std::uint32_t h,
+                                                                         const PipelineOp::Rotate& r) noexcept {
+    const auto size = rotate_canvas(w, h, r);
+    // The CPU saturates a canvas side that does not fit; such a canvas has no geometry.
+    if (size && r.expand && (size->first == UINT32_MAX || size->second == UINT32_MAX)) return std::nullopt;
+    return size;
 }
 
 Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
     const PipelineOp::Rotate& r = *ZV_TRY(expect_record<PipelineOp::Rotate>(op, "Rotate"));
     if (!simd_layout_admits(image, op, mode)) return std::unexpected(unsupported("Rotate"));
     const auto [w, h] = image.dimensions();
-    const auto g = *simd_rotate_geometry(w, h, r);
     const std::uint64_t c = *shape_native_rotate_channels(shape_kind(image.variant()), mode);
     if (w == 0 || h == 0) {
         // All fill: the output bytes in 16-byte pieces. A half turn or an expanded quarter
@@ -131,11 +147,11 @@ Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op
     if (r.nearest_only || (mode && (*mode == "1" || *mode == "P"))) {
         // Rows in blocks of as many whole pixels as 16 bytes hold, the rest one by one.
         const std::uint64_t p = std::max<std::uint64_t>(1, 16 / c);
-        record_pipeline_operation_vector_blocks(std::uint64_t{g.height} * (g.width / p));
-        record_pipeline_operation_scalar_tail(std::uint64_t{g.height} * (g.width % p));
+        record_pipeline_operation_vector_blocks(std::uint64_t{out.height()} * (out.width() / p));
+        record_pipeline_operation_scalar_tail(std::uint64_t{out.height()} * (out.width() % p));
     } else {
         // Eight outputs per block, the last of a row possibly shorter.
-        record_pipeline_operation_vector_blocks(std::uint64_t{g.height} * ((std::uint64_t{g.width} + 7) / 8));
+        record_pipeline_operation_vector_blocks(std::uint64_t{out.height()} * ((std::uint64_t{out.width()} + 7) / 8));
         record_pipeline_operation_scalar_tail(0);
     }
     return out;

@@ -505,6 +505,8 @@ struct Shape {
 
 // The shape after a passing record; nullopt when it cannot be computed. Records
 // whose rows answer no never pass, so only the walk's stopping rules matter for them.
+// A size that overflows is followed as far as the CPU computes it: a side past 32 bits
+// (UINT64_MAX where the record has no size at all) is one no image has.
 std::optional<Shape> advance(Shape s, const PipelineOp& op) {
     switch (op.kind()) {
         case PipelineOpKind::Grayscale:
@@ -594,7 +596,7 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
         }
         case PipelineOpKind::Rotate: {
             const auto& r = *op.get_if<PipelineOp::Rotate>();
-            const auto size = rotate_output_size(static_cast<std::uint32_t>(s.w), static_cast<std::uint32_t>(s.h), r);
+            const auto size = rotate_canvas(static_cast<std::uint32_t>(s.w), static_cast<std::uint32_t>(s.h), r);
             if (!size) return std::nullopt;
             if (!rotate_is_copy(r)) std::tie(s.w, s.h) = *size;
             break;
@@ -606,11 +608,13 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
         }
         case PipelineOpKind::Expand: {
             const auto& e = *op.get_if<PipelineOp::Expand>();
+            // A border of 2^31 or more is a negative one's bits, which the CPU refuses.
             constexpr std::uint32_t NEG = std::uint32_t{1} << 31;
-            if (e.left >= NEG || e.top >= NEG || e.right >= NEG || e.bottom >= NEG) return std::nullopt;
-            const std::uint64_t w = s.w + e.left + e.right, h = s.h + e.top + e.bottom;
-            if (w > UINT32_MAX || h > UINT32_MAX) return std::nullopt;
-            s.w = w, s.h = h;
+            if (e.left >= NEG || e.top >= NEG || e.right >= NEG || e.bottom >= NEG) {
+                s.w = s.h = UINT64_MAX;
+                break;
+            }
+            s.w += std::uint64_t{e.left} + e.right, s.h += std::uint64_t{e.top} + e.bottom;
             break;
         }
         default: break;
@@ -933,10 +937,11 @@ bool simd_layout_admits(const DynamicImage& image, const PipelineOp& op, OptMode
 
 namespace {
 
-// No image holds more than MAX_PIXELS pixels: every road refuses such an output.
+// No image has a side past 32 bits or more than MAX_PIXELS pixels: every road refuses
+// such an output.
 bool past_max_pixels(const Shape& s) noexcept {
     std::uint64_t n = 0;
-    return __builtin_mul_overflow(s.w, s.h, &n) || n > checked_dims::MAX_PIXELS;
+    return s.w > UINT32_MAX || s.h > UINT32_MAX || __builtin_mul_overflow(s.w, s.h, &n) || n > checked_dims::MAX_PIXELS;
 }
 
 }  // namespace
