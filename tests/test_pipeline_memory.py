@@ -216,6 +216,70 @@ LONG_CHAINS = {
                 t.join()
         del im
         """,
+    # the child decodes again a file another thread was decoding at the fork
+    "forked while another thread decodes": """
+        import io, os, signal, threading, time
+        pixels = core.Image.frombytes("RGB", (2400, 1600), os.urandom(2400 * 1600 * 3))
+        png = io.BytesIO()
+        pixels.save(png, "PNG")
+        expected = pixels.crop((0, 0, 100, 80)).tobytes_unpacked()
+        for i in range(8):
+            src = core.Image.open(io.BytesIO(png.getvalue()))
+            t = threading.Thread(target=lambda: src.resize((300, 200), 2, None, None).load())
+            t.start()
+            time.sleep(0.004 * i)
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(5)
+                os._exit(0 if src.crop((0, 0, 100, 80)).tobytes_unpacked() == expected else 1)
+            t.join()
+            assert os.waitpid(pid, 0)[1] == 0
+        del pixels, src
+        """,
+    # the child gives back the borrow of a thread that did not come along, and keeps its own
+    "forked while other threads hold borrows": """
+        import os, signal, threading
+        im = core.Image.new("RGB", (150, 100), (1, 2, 3))
+        im.load()
+        inside, go = threading.Event(), threading.Event()
+        class Held:
+            def write(self, data):
+                inside.set()
+                go.wait()
+                if threading.current_thread().name == "forks":
+                    pid = os.fork()
+                    if pid == 0:
+                        signal.alarm(5)
+                        try:
+                            im.size
+                        except RuntimeError:
+                            os._exit(0)
+                        os._exit(1)
+                    assert os.waitpid(pid, 0)[1] == 0
+                return len(data)
+        t = threading.Thread(target=lambda: im.save(Held(), "PNG"))
+        t.start()
+        inside.wait()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(5)
+            status = 1
+            try:
+                go.set()
+                threading.current_thread().name = "forks"
+                same = (im.size, im.convert("L").tobytes_unpacked(), im.copy().tobytes_unpacked()) == (
+                    (150, 100), bytes([2]) * 15000, bytes([1, 2, 3]) * 15000)
+                im.save(Held(), "PNG")
+                status = 0 if same else 1
+            finally:
+                os._exit(status)
+        try:
+            assert os.waitpid(pid, 0)[1] == 0
+        finally:
+            go.set()
+            t.join()
+        del im
+        """,
 }
 
 

@@ -2,6 +2,7 @@
 // descriptors. See file_bytes.hpp.
 
 #include "file_bytes.hpp"
+#include "glyphmill_once_cell.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,9 +49,12 @@ FileBytes::Shared FileBytes::of(std::vector<std::uint8_t> bytes) {
     return viewing(BufferView(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))));
 }
 
+namespace {
+constinit Lazy<FileBytes::Shared> g_no_file_bytes;  // never destroyed: calls may still run at exit
+}  // namespace
+
 const FileBytes::Shared& FileBytes::none() {
-    static const Shared& empty = *new Shared(of({}));  // never destroyed: calls may still run at exit
-    return empty;
+    return g_no_file_bytes.get([] { return of({}); });
 }
 
 FileBytes::Shared FileBytes::viewing(BufferView bytes) {

@@ -10,6 +10,7 @@
 #include "be_reader.hpp"
 #include "fixed.hpp"
 #include "tt/hinter/exec.hpp"
+#include "glyphmill_once_cell.hpp"
 
 namespace glyphmill::font {
 
@@ -70,9 +71,10 @@ std::optional<std::int64_t> scale_by_resolution(std::int64_t v, std::uint32_t re
 
 std::uint32_t res_or_72(std::uint32_t r) noexcept { return r == 0 ? 72 : r; }
 
+constinit Lazy<tables::FontData*> g_empty_font_data;
+
 const tables::FontData& empty_font_data() {
-    static const auto& empty = *new tables::FontData;  // never destroyed: calls may still run at exit
-    return empty;
+    return *g_empty_font_data.get([] { return new tables::FontData; });  // never destroyed: calls may still run at exit
 }
 
 std::variant<SizeMetrics, SizeRequestStatus> winfnt_request_metrics(const WinFntHeader& fnt, const SizeRequest& req) {

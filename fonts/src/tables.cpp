@@ -5,6 +5,7 @@
 #include <string>
 
 #include "be_reader.hpp"
+#include "glyphmill_once_cell.hpp"
 
 namespace glyphmill::tables {
 
@@ -36,9 +37,12 @@ KernPairs::KernPairs(FileRange table) {
     cell_->table = std::move(table);
 }
 
+namespace {
+constinit Lazy<KernPairs::Pairs> g_no_kern_pairs;  // never destroyed: calls may still run at exit
+}  // namespace
+
 const KernPairs::Pairs& KernPairs::operator*() const {
-    static const Pairs& none = *new Pairs;  // never destroyed: calls may still run at exit
-    if (!cell_) return none;
+    if (!cell_) return g_no_kern_pairs.get([] { return Pairs{}; });
     if (const auto* ready = cell_->pairs.get()) return *ready;
     const auto bytes = cell_->table.fetch(0, cell_->table.size());
     return cell_->pairs.set(bytes ? tt::kern::parse_kern(*bytes).value_or(Pairs{}) : Pairs{});

@@ -1,6 +1,7 @@
 // The one error type of the image library.
 
 #include "error.hpp"
+#include "once_cell.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -27,10 +28,9 @@ std::string errno_text(int code) {
     return text ? std::string(text) : std::string("Unknown error");
 }
 
-const std::string& empty_string() {
-    static const auto& empty = *new std::string;  // never destroyed: calls may still run at exit
-    return empty;
-}
+constinit once_cell::Lazy<std::string> g_empty;
+
+const std::string& empty_string() { return g_empty.get([] { return std::string(); }); }
 
 }  // namespace
 

@@ -7,19 +7,23 @@
 #include <ctime>
 #include <new>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace zarvel::forked_child {
+std::atomic<std::uint64_t> detail::g_generation{0};
+
 namespace {
 
-std::atomic<std::uint64_t> g_generation{0};
 // Newest first; never shortened, so a child walks it without a lock.
 std::atomic<Renewal*> g_renewals{nullptr};
 
 }  // namespace
 
 void renew_all() noexcept {
-    g_generation.fetch_add(1, std::memory_order_relaxed);
+    detail::g_generation.fetch_add(1, std::memory_order_relaxed);
     for (Renewal* r = g_renewals.load(std::memory_order_acquire); r != nullptr; r = r->next_) r->renew_(r->object_);
 }
 
@@ -29,8 +33,6 @@ namespace {
 [[maybe_unused]] const bool g_registered = pthread_atfork(nullptr, nullptr, &renew_all) == 0;
 }  // namespace
 
-std::uint64_t generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
-
 bool free_lock(std::mutex& m) noexcept {
     if (m.try_lock()) {
         m.unlock();
@@ -39,6 +41,36 @@ bool free_lock(std::mutex& m) noexcept {
     ::new (static_cast<void*>(&m)) std::mutex;
     return true;
 }
+
+bool Lock::lock_contended(std::uint32_t mine, std::uint32_t found) noexcept {
+    for (;;) {
+        if (found == 0) {
+            // Others may sleep on it: whoever gives it back wakes one.
+            if (word_.compare_exchange_weak(found, mine | WAITERS, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return false;
+            }
+            continue;
+        }
+        if ((found & ~WAITERS) != mine) {
+            // A stamp is never newer than the process, so its holder is a thread of an earlier one.
+            if (word_.compare_exchange_weak(found, mine | WAITERS, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return true;
+            }
+            continue;
+        }
+        if ((found & WAITERS) == 0 &&
+            !word_.compare_exchange_weak(found, found | WAITERS, std::memory_order_relaxed)) {
+            continue;
+        }
+        // Returns at once when the word is no longer what was read.
+        syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, found | WAITERS, nullptr, nullptr, 0);
+        found = word_.load(std::memory_order_relaxed);
+    }
+}
+
+void Lock::wake() noexcept { syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 void Renewal::add() noexcept {
     next_ = g_renewals.load(std::memory_order_relaxed);

@@ -7,19 +7,84 @@
 // while the child still has its one thread: it frees the state's locks
 // (`free_lock`) and starts afresh what they may have left half changed. A
 // renewal takes no lock and allocates nothing; what it drops stays unfreed.
+// State that is not process-wide (an image's cells) cannot keep a renewal: it
+// locks a `Lock`, which a child's thread takes over from a thread of an earlier
+// process.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <type_traits>
 
 namespace zarvel::forked_child {
 
+namespace detail {
+extern std::atomic<std::uint64_t> g_generation;
+}  // namespace detail
+
 // How many forks separate this process from the one that loaded the library.
-[[nodiscard]] std::uint64_t generation() noexcept;
+[[nodiscard]] inline std::uint64_t generation() noexcept {
+    return detail::g_generation.load(std::memory_order_relaxed);
+}
 
 // Frees `m` where a thread that did not come along held it at the fork;
 // returns whether one did (what `m` guards may then be half changed).
 bool free_lock(std::mutex& m) noexcept;
+
+// A lock stamped with the generation of its holder. A thread of a forked child
+// that finds it held by a thread of an earlier generation (one that did not
+// come along) takes it over at once instead of waiting, and learns so: what
+// that thread was changing may be half changed. Only one thread takes it over;
+// the lock of a thread of the child's own is waited for as usual. Whoever holds
+// it must not fork, since the child would take it from the forking thread too.
+class Lock {
+public:
+    Lock() = default;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    // Takes the lock; true when it was taken over from a thread of an earlier generation.
+    [[nodiscard]] bool lock() noexcept {
+        const std::uint32_t mine = stamp();
+        std::uint32_t found = 0;
+        if (word_.compare_exchange_strong(found, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return false;
+        }
+        return lock_contended(mine, found);
+    }
+    void unlock() noexcept {
+        if ((word_.exchange(0, std::memory_order_release) & WAITERS) != 0) wake();
+    }
+    // In a renewal only (the child's one thread): frees the lock whoever held it at the
+    // fork; returns whether one did.
+    bool free_in_child() noexcept { return word_.exchange(0, std::memory_order_relaxed) != 0; }
+
+private:
+    static constexpr std::uint32_t WAITERS = 1;
+    // The holder's generation, never 0, above the waiters bit.
+    [[nodiscard]] static std::uint32_t stamp() noexcept {
+        return static_cast<std::uint32_t>(generation() % 0x7fff'ffffu + 1) << 1;
+    }
+    bool lock_contended(std::uint32_t mine, std::uint32_t found) noexcept;
+    void wake() noexcept;
+
+    // 0 free; else the holder's stamp, with WAITERS set where a thread may sleep on it.
+    std::atomic<std::uint32_t> word_{0};
+};
+
+// Holds a `Lock` for its scope; `taken_over()` tells whether it came from a thread that did not come along.
+class LockGuard {
+public:
+    explicit LockGuard(Lock& lock) noexcept : lock_(lock), taken_over_(lock.lock()) {}
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+    ~LockGuard() { lock_.unlock(); }
+    [[nodiscard]] bool taken_over() const noexcept { return taken_over_; }
+
+private:
+    Lock& lock_;
+    bool taken_over_;
+};
 
 class Renewal {
 public:

@@ -10,6 +10,7 @@
 #include "compute/pool_cpu/parallel.hpp"
 #include "error.hpp"
 #include "tarnwick.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::format {
 
@@ -55,16 +56,19 @@ std::optional<std::string_view> format_name(std::uint8_t code) noexcept {
     return tarnwick::types::display_name(static_cast<ImageFormat>(code));
 }
 
+namespace {
+constinit once_cell::Lazy<bool> g_lent;
+}  // namespace
+
 void lend_pool_to_codecs() {
-    static const bool lent = [] {
+    (void)g_lent.get([] {
         tarnwick::codecs::parallel::install_runner(
             [](std::size_t count, void* ctx, tarnwick::codecs::parallel::Body body) {
                 compute::pool_cpu::parallel_for(count, 1, [&](std::size_t b, std::size_t e) { body(ctx, b, e); });
             },
             [] { return compute::pool_cpu::current_num_threads(); });
         return true;
-    }();
-    (void)lent;
+    });
 }
 
 std::expected<std::vector<std::uint8_t>, ImageError> encode_default(const tarnwick::types::DecodedImage& image,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "compute/pool_cpu/parallel.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::lab {
 
@@ -25,13 +26,14 @@ std::int64_t node_value(std::size_t node, int c) noexcept {
     return static_cast<std::int64_t>(LUT_BYTES_LE[o] | (LUT_BYTES_LE[o + 1] << 8));
 }
 
+constinit once_cell::Lazy<std::array<AxisEntry, 256>> g_axis_table;
+
 const std::array<AxisEntry, 256>& axis_table() noexcept {
-    static const std::array<AxisEntry, 256> t = [] {
+    return g_axis_table.get([] {
         std::array<AxisEntry, 256> a{};
         for (int v = 0; v < 256; ++v) a[static_cast<std::size_t>(v)] = axis_entry(static_cast<std::uint8_t>(v));
         return a;
-    }();
-    return t;
+    });
 }
 
 }  // namespace
@@ -43,8 +45,10 @@ AxisEntry axis_entry(std::uint8_t v) noexcept {
     return {idx, t & 0xFFFF, idx < 32 ? 1 : 0};
 }
 
-std::array<std::uint8_t, 3> convert_rgb_pixel(std::uint8_t r, std::uint8_t g, std::uint8_t b) noexcept {
-    const auto& ax = axis_table();
+namespace {
+
+std::array<std::uint8_t, 3> convert_with(const std::array<AxisEntry, 256>& ax, std::uint8_t r, std::uint8_t g,
+                                         std::uint8_t b) noexcept {
     const AxisEntry er = ax[r], eg = ax[g], eb = ax[b];
     const std::int64_t p0 = 1089 * er.index + 33 * eg.index + eb.index;
     std::array<std::pair<std::int64_t, std::int64_t>, 3> axes{
@@ -71,15 +75,22 @@ std::array<std::uint8_t, 3> convert_rgb_pixel(std::uint8_t r, std::uint8_t g, st
     return out;
 }
 
+}  // namespace
+
+std::array<std::uint8_t, 3> convert_rgb_pixel(std::uint8_t r, std::uint8_t g, std::uint8_t b) noexcept {
+    return convert_with(axis_table(), r, g, b);
+}
+
 Result<std::vector<std::uint8_t>> convert_rgb_bytes(std::span<const std::uint8_t> bytes, std::size_t pixel_count) {
     if (pixel_count > std::numeric_limits<std::size_t>::max() / 3)
         return std::unexpected(error::internal_error("LAB input size overflow"));
     if (bytes.size() != pixel_count * 3)
         return std::unexpected(error::internal_error("LAB conversion requires tightly packed RGB8 input"));
     std::vector<std::uint8_t> out(bytes.size());
+    const auto& ax = axis_table();
     const auto run = [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
-            const auto p = convert_rgb_pixel(bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]);
+            const auto p = convert_with(ax, bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]);
             std::memcpy(&out[3 * i], p.data(), 3);
         }
     };
@@ -95,9 +106,13 @@ Result<std::vector<std::uint8_t>> convert_rgb_bytes(std::span<const std::uint8_t
     return out;
 }
 
-// The tables are never destroyed: calls may still run at exit.
+namespace {
+constinit once_cell::Lazy<std::vector<std::uint32_t>> g_gpu_table_words;
+constinit once_cell::Lazy<std::shared_ptr<const raster::dynamic::DynamicImage>> g_gpu_table_image;
+}  // namespace
+
 const std::vector<std::uint32_t>& gpu_table_words() {
-    static const auto& WORDS = *new std::vector<std::uint32_t>([] {
+    return g_gpu_table_words.get([] {
         std::vector<std::uint32_t> w(GPU_TABLE_WORDS);
         auto value = [](std::size_t i) {
             return static_cast<std::uint32_t>(LUT_BYTES_LE[2 * i] | LUT_BYTES_LE[2 * i + 1] << 8);
@@ -107,19 +122,17 @@ const std::vector<std::uint32_t>& gpu_table_words() {
             w[2 * node + 1] = value(3 * node + 2);
         }
         return w;
-    }());
-    return WORDS;
+    });
 }
 
 const std::shared_ptr<const raster::dynamic::DynamicImage>& gpu_table_image() {
-    static const auto& IMAGE = *new std::shared_ptr<const raster::dynamic::DynamicImage>([] {
+    return g_gpu_table_image.get([] {
         const std::vector<std::uint32_t>& words = gpu_table_words();
         std::vector<std::uint8_t> bytes(4 * words.size());
         std::memcpy(bytes.data(), words.data(), bytes.size());
         auto image = raster::buffer::Rgba8Buffer::from_raw(static_cast<std::uint32_t>(words.size()), 1, std::move(bytes));
         return std::make_shared<const raster::dynamic::DynamicImage>(std::move(*image));
-    }());
-    return IMAGE;
+    });
 }
 
 Result<raster::dynamic::DynamicImage> convert_rgb_image(const raster::dynamic::DynamicImage& image) {

@@ -7,9 +7,12 @@
 // and handed to every later reader instead of being retried. A cell shared
 // with others is never reset; to forget a value there, replace the cell with a
 // new empty one. Only a holder that alone can reach the cell may take its value.
+// In a forked child, a value that a thread which did not come along was
+// producing at the fork is produced again by the first caller (the cell's lock
+// is a `forked_child::Lock`); a producer must not fork.
 
 #include <atomic>
-#include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -29,8 +32,9 @@ public:
     template <class F>
     const T& get_or_init(F&& produce) {
         if (!ready_.load(std::memory_order_acquire)) {
-            const std::lock_guard lock(mutex_);
+            const forked_child::LockGuard lock(lock_);
             if (!ready_.load(std::memory_order_relaxed)) {
+                if (lock.taken_over()) forget_half_made();
                 value_.emplace(std::forward<F>(produce)());
                 ready_.store(true, std::memory_order_release);
             }
@@ -59,8 +63,11 @@ public:
     // caller that holds the only reference to the cell: a reader elsewhere would
     // lose the value under its feet.
     std::optional<T> take() {
-        const std::lock_guard lock(mutex_);
-        if (!ready_.load(std::memory_order_relaxed)) return std::nullopt;
+        const forked_child::LockGuard lock(lock_);
+        if (!ready_.load(std::memory_order_relaxed)) {
+            if (lock.taken_over()) forget_half_made();
+            return std::nullopt;
+        }
         ready_.store(false, std::memory_order_release);
         std::optional<T> out = std::move(value_);
         value_.reset();
@@ -69,12 +76,41 @@ public:
 
     // The renewal of a process-wide cell in a forked child: a value another thread
     // was producing at the fork is produced again there.
-    void renew_in_child() noexcept { forked_child::free_lock(mutex_); }
+    void renew_in_child() noexcept {
+        if (lock_.free_in_child() && !ready_.load(std::memory_order_relaxed)) forget_half_made();
+    }
 
 private:
-    std::mutex mutex_;
+    // The value a thread that did not come along was storing may be half made: it is
+    // dropped unread (and unfreed) before it is made again.
+    void forget_half_made() noexcept { ::new (static_cast<void*>(&value_)) std::optional<T>(); }
+
+    forked_child::Lock lock_;
     std::atomic<bool> ready_{false};
     std::optional<T> value_;
+};
+
+// A process-wide value made on first use, for a namespace-scope `constinit` object: unlike a
+// function-local static, whose guard a forked child would wait on for ever where a thread that did
+// not come along was making the value, it is constant-initialised, and its cell makes such a value
+// again. Never destroyed: calls may still run at exit.
+template <class T>
+class Lazy {
+public:
+    constexpr Lazy() noexcept : cell_() {}
+    Lazy(const Lazy&) = delete;
+    Lazy& operator=(const Lazy&) = delete;
+    ~Lazy() {}  // NOLINT: leaves the value alone
+
+    template <class F>
+    const T& get(F&& produce) {
+        return cell_.get_or_init(std::forward<F>(produce));
+    }
+
+private:
+    union {
+        OnceCell<T> cell_;
+    };
 };
 
 }  // namespace zarvel::once_cell

@@ -25,6 +25,7 @@
 #include "compute/shader_coverage.hpp"
 #include "error.hpp"
 #include "font/vekfont.hpp"
+#include "once_cell.hpp"
 #include "ops/vek_resize.hpp"
 
 namespace forked_child_test {
@@ -80,6 +81,9 @@ std::vector<compute::Backend> g_active;
 std::uint32_t g_rng = 0;
 std::shared_ptr<const resize::FilterCoeffs> g_fixed;
 std::shared_ptr<const resize::FilterCoeffsF64> g_f64;
+
+// A cell of an image (its decode, size or mode), which no renewal reaches.
+zarvel::once_cell::OnceCell<zarvel::Result<int>> g_image_cell;
 
 constexpr const char* RUNTIME_PATH = "/renewal/row/libwgpu_native-release.so";
 
@@ -176,6 +180,18 @@ const RenewalRow ROWS[] = {
          compute::record_gpu_shader_dispatch("child", "child.wgsl", 2);
          return compute::take_gpu_shader_coverage() ==
                 std::vector<compute::GpuShaderCoverageEntry>{{"child", "child.wgsl", 1, 2}};
+     }},
+    {"image_cell", [] {},
+     [](Park& park) {
+         (void)g_image_cell.get_or_init([&]() -> zarvel::Result<int> {
+             park.hold();
+             return std::unexpected(zarvel::error::internal_error("parked decode"));
+         });
+     },
+     [] {
+         // The value the parent's thread was making is made again.
+         const auto& value = g_image_cell.get_or_init([]() -> zarvel::Result<int> { return 7; });
+         return value && *value == 7;
      }},
     {"resize_coefficients", [] {
          g_fixed = resize::precompute_coeffs(50, 101, resize::FILTER_BICUBIC);

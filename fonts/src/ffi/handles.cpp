@@ -12,6 +12,7 @@
 #include "../autohint/styles.hpp"
 #include "../fixed.hpp"
 #include "../tt/mod.hpp"
+#include "glyphmill_once_cell.hpp"
 
 namespace glyphmill::ffi::handles {
 
@@ -49,9 +50,10 @@ struct CharmapRegistry {
     std::map<const FT_CharMapRec*, CharmapMetadata> map;
 };
 
+constinit Lazy<CharmapRegistry*> g_charmap_registry;
+
 CharmapRegistry& charmap_registry() {
-    static CharmapRegistry* registry = new CharmapRegistry;  // never destroyed: faces may outlive statics
-    return *registry;
+    return *g_charmap_registry.get([] { return new CharmapRegistry; });  // never destroyed: faces may outlive statics
 }
 
 constexpr std::uint32_t tag(std::string_view t) {

@@ -17,6 +17,7 @@
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/traits/primitive.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::color {
 
@@ -323,9 +324,13 @@ Result<rb::LumaA8Buffer> vek_grayscale_alpha(const DynamicImage& image) {
 // ---------------------------------------------------------------------------------------------
 // HSV
 
+namespace {
+constinit once_cell::Lazy<const hsv_to_rgb_detail::Factors*> g_hsv_factors;
+}  // namespace
+
 const hsv_to_rgb_detail::Factors& hsv_to_rgb_detail::factors() {
     // 768 KiB built once on first use and kept for the process.
-    static const Factors* table = [] {
+    return *g_hsv_factors.get([]() -> const Factors* {
         auto* t = new Factors;
         for (unsigned hue = 0; hue < 256; ++hue) {
             const float a = static_cast<float>(hue) * 6.0f / 255.0f;
@@ -350,8 +355,7 @@ const hsv_to_rgb_detail::Factors& hsv_to_rgb_detail::factors() {
             }
         }
         return t;
-    }();
-    return *table;
+    });
 }
 
 std::array<std::uint8_t, 3> hsv_pixel_to_rgb(std::uint8_t h, std::uint8_t s, std::uint8_t v) noexcept {

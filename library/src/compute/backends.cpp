@@ -7,6 +7,7 @@
 #include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_simd/mod.hpp"
 #include "forked_child.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::compute {
 
@@ -23,17 +24,20 @@ Result<raster::dynamic::DynamicImage> BackendImpl::execute_batch_strict(OpSpan o
 
 std::optional<std::uint64_t> BackendImpl::dispatch_count(OpSpan) const { return std::nullopt; }
 
+namespace {
+constinit once_cell::Lazy<std::array<const BackendImpl*, 3>> g_backends;
+}  // namespace
+
 BackendList backends() {
     // Never destroyed, nor is anything else a call may reach: a daemon thread can be inside a
     // call while the process exits and runs static destructors.
-    static const std::array<const BackendImpl*, 3> list = [] {
+    return g_backends.get([] {
         std::array<const BackendImpl*, 3> l{new pool_gpu::GpuPool, new pool_cpu::CpuPool, new pool_simd::SimdPool};
         std::stable_sort(l.begin(), l.end(), [](const BackendImpl* a, const BackendImpl* b) {
             return a->priority() > b->priority();
         });
         return l;
-    }();
-    return list;
+    });
 }
 
 const BackendImpl* find_backend(BackendList list, Backend b) noexcept {
@@ -51,9 +55,9 @@ struct ActiveState {
     // so a forked child keeps it whole.
     forked_child::Renewal renewal{*this, [](ActiveState& s) noexcept { forked_child::free_lock(s.mutex); }};
 };
+constinit once_cell::Lazy<ActiveState*> g_active_state;
 ActiveState& active_state() {
-    static ActiveState& s = *new ActiveState;  // never destroyed: calls may still run at exit
-    return s;
+    return *g_active_state.get([] { return new ActiveState; });  // never destroyed: calls may still run at exit
 }
 }  // namespace
 

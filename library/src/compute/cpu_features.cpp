@@ -1,6 +1,7 @@
 // The one place that asks the processor which instruction sets it has.
 
 #include "compute/cpu_features.hpp"
+#include "once_cell.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -32,10 +33,11 @@ CpuLevel capped() noexcept {
 
 }  // namespace
 
-CpuLevel detected_level() noexcept {
-    static const CpuLevel detected = probe();
-    return detected;
-}
+namespace {
+constinit once_cell::Lazy<CpuLevel> g_detected;
+}  // namespace
+
+CpuLevel detected_level() noexcept { return g_detected.get(probe); }
 
 CpuLevel level() noexcept {
     count_query(g_sse41_queries);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "forked_child.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::compute {
 
@@ -32,8 +33,10 @@ struct Collector {
     }};
 };
 
+constinit once_cell::Lazy<Collector*> g_collector;
+
 Collector& collector() {
-    static Collector& c = *new Collector;  // never destroyed: calls may still run at exit
+    Collector& c = *g_collector.get([] { return new Collector; });  // never destroyed: calls may still run at exit
     g_created.store(true, std::memory_order_release);
     return c;
 }

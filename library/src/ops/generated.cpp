@@ -13,6 +13,7 @@
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/telemetry.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::ops::module_fns {
 
@@ -116,14 +117,17 @@ std::uint32_t radial_value(std::uint32_t x, std::uint32_t y) noexcept {
 
 }  // namespace
 
+namespace {
+constinit once_cell::Lazy<std::vector<std::uint8_t>> g_radial_template;
+}  // namespace
+
 std::span<const std::uint8_t> radial_gradient_l_template() {
-    static const auto& table = *new std::vector<std::uint8_t>([] {  // never destroyed: calls may still run at exit
+    return g_radial_template.get([] {
         std::vector<std::uint8_t> t(256 * 256);
         for (std::uint32_t y = 0; y < 256; ++y)
             for (std::uint32_t x = 0; x < 256; ++x) t[y * 256 + x] = static_cast<std::uint8_t>(radial_value(x, y));
         return t;
-    }());
-    return table;
+    });
 }
 
 Result<image::Image> linear_gradient(std::string_view mode) {

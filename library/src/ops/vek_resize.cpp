@@ -27,6 +27,7 @@
 #include "compute/telemetry.hpp"
 #include "forked_child.hpp"
 #include "raster/traits/primitive.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::ops::vek_resize {
 
@@ -221,13 +222,13 @@ private:
 };
 
 // Never destroyed: calls may still run at exit.
+constinit once_cell::Lazy<CoeffCache<FilterCoeffs>*> g_fixed_cache;
+constinit once_cell::Lazy<CoeffCache<FilterCoeffsF64>*> g_f64_cache;
 CoeffCache<FilterCoeffs>& fixed_cache() {
-    static auto& cache = *new CoeffCache<FilterCoeffs>;
-    return cache;
+    return *g_fixed_cache.get([] { return new CoeffCache<FilterCoeffs>; });
 }
 CoeffCache<FilterCoeffsF64>& f64_cache() {
-    static auto& cache = *new CoeffCache<FilterCoeffsF64>;
-    return cache;
+    return *g_f64_cache.get([] { return new CoeffCache<FilterCoeffsF64>; });
 }
 
 // Output columns (or rows) per stripe of an axis whose weights are built a stripe at a time:

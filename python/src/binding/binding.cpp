@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "binding/log_bridge.hpp"
+#include "forked_child.hpp"
 
 namespace zarvel::binding {
 
@@ -121,22 +122,77 @@ bool run_signal_handlers() noexcept {
 // ---------------------------------------------------------------------------
 // Borrows
 
+namespace {
+
+constexpr std::uint64_t STATE = 0xffff'ffffu;
+
+// The borrows this thread holds, newest first.
+thread_local Borrow* t_held = nullptr;
+
+// The generation stamp of a flag's high half.
+std::uint64_t generation_bits() noexcept {
+    return std::uint64_t{static_cast<std::uint32_t>(forked_child::generation())} << 32;
+}
+
+}  // namespace
+
+// A child has only the forking thread: the borrows it holds are restamped with the child's
+// generation, so that a later borrow in the child finds them, and only theirs, still held.
+struct HeldBorrows {
+    static void carry_into_child() noexcept {
+        const std::uint64_t here = generation_bits();
+        for (Borrow* b = t_held; b != nullptr; b = b->next_) b->flag_->value.store(here, std::memory_order_relaxed);
+        for (Borrow* b = t_held; b != nullptr; b = b->next_) {
+            if (b->kind_ == BorrowKind::Shared) {
+                b->flag_->value.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                b->flag_->value.store(here | BorrowFlag::EXCLUSIVE, std::memory_order_relaxed);
+            }
+        }
+    }
+    forked_child::Renewal renewal{*this, [](HeldBorrows&) noexcept { carry_into_child(); }};
+};
+
+namespace {
+HeldBorrows g_held_borrows;
+}  // namespace
+
+Borrow::Borrow(BorrowFlag* flag, BorrowKind kind) noexcept : flag_(flag), kind_(kind) {
+    if (!flag_) return;
+    Borrow*& head = t_held;
+    link_ = &head;
+    next_ = head;
+    if (next_) next_->link_ = &next_;
+    head = this;
+}
+
 Borrow Borrow::try_shared(BorrowFlag& flag) noexcept {
-    std::int64_t n = flag.value.load(std::memory_order_relaxed);
-    while (n != -1) {
-        if (flag.value.compare_exchange_weak(n, n + 1, std::memory_order_acquire)) {
+    const std::uint64_t here = generation_bits();
+    std::uint64_t n = flag.value.load(std::memory_order_relaxed);
+    for (;;) {
+        std::uint64_t next = n + 1;
+        // Borrows of an earlier generation were held by threads that did not come along.
+        if ((n & ~STATE) != here) {
+            next = here | 1;
+        } else if ((n & STATE) == BorrowFlag::EXCLUSIVE) {
+            return Borrow(nullptr, BorrowKind::Shared);
+        }
+        if (flag.value.compare_exchange_weak(n, next, std::memory_order_acquire, std::memory_order_relaxed)) {
             return Borrow(&flag, BorrowKind::Shared);
         }
     }
-    return Borrow(nullptr, BorrowKind::Shared);
 }
 
 Borrow Borrow::try_exclusive(BorrowFlag& flag) noexcept {
-    std::int64_t expected = 0;
-    if (flag.value.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
-        return Borrow(&flag, BorrowKind::Exclusive);
+    const std::uint64_t here = generation_bits();
+    std::uint64_t n = flag.value.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((n & ~STATE) == here && (n & STATE) != 0) return Borrow(nullptr, BorrowKind::Exclusive);
+        if (flag.value.compare_exchange_weak(n, here | BorrowFlag::EXCLUSIVE, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+            return Borrow(&flag, BorrowKind::Exclusive);
+        }
     }
-    return Borrow(nullptr, BorrowKind::Exclusive);
 }
 
 Borrow Borrow::shared(BorrowFlag& flag) noexcept {
@@ -153,6 +209,8 @@ Borrow Borrow::exclusive(BorrowFlag& flag) noexcept {
 
 void Borrow::release() noexcept {
     if (!flag_) return;
+    *link_ = next_;
+    if (next_) next_->link_ = link_;
     if (kind_ == BorrowKind::Shared) {
         flag_->value.fetch_sub(1, std::memory_order_release);
     } else {

@@ -123,14 +123,18 @@ decltype(auto) without_gil(F&& f) {
     return std::forward<F>(f)();
 }
 
-// 0 free, n > 0 shared borrows, -1 one exclusive borrow.
+// Low 32 bits: 0 free, n > 0 shared borrows, EXCLUSIVE one exclusive borrow. High 32 bits: the
+// fork generation of the borrows, so that a forked child gives back the borrows of threads that
+// did not come along (the forking thread's own are carried into the child's generation as it forks).
 struct BorrowFlag {
-    std::atomic<std::int64_t> value{0};
+    static constexpr std::uint32_t EXCLUSIVE = 0xffff'ffffu;
+    std::atomic<std::uint64_t> value{0};
 };
 
 enum class BorrowKind : std::uint8_t { Shared, Exclusive };
 
-// Holds a borrow until destroyed; an empty guard (borrow refused) tests false.
+// Holds a borrow until destroyed; an empty guard (borrow refused) tests false. A guard lives and
+// ends on the thread that took it, which keeps a list of its guards for the child it may fork.
 class Borrow {
 public:
     [[nodiscard]] static Borrow try_shared(BorrowFlag& flag) noexcept;
@@ -142,7 +146,13 @@ public:
 
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
-    Borrow(Borrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)), kind_(o.kind_) {}
+    Borrow(Borrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)), kind_(o.kind_) {
+        if (!flag_) return;
+        link_ = o.link_;
+        next_ = o.next_;
+        *link_ = this;
+        if (next_) next_->link_ = &next_;
+    }
     Borrow& operator=(Borrow&&) = delete;
     ~Borrow() { release(); }
 
@@ -150,9 +160,13 @@ public:
     void release() noexcept;
 
 private:
-    Borrow(BorrowFlag* flag, BorrowKind kind) noexcept : flag_(flag), kind_(kind) {}
+    friend struct HeldBorrows;
+    Borrow(BorrowFlag* flag, BorrowKind kind) noexcept;
     BorrowFlag* flag_;
     BorrowKind kind_;
+    // This thread's list of held guards: what points at this guard, and the next one.
+    Borrow** link_ = nullptr;
+    Borrow* next_ = nullptr;
 };
 
 inline constexpr const char* ALREADY_BORROWED = "Already borrowed";

@@ -19,6 +19,7 @@
 #endif
 
 #include "codecs/cpu.hpp"
+#include "codecs/lazy.hpp"
 
 namespace tarnwick::codecs::compression::deflate {
 
@@ -59,22 +60,26 @@ std::uint32_t reverse_bits(std::uint32_t code, unsigned len) {
 }
 
 // The tables are never destroyed: calls may still run at exit.
+constinit Lazy<Huffman> g_fixed_literals;
+constinit Lazy<Huffman> g_fixed_distances;
+
 const Huffman& fixed_table(bool distance) {
-    static const Huffman& lit = *new Huffman([] {
+    if (distance) {
+        return g_fixed_distances.get([] {
+            std::array<std::uint8_t, 32> l{};
+            l.fill(5);
+            auto h = Huffman::from_lengths(l);
+            if (!h) std::abort();  // "fixed DEFLATE distance table is valid"
+            return std::move(*h);
+        });
+    }
+    return g_fixed_literals.get([] {
         std::array<std::uint8_t, 288> l{};
         for (std::size_t i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
         auto h = Huffman::from_lengths(l);
         if (!h) std::abort();  // "fixed DEFLATE literal table is valid"
         return std::move(*h);
-    }());
-    static const Huffman& dist = *new Huffman([] {
-        std::array<std::uint8_t, 32> l{};
-        l.fill(5);
-        auto h = Huffman::from_lengths(l);
-        if (!h) std::abort();  // "fixed DEFLATE distance table is valid"
-        return std::move(*h);
-    }());
-    return distance ? dist : lit;
+    });
 }
 
 }  // namespace
@@ -805,9 +810,10 @@ constexpr std::uint32_t ADLER_MOD = 65521;
 }
 #endif
 
+constinit Lazy<Adler32Kernel> g_adler32_kernel;
+
 Adler32Kernel& adler_kernel() noexcept {
-    static Adler32Kernel k = cpu::has_avx2() ? Adler32Kernel::Avx2 : Adler32Kernel::Vector;
-    return k;
+    return g_adler32_kernel.get([] { return cpu::has_avx2() ? Adler32Kernel::Avx2 : Adler32Kernel::Vector; });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "codecs/cpu.hpp"
 #include "codecs/compression/deflate.hpp"
+#include "codecs/lazy.hpp"
 
 namespace tarnwick::codecs::compression::zlib_ng {
 namespace {
@@ -404,10 +405,9 @@ BlockCodes make_fixed_block_codes() {
 
 }  // namespace
 
-const BlockCodes& fixed_block_codes() noexcept {
-    static const BlockCodes codes = make_fixed_block_codes();
-    return codes;
-}
+constinit Lazy<BlockCodes> g_fixed_block_codes;
+
+const BlockCodes& fixed_block_codes() noexcept { return g_fixed_block_codes.get(make_fixed_block_codes); }
 
 void put_match(WideBitWriter::Cursor& out, const BlockCodes& c, std::size_t length, std::size_t distance) noexcept {
     const std::size_t li = length - 3;
@@ -801,10 +801,11 @@ SlideKernel best_slide_kernel() noexcept {
 
 }  // namespace
 
+constinit Lazy<SlideKernel> g_slide_kernel;
+
 // Both tables are swept at every window move, so the sweep is as wide as the CPU allows.
 void slide_entries(std::span<std::uint16_t> table) noexcept {
-    static const SlideKernel kernel = best_slide_kernel();
-    slide_entries_with(table, kernel);
+    slide_entries_with(table, g_slide_kernel.get(best_slide_kernel));
 }
 
 bool slide_kernel_available(SlideKernel kernel) noexcept {

@@ -15,6 +15,7 @@
 
 #include "codecs/cpu.hpp"
 #include "codecs/huge_pages.hpp"
+#include "codecs/lazy.hpp"
 
 namespace tarnwick::codecs::jpeg::kernels {
 
@@ -425,9 +426,10 @@ void packet(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y
 #endif
 }
 
+constinit Lazy<ColorKernel> g_color_encode_kernel;
+
 ColorKernel& active_color_kernel() noexcept {
-    static ColorKernel k = cpu::has_avx2() ? ColorKernel::Avx2 : ColorKernel::Plain;
-    return k;
+    return g_color_encode_kernel.get([] { return cpu::has_avx2() ? ColorKernel::Avx2 : ColorKernel::Plain; });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../fixed.hpp"
+#include "../../glyphmill_once_cell.hpp"
 #include "../../glyphmill_result.hpp"
 #include "gs.hpp"
 #include "params.hpp"
@@ -28,6 +29,11 @@ inline constexpr std::uint8_t COMPAT_BOTH_IUP = 7;
 
 inline constexpr std::uint64_t MAX_INSTRUCTIONS = 1'000'000;
 inline constexpr std::size_t MAX_CALL_DEPTH = 10;
+
+namespace detail {
+// The program of a range that has none; never destroyed: calls may still run at exit.
+inline constinit Lazy<std::vector<std::uint8_t>> NO_PROGRAM;
+}  // namespace detail
 
 struct FunctionDef {
     std::uint64_t start = 0;  // just after the FDEF or IDEF
@@ -166,9 +172,8 @@ private:
     [[nodiscard]] Status define(bool function);
     // Inline: the loop asks again at every call and return, which change the range.
     [[nodiscard]] const std::vector<std::uint8_t>& program(std::uint8_t range) const noexcept {
-        static const auto& none = *new std::vector<std::uint8_t>;  // never destroyed: calls may still run at exit
         const Program& p = range == RANGE_CVT ? cvt_program : range == RANGE_FONT ? font_program : glyph_program;
-        return p ? *p : none;
+        return p ? *p : detail::NO_PROGRAM.get([] { return std::vector<std::uint8_t>(); });
     }
     // The control-value and point helpers above keep their common case inline (they run in
     // most point instructions) and call these for the rest.

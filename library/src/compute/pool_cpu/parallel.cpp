@@ -18,6 +18,7 @@
 #include <sched.h>
 
 #include "forked_child.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::compute::pool_cpu {
 namespace {
@@ -203,6 +204,8 @@ private:
 // Started on first use and never torn down: workers sleep until process exit,
 // so no static destructor can race a late caller. Built in static storage, so
 // that making it allocates nothing and cannot fail.
+constinit once_cell::Lazy<std::size_t> g_hardware_threads;
+
 Pool& pool() noexcept {
     alignas(Pool) static std::byte storage[sizeof(Pool)];
     static Pool* const instance = ::new (static_cast<void*>(storage)) Pool(hardware_threads());
@@ -212,7 +215,7 @@ Pool& pool() noexcept {
 }  // namespace
 
 std::size_t hardware_threads() noexcept {
-    static const std::size_t n = [] {
+    return g_hardware_threads.get([] {
         cpu_set_t set;
         CPU_ZERO(&set);
         if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -221,8 +224,7 @@ std::size_t hardware_threads() noexcept {
         }
         const unsigned hc = std::thread::hardware_concurrency();
         return hc == 0 ? std::size_t{1} : static_cast<std::size_t>(hc);
-    }();
-    return n;
+    });
 }
 
 std::size_t current_num_threads() noexcept { return pool().threads(); }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "codecs/jpeg/decode/parser.hpp"
+#include "codecs/lazy.hpp"
 
 namespace tarnwick::codecs::jpeg::decode::huffman {
 
@@ -75,14 +76,18 @@ PairTable build_pair_table(std::span<const std::uint8_t, 16> counts, std::span<c
 
 }  // namespace
 
+namespace {
+constinit Lazy<PairTable> g_ac_luma_pairs;
+constinit Lazy<PairTable> g_ac_chroma_pairs;
+constinit Lazy<std::array<SharedHuffTable, 4>> g_standard_huff_tables;
+}  // namespace
+
 const PairTable& ac_luma_pair_table() {
-    static const PairTable t = build_pair_table(K5_AC_LUMA_BITS, K5_AC_LUMA_VALUES);
-    return t;
+    return g_ac_luma_pairs.get([] { return build_pair_table(K5_AC_LUMA_BITS, K5_AC_LUMA_VALUES); });
 }
 
 const PairTable& ac_chroma_pair_table() {
-    static const PairTable t = build_pair_table(K6_AC_CHROMA_BITS, K6_AC_CHROMA_VALUES);
-    return t;
+    return g_ac_chroma_pairs.get([] { return build_pair_table(K6_AC_CHROMA_BITS, K6_AC_CHROMA_VALUES); });
 }
 
 std::shared_ptr<const HuffTable> HuffTable::build(std::span<const std::uint8_t, 16> counts,
@@ -139,13 +144,15 @@ std::shared_ptr<const HuffTable> HuffTable::build(std::span<const std::uint8_t, 
 
 const SharedHuffTable& standard_table(StandardTable which) {
     // Never destroyed: calls may still run at exit.
-    static const auto& TABLES = *new std::array<SharedHuffTable, 4>{
-        HuffTable::build(K3_DC_LUMA_BITS, K3_DC_LUMA_VALUES),
-        HuffTable::build(K4_DC_CHROMA_BITS, K4_DC_CHROMA_VALUES),
-        HuffTable::build(K5_AC_LUMA_BITS, K5_AC_LUMA_VALUES),
-        HuffTable::build(K6_AC_CHROMA_BITS, K6_AC_CHROMA_VALUES),
-    };
-    return TABLES[static_cast<std::size_t>(which)];
+    const auto& tables = g_standard_huff_tables.get([] {
+        return std::array<SharedHuffTable, 4>{
+            HuffTable::build(K3_DC_LUMA_BITS, K3_DC_LUMA_VALUES),
+            HuffTable::build(K4_DC_CHROMA_BITS, K4_DC_CHROMA_VALUES),
+            HuffTable::build(K5_AC_LUMA_BITS, K5_AC_LUMA_VALUES),
+            HuffTable::build(K6_AC_CHROMA_BITS, K6_AC_CHROMA_VALUES),
+        };
+    });
+    return tables[static_cast<std::size_t>(which)];
 }
 
 std::optional<SharedHuffTable> matching_standard_table(std::uint8_t table_class,

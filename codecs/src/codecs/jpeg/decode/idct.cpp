@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "codecs/cpu.hpp"
+#include "codecs/lazy.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"  // 32-byte vectors stay inside this file's inlined code
 
@@ -336,9 +337,10 @@ void transform_vector(const std::int32_t* in, std::int32_t*, std::uint8_t* dst, 
 
 using Transform = void (*)(const std::int32_t*, std::int32_t*, std::uint8_t*, std::size_t) noexcept;
 
+constinit Lazy<IdctKernel> g_idct_kernel;
+
 IdctKernel& active() noexcept {
-    static IdctKernel k = cpu::has_avx2() ? IdctKernel::Avx2 : IdctKernel::Vector;
-    return k;
+    return g_idct_kernel.get([] { return cpu::has_avx2() ? IdctKernel::Avx2 : IdctKernel::Vector; });
 }
 
 Transform transform_of(IdctKernel k) noexcept {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "codecs/cpu.hpp"
+#include "codecs/lazy.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"  // 32-byte vectors stay inside this file's inlined code
 
@@ -106,9 +107,10 @@ void convert_vector(const std::uint8_t* ys, const std::uint8_t* cbs, const std::
     }
 }
 
+constinit Lazy<YccKernel> g_ycc_kernel;
+
 YccKernel& active() noexcept {
-    static YccKernel k = cpu::has_avx2() ? YccKernel::Avx2 : YccKernel::Vector;
-    return k;
+    return g_ycc_kernel.get([] { return cpu::has_avx2() ? YccKernel::Avx2 : YccKernel::Vector; });
 }
 
 }  // namespace

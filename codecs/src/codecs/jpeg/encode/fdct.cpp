@@ -13,6 +13,7 @@
 #endif
 
 #include "codecs/cpu.hpp"
+#include "codecs/lazy.hpp"
 
 namespace tarnwick::codecs::jpeg::encode::fdct {
 
@@ -165,9 +166,10 @@ constexpr FdctKernel BASELINE = FdctKernel::Sse2;
 constexpr FdctKernel BASELINE = FdctKernel::Plain;
 #endif
 
+constinit Lazy<FdctKernel> g_fdct_kernel;
+
 FdctKernel& active() noexcept {
-    static FdctKernel k = cpu::has_avx2() ? FdctKernel::Avx2 : BASELINE;
-    return k;
+    return g_fdct_kernel.get([] { return cpu::has_avx2() ? FdctKernel::Avx2 : BASELINE; });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "codecs/jpeg/tables.hpp"
+#include "codecs/lazy.hpp"
 
 namespace tarnwick::codecs::jpeg::encode::huffman {
 
@@ -79,10 +80,15 @@ constinit const std::array<std::uint32_t, READY_ENTRIES> STANDARD_AC_CHROMA_COEF
 
 DerivedHuffmanTable derive_table(const HuffmanLists& lists) { return derive(lists.bits, lists.values); }
 
+namespace {
+constinit Lazy<StandardTables> g_standard_derived_tables;
+}  // namespace
+
 const StandardTables& standard_derived_tables() {
-    static const StandardTables tables{{derive_table(STANDARD_DC_LUMA), derive_table(STANDARD_DC_CHROMA),
-                                        derive_table(STANDARD_AC_LUMA), derive_table(STANDARD_AC_CHROMA)}};
-    return tables;
+    return g_standard_derived_tables.get([] {
+        return StandardTables{{derive_table(STANDARD_DC_LUMA), derive_table(STANDARD_DC_CHROMA),
+                               derive_table(STANDARD_AC_LUMA), derive_table(STANDARD_AC_CHROMA)}};
+    });
 }
 
 }  // namespace tarnwick::codecs::jpeg::encode::huffman

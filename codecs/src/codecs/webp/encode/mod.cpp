@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "codecs/webp/encode/vp8/encoder.hpp"
+#include "codecs/lazy.hpp"
 
 namespace tarnwick::codecs::webp::encode {
 
@@ -270,6 +271,10 @@ Result<PreparedPixels> rgba_or_rgb(Bytes rgba, PixelCountdown& countdown) {
 
 }  // namespace
 
+namespace {
+constinit Lazy<types::ImagePalette> g_no_palette;  // never destroyed: calls may still run at exit
+}  // namespace
+
 Result<PreparedPixels> prepare_pixels(const types::DecodedImage& image, const error::WorkToken* token) {
     if (!supported(image.mode))
         return std::unexpected(CodecError::unsupported("WebP encoder does not support this image mode"));
@@ -312,8 +317,8 @@ Result<PreparedPixels> prepare_pixels(const types::DecodedImage& image, const er
             return rgba_or_rgb(std::move(out), countdown);
         }
         case ImageMode::P8: {
-            static const auto& none = *new types::ImagePalette{};  // never destroyed: calls may still run at exit
-            const types::ImagePalette& pal = image.palette ? *image.palette : none;
+            const types::ImagePalette& pal =
+                image.palette ? *image.palette : g_no_palette.get([] { return types::ImagePalette{}; });
             Bytes out(4 * n);
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t k = in[i];

@@ -14,6 +14,7 @@
 #include "codecs/cpu.hpp"
 #if defined(__SSE2__)
 #include "codecs/x86_lanes.hpp"
+#include "codecs/lazy.hpp"
 #endif
 
 namespace tarnwick::codecs::webp::native::loop_filter {
@@ -243,13 +244,14 @@ void vector_inner(EdgeKind kind, Limits l, std::uint8_t* block, std::ptrdiff_t s
 }
 #endif
 
+constinit Lazy<FilterKernel> g_filter_kernel;
+
 FilterKernel& active() noexcept {
 #if defined(__SSE2__)
-    static FilterKernel k = cpu::has_avx2() ? FilterKernel::Avx2 : FilterKernel::Vector;
+    return g_filter_kernel.get([] { return cpu::has_avx2() ? FilterKernel::Avx2 : FilterKernel::Vector; });
 #else
-    static FilterKernel k = FilterKernel::Plain;
+    return g_filter_kernel.get([] { return FilterKernel::Plain; });
 #endif
-    return k;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "codecs/cpu.hpp"
 #if defined(__SSE2__)
 #include "codecs/x86_lanes.hpp"
+#include "codecs/lazy.hpp"
 #endif
 
 // The 256-bit steps are only ever inlined into AVX2 functions, so no 32-byte value crosses a call
@@ -208,13 +209,14 @@ std::size_t convert_sse2(std::uint8_t* out, const std::uint8_t* y, const std::ui
 }
 #endif
 
+constinit Lazy<YuvKernel> g_yuv_kernel;
+
 YuvKernel& active() noexcept {
 #if defined(__SSE2__)
-    static YuvKernel k = cpu::has_avx2() ? YuvKernel::Avx2 : YuvKernel::Vector;
+    return g_yuv_kernel.get([] { return cpu::has_avx2() ? YuvKernel::Avx2 : YuvKernel::Vector; });
 #else
-    static YuvKernel k = YuvKernel::Plain;
+    return g_yuv_kernel.get([] { return YuvKernel::Plain; });
 #endif
-    return k;
 }
 
 }  // namespace

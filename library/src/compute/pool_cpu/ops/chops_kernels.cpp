@@ -18,6 +18,7 @@
 #include "image/image.hpp"
 #include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::compute::pool_cpu::ops::chops {
 
@@ -25,6 +26,10 @@ namespace {
 
 using raster::dynamic::DynamicImage;
 using u8 = std::uint8_t;
+
+constinit once_cell::Lazy<BlendTable> g_overlay;
+constinit once_cell::Lazy<BlendTable> g_hard_light;
+constinit once_cell::Lazy<BlendTable> g_soft_light;
 
 template <class Entry>
 BlendTable make_table(Entry entry) noexcept {
@@ -209,18 +214,15 @@ Result<DynamicImage> close_frame(const DynamicImage& first, Frame f, SampleFn fn
 }  // namespace
 
 const BlendTable& overlay_lut() noexcept {
-    static const BlendTable t = make_table(overlay_entry);
-    return t;
+    return g_overlay.get([] { return make_table(overlay_entry); });
 }
 
 const BlendTable& hard_light_lut() noexcept {
-    static const BlendTable t = make_table(hard_light_entry);
-    return t;
+    return g_hard_light.get([] { return make_table(hard_light_entry); });
 }
 
 const BlendTable& soft_light_lut() noexcept {
-    static const BlendTable t = make_table(soft_light_entry);
-    return t;
+    return g_soft_light.get([] { return make_table(soft_light_entry); });
 }
 
 std::vector<std::uint8_t> chops_rows_bytes(const ChopsRowJob& job, std::size_t rows, bool parallel) {

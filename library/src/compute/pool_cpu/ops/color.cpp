@@ -20,6 +20,7 @@
 #include "image/image.hpp"
 #include "lab.hpp"
 #include "raster/image_utils.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::compute::pool_cpu::ops {
 
@@ -56,15 +57,17 @@ void for_pixels(std::size_t count, F body) {
     parallel_for(blocks, 1, [&](std::size_t b0, std::size_t b1) { body(b0 * BLOCK, std::min(b1 * BLOCK, count)); });
 }
 
+constinit once_cell::Lazy<std::array<color::YCbCrTable, 8>> g_ycbcr_tables;
+constinit once_cell::Lazy<bool> g_mulhi_forms_hold;
+
 const std::array<color::YCbCrTable, 8>& all_ycbcr_tables() {
     static constexpr double COEFF[8] = {0.299, 0.587, 0.114, -0.16874, -0.33126, 0.5, -0.41869, -0.08131};
     // Built once, on first use, by whichever thread gets here first.
-    static const std::array<color::YCbCrTable, 8> tables = [] {
+    return g_ycbcr_tables.get([] {
         std::array<color::YCbCrTable, 8> a{};
         for (std::size_t k = 0; k < 8; ++k) a[k] = color::make_ycbcr_table(COEFF[k]);
         return a;
-    }();
-    return tables;
+    });
 }
 
 inline void ycbcr_of(const std::array<color::YCbCrTable, 8>& t, const std::uint8_t* s, std::uint8_t* d) noexcept {
@@ -101,7 +104,7 @@ constexpr std::int16_t lane16(std::int32_t v) noexcept {
 }
 
 bool mulhi_forms_hold() {
-    static const bool hold = [] {
+    return g_mulhi_forms_hold.get([] {
         using namespace color;
         const auto& t = all_ycbcr_tables();
         for (std::size_t k = 0; k < 8; ++k) {
@@ -115,8 +118,7 @@ bool mulhi_forms_hold() {
             }
         }
         return true;
-    }();
-    return hold;
+    });
 }
 
 // k x + mulhi(x + d, m), without the constant: the caller adds the constants of a sum at once.

@@ -17,6 +17,7 @@
 #include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
+#include "once_cell.hpp"
 
 namespace zarvel::compute::pool_cpu::ops {
 
@@ -360,9 +361,10 @@ struct OverWeights {
     }
 };
 
+constinit once_cell::Lazy<OverWeights> g_over_weights;
+
 const OverWeights& over_weights() noexcept {
-    static const OverWeights table;
-    return table;
+    return g_over_weights.get([] { return OverWeights(); });
 }
 
 // (s * k1 + d * k2 + 0x4000) rounded down by 2^15 on the colour byte at `shift` of each lane.
@@ -671,9 +673,8 @@ Result<DynamicImage> cpu_execute_merge(const DynamicImage& image, const Pipeline
         record_pipeline_allocation(image.as_bytes().size());
         return image;
     }
-    // Never destroyed: calls may still run at exit.
-    static const auto& no_bands = *new std::vector<pipeline::SharedImage>;
-    const auto& more = m->bands ? *m->bands : no_bands;
+    static constexpr std::span<const pipeline::SharedImage> no_bands;
+    const std::span<const pipeline::SharedImage> more = m->bands ? std::span(*m->bands) : no_bands;
     // The record's band list starts with the pipeline image itself.
     const std::size_t extra = more.empty() ? 0 : more.size() - 1;
     const std::uint32_t w = image.width();

@@ -1,6 +1,7 @@
 // Bit-cost tables, token costs and the weighted Hadamard measure. See also: cost.hpp.
 
 #include "codecs/webp/encode/vp8/cost.hpp"
+#include "codecs/lazy.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -241,6 +242,11 @@ Halves butterflies(__m128i rows01, __m128i rows23) noexcept {
             _mm_unpacklo_epi64(_mm_add_epi16(d, d_sw), _mm_sub_epi16(d, d_sw))};
 }
 
+struct WeightColumns {
+    __m128i w03, w12;
+};
+constinit Lazy<WeightColumns> g_weight_columns;
+
 __m128i weight_columns(std::size_t j, std::size_t k) noexcept {
     const auto& w = TDISTO_WEIGHTS;
     return _mm_set_epi16(static_cast<std::int16_t>(w[12 + k]), static_cast<std::int16_t>(w[8 + k]),
@@ -266,8 +272,8 @@ std::uint32_t weighted_transform(const std::array<std::uint8_t, 16>& block) noex
     const __m128i t23 = _mm_unpacklo_epi16(v23, _mm_unpackhi_epi64(v23, v23));
     const __m128i c01 = _mm_unpacklo_epi32(t01, t23), c23 = _mm_unpackhi_epi32(t01, t23);
     const Halves h = butterflies(c01, c23);  // lane i of output j: vertical i, horizontal j
-    static const __m128i w03 = weight_columns(0, 3), w12 = weight_columns(1, 2);
-    const __m128i sums = _mm_add_epi32(_mm_madd_epi16(abs16(h.b03), w03), _mm_madd_epi16(abs16(h.b12), w12));
+    const auto& w = g_weight_columns.get([] { return WeightColumns{weight_columns(0, 3), weight_columns(1, 2)}; });
+    const __m128i sums = _mm_add_epi32(_mm_madd_epi16(abs16(h.b03), w.w03), _mm_madd_epi16(abs16(h.b12), w.w12));
     const __m128i pairs = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0x4E));
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1))));
 #else

@@ -3,6 +3,7 @@
 // See also: frame.hpp.
 
 #include "codecs/webp/encode/vp8/frame.hpp"
+#include "codecs/lazy.hpp"
 
 #include <algorithm>
 
@@ -69,13 +70,14 @@ std::int32_t interpolate_gamma(std::uint32_t s) noexcept {
 }
 
 // linear_to_gamma_sum of every sum up to the clamp, so a chroma sample takes a load each.
+constinit Lazy<std::array<std::uint16_t, MAX_LINEAR_SUM + 1>> g_linear_to_gamma_sums;
+
 const std::array<std::uint16_t, MAX_LINEAR_SUM + 1>& linear_to_gamma_sums() noexcept {
-    static const auto table = [] {
+    return g_linear_to_gamma_sums.get([] {
         std::array<std::uint16_t, MAX_LINEAR_SUM + 1> t{};
         for (std::uint32_t s = 0; s <= MAX_LINEAR_SUM; ++s) t[s] = static_cast<std::uint16_t>(interpolate_gamma(s));
         return t;
-    }();
-    return table;
+    });
 }
 
 // Written out, so the four pixels' lookups stay in registers.

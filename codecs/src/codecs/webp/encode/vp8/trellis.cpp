@@ -10,6 +10,7 @@
 #endif
 
 #include "codecs/cpu.hpp"
+#include "codecs/lazy.hpp"
 
 namespace tarnwick::codecs::webp::encode::vp8::quant {
 
@@ -119,9 +120,10 @@ static_assert(SCAN_SHUFFLES[0][6] == -128 && SCAN_SHUFFLES[1][6] == 0);  // scan
     return !_mm_testz_si128(_mm_or_si128(a, b), _mm_or_si128(a, b));
 }
 
+constinit Lazy<QuantKernel> g_quant_kernel;
+
 QuantKernel& active_kernel() noexcept {
-    static QuantKernel k = cpu::has_avx2() ? QuantKernel::Avx2 : QuantKernel::Sse2;
-    return k;
+    return g_quant_kernel.get([] { return cpu::has_avx2() ? QuantKernel::Avx2 : QuantKernel::Sse2; });
 }
 
 }  // namespace

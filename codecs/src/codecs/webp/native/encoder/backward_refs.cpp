@@ -11,6 +11,7 @@
 
 #include "codecs/huge_pages.hpp"
 #include "codecs/webp/native/lossless.hpp"
+#include "codecs/lazy.hpp"
 
 namespace tarnwick::codecs::webp::native::encoder::backward_refs {
 
@@ -21,8 +22,10 @@ constexpr std::uint64_t LOG_2_RECIPROCAL_INT = 12102203;
 constexpr double ONE = 8388608.0;  // 2^23
 
 // Position in the distance map of every (dx, dy), indexed dy * 16 + 8 - dx; 255 where unused.
+constinit Lazy<std::array<std::uint8_t, 128>> g_distance_codes;
+
 const std::array<std::uint8_t, 128>& distance_codes() {
-    static const std::array<std::uint8_t, 128> table = [] {
+    return g_distance_codes.get([] {
         std::array<std::uint8_t, 128> t;
         t.fill(255);
         for (std::size_t i = 0; i < lossless::DISTANCE_MAP.size(); ++i) {
@@ -30,8 +33,7 @@ const std::array<std::uint8_t, 128>& distance_codes() {
             t[static_cast<std::size_t>(dy * 16 + 8 - dx)] = static_cast<std::uint8_t>(i);
         }
         return t;
-    }();
-    return table;
+    });
 }
 
 }  // namespace
