@@ -55,9 +55,6 @@ public:
     void unlock() noexcept {
         if ((word_.exchange(0, std::memory_order_release) & WAITERS) != 0) wake();
     }
-    // In a renewal only (the child's one thread): frees the lock whoever held it at the
-    // fork; returns whether one did.
-    bool free_in_child() noexcept { return word_.exchange(0, std::memory_order_relaxed) != 0; }
 
 private:
     static constexpr std::uint32_t WAITERS = 1;

@@ -74,12 +74,6 @@ public:
         return out;
     }
 
-    // The renewal of a process-wide cell in a forked child: a value another thread
-    // was producing at the fork is produced again there.
-    void renew_in_child() noexcept {
-        if (lock_.free_in_child() && !ready_.load(std::memory_order_relaxed)) forget_half_made();
-    }
-
 private:
     // The value a thread that did not come along was storing may be half made: it is
     // dropped unread (and unfreed) before it is made again.
@@ -106,6 +100,7 @@ public:
     const T& get(F&& produce) {
         return cell_.get_or_init(std::forward<F>(produce));
     }
+    OnceCell<T>& cell() noexcept { return cell_; }
 
 private:
     union {

@@ -23,7 +23,6 @@
 #include "compute/pool_cpu/ops/pixels.hpp"
 #include "compute/pool_simd/ops/kernels.hpp"
 #include "compute/pool_simd/ops/moves.hpp"
-#include "forked_child.hpp"
 #include "once_cell.hpp"
 
 namespace zarvel::compute::registry {
@@ -150,12 +149,10 @@ constexpr bool rows_follow_keys() {
 }
 static_assert(rows_follow_keys(), "registry rows must list the keys in key order");
 
+constinit once_cell::Lazy<Result<Registry>> g_registry;
+
 // Inlined into every lookup, as when it had no other caller than `registry()`.
-[[gnu::always_inline]] inline once_cell::OnceCell<Result<Registry>>& registry_cell() {
-    static auto& cell = *new once_cell::OnceCell<Result<Registry>>;  // never destroyed: calls may still run at exit
-    static const forked_child::Renewal renewal{cell, [](auto& c) noexcept { c.renew_in_child(); }};
-    return cell;
-}
+[[gnu::always_inline]] inline once_cell::OnceCell<Result<Registry>>& registry_cell() { return g_registry.cell(); }
 
 // Keys made unwired by live testing::ScopedUnwired scopes; the count keeps the
 // lookup off the mutex in every process that never makes one.

@@ -9,7 +9,6 @@
 
 #include "checked_dims.hpp"
 #include "compute/telemetry.hpp"
-#include "forked_child.hpp"
 #include "once_cell.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
@@ -147,11 +146,11 @@ Result<VekFont> VekFont::from_vekfont_glyph_data(std::span<const std::uint8_t> m
     return from_vekfont_parts(metrics, mode == "L" ? 1 : 0, w, h, std::move(grey), std::nullopt);
 }
 
-once_cell::OnceCell<Result<VekFont>>& default_font_cell() {
-    static auto& cell = *new once_cell::OnceCell<Result<VekFont>>;  // never destroyed: calls may still run at exit
-    static const forked_child::Renewal renewal{cell, [](auto& c) noexcept { c.renew_in_child(); }};
-    return cell;
-}
+namespace {
+constinit once_cell::Lazy<Result<VekFont>> g_default_font;
+}  // namespace
+
+once_cell::OnceCell<Result<VekFont>>& default_font_cell() { return g_default_font.cell(); }
 
 Result<VekFont> VekFont::load_default() {
     return default_font_cell().get_or_init([] {

@@ -128,6 +128,17 @@ public:
         if (job->error) std::rethrow_exception(job->error);
     }
 
+    // A forked child has the caller alone, none of the parent's jobs, and locks no
+    // one holds; its first call starts workers of its own.
+    void renew_in_child() noexcept {
+        ::new (static_cast<void*>(&grow_mutex_)) std::mutex;
+        ::new (static_cast<void*>(&mutex_)) std::mutex;
+        ::new (static_cast<void*>(&cv_)) std::condition_variable;
+        ::new (static_cast<void*>(&queue_)) std::vector<std::shared_ptr<Job>>;
+        running_.store(1, std::memory_order_relaxed);
+        retry_at_.store(0, std::memory_order_relaxed);
+    }
+
 private:
     static constexpr std::chrono::milliseconds RETRY_AFTER{100};
 
@@ -170,17 +181,6 @@ private:
         }
     }
 
-    // A forked child has the caller alone, none of the parent's jobs, and locks no
-    // one holds; its first call starts workers of its own.
-    void renew_in_child() noexcept {
-        ::new (static_cast<void*>(&grow_mutex_)) std::mutex;
-        ::new (static_cast<void*>(&mutex_)) std::mutex;
-        ::new (static_cast<void*>(&cv_)) std::condition_variable;
-        ::new (static_cast<void*>(&queue_)) std::vector<std::shared_ptr<Job>>;
-        running_.store(1, std::memory_order_relaxed);
-        retry_at_.store(0, std::memory_order_relaxed);
-    }
-
     // Drops a job from the queue once all its chunks are claimed.
     void retire(const std::shared_ptr<Job>& job) {
         std::lock_guard lock(mutex_);
@@ -198,18 +198,23 @@ private:
     std::condition_variable cv_;
     // Jobs in flight, oldest first; a vector, whose empty form allocates nothing.
     std::vector<std::shared_ptr<Job>> queue_;
-    forked_child::Renewal renewal_{*this, [](Pool& p) noexcept { p.renew_in_child(); }};
 };
 
 // Started on first use and never torn down: workers sleep until process exit,
 // so no static destructor can race a late caller. Built in static storage, so
-// that making it allocates nothing and cannot fail.
+// that making it allocates nothing and cannot fail. A cell rather than a
+// function-local static, whose guard a forked child would wait on for ever
+// where another thread was building the pool at the fork; the child builds it
+// again then, so the renewal is the cell's, not the pool's.
 constinit once_cell::Lazy<std::size_t> g_hardware_threads;
+alignas(Pool) std::byte g_pool_storage[sizeof(Pool)];
+constinit once_cell::Lazy<Pool*> g_pool;
+forked_child::Renewal g_pool_renewal{g_pool, [](once_cell::Lazy<Pool*>& p) noexcept {
+    if (Pool* const* built = p.cell().get()) (*built)->renew_in_child();
+}};
 
 Pool& pool() noexcept {
-    alignas(Pool) static std::byte storage[sizeof(Pool)];
-    static Pool* const instance = ::new (static_cast<void*>(storage)) Pool(hardware_threads());
-    return *instance;
+    return *g_pool.get([] { return ::new (static_cast<void*>(g_pool_storage)) Pool(hardware_threads()); });
 }
 
 }  // namespace
