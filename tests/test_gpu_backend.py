@@ -353,8 +353,48 @@ SHORT_OF_HOST_MEMORY = """
 """
 
 
+# A batch the device cannot run for want of memory (transposes of growing size, each
+# under an address-space limit a margin above the process's size, where the runtime
+# reports "Not enough memory left" making a buffer or writing one) runs on the CPU
+# under the host's reason, and the shortage never retires the device (the runtime
+# itself loses it on a queue write it cannot stage: only that loss retires it).
+SHORT_OF_DEVICE_MEMORY = """
+    import resource
+    from zarvel_rs import _core_parallel as core
+    def transpose(im):
+        core.set_pipeline_telemetry(True)
+        out = im.transpose(4).tobytes_encoded("L", "raw", [])
+        return out, core.take_pipeline_telemetry()
+    sides = range(1500, 3001, 250)
+    images = [core.Image.frombytes("L", (s, s + 1), bytes(range(256)) * (s * (s + 1) // 256) + bytes(s * (s + 1) % 256))
+              for s in sides]
+    expected = [transpose(im)[0] for im in images]
+    core.enable_backend("gpu")
+    transpose(images[0])
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    short = 0
+    for im, want in zip(images, expected):
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), hard))
+        try:
+            out, record = transpose(im)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        reason = record["fallback_reason"] or ""
+        assert out == want
+        assert "memory left" not in reason and "Out of Memory" not in reason, reason
+        short += reason == "GPU batch out of host memory"
+    out, record = transpose(images[-1])
+    assert out == expected[-1]
+    reason = record["fallback_reason"] or ""
+    assert "memory left" not in reason and "Out of Memory" not in reason, reason
+    print(short > 0)
+"""
+
+
 @pytest.mark.parametrize("where", ["here", "in forked children", "under an address-space limit",
-                                   "short of host memory", "signalled in the first batch",
+                                   "short of host memory", "short of device memory", "signalled in the first batch",
                                    "forked while another thread starts the device",
                                    "pinned, in forked children", "pinned, under an address-space limit"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
@@ -395,6 +435,14 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
             pytest.skip("the address-space limit and /proc are Linux's")
         actual = run_fresh(SHORT_OF_HOST_MEMORY).stdout.strip()
         assert actual == "gpu" or not device_required()
+        return
+    if where == "short of device memory":
+        if not sys.platform.startswith("linux"):
+            pytest.skip("the address-space limit and /proc are Linux's")
+        if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
+            pytest.skip("the hard address-space limit is set")
+        actual = run_fresh(SHORT_OF_DEVICE_MEMORY).stdout.strip()
+        assert actual == "True" or not device_required()
         return
     expected = evaluate(core.ops_posterize(image(core, "RGB"), 3))
     core.enable_backend("gpu")

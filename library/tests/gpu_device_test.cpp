@@ -357,37 +357,40 @@ TEST(GpuEntry, RefusedBatchesRecordTheBareOrThePrefixedReason) {
     const P ops[] = {P::Invert{}};
     const auto cpu = compute::pool_cpu::CpuPool{}.execute_batch(ops, in, std::nullopt);
     ASSERT_TRUE(cpu);
-    const std::string OOM = "GPU device unavailable: Out of Memory";
     const std::string HOST = "GPU batch out of host memory";
+    const std::string NO_PIPELINE = "GPU operation 'InvertNativeBytes' has no validated executable pipeline";
     struct Case {
         GpuDevice::Admission admit;
-        std::optional<std::string> out_of_memory;  // the object whose creation runs out of memory
+        std::optional<std::string> out_of_memory;  // the object the device runs out of memory making
         std::uint8_t policy;
         std::string reason;
         std::optional<std::string> host_out_of_memory = std::nullopt;  // the buffer whose host side finds no room
-        unsigned submits = 0;  // by the batch that ran out of host memory
+        unsigned submits = 0;  // by the batch that ran out of memory
         bool making = false;   // its host side runs out as it is made, not as it is read
+        std::optional<std::string> shader_error = std::nullopt;  // no pipeline can be made
     };
     // A refusal; the strict route's Duplicate pass is refused too, so the host
-    // result comes back. A batch whose bind group (or working buffer) cannot be
-    // made submits nothing: the device is retired and the batch runs on the host.
-    // One whose readback finds no host memory (nor does the strict route's
-    // Duplicate pass), or whose working set does, runs on the host too, and
-    // leaves the device as it was.
+    // result comes back. A batch whose bind group (or working buffer) the device
+    // cannot make for want of memory submits nothing and runs on the host; so
+    // does one whose readback finds no host memory (nor does the strict route's
+    // Duplicate pass), or whose working set does; and an unpinned one whose
+    // pipeline cannot be made. Each leaves the device as it was.
     for (const Case& c : {Case{admit_none, std::nullopt, 1, "no valid single-dispatch shader contract"},
                           Case{admit_none, std::nullopt, 3, "no valid single-dispatch shader contract"},
                           Case{admit_none, std::nullopt, 0,
                                "exact host semantic control: no valid single-dispatch shader contract"},
-                          Case{admit_all, "gpu_native_byte_op", 1, OOM},
-                          Case{admit_all, "gpu_buf_a", 1, OOM},
-                          Case{admit_all, "gpu_native_byte_op", 0, "exact host semantic control: " + OOM},
+                          Case{admit_all, "gpu_native_byte_op", 1, HOST},
+                          Case{admit_all, "gpu_buf_a", 1, HOST},
+                          Case{admit_all, "gpu_native_byte_op", 0, "exact host semantic control: " + HOST},
                           Case{admit_all, std::nullopt, 1, HOST, "gpu_readback_staging", 1},
                           Case{admit_all, std::nullopt, 0, "exact host semantic control: " + HOST,
                                "gpu_readback_staging", 2},
-                          Case{admit_all, std::nullopt, 1, HOST, "gpu_buf_a", 0, true}}) {
+                          Case{admit_all, std::nullopt, 1, HOST, "gpu_buf_a", 0, true},
+                          Case{admit_all, std::nullopt, 1, NO_PIPELINE, std::nullopt, 0, false, "bad token"}}) {
         FakeDevice d(c.admit);
         d.fake->out_of_memory_label = c.out_of_memory;
         (c.making ? d.fake->host_out_of_memory_making_label : d.fake->host_out_of_memory_label) = c.host_out_of_memory;
+        d.fake->shader_error = c.shader_error;
         test::TelemetryOn on;
         const auto r = compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, c.policy);
         ASSERT_TRUE(r) << r.error().message();
@@ -397,15 +400,18 @@ TEST(GpuEntry, RefusedBatchesRecordTheBareOrThePrefixedReason) {
         EXPECT_EQ(o->backend, compute::Backend::Cpu);
         EXPECT_EQ(o->reason, c.reason);
         EXPECT_EQ(d.fake->count("submit"), c.submits);
-        EXPECT_EQ(d.fake->count("submit dropped"), c.out_of_memory ? 1u : 0u);
-        // Later plans name the failed device.
-        EXPECT_EQ(compute::pool_gpu::detail::unavailable_reason_in(d.gpu),
-                  c.out_of_memory ? std::optional(OOM) : std::nullopt);
-        if (c.host_out_of_memory) {
-            // Nothing the device pooled is kept, and the next batch runs on it.
-            EXPECT_EQ(d.fake->live_buffer_count(), 0u);
+        EXPECT_EQ(d.fake->count("shortage captured") != 0, c.out_of_memory.has_value());
+        // Later plans find the device in use.
+        EXPECT_EQ(compute::pool_gpu::detail::unavailable_reason_in(d.gpu), std::nullopt);
+        if (c.host_out_of_memory || c.out_of_memory || c.shader_error) {
+            // After a shortage nothing the device pooled is kept; the next batch runs on it.
+            if (!c.shader_error) {
+                EXPECT_EQ(d.fake->live_buffer_count(), 0u);
+            }
             d.fake->host_out_of_memory_label.reset();
             d.fake->host_out_of_memory_making_label.reset();
+            d.fake->out_of_memory_label.reset();
+            d.fake->shader_error.reset();
             ASSERT_TRUE(compute::pool_gpu::detail::execute_batch_with_policy_in(d.gpu, ops, in, std::nullopt, 1));
             EXPECT_FALSE(compute::take_pipeline_backend_override());
             EXPECT_EQ(d.fake->count("submit"), c.submits + 1);

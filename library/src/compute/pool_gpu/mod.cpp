@@ -409,7 +409,10 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         inner->invalidate_resource_pools();
         return std::string(DEVICE_UNAVAILABLE_PREFIX) + *failure;
     };
-    // Everything from here to the result is the batch's road on the device.
+    // Everything from here to the result is the batch's road on the device. The
+    // device running short of memory inside the road's calls is the road's alone:
+    // the capture keeps it from the device's health.
+    const layer::ShortageCapture capture;
     Result<DynamicImage> ran = host_memory_as_error(handed_to_host, [&]() -> Result<DynamicImage> {
         std::vector<AuxiliaryImages> aux;
         aux.reserve(ops.size());
@@ -630,20 +633,31 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         }
         return execute_general_path(*inner, ops, aux, image, mode, capacity, route, float_flags);
     });
-    if (ran || handed_to_host) return ran;
+    if (handed_to_host || (ran && !capture.shortage())) return ran;
+    // Nothing a road gives after a shortage is used: its work was never submitted.
+    if (const std::optional<std::string>& shortage = capture.shortage()) {
+        ZV_LOG(log::Level::Debug, LOG_TARGET, "[GPU] device out of memory in a batch: " + *shortage);
+        if (ran || ran.error().kind() != error::VekErrorKind::MemoryError) {
+            ran = std::unexpected(error::memory_error(std::string(HOST_MEMORY_REASON)));
+        }
+    }
     if (inner) {
         // A loss the runtime reported meanwhile reaches the health record at a poll.
         (void)inner->poll_device("GPU batch");
         if (const std::optional<std::string> reason = retired()) return refuse(*reason);
     }
-    // A road that could not get the host memory it needs leaves the device as it
-    // is: what the device keeps pooled is let go, so the host has that room, and
-    // the next batch tries the device again.
+    // A road that could not get the memory it needs, the host's or the device's,
+    // leaves the device as it is: what the device keeps pooled is let go, so the
+    // host has that room, and the next batch tries the device again.
     if (ran.error().kind() == error::VekErrorKind::MemoryError) {
-        if (inner) inner->invalidate_resource_pools();
+        if (inner) inner->release_pooled_buffers();
         if (draws_random) drawn = std::pair{rng_before, ZV_TRY(pool_cpu::ops::effects::effect_rng_state())};
         return refuse(HOST_MEMORY_REASON);
     }
+    // An unpinned batch whose road on a started device failed otherwise (a
+    // pipeline the device could not make, a loss not reported yet) runs on the
+    // host, which gives what the plain call gives.
+    if (inner && (policy & POLICY_HANDOFF) != 0) return refuse(ran.error().message());
     return ran;
 }
 

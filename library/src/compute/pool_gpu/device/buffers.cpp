@@ -131,7 +131,8 @@ void keep_bounded(std::vector<T>& list, T item, Key key, Bytes bytes, std::size_
 }  // namespace
 
 void GpuInner::recycle_buffers(BufferPool set) {
-    if (failure_detail()) return;
+    // A set that met a shortage may hold a buffer that could not be made.
+    if (failure_detail() || layer::captured_shortage()) return;
     if (set.retained_bytes() > POOL_RETAINED_BYTES_MAX) return;
     buffer_pools_.with([&](std::vector<BufferPool>& pools) {
         keep_bounded(
@@ -169,7 +170,7 @@ Result<ReadbackTarget> GpuInner::prepare_readback(bool mappable, std::uint64_t b
 }
 
 void GpuInner::recycle_staging(StagingBuffer staging) {
-    if (failure_detail()) return;
+    if (failure_detail() || layer::captured_shortage()) return;
     if (staging.size() > STAGING_RETAINED_BYTES_MAX) return;
     staging_pool_.with([&](std::vector<StagingBuffer>& list) {
         keep_bounded(

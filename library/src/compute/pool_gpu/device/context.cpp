@@ -29,6 +29,10 @@ error::VekError unavailable(std::string_view stage, std::string_view detail) {
     return error::value_error("GPU device unavailable during " + std::string(stage) + ": " + std::string(detail));
 }
 
+error::VekError out_of_memory(std::string_view stage, std::string_view detail) {
+    return error::memory_error("GPU device out of memory during " + std::string(stage) + ": " + std::string(detail));
+}
+
 // A one-shot channel for a mapping outcome. The callback holds the sending side;
 // when the layer drops the callback uncalled, the channel reads as closed.
 struct MapChannel {
@@ -129,6 +133,11 @@ void GpuInner::invalidate_resource_pools() {
     // that did not come along), and their buffers are never released.
     if (generation_ != layer::fork_generation()) return;
     pipeline_cache_.with([](auto& cache) { cache.clear(); });
+    release_pooled_buffers();
+}
+
+void GpuInner::release_pooled_buffers() {
+    if (generation_ != layer::fork_generation()) return;
     buffer_pools_.with([](std::vector<BufferPool>& pools) { pools.clear(); });
     staging_pool_.with([](std::vector<StagingBuffer>& staging) { staging.clear(); });
 }
@@ -137,6 +146,9 @@ Status GpuInner::ensure_healthy(std::string_view stage) {
     if (auto detail = failure_detail()) {
         invalidate_resource_pools();
         return std::unexpected(unavailable(stage, *detail));
+    }
+    if (const std::optional<std::string>* shortage = layer::captured_shortage()) {
+        return std::unexpected(out_of_memory(stage, **shortage));
     }
     return {};
 }
@@ -181,7 +193,11 @@ Status GpuInner::wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffe
         std::lock_guard lock(channel->mutex);
         if (channel->outcome) {
             if (!*channel->outcome) return true;
-            return std::unexpected(error::value_error(std::string(label) + " map_async failed: " + **channel->outcome));
+            const std::string& why = **channel->outcome;
+            if (layer::is_memory_shortage(layer::ErrorKind::Validation, why)) {
+                return std::unexpected(out_of_memory(label, why));
+            }
+            return std::unexpected(error::value_error(std::string(label) + " map_async failed: " + why));
         }
         if (!channel->sender_alive) {
             return std::unexpected(error::value_error(std::string(label) + " channel closed before completion"));

@@ -90,7 +90,13 @@ public:
     // Keeps the first failure recorded; empties the pools in every case.
     void mark_failed(std::string text);
     void invalidate_resource_pools();
-    // ValueError "GPU device unavailable during {stage}: {detail}" when a failure is recorded.
+    // Lets the pooled working sets and staging buffers go, keeping the compiled
+    // pipelines (a batch short of memory leaves the device in use: recompiling
+    // every variant under the same shortage would only add to it).
+    void release_pooled_buffers();
+    // ValueError "GPU device unavailable during {stage}: {detail}" when a failure is
+    // recorded; else MemoryError "GPU device out of memory during {stage}: {detail}"
+    // when the thread's shortage capture met one (`layer::ShortageCapture`).
     [[nodiscard]] Status ensure_healthy(std::string_view stage);
     // The health check, one non-blocking poll, the health check again.
     [[nodiscard]] Status poll_device(std::string_view stage);
@@ -114,7 +120,8 @@ public:
     void recycle_staging(StagingBuffer staging);
 
     // The compiled variant, compiled now on its first use; ValueError "GPU
-    // operation '{}' has no validated executable pipeline" when it cannot be.
+    // operation '{}' has no validated executable pipeline" when it cannot be, or
+    // MemoryError when the device ran short of memory making it.
     // The shader text lives as long as the process; the names are copied.
     // `cache_key` (the variant when empty) names a specialised build of the
     // variant in the cache.

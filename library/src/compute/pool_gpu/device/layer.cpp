@@ -3,9 +3,12 @@
 
 #include "compute/pool_gpu/device/layer.hpp"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 #include "forked_child.hpp"
 
@@ -47,6 +50,57 @@ std::string describe(const AdapterInfo& info) {
     s += backend_kind_name(info.backend);
     s += " }";
     return s;
+}
+
+bool is_memory_shortage(ErrorKind kind, std::string_view message) noexcept {
+    return kind == ErrorKind::OutOfMemory || message.find("Not enough memory left") != std::string_view::npos;
+}
+
+namespace {
+
+// The thread's open capture lives in a thread-specific key, not in a thread_local:
+// the module's thread_locals are one static TLS block, which the loader must fit
+// into the little room it keeps for modules loaded later. Made at load, never
+// deleted; without a key no capture opens and every error goes to the device.
+struct CaptureKey {
+    pthread_key_t key{};
+    bool made = false;
+    CaptureKey() noexcept { made = pthread_key_create(&key, nullptr) == 0; }
+};
+const CaptureKey capture_key;
+
+ShortageCapture* open_capture() noexcept {
+    return capture_key.made ? static_cast<ShortageCapture*>(pthread_getspecific(capture_key.key)) : nullptr;
+}
+
+void set_open_capture(ShortageCapture* capture) noexcept {
+    if (capture_key.made) (void)pthread_setspecific(capture_key.key, capture);
+}
+
+}  // namespace
+
+ShortageCapture::ShortageCapture() noexcept : outer_(open_capture()) { set_open_capture(this); }
+
+ShortageCapture::~ShortageCapture() { set_open_capture(outer_); }
+
+bool capture_device_error(ErrorKind kind, std::string_view message) noexcept {
+    ShortageCapture* capture = open_capture();
+    if (capture == nullptr) return false;
+    if (capture->shortage_) return true;
+    if (!is_memory_shortage(kind, message)) return false;
+    // Called from the runtime's callback, where nothing may unwind: a text that
+    // finds no room is left empty.
+    try {
+        capture->shortage_ = std::string(message);
+    } catch (const std::bad_alloc&) {
+        capture->shortage_.emplace();
+    }
+    return true;
+}
+
+const std::optional<std::string>* captured_shortage() noexcept {
+    const ShortageCapture* capture = open_capture();
+    return capture != nullptr && capture->shortage_ ? &capture->shortage_ : nullptr;
 }
 
 std::uint64_t fork_generation() noexcept { return forked_child::generation(); }

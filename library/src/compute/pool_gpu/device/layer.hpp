@@ -125,6 +125,40 @@ inline constexpr Limits WEBGPU_DEFAULT_LIMITS{
 };
 
 enum class ErrorKind : std::uint8_t { Validation, OutOfMemory, Internal, Unknown };
+// Whether a device error is the device running short of memory: the runtime
+// reports some as out-of-memory errors and others as validation errors whose text
+// says so (a buffer, a queue write, a mapping).
+[[nodiscard]] bool is_memory_shortage(ErrorKind kind, std::string_view message) noexcept;
+
+// The memory shortages the device reports inside the calls of one thread while a
+// capture is open there: a batch opens one, and a shortage is then that batch's
+// to meet alone (it runs elsewhere), never the device's failure. Captures nest;
+// the innermost open one is the thread's.
+class ShortageCapture {
+public:
+    ShortageCapture() noexcept;
+    ~ShortageCapture();
+    ShortageCapture(const ShortageCapture&) = delete;
+    ShortageCapture& operator=(const ShortageCapture&) = delete;
+    // The first shortage met, if any.
+    [[nodiscard]] const std::optional<std::string>& shortage() const noexcept { return shortage_; }
+
+private:
+    friend bool capture_device_error(ErrorKind, std::string_view) noexcept;
+    friend const std::optional<std::string>* captured_shortage() noexcept;
+    ShortageCapture* outer_;
+    std::optional<std::string> shortage_;
+};
+
+// Offers an error the device reported inside a call of this thread (the runtime's
+// error callback runs inside the call that caused it) to the thread's open
+// capture, which keeps a memory shortage and any error after one (an object made
+// from one that could not be made); true when kept. A layer reports to the
+// device's health only what no capture keeps.
+[[nodiscard]] bool capture_device_error(ErrorKind kind, std::string_view message) noexcept;
+// The shortage the thread's open capture met; null when none (or none open).
+[[nodiscard]] const std::optional<std::string>* captured_shortage() noexcept;
+
 enum class LostReason : std::uint8_t { Destroyed, Unknown };
 // "Destroyed", "Unknown".
 [[nodiscard]] std::string_view lost_reason_name(LostReason r) noexcept;

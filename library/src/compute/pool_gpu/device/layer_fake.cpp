@@ -29,6 +29,11 @@ void FakeLayer::log(std::string call) { calls_.push_back(std::move(call)); }
 
 void FakeLayer::run_out_of_memory_for(std::string_view label) {
     if (!out_of_memory_label || *out_of_memory_label != label) return;
+    // As the runtime does, inside the call: a batch's capture keeps it.
+    if (capture_device_error(ErrorKind::OutOfMemory, "Not enough memory left.")) {
+        log("shortage captured");
+        return;
+    }
     reported_ = true;
     events_.push_back(Event{.lost = false, .kind = ErrorKind::OutOfMemory, .message = "Not enough memory left."});
 }
@@ -368,7 +373,7 @@ CommandBuffer FakeLayer::finish(CommandEncoder encoder, std::string_view) {
 
 void FakeLayer::submit(Queue, std::span<const CommandBuffer> buffers) {
     std::lock_guard lock(mutex_);
-    if (reported_) {
+    if (reported_ || captured_shortage() != nullptr) {
         log("submit dropped");
         for (CommandBuffer cb : buffers) command_buffers_.erase(raw(cb));
         return;

@@ -40,7 +40,8 @@ public:
     std::optional<std::string> shader_error;     // create_shader_module fails with this text
     std::optional<std::string> pipeline_error;   // create_compute_pipeline fails with this text
     // Making a buffer or bind group of this label runs out of memory: the object is
-    // invalid and the error is reported (delivered at the next poll).
+    // invalid and the error is reported, to the thread's open shortage capture or
+    // else to the device (delivered at the next poll).
     std::optional<std::string> out_of_memory_label;
     // Mapping a buffer of this label throws std::bad_alloc, as a host copy of its
     // bytes does when the host has no room for it.

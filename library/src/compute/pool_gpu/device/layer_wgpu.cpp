@@ -34,11 +34,13 @@ namespace abi = wgpu_abi;
 
 abi::StringView view(std::string_view s) { return {s.data(), s.size()}; }
 
-std::string text(abi::StringView s) {
+std::string_view text_view(abi::StringView s) noexcept {
     if (s.data == nullptr) return {};
-    if (s.length == SIZE_MAX) return std::string(s.data);
-    return std::string(s.data, s.length);
+    if (s.length == SIZE_MAX) return std::string_view(s.data);
+    return std::string_view(s.data, s.length);
 }
+
+std::string text(abi::StringView s) { return std::string(text_view(s)); }
 
 template <class H>
 H handle(void* p) {
@@ -175,6 +177,8 @@ std::optional<std::uint64_t> address_space_room() {
 
 // What a call into a device of an earlier fork generation fails with.
 constexpr std::string_view FOREIGN = "device of the process that started it";
+// What a call after the thread's batch met a memory shortage fails with.
+constexpr std::string_view SHORT = "device out of memory earlier in the batch";
 
 class WgpuLayer final : public GpuLayer {
 public:
@@ -290,6 +294,8 @@ public:
         d.uncaptured_error_callback_info.callback = [](void* const*, abi::Enum type, abi::StringView message,
                                                        void* u1, void*) {
             if (type == abi::ERROR_TYPE_NO_ERROR) return;
+            // A shortage met inside a batch's call is that batch's alone.
+            if (capture_device_error(error_kind(type), text_view(message))) return;
             auto* s = static_cast<DeviceState*>(u1);
             s->errored.store(true);
             s->queue->push([s, k = error_kind(type), m = text(message)] {
@@ -377,7 +383,7 @@ public:
 
     std::expected<Buffer, std::string> create_buffer(Device device, std::string_view label, std::uint64_t size,
                                                      std::uint32_t usages, bool mapped_at_creation) override {
-        if (foreign()) return std::unexpected(std::string(FOREIGN));
+        if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
         abi::BufferDescriptor d{};
         d.label = view(label);
         d.usage = usages;
@@ -389,12 +395,12 @@ public:
     }
 
     void write_buffer(Queue queue, Buffer buffer, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        if (foreign()) return;
+        if (halted()) return;
         f_.QueueWriteBuffer(ptr(queue), ptr(buffer), offset, bytes.data(), bytes.size());
     }
 
     void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback done) override {
-        if (foreign()) return;
+        if (halted()) return;
         struct Pending {
             CallbackQueue* queue;
             MapCallback done;
@@ -468,7 +474,7 @@ public:
 
     std::expected<ShaderModule, std::string> create_shader_module(Device device, std::string_view label,
                                                                   std::string_view wgsl) override {
-        if (foreign()) return std::unexpected(std::string(FOREIGN));
+        if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
         abi::ShaderSourceWgsl source{};
         source.chain.s_type = abi::STYPE_SHADER_SOURCE_WGSL;
         source.code = view(wgsl);
@@ -487,7 +493,7 @@ public:
 
     BindGroupLayout create_bind_group_layout(Device device, std::string_view label,
                                              std::span<const BindGroupLayoutEntry> entries) override {
-        if (foreign()) return {};
+        if (halted()) return {};
         std::vector<abi::BindGroupLayoutEntry> es(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             es[i].binding = entries[i].binding;
@@ -505,7 +511,7 @@ public:
 
     PipelineLayout create_pipeline_layout(Device device, std::string_view label,
                                           std::span<const BindGroupLayout> layouts) override {
-        if (foreign()) return {};
+        if (halted()) return {};
         std::vector<void*> ls;
         for (BindGroupLayout l : layouts) ls.push_back(ptr(l));
         abi::PipelineLayoutDescriptor d{};
@@ -518,7 +524,7 @@ public:
     std::expected<ComputePipeline, std::string> create_compute_pipeline(Device device, std::string_view label,
                                                                         PipelineLayout layout,
                                                                         ShaderModule module) override {
-        if (foreign()) return std::unexpected(std::string(FOREIGN));
+        if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
         abi::ComputePipelineDescriptor d{};
         d.label = view(label);
         d.layout = ptr(layout);
@@ -536,7 +542,7 @@ public:
 
     BindGroup create_bind_group(Device device, std::string_view label, BindGroupLayout layout,
                                 std::span<const BindGroupEntry> entries) override {
-        if (foreign()) return {};
+        if (halted()) return {};
         std::vector<abi::BindGroupEntry> es(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             es[i].binding = entries[i].binding;
@@ -553,52 +559,53 @@ public:
     }
 
     CommandEncoder create_command_encoder(Device device, std::string_view label) override {
-        if (foreign()) return {};
+        if (halted()) return {};
         abi::LabelDescriptor d{nullptr, view(label)};
         return handle<CommandEncoder>(f_.DeviceCreateCommandEncoder(ptr(device), &d));
     }
 
     void clear_buffer(CommandEncoder encoder, Buffer buffer, std::uint64_t offset, std::uint64_t size) override {
-        if (foreign()) return;
+        if (halted()) return;
         f_.CommandEncoderClearBuffer(ptr(encoder), ptr(buffer), offset, size);
     }
 
     void copy_buffer(CommandEncoder encoder, Buffer source, std::uint64_t source_offset, Buffer destination,
                      std::uint64_t destination_offset, std::uint64_t size) override {
-        if (foreign()) return;
+        if (halted()) return;
         f_.CommandEncoderCopyBufferToBuffer(ptr(encoder), ptr(source), source_offset, ptr(destination),
                                             destination_offset, size);
     }
 
     ComputePass begin_compute_pass(CommandEncoder encoder, std::string_view label) override {
-        if (foreign()) return {};
+        if (halted()) return {};
         abi::ComputePassDescriptor d{nullptr, view(label), nullptr};
         return handle<ComputePass>(f_.CommandEncoderBeginComputePass(ptr(encoder), &d));
     }
 
     void set_pipeline(ComputePass pass, ComputePipeline pipeline) override {
-        if (foreign()) return;
+        if (halted()) return;
         f_.ComputePassEncoderSetPipeline(ptr(pass), ptr(pipeline));
     }
 
     void set_bind_group(ComputePass pass, std::uint32_t index, BindGroup group) override {
-        if (foreign()) return;
+        if (halted()) return;
         f_.ComputePassEncoderSetBindGroup(ptr(pass), index, ptr(group), 0, nullptr);
     }
 
     void dispatch(ComputePass pass, std::uint32_t x, std::uint32_t y, std::uint32_t z) override {
-        if (foreign()) return;
+        if (halted()) return;
         f_.ComputePassEncoderDispatchWorkgroups(ptr(pass), x, y, z);
     }
 
     void end_compute_pass(ComputePass pass) override {
-        if (foreign()) return;
+        // A pass begun before a shortage is still ended; one never begun is none.
+        if (foreign() || pass == ComputePass{}) return;
         f_.ComputePassEncoderEnd(ptr(pass));
         f_.ComputePassEncoderRelease(ptr(pass));
     }
 
     CommandBuffer finish(CommandEncoder encoder, std::string_view label) override {
-        if (foreign()) return {};
+        if (foreign() || encoder == CommandEncoder{}) return {};
         abi::LabelDescriptor d{nullptr, view(label)};
         void* cb = f_.CommandEncoderFinish(ptr(encoder), &d);
         f_.CommandEncoderRelease(ptr(encoder));
@@ -606,14 +613,19 @@ public:
     }
 
     // A device that reported an error or its loss gets nothing more to run: the
-    // work is dropped, and the next poll delivers the report to its health.
+    // work is dropped, and the next poll delivers the report to its health. So is
+    // the work of a thread whose capture met a shortage.
     void submit(Queue queue, std::span<const CommandBuffer> buffers) override {
         if (foreign()) return;
         std::vector<void*> cbs;
-        for (CommandBuffer b : buffers) cbs.push_back(ptr(b));
+        // A buffer never finished (its batch halted) is none.
+        for (CommandBuffer b : buffers) {
+            if (b != CommandBuffer{}) cbs.push_back(ptr(b));
+        }
         const DeviceState* state =
             state_where([q = ptr(queue)](void*, const DeviceState& s) { return s.device_queue == q; });
-        if (state == nullptr || (!state->errored.load() && !state->lost.load())) {
+        if (captured_shortage() == nullptr &&
+            (state == nullptr || (!state->errored.load() && !state->lost.load()))) {
             f_.QueueSubmit(ptr(queue), cbs.size(), cbs.data());
         }
         for (void* b : cbs) f_.CommandBufferRelease(b);
@@ -687,6 +699,10 @@ private:
 
     // Started in an earlier fork generation: nothing is called, nothing released.
     [[nodiscard]] bool foreign() const noexcept { return fork_generation() != generation_; }
+    // Nothing more is made or recorded: foreign, or the thread's capture met a
+    // shortage (the batch's work is never submitted); what exists is still
+    // ended, finished and released.
+    [[nodiscard]] bool halted() const noexcept { return foreign() || captured_shortage() != nullptr; }
 
     const std::uint64_t generation_ = fork_generation();
     void* library_;

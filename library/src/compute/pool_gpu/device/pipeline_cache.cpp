@@ -48,6 +48,17 @@ error::VekError no_pipeline(std::string_view variant) {
     return error::value_error("GPU operation '" + std::string(variant) + "' has no validated executable pipeline");
 }
 
+error::VekError short_of_memory(std::string_view variant, std::string_view why) {
+    return error::memory_error("GPU device out of memory compiling '" + std::string(variant) + "': " + std::string(why));
+}
+
+// Why a compilation failed: the device's shortage, or a pipeline it cannot make.
+error::VekError compile_failure(std::string_view variant, const std::string& why) {
+    if (const std::optional<std::string>* shortage = layer::captured_shortage()) return short_of_memory(variant, **shortage);
+    if (layer::is_memory_shortage(layer::ErrorKind::Validation, why)) return short_of_memory(variant, why);
+    return no_pipeline(variant);
+}
+
 }  // namespace
 
 CachedPipeline::~CachedPipeline() {
@@ -123,7 +134,7 @@ Result<PipelineHandle> GpuInner::resolve_pipeline(std::string_view variant, std:
         auto module = l.create_shader_module(device_, variant, wgsl);
         if (!module) {
             ZV_LOG(log::Level::Debug, LOG_TARGET, "[GPU] shader module validation failed: " + names + ": " + module.error());
-            out = std::unexpected(no_pipeline(variant));
+            out = std::unexpected(compile_failure(variant, module.error()));
             return;
         }
         p->module = *module;
@@ -144,10 +155,16 @@ Result<PipelineHandle> GpuInner::resolve_pipeline(std::string_view variant, std:
         auto pipeline = l.create_compute_pipeline(device_, variant, p->pipeline_layout, p->module);
         if (!pipeline) {
             ZV_LOG(log::Level::Debug, LOG_TARGET, "[GPU] shader validation failed: " + names + ": " + pipeline.error());
-            out = std::unexpected(no_pipeline(variant));
+            out = std::unexpected(compile_failure(variant, pipeline.error()));
             return;
         }
         p->pipeline = *pipeline;
+        // An object of it the device could not make is reported to the capture
+        // alone: such a pipeline is never cached.
+        if (const std::optional<std::string>* shortage = layer::captured_shortage()) {
+            out = std::unexpected(short_of_memory(variant, **shortage));
+            return;
+        }
         ZV_LOG(log::Level::Debug, LOG_TARGET,
                "[GPU] compiled shader on first use: " + std::string(variant) + " (" + std::to_string(shape.count) +
                    " bindings)");
