@@ -34,12 +34,13 @@ namespace {
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 
+// Made as the library loads (a function-local static's guard is one a forked child could wait on
+// for ever) and never destroyed: calls may still run at exit.
 // The pass that takes a host result once through the GPU under the strict policy.
-const pipeline::PipelineOp& duplicate_op() {
-    // Never destroyed: calls may still run at exit.
-    static const auto& op = *new pipeline::PipelineOp(pipeline::PipelineOp::Duplicate{});
-    return op;
-}
+const pipeline::PipelineOp& DUPLICATE_OP = *new pipeline::PipelineOp(pipeline::PipelineOp::Duplicate{});
+// A Flip or Mirror of RGB as the transpose method on packed triples.
+const pipeline::PipelineOp& MIRROR_AS_TRANSPOSE = *new pipeline::PipelineOp(pipeline::PipelineOp::Transpose{.method = 0});
+const pipeline::PipelineOp& FLIP_AS_TRANSPOSE = *new pipeline::PipelineOp(pipeline::PipelineOp::Transpose{.method = 1});
 
 // Set while the strict route's Duplicate pass runs on this thread: a refusal of
 // that pass hands its input (the host result) back instead of entering the
@@ -613,10 +614,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             if (layout && !fits(layout->padded)) layout.reset();
             if (!layout && flip_format == 5) return refuse(NATIVE_FLIP_LIMIT_REASONS[5]);
             if (layout) {
-                // Never destroyed: calls may still run at exit.
-                static const auto& mirror_as_transpose = *new PipelineOp(PipelineOp::Transpose{.method = 0});
-                static const auto& flip_as_transpose = *new PipelineOp(PipelineOp::Transpose{.method = 1});
-                const PipelineOp& op = flip_format == 5 ? flip_as_transpose : rgb_mirror ? mirror_as_transpose : ops[0];
+                const PipelineOp& op = flip_format == 5 ? FLIP_AS_TRANSPOSE : rgb_mirror ? MIRROR_AS_TRANSPOSE : ops[0];
                 return with_native_set(*inner, layout->padded / 4, [&](BufferPool& set) {
                     return execute_native_rgb_transpose(*inner, op, image, *layout, set);
                 });
@@ -680,7 +678,7 @@ Result<DynamicImage> execute_exact_host_result_in(GpuDevice& gpu, OpSpan ops, co
         struct Reset {
             ~Reset() { in_duplicate_pass = false; }
         } reset;
-        return execute_batch_with_policy_in(gpu, std::span(&duplicate_op(), 1), host, std::nullopt, POLICY_STRICT);
+        return execute_batch_with_policy_in(gpu, std::span(&DUPLICATE_OP, 1), host, std::nullopt, POLICY_STRICT);
     }();
     return image::preserve_mode(variant, passed ? *std::move(passed) : std::move(host));
 }

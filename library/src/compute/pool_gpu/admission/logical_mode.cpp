@@ -56,57 +56,37 @@ bool passes(std::span<const P> ops, const KindSet& set, const KindSet& nearest =
     });
 }
 
-const KindSet& p_set() {
-    static const KindSet s = kinds({K::Resize, K::Crop, K::Transpose, K::Reduce, K::RemapPalette, K::Filter3x3,
-                                    K::Filter5x5, K::Equalize, K::EqualizeMask, K::Flip, K::Mirror, K::Contain,
-                                    K::Cover, K::Pad, K::Scale, K::Expand, K::CropBorder, K::Offset, K::Duplicate,
-                                    K::InvertChops, K::EffectSpread, K::Paste, K::CompositeModule, K::Eval,
-                                    K::Transform, K::PutPixel, K::PutData, K::PutAlpha, K::PutAlphaData,
-                                    K::ExtractBand}) |
-                             kind_range(K::Add, K::SubtractModulo);
-    return s;
-}
-const KindSet& bilevel_set() {
-    static const KindSet s = kinds({K::Transpose, K::Filter3x3, K::Filter5x5, K::LogicalAnd, K::LogicalOr,
-                                    K::LogicalXor, K::Offset, K::Duplicate, K::EffectSpread, K::Paste,
-                                    K::CompositeModule, K::Eval, K::Transform, K::PutPixel, K::PutData});
-    return s;
-}
-const KindSet& hsv_set() {
-    static const KindSet s = kinds({K::Resize, K::Crop, K::Reduce, K::Filter3x3, K::Filter5x5, K::Contain, K::Cover,
-                                    K::Pad, K::Scale, K::Brightness, K::EffectSpread, K::Paste, K::Eval,
-                                    K::Transform, K::PutPixel, K::PutData}) |
-                             kind_range(K::Add, K::SubtractModulo);
-    return s;
-}
-const KindSet& int_float_set() {
-    static const KindSet s = kinds({K::Resize, K::Crop, K::Transpose, K::Flip, K::Mirror, K::Contain, K::Cover,
-                                    K::Scale, K::CropBorder, K::Offset, K::Duplicate, K::EffectSpread, K::Transform,
-                                    K::PutData});
-    return s;
-}
+const KindSet P_SET = kinds({K::Resize, K::Crop, K::Transpose, K::Reduce, K::RemapPalette, K::Filter3x3,
+                             K::Filter5x5, K::Equalize, K::EqualizeMask, K::Flip, K::Mirror, K::Contain,
+                             K::Cover, K::Pad, K::Scale, K::Expand, K::CropBorder, K::Offset, K::Duplicate,
+                             K::InvertChops, K::EffectSpread, K::Paste, K::CompositeModule, K::Eval,
+                             K::Transform, K::PutPixel, K::PutData, K::PutAlpha, K::PutAlphaData,
+                             K::ExtractBand}) |
+                      kind_range(K::Add, K::SubtractModulo);
+const KindSet PA_SET = P_SET & ~kinds({K::Reduce});
+const KindSet BILEVEL_SET = kinds({K::Transpose, K::Filter3x3, K::Filter5x5, K::LogicalAnd, K::LogicalOr,
+                                   K::LogicalXor, K::Offset, K::Duplicate, K::EffectSpread, K::Paste,
+                                   K::CompositeModule, K::Eval, K::Transform, K::PutPixel, K::PutData});
+const KindSet HSV_SET = kinds({K::Resize, K::Crop, K::Reduce, K::Filter3x3, K::Filter5x5, K::Contain, K::Cover,
+                               K::Pad, K::Scale, K::Brightness, K::EffectSpread, K::Paste, K::Eval,
+                               K::Transform, K::PutPixel, K::PutData}) |
+                        kind_range(K::Add, K::SubtractModulo);
+const KindSet INT_FLOAT_SET = kinds({K::Resize, K::Crop, K::Transpose, K::Flip, K::Mirror, K::Contain, K::Cover,
+                                     K::Scale, K::CropBorder, K::Offset, K::Duplicate, K::EffectSpread, K::Transform,
+                                     K::PutData});
 // The CPU treats the fourth byte of "CMYK" and "RGBX" as a colour: brightness, sharpness
 // and reduce change it, where their shaders keep it as alpha.
-const KindSet& cmyk_set() {
-    static const KindSet s = kind_range(K::Resize, K::PutData) &
-                             ~kinds({K::ResizeBox, K::Rotate, K::Thumbnail, K::Convert, K::ConvertLab,
-                                     K::RemapPalette, K::Posterize, K::Solarize, K::Colorize, K::Fit, K::Constant,
-                                     K::AlphaComposite, K::Merge, K::EffectNoise, K::Color3DLut, K::Brightness,
-                                     K::Sharpness, K::Reduce}) &
-                             ~kind_range(K::GaussianBlur, K::Invert);
-    return s;
-}
-const KindSet& rgbx_set() {
-    static const KindSet s = kinds({K::Resize, K::Transpose, K::Contain, K::Cover, K::Pad, K::Scale,
-                                    K::EffectSpread, K::Transform, K::PutPixel});
-    return s;
-}
-const KindSet& rgba_premultiplied_set() {
-    static const KindSet s = kinds({K::Resize, K::Contain, K::Cover, K::Fit, K::Pad, K::Scale, K::InvertChops,
-                                    K::EffectSpread, K::Transform, K::PutPixel}) |
-                             kind_range(K::Add, K::SubtractModulo);
-    return s;
-}
+const KindSet CMYK_SET = kind_range(K::Resize, K::PutData) &
+                         ~kinds({K::ResizeBox, K::Rotate, K::Thumbnail, K::Convert, K::ConvertLab,
+                                 K::RemapPalette, K::Posterize, K::Solarize, K::Colorize, K::Fit, K::Constant,
+                                 K::AlphaComposite, K::Merge, K::EffectNoise, K::Color3DLut, K::Brightness,
+                                 K::Sharpness, K::Reduce}) &
+                         ~kind_range(K::GaussianBlur, K::Invert);
+const KindSet RGBX_SET = kinds({K::Resize, K::Transpose, K::Contain, K::Cover, K::Pad, K::Scale,
+                                K::EffectSpread, K::Transform, K::PutPixel});
+const KindSet RGBA_PREMULTIPLIED_SET = kinds({K::Resize, K::Contain, K::Cover, K::Fit, K::Pad, K::Scale, K::InvertChops,
+                                              K::EffectSpread, K::Transform, K::PutPixel}) |
+                                       kind_range(K::Add, K::SubtractModulo);
 
 bool plain_convert(const P& op, std::uint8_t below_target) {
     const auto* c = op.get_if<P::Convert>();
@@ -126,11 +106,11 @@ bool one(std::span<const P> ops, K kind) { return ops.size() == 1 && ops[0].kind
 // The CPU thresholds a resized "1" image at 128, which the device's nearest copies do
 // not: a Resize is admitted only where every sample reaching it is already 0 or 255,
 // moved but not changed: the input's, and the fill of any Pad before it.
+const KindSet BILEVEL_MOVES = kinds({K::Resize, K::Transpose, K::Flip, K::Mirror, K::Crop, K::Offset, K::Duplicate,
+                                     K::Contain, K::Cover, K::Pad});
 bool bilevel_resize_keeps_samples(std::span<const P> ops, const DynamicImage& image) {
     if (std::ranges::none_of(ops, [](const P& op) { return op.kind() == K::Resize; })) return true;
-    static const KindSet moves = kinds({K::Resize, K::Transpose, K::Flip, K::Mirror, K::Crop, K::Offset,
-                                        K::Duplicate, K::Contain, K::Cover, K::Pad});
-    if (!passes(ops, moves)) return false;
+    if (!passes(ops, BILEVEL_MOVES)) return false;
     const auto level = [](std::uint8_t v) { return v == 0 || v == 255; };
     bool filled = false;
     for (const P& op : ops) {
@@ -154,7 +134,7 @@ bool gpu_logical_mode_is_supported(std::span<const P> ops, const DynamicImage& i
     const KindSet nearest_only_bilevel = kinds({K::Resize, K::Contain, K::Cover, K::Pad});
     if (m == "1") {
         return (storage == DynamicVariant::ImageLuma8 && one(ops, K::Flip)) || multiply || all_draw(ops) ||
-               (passes(ops, bilevel_set(), nearest_only_bilevel) && bilevel_resize_keeps_samples(ops, image));
+               (passes(ops, BILEVEL_SET, nearest_only_bilevel) && bilevel_resize_keeps_samples(ops, image));
     }
     // A palette label over other storage (a composite names its operand's mode) makes the
     // CPU convert the pixels to indices first, which no shader does. A "P" image gaining
@@ -168,14 +148,13 @@ bool gpu_logical_mode_is_supported(std::span<const P> ops, const DynamicImage& i
     if (m == "P") {
         const bool merge = one(ops, K::Merge) && ops[0].get_if<P::Merge>()->target == 2 &&
                            gpu_palette_first_rgb_merge_is_supported(ops[0], mode);
-        return multiply || all_draw(ops) || passes(ops, p_set(), nearest_only_p) || merge;
+        return multiply || all_draw(ops) || passes(ops, P_SET, nearest_only_p) || merge;
     }
     if (m == "PA") {
         // The CPU resamples "PA" without weighting by its alpha, which the shaders of LA
         // storage do: only nearest sizes, no reduce.
-        static const KindSet pa = p_set() & ~kinds({K::Reduce});
         const KindSet nearest_only_pa = kinds({K::Fit, K::Resize, K::Contain, K::Cover, K::Pad});
-        return multiply || all_draw(ops) || passes(ops, pa, nearest_only_pa);
+        return multiply || all_draw(ops) || passes(ops, PA_SET, nearest_only_pa);
     }
     if (m == "La") {
         const bool projective = std::ranges::all_of(ops, [](const P& op) {
@@ -186,11 +165,11 @@ bool gpu_logical_mode_is_supported(std::span<const P> ops, const DynamicImage& i
     }
     if (m == "HSV") {
         return (storage == DynamicVariant::ImageRgb8 && one(ops, K::Transpose)) || multiply || all_draw(ops) ||
-               passes(ops, hsv_set()) || (one(ops, K::Expand) && gpu_native_expand_channels(ops, image, mode));
+               passes(ops, HSV_SET) || (one(ops, K::Expand) && gpu_native_expand_channels(ops, image, mode));
     }
     if (m == "YCbCr") {
         return (one(ops, K::Grayscale) && gpu_native_grayscale_rgb_input(ops, image, "YCbCr")) || multiply ||
-               all_draw(ops) || passes(ops, hsv_set());
+               all_draw(ops) || passes(ops, HSV_SET);
     }
     if (m == "LAB") {
         return std::ranges::all_of(ops, [](const P& op) {
@@ -202,11 +181,11 @@ bool gpu_logical_mode_is_supported(std::span<const P> ops, const DynamicImage& i
         const bool rgbx = std::ranges::all_of(ops, [](const P& op) {
             if (op.kind() == K::Convert) return plain_convert(op, 9);
             if (op.kind() == K::Paste) return unmasked_paste(op);
-            return rgbx_set().test(static_cast<std::size_t>(op.kind()));
+            return RGBX_SET.test(static_cast<std::size_t>(op.kind()));
         });
         return multiply || all_draw(ops) || rgbx;
     }
-    if (m == "RGBa") return multiply || all_draw(ops) || passes(ops, rgba_premultiplied_set(), {}, true);
+    if (m == "RGBa") return multiply || all_draw(ops) || passes(ops, RGBA_PREMULTIPLIED_SET, {}, true);
     if (m == "CMYK") {
         const auto* alpha = ops.size() == 1 ? ops[0].get_if<P::PutAlpha>() : nullptr;
         const auto* alpha_data = ops.size() == 1 ? ops[0].get_if<P::PutAlphaData>() : nullptr;
@@ -215,7 +194,7 @@ bool gpu_logical_mode_is_supported(std::span<const P> ops, const DynamicImage& i
         const bool to_rgb = ops.size() == 1 && plain_convert(ops[0], 255) &&
                             ops[0].get_if<P::Convert>()->target == 2 && storage == DynamicVariant::ImageRgba8;
         return multiply || all_draw(ops) || passes(ops, kinds({K::EffectSpread, K::PutPixel, K::ExtractBand})) ||
-               cmyk_alpha || to_rgb || all_of_kind<K::Color3DLut>(ops) || passes(ops, cmyk_set());
+               cmyk_alpha || to_rgb || all_of_kind<K::Color3DLut>(ops) || passes(ops, CMYK_SET);
     }
     if (m == "I") {
         const bool sized = std::ranges::all_of(ops, [](const P& op) {
@@ -223,12 +202,12 @@ bool gpu_logical_mode_is_supported(std::span<const P> ops, const DynamicImage& i
         });
         return all_draw(ops) || sized || gpu_int_filter_is_supported(ops, image) ||
                gpu_int_filter_resize_chain_is_supported(ops, image) ||
-               passes(ops, int_float_set(), {}, true);
+               passes(ops, INT_FLOAT_SET, {}, true);
     }
     if (m == "F") {
         // No order statistic: the rank shaders order bytes, not the samples' floats.
         return all_draw(ops) || (facts.float_constant && one(ops, K::Pad)) || facts.f_trailing_pad ||
-               (one(ops, K::Fit) && filter_byte(ops[0]) == 0) || passes(ops, int_float_set(), {}, true);
+               (one(ops, K::Fit) && filter_byte(ops[0]) == 0) || passes(ops, INT_FLOAT_SET, {}, true);
     }
     if (m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N") {
         return gpu_luma16_chain_is_supported(ops, image, mode, facts.luma16_resize_proven);

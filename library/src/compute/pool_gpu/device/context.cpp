@@ -237,20 +237,25 @@ Result<SharedInner> GpuDevice::ensure_init() {
     });
 }
 
+namespace {
+// Never destroyed: the device outlives every caller, including exit handlers.
+// A forked child finds its parent's cell, whose device (and any lock held by
+// a thread that did not come along) it leaves untouched, and puts its own in.
+// Not a function-local static, whose guard a child would wait on for ever
+// where another thread was making the first cell at the fork.
+struct DeviceCell {
+    std::uint64_t generation;
+    GpuDevice device{&layer::default_layer};
+};
+constinit std::atomic<DeviceCell*> g_device_cell{nullptr};
+}  // namespace
+
 GpuDevice& process_device() {
-    // Never destroyed: the device outlives every caller, including exit handlers.
-    // A forked child finds its parent's cell, whose device (and any lock held by
-    // a thread that did not come along) it leaves untouched, and puts its own in.
-    struct Cell {
-        std::uint64_t generation;
-        GpuDevice device{&layer::default_layer};
-    };
-    static std::atomic<Cell*> current{new Cell{layer::fork_generation()}};
     const std::uint64_t generation = layer::fork_generation();
-    Cell* cell = current.load(std::memory_order_acquire);
-    while (cell->generation != generation) {
-        auto* own = new Cell{generation};
-        if (current.compare_exchange_strong(cell, own, std::memory_order_acq_rel)) return own->device;
+    DeviceCell* cell = g_device_cell.load(std::memory_order_acquire);
+    while (cell == nullptr || cell->generation != generation) {
+        auto* own = new DeviceCell{generation};
+        if (g_device_cell.compare_exchange_strong(cell, own, std::memory_order_acq_rel)) return own->device;
         delete own;  // another thread of this process put its cell in first
     }
     return cell->device;

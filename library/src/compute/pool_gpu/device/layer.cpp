@@ -198,10 +198,11 @@ struct LibraryPath {
     forked_child::Renewal renewal{*this, [](LibraryPath& p) noexcept { forked_child::free_lock(p.mutex); }};
 };
 
-LibraryPath& library_path() {
-    static LibraryPath* p = new LibraryPath;  // never destroyed: read until the process ends
-    return *p;
-}
+// Made as the library loads, not behind a function-local static's guard, which a forked child
+// would wait on for ever where another thread was making it; never destroyed: read until the end.
+LibraryPath& g_library_path = *new LibraryPath;
+
+LibraryPath& library_path() { return g_library_path; }
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "once_cell.hpp"
+
 namespace zarvel::compute::pool_gpu {
 
 namespace {
@@ -107,12 +109,16 @@ std::string_view embedded_wgsl(std::string_view file) noexcept {
 
 std::span<const ShaderVariant> internal_variants() noexcept { return INTERNAL_VARIANTS; }
 
+namespace {
+// A cell rather than a function-local static, whose guard a forked child could wait on for ever.
+constinit once_cell::Lazy<std::array<std::string, 3>> g_transform_geometry_texts;
+}  // namespace
+
 ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter) noexcept {
     constexpr std::string_view variant = "__internal_transform_geometry", file = "transform_geometry.wgsl";
     constexpr std::string_view line = "const SAMPLERS = 3u;";
-    // The member's text with its build line set, once per process; never destroyed: calls may
-    // still run at exit.
-    static const auto& texts = *new std::array<std::string, 3>([&] {
+    // The member's text with its build line set, once per process.
+    const auto& texts = g_transform_geometry_texts.get([&] {
         std::array<std::string, 3> t;
         const std::string_view whole = embedded_wgsl(file);
         const std::size_t at = whole.find(line);
@@ -121,7 +127,7 @@ ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter) noex
             if (at != std::string_view::npos) t[k].replace(at, line.size(), "const SAMPLERS = " + std::to_string(k) + "u;");
         }
         return t;
-    }());
+    });
     constexpr std::array<std::string_view, 3> keys{"__internal_transform_geometry#nearest",
                                                    "__internal_transform_geometry#bilinear",
                                                    "__internal_transform_geometry#bicubic"};
