@@ -113,7 +113,7 @@ def test_only_transforms_take_part(T):
 def test_an_exclusively_borrowed_transform_is_a_foreign_operand(T):
     t, other = T(1, 2), T(3, 4)
     flag = borrow_flag(t)
-    flag.value = -1
+    flag.value = 0xFFFF_FFFF  # one exclusive borrow, of this process's generation (never forked)
     try:
         assert t.__add__(1) is NotImplemented
         with pytest.raises(TypeError, match="unsupported operand"):

@@ -3,8 +3,6 @@
 
 #include "compute/pool_gpu/device/layer.hpp"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -58,24 +56,11 @@ bool is_memory_shortage(ErrorKind kind, std::string_view message) noexcept {
 
 namespace {
 
-// The thread's open capture lives in a thread-specific key, not in a thread_local:
-// the module's thread_locals are one static TLS block, which the loader must fit
-// into the little room it keeps for modules loaded later. Made at load, never
-// deleted; without a key no capture opens and every error goes to the device.
-struct CaptureKey {
-    pthread_key_t key{};
-    bool made = false;
-    CaptureKey() noexcept { made = pthread_key_create(&key, nullptr) == 0; }
-};
-const CaptureKey capture_key;
+thread_local ShortageCapture* t_open_capture = nullptr;
 
-ShortageCapture* open_capture() noexcept {
-    return capture_key.made ? static_cast<ShortageCapture*>(pthread_getspecific(capture_key.key)) : nullptr;
-}
+ShortageCapture* open_capture() noexcept { return t_open_capture; }
 
-void set_open_capture(ShortageCapture* capture) noexcept {
-    if (capture_key.made) (void)pthread_setspecific(capture_key.key, capture);
-}
+void set_open_capture(ShortageCapture* capture) noexcept { t_open_capture = capture; }
 
 }  // namespace
 
