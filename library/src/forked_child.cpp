@@ -3,7 +3,6 @@
 #include "forked_child.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <ctime>
 #include <new>
 
@@ -91,13 +90,10 @@ void hold_forks_before_fork() noexcept {
     if (t_sections != 0) return;
     // The C library runs this under its lock of the fork handlers: a section that
     // waits for that lock would never end, so the wait is bounded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pthread_mutex_trylock(&g_fork_hold) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return;
-        timespec step{0, 100'000};
-        nanosleep(&step, nullptr);
-    }
-    t_fork_holds = true;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 10;
+    t_fork_holds = pthread_mutex_clocklock(&g_fork_hold, CLOCK_MONOTONIC, &deadline) == 0;
 }
 
 void hold_forks_in_parent() noexcept {
