@@ -187,7 +187,7 @@ TEST(LogBridge, ForkedChildStartsAnEmptyQueueWithItsLockFree) {
             zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "from the child");
         }
         ok = ok && repr(seen.get()) == "['WARNING:zarvel.pool:from the child']";
-        std::_Exit(ok ? 0 : 1);
+        zarvel::test::exit_forked_child(ok ? 0 : 1);
     }
     PyOS_AfterFork_Parent();
     {

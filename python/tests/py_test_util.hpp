@@ -7,6 +7,10 @@
 
 namespace zarvel::test {
 
+// Ends a forked child with `status`, unless a sanitizer has begun a report: then the report's end
+// ends the child, with the sanitizer's status. A report that begins later never prints.
+[[noreturn]] void exit_forked_child(int status) noexcept;
+
 // str(o) as UTF-8.
 inline std::string utf8(PyObject* o) {
     binding::PyRef s(PyObject_Str(o));

@@ -247,7 +247,7 @@ if pid == 0:
         const long pid = PyLong_AsLong(PyDict_GetItemString(globals.get(), "pid"));
         if (pid == 0) {
             alarm(20);
-            _exit(Py_FinalizeEx() == 0 ? 0 : 3);
+            test::exit_forked_child(Py_FinalizeEx() == 0 ? 0 : 3);
         }
         int status = 0;
         ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), pid);
