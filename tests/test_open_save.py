@@ -987,6 +987,8 @@ PATH_CASES = [
      [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", None),
     ("new-with-its-link-interrupted", "interrupted-linkat", [], "new", None),
     ("over-own-file-with-its-rename-interrupted", "interrupted-renameat", [], "kept", None),
+    ("new-failing-where-no-unnamed-file-is-made-with-its-temporarys-removal-interrupted",
+     "file-size-limit no-unnamed-files interrupted-unlinkat", [], "new", errno.EFBIG),
 ]
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
@@ -1244,7 +1246,8 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     needs = set((need or "").split())
     in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links",
                         "no-room-to-cut", "no-room-for-unnamed", "no-unnamed-files", "made-meanwhile",
-                        "interrupted-ftruncate", "interrupted-linkat", "interrupted-renameat"}
+                        "interrupted-ftruncate", "interrupted-linkat", "interrupted-renameat",
+                        "interrupted-unlinkat"}
     kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
     if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or

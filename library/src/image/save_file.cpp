@@ -357,7 +357,8 @@ public:
         if (st.st_uid != ::geteuid() && ::fchown(fd_.get(), ::geteuid(), static_cast<gid_t>(-1)) != 0) {
             // not taken back: the name can still go where the folder is not sticky
         }
-        if (names(folder_, name_, st)) ::unlinkat(folder_, name_.c_str(), 0);
+        // Restarted whatever a signal handler says: a removal given up would leave the name.
+        if (names(folder_, name_, st)) restarted(nullptr, [&] { return ::unlinkat(folder_, name_.c_str(), 0); });
     }
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
