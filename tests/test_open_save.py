@@ -435,10 +435,14 @@ LINKAT, FGETXATTR, OPENAT, FTRUNCATE = {"x86_64": (265, 193, 257, 77), "aarch64"
     os.uname().machine, (None, None, None, None))
 
 
+# The calls that rename a file: renameat where the platform has it, else renameat2.
+RENAMES = "/^renameat2?$"
+
+
 def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
                             dropped="all", without_proc=False, without_descriptor_links=False, namespace=None,
-                            acl_gone_between_readings=False, unnamed_without_room=None, no_room_to_cut=False,
-                            count_written=False):
+                            acl_gone_between_readings=False, unnamed_refused=None, no_room_to_cut=False,
+                            interrupted=None, count_written=False):
     """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
@@ -448,19 +452,21 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     linkat refuse a descriptor (AT_EMPTY_PATH) with ENOENT, as kernels before 6.10 refuse it
     without CAP_DAC_READ_SEARCH; `acl_gone_between_readings` has fgetxattr answer every request for
     a value (a size above 0) with ENODATA, as where an access ACL is removed between the call that
-    measures it and the one that reads it; `unnamed_without_room` (an errno) has openat refuse an
+    measures it and the one that reads it; `unnamed_refused` (an errno) has openat refuse an
     unnamed file (O_TMPFILE) with it, and `no_room_to_cut` ftruncate any length above 0 with ENOSPC,
-    as where the room lacks. `namespace` (uid map, gid map, uid, gid) saves from a user
+    as where the room lacks; `interrupted` (a call's name, and the path of its descriptor's file or
+    None) has the first such call answer EINTR without running, as where a signal cuts it short (on
+    FUSE and network file systems). `namespace` (uid map, gid map, uid, gid) saves from a user
     namespace of the child's own with those maps, as that uid and gid there (the namespace's
     capabilities kept only by its uid 0), or with the ids it had where they are None (every
     capability kept). Returns the errno of the failure, or None, and with `count_written` also the
     number of bytes the save (or `open` and its write) wrote; skips where /proc cannot be hidden,
-    the filter cannot be set or the namespace cannot be made."""
+    the filter cannot be set, the namespace cannot be made or calls cannot be interrupted."""
     # Each rule of the filter: the call's number, the offset of an argument and the bits of it that
     # make the call fail with the errno.
     refusals = ([(LINKAT, 48, 0x1000, errno.ENOENT)] if without_descriptor_links else []) + \
         ([(FGETXATTR, 40, 0xFFFFFFFF, errno.ENODATA)] if acl_gone_between_readings else []) + \
-        ([(OPENAT, 32, 0x400000, unnamed_without_room)] if unnamed_without_room else []) + \
+        ([(OPENAT, 32, 0x400000, unnamed_refused)] if unnamed_refused else []) + \
         ([(FTRUNCATE, 24, 0xFFFFFFFF, errno.ENOSPC)] if no_room_to_cut else [])
     child = f"""
 import io, os, random, resource, sys
@@ -521,6 +527,13 @@ if {count_written!r}:
     who = [] if user is None else [f"--reuid={user}", f"--regid={user}", "--clear-groups"]
     caps = [] if dropped is None else ["--bounding-set=" + ",".join("-" + name for name in dropped.split())]
     command = ["setpriv", *who, *caps, "--inh-caps=-all", sys.executable, "-c", child]
+    if interrupted:
+        # The tracer answers the call in place of the kernel, once, and stays otherwise silent.
+        if not shutil.which("strace"):
+            pytest.skip("no strace here to interrupt a call")
+        call, on = interrupted
+        command = ["strace", "-f", "-qq", "-o", "/dev/null", *(["-P", on] if on else []), "-e", f"trace={call}",
+                   "-e", f"inject={call}:error=EINTR:when=1", *command]
     if without_proc:
         command = ["unshare", "--mount", "--fork", "sh", "-c", 'mount -t tmpfs none /proc || exit 77; exec "$@"', "sh",
                    *command]
@@ -531,8 +544,8 @@ if {count_written!r}:
                 with open(f"/proc/{child_process.pid}/{name}", "w") as f:
                     f.write(text)
         out, err = child_process.communicate("go\n" if namespace is not None else None)
-    if child_process.returncode == 77 or err.startswith("unshare:"):
-        pytest.skip(f"cannot hide /proc, filter a call or make a user namespace: {err.strip()}")
+    if child_process.returncode == 77 or err.startswith(("unshare:", "strace:")):
+        pytest.skip(f"cannot hide /proc, filter or interrupt a call or make a user namespace: {err.strip()}")
     assert child_process.returncode == 0, err
     lines = out.split("\n")
     code = int(lines[0]) if lines[0] and not lines[0].startswith("written") else None
@@ -831,31 +844,35 @@ def chain(count, end):
                                    for i in range(count)]
 
 
-# Saving by path goes where `open(path, "wb")` goes, which is the oracle of each row: the same
-# file holds the new bytes afterwards, or the same errno is raised and nothing changes (where the
-# oracle emptied or created a file before its write failed, too). Rows: what the row needs (words:
-# "user", saved and opened by uid 65534; "file-size-limit", a limit of 16 bytes; "no-fowner" and
-# "no-fsetid", by root without CAP_FOWNER, CAP_FSETID or both; "caps", by root with every capability; "no-proc", without /proc;
-# "no-descriptor-links", where linkat refuses a descriptor; "no-room-to-cut", where ftruncate to a
-# length above 0 finds no room; "no-room-for-unnamed", where an unnamed file finds no quota;
-# "made-meanwhile", where another process makes the name, 33 bytes long, as the save opens an
-# unnamed file on its file system (and before `open`); each of these in a child, by root without
-# capabilities unless it says otherwise; "append-only", the folder set so; "memfd" with the seals
-# "shrink", "grow", "write"; content "empty" or "long", of a memfd or the files made; "removed-cwd",
-# from a working folder removed since), the nodes made besides "kept" (a file) as (name, kind, link
-# text and owner, folder mode and owner, file owner, group and mode, or an "acl" or "default-acl" as
+# Saving by path goes where `open(path, "wb")` goes, which is the oracle of each row: the same file
+# holds the new bytes afterwards, or the same errno is raised and nothing changes (where the oracle
+# emptied or created a file before its write failed, too). Rows: what the row needs (words: "user",
+# saved and opened by uid 65534; "file-size-limit", a limit of 16 bytes; "no-fowner" and
+# "no-fsetid", by root without CAP_FOWNER, CAP_FSETID or both; "caps", by root with every
+# capability; "no-proc", without /proc; "no-descriptor-links", where linkat refuses a descriptor;
+# "no-room-to-cut", where ftruncate to a length above 0 finds no room; "no-room-for-unnamed", where
+# an unnamed file finds no quota; "no-unnamed-files", where the file system makes none;
+# "made-meanwhile", where another process makes the name, 33 bytes long and of mode 0644, as the
+# save opens a file on its file system that is not the target (and before `open`), "made-by-another"
+# giving it to uid 65533, "made-writable" the mode 0666; "interrupted-" and a call's name, where the
+# first such call is cut short by a signal (EINTR), as on FUSE and network file systems; each of
+# these in a child, by root without capabilities unless it says otherwise; "unprotected-regular",
+# with fs.protected_regular 0; "append-only", the folder set so; "memfd" with the seals "shrink",
+# "grow", "write"; content "empty" or "long", of a memfd or the files made; "removed-cwd", from a
+# working folder removed since), the nodes made besides "kept" (a file) as (name, kind, link text
+# and owner, folder mode and owner, file owner, group and mode, or an "acl" or "default-acl" as
 # setfacl writes it, set on a node made before; "ext2", a folder holding a file system without
 # fallocate; "tmpfs", one holding a tmpfs of 64 KiB, "full" that file system filled; "ramfs", one
-# holding a ramfs; "fusefat", one holding a FAT file system through FUSE;
-# "append-only", a folder made before set so once every node is made; "read-only", one bound over
-# itself read-only then; "idmapped", one mounted over itself then through an idmapped mount of the
-# id map given, which refuses a new file to an id it does not map; "bindfs", a FUSE view of the
-# folder named; "fuse-overlayfs", a FUSE overlay of the lower, upper and work folders named), the
-# path saved to, and the errno with which the oracle refuses it, if it does; where a file system is
-# "full", the save refused leaves what the refused oracle leaves (an empty new file). "m" is a file
-# system mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd),
-# "{deep}" a folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and
-# "{deeper}" a folder whose own path passes PATH_MAX.
+# holding a ramfs; "fusefat", one holding a FAT file system through FUSE; "append-only", a folder
+# made before set so once every node is made; "read-only", one bound over itself read-only then;
+# "idmapped", one mounted over itself then through an idmapped mount of the id map given, which
+# refuses a new file to an id it does not map; "bindfs", a FUSE view of the folder named;
+# "fuse-overlayfs", a FUSE overlay of the lower, upper and work folders named), the path saved to,
+# and the errno with which the oracle refuses it, if it does; where a file system is "full", the
+# save refused leaves what the refused oracle leaves (an empty new file). "m" is a file system
+# mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}" a
+# folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and "{deeper}" a
+# folder whose own path passes PATH_MAX.
 PATH_CASES = [
     ("budget-to-file", None, chain(21, "kept"), "a0", errno.ELOOP),
     ("budget-to-pipe", None, [("pipe", "fifo")] + chain(21, "pipe"), "a0", errno.ELOOP),
@@ -958,6 +975,20 @@ PATH_CASES = [
     ("new-after-its-unnamed-temporary-found-no-quota", "no-room-for-unnamed", [], "new", None),
     ("new-made-meanwhile-on-ramfs", "made-meanwhile", [("r", "ramfs")], "r/new", None),
     ("new-made-meanwhile-on-full-tmpfs", "made-meanwhile", [("s", "tmpfs"), ("s", "full")], "s/new", errno.ENOSPC),
+    ("new-made-meanwhile-by-another-user-in-sticky-folder",
+     "user made-meanwhile made-by-another made-writable unprotected-regular",
+     [("s", "tmpfs"), ("s/t", "folder", 0o1777)], "s/t/new", None),
+    ("new-made-meanwhile-by-another-user-in-sticky-folder-not-writable",
+     "user made-meanwhile made-by-another unprotected-regular", [("s", "tmpfs"), ("s/t", "folder", 0o1777)], "s/t/new",
+     errno.EACCES),
+    ("new-made-meanwhile-by-another-user-where-no-unnamed-file-is-made",
+     "made-meanwhile made-by-another made-writable no-unnamed-files", [("s", "tmpfs")], "s/new", None),
+    ("user-over-other-users-longer-file-with-its-cut-interrupted", "user long interrupted-ftruncate",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", None),
+    ("new-with-its-link-interrupted", "interrupted-linkat", [], "new", None),
+    ("over-own-file-with-its-rename-interrupted", "interrupted-renameat", [], "kept", None),
+    ("new-failing-where-no-unnamed-file-is-made-with-its-temporarys-removal-interrupted",
+     "file-size-limit no-unnamed-files interrupted-unlinkat", [], "new", errno.EFBIG),
 ]
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
@@ -1214,7 +1245,9 @@ def release_pipes_later(folder, stack):
 def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nodes, name, refusal):
     needs = set((need or "").split())
     in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links",
-                        "no-room-to-cut", "no-room-for-unnamed", "made-meanwhile"}
+                        "no-room-to-cut", "no-room-for-unnamed", "no-unnamed-files", "made-meanwhile",
+                        "interrupted-ftruncate", "interrupted-linkat", "interrupted-renameat",
+                        "interrupted-unlinkat"}
     kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
     if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or
@@ -1226,13 +1259,16 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
             (("append-only" in needs or "append-only" in kinds) and not shutil.which("chattr")) or
             (("no-proc" in needs or "idmapped" in kinds) and not shutil.which("unshare"))):
         pytest.skip("needs setpriv, chattr and unshare")
-    if needs & {"no-descriptor-links", "no-room-to-cut", "no-room-for-unnamed"} and LINKAT is None:
+    if needs & {"no-descriptor-links", "no-room-to-cut", "no-room-for-unnamed", "no-unnamed-files"} and LINKAT is None:
         pytest.skip("the numbers of linkat, openat and ftruncate are not known here")
     if "mknod" in needs and os.statvfs(tmp_path).f_flag & os.ST_NODEV:
         pytest.skip("devices cannot be opened here")
     if "protected" in needs and pathlib.Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "1":
         pytest.skip("the kernel does not protect links in sticky folders here")
+    if "unprotected-regular" in needs:
+        request.getfixturevalue("unprotected_regular")
     base = pathlib.Path(request.getfixturevalue("shared_folder")) if "user" in needs else tmp_path
+    interrupted = next((word.split("-", 1)[1] for word in needs if word.startswith("interrupted-")), None)
     picture = random_picture(core, (2, 2), 0)
 
     def write(path, folder, by_open):
@@ -1244,8 +1280,10 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
                                            or (None if "caps" in needs else "all"), without_proc="no-proc" in needs,
                                            without_descriptor_links="no-descriptor-links" in needs,
                                            no_room_to_cut="no-room-to-cut" in needs,
-                                           unnamed_without_room=errno.EDQUOT if "no-room-for-unnamed" in needs
-                                           else None)
+                                           unnamed_refused=errno.EDQUOT if "no-room-for-unnamed" in needs
+                                           else errno.EOPNOTSUPP if "no-unnamed-files" in needs else None,
+                                           interrupted=interrupted and (RENAMES if interrupted == "renameat"
+                                                                        else interrupted, None))
         try:
             if by_open:
                 with open(path, "wb") as f:
@@ -1269,9 +1307,12 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
                 made = []
 
                 def make(opened=None):
-                    if not made and (opened is None or opened.endswith(" (deleted)")):  # a file without a name
-                        os.mknod(path, 0o644 | stat.S_IFREG)  # made without opening it, which would wait
+                    if not made and opened != path:  # the first other file opened: the temporary
+                        os.mknod(path, 0o600 | stat.S_IFREG)  # made without opening it, which would wait
                         os.truncate(path, 33)
+                        if "made-by-another" in needs:
+                            os.chown(path, 65533, 65533)
+                        os.chmod(path, 0o666 if "made-writable" in needs else 0o644)
                         made.append(path)
 
                 with contextlib.nullcontext(make()) if by_open else opens_held(os.path.dirname(path), make):
@@ -1281,7 +1322,38 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
                 code = write(path, folder, by_open)
             outcomes.append((code, snapshot(folder), unnamed is not None and os.pread(unnamed, 1000, 0)))
     assert outcomes[0][0] == refusal
-    assert outcomes[1] == (outcomes[0] if refusal is None or "full" in kinds else (refusal, *before))
+    # A name made meanwhile is there after a refusal too.
+    assert outcomes[1] == (outcomes[0] if refusal is None or "full" in kinds or "made-meanwhile" in needs
+                           else (refusal, *before))
+
+
+@pytest.fixture
+def unprotected_regular():
+    """fs.protected_regular 0 while the test runs, as it was found afterwards; skips where it cannot be set."""
+    setting = pathlib.Path("/proc/sys/fs/protected_regular")
+    try:
+        found = setting.read_text()
+        if found.strip() != "0":
+            setting.write_text("0")
+    except OSError as e:
+        pytest.skip(f"cannot set fs.protected_regular: {e}")
+    try:
+        yield
+    finally:
+        if found.strip() != "0":
+            setting.write_text(found)
+
+
+# A close a signal cuts short (EINTR, as FUSE and network file systems answer) has released the
+# descriptor all the same on Linux: a file written whole in place is saved, not refused.
+def test_save_counts_a_close_cut_short_as_closed(core, shared_folder):
+    folder = os.path.join(shared_folder, "d")
+    os.mkdir(folder)
+    os.chmod(folder, 0o777)
+    path = os.path.join(folder, "f")
+    old_file(path, (65533, 65533, 0o666), None)
+    assert save_without_privileges(core, path, "PNG", (2, 2), 0, user=65534, interrupted=("close", path)) is None
+    assert snapshot(folder) == {"f": (random_picture(core, (2, 2), 0), 65533, 65533, 0o666, None)}
 
 
 @pytest.fixture

@@ -61,11 +61,17 @@ int write_all(int fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal
     return 0;
 }
 
+// Closes the descriptor `fd` holds: 0, or the errno of what the close reports (a write-back
+// error). A close a signal cut short (EINTR) has released the descriptor all the same on Linux, so
+// it counts as closed and is never asked again (the number may already be another file's).
+int close_reporting(Fd& fd) { return ::close(fd.release()) == 0 || errno == EINTR ? 0 : errno; }
+
 // A target that is not a regular file (a device, a pipe) is written through the descriptor that
 // opened it: replacing it by a regular file would be wrong, and nothing can be reserved on it.
 Status write_stream(Fd& fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
-    if (const int code = write_all(fd.get(), bytes, on_signal); code != 0) return std::unexpected(io_errno(code));
-    if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
+    int code = write_all(fd.get(), bytes, on_signal);
+    if (code == 0) code = close_reporting(fd);
+    if (code != 0) return std::unexpected(io_errno(code));
     return {};
 }
 
@@ -150,10 +156,10 @@ bool copies_on_write(int fd, off_t length) {
 
 // Cuts the file open in `fd` to `length` where it is longer; a file system may refuse to set the
 // length a file has (fusefat). 0, or the errno.
-int cut_to(int fd, off_t length) {
+int cut_to(int fd, off_t length, SignalCheck on_signal) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
-    return st.st_size <= length || ::ftruncate(fd, length) == 0 ? 0 : errno;
+    return st.st_size <= length || restarted(on_signal, [&] { return ::ftruncate(fd, length); }) == 0 ? 0 : errno;
 }
 
 // A regular file we may write but not replace, open for writing in `fd` (status `old`). Seals and
@@ -172,18 +178,18 @@ Status overwrite_in_place(Fd& fd, const struct stat& old, std::span<const std::u
     if (sealed(fd.get(), old)) return std::unexpected(io_errno(EPERM));
     if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
     const auto empty = [&] {
-        const int cut = cut_to(fd.get(), 0);
+        const int cut = cut_to(fd.get(), 0, on_signal);
         return cut != 0 ? cut : ::lseek(fd.get(), 0, SEEK_SET) == 0 ? 0 : errno;
     };
     const bool copies = copies_on_write(fd.get(), length);
     int code = copies ? empty() : reserve(fd.get(), length, on_signal);
     if (code == 0) code = write_all(fd.get(), bytes, on_signal);
-    if (code == 0) code = cut_to(fd.get(), length);
+    if (code == 0) code = cut_to(fd.get(), length, on_signal);
     if (!copies && no_room(code)) {
         code = empty();
         if (code == 0) code = write_all(fd.get(), bytes, on_signal);
     }
-    if (code == 0 && ::close(fd.release()) != 0) code = errno;
+    if (code == 0) code = close_reporting(fd);
     if (code != 0) return std::unexpected(io_errno(code));
     return {};
 }
@@ -338,7 +344,7 @@ bool names_may_stay(int folder);  // with the rules for new files, below
 // unless it was published.
 class Temporary {
 public:
-    explicit Temporary(int folder) noexcept : folder_(folder) {}
+    Temporary(int folder, SignalCheck on_signal) noexcept : folder_(folder), on_signal_(on_signal) {}
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
     ~Temporary() {
@@ -351,14 +357,15 @@ public:
         if (st.st_uid != ::geteuid() && ::fchown(fd_.get(), ::geteuid(), static_cast<gid_t>(-1)) != 0) {
             // not taken back: the name can still go where the folder is not sticky
         }
-        if (names(folder_, name_, st)) ::unlinkat(folder_, name_.c_str(), 0);
+        // Restarted whatever a signal handler says: a removal given up would leave the name.
+        if (names(folder_, name_, st)) restarted(nullptr, [&] { return ::unlinkat(folder_, name_.c_str(), 0); });
     }
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
     // Makes the file, of `mode` less the umask as a plain create would: 0, or the errno.
-    int create(mode_t mode, SignalCheck on_signal) {
-        fd_ = Fd(restarted(on_signal,
+    int create(mode_t mode) {
+        fd_ = Fd(restarted(on_signal_,
                            [&] { return ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
         if (fd_.get() >= 0) {
             // Linked through /proc, which needs no privilege, or else by its descriptor, which
@@ -376,28 +383,32 @@ public:
         }
         if (names_may_stay(folder_)) return EPERM;  // none is made: the refusal its removal would meet
         return with_random_name([&] {
-            fd_ = Fd(restarted(on_signal, [&] {
+            fd_ = Fd(restarted(on_signal_, [&] {
                 return ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             }));
             return fd_.get();
         });
     }
 
-    // Gives the whole file the name `name` in the folder, over a file there (a rename) or as a new
-    // name (a link): 0, or the errno, with the file still a temporary; EEXIST where an unnamed one
-    // finds the name taken in a folder that may be append-only, where no name could go again.
-    int publish(const std::string& name) {
+    // Gives the whole file the name `name` in the folder: 0, or the errno, with the file still a
+    // temporary. A new name (`over` false) is taken only while it is free, since it was judged as
+    // one: EEXIST where another process made it meanwhile. Over a file, an unnamed one is linked
+    // under a random name renamed over it; EEXIST where the name is taken in a folder that may be
+    // append-only, where no name could go again.
+    int publish(const std::string& name, bool over) {
         if (name_.empty()) {
             // Closing a file of a system that makes unnamed ones reports nothing, so the file is
             // closed after it has its name.
             if (link(name.c_str()) == 0) return 0;
-            if (errno != EEXIST || append_only(folder_).value_or(true)) return errno;
+            if (errno != EEXIST || !over || append_only(folder_).value_or(true)) return errno;
             if (const int code = with_random_name([&] { return link(name_.c_str()); }); code != 0) return code;
         }
         // Closing reports a write-back error (a network file system) that must not be published;
         // a duplicate is closed, so the descriptor stays for taking the file back.
-        if (const int copy = ::dup(fd_.get()); copy < 0 || ::close(copy) != 0) return errno;
-        if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) return errno;
+        Fd copy(::dup(fd_.get()));
+        if (copy.get() < 0) return errno;
+        if (const int code = close_reporting(copy); code != 0) return code;
+        if (restarted(on_signal_, [&] { return rename_to(name, over); }) != 0) return errno;
         name_.clear();
         return 0;
     }
@@ -407,8 +418,21 @@ private:
 
     // Gives the unnamed file the name `name` in the folder: 0, or -1 with errno.
     int link(const char* name) const {
-        return by_proc_ ? ::linkat(AT_FDCWD, self().c_str(), folder_, name, AT_SYMLINK_FOLLOW)
-                        : ::linkat(fd_.get(), "", folder_, name, AT_EMPTY_PATH);
+        return restarted(on_signal_, [&] {
+            return by_proc_ ? ::linkat(AT_FDCWD, self().c_str(), folder_, name, AT_SYMLINK_FOLLOW)
+                            : ::linkat(fd_.get(), "", folder_, name, AT_EMPTY_PATH);
+        });
+    }
+
+    // Renames the named file to `name`: over a file there, or else only where the name is free, as
+    // far as its file system can tell (one that knows no such rename, EINVAL, renames as over one).
+    // 0, or -1 with errno.
+    int rename_to(const std::string& name, bool over) const {
+        if (!over) {
+            const int r = ::renameat2(folder_, name_.c_str(), folder_, name.c_str(), RENAME_NOREPLACE);
+            if (r == 0 || errno != EINVAL) return r;
+        }
+        return ::renameat(folder_, name_.c_str(), folder_, name.c_str());
     }
 
     // Tries `make` (-1 with errno on failure) with random names no other process uses until one
@@ -431,6 +455,7 @@ private:
     }
 
     int folder_;
+    SignalCheck on_signal_;
     Fd fd_{-1};
     bool by_proc_ = false;
     std::string name_;  // empty while it has none
@@ -444,17 +469,19 @@ Status open_in_place(int at, const char* path, std::span<const std::uint8_t> byt
 // cannot be made, filled or named for want of room, the name is created and written as `open`
 // does, after the checks that may refuse the save without leaving anything: a reader may see it
 // partial, and a failure past them leaves it, as `open` leaves it. A name another process makes
-// meanwhile, which neither the direct create nor, where the folder may be append-only, the link can
-// take (EEXIST), is opened and written as `open` opens and writes it.
+// meanwhile, found taken (EEXIST) by the direct create or by the link or rename that gives the
+// temporary its name, is opened and written as `open` opens and writes it, the temporary gone:
+// whether to replace was judged for a new name, not for that file (another user's, in a sticky
+// folder, which only `open`'s rules may let the process write).
 Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
     int code = 0;
     bool made = false;
     {
-        Temporary temp(place.folder.get());
-        code = temp.create(0666, on_signal);
+        Temporary temp(place.folder.get(), on_signal);
+        code = temp.create(0666);
         made = code == 0;
         if (made) code = write_all(temp.fd(), bytes, on_signal);
-        if (made && code == 0) code = temp.publish(place.name);
+        if (made && code == 0) code = temp.publish(place.name, false);
     }  // a temporary that was not published goes first
     if (code == 0) return {};
     // The name another process made can be a pipe, whose open waits for a reader: a signal that
@@ -680,8 +707,8 @@ Result<bool> replace_file(int target, const std::optional<Place>& place, std::sp
     if (!place || !access || !publishable(target, *access, *place)) return false;
     int code = 0;
     {
-        Temporary temp(place->folder.get());
-        code = temp.create(0600, on_signal);
+        Temporary temp(place->folder.get(), on_signal);
+        code = temp.create(0600);
         // Its file system chose its owner and group (a `grpid` mount gives the folder's group, a
         // network or FUSE one its own) and may ignore or refuse a carry (a FUSE one): all that can
         // be carried is settled while it is empty, and where anything cannot, it goes unwritten.
@@ -692,7 +719,7 @@ Result<bool> replace_file(int target, const std::optional<Place>& place, std::sp
         if (code == 0) {
             // A write clears set-ID bits where the process lacks CAP_FSETID, and the file's access
             // may have changed meanwhile: agreement is checked again.
-            code = carry_current_access(target, temp.fd(), *access, *place) ? temp.publish(place->name) : EPERM;
+            code = carry_current_access(target, temp.fd(), *access, *place) ? temp.publish(place->name, true) : EPERM;
         }
     }  // a temporary that was not published goes before the file is written in place
     if (code == 0) return true;
