@@ -425,12 +425,12 @@ private:
     }
 
     // Renames the named file to `name`: over a file there, or else only where the name is free, as
-    // far as its file system can tell (one that knows no such rename, EINVAL, renames as over one).
-    // 0, or -1 with errno.
+    // far as its file system can tell (one that knows no such rename, EINVAL, or a kernel or filter
+    // without the call, ENOSYS, renames as over one). 0, or -1 with errno.
     int rename_to(const std::string& name, bool over) const {
         if (!over) {
             const int r = ::renameat2(folder_, name_.c_str(), folder_, name.c_str(), RENAME_NOREPLACE);
-            if (r == 0 || errno != EINVAL) return r;
+            if (r == 0 || (errno != EINVAL && errno != ENOSYS)) return r;
         }
         return ::renameat(folder_, name_.c_str(), folder_, name.c_str());
     }
