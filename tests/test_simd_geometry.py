@@ -35,6 +35,9 @@ CASES = [
     (math.nan, 0, False, None, None, True), (math.inf, 2, False, None, None, True),
     (-math.inf, 0, False, None, None, False), (math.nan, 2, False, None, None, False),
     (math.inf, 3, False, None, None, True),
+    # An expanded canvas of no pixels from a non-empty source: the CPU's zero-side error.
+    (45, 2, True, None, (math.inf, 0), False), (30, 3, True, (1e18, 0), None, False),
+    (0, 0, True, None, (0, math.nan), False),
 ]
 
 # Square canvases, and odd w + h, where an expanded quarter turn's geometry is a pixel larger.
@@ -84,6 +87,8 @@ TRANSFORMS = [
     ("quad", 3, lambda w, h: ((w, h), [0, 0, 0, h, w, h, w, 0])),
     ("mesh", 4, lambda w, h: ((w + 4, h + 3), [((-10, 0, 10, 10), (0, 0, 0, 5, 5, 5, 5, 0)),
                                                 ((0.9, 0, 10.7, 5), (1, 1, 1, 9, 9, 9, 9, 1))])),
+    ("no columns", 0, lambda w, h: ((0, 5), [1, 0, 0, 0, 1, 0])),
+    ("no rows", 1, lambda w, h: ((5, 0), [0, 0, 4, 4])),
 ]
 
 
@@ -98,6 +103,8 @@ def test_transform_pinned(backends, name, method, make, resample, fill):
 
     def admitted(mode, w, h):
         nearest = resample == 0 or mode in ("1", "P")
+        if 0 in make(w, h)[0]:
+            return True  # no samples: the CPU's empty image, whatever the layout
         if method >= 2:  # 16-bit samples have no copy layout for the projective and mesh rows
             return nearest and not mode.startswith("I;16")
         return nearest or (resample == 2 and mode in BILINEAR_AFFINE)

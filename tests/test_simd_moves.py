@@ -72,8 +72,11 @@ def test_each_transpose_pinned(backends, method):
 
 
 def test_crop_border_pinned(backends):
-    sizes = [(w, h) for w in (3, 7, 17, 33) for h in (3, 9)]
-    pinned_differential(backends, lambda core, im: core.ops_crop_border(im, 1), COPY + WIDE, copy_only, sizes)
+    def admitted(mode, w, h):
+        return mode in COPY or min(w, h) == 2  # no pixels left: the CPU's empty image, whatever the layout
+
+    sizes = [(w, h) for w in (2, 3, 7, 17, 33) for h in (2, 3, 9)]
+    pinned_differential(backends, lambda core, im: core.ops_crop_border(im, 1), COPY + WIDE, admitted, sizes)
 
 
 SPREADS = """

@@ -303,9 +303,12 @@ TEST(SimdResizePaths, SupportRules) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ad::simd_layout_admits(c.image, c.op, c.mode), c.admitted) << c.name;
-        // The planner's shape twin agrees for a single record.
+        // The planner's shape twin agrees for a single record, but leaves an output of no
+        // pixels to the CPU executor.
         const std::vector<PipelineOp> ops{c.op};
-        EXPECT_EQ(ad::first_unsupported_simd_op(c.image, ops, c.mode) == nullptr, c.admitted) << c.name;
+        EXPECT_EQ(ad::first_unsupported_simd_op(c.image, ops, c.mode) == nullptr,
+                  c.admitted || ad::cpu_executor_decides(c.image, c.op))
+            << c.name;
     }
 }
 

@@ -153,8 +153,8 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
     std::optional<DynamicImage> owned;
     const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input; };
     const auto label_view = [&]() -> ModeName { return label ? ModeName(*label) : std::nullopt; };
-    // An operation that leaves an empty image empty, or whose output is past MAX_PIXELS,
-    // gives the CPU executor's result (the empty image, the size error), whatever the layout.
+    // An operation whose output has a zero side or is past MAX_PIXELS gives the CPU
+    // executor's result (the empty image, the guard's or the size error), whatever the layout.
     const auto cpu_decides = [&](const PipelineOp& op) { return adapters::cpu_executor_decides(current(), op); };
     // The support table for the image at this point of the batch, given whether the CPU
     // executor decides the record; a failed registry refuses.

@@ -30,12 +30,14 @@ namespace zarvel::compute::pool_simd::ops::adapters {
                                                    const pipeline::PipelineOp& op,
                                                    std::optional<std::string_view> mode);
 // Whether the CPU executor's result is the SIMD back end's for `op` over this image,
-// whatever its layout: an empty image left empty has no samples to compute, and an
-// output past MAX_PIXELS gets the size error every road gives.
+// whatever its layout: an output with a zero side has no samples to compute (the empty
+// image, or the guard's error where the image was not empty), and an output past
+// MAX_PIXELS gets the size error every road gives.
 [[nodiscard]] bool cpu_executor_decides(const raster::dynamic::DynamicImage& image, const pipeline::PipelineOp& op);
 // The first operation the SIMD back end cannot take for this image, tracking the
-// shape through the list; null when it takes them all, or when a record's output is
-// past MAX_PIXELS (the CPU executor refuses it before anything after it runs).
+// shape through the list; null when it takes them all, or when a record of a non-empty
+// image has an output of a zero side or past MAX_PIXELS (the CPU executor decides it,
+// and the pool's own checks follow what it leaves).
 [[nodiscard]] const pipeline::PipelineOp* first_unsupported_simd_op(const raster::dynamic::DynamicImage& image,
                                                                     std::span<const pipeline::PipelineOp> ops,
                                                                     std::optional<std::string_view> mode);
@@ -192,12 +194,14 @@ struct PastePlan {
 // method it equals (ROTATE_90, ROTATE_180 or ROTATE_270), or none.
 [[nodiscard]] std::optional<std::uint8_t> rotate_right_angle_method(const pipeline::PipelineOp::Rotate& r,
                                                                     std::uint64_t w, std::uint64_t h) noexcept;
-// The canvas the CPU gives a Rotate of a w x h image, a saturated side included (none for a
-// non-finite centre or translation): the turned image for a half turn or an expanded quarter
-// turn (whose geometry may be a pixel wider when w + h is odd), else the geometry's.
-[[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_canvas(
-    std::uint32_t w, std::uint32_t h, const pipeline::PipelineOp::Rotate& r) noexcept;
-// That canvas where it has a geometry: none where an expanded side saturates.
+// The canvas the CPU gives a Rotate of a w x h image, a saturated side and an expanded
+// canvas of a non-finite centre or translation (no pixels) included: the turned image for a
+// half turn or an expanded quarter turn (whose geometry may be a pixel wider when w + h is
+// odd), else the geometry's.
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> rotate_canvas(std::uint32_t w, std::uint32_t h,
+                                                                    const pipeline::PipelineOp::Rotate& r) noexcept;
+// That canvas where it has a geometry: none for a non-finite centre or translation, or where
+// an expanded side saturates.
 [[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_output_size(
     std::uint32_t w, std::uint32_t h, const pipeline::PipelineOp::Rotate& r) noexcept;
 

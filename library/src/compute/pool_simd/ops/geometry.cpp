@@ -91,9 +91,7 @@ std::optional<std::uint8_t> rotate_right_angle_method(const PipelineOp::Rotate& 
     return std::nullopt;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_canvas(std::uint32_t w, std::uint32_t h,
-                                                                    const PipelineOp::Rotate& r) noexcept {
-    if (!finite_offsets(r)) return std::nullopt;
+std::pair<std::uint32_t, std::uint32_t> rotate_canvas(std::uint32_t w, std::uint32_t h, const PipelineOp::Rotate& r) noexcept {
     const auto turn = rotate_right_angle_method(r, w, h);
     if (turn && r.expand && *turn != 3) return std::pair{h, w};
     // A half turn, a quarter turn of a square, or a canvas that is not grown.
@@ -104,9 +102,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_canvas(std::uint32
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> rotate_output_size(std::uint32_t w, std::uint32_t h,
                                                                          const PipelineOp::Rotate& r) noexcept {
+    if (!finite_offsets(r)) return std::nullopt;
     const auto size = rotate_canvas(w, h, r);
     // The CPU saturates a canvas side that does not fit; such a canvas has no geometry.
-    if (size && r.expand && (size->first == UINT32_MAX || size->second == UINT32_MAX)) return std::nullopt;
+    if (r.expand && (size.first == UINT32_MAX || size.second == UINT32_MAX)) return std::nullopt;
     return size;
 }
 

@@ -596,9 +596,8 @@ std::optional<Shape> advance(Shape s, const PipelineOp& op) {
         }
         case PipelineOpKind::Rotate: {
             const auto& r = *op.get_if<PipelineOp::Rotate>();
-            const auto size = rotate_canvas(static_cast<std::uint32_t>(s.w), static_cast<std::uint32_t>(s.h), r);
-            if (!size) return std::nullopt;
-            if (!rotate_is_copy(r)) std::tie(s.w, s.h) = *size;
+            if (!rotate_is_copy(r))
+                std::tie(s.w, s.h) = rotate_canvas(static_cast<std::uint32_t>(s.w), static_cast<std::uint32_t>(s.h), r);
             break;
         }
         case PipelineOpKind::Transform: {
@@ -937,11 +936,13 @@ bool simd_layout_admits(const DynamicImage& image, const PipelineOp& op, OptMode
 
 namespace {
 
-// No image has a side past 32 bits or more than MAX_PIXELS pixels: every road refuses
-// such an output.
-bool past_max_pixels(const Shape& s) noexcept {
+// An output with a zero side has no samples to compute (the CPU executor gives the empty
+// image or the guard's error), and no image has a side past 32 bits or more than
+// MAX_PIXELS pixels (every road refuses it).
+bool cpu_sized(const Shape& s) noexcept {
     std::uint64_t n = 0;
-    return s.w > UINT32_MAX || s.h > UINT32_MAX || __builtin_mul_overflow(s.w, s.h, &n) || n > checked_dims::MAX_PIXELS;
+    return s.w > UINT32_MAX || s.h > UINT32_MAX || __builtin_mul_overflow(s.w, s.h, &n) || n == 0 ||
+           n > checked_dims::MAX_PIXELS;
 }
 
 }  // namespace
@@ -949,7 +950,7 @@ bool past_max_pixels(const Shape& s) noexcept {
 bool cpu_executor_decides(const DynamicImage& image, const PipelineOp& op) {
     if (image::keeps_empty(op, image.dimensions())) return true;
     const auto next = advance(Shape{shape_kind(image.variant()), image.width(), image.height()}, op);
-    return next && past_max_pixels(*next);
+    return next && cpu_sized(*next);
 }
 
 const PipelineOp* first_unsupported_simd_op(const DynamicImage& image, std::span<const PipelineOp> ops, OptMode mode) {
@@ -968,12 +969,13 @@ const PipelineOp* first_unsupported_simd_op_with(const DynamicImage& image, std:
         const OptMode m = label ? OptMode(*label) : std::nullopt;
         const auto next = advance(shape, op);
         if (!next) return nullptr;  // the walk cannot follow the shape any further
-        // The pool hands such a record to the CPU executor, whose size error ends the batch there.
-        if (past_max_pixels(*next)) return nullptr;
         // An operation that leaves an empty image empty runs whatever the layout (the pool's rule).
-        const bool stays_empty =
-            image::keeps_empty(op, {static_cast<std::uint32_t>(shape.w), static_cast<std::uint32_t>(shape.h)});
-        if (!stays_empty && !admits(make_facts(shape.kind, shape.w, shape.h, std::nullopt, m), op, m)) return &op;
+        if (!image::keeps_empty(op, {static_cast<std::uint32_t>(shape.w), static_cast<std::uint32_t>(shape.h)})) {
+            // The pool hands any other record of such an output to the CPU executor: its error
+            // ends the batch there, and the pool's own checks follow its empty image.
+            if (cpu_sized(*next)) return nullptr;
+            if (!admits(make_facts(shape.kind, shape.w, shape.h, std::nullopt, m), op, m)) return &op;
+        }
         shape = *next;
         label = pipeline::mode_after_op(op, m);
     }
