@@ -62,7 +62,7 @@ PyObject* image_get_child_images(PyObject* self, const Args&) {
 }
 
 // Reading the size or mode of a pending image may evaluate it, or wait on a cell another thread
-// is filling: that runs without the interpreter lock, which the other thread may need.
+// is filling: never with the interpreter lock held.
 Result<image::Size> size_of(const image::Image& im) {
     if (im.size_at_hand()) return im.size();
     return binding::without_gil([&] { return im.size(); });
