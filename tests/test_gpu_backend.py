@@ -323,6 +323,42 @@ SIGNALLED = """
     print(actual)
 """
 
+# Threads read the sizes of lists the device runs, compiling its shaders under the pipeline cache's
+# lock, while a log handler sleeps (giving the interpreter lock up): every thread finishes, with the
+# sizes one thread reads.
+SIZES_WHILE_LOGGING = """
+    import logging, signal, threading, time
+    from zarvel_rs import _core_parallel as core
+    signal.alarm(60)  # a thread waiting on a lock with the interpreter lock held stops them all
+    core.enable_backend("gpu")
+    core.set_pipeline_telemetry(True)
+    core.Image.new("L", (16, 12), 7).resize((40, 30), 2).load()
+    print(core.take_pipeline_telemetry()["actual_backend"])
+    class Sleeps(logging.Handler):
+        def emit(self, record):
+            time.sleep(0.02)
+    logging.getLogger().setLevel(logging.DEBUG)
+    logging.getLogger().addHandler(Sleeps())
+    def chain(i):
+        v = 10 + i
+        if i % 4 == 0:
+            return core.Image.new("L", (200, 150), v).resize((180, 140), 3).crop((-13, -7, 201, 160))
+        if i % 4 == 1:
+            return core.Image.new("RGB", (200, 150), (v, 2, 3)).resize((170, 130), 2).crop((-5, -9, 190, 150))
+        if i % 4 == 2:
+            return core.Image.new("RGB", (200, 150), (v, 2, 3)).rotate(30, 2, True).crop((-3, -4, 260, 250))
+        return core.Image.new("RGBA", (200, 150), (v, 2, 3, 4)).resize((160, 120), 1).crop((-2, -2, 170, 130))
+    sizes = [None] * 8
+    def read(i):
+        sizes[i] = chain(i).size
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sizes == [chain(i).size for i in range(8)] == [(214, 167), (195, 159), (263, 254), (172, 132)] * 2, sizes
+"""
+
 # A batch whose road on the device finds no host memory (the RGBA words of a
 # 2048 x 2048 "L" transpose read back, under an address-space limit with room for
 # the CPU's result) runs on the CPU under its reason; the device stays, and the
@@ -396,7 +432,8 @@ SHORT_OF_DEVICE_MEMORY = """
 @pytest.mark.parametrize("where", ["here", "in forked children", "under an address-space limit",
                                    "short of host memory", "short of device memory", "signalled in the first batch",
                                    "forked while another thread starts the device",
-                                   "pinned, in forked children", "pinned, under an address-space limit"])
+                                   "pinned, in forked children", "pinned, under an address-space limit",
+                                   "threads read sizes while a log handler sleeps"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
     need_runtime()
     core = backends
@@ -426,6 +463,11 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
         assert backend == "cpu"
         assert re.fullmatch(r"GPU device unavailable: address-space limit leaves \d+ MiB, "
                             r"a GPU start-up takes \d+ MiB", reason), reason
+        return
+    if where == "threads read sizes while a log handler sleeps":
+        if run_fresh(SIZES_WHILE_LOGGING).stdout.strip() != "gpu":
+            assert not device_required()
+            pytest.skip("no GPU device")
         return
     if where == "signalled in the first batch":
         assert run_fresh(SIGNALLED).stdout.strip() == "gpu" or not device_required()

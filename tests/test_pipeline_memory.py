@@ -190,6 +190,31 @@ LONG_CHAINS = {
         t.start()
         t.join()
         """,
+    # two threads read the size of one pending list through two handles, one evaluating it in the cell
+    # they share while a log handler sleeps (giving the interpreter lock up to the other)
+    "sizes read while a log handler sleeps": """
+        import logging, signal, threading, time
+        signal.alarm(20)  # a thread waiting on the cell with the interpreter lock held stops both
+        class Sleeps(logging.Handler):
+            def emit(self, record):
+                time.sleep(0.02)
+        logger = logging.getLogger("zarvel_rs")
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(Sleeps())
+        core.enable_backend("simd")
+        for _ in range(5):
+            im = core.Image.new("RGB", (300, 200), (7, 8, 9)).resize((280, 190), 2).crop((-5, -6, 290, 200))
+            handles, sizes = [im, im.copy()], [None, None]
+            def read(i):
+                sizes[i] = handles[i].size
+            threads = [threading.Thread(target=read, args=(i,)) for i in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert sizes == [(295, 206)] * 2, sizes
+        del im, handles
+        """,
     # each child's call runs, on workers of its own, whatever locks the parent's threads held at the fork
     "forked while other threads blur": """
         import os, signal, threading

@@ -61,17 +61,29 @@ PyObject* image_get_child_images(PyObject* self, const Args&) {
     return with_shared(self, [](const image::Image&) { return PyList_New(0); });
 }
 
-PyObject* size_tuple(const image::Image& im) {
-    auto size = im.size();
-    if (!size) return map_error(std::move(size).error());
-    return Py_BuildValue("(kk)", static_cast<unsigned long>(size->first), static_cast<unsigned long>(size->second));
+// Reading the size or mode of a pending image may evaluate it, or wait on a cell another thread
+// is filling: never with the interpreter lock held.
+Result<image::Size> size_of(const image::Image& im) {
+    if (im.size_at_hand()) return im.size();
+    return binding::without_gil([&] { return im.size(); });
 }
 
-PyObject* get_size(PyObject* self) { return with_exclusive(self, size_tuple); }
+Result<std::string> mode_of(const image::Image& im) {
+    if (im.mode_at_hand()) return im.mode();
+    return binding::without_gil([&] { return im.mode(); });
+}
+
+PyObject* get_size(PyObject* self) {
+    return with_exclusive(self, [](const image::Image& im) {
+        auto size = size_of(im);
+        if (!size) return map_error(std::move(size).error());
+        return Py_BuildValue("(kk)", static_cast<unsigned long>(size->first), static_cast<unsigned long>(size->second));
+    });
+}
 
 PyObject* get_width(PyObject* self) {
     return with_exclusive(self, [](const image::Image& im) {
-        auto size = im.size();
+        auto size = size_of(im);
         if (!size) return map_error(std::move(size).error());
         return PyLong_FromUnsignedLong(size->first);
     });
@@ -79,7 +91,7 @@ PyObject* get_width(PyObject* self) {
 
 PyObject* get_height(PyObject* self) {
     return with_exclusive(self, [](const image::Image& im) {
-        auto size = im.size();
+        auto size = size_of(im);
         if (!size) return map_error(std::move(size).error());
         return PyLong_FromUnsignedLong(size->second);
     });
@@ -87,7 +99,7 @@ PyObject* get_height(PyObject* self) {
 
 PyObject* get_mode(PyObject* self) {
     return with_exclusive(self, [](const image::Image& im) {
-        auto mode = im.mode();
+        auto mode = mode_of(im);
         if (!mode) return map_error(std::move(mode).error());
         return PyUnicode_FromStringAndSize(mode->data(), static_cast<Py_ssize_t>(mode->size()));
     });

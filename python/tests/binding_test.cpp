@@ -95,18 +95,16 @@ TEST(LogBridge, DebugRecordsReachLoggingAndTraceRecordsDoNot) {
     ASSERT_TRUE(zarvel::binding::install_log_bridge());
     ASSERT_TRUE(zarvel::binding::install_log_bridge());  // a second import reuses it
     PyRef seen = capture_zarvel_logging();
-    {
-        zarvel::binding::GilHeld held;
-        zarvel::log::record(zarvel::log::Level::Debug, "zarvel::compute::pool_gpu", "routed to CPU");
-        zarvel::log::record(zarvel::log::Level::Trace, "zarvel::compute", "never seen");
-    }
-    // A thread without the interpreter lock queues its record for the next flush.
+    // Every record waits for the flush at the end of the call, the interpreter lock's holder's too:
+    // it may be made under a lock of the library's, which a logging handler must not run under.
+    zarvel::log::record(zarvel::log::Level::Debug, "zarvel::compute::pool_gpu", "routed to CPU");
+    zarvel::log::record(zarvel::log::Level::Trace, "zarvel::compute", "never seen");
     std::thread worker([] { zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "from a worker"); });
     {
         zarvel::binding::GilRelease release;
         worker.join();
     }
-    EXPECT_EQ(repr(seen.get()), "['DEBUG:zarvel.compute.pool_gpu:routed to CPU']");
+    EXPECT_EQ(repr(seen.get()), "[]");
     EXPECT_TRUE(zarvel::binding::flush_log_records());
     EXPECT_EQ(repr(seen.get()),
               "['DEBUG:zarvel.compute.pool_gpu:routed to CPU', 'WARNING:zarvel.pool:from a worker']");
@@ -139,11 +137,8 @@ TEST(LogBridge, SignalHandlerExceptionsReachTheCallAndLoggingFailuresDoNot) {
          }) {
         SCOPED_TRACE(handler_raises);
         exec_python(("error = " + std::string(handler_raises)).c_str(), globals.get());
-        {
-            zarvel::binding::GilHeld held;
-            if (signal_pending) std::raise(SIGUSR1);  // runs no Python code: the handler waits
-            zarvel::log::record(zarvel::log::Level::Warn, "zarvel::case", "emitted inline");
-        }
+        if (signal_pending) std::raise(SIGUSR1);  // runs no Python code: the handler waits
+        zarvel::log::record(zarvel::log::Level::Warn, "zarvel::case", "emitted at the flush");
         EXPECT_EQ(zarvel::binding::flush_log_records(), std::string_view(call_raises) == "<nothing raised>");
         EXPECT_EQ(zarvel::test::raised(), call_raises);
     }
@@ -182,11 +177,8 @@ TEST(LogBridge, ForkedChildStartsAnEmptyQueueWithItsLockFree) {
         alarm(10);  // a queue lock left held would stop the child here for ever
         PyOS_AfterFork_Child();
         bool ok = zarvel::binding::flush_log_records() && PyList_Size(seen.get()) == 0;
-        {
-            zarvel::binding::GilHeld gil;
-            zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "from the child");
-        }
-        ok = ok && repr(seen.get()) == "['WARNING:zarvel.pool:from the child']";
+        zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "from the child");
+        ok = ok && zarvel::binding::flush_log_records() && repr(seen.get()) == "['WARNING:zarvel.pool:from the child']";
         zarvel::test::exit_forked_child(ok ? 0 : 1);
     }
     PyOS_AfterFork_Parent();

@@ -301,6 +301,35 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Image::size() const {
     return px->dimensions();
 }
 
+bool Image::mode_at_hand() const noexcept {
+    switch (state()) {
+        case ImageState::Loaded:
+        case ImageState::Paletted: return true;
+        case ImageState::Source: return std::get<SourceData>(state_).info != nullptr;
+        case ImageState::Pipeline: {
+            const auto& d = std::get<PipelineData>(state_);
+            if (d.pending_mode) return true;
+            const auto* cached = d.mode_cache->get();
+            return cached && (!*cached || **cached || d.result_cache->is_initialized());
+        }
+    }
+    return false;
+}
+
+bool Image::size_at_hand() const noexcept {
+    switch (state()) {
+        case ImageState::Loaded:
+        case ImageState::Paletted: return true;
+        case ImageState::Source: return std::get<SourceData>(state_).info != nullptr;
+        case ImageState::Pipeline: {
+            const auto& d = std::get<PipelineData>(state_);
+            const auto* cached = d.size_cache->get();
+            return cached && (!*cached || **cached || d.result_cache->is_initialized());
+        }
+    }
+    return false;
+}
+
 // ---- palettes ----
 
 std::vector<std::uint8_t> operational_palette(const PalettedData& p) {

@@ -221,6 +221,10 @@ public:
     // The mode name of this image once evaluated to a buffer of `variant`.
     [[nodiscard]] std::string mode_from_materialized(raster::dynamic::DynamicVariant variant) const;
     [[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> size() const;
+    // Whether mode() and size() answer from what the image holds, evaluating nothing and waiting
+    // on no cell another thread may be filling.
+    [[nodiscard]] bool mode_at_hand() const noexcept;
+    [[nodiscard]] bool size_at_hand() const noexcept;
 
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> palette() const;
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> palette_alpha() const;

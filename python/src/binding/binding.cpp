@@ -44,8 +44,6 @@ void raise_panic(const std::string& message) noexcept {
 
 namespace {
 
-thread_local bool t_holds_gil = false;
-
 std::terminate_handler g_next_terminate = nullptr;
 
 // Notes that the interpreter has begun to exit (its atexit callbacks run), and on which thread.
@@ -83,16 +81,8 @@ void park_ended_thread() noexcept {
     for (;;) pause();
 }
 
-bool holds_gil() noexcept { return t_holds_gil; }
-
-GilHeld::GilHeld() noexcept : previous_(std::exchange(t_holds_gil, true)) {}
-GilHeld::~GilHeld() { t_holds_gil = previous_; }
-
-GilRelease::GilRelease() noexcept : state_(PyEval_SaveThread()), previous_(std::exchange(t_holds_gil, false)) {}
-GilRelease::~GilRelease() {
-    PyEval_RestoreThread(state_);
-    t_holds_gil = previous_;
-}
+GilRelease::GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+GilRelease::~GilRelease() { PyEval_RestoreThread(state_); }
 
 bool install_exit_guard() noexcept {
     // Once per process, under the interpreter lock; a second import finds it installed.
@@ -110,11 +100,7 @@ bool install_exit_guard() noexcept {
 
 bool run_signal_handlers() noexcept {
     const PyGILState_STATE state = PyGILState_Ensure();
-    bool ok = false;
-    {
-        GilHeld held;
-        ok = PyErr_CheckSignals() == 0;
-    }
+    const bool ok = PyErr_CheckSignals() == 0;
     PyGILState_Release(state);
     return ok;
 }
@@ -399,7 +385,6 @@ const Signature& signature_of(const FunctionDef& def, std::string_view owner) {
 
 PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self, PyObject* args,
                    PyObject* kwargs) noexcept {
-    GilHeld held;
     PyObject* result = nullptr;
     try {
         constexpr std::size_t INLINE = 16;
@@ -449,7 +434,6 @@ namespace {
 
 PyObject* getter_entry(PyObject* self, void* closure) noexcept {
     const auto* def = static_cast<const GetterDef*>(closure);
-    GilHeld held;
     PyObject* result = nullptr;
     try {
         result = def->impl ? def->impl(self) : not_implemented(def->name);

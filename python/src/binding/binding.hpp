@@ -66,11 +66,6 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// Whether the calling thread runs Python-called code with the interpreter lock
-// held. The limited API cannot ask the interpreter, so the entry points and
-// GilRelease keep this flag; worker threads never set it.
-[[nodiscard]] bool holds_gil() noexcept;
-
 // MemoryError with a message (Python's own PyErr_NoMemory leaves it empty).
 void raise_out_of_memory() noexcept;
 
@@ -80,18 +75,6 @@ void raise_out_of_memory() noexcept;
 [[nodiscard]] PyObject* panic_exception_type() noexcept;
 // Raises the panic exception with `message`.
 void raise_panic(const std::string& message) noexcept;
-
-// Marks the calling thread as holding the lock for its lifetime (entry points).
-class GilHeld {
-public:
-    GilHeld() noexcept;
-    GilHeld(const GilHeld&) = delete;
-    GilHeld& operator=(const GilHeld&) = delete;
-    ~GilHeld();
-
-private:
-    bool previous_;
-};
 
 // Releases the interpreter lock for its lifetime. Only native values may be
 // touched inside; Python objects stay protected by their borrow flags.
@@ -104,7 +87,6 @@ public:
 
 private:
     PyThreadState* state_;
-    bool previous_;
 };
 
 // Installs, once per process, what lets a daemon thread that the exiting interpreter ends inside

@@ -66,17 +66,15 @@ std::string logger_name(std::string_view target) {
     return name;
 }
 
-// Worker threads never take the interpreter lock (the caller may hold it while it
-// waits for them), so their records wait here for the next call to flush.
+// Every record waits here for the end of the call, where the binding flushes it. A record is
+// made wherever the library is, often under a lock of its own (a cell's, the GPU pipeline cache's)
+// and on threads that may not take the interpreter lock (the caller may hold it while it waits for
+// them); a handler given the record there could give the interpreter lock up to a thread that then
+// waits for that lock while holding the interpreter's.
 class PythonLogSink final : public log::Sink {
 public:
     void log(log::Level level, std::string_view target, std::string_view message) noexcept override {
         try {
-            if (holds_gil()) {
-                flush();
-                emit(level, target, message);
-                return;
-            }
             std::lock_guard lock(mutex_);
             if (queue_.size() < MAX_QUEUED) queue_.push_back({level, std::string(target), std::string(message)});
         } catch (...) {
