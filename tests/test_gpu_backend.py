@@ -355,9 +355,9 @@ SHORT_OF_HOST_MEMORY = """
 
 # A batch the device cannot run for want of memory (transposes of growing size, each
 # under an address-space limit a margin above the process's size, where the runtime
-# reports "Not enough memory left" making a buffer or writing one) runs on the CPU
-# under the host's reason, and the shortage never retires the device (the runtime
-# itself loses it on a queue write it cannot stage: only that loss retires it).
+# reports "Not enough memory left" making a buffer) runs on the CPU under the host's
+# reason, and the shortage never retires the device: the last batch, without the
+# limit, runs on it.
 SHORT_OF_DEVICE_MEMORY = """
     import resource
     from zarvel_rs import _core_parallel as core
@@ -389,12 +389,62 @@ SHORT_OF_DEVICE_MEMORY = """
     assert out == expected[-1]
     reason = record["fallback_reason"] or ""
     assert "memory left" not in reason and "Out of Memory" not in reason, reason
-    print(short > 0)
+    print(short > 0, record["actual_backend"])
 """
 
 
+# Four threads short of device memory at once (under limits 128 to 192 MB above the
+# process's size): the runtime's error scopes are the device's, so a buffer one
+# thread could not make must never reach its own or another thread's later calls
+# unknown, and a queue write it cannot stage must not lose the device. Every batch
+# gives the CPU's bytes and the device is still in use after each round.
+SHORT_ON_FOUR_THREADS = """
+    import resource, threading
+    from zarvel_rs import _core_parallel as core
+    side = 3000
+    im = core.Image.frombytes("L", (side, side), bytes(range(256)) * (side * side // 256) + bytes(side * side % 256))
+    jobs = [lambda: im.rotate(180, 3), lambda: im.gaussian_blur(2), lambda: im.resize((1500, 1500), 2),
+            lambda: im.transpose(4)]
+    expected = [job().tobytes_encoded("L", "raw", []) for job in jobs]
+    core.enable_backend("gpu")
+    def backend():
+        core.set_pipeline_telemetry(True)
+        im.transpose(4).load()
+        record = core.take_pipeline_telemetry()
+        return f"{record['actual_backend']} {record['fallback_reason']}"
+    first = backend()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    wrong = []
+    for cap in (128, 160, 192):
+        go = threading.Event()
+        def run(i):
+            go.wait()
+            for _ in range(2):
+                try:
+                    if jobs[i]().tobytes_encoded("L", "raw", []) != expected[i]:
+                        wrong.append(i)
+                except Exception as e:
+                    wrong.append(repr(e))
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (cap << 20), hard))
+        try:
+            go.set()
+            for t in threads:
+                t.join()
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        assert not wrong, wrong
+        assert backend() == first, (cap, backend())
+    print(first)
+"""
+
 @pytest.mark.parametrize("where", ["here", "in forked children", "under an address-space limit",
-                                   "short of host memory", "short of device memory", "signalled in the first batch",
+                                   "short of host memory", "short of device memory", "short of device memory on four threads",
+                                   "signalled in the first batch",
                                    "forked while another thread starts the device",
                                    "pinned, in forked children", "pinned, under an address-space limit"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
@@ -442,7 +492,15 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
         if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
             pytest.skip("the hard address-space limit is set")
         actual = run_fresh(SHORT_OF_DEVICE_MEMORY).stdout.strip()
-        assert actual == "True" or not device_required()
+        assert actual == "True gpu" or not device_required()
+        return
+    if where == "short of device memory on four threads":
+        if not sys.platform.startswith("linux"):
+            pytest.skip("the address-space limit and /proc are Linux's")
+        if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
+            pytest.skip("the hard address-space limit is set")
+        actual = run_fresh(SHORT_ON_FOUR_THREADS).stdout.strip()
+        assert actual == "gpu None" or not device_required()
         return
     expected = evaluate(core.ops_posterize(image(core, "RGB"), 3))
     core.enable_backend("gpu")
