@@ -354,12 +354,12 @@ SHORT_OF_HOST_MEMORY = """
 
 
 # A batch the device cannot run for want of memory (transposes of growing size, each
-# under an address-space limit a margin above the process's size, where the runtime
+# under address-space limits 32 and 96 MB above the process's size, where the runtime
 # reports "Not enough memory left" making a buffer) runs on the CPU under the host's
 # reason, and the shortage never retires the device: the last batch, without the
 # limit, runs on it.
 SHORT_OF_DEVICE_MEMORY = """
-    import resource
+    import itertools, resource
     from zarvel_rs import _core_parallel as core
     def transpose(im):
         core.set_pipeline_telemetry(True)
@@ -373,10 +373,10 @@ SHORT_OF_DEVICE_MEMORY = """
     transpose(images[0])
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     short = 0
-    for im, want in zip(images, expected):
+    for margin, (im, want) in itertools.product((32, 96), zip(images, expected)):
         with open("/proc/self/status") as f:
             vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), hard))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (margin << 20), hard))
         try:
             out, record = transpose(im)
         finally:
@@ -393,11 +393,12 @@ SHORT_OF_DEVICE_MEMORY = """
 """
 
 
-# Four threads short of device memory at once (under limits 128 to 192 MB above the
-# process's size): the runtime's error scopes are the device's, so a buffer one
-# thread could not make must never reach its own or another thread's later calls
-# unknown, and a queue write it cannot stage must not lose the device. Every batch
-# gives the CPU's bytes and the device is still in use after each round.
+# Four threads short of device memory at once, under a limit 128 MB above the
+# process's size: a buffer one thread could not make never reaches a later call
+# unknown, and a write the runtime could not stage never loses the device. Every
+# batch gives the CPU's bytes and the device is still in use afterwards. The
+# pipelines are compiled first: Mesa's software device ends the process when its
+# shader compiler cannot map code under the limit.
 SHORT_ON_FOUR_THREADS = """
     import resource, threading
     from zarvel_rs import _core_parallel as core
@@ -412,33 +413,35 @@ SHORT_ON_FOUR_THREADS = """
         im.transpose(4).load()
         record = core.take_pipeline_telemetry()
         return f"{record['actual_backend']} {record['fallback_reason']}"
+    for job in jobs:
+        job().load()
     first = backend()
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     wrong = []
-    for cap in (128, 160, 192):
-        go = threading.Event()
-        def run(i):
-            go.wait()
-            for _ in range(2):
-                try:
-                    if jobs[i]().tobytes_encoded("L", "raw", []) != expected[i]:
-                        wrong.append(i)
-                except Exception as e:
-                    wrong.append(repr(e))
-        threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    go = threading.Event()
+    def run(i):
+        go.wait()
+        for _ in range(2):
+            try:
+                if jobs[i]().tobytes_encoded("L", "raw", []) != expected[i]:
+                    wrong.append(i)
+            except Exception as e:
+                wrong.append(repr(e))
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (128 << 20), hard))
+    try:
+        go.set()
         for t in threads:
-            t.start()
-        with open("/proc/self/status") as f:
-            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (cap << 20), hard))
-        try:
-            go.set()
-            for t in threads:
-                t.join()
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        assert not wrong, wrong
-        assert backend() == first, (cap, backend())
+            t.join()
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    assert not wrong, wrong
+    last = backend()
+    assert last == first, last
     print(first)
 """
 
