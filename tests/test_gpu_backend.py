@@ -393,6 +393,37 @@ SHORT_OF_DEVICE_MEMORY = """
 """
 
 
+# A pipeline compiled with almost no address space left (a limit 1 MB above the
+# process's size, the working set already pooled): Mesa's software device would end
+# the process when its shader compiler cannot map code, so the batch runs on the CPU
+# as one short of memory, and the next, without the limit, compiles it on the device.
+COMPILING_WITHOUT_ROOM = """
+    import resource
+    from zarvel_rs import _core_parallel as core
+    im = core.Image.frombytes("L", (300, 300), bytes(range(256)) * 351 + bytes(144))
+    def blur():
+        core.set_pipeline_telemetry(True)
+        out = im.gaussian_blur(2).tobytes_encoded("L", "raw", [])
+        record = core.take_pipeline_telemetry()
+        return out, f"{record['actual_backend']} {record['fallback_reason']}"
+    expected = blur()[0]
+    core.enable_backend("gpu")
+    im.transpose(4).load()
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 20), hard))
+    try:
+        short = blur()
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    kept = blur()
+    assert short[0] == kept[0] == expected
+    print(short[1])
+    print(kept[1])
+"""
+
+
 # Four threads short of device memory at once, under a limit 128 MB above the
 # process's size: a buffer one thread could not make never reaches a later call
 # unknown, and a write the runtime could not stage never loses the device. Every
@@ -447,7 +478,7 @@ SHORT_ON_FOUR_THREADS = """
 
 @pytest.mark.parametrize("where", ["here", "in forked children", "under an address-space limit",
                                    "short of host memory", "short of device memory", "short of device memory on four threads",
-                                   "signalled in the first batch",
+                                   "compiling without address space", "signalled in the first batch",
                                    "forked while another thread starts the device",
                                    "pinned, in forked children", "pinned, under an address-space limit"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
@@ -504,6 +535,14 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
             pytest.skip("the hard address-space limit is set")
         actual = run_fresh(SHORT_ON_FOUR_THREADS).stdout.strip()
         assert actual == "gpu None" or not device_required()
+        return
+    if where == "compiling without address space":
+        if not sys.platform.startswith("linux"):
+            pytest.skip("the address-space limit and /proc are Linux's")
+        if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
+            pytest.skip("the hard address-space limit is set")
+        actual = run_fresh(COMPILING_WITHOUT_ROOM).stdout.splitlines()
+        assert actual == ["cpu GPU batch out of host memory", "gpu None"] or not device_required()
         return
     expected = evaluate(core.ops_posterize(image(core, "RGB"), 3))
     core.enable_backend("gpu")

@@ -182,6 +182,11 @@ std::optional<std::uint64_t> address_space_room() {
     return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
 }
 
+// The address space a pipeline compilation may map: Mesa's software device ends
+// the process when its shader compiler cannot map code (4 MiB was enough for
+// every variant we compiled under a limit).
+constexpr std::uint64_t COMPILE_ADDRESS_SPACE = 16 * MIB;
+
 // What a call into a device of an earlier fork generation fails with.
 constexpr std::string_view FOREIGN = "device of the process that started it";
 // What a call after the thread's batch met a memory shortage fails with.
@@ -569,6 +574,15 @@ public:
                                                                         PipelineLayout layout,
                                                                         ShaderModule module) override {
         if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
+        // A compilation without the room is the thread's shortage, as a buffer
+        // the device could not make would be, never the end of the process.
+        if (const std::optional<std::uint64_t> room = address_space_room(); room && *room < COMPILE_ADDRESS_SPACE) {
+            std::string why = "address-space limit leaves " + std::to_string(*room / MIB) +
+                              " MiB, a GPU pipeline compilation takes " + std::to_string(COMPILE_ADDRESS_SPACE / MIB) +
+                              " MiB";
+            (void)capture_device_error(ErrorKind::OutOfMemory, why);
+            return std::unexpected(std::move(why));
+        }
         abi::ComputePipelineDescriptor d{};
         d.label = view(label);
         d.layout = ptr(layout);
