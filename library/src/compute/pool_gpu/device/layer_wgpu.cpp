@@ -183,9 +183,9 @@ std::optional<std::uint64_t> address_space_room() {
 }
 
 // The address space a pipeline compilation may map: Mesa's software device ends
-// the process when its shader compiler cannot map code (4 MiB was enough for
-// every variant we compiled under a limit).
-constexpr std::uint64_t COMPILE_ADDRESS_SPACE = 16 * MIB;
+// the process when its compiler runs out of room (a rotation's and a resize's
+// pipelines crashed it with 40 MiB left and compiled with 48).
+constexpr std::uint64_t COMPILE_ADDRESS_SPACE = 64 * MIB;
 
 // What a call into a device of an earlier fork generation fails with.
 constexpr std::string_view FOREIGN = "device of the process that started it";
