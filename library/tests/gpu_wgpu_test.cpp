@@ -169,11 +169,13 @@ TEST(GpuWgpu, AnErrorReachesTheThreadWhoseCallCausedIt) {
     std::atomic<int> failed_creations{0};
     std::thread other([&] {
         while (compiling.load()) {
-            auto b = l.create_buffer(device, "gpu_buf_a", d.inner->limits().max_buffer_size + 256, usage::STORAGE, false);
+            auto b =
+                l.create_buffer(device, "gpu_buf_a", d.inner->limits().max_buffer_size + 256, usage::STORAGE, false);
             if (b) l.destroy_buffer(*b);
             failed_creations.fetch_add(1);
         }
     });
+    while (failed_creations.load() == 0) std::this_thread::yield();
     std::vector<std::string> errors;
     for (int i = 0; i < 20 && errors.empty(); ++i) {
         auto module = l.create_shader_module(device, "double_plus_one", DOUBLE_PLUS_ONE);
@@ -194,7 +196,6 @@ TEST(GpuWgpu, AnErrorReachesTheThreadWhoseCallCausedIt) {
     compiling.store(false);
     other.join();
     EXPECT_EQ(errors, std::vector<std::string>{});
-    EXPECT_GT(failed_creations.load(), 0);
     // The other thread's errors went to the device's health record.
     (void)d.inner->poll_device("GPU batch");
     const std::optional<std::string> failure = d.inner->failure_detail();

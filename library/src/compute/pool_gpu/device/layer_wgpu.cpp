@@ -424,7 +424,8 @@ public:
         d.mapped_at_creation = 1;
         void* staging = f_.DeviceCreateBuffer(state->device, &d);
         if (staging == nullptr) return;
-        void* mapped = state->runs_work() ? f_.BufferGetMappedRange(staging, 0, static_cast<std::size_t>(d.size)) : nullptr;
+        void* mapped =
+            state->runs_work() ? f_.BufferGetMappedRange(staging, 0, static_cast<std::size_t>(d.size)) : nullptr;
         if (mapped != nullptr) {
             std::memcpy(mapped, bytes.data(), bytes.size());
             f_.BufferUnmap(staging);
