@@ -428,8 +428,8 @@ COMPILING_WITHOUT_ROOM = """
 # process's size: a buffer one thread could not make never reaches a later call
 # unknown, and a write the runtime could not stage never loses the device. Every
 # batch gives the CPU's bytes and the device is still in use afterwards. The
-# pipelines are compiled first: Mesa's software device ends the process when its
-# shader compiler cannot map code under the limit.
+# pipelines are compiled first: Mesa's software device ends the process when the
+# other threads take the room a compilation found under the limit.
 SHORT_ON_FOUR_THREADS = """
     import resource, threading
     from zarvel_rs import _core_parallel as core
