@@ -390,12 +390,12 @@ SHORT_OF_HOST_MEMORY = """
 
 
 # A batch the device cannot run for want of memory (transposes of growing size, each
-# under an address-space limit a margin above the process's size, where the runtime
-# reports "Not enough memory left" making a buffer or writing one) runs on the CPU
-# under the host's reason, and the shortage never retires the device (the runtime
-# itself loses it on a queue write it cannot stage: only that loss retires it).
+# under address-space limits 32 and 96 MB above the process's size, where the runtime
+# reports "Not enough memory left" making a buffer) runs on the CPU under the host's
+# reason, and the shortage never retires the device: the last batch, without the
+# limit, runs on it.
 SHORT_OF_DEVICE_MEMORY = """
-    import resource
+    import itertools, resource
     from zarvel_rs import _core_parallel as core
     def transpose(im):
         core.set_pipeline_telemetry(True)
@@ -409,10 +409,10 @@ SHORT_OF_DEVICE_MEMORY = """
     transpose(images[0])
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     short = 0
-    for im, want in zip(images, expected):
+    for margin, (im, want) in itertools.product((32, 96), zip(images, expected)):
         with open("/proc/self/status") as f:
             vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), hard))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (margin << 20), hard))
         try:
             out, record = transpose(im)
         finally:
@@ -425,12 +425,96 @@ SHORT_OF_DEVICE_MEMORY = """
     assert out == expected[-1]
     reason = record["fallback_reason"] or ""
     assert "memory left" not in reason and "Out of Memory" not in reason, reason
-    print(short > 0)
+    print(short > 0, record["actual_backend"])
 """
 
 
+# A pipeline compiled with almost no address space left (a limit 1 MB above the
+# process's size, the working set already pooled): Mesa's software device would end
+# the process when its shader compiler cannot map code, so the batch runs on the CPU
+# as one short of memory, and the next, without the limit, compiles it on the device.
+COMPILING_WITHOUT_ROOM = """
+    import resource
+    from zarvel_rs import _core_parallel as core
+    im = core.Image.frombytes("L", (300, 300), bytes(range(256)) * 351 + bytes(144))
+    def blur():
+        core.set_pipeline_telemetry(True)
+        out = im.gaussian_blur(2).tobytes_encoded("L", "raw", [])
+        record = core.take_pipeline_telemetry()
+        return out, f"{record['actual_backend']} {record['fallback_reason']}"
+    expected = blur()[0]
+    core.enable_backend("gpu")
+    im.transpose(4).load()
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 20), hard))
+    try:
+        short = blur()
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    kept = blur()
+    assert short[0] == kept[0] == expected
+    print(short[1])
+    print(kept[1])
+"""
+
+
+# Four threads short of device memory at once, under a limit 128 MB above the
+# process's size: a buffer one thread could not make never reaches a later call
+# unknown, and a write the runtime could not stage never loses the device. Every
+# batch gives the CPU's bytes and the device is still in use afterwards. The
+# pipelines are compiled first: Mesa's software device ends the process when the
+# other threads take the room a compilation found under the limit.
+SHORT_ON_FOUR_THREADS = """
+    import resource, threading
+    from zarvel_rs import _core_parallel as core
+    side = 3000
+    im = core.Image.frombytes("L", (side, side), bytes(range(256)) * (side * side // 256) + bytes(side * side % 256))
+    jobs = [lambda: im.rotate(180, 3), lambda: im.gaussian_blur(2), lambda: im.resize((1500, 1500), 2),
+            lambda: im.transpose(4)]
+    expected = [job().tobytes_encoded("L", "raw", []) for job in jobs]
+    core.enable_backend("gpu")
+    def backend():
+        core.set_pipeline_telemetry(True)
+        im.transpose(4).load()
+        record = core.take_pipeline_telemetry()
+        return f"{record['actual_backend']} {record['fallback_reason']}"
+    for job in jobs:
+        job().load()
+    first = backend()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    wrong = []
+    go = threading.Event()
+    def run(i):
+        go.wait()
+        for _ in range(2):
+            try:
+                if jobs[i]().tobytes_encoded("L", "raw", []) != expected[i]:
+                    wrong.append(i)
+            except Exception as e:
+                wrong.append(repr(e))
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (128 << 20), hard))
+    try:
+        go.set()
+        for t in threads:
+            t.join()
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    assert not wrong, wrong
+    last = backend()
+    assert last == first, last
+    print(first)
+"""
+
 @pytest.mark.parametrize("where", ["here", "in forked children", "under an address-space limit",
-                                   "short of host memory", "short of device memory", "signalled in the first batch",
+                                   "short of host memory", "short of device memory", "short of device memory on four threads",
+                                   "compiling without address space", "signalled in the first batch",
                                    "forked while another thread starts the device",
                                    "pinned, in forked children", "pinned, under an address-space limit",
                                    "threads read sizes while a log handler sleeps"])
@@ -484,7 +568,23 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
         if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
             pytest.skip("the hard address-space limit is set")
         actual = run_fresh(SHORT_OF_DEVICE_MEMORY).stdout.strip()
-        assert actual == "True" or not device_required()
+        assert actual == "True gpu" or not device_required()
+        return
+    if where == "short of device memory on four threads":
+        if not sys.platform.startswith("linux"):
+            pytest.skip("the address-space limit and /proc are Linux's")
+        if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
+            pytest.skip("the hard address-space limit is set")
+        actual = run_fresh(SHORT_ON_FOUR_THREADS).stdout.strip()
+        assert actual == "gpu None" or not device_required()
+        return
+    if where == "compiling without address space":
+        if not sys.platform.startswith("linux"):
+            pytest.skip("the address-space limit and /proc are Linux's")
+        if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
+            pytest.skip("the hard address-space limit is set")
+        actual = run_fresh(COMPILING_WITHOUT_ROOM).stdout.splitlines()
+        assert actual == ["cpu GPU batch out of host memory", "gpu None"] or not device_required()
         return
     expected = evaluate(core.ops_posterize(image(core, "RGB"), 3))
     core.enable_backend("gpu")

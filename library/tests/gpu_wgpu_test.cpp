@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_gpu/device/readback.hpp"
@@ -153,6 +155,52 @@ TEST(GpuWgpu, AFailedDeviceRunsNothingMoreAndReportsAtTheNextPoll) {
         EXPECT_TRUE(r.error().message().starts_with(c.reported)) << r.error().message();
         EXPECT_TRUE(d.inner->failure_detail()) << c.failure;
     }
+}
+
+// The runtime's error scopes are the device's: an error another thread's call
+// reports while a compilation's scope is open must not land in that scope, or the
+// compilation fails with it and the thread that made the object never hears of it
+// (a buffer it could not make then reached a later batch).
+TEST(GpuWgpu, AnErrorReachesTheThreadWhoseCallCausedIt) {
+    REQUIRE_DEVICE(d);
+    GpuLayer& l = d.inner->gpu();
+    const Device device = d.inner->device();
+    std::atomic<bool> compiling{true};
+    std::atomic<int> failed_creations{0};
+    std::thread other([&] {
+        while (compiling.load()) {
+            auto b =
+                l.create_buffer(device, "gpu_buf_a", d.inner->limits().max_buffer_size + 256, usage::STORAGE, false);
+            if (b) l.destroy_buffer(*b);
+            failed_creations.fetch_add(1);
+        }
+    });
+    while (failed_creations.load() == 0) std::this_thread::yield();
+    std::vector<std::string> errors;
+    for (int i = 0; i < 20 && errors.empty(); ++i) {
+        auto module = l.create_shader_module(device, "double_plus_one", DOUBLE_PLUS_ONE);
+        if (!module) {
+            errors.push_back(module.error());
+            break;
+        }
+        const BindGroupLayoutEntry entry{0, BindingKind::Storage};
+        const BindGroupLayout bgl = l.create_bind_group_layout(device, "double_plus_one", std::span(&entry, 1));
+        const PipelineLayout pl = l.create_pipeline_layout(device, "double_plus_one", std::span(&bgl, 1));
+        auto pipeline = l.create_compute_pipeline(device, "double_plus_one", pl, *module);
+        if (pipeline) l.release_compute_pipeline(*pipeline);
+        else errors.push_back(pipeline.error());
+        l.release_pipeline_layout(pl);
+        l.release_bind_group_layout(bgl);
+        l.release_shader_module(*module);
+    }
+    compiling.store(false);
+    other.join();
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    // The other thread's errors went to the device's health record.
+    (void)d.inner->poll_device("GPU batch");
+    const std::optional<std::string> failure = d.inner->failure_detail();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("gpu_buf_a"), std::string::npos) << *failure;
 }
 
 TEST(GpuWgpu, TheDeviceIsLavapipeOnVulkan) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "compute/pool_cpu/parallel.hpp"
@@ -75,6 +76,7 @@ struct CallbackQueue {
 struct DeviceState {
     CallbackQueue* queue = nullptr;
     DeviceEvents events;
+    void* device = nullptr;
     void* device_queue = nullptr;
     std::atomic<bool> lost{false};  // the loss is reported once
     // Set inside the call whose error the runtime reports (its callback runs
@@ -82,6 +84,11 @@ struct DeviceState {
     // an object whose creation failed is never submitted, since the runtime
     // aborts the process on a submission it cannot validate.
     std::atomic<bool> errored{false};
+
+    // Whether the calling thread may hand the device work to run.
+    [[nodiscard]] bool runs_work() const noexcept {
+        return captured_shortage() == nullptr && !errored.load() && !lost.load();
+    }
 
     void report_lost(LostReason r, std::string message) {
         if (lost.exchange(true)) return;
@@ -174,6 +181,11 @@ std::optional<std::uint64_t> address_space_room() {
     }
     return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
 }
+
+// The address space a pipeline compilation may map: Mesa's software device ends
+// the process when its compiler runs out of room (a rotation's and a resize's
+// pipelines crashed it with 40 MiB left and compiled with 48).
+constexpr std::uint64_t COMPILE_ADDRESS_SPACE = 64 * MIB;
 
 // What a call into a device of an earlier fork generation fails with.
 constexpr std::string_view FOREIGN = "device of the process that started it";
@@ -328,6 +340,7 @@ public:
             delete state;
             return std::unexpected(message.empty() ? std::string("device request failed") : message);
         }
+        state->device = device;
         state->device_queue = f_.DeviceGetQueue(device);
         std::lock_guard lock(devices_mutex_);
         devices_.emplace_back(device, state);
@@ -389,18 +402,51 @@ public:
         d.usage = usages;
         d.size = size;
         d.mapped_at_creation = mapped_at_creation ? 1 : 0;
+        const std::shared_lock calls(scopes_);
         void* b = f_.DeviceCreateBuffer(ptr(device), &d);
         if (b == nullptr) return std::unexpected("buffer '" + std::string(label) + "' could not be created");
         return handle<Buffer>(b);
     }
 
+    // The runtime loses the whole device when it cannot stage a queue write for
+    // want of memory, while a buffer it cannot make is an error the thread's
+    // capture meets. So the bytes go through a mapped buffer of our own, copied
+    // by a submission of their own, which keeps a queue write's order.
     void write_buffer(Queue queue, Buffer buffer, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        if (halted()) return;
-        f_.QueueWriteBuffer(ptr(queue), ptr(buffer), offset, bytes.data(), bytes.size());
+        if (halted() || bytes.empty()) return;
+        DeviceState* state = state_of_queue(queue);
+        if (state == nullptr) return;
+        const std::shared_lock calls(scopes_);
+        abi::BufferDescriptor d{};
+        d.label = view("gpu_upload");
+        d.usage = usage::MAP_WRITE | usage::COPY_SRC;
+        d.size = (bytes.size() + 3) / 4 * 4;
+        d.mapped_at_creation = 1;
+        void* staging = f_.DeviceCreateBuffer(state->device, &d);
+        if (staging == nullptr) return;
+        void* mapped =
+            state->runs_work() ? f_.BufferGetMappedRange(staging, 0, static_cast<std::size_t>(d.size)) : nullptr;
+        if (mapped != nullptr) {
+            std::memcpy(mapped, bytes.data(), bytes.size());
+            f_.BufferUnmap(staging);
+            abi::LabelDescriptor label{nullptr, view("gpu_upload")};
+            if (void* encoder = f_.DeviceCreateCommandEncoder(state->device, &label)) {
+                f_.CommandEncoderCopyBufferToBuffer(encoder, staging, 0, ptr(buffer), offset, bytes.size());
+                void* cb = f_.CommandEncoderFinish(encoder, &label);
+                f_.CommandEncoderRelease(encoder);
+                if (cb != nullptr) {
+                    if (state->runs_work()) f_.QueueSubmit(ptr(queue), 1, &cb);
+                    f_.CommandBufferRelease(cb);
+                }
+            }
+        }
+        // The submitted copy keeps it alive until it has run.
+        f_.BufferRelease(staging);
     }
 
     void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback done) override {
         if (halted()) return;
+        const std::shared_lock calls(scopes_);
         struct Pending {
             CallbackQueue* queue;
             MapCallback done;
@@ -436,6 +482,7 @@ public:
 
     void unmap(Buffer buffer) override {
         if (foreign()) return;
+        const std::shared_lock calls(scopes_);
         f_.BufferUnmap(ptr(buffer));
     }
 
@@ -481,6 +528,7 @@ public:
         abi::ShaderModuleDescriptor d{};
         d.next_in_chain = &source.chain;
         d.label = view(label);
+        const std::unique_lock scope(scopes_);
         f_.DevicePushErrorScope(ptr(device), abi::ERROR_FILTER_VALIDATION);
         void* module = f_.DeviceCreateShaderModule(ptr(device), &d);
         std::optional<std::string> error = pop_validation_scope(device);
@@ -506,6 +554,7 @@ public:
         d.label = view(label);
         d.entry_count = es.size();
         d.entries = es.data();
+        const std::shared_lock calls(scopes_);
         return handle<BindGroupLayout>(f_.DeviceCreateBindGroupLayout(ptr(device), &d));
     }
 
@@ -518,6 +567,7 @@ public:
         d.label = view(label);
         d.bind_group_layout_count = ls.size();
         d.bind_group_layouts = ls.data();
+        const std::shared_lock calls(scopes_);
         return handle<PipelineLayout>(f_.DeviceCreatePipelineLayout(ptr(device), &d));
     }
 
@@ -525,11 +575,21 @@ public:
                                                                         PipelineLayout layout,
                                                                         ShaderModule module) override {
         if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
+        // A compilation without the room is the thread's shortage, as a buffer
+        // the device could not make would be, never the end of the process.
+        if (const std::optional<std::uint64_t> room = address_space_room(); room && *room < COMPILE_ADDRESS_SPACE) {
+            std::string why = "address-space limit leaves " + std::to_string(*room / MIB) +
+                              " MiB, a GPU pipeline compilation takes " + std::to_string(COMPILE_ADDRESS_SPACE / MIB) +
+                              " MiB";
+            (void)capture_device_error(ErrorKind::OutOfMemory, why);
+            return std::unexpected(std::move(why));
+        }
         abi::ComputePipelineDescriptor d{};
         d.label = view(label);
         d.layout = ptr(layout);
         d.compute.module = ptr(module);
         d.compute.entry_point = view("main");
+        const std::unique_lock scope(scopes_);
         f_.DevicePushErrorScope(ptr(device), abi::ERROR_FILTER_VALIDATION);
         void* pipeline = f_.DeviceCreateComputePipeline(ptr(device), &d);
         std::optional<std::string> error = pop_validation_scope(device);
@@ -555,12 +615,14 @@ public:
         d.layout = ptr(layout);
         d.entry_count = es.size();
         d.entries = es.data();
+        const std::shared_lock calls(scopes_);
         return handle<BindGroup>(f_.DeviceCreateBindGroup(ptr(device), &d));
     }
 
     CommandEncoder create_command_encoder(Device device, std::string_view label) override {
         if (halted()) return {};
         abi::LabelDescriptor d{nullptr, view(label)};
+        const std::shared_lock calls(scopes_);
         return handle<CommandEncoder>(f_.DeviceCreateCommandEncoder(ptr(device), &d));
     }
 
@@ -600,6 +662,7 @@ public:
     void end_compute_pass(ComputePass pass) override {
         // A pass begun before a shortage is still ended; one never begun is none.
         if (foreign() || pass == ComputePass{}) return;
+        const std::shared_lock calls(scopes_);
         f_.ComputePassEncoderEnd(ptr(pass));
         f_.ComputePassEncoderRelease(ptr(pass));
     }
@@ -607,6 +670,7 @@ public:
     CommandBuffer finish(CommandEncoder encoder, std::string_view label) override {
         if (foreign() || encoder == CommandEncoder{}) return {};
         abi::LabelDescriptor d{nullptr, view(label)};
+        const std::shared_lock calls(scopes_);
         void* cb = f_.CommandEncoderFinish(ptr(encoder), &d);
         f_.CommandEncoderRelease(ptr(encoder));
         return handle<CommandBuffer>(cb);
@@ -622,10 +686,9 @@ public:
         for (CommandBuffer b : buffers) {
             if (b != CommandBuffer{}) cbs.push_back(ptr(b));
         }
-        const DeviceState* state =
-            state_where([q = ptr(queue)](void*, const DeviceState& s) { return s.device_queue == q; });
-        if (captured_shortage() == nullptr &&
-            (state == nullptr || (!state->errored.load() && !state->lost.load()))) {
+        const DeviceState* state = state_of_queue(queue);
+        const std::shared_lock calls(scopes_);
+        if (state == nullptr ? captured_shortage() == nullptr : state->runs_work()) {
             f_.QueueSubmit(ptr(queue), cbs.size(), cbs.data());
         }
         for (void* b : cbs) f_.CommandBufferRelease(b);
@@ -696,6 +759,9 @@ private:
     DeviceState* state_of(Device device) {
         return state_where([&](void* d, const DeviceState&) { return d == ptr(device); });
     }
+    DeviceState* state_of_queue(Queue queue) {
+        return state_where([q = ptr(queue)](void*, const DeviceState& s) { return s.device_queue == q; });
+    }
 
     // Started in an earlier fork generation: nothing is called, nothing released.
     [[nodiscard]] bool foreign() const noexcept { return fork_generation() != generation_; }
@@ -711,6 +777,13 @@ private:
     void* instance_ = nullptr;
     std::mutex devices_mutex_;
     std::vector<std::pair<void*, DeviceState*>> devices_;
+    // An error scope is the device's, not a thread's: an error another thread's
+    // call reports while one is open lands in it, and that thread never learns
+    // its object could not be made (a buffer of it then reaches another batch).
+    // A scope is held alone; the calls that may report an error share it
+    // (commands report theirs at the encoder's finish; destruction and releases,
+    // which a Python object's deallocation makes, report none).
+    std::shared_mutex scopes_;
 };
 
 }  // namespace

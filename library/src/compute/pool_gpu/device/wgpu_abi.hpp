@@ -340,7 +340,6 @@ inline constexpr std::uint64_t WHOLE_SIZE = UINT64_MAX;
     X(DeviceCreateComputePipeline, Handle, (Handle device, const ComputePipelineDescriptor* descriptor))         \
     X(DeviceCreateBindGroup, Handle, (Handle device, const BindGroupDescriptor* descriptor))                     \
     X(DeviceCreateCommandEncoder, Handle, (Handle device, const LabelDescriptor* descriptor))                    \
-    X(QueueWriteBuffer, void, (Handle queue, Handle buffer, std::uint64_t offset, const void* data, std::size_t size)) \
     X(QueueSubmit, void, (Handle queue, std::size_t count, const Handle* commands))                              \
     X(BufferMapAsync, Future,                                                                                    \
       (Handle buffer, Flags mode, std::size_t offset, std::size_t size, CallbackInfo<BufferMapCallback> info))   \
