@@ -510,12 +510,12 @@ Result<Image> Image::load_aside() const {
         p.info = info_of_root(*d.base);
         p.index_image = std::make_shared<DynamicCell>();
         p.source_format = d.source_format;
-        return Image(std::move(p));
+        return Result<Image>(std::in_place, std::move(p));
     }
     SharedDynamic px = ZV_TRY(materialized_shared());
     LoadedData l = ZV_TRY(loaded_from_pipeline(d, std::move(px), *this));
     l.source_format = d.source_format;
-    return Image(std::move(l));
+    return Result<Image>(std::in_place, std::move(l));
 }
 
 Result<Image> Image::materialized_branch() const {
