@@ -337,7 +337,7 @@ PyObject* image_load(PyObject* self, const Args&) {
     if (im.state() == image::ImageState::Loaded || im.state() == image::ImageState::Paletted) Py_RETURN_NONE;
     auto r = binding::without_gil([&] { return im.load_aside(); });
     if (!r) return map_error(std::move(r).error());
-    im = std::move(*r);  // with the interpreter lock, as change_released does
+    im = std::move(*r);  // under the interpreter lock, as change_released does, without its copy
     Py_RETURN_NONE;
 }
 
