@@ -261,6 +261,40 @@ LONG_CHAINS = {
             assert os.waitpid(pid, 0)[1] == 0
         del pixels, src
         """,
+    # the child reads images that other threads' load() was replacing at the fork: each whole, as before
+    # or after (the crop holds its fresh base alone, so the load that frees it is a wide target)
+    "forked while other threads load": """
+        import os, signal, sys, threading
+        sys.setswitchinterval(1e-4)
+        fresh = lambda: core.Image.new("L", (600, 600), 5).crop((0, 0, 8, 6))
+        expected = ("L", b"", False, fresh().tobytes_unpacked())
+        slots, stop = [fresh() for _ in range(8)], False
+        def work(k):
+            while not stop:
+                for i in range(8):
+                    slots[(i + k) % 8] = im = fresh()
+                    im.load()
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(3)]
+        for t in threads:
+            t.start()
+        try:
+            for _ in range(400):
+                pid = os.fork()
+                if pid == 0:
+                    signal.alarm(5)
+                    same = False
+                    try:
+                        same = all((s.mode, s.getexif(), s.has_transparency_data(), s.tobytes_unpacked()) == expected
+                                   for s in list(slots))
+                    finally:
+                        os._exit(0 if same else 1)
+                assert os.waitpid(pid, 0)[1] == 0
+        finally:
+            stop = True
+            for t in threads:
+                t.join()
+        del slots
+        """,
     # the child gives back the borrow of a thread that did not come along, and keeps its own
     "forked while other threads hold borrows": """
         import os, signal, threading

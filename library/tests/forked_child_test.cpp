@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "compute/mod.hpp"
@@ -84,6 +85,25 @@ std::shared_ptr<const resize::FilterCoeffsF64> g_f64;
 
 // A cell of an image (its decode, size or mode), which no renewal reaches.
 zarvel::once_cell::OnceCell<zarvel::Result<int>> g_image_cell;
+
+// A value moved in two stores, the holder parking between them when asked; a destructor that finds it
+// half moved records so (a child must drop such a half unread).
+Park* g_park_in_move = nullptr;
+bool g_half_destroyed = false;
+struct TwoStores {
+    std::unique_ptr<int> first, second;
+    TwoStores(int a, int b) : first(std::make_unique<int>(a)), second(std::make_unique<int>(b)) {}
+    TwoStores(TwoStores&& o) noexcept : first(std::move(o.first)) {
+        if (Park* park = std::exchange(g_park_in_move, nullptr)) park->hold();
+        second = std::move(o.second);
+    }
+    ~TwoStores() {
+        if (!first != !second) g_half_destroyed = true;
+    }
+};
+// A cell that its holder alone reaches, as a pipeline its base's decode: a child reaches it too
+// through an image whose borrow counts as given back.
+zarvel::once_cell::OnceCell<TwoStores> g_half_cell;
 
 constexpr const char* RUNTIME_PATH = "/renewal/row/libwgpu_native-release.so";
 
@@ -192,6 +212,17 @@ const RenewalRow ROWS[] = {
          // The value the parent's thread was making is made again.
          const auto& value = g_image_cell.get_or_init([]() -> zarvel::Result<int> { return 7; });
          return value && *value == 7;
+     }},
+    {"image_cell_half_taken", [] { (void)g_half_cell.get_or_init([] { return TwoStores(1, 2); }); },
+     [](Park& park) {
+         // The holder empties the cell and parks with part of the value moved out, the rest left in the cell.
+         g_park_in_move = &park;
+         (void)g_half_cell.take();
+     },
+     [] {
+         // What the parent's thread left in the cell is dropped unread, not destroyed.
+         const auto& value = g_half_cell.get_or_init([] { return TwoStores(7, 8); });
+         return *value.first == 7 && *value.second == 8 && !g_half_destroyed;
      }},
     {"resize_coefficients", [] {
          g_fixed = resize::precompute_coeffs(50, 101, resize::FILTER_BICUBIC);

@@ -245,11 +245,8 @@ PyObject* image_paste(PyObject* self, const Args& args) {
     auto mask = paste_mask_from_python(args[2]);
     if (!mask) return nullptr;
     image::Image& destination = as_image(self)->value;
-    const Status s = binding::without_gil([&]() -> Status {
-        image::Image updated = destination;
-        ZV_TRY_VOID(paste_in_library(updated, std::move(*im), std::move(*box), std::move(*mask)));
-        destination = std::move(updated);
-        return {};
+    const Status s = change_released(destination, [&](image::Image& updated) {
+        return paste_in_library(updated, std::move(*im), std::move(*box), std::move(*mask));
     });
     return none_result(s);
 }
@@ -262,7 +259,7 @@ PyObject* image_alpha_composite(PyObject* self, const Args& args) {
     const auto dest = point_list(args[1]);
     const auto source = point_list(args[2]);
     image::Image& destination = as_image(self)->value;
-    const Status s = binding::without_gil([&]() -> Status {
+    const Status s = change_released(destination, [&](image::Image& updated) -> Status {
         if (!source) return std::unexpected(error::value_error("Source must be a list or tuple"));
         if (source->size() != 2 && source->size() != 4) {
             return std::unexpected(error::value_error("Source must be a sequence of length 2 or 4"));
@@ -272,10 +269,7 @@ PyObject* image_alpha_composite(PyObject* self, const Args& args) {
         for (const std::int64_t v : *source) {
             if (v < 0) return std::unexpected(error::value_error("Source must be non-negative"));
         }
-        image::Image updated = destination;
-        ZV_TRY_VOID(ops::paste::alpha_composite_public(updated, *overlay, {(*dest)[0], (*dest)[1]}, *source));
-        destination = std::move(updated);
-        return {};
+        return ops::paste::alpha_composite_public(updated, *overlay, {(*dest)[0], (*dest)[1]}, *source);
     });
     return none_result(s);
 }

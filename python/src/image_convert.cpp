@@ -180,7 +180,7 @@ PyObject* image_putpalette(PyObject* self, const Args& args) {
         rawmode = std::move(*r);
     }
     image::Image& im = as_image(self)->value;
-    Status st = binding::without_gil([&] { return im.putpalette(data->view, rawmode); });
+    Status st = change_released(im, [&](image::Image& work) { return work.putpalette(data->view, rawmode); });
     if (!st) return map_error(std::move(st).error());
     Py_RETURN_NONE;
 }

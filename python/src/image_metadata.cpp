@@ -45,7 +45,7 @@ PyObject* image_apply_transparency(PyObject* self, const Args&) {
     Borrow b = Borrow::exclusive(as_image(self)->flag);
     if (!b) return nullptr;
     image::Image& im = as_image(self)->value;
-    auto done = binding::without_gil([&] { return im.apply_transparency(); });
+    auto done = change_released(im, [](image::Image& work) { return work.apply_transparency(); });
     if (!done) return map_error(std::move(done).error());
     Py_RETURN_NONE;
 }

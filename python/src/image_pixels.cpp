@@ -547,8 +547,8 @@ PyObject* image_putalpha_input(PyObject* self, const Args& args) {
         constant = static_cast<std::uint8_t>(std::clamp<std::int64_t>(*v, 0, 255));
     }
     image::Image& im = as_image(self)->value;
-    auto done = binding::without_gil([&] {
-        return alpha_image ? im.putalpha_data(*alpha_image) : im.putalpha(constant);
+    auto done = change_released(im, [&](image::Image& work) {
+        return alpha_image ? work.putalpha_data(*alpha_image) : work.putalpha(constant);
     });
     if (!done) return map_error(std::move(done).error());
     Py_RETURN_NONE;

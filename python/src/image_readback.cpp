@@ -334,8 +334,10 @@ PyObject* image_load(PyObject* self, const Args&) {
     Borrow b = Borrow::exclusive(as_image(self)->flag);
     if (!b) return nullptr;
     image::Image& im = as_image(self)->value;
-    auto r = binding::without_gil([&] { return im.load(); });
+    if (im.state() == image::ImageState::Loaded || im.state() == image::ImageState::Paletted) Py_RETURN_NONE;
+    auto r = binding::without_gil([&] { return im.load_aside(); });
     if (!r) return map_error(std::move(r).error());
+    im = std::move(*r);  // under the interpreter lock, as change_released does, without its copy
     Py_RETURN_NONE;
 }
 

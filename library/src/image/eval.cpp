@@ -475,14 +475,19 @@ Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageF
 }
 
 Status Image::load() {
+    if (state() == ImageState::Loaded || state() == ImageState::Paletted) return {};
+    *this = ZV_TRY(load_aside());
+    return {};
+}
+
+Result<Image> Image::load_aside() const {
     switch (state()) {
         case ImageState::Loaded:
-        case ImageState::Paletted: return {};
+        case ImageState::Paletted: return *this;
         case ImageState::Source: {
             const auto& s = std::get<SourceData>(state_);
             SharedDynamic px = ZV_TRY(materialized_shared());
-            state_ = ZV_TRY(image_from_materialized(std::move(px), s.source_format, s.info, exif_metadata())).state_;
-            return {};
+            return image_from_materialized(std::move(px), s.source_format, s.info, exif_metadata());
         }
         case ImageState::Pipeline: break;
     }
@@ -505,25 +510,19 @@ Status Image::load() {
         p.info = info_of_root(*d.base);
         p.index_image = std::make_shared<DynamicCell>();
         p.source_format = d.source_format;
-        state_ = std::move(p);
-        return {};
+        return Result<Image>(std::in_place, std::move(p));
     }
     SharedDynamic px = ZV_TRY(materialized_shared());
     LoadedData l = ZV_TRY(loaded_from_pipeline(d, std::move(px), *this));
     l.source_format = d.source_format;
-    state_ = std::move(l);
-    return {};
+    return Result<Image>(std::in_place, std::move(l));
 }
 
 Result<Image> Image::materialized_branch() const {
     switch (state()) {
         case ImageState::Loaded:
         case ImageState::Paletted: return *this;
-        case ImageState::Source: {
-            Image c = *this;
-            ZV_TRY_VOID(c.load());
-            return c;
-        }
+        case ImageState::Source: return load_aside();
         case ImageState::Pipeline: break;
     }
     const auto& d = std::get<PipelineData>(state_);

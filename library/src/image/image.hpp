@@ -384,6 +384,9 @@ public:
     // Replaces a Source or Pipeline by the concrete image it evaluates to; on
     // failure the image is left as it was.
     [[nodiscard]] Status load();
+    // The image load() would leave, built aside: this image is unchanged (a concrete one
+    // gives a clone), so a caller can put it in place in one step of its own.
+    [[nodiscard]] Result<Image> load_aside() const;
     // A concrete copy; this image is unchanged.
     [[nodiscard]] Result<Image> materialized_branch() const;
     // Evaluates `ops` over `base` afresh: no cache is read or written at any level.
