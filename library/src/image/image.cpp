@@ -301,33 +301,27 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Image::size() const {
     return px->dimensions();
 }
 
+namespace {
+
+// Whether a pipeline's size or mode cell answers without evaluating: a value, a failure, or "not
+// known" once the result is made (which then answers).
+template <class Cell>
+bool cell_answers(const Cell& cell, const PipelineData& d) noexcept {
+    const auto* cached = cell.get();
+    return cached && (!*cached || **cached || d.result_cache->is_initialized());
+}
+
+}  // namespace
+
 bool Image::mode_at_hand() const noexcept {
-    switch (state()) {
-        case ImageState::Loaded:
-        case ImageState::Paletted: return true;
-        case ImageState::Source: return std::get<SourceData>(state_).info != nullptr;
-        case ImageState::Pipeline: {
-            const auto& d = std::get<PipelineData>(state_);
-            if (d.pending_mode) return true;
-            const auto* cached = d.mode_cache->get();
-            return cached && (!*cached || **cached || d.result_cache->is_initialized());
-        }
-    }
-    return false;
+    if (const auto* d = std::get_if<PipelineData>(&state_)) return d->pending_mode || cell_answers(*d->mode_cache, *d);
+    return size_at_hand();
 }
 
 bool Image::size_at_hand() const noexcept {
-    switch (state()) {
-        case ImageState::Loaded:
-        case ImageState::Paletted: return true;
-        case ImageState::Source: return std::get<SourceData>(state_).info != nullptr;
-        case ImageState::Pipeline: {
-            const auto& d = std::get<PipelineData>(state_);
-            const auto* cached = d.size_cache->get();
-            return cached && (!*cached || **cached || d.result_cache->is_initialized());
-        }
-    }
-    return false;
+    if (const auto* d = std::get_if<PipelineData>(&state_)) return cell_answers(*d->size_cache, *d);
+    if (const auto* s = std::get_if<SourceData>(&state_)) return s->info != nullptr;
+    return true;  // loaded or paletted
 }
 
 // ---- palettes ----
