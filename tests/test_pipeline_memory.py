@@ -178,6 +178,34 @@ LONG_CHAINS = {
         assert out == [bytes([7]) * (801 * 601)], out[:1] and out[0][:20]
         del im
         """,
+    # each step reads the size or the mode of the image before it, which takes them over from
+    # the image it was appended to rather than flattening its whole list into one more copy
+    # (4,000 resizes held a GiB); the lazy chain gives the bytes of its steps made one by one
+    "resizes and conversions read at every step": """
+        status = lambda key: next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key))
+        source = core.Image.frombytes("RGB", (64, 64), bytes(range(256)) * 48)
+        source.load()
+        def chain(load_each):
+            im = source
+            for i in range(700):
+                for step in (lambda: im.resize((64 + i % 2, 64 - i % 3), 2), lambda: im.convert("L"),
+                             lambda: im.convert("RGB")):
+                    im = step()
+                    if load_each:
+                        im.load()
+            return im
+        open("/proc/self/clear_refs", "w").write("5")
+        start = status("VmRSS:")
+        im = chain(False)
+        assert (im.mode, im.size) == ("RGB", (65, 64))
+        im.load()
+        assert status("VmHWM:") - start < 32 << 10, status("VmHWM:") - start
+        expected = chain(True).tobytes_unpacked()
+        assert im.tobytes_unpacked() == expected
+        core.enable_backend("simd")
+        assert chain(False).tobytes_unpacked() == expected
+        del im
+        """,
     "small thread stack": """
         import threading
         def work():

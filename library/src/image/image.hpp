@@ -165,7 +165,8 @@ struct PipelineData {
     PaletteTransparency pending_transparency;  // with the two above, the result's palette state
     std::shared_ptr<const Image> base;         // never null
     PipelineOps ops = PipelineOps::empty();
-    // Never null: a new Pipeline starts with three new empty cells.
+    // Never null: a new Pipeline gets three new cells (appending may fill the size and mode
+    // ones from the answers of the list appended to).
     std::shared_ptr<DynamicCell> result_cache = std::make_shared<DynamicCell>();
     std::shared_ptr<SizeCell> size_cache = std::make_shared<SizeCell>();
     std::shared_ptr<ModeCell> mode_cache = std::make_shared<ModeCell>();
