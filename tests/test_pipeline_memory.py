@@ -180,31 +180,33 @@ LONG_CHAINS = {
         """,
     # each step reads the size or the mode of the image before it, which takes them over from
     # the image it was appended to rather than flattening its whole list into one more copy
-    # (4,000 resizes held a GiB); the lazy chain gives the bytes of its steps made one by one
+    # (4,000 resizes held a GiB), over an RGB image and over a palette image's colours; the
+    # lazy chain gives the bytes of its steps made one by one
     "resizes and conversions read at every step": """
         status = lambda key: next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key))
         source = core.Image.frombytes("RGB", (64, 64), bytes(range(256)) * 48)
         source.load()
-        def chain(load_each):
-            im = source
-            for i in range(700):
+        def chain(im, load_each):
+            for i in range(500):
                 for step in (lambda: im.resize((64 + i % 2, 64 - i % 3), 2), lambda: im.convert("L"),
                              lambda: im.convert("RGB")):
                     im = step()
                     if load_each:
                         im.load()
             return im
-        open("/proc/self/clear_refs", "w").write("5")
-        start = status("VmRSS:")
-        im = chain(False)
-        assert (im.mode, im.size) == ("RGB", (65, 64))
-        im.load()
-        assert status("VmHWM:") - start < 32 << 10, status("VmHWM:") - start
-        expected = chain(True).tobytes_unpacked()
-        assert im.tobytes_unpacked() == expected
+        starts, expected = [source, core.ops_equalize(source.convert("P"), None)], []
+        for start in starts:
+            open("/proc/self/clear_refs", "w").write("5")
+            begin = status("VmRSS:")
+            im = chain(start, False)
+            assert (im.mode, im.size) == ("RGB", (65, 63))
+            im.load()
+            assert status("VmHWM:") - begin < 32 << 10, status("VmHWM:") - begin
+            expected.append(chain(start, True).tobytes_unpacked())
+            assert im.tobytes_unpacked() == expected[-1]
         core.enable_backend("simd")
-        assert chain(False).tobytes_unpacked() == expected
-        del im
+        assert [chain(start, False).tobytes_unpacked() for start in starts] == expected
+        del im, start, starts
         """,
     "small thread stack": """
         import threading

@@ -87,16 +87,13 @@ std::shared_ptr<const Image> as_prefix(const PipelineData& sp) {
 // The size and mode the list appended to already worked out, carried over the new record
 // (the one step of `produce_pipeline_size` and `produce_pipeline_mode` it adds), so that a
 // chain asked for them at every step never walks, and so never flattens, its whole list.
-// A palette base's mode depends on where the list leaves the indices: that one is not carried.
 void carry_answers(const PipelineData& from, PipelineData& to) {
     const PipelineOp& op = *to.ops.back();
     if (const auto* s = from.size_cache->get(); s != nullptr && *s) {
         to.size_cache->set(**s ? known_pipeline_op_size(op, ***s) : std::nullopt);
     }
-    if (const auto* m = from.mode_cache->get(); m != nullptr && *m && !to.base->is_palette_image()) {
-        const std::optional<std::string>& before = **m;
-        to.mode_cache->set(pipeline::mode_after_op(op, before ? std::optional<std::string_view>(*before)
-                                                              : std::nullopt));
+    if (const auto* m = from.mode_cache->get(); m != nullptr && *m) {
+        if (auto after = internal::mode_after_append(*to.base, **m, op)) to.mode_cache->set(std::move(*after));
     }
 }
 
