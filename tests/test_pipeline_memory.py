@@ -178,6 +178,36 @@ LONG_CHAINS = {
         assert out == [bytes([7]) * (801 * 601)], out[:1] and out[0][:20]
         del im
         """,
+    # each step reads the size or the mode of the image before it, which takes them over from
+    # the image it was appended to, and may read that image's pixels, which flattens its list:
+    # no image may keep a copy of the list before it (4,000 resizes held a GiB). Over an RGB
+    # image and over a palette image's colours; the chain gives the bytes of its steps made
+    # one by one
+    "resizes and conversions read at every step": """
+        status = lambda key: next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key))
+        source = core.Image.frombytes("RGB", (64, 64), bytes(range(256)) * 48)
+        source.load()
+        def chain(im, read):
+            for i in range(500):
+                for step in (lambda: im.resize((64 + i % 2, 64 - i % 3), 2), lambda: im.convert("L"),
+                             lambda: im.convert("RGB")):
+                    im = step()
+                    read(im)
+            return im
+        starts, expected = [source, core.ops_equalize(source.convert("P"), None)], []
+        for start in starts:
+            expected.append(chain(start, core.Image.load).tobytes_unpacked())
+            for read in [lambda im: None, core.Image.tobytes_unpacked]:
+                open("/proc/self/clear_refs", "w").write("5")
+                begin = status("VmRSS:")
+                im = chain(start, read)
+                assert (im.mode, im.size) == ("RGB", (65, 63))
+                assert im.tobytes_unpacked() == expected[-1]
+                assert status("VmHWM:") - begin < 32 << 10, status("VmHWM:") - begin
+        core.enable_backend("simd")
+        assert [chain(start, lambda im: None).tobytes_unpacked() for start in starts] == expected
+        del im, start, starts
+        """,
     "small thread stack": """
         import threading
         def work():

@@ -68,8 +68,14 @@ struct PipelineOps::Node {
     std::shared_ptr<const Node> parent;
     std::size_t chain_length = 0;
     bool mode_preserving = true;
-    mutable once_cell::OnceCell<std::shared_ptr<const std::vector<pipeline::PipelineOp>>> flattened;
 };
+
+struct PipelineOps::Flat {
+    once_cell::OnceCell<std::vector<pipeline::PipelineOp>> ops;
+};
+
+PipelineOps::PipelineOps(std::shared_ptr<const Node> node)
+    : node_(std::move(node)), flat_(node_->op ? std::make_shared<Flat>() : nullptr) {}
 
 PipelineOps PipelineOps::empty() { return PipelineOps(std::make_shared<const Node>()); }
 
@@ -93,19 +99,23 @@ PipelineOps PipelineOps::append(pipeline::PipelineOp op) const {
 }
 
 std::span<const pipeline::PipelineOp> PipelineOps::as_slice() const {
-    const auto& flat = node_->flattened.get_or_init([this] {
+    if (!flat_) return {};
+    return flat_->ops.get_or_init([this] {
         std::vector<pipeline::PipelineOp> ops;
         ops.reserve(node_->chain_length);
         for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
             if (n->op) ops.push_back(*n->op);
         }
         std::reverse(ops.begin(), ops.end());
-        return std::make_shared<const std::vector<pipeline::PipelineOp>>(std::move(ops));
+        return ops;
     });
-    return *flat;
 }
 
-PipelineOps::~PipelineOps() { release_later(std::move(node_)); }
+// The flattened records hold the images they name, as the nodes do.
+PipelineOps::~PipelineOps() {
+    release_later(std::move(node_));
+    release_later(std::move(flat_));
+}
 
 std::size_t PipelineOps::chain_length() const noexcept { return node_->chain_length; }
 bool PipelineOps::mode_preserving() const noexcept { return node_->mode_preserving; }

@@ -120,6 +120,7 @@ struct SourceData {
 class PipelineOps {
 public:
     struct Node;
+    struct Flat;
 
     PipelineOps(const PipelineOps&) = default;
     PipelineOps(PipelineOps&&) noexcept = default;
@@ -133,7 +134,7 @@ public:
     // A new list over this one; the prefix is carried over.
     [[nodiscard]] PipelineOps append(pipeline::PipelineOp op) const;
 
-    // The operations oldest first, flattened once per node and then shared.
+    // The operations oldest first, flattened once per list and shared by its copies.
     [[nodiscard]] std::span<const pipeline::PipelineOp> as_slice() const;
     [[nodiscard]] std::size_t chain_length() const noexcept;
     // Whether every operation of the list keeps the image mode.
@@ -147,8 +148,11 @@ public:
     std::shared_ptr<const Image> prefix;
 
 private:
-    explicit PipelineOps(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+    explicit PipelineOps(std::shared_ptr<const Node> node);
     std::shared_ptr<const Node> node_;
+    // Held by this list and its copies, not by its node: the longer lists made from it
+    // share the node, and would otherwise each keep a flattened copy of their records.
+    std::shared_ptr<Flat> flat_;  // null for the empty list
 };
 
 struct PipelineData {
@@ -165,7 +169,8 @@ struct PipelineData {
     PaletteTransparency pending_transparency;  // with the two above, the result's palette state
     std::shared_ptr<const Image> base;         // never null
     PipelineOps ops = PipelineOps::empty();
-    // Never null: a new Pipeline starts with three new empty cells.
+    // Never null: a new Pipeline gets three new cells (appending may fill the size and mode
+    // ones from the answers of the list appended to).
     std::shared_ptr<DynamicCell> result_cache = std::make_shared<DynamicCell>();
     std::shared_ptr<SizeCell> size_cache = std::make_shared<SizeCell>();
     std::shared_ptr<ModeCell> mode_cache = std::make_shared<ModeCell>();

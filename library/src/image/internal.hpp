@@ -30,6 +30,11 @@ namespace zarvel::image::internal {
 
 // The mode a Pipeline reports without evaluating; absent for unknown.
 [[nodiscard]] Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d);
+// What `produce_pipeline_mode` answers for a list over `base` one record longer than a list
+// that answered `before`, without walking either; absent where the record moves the start.
+[[nodiscard]] std::optional<std::optional<std::string>> mode_after_append(const Image& base,
+                                                                          const std::optional<std::string>& before,
+                                                                          const pipeline::PipelineOp& op);
 // The mode a Pipeline reports: its pending mode, else the one worked out once and kept.
 [[nodiscard]] Result<std::optional<std::string>> reported_mode(const PipelineData& d);
 // The size a Pipeline reports without evaluating; absent for unknown.

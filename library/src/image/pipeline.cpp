@@ -84,6 +84,19 @@ std::shared_ptr<const Image> as_prefix(const PipelineData& sp) {
     return std::make_shared<const Image>(std::move(p));
 }
 
+// The size and mode the list appended to already worked out, carried over the new record
+// (the one step of `produce_pipeline_size` and `produce_pipeline_mode` it adds), so that a
+// chain asked for them at every step never walks, and so never flattens, its whole list.
+void carry_answers(const PipelineData& from, PipelineData& to) {
+    const PipelineOp& op = *to.ops.back();
+    if (const auto* s = from.size_cache->get(); s != nullptr && *s) {
+        to.size_cache->set(**s ? known_pipeline_op_size(op, ***s) : std::nullopt);
+    }
+    if (const auto* m = from.mode_cache->get(); m != nullptr && *m) {
+        if (auto after = internal::mode_after_append(*to.base, **m, op)) to.mode_cache->set(std::move(*after));
+    }
+}
+
 pipeline::SharedImage pinned_copy(const pipeline::SharedImage& im, std::uint8_t backend) {
     if (!im) return im;
     Image c = *im;
@@ -193,7 +206,8 @@ Image Image::push_op(PipelineOp op) const {
         // checks that the longer list reaches the same pixels there (prefix_start).
         if (auto p = as_prefix(*sp)) d.ops.prefix = std::move(p);
     }
-    return Image(std::move(d));  // with three new empty cells
+    if (sp != nullptr && d.base == sp->base) carry_answers(*sp, d);
+    return Image(std::move(d));
 }
 
 void Image::lock_backend_recursive(std::uint8_t backend) {
