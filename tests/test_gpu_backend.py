@@ -512,6 +512,14 @@ SHORT_ON_FOUR_THREADS = """
     print(first)
 """
 
+def skip_without_address_space_limits():
+    """Skips where the test cannot set an address-space limit of its own."""
+    if not sys.platform.startswith("linux"):
+        pytest.skip("the address-space limit and /proc are Linux's")
+    if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
+        pytest.skip("the hard address-space limit is set")
+
+
 @pytest.mark.parametrize("where", ["here", "in forked children", "under an address-space limit",
                                    "short of host memory", "short of device memory", "short of device memory on four threads",
                                    "compiling without address space", "signalled in the first batch",
@@ -563,26 +571,17 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
         assert actual == "gpu" or not device_required()
         return
     if where == "short of device memory":
-        if not sys.platform.startswith("linux"):
-            pytest.skip("the address-space limit and /proc are Linux's")
-        if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
-            pytest.skip("the hard address-space limit is set")
+        skip_without_address_space_limits()
         actual = run_fresh(SHORT_OF_DEVICE_MEMORY).stdout.strip()
         assert actual == "True gpu" or not device_required()
         return
     if where == "short of device memory on four threads":
-        if not sys.platform.startswith("linux"):
-            pytest.skip("the address-space limit and /proc are Linux's")
-        if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
-            pytest.skip("the hard address-space limit is set")
+        skip_without_address_space_limits()
         actual = run_fresh(SHORT_ON_FOUR_THREADS).stdout.strip()
         assert actual == "gpu None" or not device_required()
         return
     if where == "compiling without address space":
-        if not sys.platform.startswith("linux"):
-            pytest.skip("the address-space limit and /proc are Linux's")
-        if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
-            pytest.skip("the hard address-space limit is set")
+        skip_without_address_space_limits()
         actual = run_fresh(COMPILING_WITHOUT_ROOM).stdout.splitlines()
         assert actual == ["cpu GPU batch out of host memory", "gpu None"] or not device_required()
         return
