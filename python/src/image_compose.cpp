@@ -376,7 +376,7 @@ PyObject* module_image_alpha_composite(PyObject*, const Args& args) {
     if (!image1) return nullptr;
     const auto image2 = typed_image_argument(args[1], "image2");
     if (!image2) return nullptr;
-    return image_result(ops::paste::image_alpha_composite(image1->copy(), *image2));
+    return released([&] { return ops::paste::image_alpha_composite(image1->copy(), *image2); });
 }
 
 }  // namespace zarvel::_core
