@@ -242,11 +242,12 @@ def test_putdata_float_list_on_f_and_int_list_on_i():
     [
         ("I;16", u16(5, 6, 7), lambda im: im.putdata_formatted([8, 9]), [8, 9, 7]),
         ("I;16", u16(5, 6, 7), lambda im: im.putdata_formatted(range(8, 9)), [8, 6, 7]),
+        ("I;16", u16(5, 6, 7), lambda im: im.putdata_formatted(b"\x08\x09"), [0x0908, 0, 0]),
         ("I;16", u16(5, 6, 7), lambda im: im.putpixel_mode((-1, 0), 0x12345), [5, 6, 0x2345]),
         ("F", f32(1, 2, 3), lambda im: im.putpixel_mode((1, 0), 0.5), [1.0, 0.5, 3.0]),
         ("I", i32(1, 2, 3), lambda im: im.putdata_formatted(range(-4, -3)), [-4, 2, 3]),
     ],
-    ids=["i16-list", "i16-range", "i16-putpixel", "f-putpixel", "i-range"],
+    ids=["i16-list", "i16-range", "i16-bytes", "i16-putpixel", "f-putpixel", "i-range"],
 )
 def test_writes_in_place_into_a_pending_image(mode, data, write, want):
     im = make(mode, (3, 1), data).crop((0, 0, 3, 1))

@@ -381,6 +381,7 @@ PyObject* image_putdata_formatted(PyObject* self, const Args& args) {
     const auto count = static_cast<std::uint64_t>(length);
 
     putdata::ItemKind kind;
+    bool empty = false;
     {
         Borrow b = Borrow::shared(as_image(self)->flag);
         if (!b) return nullptr;
@@ -390,6 +391,7 @@ PyObject* image_putdata_formatted(PyObject* self, const Args& args) {
         if (count > std::uint64_t{size->first} * size->second) {
             return map_error(error::type_error("too many data entries"));
         }
+        empty = size->first == 0 || size->second == 0;
         // Read first so that the writes below find the mode at hand.
         if (auto mode = mode_of(im); !mode) return map_error(std::move(mode).error());
         auto k = im.putdata_value_kind();
@@ -417,7 +419,19 @@ PyObject* image_putdata_formatted(PyObject* self, const Args& args) {
         {
             Borrow b = Borrow::exclusive(as_image(self)->flag);
             if (!b) return nullptr;
-            auto done = as_image(self)->value.putdata_bytes_fast_path(bytes, count, scale, offset);
+            image::Image& held = as_image(self)->value;
+            // A 16-bit grey image takes the bytes in place (an empty one stays as it is): a pending
+            // one is evaluated first, without the lock (which the bytes, a Python object, need).
+            if (!empty && !held.loaded() && !held.paletted()) {
+                auto mode = mode_of(held);
+                if (!mode) return map_error(std::move(mode).error());
+                if (is_i16_family(*mode)) {
+                    if (auto s = change_released(held, [](image::Image& im) { return im.load(); }); !s) {
+                        return map_error(std::move(s).error());
+                    }
+                }
+            }
+            auto done = held.putdata_bytes_fast_path(bytes, count, scale, offset);
             if (!done) return map_error(std::move(done).error());
             if (*done) Py_RETURN_NONE;
         }
