@@ -126,8 +126,11 @@ def test_putpixel_rgb_int_is_packed_least_significant_first():
         ("LA", (1.5,), SystemError, "new style getargs format but argument is not a tuple"),
     ],
 )
-def test_putpixel_value_errors_leave_the_image_unchanged(mode, value, exc, message):
+@pytest.mark.parametrize("pending", [False, True], ids=["loaded", "pending"])
+def test_putpixel_value_errors_leave_the_image_unchanged(mode, value, exc, message, pending):
     im = make(mode, (1, 1), bytes(len(mode)))
+    if pending:
+        im = im.crop((0, 0, 1, 1))
     before = read(im)
     with pytest.raises(exc, match=f"^{re.escape(message)}$"):
         im.putpixel_mode((0, 0), value)
@@ -206,14 +209,20 @@ class SubList(list):
     ],
     ids=["fewer", "scaled", "bytes", "bytes-offset", "bool-items", "list-subclass", "tuple"],
 )
-def test_putdata_roads_on_l(data, kwargs, want):
+@pytest.mark.parametrize("pending", [False, True], ids=["loaded", "pending"])
+def test_putdata_roads_on_l(data, kwargs, want, pending):
     im = make("L", (3, 1), b"\x09\x09\x09")
+    if pending:
+        im = im.crop((0, 0, 3, 1))
     im.putdata_formatted(data, **kwargs)
     assert read(im) == want
 
 
-def test_putdata_item_that_is_no_number_stops_the_walk():
+@pytest.mark.parametrize("pending", [False, True], ids=["loaded", "pending"])
+def test_putdata_item_that_is_no_number_stops_the_walk(pending):
     im = make("L", (3, 1), b"\x09\x09\x09")
+    if pending:
+        im = im.crop((0, 0, 3, 1))
     with pytest.raises(TypeError, match="^must be real number, not NoneType$"):
         im.putdata_formatted([1, None], offset=5)
     assert read(im) == b"\x06\x09\x09"
@@ -226,6 +235,24 @@ def test_putdata_float_list_on_f_and_int_list_on_i():
     i = make("I", (2, 1), i32(0, 0))
     i.putdata_formatted([-7, 2**31 - 1])
     assert read(i) == [-7, 2**31 - 1]
+
+
+@pytest.mark.parametrize(
+    "mode, data, write, want",
+    [
+        ("I;16", u16(5, 6, 7), lambda im: im.putdata_formatted([8, 9]), [8, 9, 7]),
+        ("I;16", u16(5, 6, 7), lambda im: im.putdata_formatted(range(8, 9)), [8, 6, 7]),
+        ("I;16", u16(5, 6, 7), lambda im: im.putdata_formatted(b"\x08\x09"), [0x0908, 0, 0]),
+        ("I;16", u16(5, 6, 7), lambda im: im.putpixel_mode((-1, 0), 0x12345), [5, 6, 0x2345]),
+        ("F", f32(1, 2, 3), lambda im: im.putpixel_mode((1, 0), 0.5), [1.0, 0.5, 3.0]),
+        ("I", i32(1, 2, 3), lambda im: im.putdata_formatted(range(-4, -3)), [-4, 2, 3]),
+    ],
+    ids=["i16-list", "i16-range", "i16-bytes", "i16-putpixel", "f-putpixel", "i-range"],
+)
+def test_writes_in_place_into_a_pending_image(mode, data, write, want):
+    im = make(mode, (3, 1), data).crop((0, 0, 3, 1))
+    write(im)
+    assert list(read(im)) == want
 
 
 def test_putdata_rgb_packed_ints_and_tuples():

@@ -290,10 +290,9 @@ PyObject* draw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
             if (!b) return nullptr;
             clone = as_image(slots[0])->value;
         }
-        if (mode) {
-            // The mode read's own error comes before the comparison.
-            if (auto m = clone->mode(); !m) return map_error(std::move(m).error());
-        }
+        // Read here, so that Draw::new_ finds the mode at hand; its own error comes before the
+        // comparison with a given mode.
+        if (auto m = mode_of(*clone); !m && mode) return map_error(std::move(m).error());
         auto d = check(draw::Draw::new_(*clone, std::move(mode)));
         if (!d) return nullptr;
         return binding::new_native(type, std::move(*d));
@@ -309,9 +308,9 @@ PyObject* draw_image_getter(PyObject* self) {
     const draw::Draw& d = as_draw(self)->value;
     image::Image clone = d.image();
     if (d.image_mode() == "RGB") {
-        auto m = clone.mode();
+        auto m = mode_of(clone);
         if (!m || *m != "RGB") {
-            auto pixels = clone.materialized_shared_for_ops();
+            auto pixels = binding::without_gil([&] { return clone.materialized_shared_for_ops(); });
             if (!pixels) return map_error(std::move(pixels).error());
             clone = image::Image::from_dynamic(raster::dynamic::DynamicImage((*pixels)->to_rgb8()), std::nullopt);
         }

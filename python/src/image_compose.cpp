@@ -334,7 +334,7 @@ PyObject* module_image_merge(PyObject*, const Args& args) {
         if (auto* name = std::get_if<std::string>(&item)) return map_error(no_load_error(*name));
         bands.push_back(std::move(std::get<image::Image>(item)));
     }
-    return image_result(ops::module_fns::merge(*mode, bands));
+    return released([&] { return ops::module_fns::merge(*mode, bands); });
 }
 
 PyObject* module_image_composite(PyObject*, const Args& args) {
@@ -344,7 +344,7 @@ PyObject* module_image_composite(PyObject*, const Args& args) {
     if (!image2) return nullptr;
     const auto mask = typed_image_argument(args[2], "mask");
     if (!mask) return nullptr;
-    return image_result([&]() -> Result<image::Image> {
+    return released([&]() -> Result<image::Image> {
         if (ZV_TRY(image1->size()) != ZV_TRY(mask->size())) {
             return std::unexpected(error::value_error("images do not match"));
         }
@@ -368,7 +368,7 @@ PyObject* module_image_composite(PyObject*, const Args& args) {
         // second image's too (`palette_state_after`).
         if (auto* p = std::get_if<image::PipelineData>(&out.data_mut())) p->pending_mode = image2->carried_mode();
         return out;
-    }());
+    });
 }
 
 PyObject* module_image_alpha_composite(PyObject*, const Args& args) {
@@ -376,7 +376,7 @@ PyObject* module_image_alpha_composite(PyObject*, const Args& args) {
     if (!image1) return nullptr;
     const auto image2 = typed_image_argument(args[1], "image2");
     if (!image2) return nullptr;
-    return image_result(ops::paste::image_alpha_composite(image1->copy(), *image2));
+    return released([&] { return ops::paste::image_alpha_composite(image1->copy(), *image2); });
 }
 
 }  // namespace zarvel::_core

@@ -226,8 +226,9 @@ PyObject* image_color_transparency(PyObject* self, const Args& args) {
         }
     }
     const image::Image& im = as_image(self)->value;
-    auto grey = [&]() -> Result<std::uint32_t> {
-        const std::string mode = ZV_TRY(im.mode());
+    auto current = mode_of(im);
+    if (!current) return map_error(std::move(current).error());
+    auto grey = [&](const std::string& mode) -> Result<std::uint32_t> {
         if (mode == "RGB" && v && v->kind() == image::PutPixelValue::Kind::Int) {
             const std::int64_t i = std::get<std::int64_t>(v->value);
             v = image::PutPixelValue{std::vector<std::int64_t>{i & 0xFF, (i >> 8) & 0xFF, (i >> 16) & 0xFF}};
@@ -247,10 +248,9 @@ PyObject* image_color_transparency(PyObject* self, const Args& args) {
         const auto bytes = px->as_bytes();
         return bytes.empty() ? 0u : bytes[0];
     };
-    auto g = grey();
+    auto g = grey(*current);
     if (!g) return map_error(std::move(g).error());
-    auto mode = im.mode();
-    if (mode && *mode == "RGB") return Py_BuildValue("(III)", *g, *g, *g);
+    if (*current == "RGB") return Py_BuildValue("(III)", *g, *g, *g);
     return PyLong_FromUnsignedLong(*g);
 }
 
@@ -453,7 +453,7 @@ PyObject* module_ops_colorize(PyObject*, const Args& args) {
         if (!p) return nullptr;
         points[i] = *p;
     }
-    auto mode = im->mode();
+    auto mode = mode_of(*im);
     if (!mode) return map_error(std::move(mode).error());
     if (*mode != "L") {
         PyErr_SetString(PyExc_AssertionError, "");

@@ -61,18 +61,6 @@ PyObject* image_get_child_images(PyObject* self, const Args&) {
     return with_shared(self, [](const image::Image&) { return PyList_New(0); });
 }
 
-// Reading the size or mode of a pending image may evaluate it, or wait on a cell another thread
-// is filling: never with the interpreter lock held.
-Result<image::Size> size_of(const image::Image& im) {
-    if (im.size_at_hand()) return im.size();
-    return binding::without_gil([&] { return im.size(); });
-}
-
-Result<std::string> mode_of(const image::Image& im) {
-    if (im.mode_at_hand()) return im.mode();
-    return binding::without_gil([&] { return im.mode(); });
-}
-
 PyObject* get_size(PyObject* self) {
     return with_exclusive(self, [](const image::Image& im) {
         auto size = size_of(im);

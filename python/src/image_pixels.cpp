@@ -298,7 +298,7 @@ PyObject* image_putpixel_mode(PyObject* self, const Args& args) {
     // A palette colour may grow the palette before the coordinates are checked;
     // that happens on a staged clone, so a bad coordinate leaves the image as it was.
     image::Image work = as_image(self)->value;
-    auto mode = work.mode();
+    auto mode = mode_of(work);
     if (!mode) return map_error(std::move(mode).error());
 
     std::optional<PaletteColour> palette_colour;
@@ -306,7 +306,7 @@ PyObject* image_putpixel_mode(PyObject* self, const Args& args) {
 
     auto xy = putpixel_xy(xy_obj);
     if (!xy) return nullptr;
-    auto size = work.size();
+    auto size = size_of(work);
     if (!size) return map_error(std::move(size).error());
     auto [x, y] = *xy;
     if (x < 0) x += size->first;
@@ -338,14 +338,18 @@ PyObject* image_putpixel_mode(PyObject* self, const Args& args) {
     // unshared and need not copy it. A failing write keeps that palette entry.
     image::Image& held = as_image(self)->value;
     held = std::move(work);
-    Status written;
-    if (const auto* packed = std::get_if<std::int64_t>(&pixel.value); packed && *mode == "RGB") {
-        const auto bits = static_cast<std::uint64_t>(*packed);
-        const auto byte = [bits](int k) { return static_cast<std::uint8_t>(bits >> (8 * k)); };
-        written = held.putpixel(ux, uy, byte(0), byte(1), byte(2), byte(3));
-    } else {
-        written = held.putpixel_value(ux, uy, std::move(pixel));
-    }
+    const auto write = [&](image::Image& im) -> Status {
+        if (const auto* packed = std::get_if<std::int64_t>(&pixel.value); packed && *mode == "RGB") {
+            const auto bits = static_cast<std::uint64_t>(*packed);
+            const auto byte = [bits](int k) { return static_cast<std::uint8_t>(bits >> (8 * k)); };
+            return im.putpixel(ux, uy, byte(0), byte(1), byte(2), byte(3));
+        }
+        return im.putpixel_value(ux, uy, std::move(pixel));
+    };
+    // A write into an "I", "F" or 16-bit grey image is made in place, evaluating a pending image
+    // first; other writes append a record, which needs no release.
+    const bool evaluates = (mode->starts_with('I') || mode->starts_with('F')) && !held.loaded() && !held.paletted();
+    Status written = evaluates ? change_released(held, write) : write(held);
     if (!written) return map_error(std::move(written).error());
     Py_RETURN_NONE;
 }
@@ -377,15 +381,19 @@ PyObject* image_putdata_formatted(PyObject* self, const Args& args) {
     const auto count = static_cast<std::uint64_t>(length);
 
     putdata::ItemKind kind;
+    bool empty = false;
     {
         Borrow b = Borrow::shared(as_image(self)->flag);
         if (!b) return nullptr;
         const image::Image& im = as_image(self)->value;
-        auto size = im.size();
+        auto size = size_of(im);
         if (!size) return map_error(std::move(size).error());
         if (count > std::uint64_t{size->first} * size->second) {
             return map_error(error::type_error("too many data entries"));
         }
+        empty = size->first == 0 || size->second == 0;
+        // Read first so that the writes below find the mode at hand.
+        if (auto mode = mode_of(im); !mode) return map_error(std::move(mode).error());
         auto k = im.putdata_value_kind();
         if (!k) return map_error(std::move(k).error());
         kind = {k->first, k->second};
@@ -411,7 +419,19 @@ PyObject* image_putdata_formatted(PyObject* self, const Args& args) {
         {
             Borrow b = Borrow::exclusive(as_image(self)->flag);
             if (!b) return nullptr;
-            auto done = as_image(self)->value.putdata_bytes_fast_path(bytes, count, scale, offset);
+            image::Image& held = as_image(self)->value;
+            // A 16-bit grey image takes the bytes in place (an empty one stays as it is): a pending
+            // one is evaluated first, without the lock (which the bytes, a Python object, need).
+            if (!empty && !held.loaded() && !held.paletted()) {
+                auto mode = mode_of(held);
+                if (!mode) return map_error(std::move(mode).error());
+                if (is_i16_family(*mode)) {
+                    if (auto s = change_released(held, [](image::Image& im) { return im.load(); }); !s) {
+                        return map_error(std::move(s).error());
+                    }
+                }
+            }
+            auto done = held.putdata_bytes_fast_path(bytes, count, scale, offset);
             if (!done) return map_error(std::move(done).error());
             if (*done) Py_RETURN_NONE;
         }
@@ -436,7 +456,10 @@ PyObject* image_putdata_formatted(PyObject* self, const Args& args) {
             if (input) {
                 Borrow b = Borrow::exclusive(as_image(self)->flag);
                 if (!b) return nullptr;
-                auto done = as_image(self)->value.putdata_input(*input, scale, offset);
+                image::Image& held = as_image(self)->value;
+                const auto write = [&](image::Image& im) { return im.putdata_input(*input, scale, offset); };
+                // A 16-bit grey image takes the values in place, evaluating a pending one first.
+                Status done = held.loaded() || held.paletted() ? write(held) : change_released(held, write);
                 if (!done) return map_error(std::move(done).error());
                 Py_RETURN_NONE;
             }

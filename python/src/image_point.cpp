@@ -145,7 +145,7 @@ PyObject* image_point(PyObject* self, const Args& args) {
         return nullptr;
     }
     if (mode == "F") {
-        auto current = im.mode();
+        auto current = mode_of(im);
         if (!current) return map_error(std::move(current).error());
         if (*current == "1" || *current == "L" || *current == "P") {
             const auto table = float_table(input);
@@ -154,7 +154,7 @@ PyObject* image_point(PyObject* self, const Args& args) {
         }
     }
     if (PyCallable_Check(input)) {
-        auto current = im.mode();
+        auto current = mode_of(im);
         if (!current) return map_error(std::move(current).error());
         if (is_transform_mode(*current)) {
             const auto t = transform_answer(input);
@@ -163,7 +163,7 @@ PyObject* image_point(PyObject* self, const Args& args) {
         }
         const auto table = byte_table_from_callable(input);
         if (!table) return nullptr;
-        return image_result(ops::module_fns::eval_replicated_for_image(im, *table));
+        return released([&] { return ops::module_fns::eval_replicated_for_image(im, *table); });
     }
     const auto table = byte_sequence(input);
     if (!table) return nullptr;

@@ -258,7 +258,10 @@ Status verify(const image::Image& im) {
 PyObject* image_getbands(PyObject* self, const Args&) {
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
-    auto bands = as_image(self)->value.getbands();
+    const image::Image& im = as_image(self)->value;
+    // Read first so that getbands finds the mode at hand.
+    if (auto mode = mode_of(im); !mode) return map_error(std::move(mode).error());
+    auto bands = im.getbands();
     if (!bands) return map_error(std::move(bands).error());
     PyRef t(PyTuple_New(static_cast<Py_ssize_t>(bands->size())));
     if (!t) return nullptr;

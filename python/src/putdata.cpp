@@ -20,7 +20,10 @@ bool write_item(PyObject* image, std::uint64_t index, PyObject* item, ItemKind k
     if (!value) return false;
     Borrow b = Borrow::exclusive(as_image(image)->flag);
     if (!b) return false;
-    auto written = as_image(image)->value.putdata_value_at(index, *value, scale, offset);
+    image::Image& held = as_image(image)->value;
+    const auto write = [&](image::Image& im) { return im.putdata_value_at(index, *value, scale, offset); };
+    // The write is made in place: the first one evaluates a pending image.
+    Status written = held.loaded() || held.paletted() ? write(held) : change_released(held, write);
     if (!written) {
         map_error(std::move(written).error());
         return false;

@@ -33,9 +33,9 @@ PyObject* image_tp_repr(PyObject* self) noexcept {
     if (!b) return nullptr;
     try {
         const image::Image& im = as_image(self)->value;
-        auto size = im.size();
+        auto size = size_of(im);
         if (!size) return PyUnicode_FromString("<Image [error loading]>");
-        auto mode = im.mode();
+        auto mode = mode_of(im);
         const std::string mode_text = mode ? *mode : std::string("?");
         const auto format = im.format_name();
         const std::string text = "<Image size=" + std::to_string(size->first) + "x" + std::to_string(size->second) +

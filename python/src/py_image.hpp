@@ -2,6 +2,7 @@
 // `_core::PyImage`: the Python object of class `Image`.
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "binding/binding.hpp"
@@ -28,6 +29,19 @@ template <class F>
 PyObject* released(F&& call) {
     Result<image::Image> r = binding::without_gil(std::forward<F>(call));
     return image_result(std::move(r));
+}
+
+// The size or mode of an image, for a caller holding the interpreter lock. Reading them from a
+// pending image may evaluate it, or wait on a cell another thread is filling: that is done with
+// the lock released, and an image that holds the answer is read at once.
+inline Result<image::Size> size_of(const image::Image& im) {
+    if (im.size_at_hand()) return im.size();
+    return binding::without_gil([&] { return im.size(); });
+}
+
+inline Result<std::string> mode_of(const image::Image& im) {
+    if (im.mode_at_hand()) return im.mode();
+    return binding::without_gil([&] { return im.mode(); });
 }
 
 // Runs `body(image)` under a shared, or an exclusive, borrow of the receiver.
