@@ -359,12 +359,28 @@ SIZES_WHILE_LOGGING = """
     assert sizes == [chain(i).size for i in range(8)] == [(214, 167), (195, 159), (263, 254), (172, 132)] * 2, sizes
 """
 
+# What the address-space scripts below share: `margin(mib)` sets the soft limit `mib` MiB above the
+# process's size while it lasts and gives back the limit it found.
+MARGIN = """
+    import contextlib, resource
+    @contextlib.contextmanager
+    def margin(mib):
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (mib << 20), hard))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+"""
+
+
 # A batch whose road on the device finds no host memory (the RGBA words of a
 # 2048 x 2048 "L" transpose read back, under an address-space limit with room for
 # the CPU's result) runs on the CPU under its reason; the device stays, and the
 # next batch runs on it.
-SHORT_OF_HOST_MEMORY = """
-    import resource
+SHORT_OF_HOST_MEMORY = MARGIN + """
     from zarvel_rs import _core_parallel as core
     im = core.Image.frombytes("L", (2048, 2048), bytes(range(256)) * 16384)
     def transpose():
@@ -375,14 +391,8 @@ SHORT_OF_HOST_MEMORY = """
     expected = transpose()[0].tobytes_encoded("L", "raw", [])
     core.enable_backend("gpu")
     if transpose()[1]["actual_backend"] == "gpu":  # the device's buffers are pooled now
-        with open("/proc/self/status") as f:
-            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (8 << 20), hard))
-        try:
+        with margin(8):
             out, record = transpose()
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         assert record["fallback_reason"] == "GPU batch out of host memory", record["fallback_reason"]
         assert out.tobytes_encoded("L", "raw", []) == expected
     print(transpose()[1]["actual_backend"])
@@ -394,8 +404,8 @@ SHORT_OF_HOST_MEMORY = """
 # reports "Not enough memory left" making a buffer) runs on the CPU under the host's
 # reason, and the shortage never retires the device: the last batch, without the
 # limit, runs on it.
-SHORT_OF_DEVICE_MEMORY = """
-    import itertools, resource
+SHORT_OF_DEVICE_MEMORY = MARGIN + """
+    import itertools
     from zarvel_rs import _core_parallel as core
     def transpose(im):
         core.set_pipeline_telemetry(True)
@@ -407,16 +417,10 @@ SHORT_OF_DEVICE_MEMORY = """
     expected = [transpose(im)[0] for im in images]
     core.enable_backend("gpu")
     transpose(images[0])
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     short = 0
-    for margin, (im, want) in itertools.product((32, 96), zip(images, expected)):
-        with open("/proc/self/status") as f:
-            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (margin << 20), hard))
-        try:
+    for mib, (im, want) in itertools.product((32, 96), zip(images, expected)):
+        with margin(mib):
             out, record = transpose(im)
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         reason = record["fallback_reason"] or ""
         assert out == want
         assert "memory left" not in reason and "Out of Memory" not in reason, reason
@@ -433,8 +437,7 @@ SHORT_OF_DEVICE_MEMORY = """
 # process's size, the working set already pooled): Mesa's software device would end
 # the process when its shader compiler cannot map code, so the batch runs on the CPU
 # as one short of memory, and the next, without the limit, compiles it on the device.
-COMPILING_WITHOUT_ROOM = """
-    import resource
+COMPILING_WITHOUT_ROOM = MARGIN + """
     from zarvel_rs import _core_parallel as core
     im = core.Image.frombytes("L", (300, 300), bytes(range(256)) * 351 + bytes(144))
     def blur():
@@ -445,14 +448,8 @@ COMPILING_WITHOUT_ROOM = """
     expected = blur()[0]
     core.enable_backend("gpu")
     im.transpose(4).load()
-    with open("/proc/self/status") as f:
-        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 20), hard))
-    try:
+    with margin(1):
         short = blur()
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     kept = blur()
     assert short[0] == kept[0] == expected
     print(short[1])
@@ -466,8 +463,8 @@ COMPILING_WITHOUT_ROOM = """
 # batch gives the CPU's bytes and the device is still in use afterwards. The
 # pipelines are compiled first: Mesa's software device ends the process when the
 # other threads take the room a compilation found under the limit.
-SHORT_ON_FOUR_THREADS = """
-    import resource, threading
+SHORT_ON_FOUR_THREADS = MARGIN + """
+    import threading
     from zarvel_rs import _core_parallel as core
     side = 3000
     im = core.Image.frombytes("L", (side, side), bytes(range(256)) * (side * side // 256) + bytes(side * side % 256))
@@ -483,7 +480,6 @@ SHORT_ON_FOUR_THREADS = """
     for job in jobs:
         job().load()
     first = backend()
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     wrong = []
     go = threading.Event()
     def run(i):
@@ -497,15 +493,10 @@ SHORT_ON_FOUR_THREADS = """
     threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
     for t in threads:
         t.start()
-    with open("/proc/self/status") as f:
-        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (128 << 20), hard))
-    try:
+    with margin(128):
         go.set()
         for t in threads:
             t.join()
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     assert not wrong, wrong
     last = backend()
     assert last == first, last

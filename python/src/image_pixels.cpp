@@ -346,10 +346,9 @@ PyObject* image_putpixel_mode(PyObject* self, const Args& args) {
         }
         return im.putpixel_value(ux, uy, std::move(pixel));
     };
-    // A write into an "I", "F" or 16-bit grey image is made in place, evaluating a pending image
-    // first; other writes append a record, which needs no release.
-    const bool evaluates = (mode->starts_with('I') || mode->starts_with('F')) && !held.loaded() && !held.paletted();
-    Status written = evaluates ? change_released(held, write) : write(held);
+    // A write into an "I", "F" or 16-bit grey image is made in place; other writes append a record.
+    const bool in_place = mode->starts_with('I') || mode->starts_with('F');
+    Status written = in_place ? change_in_place(held, write) : write(held);
     if (!written) return map_error(std::move(written).error());
     Py_RETURN_NONE;
 }
@@ -456,10 +455,10 @@ PyObject* image_putdata_formatted(PyObject* self, const Args& args) {
             if (input) {
                 Borrow b = Borrow::exclusive(as_image(self)->flag);
                 if (!b) return nullptr;
-                image::Image& held = as_image(self)->value;
-                const auto write = [&](image::Image& im) { return im.putdata_input(*input, scale, offset); };
-                // A 16-bit grey image takes the values in place, evaluating a pending one first.
-                Status done = held.loaded() || held.paletted() ? write(held) : change_released(held, write);
+                // A 16-bit grey image takes the values in place.
+                Status done = change_in_place(as_image(self)->value, [&](image::Image& im) {
+                    return im.putdata_input(*input, scale, offset);
+                });
                 if (!done) return map_error(std::move(done).error());
                 Py_RETURN_NONE;
             }

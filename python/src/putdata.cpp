@@ -20,10 +20,9 @@ bool write_item(PyObject* image, std::uint64_t index, PyObject* item, ItemKind k
     if (!value) return false;
     Borrow b = Borrow::exclusive(as_image(image)->flag);
     if (!b) return false;
-    image::Image& held = as_image(image)->value;
-    const auto write = [&](image::Image& im) { return im.putdata_value_at(index, *value, scale, offset); };
-    // The write is made in place: the first one evaluates a pending image.
-    Status written = held.loaded() || held.paletted() ? write(held) : change_released(held, write);
+    Status written = change_in_place(as_image(image)->value, [&](image::Image& im) {
+        return im.putdata_value_at(index, *value, scale, offset);
+    });
     if (!written) {
         map_error(std::move(written).error());
         return false;

@@ -73,6 +73,15 @@ Status change_released(image::Image& held, F&& change) {
     return s;
 }
 
+// For a change made in place that first evaluates a pending image (a write into its pixels): a
+// concrete image is changed at once, keeping the lock, so writes pixel by pixel never give it up;
+// a pending one goes as `change_released`.
+template <class F>
+Status change_in_place(image::Image& held, F&& change) {
+    if (held.loaded() || held.paletted()) return std::forward<F>(change)(held);
+    return change_released(held, std::forward<F>(change));
+}
+
 // Extraction of an image argument: a clone of the image held by an `Image` (or
 // subclass) object, or nullopt for any other object (no error set). When `obj`
 // is the receiver of the running method, whose borrow the caller already holds,

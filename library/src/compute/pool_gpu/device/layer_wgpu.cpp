@@ -182,6 +182,14 @@ std::optional<std::uint64_t> address_space_room() {
     return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
 }
 
+// Why the address space left cannot hold the `need` bytes `what` takes; none where it can.
+std::optional<std::string> address_space_refusal(std::uint64_t need, std::string_view what) {
+    const std::optional<std::uint64_t> room = address_space_room();
+    if (!room || *room >= need) return std::nullopt;
+    return "address-space limit leaves " + std::to_string(*room / MIB) + " MiB, " + std::string(what) + " takes " +
+           std::to_string(need / MIB) + " MiB";
+}
+
 // The address space a pipeline compilation may map: Mesa's software device ends
 // the process when its compiler runs out of room (a rotation's and a resize's
 // pipelines crashed it with 40 MiB left and compiled with 48).
@@ -198,11 +206,7 @@ public:
 
     std::optional<std::string> start_up_refusal() const override {
         if (foreign()) return std::string(PARENT_RUNTIME);
-        const std::optional<std::uint64_t> room = address_space_room();
-        const std::uint64_t need = start_up_address_space();
-        if (!room || *room >= need) return std::nullopt;
-        return "address-space limit leaves " + std::to_string(*room / MIB) + " MiB, a GPU start-up takes " +
-               std::to_string(need / MIB) + " MiB";
+        return address_space_refusal(start_up_address_space(), "a GPU start-up");
     }
 
     std::optional<Instance> create_instance() override {
@@ -577,12 +581,9 @@ public:
         if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
         // A compilation without the room is the thread's shortage, as a buffer
         // the device could not make would be, never the end of the process.
-        if (const std::optional<std::uint64_t> room = address_space_room(); room && *room < COMPILE_ADDRESS_SPACE) {
-            std::string why = "address-space limit leaves " + std::to_string(*room / MIB) +
-                              " MiB, a GPU pipeline compilation takes " + std::to_string(COMPILE_ADDRESS_SPACE / MIB) +
-                              " MiB";
-            (void)capture_device_error(ErrorKind::OutOfMemory, why);
-            return std::unexpected(std::move(why));
+        if (auto why = address_space_refusal(COMPILE_ADDRESS_SPACE, "a GPU pipeline compilation")) {
+            (void)capture_device_error(ErrorKind::OutOfMemory, *why);
+            return std::unexpected(std::move(*why));
         }
         abi::ComputePipelineDescriptor d{};
         d.label = view(label);
