@@ -439,6 +439,20 @@ LINKAT, FGETXATTR, OPENAT, FTRUNCATE = {"x86_64": (265, 193, 257, 77), "aarch64"
 RENAMES = "/^renameat2?$"
 
 
+def cut_short(calls, when="1", error="EINTR"):
+    """strace's expressions that have the calls of the set `calls` numbered `when` (strace's
+    counting: "1" the first, "1+" every one) answer `error` without running, as where a signal cuts
+    them short (EINTR, as FUSE and network file systems answer mid-call)."""
+    return [f"trace={calls}", f"inject={calls}:error={error}:when={when}"]
+
+
+# strace's expressions that cut every call of files, descriptors and credentials short on its first
+# try (the odd ones of each kind), so that a call succeeds only where it is made again. An injection
+# reaches only the calls traced: all but close, which is never made again, and those of memory and
+# the ids, which cannot fail.
+EVERY_CALL = ["trace=!close,%memory,%pure", "inject=%file,%desc,%creds:error=EINTR:when=1+2"]
+
+
 def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
                             dropped="all", without_proc=False, without_descriptor_links=False, namespace=None,
                             acl_gone_between_readings=False, unnamed_refused=None, no_room_to_cut=False,
@@ -454,9 +468,9 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     a value (a size above 0) with ENODATA, as where an access ACL is removed between the call that
     measures it and the one that reads it; `unnamed_refused` (an errno) has openat refuse an
     unnamed file (O_TMPFILE) with it, and `no_room_to_cut` ftruncate any length above 0 with ENOSPC,
-    as where the room lacks; `interrupted` (a call's name, and the path of its descriptor's file or
-    None) has the first such call answer EINTR without running, as where a signal cuts it short (on
-    FUSE and network file systems). `namespace` (uid map, gid map, uid, gid) saves from a user
+    as where the room lacks; `interrupted` (strace's expressions, as `cut_short` makes them, the path whose calls alone count
+    or None, and whether they count from the save's start rather than the child's) has strace answer
+    calls in place of the kernel. `namespace` (uid map, gid map, uid, gid) saves from a user
     namespace of the child's own with those maps, as that uid and gid there (the namespace's
     capabilities kept only by its uid 0), or with the ids it had where they are None (every
     capability kept). Returns the errno of the failure, or None, and with `count_written` also the
@@ -468,6 +482,7 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
         ([(FGETXATTR, 40, 0xFFFFFFFF, errno.ENODATA)] if acl_gone_between_readings else []) + \
         ([(OPENAT, 32, 0x400000, unnamed_refused)] if unnamed_refused else []) + \
         ([(FTRUNCATE, 24, 0xFFFFFFFF, errno.ENOSPC)] if no_room_to_cut else [])
+    expressions, on, from_the_save = interrupted or ([], None, False)
     child = f"""
 import io, os, random, resource, sys
 if {file_size_limit!r} is not None:
@@ -511,6 +526,9 @@ def written():
     with open("/proc/self/io") as f:
         return int(next(line for line in f if line.startswith("wchar:")).split()[1])
 before = written() if {count_written!r} else 0  # /proc may be hidden
+if {from_the_save!r}:
+    print("ready", os.getpid(), flush=True)
+    sys.stdin.readline()  # the tracer is attached
 try:
     if {by_open!r}:
         out = io.BytesIO()
@@ -527,23 +545,35 @@ if {count_written!r}:
     who = [] if user is None else [f"--reuid={user}", f"--regid={user}", "--clear-groups"]
     caps = [] if dropped is None else ["--bounding-set=" + ",".join("-" + name for name in dropped.split())]
     command = ["setpriv", *who, *caps, "--inh-caps=-all", sys.executable, "-c", child]
-    if interrupted:
-        # The tracer answers the call in place of the kernel, once, and stays otherwise silent.
-        if not shutil.which("strace"):
-            pytest.skip("no strace here to interrupt a call")
-        call, on = interrupted
-        command = ["strace", "-f", "-qq", "-o", "/dev/null", *(["-P", on] if on else []), "-e", f"trace={call}",
-                   "-e", f"inject={call}:error=EINTR:when=1", *command]
+    if interrupted and not shutil.which("strace"):
+        pytest.skip("no strace here to interrupt a call")
+    # The tracer answers calls in place of the kernel and stays otherwise silent; from the save's
+    # start, it is attached to the child once the child is ready, and says when it is.
+    tracer = ["strace", *([] if from_the_save else ["-qq"]), "-f", "-o", "/dev/null", *(["-P", on] if on else []),
+              *[word for expression in expressions for word in ("-e", expression)]]
+    if interrupted and not from_the_save:
+        command = [*tracer, *command]
     if without_proc:
         command = ["unshare", "--mount", "--fork", "sh", "-c", 'mount -t tmpfs none /proc || exit 77; exec "$@"', "sh",
                    *command]
-    with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True) as child_process:
+    with contextlib.ExitStack() as stack:
+        child_process = stack.enter_context(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                             stderr=subprocess.PIPE, text=True))
         if namespace is not None and child_process.stdout.readline() == "unshared\n":
             for name, text in zip(("uid_map", "gid_map"), namespace):
                 with open(f"/proc/{child_process.pid}/{name}", "w") as f:
                     f.write(text)
-        out, err = child_process.communicate("go\n" if namespace is not None else None)
+        not_attached = None
+        if from_the_save and (ready := child_process.stdout.readline()).startswith("ready "):
+            pid = ready.split()[1]
+            strace = stack.enter_context(subprocess.Popen([*tracer, "-p", pid], stderr=subprocess.PIPE, text=True))
+            # It says so once it has seized the thread, which then makes no call it does not see.
+            said = ""
+            while (line := strace.stderr.readline()) and line != f"strace: Process {pid} attached\n":
+                said += line
+            not_attached = None if line else said
+        out, err = child_process.communicate("go\n" if namespace is not None or from_the_save else None)
+        err = not_attached or err
     if child_process.returncode == 77 or err.startswith(("unshare:", "strace:")):
         pytest.skip(f"cannot hide /proc, filter or interrupt a call or make a user namespace: {err.strip()}")
     assert child_process.returncode == 0, err
@@ -854,8 +884,8 @@ def chain(count, end):
 # an unnamed file finds no quota; "no-unnamed-files", where the file system makes none;
 # "made-meanwhile", where another process makes the name, 33 bytes long and of mode 0644, as the
 # save opens a file on its file system that is not the target (and before `open`), "made-by-another"
-# giving it to uid 65533, "made-writable" the mode 0666; "interrupted-" and a call's name, where the
-# first such call is cut short by a signal (EINTR), as on FUSE and network file systems; each of
+# giving it to uid 65533, "made-writable" the mode 0666; the words of INJECTED_CALLS, where those
+# calls are cut short; each of
 # these in a child, by root without capabilities unless it says otherwise; "unprotected-regular",
 # with fs.protected_regular 0; "append-only", the folder set so; "memfd" with the seals "shrink",
 # "grow", "write"; content "empty" or "long", of a memfd or the files made; "removed-cwd", from a
@@ -989,7 +1019,34 @@ PATH_CASES = [
     ("over-own-file-with-its-rename-interrupted", "interrupted-renameat", [], "kept", None),
     ("new-failing-where-no-unnamed-file-is-made-with-its-temporarys-removal-interrupted",
      "file-size-limit no-unnamed-files interrupted-unlinkat", [], "new", errno.EFBIG),
+    ("user-over-other-users-longer-file-with-its-length-read-interrupted", "user long interrupted-length-read",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", None),
+    # Every road with every call of the save cut short once.
+    ("new-with-every-call-interrupted", "interrupted-every-call", [], "new", None),
+    ("new-where-no-unnamed-file-is-made-with-every-call-interrupted", "no-unnamed-files interrupted-every-call", [],
+     "new", None),
+    ("new-in-append-only-folder-with-every-call-interrupted", "append-only interrupted-every-call", [], "new", None),
+    ("new-made-meanwhile-with-every-call-interrupted", "made-meanwhile interrupted-every-call", [("r", "ramfs")],
+     "r/new", None),
+    ("over-own-file-with-every-call-interrupted", "interrupted-every-call", [], "kept", None),
+    ("user-over-other-users-longer-file-with-every-call-interrupted", "user long interrupted-every-call",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", None),
+    ("device-with-every-call-interrupted", "mknod interrupted-every-call", [("null", "device")], "null", None),
 ]
+
+# The calls a word of a row has strace answer in its child in place of the kernel: its expressions,
+# whether only the calls on the file saved to count (else all of the process's), and whether they
+# count from the save's start rather than the child's.
+INJECTED_CALLS = {
+    "interrupted-ftruncate": (cut_short("ftruncate"), False, False),
+    "interrupted-linkat": (cut_short("linkat"), False, False),
+    "interrupted-renameat": (cut_short(RENAMES), False, False),
+    "interrupted-unlinkat": (cut_short("unlinkat"), False, False),
+    # The third status read of the file saved to: where it is written in place, the length read
+    # before the last cut.
+    "interrupted-length-read": (cut_short("%fstat", "3"), True, False),
+    "interrupted-every-call": (EVERY_CALL, False, True),
+}
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
 
@@ -1246,8 +1303,7 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     needs = set((need or "").split())
     in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links",
                         "no-room-to-cut", "no-room-for-unnamed", "no-unnamed-files", "made-meanwhile",
-                        "interrupted-ftruncate", "interrupted-linkat", "interrupted-renameat",
-                        "interrupted-unlinkat"}
+                        *INJECTED_CALLS}
     kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
     if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or
@@ -1268,7 +1324,7 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     if "unprotected-regular" in needs:
         request.getfixturevalue("unprotected_regular")
     base = pathlib.Path(request.getfixturevalue("shared_folder")) if "user" in needs else tmp_path
-    interrupted = next((word.split("-", 1)[1] for word in needs if word.startswith("interrupted-")), None)
+    injected = next((INJECTED_CALLS[word] for word in needs if word in INJECTED_CALLS), None)
     picture = random_picture(core, (2, 2), 0)
 
     def write(path, folder, by_open):
@@ -1282,8 +1338,8 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
                                            no_room_to_cut="no-room-to-cut" in needs,
                                            unnamed_refused=errno.EDQUOT if "no-room-for-unnamed" in needs
                                            else errno.EOPNOTSUPP if "no-unnamed-files" in needs else None,
-                                           interrupted=interrupted and (RENAMES if interrupted == "renameat"
-                                                                        else interrupted, None))
+                                           interrupted=injected and (injected[0], injected[1] and path or None,
+                                                                     injected[2]))
         try:
             if by_open:
                 with open(path, "wb") as f:
@@ -1352,7 +1408,8 @@ def test_save_counts_a_close_cut_short_as_closed(core, shared_folder):
     os.chmod(folder, 0o777)
     path = os.path.join(folder, "f")
     old_file(path, (65533, 65533, 0o666), None)
-    assert save_without_privileges(core, path, "PNG", (2, 2), 0, user=65534, interrupted=("close", path)) is None
+    assert save_without_privileges(core, path, "PNG", (2, 2), 0, user=65534,
+                                   interrupted=(cut_short("close"), path, False)) is None
     assert snapshot(folder) == {"f": (random_picture(core, (2, 2), 0), 65533, 65533, 0o666, None)}
 
 
