@@ -1032,6 +1032,9 @@ PATH_CASES = [
     ("user-over-other-users-longer-file-with-every-call-interrupted", "user long interrupted-every-call",
      [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", None),
     ("device-with-every-call-interrupted", "mknod interrupted-every-call", [("null", "device")], "null", None),
+    # Where no unnamed file is made, whether a temporary name may stay is decided once.
+    ("new-where-no-unnamed-file-is-made-with-its-folders-attributes-unreadable-once",
+     "no-unnamed-files folder-attributes-unreadable-once", [], "new", None),
 ]
 
 # The calls a word of a row has strace answer in its child in place of the kernel: its expressions,
@@ -1046,6 +1049,7 @@ INJECTED_CALLS = {
     # before the last cut.
     "interrupted-length-read": (cut_short("%fstat", "3"), True, False),
     "interrupted-every-call": (EVERY_CALL, False, True),
+    "folder-attributes-unreadable-once": (cut_short("statx", error="EIO"), False, False),
 }
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}

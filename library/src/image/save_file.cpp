@@ -356,6 +356,13 @@ public:
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
+    // Whether a name made in the folder might never be taken back (`names_may_stay`), decided once
+    // for the save: asked again, a file system could answer otherwise.
+    bool names_may_stay() {
+        if (!names_may_stay_) names_may_stay_ = image::names_may_stay(sys_, folder_);
+        return *names_may_stay_;
+    }
+
     // Makes the file, of `mode` less the umask as a plain create would: 0, or the errno.
     int create(mode_t mode) {
         fd_ = Fd(sys_(::openat, folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
@@ -374,7 +381,7 @@ public:
             struct stat st {};
             return sys_(::fstat, folder_, &st) == 0 && st.st_nlink == 0 ? ENOENT : code;
         }
-        if (names_may_stay(sys_, folder_)) return EPERM;  // none is made: the refusal its removal would meet
+        if (names_may_stay()) return EPERM;  // none is made: the refusal its removal would meet
         return with_random_name([&] {
             fd_ = Fd(sys_(::openat, folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
             return fd_.get();
@@ -447,7 +454,8 @@ private:
     int folder_;
     Fd fd_{-1};
     bool by_proc_ = false;
-    std::string name_;  // empty while it has none
+    std::string name_;                    // empty while it has none
+    std::optional<bool> names_may_stay_;  // not asked yet
 };
 
 Status open_in_place(const Sys& sys, int at, const char* path, std::span<const std::uint8_t> bytes);
@@ -465,14 +473,16 @@ Status open_in_place(const Sys& sys, int at, const char* path, std::span<const s
 Status write_new_file(const Sys& sys, const Place& place, std::span<const std::uint8_t> bytes) {
     int code = 0;
     bool made = false;
+    bool direct = false;
     {
         Temporary temp(sys, place.folder.get());
         code = temp.create(0666);
         made = code == 0;
         if (made) code = write_all(sys, temp.fd(), bytes);
         if (made && code == 0) code = temp.publish(place.name, false);
+        if (made && code == 0) return {};
+        direct = no_room(code) || (!made && code == EPERM && temp.names_may_stay());
     }  // a temporary that was not published goes first
-    if (code == 0) return {};
     // The name another process made can be a pipe, whose open waits for a reader: a signal that
     // came meanwhile is acted on first.
     const auto as_open = [&]() -> Status {
@@ -480,7 +490,6 @@ Status write_new_file(const Sys& sys, const Place& place, std::span<const std::u
         return open_in_place(sys, place.folder.get(), place.name.c_str(), bytes);
     };
     if (made && code == EEXIST) return as_open();
-    const bool direct = no_room(code) || (!made && code == EPERM && names_may_stay(sys, place.folder.get()));
     if (!direct) return std::unexpected(io_errno(code));
     if (!within_size_limit(sys, bytes.size())) return std::unexpected(io_errno(EFBIG));
     Fd fd(sys(::openat, place.folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
