@@ -899,7 +899,8 @@ def chain(count, end):
 # refuses a new file to an id it does not map; "bindfs", a FUSE view of the folder named;
 # "fuse-overlayfs", a FUSE overlay of the lower, upper and work folders named), the path saved to,
 # and the errno with which the oracle refuses it, if it does; where a file system is "full", the
-# save refused leaves what the refused oracle leaves (an empty new file). "m" is a file system
+# save refused leaves what the refused oracle leaves (an empty new file), and so does a save whose
+# file was written before its close was cut short. "m" is a file system
 # mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}" a
 # folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and "{deeper}" a
 # folder whose own path passes PATH_MAX.
@@ -1035,6 +1036,19 @@ PATH_CASES = [
     # Where no unnamed file is made, whether a temporary name may stay is decided once.
     ("new-where-no-unnamed-file-is-made-with-its-folders-attributes-unreadable-once",
      "no-unnamed-files folder-attributes-unreadable-once", [], "new", None),
+    # A close cut short fails the save: nothing is published, or what is written stays, as with `open`.
+    ("new-with-every-close-interrupted", "interrupted-every-close", [], "new", errno.EINTR),
+    ("new-where-no-unnamed-file-is-made-with-every-close-interrupted", "no-unnamed-files interrupted-every-close",
+     [], "new", errno.EINTR),
+    ("over-own-file-with-every-close-interrupted", "interrupted-every-close", [], "kept", errno.EINTR),
+    # The first close of a file named "kept": a named replacement's once it has replaced the file.
+    ("over-own-file-where-no-unnamed-file-is-made-with-its-last-close-interrupted",
+     "no-unnamed-files interrupted-close", [], "kept", errno.EINTR),
+    ("user-over-other-users-file-with-its-close-interrupted", "user interrupted-close",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", errno.EINTR),
+    ("new-on-fuse-overlay-with-full-upper-layer-with-its-close-interrupted", "interrupted-close",
+     [("s", "tmpfs"), ("l", "folder", 0o755), ("s/u", "folder", 0o755), ("s/w", "folder", 0o755),
+      ("m", "fuse-overlayfs", "l", "s/u", "s/w"), ("s", "full")], "m/new", errno.EINTR),
 ]
 
 # The calls a word of a row has strace answer in its child in place of the kernel: its expressions,
@@ -1048,6 +1062,8 @@ INJECTED_CALLS = {
     # The third status read of the file saved to: where it is written in place, the length read
     # before the last cut.
     "interrupted-length-read": (cut_short("%fstat", "3"), True, False),
+    "interrupted-close": (cut_short("close"), True, False),
+    "interrupted-every-close": (cut_short("close", "1+"), False, True),
     "interrupted-every-call": (EVERY_CALL, False, True),
     "folder-attributes-unreadable-once": (cut_short("statx", error="EIO"), False, False),
 }
@@ -1384,7 +1400,7 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     assert outcomes[0][0] == refusal
     # A name made meanwhile is there after a refusal too.
     assert outcomes[1] == (outcomes[0] if refusal is None or "full" in kinds or "made-meanwhile" in needs
-                           else (refusal, *before))
+                           or "interrupted-close" in needs else (refusal, *before))
 
 
 @pytest.fixture
@@ -1402,19 +1418,6 @@ def unprotected_regular():
     finally:
         if found.strip() != "0":
             setting.write_text(found)
-
-
-# A close a signal cuts short (EINTR, as FUSE and network file systems answer) has released the
-# descriptor all the same on Linux: a file written whole in place is saved, not refused.
-def test_save_counts_a_close_cut_short_as_closed(core, shared_folder):
-    folder = os.path.join(shared_folder, "d")
-    os.mkdir(folder)
-    os.chmod(folder, 0o777)
-    path = os.path.join(folder, "f")
-    old_file(path, (65533, 65533, 0o666), None)
-    assert save_without_privileges(core, path, "PNG", (2, 2), 0, user=65534,
-                                   interrupted=(cut_short("close"), path, False)) is None
-    assert snapshot(folder) == {"f": (random_picture(core, (2, 2), 0), 65533, 65533, 0o666, None)}
 
 
 @pytest.fixture

@@ -47,10 +47,11 @@ int write_all(const Sys& sys, int fd, std::span<const std::uint8_t> bytes) {
     return 0;
 }
 
-// Closes the descriptor `fd` holds: 0, or the errno of what the close reports (a write-back
-// error). A close a signal cut short (EINTR) has released the descriptor all the same on Linux, so
-// it counts as closed and is never asked again (the number may already be another file's).
-int close_reporting(Fd& fd) { return ::close(fd.release()) == 0 || errno == EINTR ? 0 : errno; }
+// Closes the descriptor `fd` holds: 0, or the errno of what the close reports, a write-back error
+// or EINTR. A close a signal cut short may have lost such an error, so it fails the save as
+// Python's close raises; it has released the descriptor all the same on Linux, so it is never made
+// again (the number may already be another file's).
+int close_reporting(Fd& fd) { return ::close(fd.release()) == 0 ? 0 : errno; }
 
 // The save's outcome from 0 or an errno.
 Status status_of(int code) {
@@ -392,24 +393,26 @@ public:
     // temporary. A new name (`over` false) is taken only while it is free, since it was judged as
     // one: EEXIST where another process made it meanwhile. Over a file, an unnamed one is linked
     // under a random name renamed over it; EEXIST where the name is taken in a folder that may be
-    // append-only, where no name could go again.
+    // append-only, where no name could go again. A duplicate of the descriptor is closed first: a
+    // close reports a write-back error (a network or FUSE file system), and one a signal cut short
+    // may have lost it, so either keeps the file from the name; the descriptor stays for taking the
+    // file back, and `close` closes it once the file has the name.
     int publish(const std::string& name, bool over) {
+        Fd copy(sys_(::dup, fd_.get()));
+        if (copy.get() < 0) return errno;
+        if (const int code = close_reporting(copy); code != 0) return code;
         if (name_.empty()) {
-            // Closing a file of a system that makes unnamed ones reports nothing, so the file is
-            // closed after it has its name.
             if (link(name.c_str()) == 0) return 0;
             if (errno != EEXIST || !over || append_only(sys_, folder_).value_or(true)) return errno;
             if (const int code = with_random_name([&] { return link(name_.c_str()); }); code != 0) return code;
         }
-        // Closing reports a write-back error (a network file system) that must not be published;
-        // a duplicate is closed, so the descriptor stays for taking the file back.
-        Fd copy(sys_(::dup, fd_.get()));
-        if (copy.get() < 0) return errno;
-        if (const int code = close_reporting(copy); code != 0) return code;
         if (rename_to(name, over) != 0) return errno;
         name_.clear();
         return 0;
     }
+
+    // Closes the file once published: 0, or what the close reports, as `open`'s close would.
+    int close() { return close_reporting(fd_); }
 
 private:
     [[nodiscard]] std::string self() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
@@ -480,7 +483,7 @@ Status write_new_file(const Sys& sys, const Place& place, std::span<const std::u
         made = code == 0;
         if (made) code = write_all(sys, temp.fd(), bytes);
         if (made && code == 0) code = temp.publish(place.name, false);
-        if (made && code == 0) return {};
+        if (made && code == 0) return status_of(temp.close());  // the name is the file's now
         direct = no_room(code) || (!made && code == EPERM && temp.names_may_stay());
     }  // a temporary that was not published goes first
     // The name another process made can be a pipe, whose open waits for a reader: a signal that
@@ -697,7 +700,8 @@ bool carry_current_access(const Sys& sys, int target, int fd, Access& want, cons
 // file's access ACL, bits, owner and group as they are then, published over `place`: true once
 // done, false where the file is to be written in place instead. That is known from the start where
 // it has no name or the new one could not take all of these and be published there; else once the
-// temporary has gone, where carrying or publishing is refused all the same.
+// temporary has gone, where carrying or publishing is refused all the same. Once it has replaced
+// the file, only its close can fail the save, as `open`'s close would.
 Result<bool> replace_file(const Sys& sys, int target, const std::optional<Place>& place,
                           std::span<const std::uint8_t> bytes) {
     std::optional<Access> access = access_of(sys, target);
@@ -719,7 +723,10 @@ Result<bool> replace_file(const Sys& sys, int target, const std::optional<Place>
             code = carry_current_access(sys, target, temp.fd(), *access, *place) ? temp.publish(place->name, true)
                                                                                   : EPERM;
         }
-        if (code == 0) return true;
+        if (code == 0) {
+            if (const int closing = temp.close(); closing != 0) return std::unexpected(io_errno(closing));
+            return true;
+        }
     }  // a temporary that was not published goes before the file is written in place
     if (refused(code) || code == EEXIST) return false;  // EEXIST: a folder turned append-only
     return std::unexpected(io_errno(code));
