@@ -429,10 +429,11 @@ def fill(folder):
 
 
 # The platform's numbers for linkat, which a filter refuses a descriptor, fgetxattr, which one
-# refuses a value, openat, which one refuses an unnamed file, and ftruncate, which one refuses a
-# length above 0.
-LINKAT, FGETXATTR, OPENAT, FTRUNCATE = {"x86_64": (265, 193, 257, 77), "aarch64": (37, 10, 56, 46)}.get(
-    os.uname().machine, (None, None, None, None))
+# refuses a value, openat, which one refuses an unnamed file, ftruncate, which one refuses a length
+# above 0, and renameat2, which one refuses the rename that keeps a name free.
+LINKAT, FGETXATTR, OPENAT, FTRUNCATE, RENAMEAT2 = {"x86_64": (265, 193, 257, 77, 316),
+                                                  "aarch64": (37, 10, 56, 46, 276)}.get(
+    os.uname().machine, (None, None, None, None, None))
 
 
 # The calls that rename a file: renameat where the platform has it, else renameat2.
@@ -456,7 +457,7 @@ EVERY_CALL = ["trace=!close,%memory,%pure", "inject=%file,%desc,%creds:error=EIN
 def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
                             dropped="all", without_proc=False, without_descriptor_links=False, namespace=None,
                             acl_gone_between_readings=False, unnamed_refused=None, no_room_to_cut=False,
-                            interrupted=None, count_written=False):
+                            no_noreplace_rename=False, interrupted=None, count_written=False):
     """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
@@ -468,7 +469,9 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     a value (a size above 0) with ENODATA, as where an access ACL is removed between the call that
     measures it and the one that reads it; `unnamed_refused` (an errno) has openat refuse an
     unnamed file (O_TMPFILE) with it, and `no_room_to_cut` ftruncate any length above 0 with ENOSPC,
-    as where the room lacks; `interrupted` (strace's expressions, as `cut_short` makes them, the path whose calls alone count
+    as where the room lacks; `no_noreplace_rename` has renameat2 refuse RENAME_NOREPLACE with ENOSYS,
+    as a kernel or filter without the call does (the C library may hand it on as EINVAL);
+    `interrupted` (strace's expressions, as `cut_short` makes them, the path whose calls alone count
     or None, and whether they count from the save's start rather than the child's) has strace answer
     calls in place of the kernel. `namespace` (uid map, gid map, uid, gid) saves from a user
     namespace of the child's own with those maps, as that uid and gid there (the namespace's
@@ -481,7 +484,8 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     refusals = ([(LINKAT, 48, 0x1000, errno.ENOENT)] if without_descriptor_links else []) + \
         ([(FGETXATTR, 40, 0xFFFFFFFF, errno.ENODATA)] if acl_gone_between_readings else []) + \
         ([(OPENAT, 32, 0x400000, unnamed_refused)] if unnamed_refused else []) + \
-        ([(FTRUNCATE, 24, 0xFFFFFFFF, errno.ENOSPC)] if no_room_to_cut else [])
+        ([(FTRUNCATE, 24, 0xFFFFFFFF, errno.ENOSPC)] if no_room_to_cut else []) + \
+        ([(RENAMEAT2, 48, 0x1, errno.ENOSYS)] if no_noreplace_rename else [])
     expressions, on, from_the_save = interrupted or ([], None, False)
     child = f"""
 import io, os, random, resource, sys
@@ -884,8 +888,8 @@ def chain(count, end):
 # an unnamed file finds no quota; "no-unnamed-files", where the file system makes none;
 # "made-meanwhile", where another process makes the name, 33 bytes long and of mode 0644, as the
 # save opens a file on its file system that is not the target (and before `open`), "made-by-another"
-# giving it to uid 65533, "made-writable" the mode 0666; the words of INJECTED_CALLS, where those
-# calls are cut short; each of
+# giving it to uid 65533, "made-writable" the mode 0666; "no-noreplace-rename", where renameat2
+# knows no RENAME_NOREPLACE; the words of INJECTED_CALLS, where those calls are cut short; each of
 # these in a child, by root without capabilities unless it says otherwise; "unprotected-regular",
 # with fs.protected_regular 0; "append-only", the folder set so; "memfd" with the seals "shrink",
 # "grow", "write"; content "empty" or "long", of a memfd or the files made; "removed-cwd", from a
@@ -1049,6 +1053,9 @@ PATH_CASES = [
     ("new-on-fuse-overlay-with-full-upper-layer-with-its-close-interrupted", "interrupted-close",
      [("s", "tmpfs"), ("l", "folder", 0o755), ("s/u", "folder", 0o755), ("s/w", "folder", 0o755),
       ("m", "fuse-overlayfs", "l", "s/u", "s/w"), ("s", "full")], "m/new", errno.EINTR),
+    # Renamed plainly where the rename keeping a name free is refused, over the name made meanwhile.
+    ("new-made-meanwhile-where-no-unnamed-file-is-made-nor-renamed-keeping-a-name-free",
+     "made-meanwhile no-unnamed-files no-noreplace-rename", [("s", "tmpfs")], "s/new", None),
 ]
 
 # The calls a word of a row has strace answer in its child in place of the kernel: its expressions,
@@ -1323,7 +1330,7 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     needs = set((need or "").split())
     in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links",
                         "no-room-to-cut", "no-room-for-unnamed", "no-unnamed-files", "made-meanwhile",
-                        *INJECTED_CALLS}
+                        "no-noreplace-rename", *INJECTED_CALLS}
     kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
     if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or
@@ -1335,8 +1342,9 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
             (("append-only" in needs or "append-only" in kinds) and not shutil.which("chattr")) or
             (("no-proc" in needs or "idmapped" in kinds) and not shutil.which("unshare"))):
         pytest.skip("needs setpriv, chattr and unshare")
-    if needs & {"no-descriptor-links", "no-room-to-cut", "no-room-for-unnamed", "no-unnamed-files"} and LINKAT is None:
-        pytest.skip("the numbers of linkat, openat and ftruncate are not known here")
+    if (needs & {"no-descriptor-links", "no-room-to-cut", "no-room-for-unnamed", "no-unnamed-files",
+                 "no-noreplace-rename"} and LINKAT is None):
+        pytest.skip("the numbers of linkat, openat, ftruncate and renameat2 are not known here")
     if "mknod" in needs and os.statvfs(tmp_path).f_flag & os.ST_NODEV:
         pytest.skip("devices cannot be opened here")
     if "protected" in needs and pathlib.Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "1":
@@ -1358,6 +1366,7 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
                                            no_room_to_cut="no-room-to-cut" in needs,
                                            unnamed_refused=errno.EDQUOT if "no-room-for-unnamed" in needs
                                            else errno.EOPNOTSUPP if "no-unnamed-files" in needs else None,
+                                           no_noreplace_rename="no-noreplace-rename" in needs,
                                            interrupted=injected and (injected[0], injected[1] and path or None,
                                                                      injected[2]))
         try:
