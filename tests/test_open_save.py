@@ -429,20 +429,35 @@ def fill(folder):
 
 
 # The platform's numbers for linkat, which a filter refuses a descriptor, fgetxattr, which one
-# refuses a value, openat, which one refuses an unnamed file, and ftruncate, which one refuses a
-# length above 0.
-LINKAT, FGETXATTR, OPENAT, FTRUNCATE = {"x86_64": (265, 193, 257, 77), "aarch64": (37, 10, 56, 46)}.get(
-    os.uname().machine, (None, None, None, None))
+# refuses a value, openat, which one refuses an unnamed file, ftruncate, which one refuses a length
+# above 0, and renameat2, which one refuses the rename that keeps a name free.
+LINKAT, FGETXATTR, OPENAT, FTRUNCATE, RENAMEAT2 = {"x86_64": (265, 193, 257, 77, 316),
+                                                  "aarch64": (37, 10, 56, 46, 276)}.get(
+    os.uname().machine, (None, None, None, None, None))
 
 
 # The calls that rename a file: renameat where the platform has it, else renameat2.
 RENAMES = "/^renameat2?$"
 
 
+def cut_short(calls, when="1", error="EINTR"):
+    """strace's expressions that have the calls of the set `calls` numbered `when` (strace's
+    counting: "1" the first, "1+" every one) answer `error` without running, as where a signal cuts
+    them short (EINTR, as FUSE and network file systems answer mid-call)."""
+    return [f"trace={calls}", f"inject={calls}:error={error}:when={when}"]
+
+
+# strace's expressions that cut every call of files, descriptors and credentials short on its first
+# try (the odd ones of each kind), so that a call succeeds only where it is made again. An injection
+# reaches only the calls traced: all but close, which is never made again, and those of memory and
+# the ids, which cannot fail.
+EVERY_CALL = ["trace=!close,%memory,%pure", "inject=%file,%desc,%creds:error=EINTR:when=1+2"]
+
+
 def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
                             dropped="all", without_proc=False, without_descriptor_links=False, namespace=None,
                             acl_gone_between_readings=False, unnamed_refused=None, no_room_to_cut=False,
-                            interrupted=None, count_written=False):
+                            no_noreplace_rename=False, interrupted=None, count_written=False):
     """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
@@ -454,9 +469,11 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     a value (a size above 0) with ENODATA, as where an access ACL is removed between the call that
     measures it and the one that reads it; `unnamed_refused` (an errno) has openat refuse an
     unnamed file (O_TMPFILE) with it, and `no_room_to_cut` ftruncate any length above 0 with ENOSPC,
-    as where the room lacks; `interrupted` (a call's name, and the path of its descriptor's file or
-    None) has the first such call answer EINTR without running, as where a signal cuts it short (on
-    FUSE and network file systems). `namespace` (uid map, gid map, uid, gid) saves from a user
+    as where the room lacks; `no_noreplace_rename` has renameat2 refuse RENAME_NOREPLACE with ENOSYS,
+    as a kernel or filter without the call does (the C library may hand it on as EINVAL);
+    `interrupted` (strace's expressions, as `cut_short` makes them, the path whose calls alone count
+    or None, and whether they count from the save's start rather than the child's) has strace answer
+    calls in place of the kernel. `namespace` (uid map, gid map, uid, gid) saves from a user
     namespace of the child's own with those maps, as that uid and gid there (the namespace's
     capabilities kept only by its uid 0), or with the ids it had where they are None (every
     capability kept). Returns the errno of the failure, or None, and with `count_written` also the
@@ -467,7 +484,9 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     refusals = ([(LINKAT, 48, 0x1000, errno.ENOENT)] if without_descriptor_links else []) + \
         ([(FGETXATTR, 40, 0xFFFFFFFF, errno.ENODATA)] if acl_gone_between_readings else []) + \
         ([(OPENAT, 32, 0x400000, unnamed_refused)] if unnamed_refused else []) + \
-        ([(FTRUNCATE, 24, 0xFFFFFFFF, errno.ENOSPC)] if no_room_to_cut else [])
+        ([(FTRUNCATE, 24, 0xFFFFFFFF, errno.ENOSPC)] if no_room_to_cut else []) + \
+        ([(RENAMEAT2, 48, 0x1, errno.ENOSYS)] if no_noreplace_rename else [])
+    expressions, on, from_the_save = interrupted or ([], None, False)
     child = f"""
 import io, os, random, resource, sys
 if {file_size_limit!r} is not None:
@@ -511,6 +530,9 @@ def written():
     with open("/proc/self/io") as f:
         return int(next(line for line in f if line.startswith("wchar:")).split()[1])
 before = written() if {count_written!r} else 0  # /proc may be hidden
+if {from_the_save!r}:
+    print("ready", os.getpid(), flush=True)
+    sys.stdin.readline()  # the tracer is attached
 try:
     if {by_open!r}:
         out = io.BytesIO()
@@ -527,23 +549,35 @@ if {count_written!r}:
     who = [] if user is None else [f"--reuid={user}", f"--regid={user}", "--clear-groups"]
     caps = [] if dropped is None else ["--bounding-set=" + ",".join("-" + name for name in dropped.split())]
     command = ["setpriv", *who, *caps, "--inh-caps=-all", sys.executable, "-c", child]
-    if interrupted:
-        # The tracer answers the call in place of the kernel, once, and stays otherwise silent.
-        if not shutil.which("strace"):
-            pytest.skip("no strace here to interrupt a call")
-        call, on = interrupted
-        command = ["strace", "-f", "-qq", "-o", "/dev/null", *(["-P", on] if on else []), "-e", f"trace={call}",
-                   "-e", f"inject={call}:error=EINTR:when=1", *command]
+    if interrupted and not shutil.which("strace"):
+        pytest.skip("no strace here to interrupt a call")
+    # The tracer answers calls in place of the kernel and stays otherwise silent; from the save's
+    # start, it is attached to the child once the child is ready, and says when it is.
+    tracer = ["strace", *([] if from_the_save else ["-qq"]), "-f", "-o", "/dev/null", *(["-P", on] if on else []),
+              *[word for expression in expressions for word in ("-e", expression)]]
+    if interrupted and not from_the_save:
+        command = [*tracer, *command]
     if without_proc:
         command = ["unshare", "--mount", "--fork", "sh", "-c", 'mount -t tmpfs none /proc || exit 77; exec "$@"', "sh",
                    *command]
-    with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True) as child_process:
+    with contextlib.ExitStack() as stack:
+        child_process = stack.enter_context(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                             stderr=subprocess.PIPE, text=True))
         if namespace is not None and child_process.stdout.readline() == "unshared\n":
             for name, text in zip(("uid_map", "gid_map"), namespace):
                 with open(f"/proc/{child_process.pid}/{name}", "w") as f:
                     f.write(text)
-        out, err = child_process.communicate("go\n" if namespace is not None else None)
+        not_attached = None
+        if from_the_save and (ready := child_process.stdout.readline()).startswith("ready "):
+            pid = ready.split()[1]
+            strace = stack.enter_context(subprocess.Popen([*tracer, "-p", pid], stderr=subprocess.PIPE, text=True))
+            # It says so once it has seized the thread, which then makes no call it does not see.
+            said = ""
+            while (line := strace.stderr.readline()) and line != f"strace: Process {pid} attached\n":
+                said += line
+            not_attached = None if line else said
+        out, err = child_process.communicate("go\n" if namespace is not None or from_the_save else None)
+        err = not_attached or err
     if child_process.returncode == 77 or err.startswith(("unshare:", "strace:")):
         pytest.skip(f"cannot hide /proc, filter or interrupt a call or make a user namespace: {err.strip()}")
     assert child_process.returncode == 0, err
@@ -854,8 +888,8 @@ def chain(count, end):
 # an unnamed file finds no quota; "no-unnamed-files", where the file system makes none;
 # "made-meanwhile", where another process makes the name, 33 bytes long and of mode 0644, as the
 # save opens a file on its file system that is not the target (and before `open`), "made-by-another"
-# giving it to uid 65533, "made-writable" the mode 0666; "interrupted-" and a call's name, where the
-# first such call is cut short by a signal (EINTR), as on FUSE and network file systems; each of
+# giving it to uid 65533, "made-writable" the mode 0666; "no-noreplace-rename", where renameat2
+# knows no RENAME_NOREPLACE; the words of INJECTED_CALLS, where those calls are cut short; each of
 # these in a child, by root without capabilities unless it says otherwise; "unprotected-regular",
 # with fs.protected_regular 0; "append-only", the folder set so; "memfd" with the seals "shrink",
 # "grow", "write"; content "empty" or "long", of a memfd or the files made; "removed-cwd", from a
@@ -869,7 +903,8 @@ def chain(count, end):
 # refuses a new file to an id it does not map; "bindfs", a FUSE view of the folder named;
 # "fuse-overlayfs", a FUSE overlay of the lower, upper and work folders named), the path saved to,
 # and the errno with which the oracle refuses it, if it does; where a file system is "full", the
-# save refused leaves what the refused oracle leaves (an empty new file). "m" is a file system
+# save refused leaves what the refused oracle leaves (an empty new file), and so does a save whose
+# file was written before its close was cut short. "m" is a file system
 # mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}" a
 # folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and "{deeper}" a
 # folder whose own path passes PATH_MAX.
@@ -989,7 +1024,56 @@ PATH_CASES = [
     ("over-own-file-with-its-rename-interrupted", "interrupted-renameat", [], "kept", None),
     ("new-failing-where-no-unnamed-file-is-made-with-its-temporarys-removal-interrupted",
      "file-size-limit no-unnamed-files interrupted-unlinkat", [], "new", errno.EFBIG),
+    ("user-over-other-users-longer-file-with-its-length-read-interrupted", "user long interrupted-length-read",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", None),
+    # Every road with every call of the save cut short once.
+    ("new-with-every-call-interrupted", "interrupted-every-call", [], "new", None),
+    ("new-where-no-unnamed-file-is-made-with-every-call-interrupted", "no-unnamed-files interrupted-every-call", [],
+     "new", None),
+    ("new-in-append-only-folder-with-every-call-interrupted", "append-only interrupted-every-call", [], "new", None),
+    ("new-made-meanwhile-with-every-call-interrupted", "made-meanwhile interrupted-every-call", [("r", "ramfs")],
+     "r/new", None),
+    ("over-own-file-with-every-call-interrupted", "interrupted-every-call", [], "kept", None),
+    ("user-over-other-users-longer-file-with-every-call-interrupted", "user long interrupted-every-call",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", None),
+    ("device-with-every-call-interrupted", "mknod interrupted-every-call", [("null", "device")], "null", None),
+    # Where no unnamed file is made, whether a temporary name may stay is decided once.
+    ("new-where-no-unnamed-file-is-made-with-its-folders-attributes-unreadable-once",
+     "no-unnamed-files folder-attributes-unreadable-once", [], "new", None),
+    # A close cut short fails the save: nothing is published, or what is written stays, as with `open`.
+    ("new-with-every-close-interrupted", "interrupted-every-close", [], "new", errno.EINTR),
+    ("new-where-no-unnamed-file-is-made-with-every-close-interrupted", "no-unnamed-files interrupted-every-close",
+     [], "new", errno.EINTR),
+    ("over-own-file-with-every-close-interrupted", "interrupted-every-close", [], "kept", errno.EINTR),
+    # The first close of a file named "kept": a named replacement's once it has replaced the file.
+    ("over-own-file-where-no-unnamed-file-is-made-with-its-last-close-interrupted",
+     "no-unnamed-files interrupted-close", [], "kept", errno.EINTR),
+    ("user-over-other-users-file-with-its-close-interrupted", "user interrupted-close",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", errno.EINTR),
+    ("new-on-fuse-overlay-with-full-upper-layer-with-its-close-interrupted", "interrupted-close",
+     [("s", "tmpfs"), ("l", "folder", 0o755), ("s/u", "folder", 0o755), ("s/w", "folder", 0o755),
+      ("m", "fuse-overlayfs", "l", "s/u", "s/w"), ("s", "full")], "m/new", errno.EINTR),
+    # Renamed plainly where the rename keeping a name free is refused, over the name made meanwhile.
+    ("new-made-meanwhile-where-no-unnamed-file-is-made-nor-renamed-keeping-a-name-free",
+     "made-meanwhile no-unnamed-files no-noreplace-rename", [("s", "tmpfs")], "s/new", None),
 ]
+
+# The calls a word of a row has strace answer in its child in place of the kernel: its expressions,
+# whether only the calls on the file saved to count (else all of the process's), and whether they
+# count from the save's start rather than the child's.
+INJECTED_CALLS = {
+    "interrupted-ftruncate": (cut_short("ftruncate"), False, False),
+    "interrupted-linkat": (cut_short("linkat"), False, False),
+    "interrupted-renameat": (cut_short(RENAMES), False, False),
+    "interrupted-unlinkat": (cut_short("unlinkat"), False, False),
+    # The third status read of the file saved to: where it is written in place, the length read
+    # before the last cut.
+    "interrupted-length-read": (cut_short("%fstat", "3"), True, False),
+    "interrupted-close": (cut_short("close"), True, False),
+    "interrupted-every-close": (cut_short("close", "1+"), False, True),
+    "interrupted-every-call": (EVERY_CALL, False, True),
+    "folder-attributes-unreadable-once": (cut_short("statx", error="EIO"), False, False),
+}
 
 SEALS = {"shrink": fcntl.F_SEAL_SHRINK, "grow": fcntl.F_SEAL_GROW, "write": fcntl.F_SEAL_WRITE}
 
@@ -1246,8 +1330,7 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     needs = set((need or "").split())
     in_child = needs & {"user", "file-size-limit", "no-fowner", "no-fsetid", "caps", "no-proc", "no-descriptor-links",
                         "no-room-to-cut", "no-room-for-unnamed", "no-unnamed-files", "made-meanwhile",
-                        "interrupted-ftruncate", "interrupted-linkat", "interrupted-renameat",
-                        "interrupted-unlinkat"}
+                        "no-noreplace-rename", *INJECTED_CALLS}
     kinds = {kind for _, kind, *_ in nodes}
     owned = any(kind == "file" and arg for _, kind, *arg in nodes)  # files given owners
     if ((needs & {"mknod", "nosymfollow", "protected", "append-only"} or
@@ -1259,8 +1342,9 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
             (("append-only" in needs or "append-only" in kinds) and not shutil.which("chattr")) or
             (("no-proc" in needs or "idmapped" in kinds) and not shutil.which("unshare"))):
         pytest.skip("needs setpriv, chattr and unshare")
-    if needs & {"no-descriptor-links", "no-room-to-cut", "no-room-for-unnamed", "no-unnamed-files"} and LINKAT is None:
-        pytest.skip("the numbers of linkat, openat and ftruncate are not known here")
+    if (needs & {"no-descriptor-links", "no-room-to-cut", "no-room-for-unnamed", "no-unnamed-files",
+                 "no-noreplace-rename"} and LINKAT is None):
+        pytest.skip("the numbers of linkat, openat, ftruncate and renameat2 are not known here")
     if "mknod" in needs and os.statvfs(tmp_path).f_flag & os.ST_NODEV:
         pytest.skip("devices cannot be opened here")
     if "protected" in needs and pathlib.Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "1":
@@ -1268,7 +1352,7 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     if "unprotected-regular" in needs:
         request.getfixturevalue("unprotected_regular")
     base = pathlib.Path(request.getfixturevalue("shared_folder")) if "user" in needs else tmp_path
-    interrupted = next((word.split("-", 1)[1] for word in needs if word.startswith("interrupted-")), None)
+    injected = next((INJECTED_CALLS[word] for word in needs if word in INJECTED_CALLS), None)
     picture = random_picture(core, (2, 2), 0)
 
     def write(path, folder, by_open):
@@ -1282,8 +1366,9 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
                                            no_room_to_cut="no-room-to-cut" in needs,
                                            unnamed_refused=errno.EDQUOT if "no-room-for-unnamed" in needs
                                            else errno.EOPNOTSUPP if "no-unnamed-files" in needs else None,
-                                           interrupted=interrupted and (RENAMES if interrupted == "renameat"
-                                                                        else interrupted, None))
+                                           no_noreplace_rename="no-noreplace-rename" in needs,
+                                           interrupted=injected and (injected[0], injected[1] and path or None,
+                                                                     injected[2]))
         try:
             if by_open:
                 with open(path, "wb") as f:
@@ -1324,7 +1409,7 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     assert outcomes[0][0] == refusal
     # A name made meanwhile is there after a refusal too.
     assert outcomes[1] == (outcomes[0] if refusal is None or "full" in kinds or "made-meanwhile" in needs
-                           else (refusal, *before))
+                           or "interrupted-close" in needs else (refusal, *before))
 
 
 @pytest.fixture
@@ -1342,18 +1427,6 @@ def unprotected_regular():
     finally:
         if found.strip() != "0":
             setting.write_text(found)
-
-
-# A close a signal cuts short (EINTR, as FUSE and network file systems answer) has released the
-# descriptor all the same on Linux: a file written whole in place is saved, not refused.
-def test_save_counts_a_close_cut_short_as_closed(core, shared_folder):
-    folder = os.path.join(shared_folder, "d")
-    os.mkdir(folder)
-    os.chmod(folder, 0o777)
-    path = os.path.join(folder, "f")
-    old_file(path, (65533, 65533, 0o666), None)
-    assert save_without_privileges(core, path, "PNG", (2, 2), 0, user=65534, interrupted=("close", path)) is None
-    assert snapshot(folder) == {"f": (random_picture(core, (2, 2), 0), 65533, 65533, 0o666, None)}
 
 
 @pytest.fixture

@@ -199,10 +199,14 @@ std::optional<std::string> extension_of(std::string_view p) {
     return std::string(ext);
 }
 
-// The checks of a path before anything is encoded; false with the error set.
+// The checks of a path before anything is encoded; false with the error set. Their calls are the
+// save's, made again after a signal as the save's are.
 bool check_save_path(const std::string& path, SaveTarget& target) {
+    const image::Sys sys(binding::run_signal_handlers);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool is_folder = sys(::stat, path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (PyErr_Occurred()) return false;  // raised by a signal handler
+    if (is_folder) {
         PyRef name(str_lossy(path));
         raise_os_error(EISDIR, "Is a directory", name.get());
         return false;
@@ -210,8 +214,9 @@ bool check_save_path(const std::string& path, SaveTarget& target) {
     // The folder is reached as an inner component ("folder/."), as `open(path)` reaches it: the
     // kernel checks a link in a shared sticky folder only where it ends a path.
     const std::string parent = parent_of(path);
-    if (!parent.empty() && ::stat((parent + "/.").c_str(), &st) != 0) {
+    if (!parent.empty() && sys(::stat, (parent + "/.").c_str(), &st) != 0) {
         const int code = errno;
+        if (PyErr_Occurred()) return false;
         PyRef name(str_lossy(path));
         if (code == ENOENT) raise_os_error(code, "No such file or directory", name.get());
         else map_file_error(error::VekError::io(error::IoError::from_errno(code)), name.get());

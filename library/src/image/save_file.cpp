@@ -34,45 +34,36 @@ namespace zarvel::image {
 
 namespace {
 
-// Repeats a call a signal cut short, as long as `on_signal` (when given) lets the save go on;
-// otherwise it returns the call's -1 with errno EINTR.
-template <class F>
-auto restarted(SignalCheck on_signal, F call) {
-    for (;;) {
-        const auto r = call();
-        if (r != -1 || errno != EINTR) return r;
-        if (on_signal && !on_signal()) {
-            errno = EINTR;
-            return r;
-        }
-    }
-}
-
 // Writes all of `bytes`: 0, or the errno. A signal that arrives once a write has taken some bytes
 // cuts it short instead of failing it (a pipe), so a short write is asked about as an interrupted
 // one is.
-int write_all(int fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+int write_all(const Sys& sys, int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = restarted(on_signal, [&] { return ::write(fd, bytes.data(), bytes.size()); });
+        const ssize_t n = sys(::write, fd, bytes.data(), bytes.size());
         if (n < 0) return errno;
         bytes = bytes.subspan(static_cast<std::size_t>(n));
-        if (!bytes.empty() && on_signal && !on_signal()) return EINTR;
+        if (!bytes.empty() && !sys.go_on()) return EINTR;
     }
     return 0;
 }
 
-// Closes the descriptor `fd` holds: 0, or the errno of what the close reports (a write-back
-// error). A close a signal cut short (EINTR) has released the descriptor all the same on Linux, so
-// it counts as closed and is never asked again (the number may already be another file's).
-int close_reporting(Fd& fd) { return ::close(fd.release()) == 0 || errno == EINTR ? 0 : errno; }
+// Closes the descriptor `fd` holds: 0, or the errno of what the close reports, a write-back error
+// or EINTR. A close a signal cut short may have lost such an error, so it fails the save as
+// Python's close raises; it has released the descriptor all the same on Linux, so it is never made
+// again (the number may already be another file's).
+int close_reporting(Fd& fd) { return ::close(fd.release()) == 0 ? 0 : errno; }
+
+// The save's outcome from 0 or an errno.
+Status status_of(int code) {
+    if (code != 0) return std::unexpected(io_errno(code));
+    return {};
+}
 
 // A target that is not a regular file (a device, a pipe) is written through the descriptor that
 // opened it: replacing it by a regular file would be wrong, and nothing can be reserved on it.
-Status write_stream(Fd& fd, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
-    int code = write_all(fd.get(), bytes, on_signal);
-    if (code == 0) code = close_reporting(fd);
-    if (code != 0) return std::unexpected(io_errno(code));
-    return {};
+Status write_stream(const Sys& sys, Fd& fd, std::span<const std::uint8_t> bytes) {
+    const int code = write_all(sys, fd.get(), bytes);
+    return status_of(code != 0 ? code : close_reporting(fd));
 }
 
 // Whether a call failed for want of room: blocks, inodes or quota. Met before a byte of the old
@@ -83,17 +74,17 @@ bool no_room(int code) { return code == ENOSPC || code == EDQUOT; }
 // Whether the seals of a file (a memfd; other files have none) refuse what `open(path, "wb")` and
 // its write do: emptying a file that has content (F_SEAL_SHRINK), then writing it and making it
 // grow (F_SEAL_WRITE, F_SEAL_FUTURE_WRITE, F_SEAL_GROW).
-bool sealed(int fd, const struct stat& old) {
-    const int seals = ::fcntl(fd, F_GET_SEALS);
+bool sealed(const Sys& sys, int fd, const struct stat& old) {
+    const int seals = sys(::fcntl, fd, F_GET_SEALS);
     if (seals < 0) return false;
     return (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE | F_SEAL_GROW)) != 0 ||
            ((seals & F_SEAL_SHRINK) != 0 && old.st_size > 0);
 }
 
 // Whether a file of `size` bytes passes the process's file-size limit.
-bool within_size_limit(std::size_t size) {
+bool within_size_limit(const Sys& sys, std::size_t size) {
     rlimit limit{};
-    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur;
+    return sys(::getrlimit, RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur;
 }
 
 // Reserves (`fallocate`, the size kept) the room the file open in `fd` lacks for `length` bytes:
@@ -102,26 +93,26 @@ bool within_size_limit(std::size_t size) {
 // would take. A file system that cannot tell holes has all from the place asked reserved; one that
 // reserves nothing (EOPNOTSUPP) is left so. 0, or the errno; either way the offset, which finding
 // holes moves, is put back at the start.
-int reserve(int fd, off_t length, SignalCheck on_signal) {
+int reserve(const Sys& sys, int fd, off_t length) {
     int code = 0;
     for (off_t at = 0; at < length;) {
-        off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        off_t hole = sys(::lseek, fd, at, SEEK_HOLE);
         if (hole < 0) hole = at;  // at or past the end (ENXIO), or no answer
         if (hole >= length) break;
-        const off_t data = ::lseek(fd, hole, SEEK_DATA);
+        const off_t data = sys(::lseek, fd, hole, SEEK_DATA);
         const off_t end = data > hole ? std::min(data, length) : length;  // none after the hole: ENXIO
-        if (restarted(on_signal, [&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, hole, end - hole); }) != 0) {
+        if (sys(::fallocate, fd, FALLOC_FL_KEEP_SIZE, hole, end - hole) != 0) {
             if (errno != EOPNOTSUPP) code = errno;
             break;
         }
         at = end;
     }
-    return ::lseek(fd, 0, SEEK_SET) == 0 ? code : errno;
+    return sys(::lseek, fd, off_t{0}, SEEK_SET) == 0 ? code : errno;
 }
 
 // Whether a block below `length` of the file open in `fd` is shared with another file (a reflinked
 // copy, a snapshot), as FIEMAP tells where the file system keeps extents.
-bool shares_blocks(int fd, off_t length) {
+bool shares_blocks(const Sys& sys, int fd, off_t length) {
     constexpr std::size_t COUNT = 32;
     alignas(fiemap) std::byte query[sizeof(fiemap) + COUNT * sizeof(fiemap_extent)];
     for (auto start = std::uint64_t{0}; start < static_cast<std::uint64_t>(length);) {
@@ -129,7 +120,7 @@ bool shares_blocks(int fd, off_t length) {
         map->fm_start = start;
         map->fm_length = static_cast<std::uint64_t>(length) - start;
         map->fm_extent_count = COUNT;
-        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
+        if (sys(::ioctl, fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
         for (std::uint32_t i = 0; i < std::min<std::uint32_t>(map->fm_mapped_extents, COUNT); ++i) {
             const fiemap_extent& extent = map->fm_extents[i];
             if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return true;
@@ -145,21 +136,21 @@ bool shares_blocks(int fd, off_t length) {
 // Whether a write of `length` bytes over the file open in `fd` takes new room rather than its own:
 // on btrfs for every file not set to be written in place (`chattr +C`, FS_NOCOW_FL), and anywhere
 // over blocks shared with another file.
-bool copies_on_write(int fd, off_t length) {
+bool copies_on_write(const Sys& sys, int fd, off_t length) {
     struct statfs fs {};
     int flags = 0;
-    if (::fstatfs(fd, &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC &&
-        (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0))
+    if (sys(::fstatfs, fd, &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC &&
+        (sys(::ioctl, fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0))
         return true;
-    return shares_blocks(fd, length);
+    return shares_blocks(sys, fd, length);
 }
 
 // Cuts the file open in `fd` to `length` where it is longer; a file system may refuse to set the
 // length a file has (fusefat). 0, or the errno.
-int cut_to(int fd, off_t length, SignalCheck on_signal) {
+int cut_to(const Sys& sys, int fd, off_t length) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno;
-    return st.st_size <= length || restarted(on_signal, [&] { return ::ftruncate(fd, length); }) == 0 ? 0 : errno;
+    if (sys(::fstat, fd, &st) != 0) return errno;
+    return st.st_size <= length || sys(::ftruncate, fd, length) == 0 ? 0 : errno;
 }
 
 // A regular file we may write but not replace, open for writing in `fd` (status `old`). Seals and
@@ -172,42 +163,39 @@ int cut_to(int fd, off_t length, SignalCheck on_signal) {
 // reservation, a write or the cut: XFS reserves room a file holds anew, FUSE hides shared blocks,
 // a file system may reserve nothing), the file is emptied and written whole, as `open` writes it,
 // so the save fails only where that fails, leaving what it leaves (never new bytes over an old tail).
-Status overwrite_in_place(Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes,
-                          SignalCheck on_signal) {
+Status overwrite_in_place(const Sys& sys, Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes) {
     const auto length = static_cast<off_t>(bytes.size());
-    if (sealed(fd.get(), old)) return std::unexpected(io_errno(EPERM));
-    if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
+    if (sealed(sys, fd.get(), old)) return std::unexpected(io_errno(EPERM));
+    if (!within_size_limit(sys, bytes.size())) return std::unexpected(io_errno(EFBIG));
     const auto empty = [&] {
-        const int cut = cut_to(fd.get(), 0, on_signal);
-        return cut != 0 ? cut : ::lseek(fd.get(), 0, SEEK_SET) == 0 ? 0 : errno;
+        const int cut = cut_to(sys, fd.get(), 0);
+        return cut != 0 ? cut : sys(::lseek, fd.get(), off_t{0}, SEEK_SET) == 0 ? 0 : errno;
     };
-    const bool copies = copies_on_write(fd.get(), length);
-    int code = copies ? empty() : reserve(fd.get(), length, on_signal);
-    if (code == 0) code = write_all(fd.get(), bytes, on_signal);
-    if (code == 0) code = cut_to(fd.get(), length, on_signal);
+    const bool copies = copies_on_write(sys, fd.get(), length);
+    int code = copies ? empty() : reserve(sys, fd.get(), length);
+    if (code == 0) code = write_all(sys, fd.get(), bytes);
+    if (code == 0) code = cut_to(sys, fd.get(), length);
     if (!copies && no_room(code)) {
         code = empty();
-        if (code == 0) code = write_all(fd.get(), bytes, on_signal);
+        if (code == 0) code = write_all(sys, fd.get(), bytes);
     }
-    if (code == 0) code = close_reporting(fd);
-    if (code != 0) return std::unexpected(io_errno(code));
-    return {};
+    return status_of(code != 0 ? code : close_reporting(fd));
 }
 
 constexpr const char* ACCESS_ACL = "system.posix_acl_access";
 
 // The access ACL of the file open in `fd` as the kernel stores it: empty where it has none (or its
 // file system keeps none), nullopt where it cannot be read.
-std::optional<std::vector<char>> access_acl(int fd) {
+std::optional<std::vector<char>> access_acl(const Sys& sys, int fd) {
     std::vector<char> acl;
     for (;;) {
-        const ssize_t size = ::fgetxattr(fd, ACCESS_ACL, nullptr, 0);
+        const ssize_t size = sys(::fgetxattr, fd, ACCESS_ACL, nullptr, std::size_t{0});
         if (size < 0) {
             if (errno == ENODATA || errno == EOPNOTSUPP) return acl;
             return std::nullopt;
         }
         acl.resize(static_cast<std::size_t>(size));
-        const ssize_t n = ::fgetxattr(fd, ACCESS_ACL, acl.data(), acl.size());
+        const ssize_t n = sys(::fgetxattr, fd, ACCESS_ACL, acl.data(), acl.size());
         if (n >= 0) {
             acl.resize(static_cast<std::size_t>(n));
             return acl;
@@ -224,10 +212,10 @@ struct Access {
 };
 
 // The access of the file open in `fd` as it is now, or nullopt where it cannot be read.
-std::optional<Access> access_of(int fd) {
+std::optional<Access> access_of(const Sys& sys, int fd) {
     Access access{};
-    if (::fstat(fd, &access.st) != 0) return std::nullopt;
-    std::optional<std::vector<char>> acl = access_acl(fd);
+    if (sys(::fstat, fd, &access.st) != 0) return std::nullopt;
+    std::optional<std::vector<char>> acl = access_acl(sys, fd);
     if (!acl) return std::nullopt;
     access.acl = std::move(*acl);
     return access;
@@ -240,8 +228,8 @@ bool same_owner_and_bits(const struct stat& a, const struct stat& b) {
 bool same_access(const Access& a, const Access& b) { return same_owner_and_bits(a.st, b.st) && a.acl == b.acl; }
 
 // Whether the file open in `fd` (status `now`) has the owner, group and bits of `want`.
-bool has_owner_and_bits(int fd, const struct stat& want, struct stat& now) {
-    return ::fstat(fd, &now) == 0 && same_owner_and_bits(now, want);
+bool has_owner_and_bits(const Sys& sys, int fd, const struct stat& want, struct stat& now) {
+    return sys(::fstat, fd, &now) == 0 && same_owner_and_bits(now, want);
 }
 
 // Gives the replacement in `fd` the access `want` of the file it replaces: that ACL, or none where
@@ -249,19 +237,20 @@ bool has_owner_and_bits(int fd, const struct stat& want, struct stat& now) {
 // set while the process still owns the file, which needs no privilege; giving it away comes last,
 // and clears set-ID bits, which only CAP_FOWNER may set again then. False where any of these
 // cannot be carried.
-bool carry_access(int fd, const Access& want) {
-    if (want.acl.empty() ? ::fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != EOPNOTSUPP
-                         : ::fsetxattr(fd, ACCESS_ACL, want.acl.data(), want.acl.size(), 0) != 0)
+bool carry_access(const Sys& sys, int fd, const Access& want) {
+    if (want.acl.empty() ? sys(::fremovexattr, fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != EOPNOTSUPP
+                         : sys(::fsetxattr, fd, ACCESS_ACL, want.acl.data(), want.acl.size(), 0) != 0)
         return false;
     const mode_t mode = want.st.st_mode & 07777;
-    if (::fchmod(fd, mode) != 0) return false;
+    if (sys(::fchmod, fd, mode) != 0) return false;
     struct stat now {};
-    if (has_owner_and_bits(fd, want.st, now)) return true;
+    if (has_owner_and_bits(sys, fd, want.st, now)) return true;
     if ((now.st_uid != want.st.st_uid || now.st_gid != want.st.st_gid) &&
-        ::fchown(fd, want.st.st_uid, want.st.st_gid) != 0)
+        sys(::fchown, fd, want.st.st_uid, want.st.st_gid) != 0)
         return false;
     // Set-ID bits a chown cleared, or a set-group-ID bit the kernel refused before the group was set.
-    return has_owner_and_bits(fd, want.st, now) || (::fchmod(fd, mode) == 0 && has_owner_and_bits(fd, want.st, now));
+    return has_owner_and_bits(sys, fd, want.st, now) ||
+           (sys(::fchmod, fd, mode) == 0 && has_owner_and_bits(sys, fd, want.st, now));
 }
 
 // A name in a folder held open (O_PATH): everything is done relative to it, so the kernel's walk
@@ -274,40 +263,43 @@ struct Place {
 // The place `path` names, its folder reached from `at` as an inner component ("folder/."): the
 // kernel checks a link in a shared sticky folder (fs.protected_symlinks) only where it ends a
 // path, so a link to the folder is followed as `open(path)` follows it. Nullopt with errno.
-std::optional<Place> place_of(int at, std::string_view path) {
+std::optional<Place> place_of(const Sys& sys, int at, std::string_view path) {
     const std::size_t slash = path.rfind('/');
     std::string folder(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
     folder += '.';
-    Place place{Fd(::openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+    Place place{Fd(sys(::openat, at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
                 std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))};
     if (place.folder.get() < 0) return std::nullopt;
     return place;
 }
 
 // Whether `name` in `folder` names, without following a link, the regular file `st` describes.
-bool names(int folder, const std::string& name, const struct stat& st) {
+bool names(const Sys& sys, int folder, const std::string& name, const struct stat& st) {
     struct stat now {};
-    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+    return sys(::fstatat, folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
            now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-bool names(const Place& place, const struct stat& st) { return names(place.folder.get(), place.name, st); }
+bool names(const Sys& sys, const Place& place, const struct stat& st) {
+    return names(sys, place.folder.get(), place.name, st);
+}
 
 // The text of the link `name` in `at` (the descriptor's own path for "/proc/self/fd/N"), or
 // nullopt where it has none that fits a path.
-std::optional<std::string> link_text(int at, const char* name) {
+std::optional<std::string> link_text(const Sys& sys, int at, const char* name) {
     std::string text(PATH_MAX, '\0');
-    const ssize_t n = ::readlinkat(at, name, text.data(), text.size());
+    const ssize_t n = sys(::readlinkat, at, name, text.data(), text.size());
     if (n <= 0 || static_cast<std::size_t>(n) == text.size()) return std::nullopt;
     text.resize(static_cast<std::size_t>(n));
     return text;
 }
 
 // The place a candidate text names, believed only where it names the file `st` describes.
-std::optional<Place> verified(int at, const std::optional<std::string>& text, const struct stat& st) {
+std::optional<Place> verified(const Sys& sys, int at, const std::optional<std::string>& text,
+                              const struct stat& st) {
     if (!text) return std::nullopt;
-    std::optional<Place> place = place_of(at, *text);
-    if (!place || !names(*place, st)) return std::nullopt;
+    std::optional<Place> place = place_of(sys, at, *text);
+    if (!place || !names(sys, *place, st)) return std::nullopt;
     return place;
 }
 
@@ -316,27 +308,28 @@ std::optional<Place> verified(int at, const std::optional<std::string>& text, co
 // the descriptor, which is only text (a removed file's ends in " (deleted)", a memfd's names no
 // folder, a path beyond PATH_MAX is not given); else the text of the link asked for, read in its
 // folder. A text is believed only where its folder holds this very file under that name.
-std::optional<Place> name_of(int fd, const struct stat& st, std::optional<Place>& requested) {
-    if (requested && names(*requested, st)) return std::move(requested);
+std::optional<Place> name_of(const Sys& sys, int fd, const struct stat& st, std::optional<Place>& requested) {
+    if (requested && names(sys, *requested, st)) return std::move(requested);
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (auto place = verified(AT_FDCWD, link_text(AT_FDCWD, self), st)) return place;
+    if (auto place = verified(sys, AT_FDCWD, link_text(sys, AT_FDCWD, self), st)) return place;
     if (!requested) return std::nullopt;
-    return verified(requested->folder.get(), link_text(requested->folder.get(), requested->name.c_str()), st);
+    const int folder = requested->folder.get();
+    return verified(sys, folder, link_text(sys, folder, requested->name.c_str()), st);
 }
 
 // Whether the file or folder open in `fd` is append-only (`chattr +a`): such a file is never
 // truncated nor written over, and a name in such a folder never taken back. Nullopt where its file
 // system does not tell (FUSE, a network one): a folder is then taken to be one, a file not.
-std::optional<bool> append_only(int fd) {
+std::optional<bool> append_only(const Sys& sys, int fd) {
     struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0 ||
+    if (sys(::statx, fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0u, &sx) != 0 ||
         (sx.stx_attributes_mask & STATX_ATTR_APPEND) == 0)
         return std::nullopt;
     return (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
-bool names_may_stay(int folder);  // with the rules for new files, below
+bool names_may_stay(const Sys& sys, int folder);  // with the rules for new files, below
 
 // The new content on its way to its name: without a name (O_TMPFILE) where the file system makes
 // such files and the process may link them, so nothing of it is left if the process dies, and
@@ -344,48 +337,54 @@ bool names_may_stay(int folder);  // with the rules for new files, below
 // unless it was published.
 class Temporary {
 public:
-    Temporary(int folder, SignalCheck on_signal) noexcept : folder_(folder), on_signal_(on_signal) {}
+    Temporary(const Sys& sys, int folder) noexcept : sys_(sys), folder_(folder) {}
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
     ~Temporary() {
         if (name_.empty()) return;
         // The name is only acted on while it is this file's. A file given away is taken back
         // through its descriptor first: its new owner could put another file under the name, and
-        // in a sticky folder only the file's owner or the folder's may remove it.
+        // in a sticky folder only the file's owner or the folder's may remove it. Every call is
+        // made again whatever a signal handler says: a removal given up would leave the name.
+        const Sys always;
         struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0) return;
-        if (st.st_uid != ::geteuid() && ::fchown(fd_.get(), ::geteuid(), static_cast<gid_t>(-1)) != 0) {
+        if (always(::fstat, fd_.get(), &st) != 0) return;
+        if (st.st_uid != ::geteuid() && always(::fchown, fd_.get(), ::geteuid(), static_cast<gid_t>(-1)) != 0) {
             // not taken back: the name can still go where the folder is not sticky
         }
-        // Restarted whatever a signal handler says: a removal given up would leave the name.
-        if (names(folder_, name_, st)) restarted(nullptr, [&] { return ::unlinkat(folder_, name_.c_str(), 0); });
+        if (names(always, folder_, name_, st)) always(::unlinkat, folder_, name_.c_str(), 0);
     }
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
+    // Whether a name made in the folder might never be taken back (`names_may_stay`), decided once
+    // for the save: asked again, a file system could answer otherwise.
+    bool names_may_stay() {
+        if (!names_may_stay_) names_may_stay_ = image::names_may_stay(sys_, folder_);
+        return *names_may_stay_;
+    }
+
     // Makes the file, of `mode` less the umask as a plain create would: 0, or the errno.
     int create(mode_t mode) {
-        fd_ = Fd(restarted(on_signal_,
-                           [&] { return ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
+        fd_ = Fd(sys_(::openat, folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
         if (fd_.get() >= 0) {
             // Linked through /proc, which needs no privilege, or else by its descriptor, which
             // kernels before 6.10 allow only with CAP_DAC_READ_SEARCH: asked with the name ".",
             // which the kernel refuses (EEXIST) only once it has allowed the descriptor.
-            by_proc_ = ::faccessat(AT_FDCWD, self().c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
-            if (by_proc_ || (::linkat(fd_.get(), "", folder_, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST)) return 0;
+            by_proc_ = sys_(::faccessat, AT_FDCWD, self().c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+            if (by_proc_ || (sys_(::linkat, fd_.get(), "", folder_, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST))
+                return 0;
             fd_ = Fd(-1);
         } else if (errno != EOPNOTSUPP && errno != EISDIR) {
             // A folder removed since it was reached takes no new name: `open` says ENOENT, where
             // the file system may refuse an unnamed file otherwise (ext4: EPERM).
             const int code = errno;
             struct stat st {};
-            return ::fstat(folder_, &st) == 0 && st.st_nlink == 0 ? ENOENT : code;
+            return sys_(::fstat, folder_, &st) == 0 && st.st_nlink == 0 ? ENOENT : code;
         }
-        if (names_may_stay(folder_)) return EPERM;  // none is made: the refusal its removal would meet
+        if (names_may_stay()) return EPERM;  // none is made: the refusal its removal would meet
         return with_random_name([&] {
-            fd_ = Fd(restarted(on_signal_, [&] {
-                return ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            }));
+            fd_ = Fd(sys_(::openat, folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
             return fd_.get();
         });
     }
@@ -394,34 +393,34 @@ public:
     // temporary. A new name (`over` false) is taken only while it is free, since it was judged as
     // one: EEXIST where another process made it meanwhile. Over a file, an unnamed one is linked
     // under a random name renamed over it; EEXIST where the name is taken in a folder that may be
-    // append-only, where no name could go again.
+    // append-only, where no name could go again. A duplicate of the descriptor is closed first: a
+    // close reports a write-back error (a network or FUSE file system), and one a signal cut short
+    // may have lost it, so either keeps the file from the name; the descriptor stays for taking the
+    // file back, and `close` closes it once the file has the name.
     int publish(const std::string& name, bool over) {
-        if (name_.empty()) {
-            // Closing a file of a system that makes unnamed ones reports nothing, so the file is
-            // closed after it has its name.
-            if (link(name.c_str()) == 0) return 0;
-            if (errno != EEXIST || !over || append_only(folder_).value_or(true)) return errno;
-            if (const int code = with_random_name([&] { return link(name_.c_str()); }); code != 0) return code;
-        }
-        // Closing reports a write-back error (a network file system) that must not be published;
-        // a duplicate is closed, so the descriptor stays for taking the file back.
-        Fd copy(::dup(fd_.get()));
+        Fd copy(sys_(::dup, fd_.get()));
         if (copy.get() < 0) return errno;
         if (const int code = close_reporting(copy); code != 0) return code;
-        if (restarted(on_signal_, [&] { return rename_to(name, over); }) != 0) return errno;
+        if (name_.empty()) {
+            if (link(name.c_str()) == 0) return 0;
+            if (errno != EEXIST || !over || append_only(sys_, folder_).value_or(true)) return errno;
+            if (const int code = with_random_name([&] { return link(name_.c_str()); }); code != 0) return code;
+        }
+        if (rename_to(name, over) != 0) return errno;
         name_.clear();
         return 0;
     }
+
+    // Closes the file once published: 0, or what the close reports, as `open`'s close would.
+    int close() { return close_reporting(fd_); }
 
 private:
     [[nodiscard]] std::string self() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
     // Gives the unnamed file the name `name` in the folder: 0, or -1 with errno.
     int link(const char* name) const {
-        return restarted(on_signal_, [&] {
-            return by_proc_ ? ::linkat(AT_FDCWD, self().c_str(), folder_, name, AT_SYMLINK_FOLLOW)
-                            : ::linkat(fd_.get(), "", folder_, name, AT_EMPTY_PATH);
-        });
+        return by_proc_ ? sys_(::linkat, AT_FDCWD, self().c_str(), folder_, name, AT_SYMLINK_FOLLOW)
+                        : sys_(::linkat, fd_.get(), "", folder_, name, AT_EMPTY_PATH);
     }
 
     // Renames the named file to `name`: over a file there, or else only where the name is free, as
@@ -429,10 +428,10 @@ private:
     // without the call, ENOSYS, renames as over one). 0, or -1 with errno.
     int rename_to(const std::string& name, bool over) const {
         if (!over) {
-            const int r = ::renameat2(folder_, name_.c_str(), folder_, name.c_str(), RENAME_NOREPLACE);
+            const int r = sys_(::renameat2, folder_, name_.c_str(), folder_, name.c_str(), RENAME_NOREPLACE);
             if (r == 0 || (errno != EINVAL && errno != ENOSYS)) return r;
         }
-        return ::renameat(folder_, name_.c_str(), folder_, name.c_str());
+        return sys_(::renameat, folder_, name_.c_str(), folder_, name.c_str());
     }
 
     // Tries `make` (-1 with errno on failure) with random names no other process uses until one
@@ -454,14 +453,15 @@ private:
         return EEXIST;
     }
 
+    Sys sys_;
     int folder_;
-    SignalCheck on_signal_;
     Fd fd_{-1};
     bool by_proc_ = false;
-    std::string name_;  // empty while it has none
+    std::string name_;                    // empty while it has none
+    std::optional<bool> names_may_stay_;  // not asked yet
 };
 
-Status open_in_place(int at, const char* path, std::span<const std::uint8_t> bytes, SignalCheck on_signal);
+Status open_in_place(const Sys& sys, int at, const char* path, std::span<const std::uint8_t> bytes);
 
 // A name that is not there yet gets the new file whole, so no reader sees it partial. It is
 // created 0666 and the kernel applies the umask, as a plain create would. Where no unnamed file can
@@ -473,37 +473,36 @@ Status open_in_place(int at, const char* path, std::span<const std::uint8_t> byt
 // temporary its name, is opened and written as `open` opens and writes it, the temporary gone:
 // whether to replace was judged for a new name, not for that file (another user's, in a sticky
 // folder, which only `open`'s rules may let the process write).
-Status write_new_file(const Place& place, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+Status write_new_file(const Sys& sys, const Place& place, std::span<const std::uint8_t> bytes) {
     int code = 0;
     bool made = false;
+    bool direct = false;
     {
-        Temporary temp(place.folder.get(), on_signal);
+        Temporary temp(sys, place.folder.get());
         code = temp.create(0666);
         made = code == 0;
-        if (made) code = write_all(temp.fd(), bytes, on_signal);
+        if (made) code = write_all(sys, temp.fd(), bytes);
         if (made && code == 0) code = temp.publish(place.name, false);
+        if (made && code == 0) return status_of(temp.close());  // the name is the file's now
+        direct = no_room(code) || (!made && code == EPERM && temp.names_may_stay());
     }  // a temporary that was not published goes first
-    if (code == 0) return {};
     // The name another process made can be a pipe, whose open waits for a reader: a signal that
     // came meanwhile is acted on first.
     const auto as_open = [&]() -> Status {
-        if (on_signal && !on_signal()) return std::unexpected(io_errno(EINTR));
-        return open_in_place(place.folder.get(), place.name.c_str(), bytes, on_signal);
+        if (!sys.go_on()) return std::unexpected(io_errno(EINTR));
+        return open_in_place(sys, place.folder.get(), place.name.c_str(), bytes);
     };
     if (made && code == EEXIST) return as_open();
-    const bool direct = no_room(code) || (!made && code == EPERM && names_may_stay(place.folder.get()));
     if (!direct) return std::unexpected(io_errno(code));
-    if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
-    Fd fd(restarted(on_signal, [&] {
-        return ::openat(place.folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    }));
+    if (!within_size_limit(sys, bytes.size())) return std::unexpected(io_errno(EFBIG));
+    Fd fd(sys(::openat, place.folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         if (errno == EEXIST) return as_open();
         return std::unexpected(io_errno(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
-    return overwrite_in_place(fd, st, bytes, on_signal);
+    if (sys(::fstat, fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    return overwrite_in_place(sys, fd, st, bytes);
 }
 
 // Refusals after which a file we may write is written in place instead of replaced: a folder we
@@ -516,17 +515,17 @@ bool refused(int code) {
 }
 
 // The start of the small file at `path` (a /proc entry), or "" where it cannot be read.
-std::string start_of(const char* path) {
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+std::string start_of(const Sys& sys, const char* path) {
+    Fd fd(sys(::open, path, O_RDONLY | O_CLOEXEC));
     char text[256];
-    const ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), text, sizeof text);
+    const ssize_t n = fd.get() < 0 ? -1 : sys(::read, fd.get(), text, sizeof text);
     return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
 }
 
 // Whether the process's user namespace maps every id to itself, as the initial one does: its map
 // at `path` is the one line "0 0 4294967295".
-bool maps_every_id(const char* path) {
-    const std::string map = start_of(path);
+bool maps_every_id(const Sys& sys, const char* path) {
+    const std::string map = start_of(sys, path);
     unsigned long long inside = 1, outside = 1, count = 0;
     int end = -1;
     return std::sscanf(map.c_str(), "%llu %llu %llu %n", &inside, &outside, &count, &end) == 3 && end >= 0 &&
@@ -534,9 +533,9 @@ bool maps_every_id(const char* path) {
 }
 
 // The overflow id in the file at `path`, which stands for every id the namespace does not map.
-std::uint64_t overflow_id(const char* path) {
+std::uint64_t overflow_id(const Sys& sys, const char* path) {
     unsigned long long id = 65534;
-    std::sscanf(start_of(path).c_str(), "%llu", &id);
+    std::sscanf(start_of(sys, path).c_str(), "%llu", &id);
     return id;
 }
 
@@ -553,16 +552,16 @@ struct Credentials {
     std::uint32_t capabilities = 0;
     std::optional<std::uint64_t> hidden_uid, hidden_gid;  // the overflow ids, where they hide others
 
-    Credentials() {
-        if (const int n = ::getgroups(0, nullptr); n > 0) {
+    explicit Credentials(const Sys& sys) {
+        if (const int n = sys(::getgroups, 0, nullptr); n > 0) {
             groups.resize(static_cast<std::size_t>(n));
-            groups.resize(static_cast<std::size_t>(std::max(::getgroups(n, groups.data()), 0)));
+            groups.resize(static_cast<std::size_t>(std::max(sys(::getgroups, n, groups.data()), 0)));
         }
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-        if (::syscall(SYS_capget, &header, data) == 0) capabilities = data[0].effective;
-        if (!maps_every_id("/proc/self/uid_map")) hidden_uid = overflow_id("/proc/sys/kernel/overflowuid");
-        if (!maps_every_id("/proc/self/gid_map")) hidden_gid = overflow_id("/proc/sys/kernel/overflowgid");
+        if (sys(::syscall, SYS_capget, &header, data) == 0) capabilities = data[0].effective;
+        if (!maps_every_id(sys, "/proc/self/uid_map")) hidden_uid = overflow_id(sys, "/proc/sys/kernel/overflowuid");
+        if (!maps_every_id(sys, "/proc/self/gid_map")) hidden_gid = overflow_id(sys, "/proc/sys/kernel/overflowgid");
     }
     [[nodiscard]] bool can(int capability) const { return (capabilities >> capability) & 1; }
     [[nodiscard]] bool in_group(gid_t g) const {
@@ -585,9 +584,9 @@ struct Credentials {
 };
 
 // The mount a descriptor's file lies on, or 0 where the kernel does not tell.
-std::uint64_t mount_of(int fd) {
+std::uint64_t mount_of(const Sys& sys, int fd) {
     struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 ||
+    if (sys(::statx, fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 ||
         (sx.stx_mask & STATX_MNT_ID) == 0)
         return 0;
     return sx.stx_mnt_id;
@@ -605,9 +604,9 @@ struct Ids {
 // too, and the process cannot tell such a mount (the option can be the file system's own default),
 // so there both are named. None where the file system has rules of its own (network, FUSE, an
 // overlay over any of these): only the new file tells.
-std::vector<Ids> new_file_ids(int folder, const struct stat& st, const Credentials& me) {
+std::vector<Ids> new_file_ids(const Sys& sys, int folder, const struct stat& st, const Credentials& me) {
     struct statfs fs {};
-    if (::fstatfs(folder, &fs) != 0) return {};
+    if (sys(::fstatfs, folder, &fs) != 0) return {};
     const bool set_group = (st.st_mode & S_ISGID) != 0;
     switch (fs.f_type) {
     case TMPFS_MAGIC:
@@ -627,13 +626,13 @@ std::vector<Ids> new_file_ids(int folder, const struct stat& st, const Credentia
 // or one whose file system does not tell (FUSE); in a sticky one, where another's file is removed
 // only by the folder's owner or with CAP_FOWNER, a new file whose owner is its file system's to
 // choose (`new_file_ids` foresees none).
-bool names_may_stay(int folder) {
+bool names_may_stay(const Sys& sys, int folder) {
     struct stat st {};
-    if (append_only(folder).value_or(true) || ::fstat(folder, &st) != 0) return true;
+    if (append_only(sys, folder).value_or(true) || sys(::fstat, folder, &st) != 0) return true;
     if ((st.st_mode & S_ISVTX) == 0) return false;
-    const Credentials me;
+    const Credentials me(sys);
     if ((st.st_uid == me.uid && me.knows_user(st.st_uid)) || me.can(CAP_FOWNER)) return false;
-    return new_file_ids(folder, st, me).empty();
+    return new_file_ids(sys, folder, st, me).empty();
 }
 
 // Whether a new file made with `made` can be given the owner and group of `old`: that takes ids
@@ -653,20 +652,21 @@ bool can_take_owner(const Credentials& me, Ids made, const struct stat& old) {
 // sticky folder could no longer be removed. Asked before the replacement is made, with the ids
 // its file system's rule gives a new file where that rule is known, and again with the ids of the
 // replacement open in `made` once it is made.
-bool publishable(int target, const Access& old, const Place& place, int made = -1) {
+bool publishable(const Sys& sys, int target, const Access& old, const Place& place, int made = -1) {
     struct stat folder {};
-    if (::fstat(place.folder.get(), &folder) != 0 || append_only(place.folder.get()).value_or(true)) return false;
-    const std::uint64_t mount = mount_of(target);
-    if (mount != 0 && mount != mount_of(place.folder.get())) return false;  // a file mounted over the name
-    const Credentials me;
+    if (sys(::fstat, place.folder.get(), &folder) != 0 || append_only(sys, place.folder.get()).value_or(true))
+        return false;
+    const std::uint64_t mount = mount_of(sys, target);
+    if (mount != 0 && mount != mount_of(sys, place.folder.get())) return false;  // a file mounted over the name
+    const Credentials me(sys);
     // An id the process cannot see can be neither compared nor given: the file is written in place.
     if (!me.knows_user(old.st.st_uid) || !me.knows_group(old.st.st_gid) || !me.knows_ids_of(old.acl)) return false;
     std::vector<Ids> ways;
     if (made < 0) {
-        ways = new_file_ids(place.folder.get(), folder, me);
+        ways = new_file_ids(sys, place.folder.get(), folder, me);
     } else {
         struct stat st {};
-        if (::fstat(made, &st) != 0) return false;
+        if (sys(::fstat, made, &st) != 0) return false;
         ways = {{st.st_uid, st.st_gid}};
     }
     if (!ways.empty() &&
@@ -683,15 +683,15 @@ bool publishable(int target, const Access& old, const Place& place, int made = -
 // as what was carried), where it has not that access already, read again after each carry until
 // the two agree, so a chmod, chown or ACL change made while the save ran is kept rather than
 // undone. False where that access cannot be carried or published, or keeps changing.
-bool carry_current_access(int target, int fd, Access& want, const Place& place) {
+bool carry_current_access(const Sys& sys, int target, int fd, Access& want, const Place& place) {
     for (int round = 0; round < 8; ++round) {
-        const std::optional<Access> has = access_of(fd);
-        if (!has || (!same_access(*has, want) && !carry_access(fd, want))) return false;
-        std::optional<Access> now = access_of(target);
+        const std::optional<Access> has = access_of(sys, fd);
+        if (!has || (!same_access(*has, want) && !carry_access(sys, fd, want))) return false;
+        std::optional<Access> now = access_of(sys, target);
         if (!now) return false;
         if (same_access(*now, want)) return true;
         want = std::move(*now);
-        if (!publishable(target, want, place, fd)) return false;
+        if (!publishable(sys, target, want, place, fd)) return false;
     }
     return false;
 }
@@ -700,29 +700,34 @@ bool carry_current_access(int target, int fd, Access& want, const Place& place) 
 // file's access ACL, bits, owner and group as they are then, published over `place`: true once
 // done, false where the file is to be written in place instead. That is known from the start where
 // it has no name or the new one could not take all of these and be published there; else once the
-// temporary has gone, where carrying or publishing is refused all the same.
-Result<bool> replace_file(int target, const std::optional<Place>& place, std::span<const std::uint8_t> bytes,
-                          SignalCheck on_signal) {
-    std::optional<Access> access = access_of(target);
-    if (!place || !access || !publishable(target, *access, *place)) return false;
+// temporary has gone, where carrying or publishing is refused all the same. Once it has replaced
+// the file, only its close can fail the save, as `open`'s close would.
+Result<bool> replace_file(const Sys& sys, int target, const std::optional<Place>& place,
+                          std::span<const std::uint8_t> bytes) {
+    std::optional<Access> access = access_of(sys, target);
+    if (!place || !access || !publishable(sys, target, *access, *place)) return false;
     int code = 0;
     {
-        Temporary temp(place->folder.get(), on_signal);
+        Temporary temp(sys, place->folder.get());
         code = temp.create(0600);
         // Its file system chose its owner and group (a `grpid` mount gives the folder's group, a
         // network or FUSE one its own) and may ignore or refuse a carry (a FUSE one): all that can
         // be carried is settled while it is empty, and where anything cannot, it goes unwritten.
-        if (code == 0 && !(publishable(target, *access, *place, temp.fd()) &&
-                           carry_current_access(target, temp.fd(), *access, *place)))
+        if (code == 0 && !(publishable(sys, target, *access, *place, temp.fd()) &&
+                           carry_current_access(sys, target, temp.fd(), *access, *place)))
             code = EPERM;
-        if (code == 0) code = write_all(temp.fd(), bytes, on_signal);
+        if (code == 0) code = write_all(sys, temp.fd(), bytes);
         if (code == 0) {
             // A write clears set-ID bits where the process lacks CAP_FSETID, and the file's access
             // may have changed meanwhile: agreement is checked again.
-            code = carry_current_access(target, temp.fd(), *access, *place) ? temp.publish(place->name, true) : EPERM;
+            code = carry_current_access(sys, target, temp.fd(), *access, *place) ? temp.publish(place->name, true)
+                                                                                  : EPERM;
+        }
+        if (code == 0) {
+            if (const int closing = temp.close(); closing != 0) return std::unexpected(io_errno(closing));
+            return true;
         }
     }  // a temporary that was not published goes before the file is written in place
-    if (code == 0) return true;
     if (refused(code) || code == EEXIST) return false;  // EEXIST: a folder turned append-only
     return std::unexpected(io_errno(code));
 }
@@ -733,16 +738,17 @@ Result<bool> replace_file(int target, const std::optional<Place>& place, std::sp
 // (which refuses an immutable file and a read-only mount too) and it is not append-only, so the
 // road is chosen without a copy; that a file is being run, which `open` refuses (ETXTBSY), cannot be
 // told so. Else -1: the file is opened as elsewhere, and a refusal is `open`'s own.
-Fd readable_on_overlay(const std::string& path) {
+Fd readable_on_overlay(const Sys& sys, const std::string& path) {
     struct stat st {};
     struct statfs fs {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::statfs(path.c_str(), &fs) != 0 ||
+    if (sys(::stat, path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || sys(::statfs, path.c_str(), &fs) != 0 ||
         fs.f_type != OVERLAYFS_SUPER_MAGIC)
         return Fd(-1);
     // Not blocking, should a pipe have taken the name since.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::faccessat(fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0 || append_only(fd.get()).value_or(false))
+    Fd fd(sys(::open, path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+    if (fd.get() < 0 || sys(::fstat, fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        sys(::faccessat, fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0 ||
+        append_only(sys, fd.get()).value_or(false))
         return Fd(-1);
     return fd;
 }
@@ -750,26 +756,24 @@ Fd readable_on_overlay(const std::string& path) {
 // The in-place road for a file not yet open for writing, `path` from `at`: opened as
 // `open(path, "wb")` opens it, emptied (an overlay copies up none of a lower layer's content then)
 // once a length above the file-size limit has failed the save.
-Status open_in_place(int at, const char* path, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
-    if (!within_size_limit(bytes.size())) return std::unexpected(io_errno(EFBIG));
-    Fd fd(restarted(on_signal, [&] {
-        return ::openat(at, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    }));
+Status open_in_place(const Sys& sys, int at, const char* path, std::span<const std::uint8_t> bytes) {
+    if (!within_size_limit(sys, bytes.size())) return std::unexpected(io_errno(EFBIG));
+    Fd fd(sys(::openat, at, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
-    if (!S_ISREG(st.st_mode)) return write_stream(fd, bytes, on_signal);
-    return overwrite_in_place(fd, st, bytes, on_signal);
+    if (fd.get() < 0 || sys(::fstat, fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    if (!S_ISREG(st.st_mode)) return write_stream(sys, fd, bytes);
+    return overwrite_in_place(sys, fd, st, bytes);
 }
 
 // Whether `path` reaches, as `open` follows it, a regular file on a read-only mount. Nothing is
 // opened for reading or writing; errno is kept.
-bool regular_on_read_only_mount(const std::string& path) {
+bool regular_on_read_only_mount(const Sys& sys, const std::string& path) {
     const int code = errno;
-    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    Fd fd(sys(::open, path.c_str(), O_PATH | O_CLOEXEC));
     struct stat st {};
     struct statvfs fs {};
-    const bool read_only = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                           ::fstatvfs(fd.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+    const bool read_only = fd.get() >= 0 && sys(::fstat, fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                           sys(::fstatvfs, fd.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
     errno = code;
     return read_only;
 }
@@ -786,53 +790,51 @@ Status write_file_replacing(const std::string& path, std::span<const std::uint8_
     // walks below start at the folder, so a path too long for `open` is refused first, as `open`
     // refuses it.
     if (path.size() >= PATH_MAX) return std::unexpected(io_errno(ENAMETOOLONG));
+    const Sys sys(on_signal);
     const std::size_t slash = path.rfind('/');
     const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
     std::optional<Place> requested;
     bool to_nothing = false;
     if (!name.empty() && name != "." && name != "..") {
-        requested = place_of(AT_FDCWD, path);
+        requested = place_of(sys, AT_FDCWD, path);
         if (!requested) return std::unexpected(io_errno(errno));
+        const int folder = requested->folder.get();
         struct stat st {};
-        if (::fstatat(requested->folder.get(), requested->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (sys(::fstatat, folder, requested->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return std::unexpected(io_errno(errno));
-            return write_new_file(*requested, bytes, on_signal);
+            return write_new_file(sys, *requested, bytes);
         }
-        to_nothing = S_ISLNK(st.st_mode) && ::fstatat(requested->folder.get(), requested->name.c_str(), &st, 0) != 0 &&
+        to_nothing = S_ISLNK(st.st_mode) && sys(::fstatat, folder, requested->name.c_str(), &st, 0) != 0 &&
                      errno == ENOENT;
     }
     // Opening a pipe waits for its reader, so a signal that came while the image was encoded is
     // acted on first.
-    if (on_signal && !on_signal()) return std::unexpected(io_errno(EINTR));
-    Fd target = readable_on_overlay(path);
+    if (!sys.go_on()) return std::unexpected(io_errno(EINTR));
+    Fd target = readable_on_overlay(sys, path);
     const bool for_writing = target.get() < 0;
-    if (for_writing) {
-        target = Fd(restarted(on_signal, [&] {
-            return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        }));
-    }
-    if (target.get() < 0 && errno != EROFS && regular_on_read_only_mount(path)) {
+    if (for_writing) target = Fd(sys(::open, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    if (target.get() < 0 && errno != EROFS && regular_on_read_only_mount(sys, path)) {
         // The kernel refuses to truncate there (EROFS) before it checks permission, so `open`'s own
         // refusal is asked for: a truncating open is refused on a read-only mount (on one made
         // writable meanwhile, it truncates the file as `open` does).
-        target = Fd(restarted(on_signal, [&] {
-            return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-        }));
+        target = Fd(sys(::open, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
     }
     if (target.get() < 0) return std::unexpected(io_errno(errno));
     struct stat st {};
-    if (::fstat(target.get(), &st) != 0) return std::unexpected(io_errno(errno));
-    if (!S_ISREG(st.st_mode)) return write_stream(target, bytes, on_signal);
-    const std::optional<Place> place = name_of(target.get(), st, requested);
+    if (sys(::fstat, target.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    if (!S_ISREG(st.st_mode)) return write_stream(sys, target, bytes);
+    const std::optional<Place> place = name_of(sys, target.get(), st, requested);
     Status done;
-    if (const Result<bool> replaced = replace_file(target.get(), place, bytes, on_signal); !replaced)
+    if (const Result<bool> replaced = replace_file(sys, target.get(), place, bytes); !replaced)
         done = std::unexpected(replaced.error());
     else if (!*replaced)
-        done = for_writing ? overwrite_in_place(target, st, bytes, on_signal)
-                           : open_in_place(AT_FDCWD, path.c_str(), bytes, on_signal);
-    // A file this save created (the end of a link to nothing) goes again with a failed save.
-    if (!done && to_nothing && st.st_size == 0 && place && names(*place, st))
-        ::unlinkat(place->folder.get(), place->name.c_str(), 0);
+        done = for_writing ? overwrite_in_place(sys, target, st, bytes)
+                           : open_in_place(sys, AT_FDCWD, path.c_str(), bytes);
+    // A file this save created (the end of a link to nothing) goes again with a failed save, whatever
+    // a signal handler says.
+    const Sys always;
+    if (!done && to_nothing && st.st_size == 0 && place && names(always, *place, st))
+        always(::unlinkat, place->folder.get(), place->name.c_str(), 0);
     return done;
 }
 
