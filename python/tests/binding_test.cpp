@@ -5,14 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "binding/binding.hpp"
 #include "binding/log_bridge.hpp"
+#include "compute/pool_cpu/parallel.hpp"
 #include "log.hpp"
 #include "py_test_util.hpp"
 
@@ -89,6 +93,65 @@ std::string repr(PyObject* o) {
     return PyUnicode_AsUTF8AndSize(r.get(), nullptr);
 }
 
+// Records reaching one logger as "thread|LEVEL:name:message", for one scope.
+struct ThreadCapture {
+    PyRef globals;
+    PyRef seen;
+    explicit ThreadCapture(const char* logger) {
+        globals = exec_python(
+            "import logging\n"
+            "seen = []\n"
+            "class H(logging.Handler):\n"
+            "    def emit(self, r): seen.append(f'{r.threadName}|{r.levelname}:{r.name}:{r.getMessage()}')\n"
+            "handler = H()\n");
+        PyDict_SetItemString(globals.get(), "name", PyRef(PyUnicode_FromString(logger)).get());
+        exec_python("log = logging.getLogger(name)\nlog.setLevel(logging.DEBUG)\nlog.addHandler(handler)\n",
+                    globals.get());
+        seen = PyRef::borrow(PyDict_GetItemString(globals.get(), "seen"));
+    }
+    ~ThreadCapture() { exec_python("log.removeHandler(handler)\nlog.setLevel(logging.NOTSET)\n", globals.get()); }
+    // What arrived since the last take.
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        for (Py_ssize_t i = 0; i < PyList_Size(seen.get()); ++i) out.push_back(zarvel::test::utf8(PyList_GetItem(seen.get(), i)));
+        PyList_SetSlice(seen.get(), 0, PyList_Size(seen.get()), nullptr);
+        return out;
+    }
+};
+
+// A call on the calling thread that makes `count` records "<prefix> <i>" on "zarvel::call" and ends.
+PyObject* call_that_logs(PyObject*, PyObject* args) noexcept {
+    const char* prefix = nullptr;
+    int count = 0;
+    if (!PyArg_ParseTuple(args, "si", &prefix, &count)) return nullptr;
+    for (int i = 0; i < count; ++i) {
+        zarvel::log::record(zarvel::log::Level::Debug, "zarvel::call", std::string(prefix) + " " + std::to_string(i));
+    }
+    Py_INCREF(Py_None);
+    return zarvel::binding::end_call(Py_None);
+}
+
+// Runs call_that_logs(prefix, count) on a new Python thread named `thread`, and waits for it.
+void call_on_thread(const char* thread, const char* prefix, int count) {
+    static PyMethodDef def{"call_that_logs", call_that_logs, METH_VARARGS, nullptr};
+    PyRef globals = exec_python("import threading\n");
+    PyDict_SetItemString(globals.get(), "call", PyRef(PyCFunction_New(&def, nullptr)).get());
+    PyDict_SetItemString(globals.get(), "thread", PyRef(PyUnicode_FromString(thread)).get());
+    PyDict_SetItemString(globals.get(), "prefix", PyRef(PyUnicode_FromString(prefix)).get());
+    PyDict_SetItemString(globals.get(), "count", PyRef(PyLong_FromLong(count)).get());
+    exec_python("t = threading.Thread(target=call, args=(prefix, count), name=thread)\nt.start()\nt.join()\n",
+                globals.get());
+}
+
+// The lines "<thread>|DEBUG:zarvel.call:<prefix> <i>" for i in [0, count).
+std::vector<std::string> call_lines(const char* thread, const char* prefix, int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) {
+        lines.push_back(std::string(thread) + "|DEBUG:zarvel.call:" + prefix + " " + std::to_string(i));
+    }
+    return lines;
+}
+
 }  // namespace
 
 TEST(LogBridge, DebugRecordsReachLoggingAndTraceRecordsDoNot) {
@@ -96,13 +159,19 @@ TEST(LogBridge, DebugRecordsReachLoggingAndTraceRecordsDoNot) {
     ASSERT_TRUE(zarvel::binding::install_log_bridge());  // a second import reuses it
     PyRef seen = capture_zarvel_logging();
     // Every record waits for the flush at the end of the call, the interpreter lock's holder's too:
-    // it may be made under a lock of the library's, which a logging handler must not run under.
+    // it may be made under a lock of the library's, which a logging handler must not run under. A
+    // worker's record joins the call it works for; a thread that works for none keeps its own.
     zarvel::log::record(zarvel::log::Level::Debug, "zarvel::compute::pool_gpu", "routed to CPU");
     zarvel::log::record(zarvel::log::Level::Trace, "zarvel::compute", "never seen");
-    std::thread worker([] { zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "from a worker"); });
+    std::thread worker([call = zarvel::log::route()] {
+        const zarvel::log::CarryRoute carry(call);
+        zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "from a worker");
+    });
+    std::thread stray([] { zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "from no call"); });
     {
         zarvel::binding::GilRelease release;
         worker.join();
+        stray.join();
     }
     EXPECT_EQ(repr(seen.get()), "[]");
     EXPECT_TRUE(zarvel::binding::flush_log_records());
@@ -147,21 +216,20 @@ TEST(LogBridge, SignalHandlerExceptionsReachTheCallAndLoggingFailuresDoNot) {
                 globals.get());
 }
 
-// A child forked while a thread of the parent held the queue's lock, with records of the parent's
-// queued, starts an empty queue whose lock is free: it emits its own records, never the parent's.
+// A child forked while a worker of the forking thread's call held that call's queue, with records
+// of the parent's queued, starts an empty queue whose lock is free: it emits its own records, never
+// the parent's.
 TEST(LogBridge, ForkedChildStartsAnEmptyQueueWithItsLockFree) {
     ASSERT_TRUE(zarvel::binding::install_log_bridge());
     PyRef seen = capture_zarvel_logging();
-    std::thread worker([] { zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "queued by the parent"); });
-    {
-        zarvel::binding::GilRelease release;
-        worker.join();
-    }
+    zarvel::log::Route* call = zarvel::log::route();
+    ASSERT_NE(call, nullptr);
+    zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "queued by the parent");
     std::mutex m;
     std::condition_variable changed;
     bool held = false, forked = false;
     std::thread holder([&] {
-        const auto queue = zarvel::binding::lock_log_queue_for_testing();
+        const auto queue = zarvel::binding::lock_log_queue_for_testing(*call);
         std::unique_lock lock(m);
         held = true;
         changed.notify_all();
@@ -193,4 +261,69 @@ TEST(LogBridge, ForkedChildStartsAnEmptyQueueWithItsLockFree) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_TRUE(zarvel::binding::flush_log_records());
     EXPECT_EQ(repr(seen.get()), "['WARNING:zarvel.pool:queued by the parent']");
+}
+
+// Each thread hands on the records of its own calls, at their end, in the order made, under its own
+// name; the bound is each thread's, so neither drops a record of the other's.
+TEST(LogBridge, EachThreadHandsOnItsOwnRecords) {
+    ASSERT_TRUE(zarvel::binding::install_log_bridge());
+    ThreadCapture capture("zarvel.call");
+    for (int i = 0; i < 3000; ++i) {
+        zarvel::log::record(zarvel::log::Level::Debug, "zarvel::call", "main " + std::to_string(i));
+    }
+    call_on_thread("other", "other", 3000);
+    EXPECT_EQ(capture.take(), call_lines("other", "other", 3000));
+    EXPECT_TRUE(zarvel::binding::flush_log_records());
+    EXPECT_EQ(capture.take(), call_lines("MainThread", "main", 3000));
+}
+
+// What pool workers log running a job of a call belongs to that call: its thread hands it on, and
+// another thread's call does not.
+TEST(LogBridge, PoolWorkersRecordsJoinTheirCallersCall) {
+    ASSERT_TRUE(zarvel::binding::install_log_bridge());
+    if (zarvel::compute::pool_cpu::current_num_threads() < 2) GTEST_SKIP() << "the pool has no worker here";
+    ThreadCapture capture("zarvel.call");
+    constexpr std::size_t CHUNKS = 64;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> on_a_worker{false};
+    {
+        zarvel::binding::GilRelease release;
+        zarvel::compute::pool_cpu::parallel_for(CHUNKS, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                zarvel::log::record(zarvel::log::Level::Debug, "zarvel::call", "chunk " + std::to_string(k));
+            }
+            if (std::this_thread::get_id() != caller) on_a_worker = true;
+            // Long enough for the workers to wake and take chunks of their own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    if (!on_a_worker) GTEST_SKIP() << "the caller ran every chunk";
+    call_on_thread("other", "other", 1);
+    EXPECT_EQ(capture.take(), call_lines("other", "other", 1));
+    EXPECT_TRUE(zarvel::binding::flush_log_records());
+    const std::vector<std::string> got = capture.take();
+    const std::vector<std::string> expected = call_lines("MainThread", "chunk", CHUNKS);
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+              std::multiset<std::string>(expected.begin(), expected.end()));
+}
+
+// Records past the bound are dropped and told by one record of their count, at the most severe level
+// among them, under the target of the first of that level; the next call starts afresh.
+TEST(LogBridge, RecordsPastTheBoundAreToldByOneRecordOfTheirCount) {
+    ASSERT_TRUE(zarvel::binding::install_log_bridge());
+    ThreadCapture capture("zarvel.bound");
+    using zarvel::log::Level;
+    for (int i = 0; i < 4096; ++i) zarvel::log::record(Level::Debug, "zarvel::bound", "kept " + std::to_string(i));
+    const std::pair<Level, const char*> dropped[] = {{Level::Debug, "zarvel::bound::a"}, {Level::Warn, "zarvel::bound::b"},
+                                                     {Level::Info, "zarvel::bound::c"}, {Level::Warn, "zarvel::bound::c"},
+                                                     {Level::Debug, "zarvel::bound::a"}};
+    for (const auto& [level, target] : dropped) zarvel::log::record(level, target, "dropped");
+    EXPECT_TRUE(zarvel::binding::flush_log_records());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4096; ++i) expected.push_back("MainThread|DEBUG:zarvel.bound:kept " + std::to_string(i));
+    expected.push_back("MainThread|WARNING:zarvel.bound.b:5 log records dropped: a call keeps at most 4096");
+    EXPECT_EQ(capture.take(), expected);
+    zarvel::log::record(Level::Info, "zarvel::bound", "next call");
+    EXPECT_TRUE(zarvel::binding::flush_log_records());
+    EXPECT_EQ(capture.take(), std::vector<std::string>{"MainThread|INFO:zarvel.bound:next call"});
 }
