@@ -1,4 +1,5 @@
-// The binding layer's borrow flags and log bridge, inside an embedded interpreter.
+// The binding layer's borrow flags, log bridge and the waits of its getters, inside an embedded
+// interpreter.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,8 +18,10 @@
 
 #include "binding/binding.hpp"
 #include "binding/log_bridge.hpp"
+#include "compute/mod.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "log.hpp"
+#include "py_image.hpp"
 #include "py_test_util.hpp"
 
 using zarvel::binding::Borrow;
@@ -150,6 +154,22 @@ std::vector<std::string> call_lines(const char* thread, const char* prefix, int 
         lines.push_back(std::string(thread) + "|DEBUG:zarvel.call:" + prefix + " " + std::to_string(i));
     }
     return lines;
+}
+
+// Runs `body` in a forked child, which fails where body returns false or where it has not ended
+// within 10 s (a thread waiting for ever); the child's wait status.
+int status_of_child(const std::function<bool()>& body) {
+    PyOS_BeforeFork();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        PyOS_AfterFork_Child();
+        zarvel::test::exit_forked_child(body() ? 0 : 1);
+    }
+    PyOS_AfterFork_Parent();
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return status;
 }
 
 }  // namespace
@@ -326,4 +346,102 @@ TEST(LogBridge, RecordsPastTheBoundAreToldByOneRecordOfTheirCount) {
     zarvel::log::record(Level::Info, "zarvel::bound", "next call");
     EXPECT_TRUE(zarvel::binding::flush_log_records());
     EXPECT_EQ(capture.take(), std::vector<std::string>{"MainThread|INFO:zarvel.bound:next call"});
+}
+
+// A record made under a lock of the library's by a call that holds the interpreter lock (here an
+// evaluation, as a call that reads its operand's mode makes one) reaches logging only at the end of
+// the call: a handler given it at once, reading the same list through another handle, would wait for
+// ever on the cell its own thread is filling.
+TEST(LogBridge, ARecordMadeUnderALockReachesNoHandlerBeforeTheCallEnds) {
+    ASSERT_TRUE(zarvel::binding::install_log_bridge());
+    const int status = status_of_child([] {
+        if (!zarvel::compute::activate_backend(zarvel::compute::Backend::Simd)) return false;  // its batches log
+        PyRef globals = exec_python(
+            "import logging\n"
+            "x = Image.new('RGB', (300, 200), (7, 8, 9)).resize((280, 190), 2).crop((-5, -6, 290, 200))\n"
+            "twin, sizes = x.copy(), []\n"
+            "class ReadsTheTwin(logging.Handler):\n"
+            "    def emit(self, r): sizes.append(twin.size)\n"
+            "logging.getLogger('zarvel_rs').setLevel(logging.DEBUG)\n"
+            "logging.getLogger('zarvel_rs').addHandler(ReadsTheTwin())\n",
+            [] {
+                PyObject* g = PyDict_New();
+                PyDict_SetItemString(g, "__builtins__", PyEval_GetBuiltins());
+                PyDict_SetItemString(g, "Image", zarvel::_core::image_type());
+                return g;
+            }());
+        static const zarvel::binding::FunctionDef evaluate{
+            "evaluate(image)", "", [](PyObject*, const zarvel::binding::Args& args) -> PyObject* {
+                if (!zarvel::_core::as_image(args[0])->value.size()) return nullptr;
+                Py_INCREF(Py_None);
+                return Py_None;
+            }};
+        PyRef args(PyTuple_Pack(1, PyDict_GetItemString(globals.get(), "x")));
+        PyRef done(zarvel::binding::dispatch(evaluate, zarvel::binding::signature_of(evaluate, ""), nullptr,
+                                             args.get(), nullptr));
+        exec_python("read = sizes and set(sizes) == {(295, 206)}\n", globals.get());
+        return done && PyDict_GetItemString(globals.get(), "read") == Py_True;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// A getter of a pending image waits for the evaluation (its own, or another thread's in the cell they
+// share) without the interpreter lock: here the evaluation waits, at its first record, on a lock whose
+// holder takes the interpreter lock before it gives that lock up.
+TEST(Getters, WaitForAnEvaluationWithoutTheInterpreterLock) {
+    ASSERT_TRUE(zarvel::binding::install_log_bridge());
+    const int status = status_of_child([] {
+        if (!zarvel::compute::activate_backend(zarvel::compute::Backend::Simd)) return false;  // its batches log
+        PyObject* globals = PyDict_New();
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+        PyDict_SetItemString(globals, "Image", zarvel::_core::image_type());
+        exec_python("x = Image.new('RGB', (300, 200), (7, 8, 9)).resize((280, 190), 2).crop((-5, -6, 290, 200))\n"
+                    "twin = x.copy()\n",
+                    globals);
+        const zarvel::image::Image x = zarvel::_core::as_image(PyDict_GetItemString(globals, "x"))->value;
+        PyObject* twin = PyDict_GetItemString(globals, "twin");
+        // Each thread's queue, held here before either evaluates.
+        std::atomic<zarvel::log::Route*> queues[2] = {nullptr, nullptr};
+        std::atomic<bool> held{false}, reading{false};
+        const auto own_queue = [&](int i) {
+            queues[i] = zarvel::log::route();
+            queues[i].notify_all();
+            held.wait(false);
+        };
+        std::string size;
+        std::thread evaluates([&] {
+            own_queue(0);
+            (void)x.size();
+        });
+        std::thread reads([&] {
+            own_queue(1);
+            const PyGILState_STATE state = PyGILState_Ensure();
+            reading = true;
+            reading.notify_all();
+            {
+                PyRef got(PyObject_GetAttrString(twin, "size"));
+                size = got ? repr(got.get()) : zarvel::test::raised();
+            }
+            PyGILState_Release(state);
+        });
+        {
+            zarvel::binding::GilRelease release;
+            for (auto& q : queues) q.wait(nullptr);
+        }
+        {
+            const auto first = zarvel::binding::lock_log_queue_for_testing(*queues[0]);
+            const auto second = zarvel::binding::lock_log_queue_for_testing(*queues[1]);
+            held = true;
+            held.notify_all();
+            zarvel::binding::GilRelease release;
+            reading.wait(false);
+        }  // takes the interpreter lock back, then frees the queues
+        {
+            zarvel::binding::GilRelease release;
+            evaluates.join();
+            reads.join();
+        }
+        return size == "(295, 206)";
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
