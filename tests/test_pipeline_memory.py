@@ -281,8 +281,9 @@ LONG_CHAINS = {
         a_records = [(t, int(m.group(1)) - 100) for t, text in got if (m := re.search(r" (\\d+)x10:", text))]
         assert a_records == [("A", i) for i in range(60)] and not late, (a_records, late)
         """,
-    # a call that raises hands on the records it made, in order, before its exception reaches the caller
-    "log records of a call that raises": """
+    # a call that raises hands on the records it made, in order, before its exception reaches the caller;
+    # so does repr, a slot that may evaluate
+    "log records of a call that raises, and of repr": """
         import logging
         core.enable_backend("simd")
         got = []
@@ -300,6 +301,10 @@ LONG_CHAINS = {
             assert str(e) == "image index out of range", e
             assert got == ['[SIMD] 1 op(s) 30x20: ["Resize"]', '[SIMD] 1 op(s) 40x30: ["Convert"]',
                            '[SIMD] 1 op(s) 40x30: ["Resize"]'], got
+        im = core.chops_add(core.Image.new("L", (30, 20), 1).resize((40, 30), 2), core.Image.new("L", (40, 30), 2), 1.0, 0)
+        got.clear()
+        assert repr(im) == "<Image size=40x30 mode=L format=Unknown>"
+        assert got == ['[SIMD] 1 op(s) 30x20: ["Resize"]', '[SIMD] 1 op(s) 40x30: ["Add"]'], got
         """,
     # each child's call runs, on workers of its own, whatever locks the parent's threads held at the fork
     "forked while other threads blur": """
