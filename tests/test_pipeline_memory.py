@@ -245,6 +245,67 @@ LONG_CHAINS = {
             assert sizes == [(295, 206)] * 2, sizes
         del im, handles
         """,
+    # each thread's records reach logging from that thread, at the end of its own call, in the order
+    # made: another thread's call (ending first, or made inside a handler that gives the interpreter
+    # lock up) hands on none of them
+    "log records handed on by their own thread": """
+        import logging, re, threading, time
+        core.enable_backend("simd")  # each SIMD batch makes a record naming its input's size
+        loaded = core.Image.new("L", (4, 4))
+        loaded.load()
+        got, late = [], []
+        class Keeps(logging.Handler):
+            def emit(self, record):
+                got.append((record.threadName, record.getMessage()))
+                if record.threadName == "B":
+                    time.sleep(0.002)
+                    loaded.size
+        logger = logging.getLogger("zarvel_rs")
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(Keeps())
+        stop = threading.Event()
+        def a_steps():
+            for i in range(60):
+                core.Image.frombytes("L", (100 + i, 10), bytes((100 + i) * 10)).resize((900, 900), 2).gaussian_blur(3.0).load()
+                if not any(f" {100 + i}x10:" in m for _, m in got):
+                    late.append(i)
+        def b_steps():
+            while not stop.is_set():
+                core.Image.frombytes("L", (100, 20), bytes(2000)).rotate(1, 2).convert("RGB").load()
+        a, b = threading.Thread(target=a_steps, name="A"), threading.Thread(target=b_steps, name="B")
+        b.start()
+        a.start()
+        a.join()
+        stop.set()
+        b.join()
+        a_records = [(t, int(m.group(1)) - 100) for t, text in got if (m := re.search(r" (\\d+)x10:", text))]
+        assert a_records == [("A", i) for i in range(60)] and not late, (a_records, late)
+        """,
+    # a call that raises hands on the records it made, in order, before its exception reaches the caller;
+    # so does repr, a slot that may evaluate
+    "log records of a call that raises, and of repr": """
+        import logging
+        core.enable_backend("simd")
+        got = []
+        class Keeps(logging.Handler):
+            def emit(self, record):
+                got.append(record.getMessage())
+        logger = logging.getLogger("zarvel_rs")
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(Keeps())
+        im = core.Image.new("L", (30, 20), 1).resize((40, 30), 2).convert("RGB").resize((50, 20), 2)
+        try:
+            im.getpixel_formatted((100, 100))
+            raise AssertionError("read outside the image")
+        except IndexError as e:
+            assert str(e) == "image index out of range", e
+            assert got == ['[SIMD] 1 op(s) 30x20: ["Resize"]', '[SIMD] 1 op(s) 40x30: ["Convert"]',
+                           '[SIMD] 1 op(s) 40x30: ["Resize"]'], got
+        im = core.chops_add(core.Image.new("L", (30, 20), 1).resize((40, 30), 2), core.Image.new("L", (40, 30), 2), 1.0, 0)
+        got.clear()
+        assert repr(im) == "<Image size=40x30 mode=L format=Unknown>"
+        assert got == ['[SIMD] 1 op(s) 30x20: ["Resize"]', '[SIMD] 1 op(s) 40x30: ["Add"]'], got
+        """,
     # each child's call runs, on workers of its own, whatever locks the parent's threads held at the fork
     "forked while other threads blur": """
         import os, signal, threading

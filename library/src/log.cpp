@@ -2,6 +2,8 @@
 
 #include "log.hpp"
 
+#include <utility>
+
 #include "glyphmill_log.hpp"
 
 namespace zarvel::log {
@@ -12,6 +14,7 @@ static_assert(static_cast<int>(glyphmill::log::Level::Trace) == static_cast<int>
 namespace {
 std::atomic<Sink*> g_sink{nullptr};
 std::atomic<Level> g_max_level{Level::Off};
+thread_local Route* t_carried = nullptr;  // null: the thread's own route
 
 // The font engine keeps a facade of its own (it may not depend on this library); its
 // records come here, so they reach the same sink under their own targets.
@@ -43,5 +46,14 @@ void record(Level level, std::string_view target, std::string_view message) noex
     if (!enabled(level)) return;
     if (Sink* s = sink()) s->log(level, target, message);
 }
+
+Route* route() noexcept {
+    if (t_carried) return t_carried;
+    Sink* s = sink();
+    return s ? s->own_route() : nullptr;
+}
+
+CarryRoute::CarryRoute(Route* route) noexcept : saved_(std::exchange(t_carried, route)) {}
+CarryRoute::~CarryRoute() { t_carried = saved_; }
 
 }  // namespace zarvel::log

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/extract.hpp"
+#include "binding/log_bridge.hpp"
 #include "convert.hpp"
 #include "convert_io.hpp"
 #include "draw/mod.hpp"
@@ -266,7 +267,7 @@ PyObject* drawing(PyObject* self, F&& body) {
 
 // ---- ImageDraw ----
 
-PyObject* draw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* make_draw(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     static const binding::Signature sig = binding::parse_signature("__new__(image, mode=None)", "ImageDraw", "");
     PyObject* slots[2] = {nullptr, nullptr};
     if (!binding::bind_arguments(sig, args, kwargs, slots)) return nullptr;
@@ -300,6 +301,11 @@ PyObject* draw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
         binding::raise_out_of_memory();
         return nullptr;
     }
+}
+
+// Reading the image's mode may evaluate it, which may log.
+PyObject* draw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return binding::end_call(make_draw(type, args, kwargs));
 }
 
 PyObject* draw_image_getter(PyObject* self) {

@@ -7,6 +7,7 @@
 
 #include "backend.hpp"
 #include "binding/extract.hpp"
+#include "binding/log_bridge.hpp"
 #include "compute/pool_gpu/stream/stream.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
@@ -104,7 +105,7 @@ constexpr char EXECUTOR[] = "GpuBatchExecutor";
 constexpr char EXECUTOR_SIG[] =
     "__new__(*, queue=True, gpu_bytes=536870912, host_bytes=268435456, max_jobs=64, max_in_flight=2)";
 
-PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* make_executor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     try {
         static const binding::Signature sig = binding::parse_signature(EXECUTOR_SIG, EXECUTOR, "");
         PyObject* slots[5];
@@ -129,6 +130,11 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
         binding::raise_out_of_memory();
         return nullptr;
     }
+}
+
+// Making the executor may start the device, which logs.
+PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return binding::end_call(make_executor(type, args, kwargs));
 }
 
 PyObject* gpu_image_object(std::shared_ptr<stream::ResidentResult> resident);

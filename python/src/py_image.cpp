@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "binding/log_bridge.hpp"
 #include "errors.hpp"
 #include "image_methods.hpp"
 
@@ -28,7 +29,7 @@ PyObject* image_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
     }
 }
 
-PyObject* image_tp_repr(PyObject* self) noexcept {
+PyObject* repr_text(PyObject* self) noexcept {
     Borrow b = Borrow::exclusive(as_image(self)->flag);
     if (!b) return nullptr;
     try {
@@ -46,6 +47,9 @@ PyObject* image_tp_repr(PyObject* self) noexcept {
         return nullptr;
     }
 }
+
+// Reading the size and mode may evaluate the image, which may log.
+PyObject* image_tp_repr(PyObject* self) noexcept { return binding::end_call(repr_text(self)); }
 
 }  // namespace
 

@@ -1,19 +1,27 @@
-// The binding layer's borrow flags and log bridge, inside an embedded interpreter.
+// The binding layer's borrow flags, log bridge and the waits of its getters, inside an embedded
+// interpreter.
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "binding/binding.hpp"
 #include "binding/log_bridge.hpp"
+#include "compute/mod.hpp"
+#include "compute/pool_cpu/parallel.hpp"
 #include "log.hpp"
+#include "py_image.hpp"
 #include "py_test_util.hpp"
 
 using zarvel::binding::Borrow;
@@ -89,6 +97,81 @@ std::string repr(PyObject* o) {
     return PyUnicode_AsUTF8AndSize(r.get(), nullptr);
 }
 
+// Records reaching one logger as "thread|LEVEL:name:message", for one scope.
+struct ThreadCapture {
+    PyRef globals;
+    PyRef seen;
+    explicit ThreadCapture(const char* logger) {
+        globals = exec_python(
+            "import logging\n"
+            "seen = []\n"
+            "class H(logging.Handler):\n"
+            "    def emit(self, r): seen.append(f'{r.threadName}|{r.levelname}:{r.name}:{r.getMessage()}')\n"
+            "handler = H()\n");
+        PyDict_SetItemString(globals.get(), "name", PyRef(PyUnicode_FromString(logger)).get());
+        exec_python("log = logging.getLogger(name)\nlog.setLevel(logging.DEBUG)\nlog.addHandler(handler)\n",
+                    globals.get());
+        seen = PyRef::borrow(PyDict_GetItemString(globals.get(), "seen"));
+    }
+    ~ThreadCapture() { exec_python("log.removeHandler(handler)\nlog.setLevel(logging.NOTSET)\n", globals.get()); }
+    // What arrived since the last take.
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        for (Py_ssize_t i = 0; i < PyList_Size(seen.get()); ++i) out.push_back(zarvel::test::utf8(PyList_GetItem(seen.get(), i)));
+        PyList_SetSlice(seen.get(), 0, PyList_Size(seen.get()), nullptr);
+        return out;
+    }
+};
+
+// A call on the calling thread that makes `count` records "<prefix> <i>" on "zarvel::call" and ends.
+PyObject* call_that_logs(PyObject*, PyObject* args) noexcept {
+    const char* prefix = nullptr;
+    int count = 0;
+    if (!PyArg_ParseTuple(args, "si", &prefix, &count)) return nullptr;
+    for (int i = 0; i < count; ++i) {
+        zarvel::log::record(zarvel::log::Level::Debug, "zarvel::call", std::string(prefix) + " " + std::to_string(i));
+    }
+    Py_INCREF(Py_None);
+    return zarvel::binding::end_call(Py_None);
+}
+
+// Runs call_that_logs(prefix, count) on a new Python thread named `thread`, and waits for it.
+void call_on_thread(const char* thread, const char* prefix, int count) {
+    static PyMethodDef def{"call_that_logs", call_that_logs, METH_VARARGS, nullptr};
+    PyRef globals = exec_python("import threading\n");
+    PyDict_SetItemString(globals.get(), "call", PyRef(PyCFunction_New(&def, nullptr)).get());
+    PyDict_SetItemString(globals.get(), "thread", PyRef(PyUnicode_FromString(thread)).get());
+    PyDict_SetItemString(globals.get(), "prefix", PyRef(PyUnicode_FromString(prefix)).get());
+    PyDict_SetItemString(globals.get(), "count", PyRef(PyLong_FromLong(count)).get());
+    exec_python("t = threading.Thread(target=call, args=(prefix, count), name=thread)\nt.start()\nt.join()\n",
+                globals.get());
+}
+
+// The lines "<thread>|DEBUG:zarvel.call:<prefix> <i>" for i in [0, count).
+std::vector<std::string> call_lines(const char* thread, const char* prefix, int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) {
+        lines.push_back(std::string(thread) + "|DEBUG:zarvel.call:" + prefix + " " + std::to_string(i));
+    }
+    return lines;
+}
+
+// Runs `body` in a forked child, which fails where body returns false or where it has not ended
+// within 10 s (a thread waiting for ever); the child's wait status.
+int status_of_child(const std::function<bool()>& body) {
+    PyOS_BeforeFork();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        PyOS_AfterFork_Child();
+        zarvel::test::exit_forked_child(body() ? 0 : 1);
+    }
+    PyOS_AfterFork_Parent();
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return status;
+}
+
 }  // namespace
 
 TEST(LogBridge, DebugRecordsReachLoggingAndTraceRecordsDoNot) {
@@ -96,13 +179,19 @@ TEST(LogBridge, DebugRecordsReachLoggingAndTraceRecordsDoNot) {
     ASSERT_TRUE(zarvel::binding::install_log_bridge());  // a second import reuses it
     PyRef seen = capture_zarvel_logging();
     // Every record waits for the flush at the end of the call, the interpreter lock's holder's too:
-    // it may be made under a lock of the library's, which a logging handler must not run under.
+    // it may be made under a lock of the library's, which a logging handler must not run under. A
+    // worker's record joins the call it works for; a thread that works for none keeps its own.
     zarvel::log::record(zarvel::log::Level::Debug, "zarvel::compute::pool_gpu", "routed to CPU");
     zarvel::log::record(zarvel::log::Level::Trace, "zarvel::compute", "never seen");
-    std::thread worker([] { zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "from a worker"); });
+    std::thread worker([call = zarvel::log::route()] {
+        const zarvel::log::CarryRoute carry(call);
+        zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "from a worker");
+    });
+    std::thread stray([] { zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "from no call"); });
     {
         zarvel::binding::GilRelease release;
         worker.join();
+        stray.join();
     }
     EXPECT_EQ(repr(seen.get()), "[]");
     EXPECT_TRUE(zarvel::binding::flush_log_records());
@@ -147,21 +236,20 @@ TEST(LogBridge, SignalHandlerExceptionsReachTheCallAndLoggingFailuresDoNot) {
                 globals.get());
 }
 
-// A child forked while a thread of the parent held the queue's lock, with records of the parent's
-// queued, starts an empty queue whose lock is free: it emits its own records, never the parent's.
+// A child forked while a worker of the forking thread's call held that call's queue, with records
+// of the parent's queued, starts an empty queue whose lock is free: it emits its own records, never
+// the parent's.
 TEST(LogBridge, ForkedChildStartsAnEmptyQueueWithItsLockFree) {
     ASSERT_TRUE(zarvel::binding::install_log_bridge());
     PyRef seen = capture_zarvel_logging();
-    std::thread worker([] { zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "queued by the parent"); });
-    {
-        zarvel::binding::GilRelease release;
-        worker.join();
-    }
+    zarvel::log::Route* call = zarvel::log::route();
+    ASSERT_NE(call, nullptr);
+    zarvel::log::record(zarvel::log::Level::Warn, "zarvel::pool", "queued by the parent");
     std::mutex m;
     std::condition_variable changed;
     bool held = false, forked = false;
     std::thread holder([&] {
-        const auto queue = zarvel::binding::lock_log_queue_for_testing();
+        const auto queue = zarvel::binding::lock_log_queue_for_testing(*call);
         std::unique_lock lock(m);
         held = true;
         changed.notify_all();
@@ -193,4 +281,167 @@ TEST(LogBridge, ForkedChildStartsAnEmptyQueueWithItsLockFree) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_TRUE(zarvel::binding::flush_log_records());
     EXPECT_EQ(repr(seen.get()), "['WARNING:zarvel.pool:queued by the parent']");
+}
+
+// Each thread hands on the records of its own calls, at their end, in the order made, under its own
+// name; the bound is each thread's, so neither drops a record of the other's.
+TEST(LogBridge, EachThreadHandsOnItsOwnRecords) {
+    ASSERT_TRUE(zarvel::binding::install_log_bridge());
+    ThreadCapture capture("zarvel.call");
+    for (int i = 0; i < 3000; ++i) {
+        zarvel::log::record(zarvel::log::Level::Debug, "zarvel::call", "main " + std::to_string(i));
+    }
+    call_on_thread("other", "other", 3000);
+    EXPECT_EQ(capture.take(), call_lines("other", "other", 3000));
+    EXPECT_TRUE(zarvel::binding::flush_log_records());
+    EXPECT_EQ(capture.take(), call_lines("MainThread", "main", 3000));
+}
+
+// What pool workers log running a job of a call belongs to that call: its thread hands it on, and
+// another thread's call does not.
+TEST(LogBridge, PoolWorkersRecordsJoinTheirCallersCall) {
+    ASSERT_TRUE(zarvel::binding::install_log_bridge());
+    if (zarvel::compute::pool_cpu::current_num_threads() < 2) GTEST_SKIP() << "the pool has no worker here";
+    ThreadCapture capture("zarvel.call");
+    constexpr std::size_t CHUNKS = 64;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> on_a_worker{false};
+    {
+        zarvel::binding::GilRelease release;
+        zarvel::compute::pool_cpu::parallel_for(CHUNKS, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                zarvel::log::record(zarvel::log::Level::Debug, "zarvel::call", "chunk " + std::to_string(k));
+            }
+            if (std::this_thread::get_id() != caller) on_a_worker = true;
+            // Long enough for the workers to wake and take chunks of their own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    if (!on_a_worker) GTEST_SKIP() << "the caller ran every chunk";
+    call_on_thread("other", "other", 1);
+    EXPECT_EQ(capture.take(), call_lines("other", "other", 1));
+    EXPECT_TRUE(zarvel::binding::flush_log_records());
+    const std::vector<std::string> got = capture.take();
+    const std::vector<std::string> expected = call_lines("MainThread", "chunk", CHUNKS);
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+              std::multiset<std::string>(expected.begin(), expected.end()));
+}
+
+// Records past the bound are dropped and told by one record of their count, at the most severe level
+// among them, under the target of the first of that level; the next call starts afresh.
+TEST(LogBridge, RecordsPastTheBoundAreToldByOneRecordOfTheirCount) {
+    ASSERT_TRUE(zarvel::binding::install_log_bridge());
+    ThreadCapture capture("zarvel.bound");
+    using zarvel::log::Level;
+    for (int i = 0; i < 4096; ++i) zarvel::log::record(Level::Debug, "zarvel::bound", "kept " + std::to_string(i));
+    const std::pair<Level, const char*> dropped[] = {{Level::Debug, "zarvel::bound::a"}, {Level::Warn, "zarvel::bound::b"},
+                                                     {Level::Info, "zarvel::bound::c"}, {Level::Warn, "zarvel::bound::c"},
+                                                     {Level::Debug, "zarvel::bound::a"}};
+    for (const auto& [level, target] : dropped) zarvel::log::record(level, target, "dropped");
+    EXPECT_TRUE(zarvel::binding::flush_log_records());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4096; ++i) expected.push_back("MainThread|DEBUG:zarvel.bound:kept " + std::to_string(i));
+    expected.push_back("MainThread|WARNING:zarvel.bound.b:5 log records dropped: a call keeps at most 4096");
+    EXPECT_EQ(capture.take(), expected);
+    zarvel::log::record(Level::Info, "zarvel::bound", "next call");
+    EXPECT_TRUE(zarvel::binding::flush_log_records());
+    EXPECT_EQ(capture.take(), std::vector<std::string>{"MainThread|INFO:zarvel.bound:next call"});
+}
+
+// A record made under a lock of the library's by a call that holds the interpreter lock (here an
+// evaluation, as a call that reads its operand's mode makes one) reaches logging only at the end of
+// the call: a handler given it at once, reading the same list through another handle, would wait for
+// ever on the cell its own thread is filling.
+TEST(LogBridge, ARecordMadeUnderALockReachesNoHandlerBeforeTheCallEnds) {
+    ASSERT_TRUE(zarvel::binding::install_log_bridge());
+    const int status = status_of_child([] {
+        if (!zarvel::compute::activate_backend(zarvel::compute::Backend::Simd)) return false;  // its batches log
+        PyRef globals = exec_python(
+            "import logging\n"
+            "x = Image.new('RGB', (300, 200), (7, 8, 9)).resize((280, 190), 2).crop((-5, -6, 290, 200))\n"
+            "twin, sizes = x.copy(), []\n"
+            "class ReadsTheTwin(logging.Handler):\n"
+            "    def emit(self, r): sizes.append(twin.size)\n"
+            "logging.getLogger('zarvel_rs').setLevel(logging.DEBUG)\n"
+            "logging.getLogger('zarvel_rs').addHandler(ReadsTheTwin())\n",
+            [] {
+                PyObject* g = PyDict_New();
+                PyDict_SetItemString(g, "__builtins__", PyEval_GetBuiltins());
+                PyDict_SetItemString(g, "Image", zarvel::_core::image_type());
+                return g;
+            }());
+        static const zarvel::binding::FunctionDef evaluate{
+            "evaluate(image)", "", [](PyObject*, const zarvel::binding::Args& args) -> PyObject* {
+                if (!zarvel::_core::as_image(args[0])->value.size()) return nullptr;
+                Py_INCREF(Py_None);
+                return Py_None;
+            }};
+        PyRef args(PyTuple_Pack(1, PyDict_GetItemString(globals.get(), "x")));
+        PyRef done(zarvel::binding::dispatch(evaluate, zarvel::binding::signature_of(evaluate, ""), nullptr,
+                                             args.get(), nullptr));
+        exec_python("read = sizes and set(sizes) == {(295, 206)}\n", globals.get());
+        return done && PyDict_GetItemString(globals.get(), "read") == Py_True;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// A getter of a pending image waits for the evaluation (its own, or another thread's in the cell they
+// share) without the interpreter lock: here the evaluation waits, at its first record, on a lock whose
+// holder takes the interpreter lock before it gives that lock up.
+TEST(Getters, WaitForAnEvaluationWithoutTheInterpreterLock) {
+    ASSERT_TRUE(zarvel::binding::install_log_bridge());
+    const int status = status_of_child([] {
+        if (!zarvel::compute::activate_backend(zarvel::compute::Backend::Simd)) return false;  // its batches log
+        PyObject* globals = PyDict_New();
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+        PyDict_SetItemString(globals, "Image", zarvel::_core::image_type());
+        exec_python("x = Image.new('RGB', (300, 200), (7, 8, 9)).resize((280, 190), 2).crop((-5, -6, 290, 200))\n"
+                    "twin = x.copy()\n",
+                    globals);
+        const zarvel::image::Image x = zarvel::_core::as_image(PyDict_GetItemString(globals, "x"))->value;
+        PyObject* twin = PyDict_GetItemString(globals, "twin");
+        // Each thread's queue, held here before either evaluates.
+        std::atomic<zarvel::log::Route*> queues[2] = {nullptr, nullptr};
+        std::atomic<bool> held{false}, reading{false};
+        const auto own_queue = [&](int i) {
+            queues[i] = zarvel::log::route();
+            queues[i].notify_all();
+            held.wait(false);
+        };
+        std::string size;
+        std::thread evaluates([&] {
+            own_queue(0);
+            (void)x.size();
+        });
+        std::thread reads([&] {
+            own_queue(1);
+            const PyGILState_STATE state = PyGILState_Ensure();
+            reading = true;
+            reading.notify_all();
+            {
+                PyRef got(PyObject_GetAttrString(twin, "size"));
+                size = got ? repr(got.get()) : zarvel::test::raised();
+            }
+            PyGILState_Release(state);
+        });
+        {
+            zarvel::binding::GilRelease release;
+            for (auto& q : queues) q.wait(nullptr);
+        }
+        {
+            const auto first = zarvel::binding::lock_log_queue_for_testing(*queues[0]);
+            const auto second = zarvel::binding::lock_log_queue_for_testing(*queues[1]);
+            held = true;
+            held.notify_all();
+            zarvel::binding::GilRelease release;
+            reading.wait(false);
+        }  // takes the interpreter lock back, then frees the queues
+        {
+            zarvel::binding::GilRelease release;
+            evaluates.join();
+            reads.join();
+        }
+        return size == "(295, 206)";
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }

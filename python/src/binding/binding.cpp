@@ -411,8 +411,7 @@ PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self,
         result = nullptr;
         PyErr_SetString(PyExc_SystemError, "unexpected native failure");
     }
-    if (!flush_log_records()) Py_CLEAR(result);
-    return result;
+    return end_call(result);
 }
 
 namespace detail {
@@ -444,8 +443,7 @@ PyObject* getter_entry(PyObject* self, void* closure) noexcept {
         result = nullptr;
         PyErr_SetString(PyExc_SystemError, e.what());
     }
-    if (!flush_log_records()) Py_CLEAR(result);
-    return result;
+    return end_call(result);
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ struct FunctionDef {
 };
 
 // Runs one call: binds arguments, calls the implementation, turns any C++
-// exception into a Python one, and flushes log records queued meanwhile.
+// exception into a Python one, and hands on the log records of the call (end_call).
 PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self, PyObject* args,
                    PyObject* kwargs) noexcept;
 

@@ -2,6 +2,7 @@
 
 #include "binding/log_bridge.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -12,15 +13,37 @@
 #include "forked_child.hpp"
 #include "log.hpp"
 
+// A thread's records until the end of its call, where that thread hands them to `logging`. A record
+// is made wherever the library is, often under a lock of its own (a cell's, the GPU pipeline
+// cache's) and on threads that may not take the interpreter lock (the caller may hold it while it
+// waits for them): a handler given the record there could give the interpreter lock up to a thread
+// that then waits for that lock while holding the interpreter's. Pool workers add what they log for
+// the call while they run its jobs (the job carries this route).
+struct zarvel::log::Route {
+    struct Record {
+        Level level;
+        std::string target;
+        std::string message;
+    };
+    static constexpr std::size_t MAX_QUEUED = 4096;
+
+    std::mutex mutex;
+    std::vector<Record> records;  // a vector, whose empty form allocates nothing
+    // Records past MAX_QUEUED since the last hand-over, told by one record of the most severe
+    // level among them, under the target of the first of that level.
+    std::size_t dropped = 0;
+    Level dropped_level = Level::Off;
+    std::string dropped_target;
+    // Set with the first record or drop, cleared by the hand-over: the end of a call that logged
+    // nothing reads this alone. Its owner reads it after the call's jobs ended, or once it logged.
+    std::atomic<bool> waiting{false};
+};
+
 namespace zarvel::binding {
 
 namespace {
 
-struct Record {
-    log::Level level;
-    std::string target;
-    std::string message;
-};
+using log::Route;
 
 // The first exception a signal handler raised while this thread emitted records, taken out of
 // the interpreter until the call that logged ends (the call may go on using the interpreter).
@@ -66,69 +89,121 @@ std::string logger_name(std::string_view target) {
     return name;
 }
 
-// Every record waits here for the end of the call, where the binding flushes it. A record is
-// made wherever the library is, often under a lock of its own (a cell's, the GPU pipeline cache's)
-// and on threads that may not take the interpreter lock (the caller may hold it while it waits for
-// them); a handler given the record there could give the interpreter lock up to a thread that then
-// waits for that lock while holding the interpreter's.
+// The thread's own queue, made at its first record or pool job. Destroyed as the thread ends, when
+// none of its calls runs, so no worker holds it; what it still holds was made outside any call of a
+// thread that made none since (an embedding program's thread), and is dropped unread.
+thread_local Route* t_queue = nullptr;
+thread_local bool t_queue_ended = false;
+struct QueueOwner {
+    Route* queue = nullptr;
+    ~QueueOwner() {
+        t_queue_ended = true;
+        t_queue = nullptr;
+        delete queue;
+    }
+};
+thread_local QueueOwner t_queue_owner;
+
+Route* own_queue() noexcept {
+    if (t_queue || t_queue_ended) return t_queue;
+    try {
+        t_queue_owner.queue = new Route;
+    } catch (...) {
+        return nullptr;  // the records of this thread's calls are dropped
+    }
+    t_queue = t_queue_owner.queue;
+    return t_queue;
+}
+
+// The bridge's own failures (no `logging`, a broken logger) are cleared; what a signal handler
+// raised is kept for the call that logged. Handlers of signals that came while the lock was
+// released run first, outside `logging`, so whatever they raise is theirs; inside `logging`
+// only what is not an Exception (KeyboardInterrupt, SystemExit) is told apart, as logging's own
+// handlers let those through.
+void emit(log::Level level, std::string_view target, std::string_view message) noexcept {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyErr_CheckSignals() < 0) keep_interrupt();
+    PyRef logging(PyImport_ImportModule("logging"));
+    if (logging) {
+        const std::string name = logger_name(target);
+        PyRef logger(PyObject_CallMethod(logging.get(), "getLogger", "s#", name.data(),
+                                         static_cast<Py_ssize_t>(name.size())));
+        if (logger) {
+            PyRef done(PyObject_CallMethod(logger.get(), "log", "is#", python_level(level), message.data(),
+                                           static_cast<Py_ssize_t>(message.size())));
+        }
+    }
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) keep_interrupt();
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+// Hands this thread's queue to `logging`, in the order the records were made, then the count of
+// those dropped. A handler may call the library again: that call hands on what this thread logged
+// since, never another thread's records.
+void hand_on(Route& queue) noexcept {
+    std::vector<Route::Record> records;
+    std::size_t dropped = 0;
+    log::Level dropped_level = log::Level::Off;
+    std::string dropped_target;
+    {
+        std::lock_guard lock(queue.mutex);
+        records.swap(queue.records);
+        dropped = std::exchange(queue.dropped, 0);
+        dropped_level = queue.dropped_level;
+        dropped_target.swap(queue.dropped_target);
+        queue.waiting.store(false, std::memory_order_relaxed);
+    }
+    for (const auto& r : records) emit(r.level, r.target, r.message);
+    if (dropped == 0) return;
+    try {
+        emit(dropped_level, dropped_target,
+             std::to_string(dropped) + " log records dropped: a call keeps at most " +
+                 std::to_string(Route::MAX_QUEUED));
+    } catch (...) {
+        // Logging must never fail the operation that logs.
+    }
+}
+
 class PythonLogSink final : public log::Sink {
 public:
     void log(log::Level level, std::string_view target, std::string_view message) noexcept override {
+        Route* queue = log::route();
+        if (!queue) return;
         try {
-            std::lock_guard lock(mutex_);
-            if (queue_.size() < MAX_QUEUED) queue_.push_back({level, std::string(target), std::string(message)});
+            std::lock_guard lock(queue->mutex);
+            if (queue->records.size() < Route::MAX_QUEUED) {
+                queue->records.push_back({level, std::string(target), std::string(message)});
+            } else {
+                if (queue->dropped == 0 || level < queue->dropped_level) {
+                    queue->dropped_level = level;
+                    queue->dropped_target.assign(target);
+                }
+                ++queue->dropped;
+            }
+            queue->waiting.store(true, std::memory_order_relaxed);
         } catch (...) {
             // Logging must never fail the operation that logs.
         }
     }
 
-    std::unique_lock<std::mutex> lock_for_testing() { return std::unique_lock(mutex_); }
-
-    void flush() noexcept {
-        std::vector<Record> pending;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) return;
-            pending.swap(queue_);
-        }
-        for (const auto& r : pending) emit(r.level, r.target, r.message);
-    }
+    Route* own_route() noexcept override { return own_queue(); }
 
 private:
-    static constexpr std::size_t MAX_QUEUED = 4096;
-
-    // The bridge's own failures (no `logging`, a broken logger) are cleared; what a signal handler
-    // raised is kept for the call that logged. Handlers of signals that came while the lock was
-    // released run first, outside `logging`, so whatever they raise is theirs; inside `logging`
-    // only what is not an Exception (KeyboardInterrupt, SystemExit) is told apart, as logging's own
-    // handlers let those through.
-    static void emit(log::Level level, std::string_view target, std::string_view message) noexcept {
-        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-        PyErr_Fetch(&type, &value, &tb);
-        if (PyErr_CheckSignals() < 0) keep_interrupt();
-        PyRef logging(PyImport_ImportModule("logging"));
-        if (logging) {
-            const std::string name = logger_name(target);
-            PyRef logger(PyObject_CallMethod(logging.get(), "getLogger", "s#", name.data(),
-                                             static_cast<Py_ssize_t>(name.size())));
-            if (logger) {
-                PyRef done(PyObject_CallMethod(logger.get(), "log", "is#", python_level(level), message.data(),
-                                               static_cast<Py_ssize_t>(message.size())));
-            }
-        }
-        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) keep_interrupt();
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
+    // The records a parent's threads queued are the parent's to emit: the forking thread's queue
+    // starts empty in the child, its lock free (a worker running a job of its call may have held
+    // it), and the queues of the threads that did not come along are left unread.
+    static void renew_forking_thread() noexcept {
+        Route* queue = t_queue;
+        if (!queue) return;
+        forked_child::free_lock(queue->mutex);
+        ::new (static_cast<void*>(&queue->records)) std::vector<Route::Record>;
+        ::new (static_cast<void*>(&queue->dropped_target)) std::string;
+        queue->dropped = 0;
+        queue->waiting.store(false, std::memory_order_relaxed);
     }
-
-    std::mutex mutex_;
-    std::vector<Record> queue_;  // a vector, whose empty form allocates nothing
-    // The records a parent's threads queued are the parent's to emit: a child starts an empty
-    // queue, and a lock a thread that did not come along held is freed.
-    forked_child::Renewal renewal_{*this, [](PythonLogSink& s) noexcept {
-        forked_child::free_lock(s.mutex_);
-        ::new (static_cast<void*>(&s.queue_)) std::vector<Record>;
-    }};
+    forked_child::Renewal renewal_{*this, [](PythonLogSink&) noexcept { renew_forking_thread(); }};
 };
 
 PythonLogSink& bridge() {
@@ -159,14 +234,19 @@ bool install_log_bridge() noexcept {
     return true;
 }
 
-std::unique_lock<std::mutex> lock_log_queue_for_testing() { return bridge().lock_for_testing(); }
+std::unique_lock<std::mutex> lock_log_queue_for_testing(log::Route& queue) { return std::unique_lock(queue.mutex); }
 
 bool flush_log_records() noexcept {
-    if (log::sink() == &bridge()) bridge().flush();
+    if (Route* queue = t_queue; queue && queue->waiting.load(std::memory_order_relaxed)) hand_on(*queue);
     if (!t_interrupt.type) return true;
     PyErr_Restore(std::exchange(t_interrupt.type, nullptr), std::exchange(t_interrupt.value, nullptr),
                   std::exchange(t_interrupt.traceback, nullptr));
     return false;
+}
+
+PyObject* end_call(PyObject* result) noexcept {
+    if (!flush_log_records()) Py_CLEAR(result);
+    return result;
 }
 
 }  // namespace zarvel::binding

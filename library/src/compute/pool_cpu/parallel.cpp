@@ -18,6 +18,7 @@
 #include <sched.h>
 
 #include "forked_child.hpp"
+#include "log.hpp"
 #include "once_cell.hpp"
 
 namespace zarvel::compute::pool_cpu {
@@ -44,6 +45,9 @@ struct Job {
     std::size_t count;
     std::size_t chunk;
     std::size_t chunks;
+    // Where the caller's records go: what a worker logs for the job belongs to the caller's call.
+    // Read only while a chunk runs, when the caller is still waiting.
+    log::Route* log_route;
     // Chunks handed out and chunks finished; `finished` reaching `chunks` wakes the caller.
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
@@ -52,7 +56,7 @@ struct Job {
     std::exception_ptr error;
 
     Job(RangeRef b, std::size_t n, std::size_t c)
-        : body(b), count(n), chunk(c), chunks(n / c + (n % c != 0 ? 1 : 0)) {}
+        : body(b), count(n), chunk(c), chunks(n / c + (n % c != 0 ? 1 : 0)), log_route(log::route()) {}
 
     // Claims and runs chunks until none is left. Exceptions stop at this frame:
     // the first is kept for the caller, later chunks are skipped but counted.
@@ -176,6 +180,7 @@ private:
                 cv_.wait(lock, [this] { return !queue_.empty(); });
                 job = queue_.front();
             }
+            const log::CarryRoute carry(job->log_route);
             job->work();
             retire(job);
         }
