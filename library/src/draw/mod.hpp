@@ -208,8 +208,8 @@ public:
     [[nodiscard]] Status multiline_text_with_options(std::string_view text, font::FreeTypeFont& font, Ink ink,
                                                      const font::ImageFontTextOptions& options, double x, double y,
                                                      double spacing);
-    // The same lines, each rendered here and handed to `stamp`, which composes it; stops at
-    // the first failure of either.
+    // The same lines, each rendered here (for this object's mode) and handed to `stamp`, which
+    // composes it into this object (or a copy put in its place); stops at the first failure.
     [[nodiscard]] Status multiline_text_stamped(std::string_view text, font::FreeTypeFont& font, Ink ink,
                                                 const font::ImageFontTextOptions& options, double x, double y,
                                                 double spacing,
