@@ -5,6 +5,8 @@ argument checks with their messages."""
 
 import hashlib
 import math
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -469,3 +471,62 @@ def test_reentrant_calls_meet_the_borrow(core):
     d.rectangle((0, 0, 1, 1), Sneaky(), None, None)
     o.curve(Sneaky(), 0, 0, 0, 0, 0)
     assert seen == ["Already borrowed", "Already mutably borrowed", "argument must be sequence"]
+
+
+# ---- calls that evaluate the image ----
+
+def other_thread_ran_inside(make, act, attempts=10):
+    """Whether a second thread ran Python code while `act(d)` was inside its call on a fresh
+    draw object `d = make()`: the thread's reads of `d` meet the call's borrow. Never, for a
+    call that holds the interpreter lock throughout; one that gives the lock up while it
+    evaluates (10 ms here) hands it over to the thread, which asks for it every microsecond,
+    as soon as the thread has a processor: a few attempts, each with a thread of its own, allow
+    for a busy machine."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(attempts):
+            seen, done, current = [], threading.Event(), make()
+
+            def watch():
+                while not done.is_set() and not seen:
+                    try:
+                        current.image
+                    except RuntimeError as e:
+                        seen.append(str(e))
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            try:
+                act(current)
+            finally:
+                done.set()
+                watcher.join()
+            if seen:
+                assert seen == ["Already mutably borrowed"]
+                return True
+        return False
+    finally:
+        sys.setswitchinterval(interval)
+
+
+EVALUATING_CALLS = {
+    "text": lambda core, d: d.text((3, 2), "Ab", 200),
+    "multiline_text": lambda core, d: d.multiline_text((3, 2), "A\nb", 200),
+    "bitmap": lambda core, d: d.bitmap((3, 2), core.Image.new("L", (5, 4), 200), 90),
+}
+
+
+@pytest.mark.parametrize("act", EVALUATING_CALLS.values(), ids=EVALUATING_CALLS.keys())
+def test_calls_that_evaluate_a_pending_image_let_other_threads_run(core, act):
+    # The evaluation and the composition run with the interpreter lock released, on a copy of
+    # the image put in place once the lock is back: the pixels are those drawn on the loaded image.
+    source = core.Image.frombytes("L", (60, 40), bytes(range(240)) * 10)
+    make = lambda: core.ImageDraw(source.resize((3000, 2000), 2))
+    assert other_thread_ran_inside(make, lambda d: act(core, d))
+    im = source.resize((3000, 2000), 2)
+    im.load()
+    loaded, pending = core.ImageDraw(im), make()
+    for d in (loaded, pending):
+        act(core, d)
+    assert pixels(pending.image) == pixels(loaded.image)

@@ -1,10 +1,13 @@
 """Pixel access: getpixel, putpixel, putdata, getdata, getchannel and putalpha."""
 
+import ctypes
+import os
 import re
+import resource
 
 import pytest
 
-from pixel_images import evaluating, f32, i32, layout, make, pixel, read, u16
+from pixel_images import evaluating, f32, i32, layout, make, needs_factory, pixel, read, u16
 
 
 def notes(excinfo):
@@ -253,6 +256,51 @@ def test_writes_in_place_into_a_pending_image(mode, data, write, want):
     im = make(mode, (3, 1), data).crop((0, 0, 3, 1))
     write(im)
     assert list(read(im)) == want
+
+
+@pytest.mark.parametrize(
+    "mode, size, write",
+    [
+        ("I;16", (4096, 5120), lambda im: im.putpixel_mode((1, 0), 9)),
+        ("F", (2048, 5120), lambda im: im.putdata_formatted(range(9, 10))),
+    ],
+    ids=["i16-putpixel", "f-range"],
+)
+def test_a_write_in_place_short_of_memory_leaves_the_pending_image_as_it_was(mode, size, write):
+    # The write evaluates the image, then copies the pixels another handle shares. In a forked
+    # child that copy (40 MiB, more than any block the allocator keeps free) meets an
+    # address-space limit, and the image must still be pending and as it was: the change is
+    # made on a copy, put in place only once it succeeds.
+    factory = needs_factory()
+    if hasattr(ctypes.CDLL(None), "__asan_init"):
+        pytest.skip("the address sanitizer's allocator does not live under an address-space limit")
+    im = make(mode, size, bytes(40 << 20)).crop((0, 0) + size)
+    other = im.copy()
+
+    def seen():
+        return im.mode, im.size, [pixel(x, xy) for x in (im, other) for xy in ((0, 0), (1, 0))]
+
+    before = seen()
+    pid = os.fork()
+    if pid == 0:
+        status = 3
+        try:
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            with open("/proc/self/status") as f:
+                used = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) << 10
+            resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 20), hard))
+            try:
+                write(im)
+                status = 2
+            except MemoryError:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+                status = 0 if (factory.state(im), seen()) == ("Pipeline", before) else 1
+        finally:
+            os._exit(status)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    if status == 2:
+        pytest.skip("the copy found room under the limit")
+    assert status == 0
 
 
 def test_putdata_rgb_packed_ints_and_tuples():

@@ -735,7 +735,9 @@ PyObject* draw_bitmap(PyObject* self, const Args& args) {
         if (!bitmap_fill_precheck(d.effective_mode(), args[2])) return false;
         OptionalInk ink;
         if (!optional_ink(d, args[2], ink)) return false;
-        auto done = d.bitmap(trunc_i32(xy->first), trunc_i32(xy->second), *mask, ink);
+        // Stamping evaluates the image (and the mask): without the lock, on a copy put in place.
+        auto done = change_released(
+            d, [&](draw::Draw& work) { return work.bitmap(trunc_i32(xy->first), trunc_i32(xy->second), *mask, ink); });
         if (!done) {
             map_error(std::move(done).error());
             return false;
@@ -874,9 +876,12 @@ PyObject* draw_text(PyObject* self, const Args& args) {
     t->options.anchor_length_message = true;
     return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
         const std::string line = std::move(text).into_text();
-        auto drawn = d.text_with_options_inner(trunc_i32(xy->first), trunc_i32(xy->second), line, f, *ink, t->options);
-        if (!drawn) return map_error(std::move(drawn).error());
-        Py_RETURN_NONE;
+        // The font renders with the lock held, as every font call does (a fork must not split
+        // the font engine's process-wide locks); composing evaluates the image, so it runs
+        // without the lock, on a copy put in place.
+        auto stamp = check(d.render_text(trunc_i32(xy->first), trunc_i32(xy->second), line, f, *ink, t->options));
+        if (!stamp) return nullptr;
+        return none_result(change_released(d, [&](draw::Draw& work) { return work.stamp_text(*stamp, *ink); }));
     });
 }
 
@@ -902,9 +907,11 @@ PyObject* draw_multiline_text(PyObject* self, const Args& args) {
     t->options.anchor_length_message = true;
     return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
         const std::string all = std::move(text).into_text();
-        auto drawn = d.multiline_text_with_options(all, f, *ink, t->options, xy->first, xy->second, spacing);
-        if (!drawn) return map_error(std::move(drawn).error());
-        Py_RETURN_NONE;
+        // As text, line by line: a line composed stays when a later one fails.
+        const auto stamp = [&](const draw::TextStamp& line) {
+            return change_released(d, [&](draw::Draw& work) { return work.stamp_text(line, *ink); });
+        };
+        return none_result(d.multiline_text_stamped(all, f, *ink, t->options, xy->first, xy->second, spacing, stamp));
     });
 }
 

@@ -59,15 +59,16 @@ PyObject* with_exclusive(PyObject* self, F&& body) {
     return body(as_image(self)->value);
 }
 
-// Runs `change(copy)` on a copy of the receiver's image `held` (whose exclusive borrow the caller
-// holds) with the interpreter lock released, and on success puts the copy in its place once the
-// lock is back; a failure leaves the image as it was. A fork is made by a thread that holds the
-// lock, so it never comes while an image is half changed: a child, which may read the image once
-// the borrow of a thread that did not come along counts as given back, finds it as it was or as
-// changed. Every change of a held image made without the lock goes so.
-template <class F>
-Status change_released(image::Image& held, F&& change) {
-    image::Image work = held;
+// Runs `change(copy)` on a copy of the receiver's image `held` (or of the drawing context that
+// holds one; the caller holds its exclusive borrow) with the interpreter lock released, and on
+// success puts the copy in its place once the lock is back; a failure leaves the image as it was.
+// A fork is made by a thread that holds the lock, so it never comes while an image is half
+// changed: a child, which may read the image once the borrow of a thread that did not come along
+// counts as given back, finds it as it was or as changed. Every change of a held image made
+// without the lock goes so.
+template <class T, class F>
+Status change_released(T& held, F&& change) {
+    T work = held;
     Status s = binding::without_gil([&] { return std::forward<F>(change)(work); });
     if (s) held = std::move(work);
     return s;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -145,6 +146,15 @@ using DrawPointsInput =
 [[nodiscard]] Result<std::vector<Point>> normalize_draw_point_input(const DrawPointsInput& input);
 [[nodiscard]] Result<std::vector<Point>> normalize_draw_points(const DrawPointsInput& input, bool allow_short);
 
+// A line of text rendered and placed: its mask's top-left corner on the image, its size, and
+// its bytes (one coverage byte a pixel, or red, green, blue and coverage where `colour`).
+struct TextStamp {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> mask;
+    bool colour = false;
+};
+
 class Draw {
 public:
     // "mode mismatch" (ValueError) unless `mode` is absent, the image's mode, or
@@ -186,11 +196,24 @@ public:
     [[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> text_with_options_inner(
         std::int32_t x, std::int32_t y, std::string_view text, font::FreeTypeFont& font, Ink ink,
         const font::ImageFontTextOptions& options);
+    // text_with_options_inner in its two halves: the font's, which reads no pixels, and the
+    // composition, which evaluates the image (the Python layer gives the interpreter lock up
+    // for that one alone). An empty stamp leaves the image as it is.
+    [[nodiscard]] Result<TextStamp> render_text(std::int32_t x, std::int32_t y, std::string_view text,
+                                                font::FreeTypeFont& font, Ink ink,
+                                                const font::ImageFontTextOptions& options) const;
+    [[nodiscard]] Status stamp_text(const TextStamp& stamp, Ink ink);
     // Draws the lines of `text` (split at line feeds) from (x, y) down, `spacing` pixels
     // apart; an empty line advances by spacing + 10. Lines drawn before a failure stay.
     [[nodiscard]] Status multiline_text_with_options(std::string_view text, font::FreeTypeFont& font, Ink ink,
                                                      const font::ImageFontTextOptions& options, double x, double y,
                                                      double spacing);
+    // The same lines, each rendered here (for this object's mode) and handed to `stamp`, which
+    // composes it into this object (or a copy put in its place); stops at the first failure.
+    [[nodiscard]] Status multiline_text_stamped(std::string_view text, font::FreeTypeFont& font, Ink ink,
+                                                const font::ImageFontTextOptions& options, double x, double y,
+                                                double spacing,
+                                                const std::function<Status(const TextStamp&)>& stamp) const;
     // The image becomes a loaded RGBA image over `buffer`; "CMYK", "F" and "I" keep their name.
     void set_image(raster::buffer::Rgba8Buffer buffer);
     // Appends a record the caller built (rectangles, arcs, circles, points).

@@ -32,27 +32,49 @@ bool plain_line(const font::ImageFontTextOptions& o) {
 
 }  // namespace
 
-Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(std::int32_t x, std::int32_t y,
-                                                                               std::string_view text,
-                                                                               font::FreeTypeFont& font, Ink ink,
-                                                                               const font::ImageFontTextOptions& options) {
+Result<TextStamp> Draw::render_text(std::int32_t x, std::int32_t y, std::string_view text, font::FreeTypeFont& font,
+                                     Ink ink, const font::ImageFontTextOptions& options) const {
     ZV_TRY_VOID(validate_text_options(options.embedded_color));
     font::ImageFontTextOptions o = options;
     if (!o.mode && bilevel_target(effective_mode())) o.mode.emplace(1, '1');
     if (o.stroke_width != 0.0F) o.stroke_filled = true;
     const bool colour = o.uses_color_mask();
     if (colour && !o.ink) o.ink = static_cast<std::int64_t>(ink & 0x00FFFFFFu);
-    const ft::TextMask mask = ZV_TRY(font.getmask2_with_options(text, o));
-    const auto w = static_cast<std::uint32_t>(std::max(mask.width, 0));
-    const auto h = static_cast<std::uint32_t>(std::max(mask.height, 0));
-    if (w == 0 || h == 0) return std::pair{w, h};
-    ZV_TRY_VOID(compose_text(ft::sat_add(x, mask.x), ft::sat_add(y, mask.y), mask.bytes, w, h, colour, ink));
-    return std::pair{w, h};
+    ft::TextMask mask = ZV_TRY(font.getmask2_with_options(text, o));
+    TextStamp stamp;
+    stamp.x = ft::sat_add(x, mask.x);
+    stamp.y = ft::sat_add(y, mask.y);
+    stamp.width = static_cast<std::uint32_t>(std::max(mask.width, 0));
+    stamp.height = static_cast<std::uint32_t>(std::max(mask.height, 0));
+    stamp.mask = std::move(mask.bytes);
+    stamp.colour = colour;
+    return stamp;
+}
+
+Status Draw::stamp_text(const TextStamp& stamp, Ink ink) {
+    if (stamp.width == 0 || stamp.height == 0) return {};
+    return compose_text(stamp.x, stamp.y, stamp.mask, stamp.width, stamp.height, stamp.colour, ink);
+}
+
+Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(std::int32_t x, std::int32_t y,
+                                                                               std::string_view text,
+                                                                               font::FreeTypeFont& font, Ink ink,
+                                                                               const font::ImageFontTextOptions& options) {
+    const TextStamp stamp = ZV_TRY(render_text(x, y, text, font, ink, options));
+    ZV_TRY_VOID(stamp_text(stamp, ink));
+    return std::pair{stamp.width, stamp.height};
 }
 
 Status Draw::multiline_text_with_options(std::string_view text, font::FreeTypeFont& font, Ink ink,
                                          const font::ImageFontTextOptions& options, double x, double y,
                                          double spacing) {
+    return multiline_text_stamped(text, font, ink, options, x, y, spacing,
+                                  [&](const TextStamp& stamp) { return stamp_text(stamp, ink); });
+}
+
+Status Draw::multiline_text_stamped(std::string_view text, font::FreeTypeFont& font, Ink ink,
+                                    const font::ImageFontTextOptions& options, double x, double y, double spacing,
+                                    const std::function<Status(const TextStamp&)>& stamp) const {
     const bool mask_advance = plain_line(options) && !bilevel_target(effective_mode());
     const std::int32_t xi = trunc_i32(x);
     std::size_t at = 0;
@@ -64,9 +86,9 @@ Status Draw::multiline_text_with_options(std::string_view text, font::FreeTypeFo
             y += spacing + 10.0;
             continue;
         }
-        const auto [w, h] = ZV_TRY(text_with_options_inner(xi, trunc_i32(y), line, font, ink, options));
-        (void)w;
-        double height = h;
+        const TextStamp drawn = ZV_TRY(render_text(xi, trunc_i32(y), line, font, ink, options));
+        ZV_TRY_VOID(stamp(drawn));
+        double height = drawn.height;
         if (!mask_advance) {
             ZV_TRY_VOID(ft::check_text_length(line));
             const ft::BoxI box = ZV_TRY(ft::bbox_from_run_with_flags(font, line, ft::FT_LOAD_DEFAULT));
