@@ -503,6 +503,31 @@ SHORT_ON_FOUR_THREADS = MARGIN + """
     print(first)
 """
 
+# A long chain of mode changes (each splits the GPU's batch) on a thread with a small stack,
+# the device and its pipelines started on the main thread: the CPU's bytes.
+LONG_CHAIN_ON_A_SMALL_STACK = """
+    import threading
+    from zarvel_rs import _core_parallel as core
+    def chain():
+        im = core.Image.new("RGB", (64, 48), (1, 2, 3))
+        for _ in range(400):
+            im = im.convert("L").convert("RGB")
+        return im
+    expected = chain().tobytes_encoded("RGB", "raw", [])
+    core.enable_backend("gpu")
+    chain().load()
+    threading.stack_size(256 << 10)
+    out = []
+    def run():
+        core.set_pipeline_telemetry(True)
+        out.append(chain().tobytes_encoded("RGB", "raw", []) == expected)
+        out.append(core.take_pipeline_telemetry()["actual_backend"])
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    print(*out)
+"""
+
 def skip_without_address_space_limits():
     """Skips where the test cannot set an address-space limit of its own."""
     if not sys.platform.startswith("linux"):
@@ -516,7 +541,8 @@ def skip_without_address_space_limits():
                                    "compiling without address space", "signalled in the first batch",
                                    "forked while another thread starts the device",
                                    "pinned, in forked children", "pinned, under an address-space limit",
-                                   "threads read sizes while a log handler sleeps"])
+                                   "threads read sizes while a log handler sleeps",
+                                   "a long chain of mode changes on a thread with a small stack"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
     need_runtime()
     core = backends
@@ -570,6 +596,9 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
         skip_without_address_space_limits()
         actual = run_fresh(SHORT_ON_FOUR_THREADS).stdout.strip()
         assert actual == "gpu None" or not device_required()
+        return
+    if where == "a long chain of mode changes on a thread with a small stack":
+        assert run_fresh(LONG_CHAIN_ON_A_SMALL_STACK).stdout.strip() == "True gpu" or not device_required()
         return
     if where == "compiling without address space":
         skip_without_address_space_limits()
