@@ -503,6 +503,58 @@ SHORT_ON_FOUR_THREADS = MARGIN + """
     print(first)
 """
 
+# The streaming executor short of device memory: jobs recorded under a limit 64 MB above the
+# process's size, and a flight whose read-back buffer finds no room under one 16 MB above it. Each
+# job gives the CPU's bytes or a MemoryError, and the device is still in use afterwards, by batches
+# and by a new executor.
+STREAM_SHORT_OF_DEVICE_MEMORY = MARGIN + """
+    from zarvel_rs import _core_parallel as core
+    side = 2000
+    big = core.Image.frombytes("L", (side, side), bytes(range(256)) * (side * side // 256) + bytes(side * side % 256))
+    jobs = [lambda: big.transpose(4), lambda: big.crop((-7, -9, side - 100, side + 13)), lambda: core.ops_mirror(big)]
+    expected = [job().tobytes_encoded("L", "raw", []) for job in jobs]
+    core.enable_backend("gpu")
+    def backend():
+        core.set_pipeline_telemetry(True)
+        big.transpose(3).load()
+        record = core.take_pipeline_telemetry()
+        return f"{record['actual_backend']} {record['fallback_reason']}"
+    first = backend()
+    short = 0
+    def drain(executor):
+        global short
+        while True:
+            try:
+                done = executor.next_result()
+            except MemoryError:
+                short += 1
+                return
+            if done is None:
+                return
+            assert done[2].tobytes_encoded("L", "raw", []) == expected[done[1]], done[1]
+    with margin(64):
+        executor = core.GpuBatchExecutor(max_jobs=4, max_in_flight=2)
+        for i, job in enumerate(jobs):
+            try:
+                executor.submit(job(), i)
+            except MemoryError:
+                short += 1
+        drain(executor)
+    recorded_short = short
+    executor = core.GpuBatchExecutor(max_jobs=8, max_in_flight=1, gpu_bytes=1 << 30)
+    for _ in range(8):
+        executor.submit(jobs[0](), 0)
+    with margin(16):
+        drain(executor)
+    fresh = core.GpuBatchExecutor(max_jobs=4, max_in_flight=2)
+    fresh.submit(jobs[1](), 1)
+    drain(fresh)
+    last = backend()
+    assert last == first, last
+    print(recorded_short > 0, short > recorded_short, last)
+"""
+
+
 # A long chain of mode changes (each splits the GPU's batch) on a thread with a small stack,
 # the device and its pipelines started on the main thread: the CPU's bytes.
 LONG_CHAIN_ON_A_SMALL_STACK = """
@@ -541,7 +593,7 @@ def skip_without_address_space_limits():
                                    "compiling without address space", "signalled in the first batch",
                                    "forked while another thread starts the device",
                                    "pinned, in forked children", "pinned, under an address-space limit",
-                                   "threads read sizes while a log handler sleeps",
+                                   "threads read sizes while a log handler sleeps", "streaming short of device memory",
                                    "a long chain of mode changes on a thread with a small stack"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
     need_runtime()
@@ -596,6 +648,11 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
         skip_without_address_space_limits()
         actual = run_fresh(SHORT_ON_FOUR_THREADS).stdout.strip()
         assert actual == "gpu None" or not device_required()
+        return
+    if where == "streaming short of device memory":
+        skip_without_address_space_limits()
+        actual = run_fresh(STREAM_SHORT_OF_DEVICE_MEMORY).stdout.strip()
+        assert actual == "True True gpu None" or not device_required()
         return
     if where == "a long chain of mode changes on a thread with a small stack":
         assert run_fresh(LONG_CHAIN_ON_A_SMALL_STACK).stdout.strip() == "True gpu" or not device_required()
