@@ -555,6 +555,57 @@ STREAM_SHORT_OF_DEVICE_MEMORY = MARGIN + """
 """
 
 
+# A thread short of device memory while another compiles: the runtime's error scopes are the
+# device's, so the error of a read-back buffer the streaming executor could not make (a flight of
+# four 3000 x 3000 "RGBA" jobs, recorded before a limit 100 MB above the process's size) must not
+# land in the scope of a pipeline the other thread is compiling (a chain of first uses). The flight
+# fails with MemoryError and the other thread's chain gives the CPU's bytes; had the flight gone on
+# with a buffer that was never made, its submission would have ended the process.
+SHORT_WHILE_ANOTHER_COMPILES = MARGIN + """
+    import threading, time
+    from zarvel_rs import _core_parallel as core
+    small = core.Image.frombytes("RGBA", (3, 2), bytes(range(24)))
+    src = core.Image.frombytes("RGBA", (64, 48), bytes(i * 7 % 256 for i in range(64 * 48 * 4)))
+    def chain():
+        im = src
+        for step in (lambda x: x.gaussian_blur(2), lambda x: x.box_blur(1), lambda x: x.median_filter(3),
+                     lambda x: x.max_filter(5), lambda x: x.min_filter(3), lambda x: x.rank_filter(5, 3),
+                     lambda x: x.resize((60, 40), 1), lambda x: x.resize((70, 50), 3), lambda x: x.resize((64, 48), 4),
+                     lambda x: x.resize((50, 30), 5), lambda x: x.rotate(17, 2), lambda x: x.rotate(13, 3),
+                     lambda x: x.enhance_sharpness(1.5), lambda x: x.enhance_brightness(1.2),
+                     lambda x: x.enhance_color(0.7), lambda x: x.transpose(2),
+                     lambda x: x.kernel_filter([1.0] * 9, 9.0, 0.0, (3, 3)),
+                     lambda x: x.kernel_filter([1.0] * 25, 25.0, 0.0, (5, 5)), lambda x: x.unsharp_mask(2, 150, 3)):
+            im = step(im)
+        return im.tobytes_encoded("RGBA", "raw", [])
+    expected = chain()
+    core.enable_backend("gpu")
+    def backend():
+        core.set_pipeline_telemetry(True)
+        src.transpose(4).load()
+        record = core.take_pipeline_telemetry()
+        return f"{record['actual_backend']} {record['fallback_reason']}"
+    first = backend()
+    executor = core.GpuBatchExecutor(max_jobs=4, max_in_flight=1, gpu_bytes=1 << 31, host_bytes=1 << 31)
+    for i in range(4):
+        executor.submit(small.crop((-1, -1, 2999, 2999)), i)
+    compiled = []
+    compiling = threading.Thread(target=lambda: compiled.append(chain()))
+    compiling.start()
+    time.sleep(0.3)  # the chain's first uses take seconds to compile
+    with margin(100):
+        try:
+            outcome = executor.next_result()
+        except MemoryError:
+            outcome = "MemoryError"
+    compiling.join()
+    assert compiled == [expected]
+    last = backend()
+    assert last == first, last
+    print(outcome, last)
+"""
+
+
 # A long chain of mode changes (each splits the GPU's batch) on a thread with a small stack,
 # the device and its pipelines started on the main thread: the CPU's bytes.
 LONG_CHAIN_ON_A_SMALL_STACK = """
@@ -594,6 +645,7 @@ def skip_without_address_space_limits():
                                    "forked while another thread starts the device",
                                    "pinned, in forked children", "pinned, under an address-space limit",
                                    "threads read sizes while a log handler sleeps", "streaming short of device memory",
+                                   "short of device memory while another thread compiles",
                                    "a long chain of mode changes on a thread with a small stack"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
     need_runtime()
@@ -653,6 +705,11 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
         skip_without_address_space_limits()
         actual = run_fresh(STREAM_SHORT_OF_DEVICE_MEMORY).stdout.strip()
         assert actual == "True True gpu None" or not device_required()
+        return
+    if where == "short of device memory while another thread compiles":
+        skip_without_address_space_limits()
+        actual = run_fresh(SHORT_WHILE_ANOTHER_COMPILES).stdout.strip()
+        assert actual == "MemoryError gpu None" or not device_required()
         return
     if where == "a long chain of mode changes on a thread with a small stack":
         assert run_fresh(LONG_CHAIN_ON_A_SMALL_STACK).stdout.strip() == "True gpu" or not device_required()
