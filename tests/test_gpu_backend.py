@@ -503,6 +503,134 @@ SHORT_ON_FOUR_THREADS = MARGIN + """
     print(first)
 """
 
+# The streaming executor short of device memory: jobs recorded under a limit 64 MB above the
+# process's size, and a flight whose read-back buffer finds no room under one 16 MB above it. Each
+# job gives the CPU's bytes or a MemoryError, and the device is still in use afterwards, by batches
+# and by a new executor.
+STREAM_SHORT_OF_DEVICE_MEMORY = MARGIN + """
+    from zarvel_rs import _core_parallel as core
+    side = 2000
+    big = core.Image.frombytes("L", (side, side), bytes(range(256)) * (side * side // 256) + bytes(side * side % 256))
+    jobs = [lambda: big.transpose(4), lambda: big.crop((-7, -9, side - 100, side + 13)), lambda: core.ops_mirror(big)]
+    expected = [job().tobytes_encoded("L", "raw", []) for job in jobs]
+    core.enable_backend("gpu")
+    def backend():
+        core.set_pipeline_telemetry(True)
+        big.transpose(3).load()
+        record = core.take_pipeline_telemetry()
+        return f"{record['actual_backend']} {record['fallback_reason']}"
+    first = backend()
+    short = 0
+    def drain(executor):
+        global short
+        while True:
+            try:
+                done = executor.next_result()
+            except MemoryError:
+                short += 1
+                return
+            if done is None:
+                return
+            assert done[2].tobytes_encoded("L", "raw", []) == expected[done[1]], done[1]
+    with margin(64):
+        executor = core.GpuBatchExecutor(max_jobs=4, max_in_flight=2)
+        for i, job in enumerate(jobs):
+            try:
+                executor.submit(job(), i)
+            except MemoryError:
+                short += 1
+        drain(executor)
+    recorded_short = short
+    executor = core.GpuBatchExecutor(max_jobs=8, max_in_flight=1, gpu_bytes=1 << 30)
+    for _ in range(8):
+        executor.submit(jobs[0](), 0)
+    with margin(16):
+        drain(executor)
+    fresh = core.GpuBatchExecutor(max_jobs=4, max_in_flight=2)
+    fresh.submit(jobs[1](), 1)
+    drain(fresh)
+    last = backend()
+    assert last == first, last
+    print(recorded_short > 0, short > recorded_short, last)
+"""
+
+
+# A thread short of device memory while another compiles: the runtime's error scopes are the
+# device's, so the error of a read-back buffer the streaming executor could not make (a flight of
+# four 3000 x 3000 "RGBA" jobs, recorded before a limit 100 MB above the process's size) must not
+# land in the scope of a pipeline the other thread is compiling (a chain of first uses). The flight
+# fails with MemoryError and the other thread's chain gives the CPU's bytes; had the flight gone on
+# with a buffer that was never made, its submission would have ended the process.
+SHORT_WHILE_ANOTHER_COMPILES = MARGIN + """
+    import threading, time
+    from zarvel_rs import _core_parallel as core
+    small = core.Image.frombytes("RGBA", (3, 2), bytes(range(24)))
+    src = core.Image.frombytes("RGBA", (64, 48), bytes(i * 7 % 256 for i in range(64 * 48 * 4)))
+    def chain():
+        im = src
+        for step in (lambda x: x.gaussian_blur(2), lambda x: x.box_blur(1), lambda x: x.median_filter(3),
+                     lambda x: x.max_filter(5), lambda x: x.min_filter(3), lambda x: x.rank_filter(5, 3),
+                     lambda x: x.resize((60, 40), 1), lambda x: x.resize((70, 50), 3), lambda x: x.resize((64, 48), 4),
+                     lambda x: x.resize((50, 30), 5), lambda x: x.rotate(17, 2), lambda x: x.rotate(13, 3),
+                     lambda x: x.enhance_sharpness(1.5), lambda x: x.enhance_brightness(1.2),
+                     lambda x: x.enhance_color(0.7), lambda x: x.transpose(2),
+                     lambda x: x.kernel_filter([1.0] * 9, 9.0, 0.0, (3, 3)),
+                     lambda x: x.kernel_filter([1.0] * 25, 25.0, 0.0, (5, 5)), lambda x: x.unsharp_mask(2, 150, 3)):
+            im = step(im)
+        return im.tobytes_encoded("RGBA", "raw", [])
+    expected = chain()
+    core.enable_backend("gpu")
+    def backend():
+        core.set_pipeline_telemetry(True)
+        src.transpose(4).load()
+        record = core.take_pipeline_telemetry()
+        return f"{record['actual_backend']} {record['fallback_reason']}"
+    first = backend()
+    executor = core.GpuBatchExecutor(max_jobs=4, max_in_flight=1, gpu_bytes=1 << 31, host_bytes=1 << 31)
+    for i in range(4):
+        executor.submit(small.crop((-1, -1, 2999, 2999)), i)
+    compiled = []
+    compiling = threading.Thread(target=lambda: compiled.append(chain()))
+    compiling.start()
+    time.sleep(0.3)  # the chain's first uses take seconds to compile
+    with margin(100):
+        try:
+            outcome = executor.next_result()
+        except MemoryError:
+            outcome = "MemoryError"
+    compiling.join()
+    assert compiled == [expected]
+    last = backend()
+    assert last == first, last
+    print(outcome, last)
+"""
+
+
+# A long chain of mode changes (each splits the GPU's batch) on a thread with a small stack,
+# the device and its pipelines started on the main thread: the CPU's bytes.
+LONG_CHAIN_ON_A_SMALL_STACK = """
+    import threading
+    from zarvel_rs import _core_parallel as core
+    def chain():
+        im = core.Image.new("RGB", (64, 48), (1, 2, 3))
+        for _ in range(400):
+            im = im.convert("L").convert("RGB")
+        return im
+    expected = chain().tobytes_encoded("RGB", "raw", [])
+    core.enable_backend("gpu")
+    chain().load()
+    threading.stack_size(256 << 10)
+    out = []
+    def run():
+        core.set_pipeline_telemetry(True)
+        out.append(chain().tobytes_encoded("RGB", "raw", []) == expected)
+        out.append(core.take_pipeline_telemetry()["actual_backend"])
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    print(*out)
+"""
+
 def skip_without_address_space_limits():
     """Skips where the test cannot set an address-space limit of its own."""
     if not sys.platform.startswith("linux"):
@@ -516,7 +644,9 @@ def skip_without_address_space_limits():
                                    "compiling without address space", "signalled in the first batch",
                                    "forked while another thread starts the device",
                                    "pinned, in forked children", "pinned, under an address-space limit",
-                                   "threads read sizes while a log handler sleeps"])
+                                   "threads read sizes while a log handler sleeps", "streaming short of device memory",
+                                   "short of device memory while another thread compiles",
+                                   "a long chain of mode changes on a thread with a small stack"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
     need_runtime()
     core = backends
@@ -570,6 +700,19 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
         skip_without_address_space_limits()
         actual = run_fresh(SHORT_ON_FOUR_THREADS).stdout.strip()
         assert actual == "gpu None" or not device_required()
+        return
+    if where == "streaming short of device memory":
+        skip_without_address_space_limits()
+        actual = run_fresh(STREAM_SHORT_OF_DEVICE_MEMORY).stdout.strip()
+        assert actual == "True True gpu None" or not device_required()
+        return
+    if where == "short of device memory while another thread compiles":
+        skip_without_address_space_limits()
+        actual = run_fresh(SHORT_WHILE_ANOTHER_COMPILES).stdout.strip()
+        assert actual == "MemoryError gpu None" or not device_required()
+        return
+    if where == "a long chain of mode changes on a thread with a small stack":
+        assert run_fresh(LONG_CHAIN_ON_A_SMALL_STACK).stdout.strip() == "True gpu" or not device_required()
         return
     if where == "compiling without address space":
         skip_without_address_space_limits()

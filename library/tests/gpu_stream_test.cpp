@@ -388,6 +388,77 @@ TEST(GpuStream, AFailedDeviceRefusesAdmissionWithItsDetail) {
                  "admission", 0);
 }
 
+// The device short of memory recording a job, submitting a flight or downloading
+// a resident result: that call fails with a memory error, the device stays in
+// use, and once there is room the same executor (or, after a flight's failure
+// closed it, a new one) runs on it again.
+TEST(GpuStream, AShortageOfDeviceMemoryFailsItsCallAndKeepsTheDevice) {
+    enum class Where { Recording, Submission, Download };
+    for (const Where where : {Where::Recording, Where::Submission, Where::Download}) {
+        SCOPED_TRACE(static_cast<int>(where));
+        Rig rig;
+        const image::Image im = native(3, 2, 4, 9);
+        const std::string label = where == Where::Recording ? "gpu_buf_b" : "gpu_readback_staging";
+        if (where == Where::Download) {
+            ASSERT_TRUE(rig.exec->set_resident_output(true));
+        }
+        if (where != Where::Recording) rig.submit(im, std::uint64_t{5});
+        std::shared_ptr<ResidentResult> lease;
+        if (where == Where::Download) lease = std::get<std::shared_ptr<ResidentResult>>(rig.next().value);
+        rig.fake->out_of_memory_label = label;
+        switch (where) {
+            case Where::Recording: {
+                auto r = rig.exec->submit_with_metadata(im, std::uint64_t{5}, 0);
+                ASSERT_FALSE(r);
+                EXPECT_TRUE(r.error().out_of_memory);
+                EXPECT_EQ(r.error().stage, "admission");
+                EXPECT_TRUE(r.error().message.starts_with("GPU device out of memory during GPU stream recording: "))
+                    << r.error().message;
+                // The fence ran (its own buffer had room) and the credit went back.
+                EXPECT_EQ(rig.fake->count("create_command_encoder gpu_stream_failed_compile_fence"), 1u);
+                EXPECT_EQ(rig.exec->stats().gpu_bytes, 0u);
+                EXPECT_EQ(rig.exec->stats().host_bytes, 0u);
+                break;
+            }
+            case Where::Submission: {
+                auto r = rig.exec->next_result_inner();
+                ASSERT_FALSE(r);
+                EXPECT_TRUE(r.error().out_of_memory);
+                EXPECT_EQ(r.error().stage, "dispatch");
+                EXPECT_EQ(r.error().job_id, 0u);
+                EXPECT_EQ(r.error().input_key, InputKey{std::uint64_t{5}});
+                EXPECT_TRUE(rig.exec->closed());
+                EXPECT_EQ(rig.exec->stats().live_jobs, 0u);
+                EXPECT_EQ(rig.exec->stats().gpu_bytes, 0u);
+                break;
+            }
+            case Where::Download: {
+                auto r = lease->download();
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().kind(), error::VekErrorKind::MemoryError);
+                break;
+            }
+        }
+        rig.fake->out_of_memory_label.reset();
+        const SharedInner inner = *rig.device.ensure_init();
+        ASSERT_TRUE(inner->poll_device("GPU batch"));
+        EXPECT_EQ(inner->failure_detail(), std::nullopt);
+        if (where == Where::Download) {
+            auto again = lease->download();
+            ASSERT_TRUE(again);
+            EXPECT_EQ(bytes_of(*again), bytes_of(im));
+            continue;
+        }
+        if (rig.exec->closed()) {
+            auto made = GpuBatchExecutor::create_in(rig.device, std::make_unique<CopyCompiler>(), {});
+            ASSERT_TRUE(made);
+            rig.exec = *std::move(made);
+        }
+        rig.submit(im);
+        EXPECT_EQ(bytes_of(std::get<image::Image>(rig.next().value)), bytes_of(im));
+    }
+}
+
 // ---- what the graph of an image may be ----
 
 TEST(GpuStream, OnlyNativeEightBitLayoutsPlan) {

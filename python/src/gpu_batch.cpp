@@ -41,8 +41,14 @@ PyObject* key_to_python(const stream::InputKey& key) noexcept {
 }
 
 // Raises GpuBatchError with its four attributes; a failure to set one is
-// dropped and the exception is raised all the same.
+// dropped and the exception is raised all the same. A shortage of memory is a
+// MemoryError.
 PyObject* batch_error(const stream::BatchError& e) noexcept {
+    if (e.out_of_memory) {
+        PyRef text(str_lossy(e.message));
+        if (text) PyErr_SetObject(PyExc_MemoryError, text.get());
+        return nullptr;
+    }
     PyObject* type = gpu_batch_error_type();
     if (!type) return nullptr;
     PyRef exc(PyObject_CallFunction(type, "N", str_lossy(e.message)));

@@ -272,49 +272,39 @@ std::optional<std::string> unavailable_reason_in(const GpuDevice& gpu) {
     return std::string(DEVICE_UNAVAILABLE_PREFIX) + *failure;
 }
 
-// Runs operations 0..split and then the rest on the first half's result, and
-// leaves the telemetry of both runs merged on the thread.
-Result<DynamicImage> execute_split_batch(GpuDevice& gpu, OpSpan ops, std::size_t split, const DynamicImage& image,
-                                         ModeName mode, std::uint8_t policy) {
-    DynamicImage prefix = ZV_TRY(execute_batch_with_policy_in(gpu, ops.first(split + 1), image, mode, policy));
-    std::optional<PipelineBackendOverride> first_override = take_pipeline_backend_override();
-    const std::optional<PipelineResourceTelemetry> first_resource = take_pipeline_resource_telemetry();
-    const std::optional<std::uint64_t> first_count = take_pipeline_dispatch_count();
-    const std::optional<std::string> next = gpu_mode_after_split(ops[split], mode, prefix.variant());
-    DynamicImage result = ZV_TRY(execute_batch_with_policy_in(gpu, ops.subspan(split + 1), prefix,
-                                                              next ? ModeName(*next) : std::nullopt, policy));
-    if (std::optional<PipelineBackendOverride> second = take_pipeline_backend_override()) {
-        restore_pipeline_backend_override(*std::move(second));
-    } else if (first_override) {
-        restore_pipeline_backend_override(*std::move(first_override));
-    }
-    if (pipeline_telemetry_enabled()) {
-        std::optional<PipelineResourceTelemetry> resource = take_pipeline_resource_telemetry();
-        if (resource && first_resource) add_resource_telemetry(*resource, *first_resource);
-        if (!resource) resource = first_resource;
-        if (resource) store_pipeline_resource_telemetry(*resource);
-        const std::optional<std::uint64_t> second_count = take_pipeline_dispatch_count();
-        if (first_count || second_count) {
-            store_pipeline_dispatch_count(sat_add(first_count.value_or(0), second_count.value_or(0)));
+namespace {
+
+// The telemetry a split batch leaves on the thread: the override of the last run
+// that set one, the resource records added (their peaks kept), the dispatch
+// counts added.
+struct SplitTelemetry {
+    std::optional<PipelineBackendOverride> override_;
+    std::optional<PipelineResourceTelemetry> resource;
+    std::optional<std::uint64_t> dispatches;
+
+    // Takes what the run that just ended left on the thread.
+    void take_run() {
+        if (std::optional<PipelineBackendOverride> o = take_pipeline_backend_override()) override_ = std::move(o);
+        if (const std::optional<PipelineResourceTelemetry> r = take_pipeline_resource_telemetry()) {
+            if (resource) add_resource_telemetry(*resource, *r);
+            else resource = r;
+        }
+        if (const std::optional<std::uint64_t> n = take_pipeline_dispatch_count()) {
+            dispatches = sat_add(dispatches.value_or(0), *n);
         }
     }
-    return result;
-}
+    void restore() {
+        if (override_) restore_pipeline_backend_override(*std::move(override_));
+        if (resource) store_pipeline_resource_telemetry(*resource);
+        if (dispatches) store_pipeline_dispatch_count(*dispatches);
+    }
+};
 
-Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_ops, const DynamicImage& image,
-                                                  ModeName mode, std::uint8_t policy) {
-    if (caller_ops.empty()) return image;
-    // Split at the caller's own records, so a half the device refuses runs those
-    // records on the host, never the lowered forms the rewrites give.
-    if (const std::optional<std::size_t> split = gpu_mode_change_split(caller_ops, mode)) {
-        return execute_split_batch(gpu, caller_ops, *split, image, mode, policy);
-    }
-    const RewrittenBatch rewritten = ZV_TRY(rewrite_gpu_operations(caller_ops, image, mode));
-    if (rewritten.copy) return image;
+// A batch without a mode change before its last operation: `rewritten` is the
+// caller's records after the rewrites.
+Result<DynamicImage> execute_unsplit_batch(GpuDevice& gpu, OpSpan caller_ops, const RewrittenBatch& rewritten,
+                                           const DynamicImage& image, ModeName mode, std::uint8_t policy) {
     const OpSpan ops = rewritten.ops;
-    if (const std::optional<std::size_t> split = gpu_mode_change_split(ops, mode)) {
-        return execute_split_batch(gpu, ops, *split, image, mode, policy);
-    }
     // The generator's state before and after the auxiliary images drew from it: the
     // host's run of a refused batch draws the same numbers again.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> drawn;
@@ -657,6 +647,64 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     // host, which gives what the plain call gives.
     if (inner && (policy & POLICY_HANDOFF) != 0) return refuse(ran.error().message());
     return ran;
+}
+
+}  // namespace
+
+Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_ops, const DynamicImage& image,
+                                                  ModeName mode, std::uint8_t policy) {
+    if (caller_ops.empty()) return image;
+    // A batch is split at each mode change (one split per change of a long chain),
+    // the second half running on the first half's result under the mode that change
+    // gives. The halves still to run wait here, the innermost last: a chain of any
+    // length costs one frame.
+    struct Rest {
+        OpSpan ops;
+        const PipelineOp* split = nullptr;      // the operation the first half ends with
+        std::optional<std::string> mode;        // the first half's mode
+        std::shared_ptr<const std::vector<PipelineOp>> rewritten;  // holds `ops` and `split` when rewritten
+    };
+    std::vector<Rest> rest;
+    std::optional<SplitTelemetry> merged;
+    std::optional<DynamicImage> result;  // the last run's, the next run's input
+    OpSpan ops = caller_ops;
+    ModeName run_mode = mode;
+    std::optional<std::string> rest_mode;  // `run_mode`'s text once a second half runs
+    std::shared_ptr<const std::vector<PipelineOp>> rewritten_ops;
+    for (;;) {
+        const DynamicImage& input = result ? *result : image;
+        // Split at the caller's own records, so a half the device refuses runs those
+        // records on the host, never the lowered forms the rewrites give.
+        std::optional<std::size_t> split = gpu_mode_change_split(ops, run_mode);
+        std::optional<RewrittenBatch> rewritten;
+        if (!split) {
+            rewritten = ZV_TRY(rewrite_gpu_operations(ops, input, run_mode));
+            if (!rewritten->copy) split = gpu_mode_change_split(rewritten->ops, run_mode);
+            if (split) {
+                rewritten_ops = std::make_shared<const std::vector<PipelineOp>>(std::move(rewritten->ops));
+                ops = *rewritten_ops;
+            }
+        }
+        if (split) {
+            if (!merged) merged.emplace();
+            rest.push_back(Rest{ops.subspan(*split + 1), &ops[*split],
+                                run_mode ? std::optional<std::string>(*run_mode) : std::nullopt, rewritten_ops});
+            ops = ops.first(*split + 1);
+            continue;
+        }
+        if (!rewritten->copy) result = ZV_TRY(execute_unsplit_batch(gpu, ops, *rewritten, input, run_mode, policy));
+        if (merged) merged->take_run();
+        if (rest.empty()) break;
+        Rest next = std::move(rest.back());
+        rest.pop_back();
+        rest_mode = gpu_mode_after_split(*next.split, next.mode ? ModeName(*next.mode) : std::nullopt,
+                                         (result ? *result : image).variant());
+        run_mode = rest_mode ? ModeName(*rest_mode) : std::nullopt;
+        ops = next.ops;
+        rewritten_ops = std::move(next.rewritten);
+    }
+    if (merged) merged->restore();
+    return result ? *std::move(result) : image;
 }
 
 Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image, ModeName mode,

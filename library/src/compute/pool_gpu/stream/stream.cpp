@@ -47,9 +47,31 @@ std::string unavailable_text(std::string_view label, std::string_view detail) {
     return "GPU device unavailable during " + std::string(label) + ": " + std::string(detail);
 }
 
+// A failure whose cause is memory: `error` a memory error, or a shortage that the
+// call's capture met, which the device's other errors in the call only follow.
+// Either lets go what the device keeps pooled, so the room is the caller's again.
+std::optional<BatchError> memory_failure(GpuInner& gpu, const layer::ShortageCapture& capture,
+                                         const error::VekError* error, std::string_view label, std::string_view stage,
+                                         std::optional<std::uint64_t> id = std::nullopt, const InputKey& key = {}) {
+    std::string message;
+    if (const std::optional<std::string>& shortage = capture.shortage()) {
+        message = "GPU device out of memory during " + std::string(label) + ": " + *shortage;
+    } else if (error != nullptr && error->kind() == error::VekErrorKind::MemoryError) {
+        message = error->display();
+    } else {
+        return std::nullopt;
+    }
+    gpu.release_pooled_buffers();
+    BatchError e = fail(std::move(message), BatchErrorKind::Execution, stage, id, key);
+    e.out_of_memory = true;
+    return e;
+}
+
 // The fence a failed compile waits on before its credit goes back: everything
-// the compile may have queued (the staged upload) has then left the queue.
+// the compile may have queued (the staged upload) has then left the queue. A
+// shortage it meets is its own: the wait then ends at once.
 void failed_compile_fence(GpuInner& gpu) {
+    const layer::ShortageCapture capture;
     auto staging = create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_readback_staging", 8, STAGING_USAGE);
     if (!staging) return;
     layer::GpuLayer& l = gpu.gpu();
@@ -210,6 +232,9 @@ ResidentResult::ResidentResult(std::string mode, image::GpuResultMetadata metada
 
 Result<image::Image> ResidentResult::download() {
     std::lock_guard lock(download_mutex_);
+    // A shortage is the download's alone, a memory error: nothing after it is
+    // submitted, and its wait ends at once.
+    const layer::ShortageCapture capture;
     GpuInner& gpu = *gpu_;
     ZV_TRY_VOID(gpu.ensure_healthy("resident GPU download"));
     const std::uint64_t length = round4(output_bytes_);
@@ -313,12 +338,25 @@ BatchResult<std::uint64_t> GpuBatchExecutor::submit_with_metadata(const image::I
         credit = Credit::reserved(usage_, gpu_need, host_need);
     }
 
-    Result<EncodedGraph> encoded = compiler_->encode(plan, *gpu_);
-    if (!encoded) {
+    std::optional<BatchError> short_of_memory;
+    Result<EncodedGraph> encoded = [&] {
+        // The device running short of memory while the job is recorded is the job's
+        // alone; nothing recorded after a shortage is used.
+        const layer::ShortageCapture capture;
+        Result<EncodedGraph> e = compiler_->encode(plan, *gpu_);
+        short_of_memory =
+            memory_failure(*gpu_, capture, e ? nullptr : &e.error(), "GPU stream recording", ADMISSION, id, key);
+        return e;
+    }();
+    if (!encoded || short_of_memory) {
+        BatchError failure = short_of_memory ? *std::move(short_of_memory)
+                                             : fail(encoded.error().display(), BatchErrorKind::Execution, ADMISSION,
+                                                    id, key);
+        encoded = std::unexpected(error::value_error(""));  // the recorded buffers go before the fence
         ++submissions_;
         failed_compile_fence(*gpu_);
         credit.reset();
-        return refuse(encoded.error().display(), BatchErrorKind::Execution);
+        return std::unexpected(std::move(failure));
     }
     const std::uint8_t channels = native_channels(plan.final_mode).value_or(0);
     Job job{
@@ -441,10 +479,22 @@ BatchResult<void> GpuBatchExecutor::dispatch() {
             label = "gpu_stream_resident_fence";
             staging = 8;
         }
-        if (auto sent = submit_flight(flight, std::move(commands), label, staging, copies); !sent) {
+        std::optional<BatchError> failure;
+        {
+            // A shortage the submission meets is the flight's alone: its work is
+            // never submitted, and its jobs fail.
+            const layer::ShortageCapture capture;
+            const Status sent = submit_flight(flight, std::move(commands), label, staging, copies);
+            failure = memory_failure(*gpu_, capture, sent ? nullptr : &sent.error(), "GPU stream submission",
+                                     DISPATCH, flight.jobs.front().id, flight.jobs.front().key);
+            if (!sent && !failure) {
+                failure = fail(sent.error().display(), BatchErrorKind::Execution, DISPATCH, flight.jobs.front().id,
+                               flight.jobs.front().key);
+            }
+        }
+        if (failure) {
             live_jobs_ -= flight.jobs.size();
-            return std::unexpected(fail(sent.error().display(), BatchErrorKind::Execution, DISPATCH,
-                                        flight.jobs.front().id, flight.jobs.front().key));
+            return std::unexpected(*std::move(failure));
         }
         submitted_jobs_ += n;
         ++submissions_;
@@ -583,7 +633,8 @@ void GpuBatchExecutor::close() {
         fence.offsets.assign(fence.jobs.size(), 0);
         fence.readback->credit = fence.jobs.front().credit.split(8, 8);
         const layer::Buffer source = fence.jobs.front().terminal.handle();  // a cancelled job retains its buffer
-        if (submit_flight(fence, {}, "gpu_stream_cancel_upload_fence", 8, {{source, 4}})) {
+        const layer::ShortageCapture capture;  // a fence the device has no room for is none
+        if (submit_flight(fence, {}, "gpu_stream_cancel_upload_fence", 8, {{source, 4}}) && !capture.shortage()) {
             flights_.push_back(std::move(fence));
         }
         ++submissions_;

@@ -55,6 +55,9 @@ struct BatchError {
     InputKey input_key;
     std::string_view stage;
     BatchErrorKind kind = BatchErrorKind::Execution;
+    // The device or the host ran short of memory: the caller sees a memory error,
+    // and the device stays in use.
+    bool out_of_memory = false;
 };
 
 template <class T>

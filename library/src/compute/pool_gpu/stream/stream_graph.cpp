@@ -70,65 +70,81 @@ Result<PendingGraph> from_pixels(image::SharedDynamic pixels, std::string mode) 
     return g;
 }
 
+// The pixels an image's pending list starts from and its records: the chain of
+// bases is walked by a loop, as every list walk is, each level taking its own
+// records after those of the levels below it.
 Result<PendingGraph> pending_graph(const image::Image& im, std::uint32_t depth) {
-    if (depth > MAX_SOURCE_LEVELS) return std::unexpected(refused("GPU graph exceeds 64 source levels"));
     constexpr std::string_view NO_HEADER = "GPU source has no proven native byte header/layout";
-    switch (im.state()) {
-        case image::ImageState::Loaded: return from_pixels(im.loaded()->pixels, ZV_TRY(im.mode()));
-        case image::ImageState::Paletted: return std::unexpected(refused(std::string(NO_HEADER)));
-        case image::ImageState::Source: {
-            const image::SourceData& src = *im.source();
-            if (!src.info) return std::unexpected(refused(std::string(NO_HEADER)));
-            if (const auto* cached = src.decoded->get()) {
-                if (!*cached) return std::unexpected(cached->error());
-                PendingGraph g = ZV_TRY(from_pixels(**cached, ZV_TRY(im.mode())));
-                g.extra_host_bytes = encoded_bytes(src);
-                return g;
-            }
-            PendingGraph g;
-            g.extra_host_bytes = encoded_bytes(src);
-            g.mode = ZV_TRY(im.mode());
-            std::tie(g.width, g.height) = ZV_TRY(im.size());
-            g.decode_later = im;
-            return g;
-        }
-        case image::ImageState::Pipeline: break;
-    }
-    const image::PipelineData& p = *im.pipeline();
-    if (p.backend_lock != image::BACKEND_LOCK_NONE && p.backend_lock != static_cast<std::uint8_t>(Backend::Gpu)) {
-        return std::unexpected(refused("GPU batch graph is locked to another backend"));
-    }
-    if (p.pending_palette || (p.pending_mode && (*p.pending_mode == "P" || *p.pending_mode == "PA"))) {
-        return std::unexpected(refused("GPU graph palette boundary is not yet represented by a native plan"));
-    }
-    const std::span<const P> ops = p.ops.as_slice();
-    if (const auto* cached = p.result_cache->get()) {
-        if (!*cached) return std::unexpected(cached->error());
-        std::string mode;
-        if (p.pending_mode) {
-            mode = *p.pending_mode;
-        } else if (const auto* m = p.mode_cache->get(); m && *m && **m) {
-            mode = ***m;
-        } else {
-            mode = im.mode_from_materialized((**cached)->variant());
-        }
-        return from_pixels(**cached, std::move(mode));
-    }
+    // The lists above the start, outermost first, each with the records it skips.
+    std::vector<std::pair<std::span<const P>, std::size_t>> levels;
+    const image::Image* at = &im;
     PendingGraph g;
-    std::size_t skipped = 0;
-    const auto* prefix = p.ops.prefix ? p.ops.prefix->pipeline()->result_cache->get() : nullptr;
-    if (prefix && !*prefix) return std::unexpected(prefix->error());
-    const auto start = prefix ? ZV_TRY(image::prefix_start(p)) : std::nullopt;
-    if (start && start->label) {
-        g = ZV_TRY(from_pixels(**prefix, *start->label));
-        skipped = start->length;
-    } else {
-        g = ZV_TRY(pending_graph(*p.base, depth + 1));
+    for (bool started = false; !started; ++depth) {
+        if (depth > MAX_SOURCE_LEVELS) return std::unexpected(refused("GPU graph exceeds 64 source levels"));
+        switch (at->state()) {
+            case image::ImageState::Loaded: {
+                g = ZV_TRY(from_pixels(at->loaded()->pixels, ZV_TRY(at->mode())));
+                started = true;
+                continue;
+            }
+            case image::ImageState::Paletted: return std::unexpected(refused(std::string(NO_HEADER)));
+            case image::ImageState::Source: {
+                const image::SourceData& src = *at->source();
+                if (!src.info) return std::unexpected(refused(std::string(NO_HEADER)));
+                if (const auto* cached = src.decoded->get()) {
+                    if (!*cached) return std::unexpected(cached->error());
+                    g = ZV_TRY(from_pixels(**cached, ZV_TRY(at->mode())));
+                } else {
+                    g.mode = ZV_TRY(at->mode());
+                    std::tie(g.width, g.height) = ZV_TRY(at->size());
+                    g.decode_later = *at;
+                }
+                g.extra_host_bytes = encoded_bytes(src);
+                started = true;
+                continue;
+            }
+            case image::ImageState::Pipeline: break;
+        }
+        const image::PipelineData& p = *at->pipeline();
+        if (p.backend_lock != image::BACKEND_LOCK_NONE && p.backend_lock != static_cast<std::uint8_t>(Backend::Gpu)) {
+            return std::unexpected(refused("GPU batch graph is locked to another backend"));
+        }
+        if (p.pending_palette || (p.pending_mode && (*p.pending_mode == "P" || *p.pending_mode == "PA"))) {
+            return std::unexpected(refused("GPU graph palette boundary is not yet represented by a native plan"));
+        }
+        if (const auto* cached = p.result_cache->get()) {
+            if (!*cached) return std::unexpected(cached->error());
+            std::string mode;
+            if (p.pending_mode) {
+                mode = *p.pending_mode;
+            } else if (const auto* m = p.mode_cache->get(); m && *m && **m) {
+                mode = ***m;
+            } else {
+                mode = at->mode_from_materialized((**cached)->variant());
+            }
+            g = ZV_TRY(from_pixels(**cached, std::move(mode)));
+            started = true;
+            continue;
+        }
+        const auto* prefix = p.ops.prefix ? p.ops.prefix->pipeline()->result_cache->get() : nullptr;
+        if (prefix && !*prefix) return std::unexpected(prefix->error());
+        const auto start = prefix ? ZV_TRY(image::prefix_start(p)) : std::nullopt;
+        if (start && start->label) {
+            g = ZV_TRY(from_pixels(**prefix, *start->label));
+            levels.emplace_back(p.ops.as_slice(), start->length);
+            started = true;
+            continue;
+        }
+        levels.emplace_back(p.ops.as_slice(), 0);
+        at = p.base.get();
     }
-    if (g.ops.size() + (ops.size() - skipped) > MAX_PENDING_OPERATIONS) {
-        return std::unexpected(refused("GPU batch graph exceeds 256 pending operations"));
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+        const auto [ops, skipped] = *level;
+        if (g.ops.size() + (ops.size() - skipped) > MAX_PENDING_OPERATIONS) {
+            return std::unexpected(refused("GPU batch graph exceeds 256 pending operations"));
+        }
+        for (std::size_t i = skipped; i < ops.size(); ++i) g.ops.push_back(&ops[i]);
     }
-    for (std::size_t i = skipped; i < ops.size(); ++i) g.ops.push_back(&ops[i]);
     return g;
 }
 
