@@ -111,10 +111,32 @@ std::span<const pipeline::PipelineOp> PipelineOps::as_slice() const {
     });
 }
 
-// The flattened records hold the images they name, as the nodes do.
+std::span<const pipeline::PipelineOp> PipelineOps::tail(std::size_t first,
+                                                        std::vector<pipeline::PipelineOp>& scratch) const {
+    const std::size_t n = node_->chain_length;
+    if (first >= n) return {};
+    if (const auto* flat = flat_->ops.get()) return std::span(*flat).subspan(first);
+    scratch.clear();
+    scratch.reserve(n - first);
+    const Node* node = node_.get();
+    for (std::size_t i = first; i < n; ++i, node = node->parent.get()) scratch.push_back(*node->op);
+    std::reverse(scratch.begin(), scratch.end());
+    return scratch;
+}
+
+bool PipelineOps::any_from_newest(const std::function<bool(const pipeline::PipelineOp&)>& pred) const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+        if (n->op && pred(*n->op)) return true;
+    }
+    return false;
+}
+
+// The flattened records hold the images they name, as the nodes do; a prefix holds the one
+// before it.
 PipelineOps::~PipelineOps() {
     release_later(std::move(node_));
     release_later(std::move(flat_));
+    release_later(std::move(prefix));
 }
 
 std::size_t PipelineOps::chain_length() const noexcept { return node_->chain_length; }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -136,6 +137,14 @@ public:
 
     // The operations oldest first, flattened once per list and shared by its copies.
     [[nodiscard]] std::span<const pipeline::PipelineOp> as_slice() const;
+    // The operations from the `first`-th on, oldest first: the flattened list's when it is made,
+    // else copied into `scratch` from the nodes, so a list asked only for its last records
+    // keeps no copy of the others.
+    [[nodiscard]] std::span<const pipeline::PipelineOp> tail(std::size_t first,
+                                                             std::vector<pipeline::PipelineOp>& scratch) const;
+    // Whether a record satisfies `pred`, asked from the newest back to the first that does, so
+    // a list whose last records answer is not walked further (nor flattened).
+    [[nodiscard]] bool any_from_newest(const std::function<bool(const pipeline::PipelineOp&)>& pred) const;
     [[nodiscard]] std::size_t chain_length() const noexcept;
     // Whether every operation of the list keeps the image mode.
     [[nodiscard]] bool mode_preserving() const noexcept;

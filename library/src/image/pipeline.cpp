@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "image/internal.hpp"
 #include "pending_op.hpp"
@@ -74,14 +76,39 @@ bool op_is_palette_safe(const PipelineOp& op) {
 bool geometry_safe_for_palette(std::uint8_t t) { return t == 3 || t == 68 || t == 31 || t == 29 || t == 30; }
 
 // An evaluated Pipeline as the prefix of a list appended to it: the same list and
-// base without its own prefix, so prefixes never chain (each holds one earlier
-// result). Null while it has no result to start from.
+// base without its own prefix, so evaluated prefixes never chain (each holds one
+// earlier result). Null while it has no result to start from.
 std::shared_ptr<const Image> as_prefix(const PipelineData& sp) {
     const Result<SharedDynamic>* r = sp.result_cache->get();
     if (sp.ops.chain_length() == 0 || r == nullptr || !*r) return nullptr;
     PipelineData p = sp;
     p.ops.prefix.reset();
     return std::make_shared<const Image>(std::move(p));
+}
+
+// The image a record holds that is `sp`'s own list not evaluated yet (a copy of the image
+// appended to, which shares its cells): null where there is none. The list made by appending
+// that record evaluates it anyway, so it starts from its result instead of running its
+// records again, at no cost in memory (the record keeps it). Such prefixes chain, each
+// through a record.
+std::shared_ptr<const Image> held_as_prefix(const PipelineData& sp, const PipelineOp& op) {
+    if (sp.result_cache->is_initialized()) return nullptr;
+    std::shared_ptr<const Image> found;
+    internal::for_each_record_image(op, [&](const pipeline::SharedImage& im) {
+        const PipelineData* p = im ? im->pipeline() : nullptr;
+        if (!found && p != nullptr && p->result_cache == sp.result_cache && p->base == sp.base &&
+            p->ops.chain_length() == sp.ops.chain_length()) {
+            found = im;
+        }
+    });
+    return found;
+}
+
+// The prefix of a list appended to `sp`: its result where it has one, else the copy of it the
+// new record holds.
+std::shared_ptr<const Image> prefix_after(const PipelineData& sp, const PipelineOp& op) {
+    if (auto p = as_prefix(sp)) return p;
+    return held_as_prefix(sp, op);
 }
 
 // The size and mode the list appended to already worked out, carried over the new record
@@ -196,7 +223,7 @@ Image Image::push_op(PipelineOp op) const {
         } else {
             d.base = sp->base;
             d.ops = sp->ops.append(std::move(op));
-            if (auto p = as_prefix(*sp)) d.ops.prefix = std::move(p);
+            if (auto p = prefix_after(*sp, *d.ops.back())) d.ops.prefix = std::move(p);
         }
     } else {
         d.base = sp->base;
@@ -204,7 +231,7 @@ Image Image::push_op(PipelineOp op) const {
         d.ops = sp->ops.append(std::move(op));
         // Whatever its records, an evaluated list serves the one appended to it; evaluation
         // checks that the longer list reaches the same pixels there (prefix_start).
-        if (auto p = as_prefix(*sp)) d.ops.prefix = std::move(p);
+        if (auto p = prefix_after(*sp, *d.ops.back())) d.ops.prefix = std::move(p);
     }
     if (sp != nullptr && d.base == sp->base) carry_answers(*sp, d);
     return Image(std::move(d));
@@ -423,8 +450,20 @@ bool keeps_empty(const PipelineOp& op, Size before) {
 namespace internal {
 
 Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d) {
-    Size s = ZV_TRY(d.base->size());
-    for (const PipelineOp& op : d.ops.as_slice()) {
+    // On from the size the prefix worked out, over the records it does not cover.
+    std::vector<PipelineOp> scratch;
+    std::span<const PipelineOp> ops;
+    Size s;
+    const PipelineData* h = prefix_list(d);
+    if (const auto* known = h ? h->size_cache->get() : nullptr; known != nullptr && *known) {
+        if (!**known) return std::optional<Size>();
+        s = ***known;
+        ops = d.ops.tail(h->ops.chain_length(), scratch);
+    } else {
+        s = ZV_TRY(d.base->size());
+        ops = d.ops.as_slice();
+    }
+    for (const PipelineOp& op : ops) {
         const auto next = known_pipeline_op_size(op, s);
         if (!next) return std::optional<Size>();
         s = *next;
