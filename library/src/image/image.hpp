@@ -145,6 +145,12 @@ public:
     // Whether a record satisfies `pred`, asked from the newest back to the first that does, so
     // a list whose last records answer is not walked further (nor flattened).
     [[nodiscard]] bool any_from_newest(const std::function<bool(const pipeline::PipelineOp&)>& pred) const;
+    // How many first records this list and `other` share as the same records (appended to
+    // one list); 0 for lists made apart.
+    [[nodiscard]] std::size_t shared_length(const PipelineOps& other) const;
+    // This list's first `length` records (at most its length) as a list of its own, without
+    // a prefix.
+    [[nodiscard]] PipelineOps first(std::size_t length) const;
     [[nodiscard]] std::size_t chain_length() const noexcept;
     // Whether every operation of the list keeps the image mode.
     [[nodiscard]] bool mode_preserving() const noexcept;
@@ -152,8 +158,9 @@ public:
     [[nodiscard]] const pipeline::PipelineOp* back() const noexcept;
 
     // An earlier Pipeline over the same base whose list is the first operations of
-    // this one (kept without a prefix of its own); evaluation may start from its
-    // result where this list would reach those operations by the same road.
+    // this one: evaluated (kept without a prefix of its own), or the first records this
+    // list shares with an image one of its records holds (`push_op`); evaluation may
+    // start from its result where this list would reach those operations by the same road.
     std::shared_ptr<const Image> prefix;
 
 private:

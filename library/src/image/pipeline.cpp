@@ -86,29 +86,41 @@ std::shared_ptr<const Image> as_prefix(const PipelineData& sp) {
     return std::make_shared<const Image>(std::move(p));
 }
 
-// The image a record holds that is `sp`'s own list not evaluated yet (a copy of the image
-// appended to, which shares its cells): null where there is none. The list made by appending
-// that record evaluates it anyway, so it starts from its result instead of running its
-// records again, at no cost in memory (the record keeps it). Such prefixes chain, each
-// through a record.
-std::shared_ptr<const Image> held_as_prefix(const PipelineData& sp, const PipelineOp& op) {
-    if (sp.result_cache->is_initialized()) return nullptr;
-    std::shared_ptr<const Image> found;
+// The prefix of a list appended to `self` (whose list is `sp`) with the record `op`: its result
+// where it has one, else the one it carries. Where the record holds another list over the
+// same base that shares more of `sp`'s first records than that prefix covers (the image itself
+// again, an image it was made from, or one made from it), evaluating the two would each run
+// those records, and each step of a chain built so would run them all again: the new list
+// starts from them instead, as the record's own image where that is exactly them (which the
+// record keeps anyway), else as an image of them that the new list keeps, one a step.
+std::shared_ptr<const Image> prefix_after(const Image& self, const PipelineData& sp, const PipelineOp& op) {
+    if (auto p = as_prefix(sp)) return p;
+    if (sp.result_cache->is_initialized()) return sp.ops.prefix;  // a failure, met again from the base
+    const PipelineData* carried = sp.ops.prefix ? sp.ops.prefix->pipeline() : nullptr;
+    if (carried != nullptr && carried->base != sp.base) carried = nullptr;
+    std::size_t reach = carried != nullptr ? carried->ops.chain_length() : 0;
+    const std::size_t before = reach;
+    std::shared_ptr<const Image> held;
     internal::for_each_record_image(op, [&](const pipeline::SharedImage& im) {
         const PipelineData* p = im ? im->pipeline() : nullptr;
-        if (!found && p != nullptr && p->result_cache == sp.result_cache && p->base == sp.base &&
-            p->ops.chain_length() == sp.ops.chain_length()) {
-            found = im;
+        if (p == nullptr || p->base != sp.base) return;
+        const std::size_t shared = sp.ops.shared_length(p->ops);
+        if (shared <= before || shared < reach) return;
+        if (shared > reach) {
+            reach = shared;
+            held = nullptr;
         }
+        if (held == nullptr && p->ops.chain_length() == shared) held = im;
     });
-    return found;
-}
-
-// The prefix of a list appended to `sp`: its result where it has one, else the copy of it the
-// new record holds.
-std::shared_ptr<const Image> prefix_after(const PipelineData& sp, const PipelineOp& op) {
-    if (auto p = as_prefix(sp)) return p;
-    return held_as_prefix(sp, op);
+    if (reach == before) return sp.ops.prefix;
+    if (held) return held;
+    if (reach == sp.ops.chain_length()) return std::make_shared<const Image>(self);
+    PipelineData head;
+    head.base = sp.base;
+    head.backend_lock = sp.backend_lock;
+    head.ops = sp.ops.first(reach);
+    if (carried != nullptr) head.ops.prefix = sp.ops.prefix;
+    return std::make_shared<const Image>(std::move(head));
 }
 
 // The size and mode the list appended to already worked out, carried over the new record
@@ -223,7 +235,7 @@ Image Image::push_op(PipelineOp op) const {
         } else {
             d.base = sp->base;
             d.ops = sp->ops.append(std::move(op));
-            if (auto p = prefix_after(*sp, *d.ops.back())) d.ops.prefix = std::move(p);
+            d.ops.prefix = prefix_after(*this, *sp, *d.ops.back());
         }
     } else {
         d.base = sp->base;
@@ -231,7 +243,7 @@ Image Image::push_op(PipelineOp op) const {
         d.ops = sp->ops.append(std::move(op));
         // Whatever its records, an evaluated list serves the one appended to it; evaluation
         // checks that the longer list reaches the same pixels there (prefix_start).
-        if (auto p = prefix_after(*sp, *d.ops.back())) d.ops.prefix = std::move(p);
+        d.ops.prefix = prefix_after(*this, *sp, *d.ops.back());
     }
     if (sp != nullptr && d.base == sp->base) carry_answers(*sp, d);
     return Image(std::move(d));
