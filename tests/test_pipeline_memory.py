@@ -124,6 +124,14 @@ LONG_CHAINS = {
         assert im.tobytes_unpacked() == bytes([255] * 4)
         del im
         """,
+    # each list's prefix holds the image before it: a record beside an image made from the one
+    # before (the records the two share)
+    "nested prefixes": """
+        im = core.Image.new("L", (2, 2), 0).resize((2, 2), 0)
+        for _ in range(100_000):
+            im = core.chops_add(im, core.chops_invert(im), 1.0, 0)
+        del im
+        """,
     # the interpreter ends while daemon threads are inside calls: computing, or in Python code a
     # call runs (a log handler, a file's write, that waits until a slow finalizer holds the exiting
     # interpreter)
@@ -207,6 +215,68 @@ LONG_CHAINS = {
         core.enable_backend("simd")
         assert [chain(start, lambda im: None).tobytes_unpacked() for start in starts] == expected
         del im, start, starts
+        """,
+    # each step takes the image before it twice (both operands, an operand and its mask, the
+    # image written into and the one written, or beside an image made from it): each image is
+    # evaluated once, going on from the one before, and nothing kept per step grows with the
+    # chain (1,500 steps held 75 MB of records copied for each image, and ran the whole chain
+    # again for each). On stored pixels and on a palette's indices; the bytes are those of the
+    # steps made one by one, on every back end (200 steps on the GPU)
+    "an image used twice at every step": """
+        import ctypes
+        status = lambda key: next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key))
+        class Wrapped:
+            def __init__(self, im):
+                self._rust_image = im
+            def load(self):
+                pass
+        def pasted(im, i):
+            im.paste(Wrapped(im.copy()), (i % 2, 0), None)
+            return im
+        def composited(im, i):
+            im.alpha_composite(im.copy(), (0, 0), (i % 3, 1))
+            return im
+        grey = core.Image.new("L", (9, 7), 77)
+        chops = [lambda im, i: core.chops_add(im, im, 2.0, 0), lambda im, i: core.chops_invert(im),
+                 lambda im, i: core.chops_offset(im, 1, 2),
+                 lambda im, i: core.chops_add_modulo(im, im) if i % 50 == 3 else core.chops_lighter(im, im),
+                 lambda im, i: core.chops_multiply(im, im) if i % 70 == 4 else core.chops_darker(im, im)]
+        blends = [lambda im, i: core.image_blend(im, im, 0.25), lambda im, i: core.image_composite(im, im, grey)]
+        # with images made from it: it and one made from it, one made from it and it, two made from it
+        beside = [lambda im, i: core.chops_add(core.chops_invert(core.chops_offset(im, 1, 2)), im, 1.0, -100),
+                  lambda im, i: core.chops_difference(im, core.chops_offset(im, 0, 1)),
+                  lambda im, i: core.chops_add_modulo(im, core.chops_offset(im, 3, 1)),
+                  lambda im, i: core.chops_overlay(im.transpose(1), core.chops_invert(im))]
+        steps = {
+            "RGB": chops + blends + [pasted, lambda im, i: core.chops_screen(im, im) if i % 30 == 5 else im],
+            "P": chops,
+            "L": chops + blends + [lambda im, i: core.image_merge("L", [Wrapped(im)]) if i % 40 == 6 else
+                                   core.ops_equalize(im, Wrapped(im)) if i % 40 == 26 else im],
+            "RGBA": chops + blends + [composited, lambda im, i: core.image_alpha_composite(im, im) if i % 30 == 7 else im],
+            "RGB beside": beside,
+        }
+        def chain(name, load, steps_run=1500):
+            im = core.Image.frombytes("RGB", (9, 7), bytes((x * 37 + 11) % 256 for x in range(189)))
+            im = im.convert(name.split()[0])
+            im.load()
+            for i in range(steps_run):
+                im = steps[name][i % len(steps[name])](im, i)
+                if load:
+                    im.load()
+            return im.mode, im.size, im.tobytes_unpacked()
+        expected = {name: chain(name, True) for name in steps}
+        for name in steps:
+            ctypes.CDLL(None).malloc_trim(0)  # what the chain before freed is not counted again
+            open("/proc/self/clear_refs", "w").write("5")
+            begin = status("VmRSS:")
+            assert chain(name, False) == expected[name], name
+            assert status("VmHWM:") - begin < 16 << 10, (name, status("VmHWM:") - begin)
+        core.enable_backend("simd")
+        assert {name: chain(name, False) for name in steps} == expected
+        core.disable_backend("simd")
+        expected = {name: chain(name, True, 200) for name in steps}
+        core.enable_backend("gpu")
+        assert {name: chain(name, False, 200) for name in steps} == expected
         """,
     "small thread stack": """
         import threading

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "compute/registry.hpp"
 #include "image/image.hpp"
@@ -119,6 +121,43 @@ TEST(PipelineOps, PersistentListWithSharedFlattening) {
     EXPECT_EQ(c.as_slice().data(), ops.data());  // built once per node
     EXPECT_EQ(d.as_slice()[1].kind(), PipelineOpKind::Mirror);
     EXPECT_EQ(a.as_slice().size(), 1u);  // appending never changed the shared node
+}
+
+// Lists branching off one trunk at many depths: the records two lists share (as the same
+// records) and the first records of a list, against the records themselves.
+TEST(PipelineOps, SharedLengthAndFirstRecords) {
+    const auto record = [](std::int32_t id) { return PipelineOp(PipelineOp::Offset{.x_offset = id, .y_offset = 0}); };
+    const auto ids = [](const image::PipelineOps& list) {
+        std::vector<std::int32_t> out;
+        for (const auto& op : list.as_slice()) out.push_back(op.get_if<PipelineOp::Offset>()->x_offset);
+        return out;
+    };
+    std::vector<image::PipelineOps> lists{image::PipelineOps::one(record(0))};
+    for (std::int32_t i = 1; i < 300; ++i) lists.push_back(lists.back().append(record(i)));
+    const std::size_t trunk = lists.size();
+    for (std::size_t at : {0, 1, 2, 3, 6, 7, 31, 64, 100, 127, 128, 255, 298, 299}) {
+        image::PipelineOps branch = lists[at];
+        for (std::int32_t j = 0; j < static_cast<std::int32_t>(at % 5) + 1; ++j) {
+            branch = branch.append(record(1000 + 10 * static_cast<std::int32_t>(at) + j));
+            lists.push_back(branch);
+        }
+    }
+    const auto apart = image::PipelineOps::one(record(0)).append(record(1));  // equal records, made apart
+    for (std::size_t x = 0; x < lists.size(); ++x) {
+        for (std::size_t y = 0; y < lists.size(); y += x < trunk ? 7 : 1) {
+            const auto a = ids(lists[x]), b = ids(lists[y]);
+            const auto shared = static_cast<std::size_t>(std::ranges::mismatch(a, b).in1 - a.begin());
+            ASSERT_EQ(lists[x].shared_length(lists[y]), shared) << x << " " << y;
+        }
+        EXPECT_EQ(lists[x].shared_length(apart), 0u);
+        for (std::size_t k : {std::size_t{1}, lists[x].chain_length() / 2, lists[x].chain_length()}) {
+            const auto head = lists[x].first(k);
+            const auto all = ids(lists[x]);
+            ASSERT_EQ(ids(head), std::vector<std::int32_t>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k)));
+            EXPECT_EQ(head.shared_length(lists[x]), k);
+        }
+    }
+    EXPECT_EQ(image::PipelineOps::empty().append(record(0)).shared_length(lists[0]), 0u);
 }
 
 }  // namespace pipeline_test

@@ -240,17 +240,51 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
     return compute::execute_prepared_shared(plan, ops, std::move(pixels), as_mode(start.label));
 }
 
-Result<std::optional<PrefixStart>> prefix_start(const PipelineData& d) {
+const PipelineData* internal::prefix_list(const PipelineData& d) {
     const PipelineData* h = d.ops.prefix ? d.ops.prefix->pipeline() : nullptr;
-    const auto ops = d.ops.as_slice();
     const std::size_t a = h ? h->ops.chain_length() : 0;
-    if (a == 0 || a >= ops.size() || h->base != d.base) return std::nullopt;
+    if (a == 0 || a >= d.ops.chain_length() || h->base != d.base) return nullptr;
+    return h;
+}
+
+namespace {
+
+// How many records of `d`'s list its prefix's result covers where that result is the pixels
+// `d`'s own evaluation holds after them (`prefix_start`).
+Result<std::optional<std::size_t>> prefix_reach(const PipelineData& d) {
+    const PipelineData* h = internal::prefix_list(d);
+    if (h == nullptr) return std::nullopt;
+    const std::size_t a = h->ops.chain_length();
+    // Over stored pixels every list starts on them: nothing to compare, and so nothing to flatten.
+    if (!d.base->is_palette_image()) return a;
+    // Over a palette the start depends only on the records up to the first that leaves the
+    // indices (`list_start`): where none of the records past the prefix does, or one of the
+    // prefix's own already does, both lists start alike, which only those records tell.
+    const auto leaves = [&](const pipeline::PipelineOp& op) { return !d.base->is_palette_safe_op_for_source(op); };
+    std::vector<pipeline::PipelineOp> scratch;
+    if (std::ranges::none_of(d.ops.tail(a, scratch), leaves) || h->ops.any_from_newest(leaves)) return a;
+    // The list leaves the indices first past the prefix, which ran all on them.
+    const auto ops = d.ops.tail(0, scratch);
     const ListStart whole = ZV_TRY(list_start(*d.base, ops));
     const ListStart head = ZV_TRY(list_start(*d.base, ops.first(a)));
     if (!same_road(whole, head)) return std::nullopt;
+    return a;
+}
+
+// The label the back ends give a list's result: the mode its records work out from where the
+// list starts, kept in its mode cell (which a pending mode only hides from `reported_mode`).
+Result<std::optional<std::string>> worked_out_mode(const PipelineData& d) {
+    return d.mode_cache->get_or_init([&d] { return internal::produce_pipeline_mode(d); });
+}
+
+}  // namespace
+
+Result<std::optional<PrefixStart>> prefix_start(const PipelineData& d) {
+    const std::optional<std::size_t> a = ZV_TRY(prefix_reach(d));
+    if (!a) return std::nullopt;
     // Where the longer list's records run in one chain from the same pixels, the prefix's
-    // result is its state after the first `a`, labelled as the back ends track it there.
-    return PrefixStart{a, label_after(ops.first(a), whole.label)};
+    // result is its state after the first `a`, labelled as the prefix's own evaluation labels it.
+    return PrefixStart{*a, ZV_TRY(worked_out_mode(*d.ops.prefix->pipeline()))};
 }
 
 namespace internal {
@@ -280,23 +314,19 @@ Result<SharedDynamic> base_pixels(const std::shared_ptr<const Image>& base) {
     return base->materialized_shared();
 }
 
-// Calls f with each image a pipeline holds besides its own pixels: its base and the
-// images and masks its records name.
+// Calls f with each image the evaluation of a pipeline reads besides its own pixels: the prefix
+// its result starts from and the images and masks of the records after it, else its base and
+// those of every record. Only the records a list adds to its prefix are walked, so a chain of
+// images each appended to the one before is walked once whatever its length.
 template <class F>
 void for_each_held_image(const PipelineData& d, F&& f) {
-    f(d.base);
-    for (const pipeline::PipelineOp& op : d.ops.as_slice()) {
-        std::visit(
-            [&](const auto& p) {
-                if constexpr (requires { p.image; }) f(p.image);
-                if constexpr (requires { p.mask; }) f(p.mask);
-                if constexpr (requires { p.bands; }) {
-                    if (p.bands) {
-                        for (const auto& b : *p.bands) f(b);
-                    }
-                }
-            },
-            op.payload());
+    const Result<std::optional<std::size_t>> reach = prefix_reach(d);
+    const std::size_t first = reach && *reach ? **reach : 0;
+    f(first > 0 ? d.ops.prefix : d.base);
+    // Evaluated from its base, a list is flattened anyway.
+    std::vector<pipeline::PipelineOp> scratch;
+    for (const pipeline::PipelineOp& op : first > 0 ? d.ops.tail(first, scratch) : d.ops.as_slice()) {
+        for_each_record_image(op, f);
     }
 }
 
@@ -316,12 +346,14 @@ void evaluate_held_pipelines_first(const PipelineData& top) {
     };
     std::vector<Frame> stack;
     std::vector<const Image*> order;  // held pipelines, each after everything it holds
-    std::unordered_set<const Image*> seen;
+    // By result cell: a record holds a copy of the image it names, so one image appears as
+    // several objects that share their cells.
+    std::unordered_set<const DynamicCell*> seen;
     std::size_t depth = 0, deepest = 0;
     const auto push_held = [&](const PipelineData& d) {
         for_each_held_image(d, [&](const pipeline::SharedImage& im) {
             const PipelineData* p = im ? im->pipeline() : nullptr;
-            if (p != nullptr && !p->result_cache->is_initialized() && seen.insert(im.get()).second) {
+            if (p != nullptr && !p->result_cache->is_initialized() && seen.insert(p->result_cache.get()).second) {
                 stack.push_back({im.get(), false});
             }
         });
@@ -351,6 +383,13 @@ Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d) 
     if (d.ops.mode_preserving() && !d.base->is_palette_image()) {
         return std::optional<std::string>(ZV_TRY(d.base->mode()));
     }
+    // On from the mode the prefix worked out, over the records it does not cover.
+    if (const auto reach = prefix_reach(d); reach && *reach) {
+        if (const auto* m = d.ops.prefix->pipeline()->mode_cache->get(); m != nullptr && *m) {
+            std::vector<pipeline::PipelineOp> scratch;
+            return label_after(d.ops.tail(**reach, scratch), **m);
+        }
+    }
     // The label evaluation gives the pixels, so the mode reported before and after it agree.
     const auto ops = d.ops.as_slice();
     const ListStart start = ZV_TRY(list_start(*d.base, ops));
@@ -371,14 +410,16 @@ std::optional<std::optional<std::string>> mode_after_append(const Image& base, c
 namespace {
 
 Result<SharedDynamic> evaluate_list(const PipelineData& d) {
-    const auto ops = d.ops.as_slice();
-    if (const std::optional<PrefixStart> start = ZV_TRY(prefix_start(d))) {
+    if (const std::optional<std::size_t> reach = ZV_TRY(prefix_reach(d))) {
         // The earlier image's own evaluation: filling its cell here fills that image too.
         const SharedDynamic head = ZV_TRY(d.ops.prefix->materialized_shared());
-        const auto rest = ops.subspan(start->length);
+        const std::optional<std::string> label = ZV_TRY(worked_out_mode(*d.ops.prefix->pipeline()));
+        std::vector<pipeline::PipelineOp> scratch;
+        const auto rest = d.ops.tail(*reach, scratch);
         const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(rest, d.backend_lock));
-        return compute::execute_prepared_shared(plan, rest, head, as_mode(start->label));
+        return compute::execute_prepared_shared(plan, rest, head, as_mode(label));
     }
+    const auto ops = d.ops.as_slice();
     // Planning first: a list no back end can run fails without materialising the base.
     const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops, d.backend_lock));
     SharedDynamic px = ZV_TRY(base_pixels(d.base));
@@ -399,7 +440,7 @@ Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
     SharedDynamic px = ZV_TRY(evaluate_list(d));
     // Every read and save puts the reported mode over these pixels.
     const std::optional<std::string> mode = ZV_TRY(reported_mode(d));
-    if (const auto ops = d.ops.as_slice(); !ops.empty()) ZV_TRY_VOID(compute::check_layout(ops.back(), as_mode(mode), *px));
+    if (const pipeline::PipelineOp* last = d.ops.back()) ZV_TRY_VOID(compute::check_layout(*last, as_mode(mode), *px));
     return px;
 }
 

@@ -66,8 +66,21 @@ struct PipelineOps::Node {
 
     std::optional<pipeline::PipelineOp> op;  // absent in the placeholder of an empty list
     std::shared_ptr<const Node> parent;
+    // A node further up (itself for the first): skew-binary jumps, whose length depends on
+    // the depth alone, so the node at any depth, and the deepest one two lists share, is
+    // reached in a number of steps logarithmic in the length. The parent chain keeps it.
+    const Node* jump = this;
     std::size_t chain_length = 0;
     bool mode_preserving = true;
+
+    // The node `length` records long up this one's chain; null where the chain starts below.
+    const Node* up_to(std::size_t length) const {
+        const Node* n = this;
+        while (n != nullptr && n->chain_length > length) {
+            n = n->jump != n && n->jump->chain_length >= length ? n->jump : n->parent.get();
+        }
+        return n;
+    }
 };
 
 struct PipelineOps::Flat {
@@ -93,6 +106,9 @@ PipelineOps PipelineOps::append(pipeline::PipelineOp op) const {
     node->op.emplace(std::move(op));
     node->parent = node_;
     node->chain_length = node_->chain_length + 1;
+    const Node* p = node_.get();
+    const Node* j = p->jump;
+    node->jump = p->chain_length - j->chain_length == j->chain_length - j->jump->chain_length ? j->jump : p;
     PipelineOps out(std::move(node));
     out.prefix = prefix;
     return out;
@@ -111,10 +127,58 @@ std::span<const pipeline::PipelineOp> PipelineOps::as_slice() const {
     });
 }
 
-// The flattened records hold the images they name, as the nodes do.
+std::span<const pipeline::PipelineOp> PipelineOps::tail(std::size_t first,
+                                                        std::vector<pipeline::PipelineOp>& scratch) const {
+    const std::size_t n = node_->chain_length;
+    if (first >= n) return {};
+    if (const auto* flat = flat_->ops.get()) return std::span(*flat).subspan(first);
+    scratch.clear();
+    scratch.reserve(n - first);
+    const Node* node = node_.get();
+    for (std::size_t i = first; i < n; ++i, node = node->parent.get()) scratch.push_back(*node->op);
+    std::reverse(scratch.begin(), scratch.end());
+    return scratch;
+}
+
+std::size_t PipelineOps::shared_length(const PipelineOps& other) const {
+    const std::size_t n = std::min(chain_length(), other.chain_length());
+    const Node* a = node_->up_to(n);
+    const Node* b = other.node_->up_to(n);
+    while (a != b) {
+        if (a == nullptr || b == nullptr || a->parent == nullptr || b->parent == nullptr) return 0;
+        // Jumps of one depth: where they differ the shared node lies above them.
+        if (a->jump != b->jump) {
+            a = a->jump;
+            b = b->jump;
+        } else {
+            a = a->parent.get();
+            b = b->parent.get();
+        }
+    }
+    return a == nullptr ? 0 : a->chain_length;
+}
+
+PipelineOps PipelineOps::first(std::size_t length) const {
+    if (length >= chain_length()) return PipelineOps(node_);
+    // The node one record longer holds the one asked for.
+    const Node* n = node_->up_to(length + 1);
+    if (n == nullptr || n->parent == nullptr || n->parent->chain_length != length) return empty();
+    return PipelineOps(n->parent);
+}
+
+bool PipelineOps::any_from_newest(const std::function<bool(const pipeline::PipelineOp&)>& pred) const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+        if (n->op && pred(*n->op)) return true;
+    }
+    return false;
+}
+
+// The flattened records hold the images they name, as the nodes do; a prefix holds the one
+// before it.
 PipelineOps::~PipelineOps() {
     release_later(std::move(node_));
     release_later(std::move(flat_));
+    release_later(std::move(prefix));
 }
 
 std::size_t PipelineOps::chain_length() const noexcept { return node_->chain_length; }

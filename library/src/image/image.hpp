@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -136,6 +137,20 @@ public:
 
     // The operations oldest first, flattened once per list and shared by its copies.
     [[nodiscard]] std::span<const pipeline::PipelineOp> as_slice() const;
+    // The operations from the `first`-th on, oldest first: the flattened list's when it is made,
+    // else copied into `scratch` from the nodes, so a list asked only for its last records
+    // keeps no copy of the others.
+    [[nodiscard]] std::span<const pipeline::PipelineOp> tail(std::size_t first,
+                                                             std::vector<pipeline::PipelineOp>& scratch) const;
+    // Whether a record satisfies `pred`, asked from the newest back to the first that does, so
+    // a list whose last records answer is not walked further (nor flattened).
+    [[nodiscard]] bool any_from_newest(const std::function<bool(const pipeline::PipelineOp&)>& pred) const;
+    // How many first records this list and `other` share as the same records (appended to
+    // one list); 0 for lists made apart.
+    [[nodiscard]] std::size_t shared_length(const PipelineOps& other) const;
+    // This list's first `length` records (at most its length) as a list of its own, without
+    // a prefix.
+    [[nodiscard]] PipelineOps first(std::size_t length) const;
     [[nodiscard]] std::size_t chain_length() const noexcept;
     // Whether every operation of the list keeps the image mode.
     [[nodiscard]] bool mode_preserving() const noexcept;
@@ -143,8 +158,9 @@ public:
     [[nodiscard]] const pipeline::PipelineOp* back() const noexcept;
 
     // An earlier Pipeline over the same base whose list is the first operations of
-    // this one (kept without a prefix of its own); evaluation may start from its
-    // result where this list would reach those operations by the same road.
+    // this one: evaluated (kept without a prefix of its own), or the first records this
+    // list shares with an image one of its records holds (`push_op`); evaluation may
+    // start from its result where this list would reach those operations by the same road.
     std::shared_ptr<const Image> prefix;
 
 private:

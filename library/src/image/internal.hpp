@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "image/image.hpp"
 #include "pending_op.hpp"
@@ -15,6 +16,22 @@ namespace zarvel::image::internal {
 
 [[nodiscard]] inline SharedDynamic share(raster::dynamic::DynamicImage d) {
     return std::make_shared<const raster::dynamic::DynamicImage>(std::move(d));
+}
+
+// Calls f with each image a record holds: its image, its mask and its bands.
+template <class F>
+void for_each_record_image(const pipeline::PipelineOp& op, F&& f) {
+    std::visit(
+        [&](const auto& p) {
+            if constexpr (requires { p.image; }) f(p.image);
+            if constexpr (requires { p.mask; }) f(p.mask);
+            if constexpr (requires { p.bands; }) {
+                if (p.bands) {
+                    for (const auto& b : *p.bands) f(b);
+                }
+            }
+        },
+        op.payload());
 }
 
 // A loaded image's explicit mode or a Pipeline's pending mode (null for neither).
@@ -37,6 +54,10 @@ namespace zarvel::image::internal {
                                                                           const pipeline::PipelineOp& op);
 // The mode a Pipeline reports: its pending mode, else the one worked out once and kept.
 [[nodiscard]] Result<std::optional<std::string>> reported_mode(const PipelineData& d);
+// The list of a Pipeline's prefix image where it holds the first records of the Pipeline's own
+// over the same base (null where there is none): what the prefix worked out about them, its
+// size, mode or pixels, the longer list can go on from.
+[[nodiscard]] const PipelineData* prefix_list(const PipelineData& d);
 // The size a Pipeline reports without evaluating; absent for unknown.
 [[nodiscard]] Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d);
 // The palette transparency an opened file records (its palette's alpha table).

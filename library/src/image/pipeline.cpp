@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "image/internal.hpp"
 #include "pending_op.hpp"
@@ -74,14 +76,51 @@ bool op_is_palette_safe(const PipelineOp& op) {
 bool geometry_safe_for_palette(std::uint8_t t) { return t == 3 || t == 68 || t == 31 || t == 29 || t == 30; }
 
 // An evaluated Pipeline as the prefix of a list appended to it: the same list and
-// base without its own prefix, so prefixes never chain (each holds one earlier
-// result). Null while it has no result to start from.
+// base without its own prefix, so evaluated prefixes never chain (each holds one
+// earlier result). Null while it has no result to start from.
 std::shared_ptr<const Image> as_prefix(const PipelineData& sp) {
     const Result<SharedDynamic>* r = sp.result_cache->get();
     if (sp.ops.chain_length() == 0 || r == nullptr || !*r) return nullptr;
     PipelineData p = sp;
     p.ops.prefix.reset();
     return std::make_shared<const Image>(std::move(p));
+}
+
+// The prefix of a list appended to `self` (whose list is `sp`) with the record `op`: its result
+// where it has one, else the one it carries. Where the record holds another list over the
+// same base that shares more of `sp`'s first records than that prefix covers (the image itself
+// again, an image it was made from, or one made from it), evaluating the two would each run
+// those records, and each step of a chain built so would run them all again: the new list
+// starts from them instead, as the record's own image where that is exactly them (which the
+// record keeps anyway), else as an image of them that the new list keeps, one a step.
+std::shared_ptr<const Image> prefix_after(const Image& self, const PipelineData& sp, const PipelineOp& op) {
+    if (auto p = as_prefix(sp)) return p;
+    if (sp.result_cache->is_initialized()) return sp.ops.prefix;  // a failure, met again from the base
+    const PipelineData* carried = sp.ops.prefix ? sp.ops.prefix->pipeline() : nullptr;
+    if (carried != nullptr && carried->base != sp.base) carried = nullptr;
+    std::size_t reach = carried != nullptr ? carried->ops.chain_length() : 0;
+    const std::size_t before = reach;
+    std::shared_ptr<const Image> held;
+    internal::for_each_record_image(op, [&](const pipeline::SharedImage& im) {
+        const PipelineData* p = im ? im->pipeline() : nullptr;
+        if (p == nullptr || p->base != sp.base) return;
+        const std::size_t shared = sp.ops.shared_length(p->ops);
+        if (shared <= before || shared < reach) return;
+        if (shared > reach) {
+            reach = shared;
+            held = nullptr;
+        }
+        if (held == nullptr && p->ops.chain_length() == shared) held = im;
+    });
+    if (reach == before) return sp.ops.prefix;
+    if (held) return held;
+    if (reach == sp.ops.chain_length()) return std::make_shared<const Image>(self);
+    PipelineData head;
+    head.base = sp.base;
+    head.backend_lock = sp.backend_lock;
+    head.ops = sp.ops.first(reach);
+    if (carried != nullptr) head.ops.prefix = sp.ops.prefix;
+    return std::make_shared<const Image>(std::move(head));
 }
 
 // The size and mode the list appended to already worked out, carried over the new record
@@ -196,7 +235,7 @@ Image Image::push_op(PipelineOp op) const {
         } else {
             d.base = sp->base;
             d.ops = sp->ops.append(std::move(op));
-            if (auto p = as_prefix(*sp)) d.ops.prefix = std::move(p);
+            d.ops.prefix = prefix_after(*this, *sp, *d.ops.back());
         }
     } else {
         d.base = sp->base;
@@ -204,7 +243,7 @@ Image Image::push_op(PipelineOp op) const {
         d.ops = sp->ops.append(std::move(op));
         // Whatever its records, an evaluated list serves the one appended to it; evaluation
         // checks that the longer list reaches the same pixels there (prefix_start).
-        if (auto p = as_prefix(*sp)) d.ops.prefix = std::move(p);
+        d.ops.prefix = prefix_after(*this, *sp, *d.ops.back());
     }
     if (sp != nullptr && d.base == sp->base) carry_answers(*sp, d);
     return Image(std::move(d));
@@ -423,8 +462,20 @@ bool keeps_empty(const PipelineOp& op, Size before) {
 namespace internal {
 
 Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d) {
-    Size s = ZV_TRY(d.base->size());
-    for (const PipelineOp& op : d.ops.as_slice()) {
+    // On from the size the prefix worked out, over the records it does not cover.
+    std::vector<PipelineOp> scratch;
+    std::span<const PipelineOp> ops;
+    Size s;
+    const PipelineData* h = prefix_list(d);
+    if (const auto* known = h ? h->size_cache->get() : nullptr; known != nullptr && *known) {
+        if (!**known) return std::optional<Size>();
+        s = ***known;
+        ops = d.ops.tail(h->ops.chain_length(), scratch);
+    } else {
+        s = ZV_TRY(d.base->size());
+        ops = d.ops.as_slice();
+    }
+    for (const PipelineOp& op : ops) {
         const auto next = known_pipeline_op_size(op, s);
         if (!next) return std::optional<Size>();
         s = *next;
