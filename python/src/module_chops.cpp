@@ -152,7 +152,12 @@ PyObject* module_image_blend(PyObject*, const Args& args) {
     if (!second) return nullptr;
     auto alpha = noted(binding::to_f64(args[2]), "alpha");
     if (!alpha) return nullptr;
-    return image_result(ops::module_fns::blend(*first, *second, *alpha));
+    // The check reads both sizes, which a pending image may know only once evaluated, or once
+    // another thread has filled its cell: that is done without the interpreter lock.
+    const auto run = [&] { return ops::module_fns::blend(*first, *second, *alpha); };
+    const bool at_hand = first->size_at_hand() && first->mode_at_hand() && second->size_at_hand() &&
+                         second->mode_at_hand();
+    return image_result(at_hand ? run() : binding::without_gil(run));
 }
 
 PyObject* module_palette_getcolor_append(PyObject*, const Args& args) {

@@ -21,6 +21,7 @@
 #include "compute/mod.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "log.hpp"
+#include "module_chops.hpp"  // image_blend
 #include "py_image.hpp"
 #include "py_test_util.hpp"
 
@@ -385,10 +386,27 @@ TEST(LogBridge, ARecordMadeUnderALockReachesNoHandlerBeforeTheCallEnds) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
-// A getter of a pending image waits for the evaluation (its own, or another thread's in the cell they
-// share) without the interpreter lock: here the evaluation waits, at its first record, on a lock whose
-// holder takes the interpreter lock before it gives that lock up.
-TEST(Getters, WaitForAnEvaluationWithoutTheInterpreterLock) {
+// The size of a pending image as the getter reads it, or of the image `image_blend` makes of it
+// (its check reads both sizes); null with the error set.
+namespace {
+PyObject* read_size(const std::string& how, PyObject* twin) {
+    if (how == "size") return PyObject_GetAttrString(twin, "size");
+    static const zarvel::binding::FunctionDef blend{"image_blend(image1, image2, alpha)", "",
+                                                    zarvel::_core::module_image_blend,
+                                                    zarvel::binding::CallableKind::Function};
+    PyRef alpha(PyFloat_FromDouble(0.5));
+    PyRef args(PyTuple_Pack(3, twin, twin, alpha.get()));
+    PyRef made(zarvel::binding::dispatch(blend, zarvel::binding::signature_of(blend, ""), nullptr, args.get(), nullptr));
+    return made ? PyObject_GetAttrString(made.get(), "size") : nullptr;
+}
+}  // namespace
+
+class PendingImageRead : public testing::TestWithParam<std::string> {};
+
+// A read of a pending image's size waits for the evaluation (its own, or another thread's in the cell
+// they share) without the interpreter lock: here the evaluation waits, at its first record, on a lock
+// whose holder takes the interpreter lock before it gives that lock up.
+TEST_P(PendingImageRead, WaitsForAnEvaluationWithoutTheInterpreterLock) {
     ASSERT_TRUE(zarvel::binding::install_log_bridge());
     const int status = status_of_child([] {
         if (!zarvel::compute::activate_backend(zarvel::compute::Backend::Simd)) return false;  // its batches log
@@ -419,7 +437,7 @@ TEST(Getters, WaitForAnEvaluationWithoutTheInterpreterLock) {
             reading = true;
             reading.notify_all();
             {
-                PyRef got(PyObject_GetAttrString(twin, "size"));
+                PyRef got(read_size(GetParam(), twin));
                 size = got ? repr(got.get()) : zarvel::test::raised();
             }
             PyGILState_Release(state);
@@ -445,3 +463,6 @@ TEST(Getters, WaitForAnEvaluationWithoutTheInterpreterLock) {
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, PendingImageRead, testing::Values("size", "image_blend"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
