@@ -274,14 +274,15 @@ std::optional<std::string> unavailable_reason_in(const GpuDevice& gpu) {
 
 // Runs operations 0..split and then the rest on the first half's result, and
 // leaves the telemetry of both runs merged on the thread.
-Result<DynamicImage> execute_split_batch(GpuDevice& gpu, OpSpan ops, std::size_t split, const DynamicImage& image,
+Result<DynamicImage> execute_split_batch(GpuDevice& gpu, OpSpan ops, std::size_t split, BatchInput image,
                                          ModeName mode, std::uint8_t policy) {
     DynamicImage prefix = ZV_TRY(execute_batch_with_policy_in(gpu, ops.first(split + 1), image, mode, policy));
     std::optional<PipelineBackendOverride> first_override = take_pipeline_backend_override();
     const std::optional<PipelineResourceTelemetry> first_resource = take_pipeline_resource_telemetry();
     const std::optional<std::uint64_t> first_count = take_pipeline_dispatch_count();
     const std::optional<std::string> next = gpu_mode_after_split(ops[split], mode, prefix.variant());
-    DynamicImage result = ZV_TRY(execute_batch_with_policy_in(gpu, ops.subspan(split + 1), prefix,
+    DynamicImage result = ZV_TRY(execute_batch_with_policy_in(gpu, ops.subspan(split + 1),
+                                                              BatchInput::handed_over(prefix),
                                                               next ? ModeName(*next) : std::nullopt, policy));
     if (std::optional<PipelineBackendOverride> second = take_pipeline_backend_override()) {
         restore_pipeline_backend_override(*std::move(second));
@@ -301,19 +302,21 @@ Result<DynamicImage> execute_split_batch(GpuDevice& gpu, OpSpan ops, std::size_t
     return result;
 }
 
-Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_ops, const DynamicImage& image,
-                                                  ModeName mode, std::uint8_t policy) {
+Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_ops, BatchInput input, ModeName mode,
+                                                  std::uint8_t policy) {
+    // The device only reads the pixels; whatever the host runs instead is handed them as they came.
+    const DynamicImage& image = input.image();
     if (caller_ops.empty()) return image;
     // Split at the caller's own records, so a half the device refuses runs those
     // records on the host, never the lowered forms the rewrites give.
     if (const std::optional<std::size_t> split = gpu_mode_change_split(caller_ops, mode)) {
-        return execute_split_batch(gpu, caller_ops, *split, image, mode, policy);
+        return execute_split_batch(gpu, caller_ops, *split, input, mode, policy);
     }
     const RewrittenBatch rewritten = ZV_TRY(rewrite_gpu_operations(caller_ops, image, mode));
     if (rewritten.copy) return image;
     const OpSpan ops = rewritten.ops;
     if (const std::optional<std::size_t> split = gpu_mode_change_split(ops, mode)) {
-        return execute_split_batch(gpu, ops, *split, image, mode, policy);
+        return execute_split_batch(gpu, ops, *split, input, mode, policy);
     }
     // The generator's state before and after the auxiliary images drew from it: the
     // host's run of a refused batch draws the same numbers again.
@@ -324,7 +327,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         handed_to_host = true;
         if (!log_line.empty()) ZV_LOG(log::Level::Debug, LOG_TARGET, std::string(log_line));
         if (drawn) ZV_TRY_VOID(pool_cpu::ops::effects::rewind_effect_rng(drawn->second, drawn->first));
-        return preflight_failure_in(gpu, caller_ops, image, mode, policy, reason);
+        return preflight_failure_in(gpu, caller_ops, input, mode, policy, reason);
     };
     const std::uint32_t width = image.width(), height = image.height();
     // Empty input, histogram operations only.
@@ -344,7 +347,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     // Geometry the host has not proven exact runs on the host under either policy.
     if (const auto reason = gpu_geometry_host_control_reason(ops, image, mode,
                                                              gpu_resize_verdicts(float_flags, ops, image, mode))) {
-        return execute_exact_host_result_in(gpu, caller_ops, image, mode, *reason);
+        return execute_exact_host_result_in(gpu, caller_ops, input, mode, *reason);
     }
     const LogicalModeFacts facts{.float_constant = float_flags.float_constant_bits.has_value(),
                                  .f_trailing_pad = float_flags.wide_resize_f64_exact && ops.back().kind() == K::Pad,
@@ -352,7 +355,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     if (mode && !gpu_logical_mode_is_supported(ops, image, mode, facts)) {
         ZV_LOG(log::Level::Debug, LOG_TARGET,
                "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout");
-        return preflight_failure_in(gpu, caller_ops, image, mode, policy, LOGICAL_MODE_REASON);
+        return preflight_failure_in(gpu, caller_ops, input, mode, policy, LOGICAL_MODE_REASON);
     }
     // A palette index is written only through the P mode.
     for (const auto& op : ops) {
@@ -659,16 +662,16 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     return ran;
 }
 
-Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image, ModeName mode,
+Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, BatchInput image, ModeName mode,
                                           std::uint8_t policy, std::string_view reason) {
     if ((policy & 1) == 0) return execute_exact_host_result_in(gpu, ops, image, mode, reason);
     if (pipeline_telemetry_enabled()) record_pipeline_backend_fallback(std::string(reason));
     return pool_cpu::CpuPool{}.execute_batch(ops, image, mode);
 }
 
-Result<DynamicImage> execute_exact_host_result_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image,
-                                                  ModeName mode, std::string_view reason) {
-    if (in_duplicate_pass) return image;
+Result<DynamicImage> execute_exact_host_result_in(GpuDevice& gpu, OpSpan ops, BatchInput image, ModeName mode,
+                                                  std::string_view reason) {
+    if (in_duplicate_pass) return image.image();
     if (pipeline_telemetry_enabled()) record_pipeline_backend_fallback(std::string(EXACT_HOST_PREFIX) + std::string(reason));
     DynamicImage host = ZV_TRY(pool_cpu::CpuPool{}.execute_batch(ops, image, mode));
     const DynamicVariant variant = host.variant();
@@ -691,11 +694,11 @@ Result<bool> GpuDevice::admit(const pipeline::PipelineOp& op) const {
 
 Result<bool> GpuPool::supports(const pipeline::PipelineOp& op) const { return detail::supports_in(process_device(), op); }
 
-Result<DynamicImage> GpuPool::execute_batch(OpSpan ops, const DynamicImage& image, ModeName mode) const {
+Result<DynamicImage> GpuPool::execute_batch(OpSpan ops, BatchInput image, ModeName mode) const {
     return execute_batch_with_policy(ops, image, mode, POLICY_HANDOFF);
 }
 
-Result<DynamicImage> GpuPool::execute_batch_strict(OpSpan ops, const DynamicImage& image, ModeName mode) const {
+Result<DynamicImage> GpuPool::execute_batch_strict(OpSpan ops, BatchInput image, ModeName mode) const {
     return execute_batch_with_policy(ops, image, mode, POLICY_STRICT);
 }
 
@@ -705,17 +708,17 @@ std::optional<std::string> GpuPool::unavailable_reason() const {
 
 Result<SharedInner> GpuPool::ensure_init() { return process_device().ensure_init(); }
 
-Result<DynamicImage> GpuPool::execute_batch_with_policy(OpSpan ops, const DynamicImage& image, ModeName mode,
+Result<DynamicImage> GpuPool::execute_batch_with_policy(OpSpan ops, BatchInput image, ModeName mode,
                                                         std::uint8_t policy) {
     return detail::execute_batch_with_policy_in(process_device(), ops, image, mode, policy);
 }
 
-Result<DynamicImage> GpuPool::preflight_failure(OpSpan ops, const DynamicImage& image, ModeName mode,
+Result<DynamicImage> GpuPool::preflight_failure(OpSpan ops, BatchInput image, ModeName mode,
                                                 std::uint8_t policy, std::string_view reason) {
     return detail::preflight_failure_in(process_device(), ops, image, mode, policy, reason);
 }
 
-Result<DynamicImage> GpuPool::execute_exact_host_result(OpSpan ops, const DynamicImage& image, ModeName mode,
+Result<DynamicImage> GpuPool::execute_exact_host_result(OpSpan ops, BatchInput image, ModeName mode,
                                                         std::string_view reason) {
     return detail::execute_exact_host_result_in(process_device(), ops, image, mode, reason);
 }
