@@ -421,18 +421,24 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         std::vector<AuxiliaryImages> aux;
         aux.reserve(ops.size());
         {
-            // While every operation so far draws, each is drawn on the host; its
-            // result is that operation's canvas.
+            // The batch's leading run of drawings is drawn on the host, on one canvas: each of
+            // them copies a canvas over the whole image, so the run's last canvas is the one
+            // every copy leaves, and the run's records share it (it is uploaded once).
             std::uint32_t w = width, h = height;
-            std::optional<DynamicImage> canvas;
+            std::optional<AuxiliaryImages> run_canvas;
             bool drawing = true;
             for (const auto& op : ops) {
                 drawing = drawing && pool_cpu::ops::draw::is_draw_op(op.kind());
-                if (drawing) {
-                    canvas = ZV_TRY(
-                        pool_cpu::ops::draw::execute_draw_batch(canvas ? *canvas : image, std::span(&op, 1), mode));
+                if (drawing && !run_canvas) {
+                    const std::size_t run = static_cast<std::size_t>(
+                        std::ranges::find_if_not(ops, [](const PipelineOp& o) {
+                            return pool_cpu::ops::draw::is_draw_op(o.kind());
+                        }) - ops.begin());
+                    const DynamicImage canvas =
+                        ZV_TRY(pool_cpu::ops::draw::execute_draw_batch(image, ops.first(run), mode));
+                    run_canvas = ZV_TRY(extract_auxiliary_images(op, w, h, &canvas));
                 }
-                aux.push_back(ZV_TRY(extract_auxiliary_images(op, w, h, drawing ? &*canvas : nullptr)));
+                aux.push_back(drawing ? *run_canvas : ZV_TRY(extract_auxiliary_images(op, w, h, nullptr)));
                 if (draws_random) drawn = std::pair{rng_before, ZV_TRY(pool_cpu::ops::effects::effect_rng_state())};
                 // A second image of another size shrinks the result to the common part, which
                 // the sizes planned for the records after it do not follow.
