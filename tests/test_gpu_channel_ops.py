@@ -212,6 +212,24 @@ def test_drawing_copies_the_host_canvas(gpu_runner, mode, shape):
                         [(key, "draw.wgsl", 1)]))
 
 
+@pytest.mark.parametrize("mode", ["L", "RGB", "RGBA"])
+def test_a_run_of_drawings_shares_one_host_canvas(gpu_runner, mode):
+    # Each drawing copies a canvas over the whole image, so the run's last canvas, drawn once on
+    # the host, is every record's: the batch uploads it once (one RGBA canvas, its range aligned).
+    run = ("rectangle", "line", "ellipse")
+
+    def build(core):
+        im = drawing(core, mode, (23, 21), SHAPES[run[0]][:2])
+        d = core.ImageDraw(im, None)
+        for shape in run[1:]:
+            name, args, _ = SHAPES[shape]
+            getattr(d, name)(*args({"L": 99, "RGB": (99, 10, 20), "RGBA": (99, 10, 20, 128)}[mode]))
+        return d.image
+
+    gpu_runner.run(Case(f"run of {mode} drawings", build, (23, 21), len(run),
+                        [(SHAPES[shape][2], "draw.wgsl", 1) for shape in run], auxiliary=2048))
+
+
 def put_data(core, mode, size, count):
     im = raw(core, mode, size, 1)
     # Integers (colours packed least significant byte first) keep the operation pending.

@@ -673,6 +673,12 @@ ONE_BUFFER_CALLS = {
     # Levels 0 to 199 only, so the table is no identity.
     "L equalize": ("L", (4000, 3000), "core.ops_equalize(im, None)", 4000 * 3000),
     "RGB equalize": ("RGB", (4000, 3000), "core.ops_equalize(im, None)", 4000 * 3000 * 3),
+    # The first write into a pending image makes it concrete and writes into its own pixels.
+    "F pixel into a pending transpose": (
+        "F", (4000, 3000), "(x := im.transpose(0), x.putpixel_mode((3, 3), 2.5, None), x)[2]", 4000 * 3000 * 4),
+    "I;16 data into a pending transpose": (
+        "I;16", (4000, 3000), "(x := im.transpose(0), x.putdata_formatted([7] * 9, 1.0, 0.0), x)[2]",
+        4000 * 3000 * 2),
 }
 
 
@@ -681,10 +687,35 @@ ONE_BUFFER_CALLS = {
 def test_calls_hold_their_result_alone(name, backend):
     mode, size, call, result = ONE_BUFFER_CALLS[name]
     pixels = size[0] * size[1]
-    packed = {"1": pixels // 8, "L": pixels, "RGB": 3 * pixels}.get(mode, 4 * pixels)
+    packed = {"1": pixels // 8, "L": pixels, "I;16": 2 * pixels, "RGB": 3 * pixels}.get(mode, 4 * pixels)
     source = f"""
 im = core.Image.frombytes({mode!r}, {size}, bytes(range(200)) * {packed // 200})
 im.load()
 """
     peak = call_peak_kib(call, backend, source, above_setup=True, mapped=True)
     assert peak * 1024 <= 1.25 * result + (2 << 20), peak
+
+
+def test_sprites_composited_in_place_hold_one_image():
+    # Each in-place composite reads the image under its sprite, so the writes before it are
+    # evaluated then, into the image's own pixels, and its record keeps only the composited
+    # sprite: one image (the first evaluation's copy) beside the sprites, where every call used
+    # to keep a whole image until the load.
+    image, sprites = 1920 * 1080 * 4, 200 * 64 * 64 * 4
+    peak = peak_kib(
+        """
+        for i in range(200):
+            im.alpha_composite(sprite, ((i * 97) % 1856, (i * 53 + i // 11) % 1016), (0, 0))
+        im.load()
+        """,
+        setup="""
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.new("RGBA", (1920, 1080), (10, 20, 30, 200))
+        im.load()
+        sprite = core.Image.frombytes("RGBA", (64, 64), bytes(i * 7 % 256 for i in range(64 * 64 * 4)))
+        sprite.load()
+        """,
+        above_setup=True,
+        mapped=True,
+    )
+    assert peak * 1024 <= image + sprites + (4 << 20), peak

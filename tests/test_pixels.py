@@ -303,6 +303,126 @@ def test_a_write_in_place_short_of_memory_leaves_the_pending_image_as_it_was(mod
     assert status == 0
 
 
+# ---------------------------------------------------------------------------
+# writes that cost what they write
+
+
+class W:
+    """An image argument as the wrapper package passes it."""
+
+    def __init__(self, im):
+        self._rust_image = im
+
+
+def spread(i):
+    return (i * 5) % 17, (i * 3) % 9
+
+
+def inside(i):
+    """Places that keep a 6 x 3 sprite inside 17 x 9."""
+    return (i * 5) % 12, (i * 3) % 7
+
+
+def bands(mode, size, seed):
+    n = size[0] * size[1] * {"L": 1, "RGB": 3, "RGBA": 4}[mode]
+    return make(mode, size, bytes((k * 37 + seed) % 256 for k in range(n)))
+
+
+# Writes into `x`, a 17 x 9 image of `mode`, six times at spread places, as a script's loop makes
+# them, under the back-end configurations where a write used to copy the image (the GPU back end
+# writes on the device; its host canvas is held in test_gpu_channel_ops.py): (mode, x made pending
+# first, whether each write reads the image, the configurations, the i-th write; `t` holds its
+# operands).
+CPU_SIMD = ("cpu", "cpu+simd", "simd pinned")
+WRITE_LOOPS = {
+    "putpixel 1": ("1", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), 255 * (i % 2), None)),
+    "putpixel L": ("L", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), 40 * i, None)),
+    "putpixel P": ("P", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), 9 * i, None)),
+    "putpixel LA": ("LA", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), (i, 200), None)),
+    "putpixel RGB": ("RGB", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), (i, 2, 250), None)),
+    "putpixel RGBA": ("RGBA", False, False, CPU_SIMD,
+                      lambda x, i, t: x.putpixel_mode(spread(i), (i, 2, 3, 90), None)),
+    "putpixel CMYK": ("CMYK", False, False, CPU_SIMD,
+                      lambda x, i, t: x.putpixel_mode(spread(i), (i, 2, 3, 4), None)),
+    "putpixel, reading each": ("RGB", False, True, CPU_SIMD, lambda x, i, t: (
+        x.getpixel_formatted(spread(i)), x.putpixel_mode(spread(i), (i, i, i), None))),
+    # The SIMD back end pasted into its own copy already.
+    "paste": ("RGB", False, False, ("cpu",), lambda x, i, t: x.paste(W(t["tile"]), spread(i), None)),
+    "paste through a mask": ("L", False, False, ("cpu",),
+                             lambda x, i, t: x.paste(W(t["grey"]), spread(i), W(t["mask"]))),
+    "alpha composite": ("RGBA", False, True, CPU_SIMD,
+                        lambda x, i, t: x.alpha_composite(t["sprite"], inside(i), (0, 0))),
+    # The first write into a pending "F" or "I;16" image makes it concrete: its own pixels, no copy.
+    "putpixel F, pending": ("F", True, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), i * 0.5, None)),
+    "putdata I;16, pending": ("I;16", True, False, CPU_SIMD,
+                              lambda x, i, t: x.putdata_formatted([i * 999] * (i + 1), 1.0, 0.0)),
+}
+
+WRITE_CONFIGS = {  # name: (back ends enabled while writing, pinned before the read)
+    "cpu": (("cpu",), False),
+    "cpu+simd": (("cpu", "simd"), False),
+    "simd pinned": (("simd",), True),
+}
+
+
+def only(core, names):
+    for name in ("cpu", "gpu", "simd"):
+        (core.enable_backend if name in names else core.disable_backend)(name)
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["alone", "held"])
+@pytest.mark.parametrize("loop, config", [(loop, config) for loop in WRITE_LOOPS for config in WRITE_LOOPS[loop][3]],
+                         ids=lambda v: v)
+def test_writes_in_a_loop_copy_the_image_once_at_most(core, loop, config, held):
+    factory = needs_factory()
+    mode, pending, reads, _, write = WRITE_LOOPS[loop]
+    names, pinned = WRITE_CONFIGS[config]
+    if held and pending:
+        pytest.skip("a pending image shared with another keeps its pixels for it")
+    bpp = {"1": 1, "L": 1, "P": 1, "LA": 2, "I;16": 2, "RGB": 3}.get(mode, 4)
+
+    t = {"tile": bands("RGB", (5, 4), 1), "grey": bands("L", (5, 4), 2), "mask": bands("L", (5, 4), 3),
+         "sprite": bands("RGBA", (6, 3), 4)}
+
+    def start():
+        x = make(mode, (17, 9), bytes((k * 11) % 256 for k in range(17 * 9 * bpp)))
+        x.load()
+        return x.transpose(0) if pending else x
+
+    before = core.active_backends()
+    try:
+        # The reference: the same writes on the CPU, each evaluated at once.
+        only(core, ("cpu",))
+        want = start()
+        for i in range(6):
+            write(want, i, t)
+            want.load()
+        want = want.tobytes_unpacked()
+        only(core, names)
+        x = start()
+        holder = x.copy() if held else None
+        kept = holder.tobytes_unpacked() if held else None
+        copies = factory.writable_copies()
+        for i in range(6):
+            write(x, i, t)
+        if pinned:
+            x = x.lock_active_backend()
+            only(core, ("cpu",))
+        try:
+            got = x.tobytes_unpacked()
+        except NotImplementedError as e:
+            assert pinned and str(e).startswith(names[0].upper() + " "), e
+            return
+        # A pending image made concrete by its first write holds its pixels alone; reads between
+        # the writes evaluate once more where a pin makes a fresh list of them.
+        assert factory.writable_copies() - copies <= (0 if pending else 1) + (pinned and reads)
+        assert got == want
+        if held:
+            assert holder.tobytes_unpacked() == kept
+    finally:
+        only(core, before)
+
+
 def test_putdata_rgb_packed_ints_and_tuples():
     im = make("RGB", (2, 1), bytes(6))
     im.putdata_formatted([0x030201, (4, 5, 6)])

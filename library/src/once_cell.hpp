@@ -49,6 +49,17 @@ public:
 
     [[nodiscard]] bool is_initialized() const noexcept { return ready_.load(std::memory_order_acquire); }
 
+    // A copy of the stored value, none while the cell is empty, read under the cell's lock: how
+    // a reader that does not hold the only reference peeks at a cell whose value a holder may take.
+    [[nodiscard]] std::optional<T> copy() {
+        const forked_child::LockGuard lock(lock_);
+        if (!ready_.load(std::memory_order_relaxed)) {
+            if (lock.taken_over()) forget_half_made();
+            return std::nullopt;
+        }
+        return *value_;
+    }
+
     // Stores `value` when the cell is empty; returns false (dropping `value`) when it was already set.
     bool set(T value) {
         bool stored = false;

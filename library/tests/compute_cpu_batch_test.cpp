@@ -8,6 +8,7 @@
 
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
+#include "compute/pool_simd/mod.hpp"
 #include "compute/telemetry.hpp"
 #include "compute_test_util.hpp"
 #include "image/image.hpp"
@@ -419,5 +420,222 @@ TEST_P(DrawBatch, EqualsTheExecutorsInTurn) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DrawBatch, ::testing::ValuesIn(DRAW_LAYOUTS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace compute_cpu_batch_test
+
+namespace compute_cpu_batch_test {
+
+using V = DynamicVariant;
+
+std::shared_ptr<const image::Image> shared(DynamicImage pixels, const char* mode = nullptr) {
+    std::optional<std::string> m;
+    if (mode) m = mode;
+    return std::make_shared<const image::Image>(image::Image::from_dynamic(std::move(pixels), std::move(m)));
+}
+
+PipelineOp put(std::uint32_t x, std::uint32_t y, std::uint32_t value) {
+    return PipelineOp::PutPixel{.x = x, .y = y, .value = value};
+}
+
+DynamicImage luma16(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+    const auto bytes = test::random_bytes(std::size_t{w} * h * 2, seed);
+    std::vector<std::uint16_t> s(std::size_t{w} * h);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return DynamicImage(*raster::buffer::Luma16Buffer::from_raw(w, h, std::move(s)));
+}
+
+// Records that write into the image they run on, several to a batch, over every road that keeps
+// the image's storage (and one that does not, to follow).
+struct WriteCase {
+    const char* name;
+    DynamicImage (*make)();
+    const char* mode;  // null: none
+    std::vector<PipelineOp> (*ops)();
+    std::uint64_t borrowed_copies = 1;  // of borrowed pixels: none where a record converts them first
+};
+
+const WriteCase WRITE_CASES[] = {
+    {"PutPixelL", [] { return test::random_image8(V::ImageLuma8, 23, 17, 1); }, nullptr,
+     [] { return std::vector<PipelineOp>{put(1, 2, 7), put(22, 16, 9), put(1, 2, 200)}; }},
+    {"PutPixelLA", [] { return test::random_image8(V::ImageLumaA8, 23, 17, 2); }, nullptr,
+     [] { return std::vector<PipelineOp>{put(0, 0, 0x11223344), put(22, 16, 0xff000080)}; }},
+    {"PutPixelRGB", [] { return test::random_image8(V::ImageRgb8, 23, 17, 3); }, nullptr,
+     [] { return std::vector<PipelineOp>{put(5, 5, 0x00010203), put(6, 5, 0x00fffefd), put(5, 5, 9)}; }},
+    {"PutPixelRGBA", [] { return test::random_image8(V::ImageRgba8, 23, 17, 4); }, nullptr,
+     [] { return std::vector<PipelineOp>{put(3, 4, 0x80402010), put(22, 0, 0xffffffff)}; }},
+    {"PutDataRGB", [] { return test::random_image8(V::ImageRgb8, 23, 17, 5); }, nullptr,
+     [] {
+         const auto whole = std::make_shared<const std::vector<std::uint8_t>>(test::random_bytes(23 * 17 * 3, 6));
+         const auto part = std::make_shared<const std::vector<std::uint8_t>>(test::random_bytes(40, 7));
+         return std::vector<PipelineOp>{PipelineOp::PutData{.source_mode = pipeline::PixelMode::RGB, .data = whole},
+                                        put(1, 1, 5),
+                                        PipelineOp::PutData{.source_mode = pipeline::PixelMode::RGB, .data = part}};
+     }},
+    {"PutAlphaRGBA", [] { return test::random_image8(V::ImageRgba8, 23, 17, 8); }, nullptr,
+     [] {
+         return std::vector<PipelineOp>{PipelineOp::PutAlpha{.alpha = 7, .source_mode = pipeline::PixelMode::RGBA},
+                                        put(2, 2, 0x01020304),
+                                        PipelineOp::PutAlpha{.alpha = 200, .source_mode = pipeline::PixelMode::RGBA}};
+     }},
+    {"PutAlphaLA", [] { return test::random_image8(V::ImageLumaA8, 23, 17, 9); }, "LA",
+     [] {
+         return std::vector<PipelineOp>{put(2, 2, 0x01020304),
+                                        PipelineOp::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::LA}};
+     }},
+    {"PutAlphaDataRGBA", [] { return test::random_image8(V::ImageRgba8, 23, 17, 10); }, nullptr,
+     [] {
+         const auto plane = std::make_shared<const DynamicImage>(test::random_image8(V::ImageLuma8, 23, 17, 11));
+         return std::vector<PipelineOp>{put(0, 16, 0x01020304),
+                                        PipelineOp::PutAlphaData{.source_mode = pipeline::PixelMode::RGBA,
+                                                                 .alpha = plane}};
+     }},
+    {"PasteNative", [] { return test::random_image8(V::ImageRgb8, 23, 17, 12); }, nullptr,
+     [] {
+         const auto tile = shared(test::random_image8(V::ImageRgb8, 5, 4, 13));
+         const auto mask = shared(test::random_image8(V::ImageLuma8, 5, 4, 14));
+         return std::vector<PipelineOp>{
+             PipelineOp::Paste{.left = 3, .upper = 2, .width = 5, .height = 4, .image = tile},
+             PipelineOp::Paste{.left = -2, .upper = 14, .width = 5, .height = 4, .mask = mask, .image = tile},
+             PipelineOp::Paste{.left = 30, .upper = 1, .width = 5, .height = 4, .image = tile}};  // outside: nothing
+     }},
+    {"PasteRgbIntoRgba", [] { return test::random_image8(V::ImageRgba8, 23, 17, 15); }, "RGBA",
+     [] {
+         const auto tile = shared(test::random_image8(V::ImageRgb8, 6, 3, 16));
+         return std::vector<PipelineOp>{
+             PipelineOp::Paste{.left = 4, .upper = 4, .width = 6, .height = 3, .image = tile}, put(4, 4, 0x01020304)};
+     }},
+    {"PasteSamples16", [] { return luma16(23, 17, 17); }, "I;16",
+     [] {
+         const auto tile = shared(luma16(5, 4, 18), "I;16");
+         const auto mask = shared(test::random_image8(V::ImageLuma8, 5, 4, 19));
+         return std::vector<PipelineOp>{
+             PipelineOp::Paste{.left = 1, .upper = 1, .width = 5, .height = 4, .image = tile},
+             PipelineOp::Paste{.left = 18, .upper = 15, .width = 5, .height = 4, .mask = mask, .image = tile}};
+     }},
+    {"PasteRgbaRows", [] { return test::random_image8(V::ImageRgba8, 23, 17, 20); }, "F",
+     [] {
+         const auto tile = shared(test::random_image8(V::ImageRgba8, 5, 4, 21), "F");
+         const auto mask = shared(test::random_image8(V::ImageLuma8, 5, 4, 22));
+         return std::vector<PipelineOp>{
+             PipelineOp::Paste{.left = 2, .upper = 3, .width = 5, .height = 4, .mask = mask, .image = tile},
+             PipelineOp::Paste{.left = 9, .upper = 0, .width = 5, .height = 4, .mask = mask, .image = tile}};
+     }},
+    {"AlphaCompositeRGBA", [] { return test::random_image8(V::ImageRgba8, 23, 17, 23); }, nullptr,
+     [] {
+         return std::vector<PipelineOp>{
+             PipelineOp::AlphaComposite{.image = shared(test::random_image8(V::ImageRgba8, 23, 17, 24))},
+             PipelineOp::AlphaComposite{.image = shared(test::random_image8(V::ImageRgba8, 9, 30, 25))}};
+     }},
+    {"AlphaCompositeLA", [] { return test::random_image8(V::ImageLumaA8, 23, 17, 26); }, nullptr,
+     [] {
+         return std::vector<PipelineOp>{
+             put(1, 1, 0xff0000aa),
+             PipelineOp::AlphaComposite{.image = shared(test::random_image8(V::ImageLumaA8, 23, 17, 27))}};
+     }},
+    {"DrawingsBetweenPixels", [] { return test::random_image8(V::ImageRgb8, 37, 29, 28); }, nullptr,
+     [] {
+         auto ops = drawing_run(5);
+         ops.insert(ops.begin() + 4, put(3, 3, 0x00abcdef));
+         ops.insert(ops.begin() + 9, put(36, 28, 0x00010203));
+         return ops;
+     }},
+    // Storage the write converts: a new image, then the writes after it in place.
+    {"PutAlphaOfRGBThenPixels", [] { return test::random_image8(V::ImageRgb8, 23, 17, 29); }, nullptr,
+     [] {
+         return std::vector<PipelineOp>{PipelineOp::PutAlpha{.alpha = 5, .source_mode = pipeline::PixelMode::RGB},
+                                        put(1, 1, 0x01020304), put(2, 1, 0x05060708)};
+     },
+     0},
+};
+
+// What a batch leaves in the thread's telemetry.
+struct BatchTelemetry {
+    std::optional<compute::PipelineResourceTelemetry> resource;
+    std::uint64_t allocations = 0, allocated_bytes = 0;
+    std::vector<compute::PipelineOperationTelemetry> operations;
+    friend bool operator==(const BatchTelemetry&, const BatchTelemetry&) = default;
+};
+
+BatchTelemetry drained() {
+    const compute::PipelineResourceCounters a = compute::take_pipeline_resource_counters();
+    return {compute::take_pipeline_resource_telemetry(), a.allocations, a.allocated_bytes,
+            compute::take_pipeline_telemetry().operations};
+}
+
+class WritesInPlace : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WritesInPlace, EqualTheExecutorsWithOneCopyAtMost) {
+    const WriteCase& c = GetParam();
+    const ModeName mode = c.mode ? ModeName(c.mode) : std::nullopt;
+    const DynamicImage in = c.make();
+    const auto ops = c.ops();
+    const DynamicImage want = one_by_one(ops, in, mode);
+    const auto copies = [] { return compute::testing::writable_copies(); };
+
+    // Borrowed pixels: copied once for every write of the batch, and left as they were.
+    std::uint64_t before = copies();
+    const auto borrowed = cpu::CpuPool{}.execute_batch(ops, in, mode);
+    ASSERT_TRUE(borrowed) << borrowed.error().message();
+    EXPECT_EQ(copies() - before, c.borrowed_copies);
+    EXPECT_EQ(*borrowed, want);
+    EXPECT_EQ(in, c.make());
+
+    // Handed over: written where they lie, without a copy.
+    DynamicImage own = in;
+    before = copies();
+    const auto handed = cpu::CpuPool{}.execute_batch(ops, compute::BatchInput::handed_over(own), mode);
+    ASSERT_TRUE(handed) << handed.error().message();
+    EXPECT_EQ(copies() - before, 0u);
+    EXPECT_EQ(*handed, want);
+
+    // The SIMD back end: the same bytes with at most one copy, or the batch handed back with
+    // the pixels as they came.
+    DynamicImage simd_own = in;
+    before = copies();
+    const auto simd =
+        compute::pool_simd::SimdPool{}.execute_batch(ops, compute::BatchInput::handed_over(simd_own), mode);
+    if (simd) {
+        EXPECT_LE(copies() - before, 1u);
+        EXPECT_EQ(*simd, want);
+    } else {
+        EXPECT_TRUE(compute::pool_simd::hands_back(simd.error())) << simd.error().message();
+        EXPECT_EQ(simd_own, in);
+    }
+}
+
+TEST_P(WritesInPlace, KeepTheExecutorsTelemetry) {
+    const WriteCase& c = GetParam();
+    const ModeName mode = c.mode ? ModeName(c.mode) : std::nullopt;
+    const DynamicImage in = c.make();
+    const auto ops = c.ops();
+    cpu::CpuBatchHooks copying = cpu::registry_hooks();
+    copying.in_place = nullptr;
+    const test::TelemetryOn on;
+    const auto a = cpu::execute_cpu_batch(ops, in, mode, copying);
+    const BatchTelemetry executors = drained();
+    const auto b = cpu::execute_cpu_batch(ops, in, mode, cpu::registry_hooks());
+    const BatchTelemetry written = drained();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_TRUE(executors == written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, WritesInPlace, ::testing::ValuesIn(WRITE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WritesInPlace, ASimdRefusalAfterAWriteInPlaceFinishesOnTheCpu) {
+    const test::NoSimdDrawPoint no_simd_points;
+    const DynamicImage in = test::random_image8(V::ImageRgb8, 23, 17, 30);
+    const std::vector<PipelineOp> ops{
+        put(4, 4, 0x00102030),
+        PipelineOp::DrawPoint{.ink = 0x00ffffff,
+                              .points = std::make_shared<const std::vector<pipeline::Point>>(
+                                  std::vector<pipeline::Point>{{4, 4}, {5, 4}})}};
+    DynamicImage own = in;
+    const auto got =
+        compute::pool_simd::SimdPool{}.execute_batch(ops, compute::BatchInput::handed_over(own), std::nullopt);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, one_by_one(ops, in, std::nullopt));
+}
 
 }  // namespace compute_cpu_batch_test

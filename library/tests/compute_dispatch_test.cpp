@@ -50,7 +50,8 @@ public:
         asked.push_back(op.kind());
         return kinds_.contains(op.kind());
     }
-    Result<DynamicImage> execute_batch(OpSpan ops, const DynamicImage& image, ModeName) const override {
+    Result<DynamicImage> execute_batch(OpSpan ops, compute::BatchInput input, ModeName) const override {
+        const DynamicImage& image = input.image();
         batches.emplace_back(ops.begin(), ops.end());
         for (const auto& op : ops) {
             compute::begin_pipeline_operation_telemetry(compute::registry::variant_key(op));
@@ -62,7 +63,7 @@ public:
         for (auto& b : bytes) b = static_cast<std::uint8_t>(b + 1);
         return out;
     }
-    Result<DynamicImage> execute_batch_strict(OpSpan ops, const DynamicImage& image, ModeName mode) const override {
+    Result<DynamicImage> execute_batch_strict(OpSpan ops, compute::BatchInput image, ModeName mode) const override {
         ++strict_calls;
         return execute_batch(ops, image, mode);
     }

@@ -508,4 +508,73 @@ TEST(Evaluation, AnOpenedFileOnlyThePipelineHoldsIsDecodedWithoutCaching) {
     EXPECT_EQ(bytes_of(**im.materialized_shared()), want);
 }
 
+// Records that write into their input, appended by the image's own calls and evaluated: a write
+// copies pixels another image holds, once, and writes into pixels the evaluation holds alone.
+TEST(PendingWrites, CostWhatTheyWrite) {
+    const auto copies = [] { return compute::testing::writable_copies(); };
+    const Image base = rgb(64, 48, 5);
+    const std::vector<std::uint8_t> base_bytes = bytes_of(**base.materialized_shared());
+    const auto put = [](Image& im, std::uint32_t i) {
+        ASSERT_TRUE(im.putpixel(i * 7 % 64, i * 5 % 48, static_cast<std::uint8_t>(i), 1, 2, 255));
+    };
+    // Appending never evaluates the records before (no evaluated prefix appears), and the
+    // pixels are copied once for all of them, the base keeping its own.
+    Image x = base.push_op(PipelineOp::Invert{});
+    for (std::uint32_t i = 0; i < 5; ++i) put(x, i);
+    EXPECT_FALSE(x.pipeline()->ops.prefix);
+    EXPECT_EQ(x.pipeline()->ops.chain_length(), 6u);
+    std::uint64_t before = copies();
+    ASSERT_TRUE(x.materialized_shared());
+    EXPECT_EQ(copies() - before, 0u);  // the Invert's own result, written in place
+    Image direct = base;
+    for (std::uint32_t i = 0; i < 5; ++i) put(direct, i);
+    before = copies();
+    ASSERT_TRUE(direct.materialized_shared());
+    EXPECT_EQ(copies() - before, 1u);
+    EXPECT_EQ(bytes_of(**base.materialized_shared()), base_bytes);
+
+    // A write appended to an evaluated list takes its pixels where only the list reaches them,
+    // and gives the same bytes as the records evaluated afresh.
+    put(direct, 9);
+    before = copies();
+    ASSERT_TRUE(direct.materialized_shared());
+    EXPECT_EQ(copies() - before, 0u);
+    EXPECT_FALSE(direct.pipeline()->ops.prefix->pipeline()->result_cache->is_initialized());
+    Image replay = base;
+    for (std::uint32_t i : {0u, 1u, 2u, 3u, 4u, 9u}) put(replay, i);
+    EXPECT_EQ(**direct.materialized_shared(),
+              **Image::evaluate_pipeline_uncached(*replay.pipeline()->base, replay.pipeline()->ops.as_slice(),
+                                                  std::nullopt, compute::BACKEND_NONE));
+
+    // Where another image still holds the earlier pixels, they are copied once and stay.
+    const Image holder = direct;
+    const std::vector<std::uint8_t> held = bytes_of(**holder.materialized_shared());
+    put(direct, 11);
+    before = copies();
+    ASSERT_TRUE(direct.materialized_shared());
+    EXPECT_EQ(copies() - before, 1u);
+    EXPECT_EQ(bytes_of(**holder.materialized_shared()), held);
+}
+
+TEST(PendingWrites, LoadedAsideForWritingHoldTheirPixelsAlone) {
+    Image x = Image::from_dynamic(test::random_image8(DynamicVariant::ImageRgba8, 9, 7, 3), std::string("F"))
+                  .push_op(PipelineOp::Transpose{.method = 0});
+    const auto want = bytes_of(**x.materialized_shared());
+    Image w = *x.load_aside_for_writing();
+    EXPECT_EQ(w.loaded()->pixels.use_count(), 1);
+    EXPECT_EQ(bytes_of(*w.loaded()->pixels), want);
+    // The pending image stays whole: it evaluates to the same pixels again.
+    EXPECT_FALSE(x.pipeline()->result_cache->is_initialized());
+    EXPECT_EQ(bytes_of(**x.materialized_shared()), want);
+    // A result another image shares, or one drawn at random, stays where it is.
+    const Image other = x;
+    (void)*x.load_aside_for_writing();
+    EXPECT_TRUE(x.pipeline()->result_cache->is_initialized());
+    Image noise = rgb(8, 8).push_op(PipelineOp::EffectSpread{.distance = 3});
+    const auto drawn = bytes_of(**noise.materialized_shared());
+    (void)*noise.load_aside_for_writing();
+    EXPECT_TRUE(noise.pipeline()->result_cache->is_initialized());
+    EXPECT_EQ(bytes_of(**noise.materialized_shared()), drawn);
+}
+
 }  // namespace image_pipeline_test

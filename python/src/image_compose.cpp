@@ -259,7 +259,10 @@ PyObject* image_alpha_composite(PyObject* self, const Args& args) {
     const auto dest = point_list(args[1]);
     const auto source = point_list(args[2]);
     image::Image& destination = as_image(self)->value;
-    const Status s = change_released(destination, [&](image::Image& updated) -> Status {
+    // The receiver is only read (and evaluated) without the lock, never copied first: an evaluation
+    // that alone reaches the pixels of the list before it writes into them where they lie. The
+    // new image goes in its place once the lock is back.
+    Result<image::Image> composited = binding::without_gil([&]() -> Result<image::Image> {
         if (!source) return std::unexpected(error::value_error("Source must be a list or tuple"));
         if (source->size() != 2 && source->size() != 4) {
             return std::unexpected(error::value_error("Source must be a sequence of length 2 or 4"));
@@ -269,9 +272,11 @@ PyObject* image_alpha_composite(PyObject* self, const Args& args) {
         for (const std::int64_t v : *source) {
             if (v < 0) return std::unexpected(error::value_error("Source must be non-negative"));
         }
-        return ops::paste::alpha_composite_public(updated, *overlay, {(*dest)[0], (*dest)[1]}, *source);
+        return ops::paste::alpha_composited(destination, *overlay, {(*dest)[0], (*dest)[1]}, *source);
     });
-    return none_result(s);
+    if (!composited) return map_error(std::move(composited).error());
+    destination = *std::move(composited);
+    Py_RETURN_NONE;
 }
 
 PyObject* image_enhance_brightness(PyObject* self, const Args& args) {

@@ -75,12 +75,22 @@ Status change_released(T& held, F&& change) {
 }
 
 // For a change made in place that first evaluates a pending image (a write into its pixels): a
-// concrete image is changed at once, keeping the lock, so writes pixel by pixel never give it up;
-// a pending one goes as `change_released`.
+// concrete image is changed at once, keeping the lock, so writes pixel by pixel never give it up.
+// A pending one is made concrete aside with the lock released, its pixels leaving its own result
+// where only it holds them (it stays whole, as `change_released` keeps it), changed there and put
+// in its place once the lock is back: one image, where a copy of the result would make two.
 template <class F>
 Status change_in_place(image::Image& held, F&& change) {
     if (held.loaded() || held.paletted()) return std::forward<F>(change)(held);
-    return change_released(held, std::forward<F>(change));
+    image::Image work;
+    Status s = binding::without_gil([&]() -> Status {
+        Result<image::Image> loaded = held.load_aside_for_writing();
+        if (!loaded) return std::unexpected(std::move(loaded).error());
+        work = *std::move(loaded);
+        return std::forward<F>(change)(work);
+    });
+    if (s) held = std::move(work);
+    return s;
 }
 
 // Extraction of an image argument: a clone of the image held by an `Image` (or

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "compute/mod.hpp"
 #include "image/image.hpp"
 #include "lib.hpp"
 #include "pending_op.hpp"
@@ -138,6 +139,12 @@ PyObject* t_evaluated(PyObject*, PyObject* o) {
     return PyBool_FromLong(done);
 }
 
+// writable_copies(): how many copies of a whole image the library has made so far so that a
+// record could write into it.
+PyObject* t_writable_copies(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(compute::testing::writable_copies());
+}
+
 PyMethodDef FACTORY_METHODS[] = {
     {"frombytes", t_frombytes, METH_VARARGS, nullptr},
     {"layout", t_layout, METH_VARARGS, nullptr},
@@ -145,6 +152,7 @@ PyMethodDef FACTORY_METHODS[] = {
     {"inverted", t_inverted, METH_O, nullptr},
     {"state", t_state, METH_O, nullptr},
     {"evaluated", t_evaluated, METH_O, nullptr},
+    {"writable_copies", t_writable_copies, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

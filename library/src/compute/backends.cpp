@@ -16,8 +16,7 @@ Result<bool> BackendImpl::supports_for_image(const pipeline::PipelineOp& op, con
     return supports(op);
 }
 
-Result<raster::dynamic::DynamicImage> BackendImpl::execute_batch_strict(OpSpan ops,
-                                                                        const raster::dynamic::DynamicImage& image,
+Result<raster::dynamic::DynamicImage> BackendImpl::execute_batch_strict(OpSpan ops, BatchInput image,
                                                                         ModeName mode) const {
     return execute_batch(ops, image, mode);
 }

@@ -1,13 +1,17 @@
 // Running a plan: one back end, or SIMD and CPU runs for an unpinned SIMD plan.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "compute/mod.hpp"
+#include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/pool_simd/mod.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/registry.hpp"
 #include "compute/telemetry.hpp"
+#include "raster/image_utils.hpp"
 
 namespace zarvel::compute {
 
@@ -16,10 +20,7 @@ namespace {
 using raster::dynamic::DynamicImage;
 namespace adapters = pool_simd::ops::adapters;
 
-// A NotImplementedError whose text begins "SIMD " sends a SIMD batch to the CPU back end.
-bool hands_back(const error::VekError& e) {
-    return e.kind() == error::VekErrorKind::NotImplementedError && e.message().starts_with("SIMD ");
-}
+constinit std::atomic<std::uint64_t> g_writable_copies{0};
 
 std::uint64_t since(std::uint64_t t0) {
     const std::uint64_t now = monotonic_ns();
@@ -52,21 +53,23 @@ void close_stores_into(PipelineTelemetry& r, std::optional<PipelineResourceTelem
     r.resize_coeff_cache_misses = rs.misses;
 }
 
-Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, OpSpan ops, const DynamicImage& input,
+Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, OpSpan ops, BatchInput input,
                                   ModeName mode, bool telemetry, std::uint64_t t0) {
     const BackendImpl* simd = find_backend(list, Backend::Simd);
     if (simd == nullptr) return std::unexpected(error::value_error("SIMD backend not available"));
     const BackendImpl* cpu = find_backend(list, Backend::Cpu);
     if (cpu == nullptr) return std::unexpected(error::value_error("CPU backend not available"));
 
-    std::optional<std::string> tracked = adapters::simd_initial_mode(input.variant(), ops, mode);
+    std::optional<std::string> tracked = adapters::simd_initial_mode(input.image().variant(), ops, mode);
     std::optional<DynamicImage> owned;
     std::optional<std::string> hybrid_reason;
     std::optional<PipelineResourceTelemetry> total;
     const BackendImpl* last = nullptr;
     std::size_t s = 0;
     while (s < ops.size()) {
-        const DynamicImage& current = owned ? *owned : input;
+        // Each run after the first starts from the last one's result, which it is handed.
+        const BatchInput run_input = owned ? BatchInput::handed_over(*owned) : input;
+        const DynamicImage& current = run_input.image();
         const ModeName tm = tracked ? ModeName(*tracked) : std::nullopt;
         const bool on_simd = ZV_TRY(simd->supports_for_image(ops[s], current, tm));
         std::size_t j = s + 1;
@@ -89,8 +92,8 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
         if (last != nullptr && last != runner) record_pipeline_operation_handoff();
         const OpSpan batch = ops.subspan(s, j - s);
         const PipelineAttemptMark mark = pipeline_attempt_mark();
-        auto attempt = runner->execute_batch(batch, current, tm);
-        if (!attempt && runner == simd && hands_back(attempt.error())) {
+        auto attempt = runner->execute_batch(batch, run_input, tm);
+        if (!attempt && runner == simd && pool_simd::hands_back(attempt.error())) {
             // The SIMD back end declined what it cannot compute exactly: the CPU
             // back end runs the batch, and the first refused operation is named.
             const auto* refused = adapters::first_unsupported_simd_op(current, batch, tm);
@@ -101,7 +104,8 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
             if (!hybrid_reason) hybrid_reason = std::move(reason);
             record_pipeline_operation_handoff();
             runner = cpu;
-            attempt = cpu->execute_batch(batch, current, tm);
+            // A SIMD batch hands back only pixels it left as they were.
+            attempt = cpu->execute_batch(batch, run_input, tm);
         }
         DynamicImage result = ZV_TRY(std::move(attempt));
         if (auto r = take_pipeline_resource_telemetry()) {
@@ -125,10 +129,10 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
     return std::move(*owned);
 }
 
-Result<DynamicImage> execute_single(BackendList list, const ExecutionPlan& plan, OpSpan ops,
-                                    const DynamicImage& input, ModeName mode, bool telemetry, std::uint64_t t0) {
+Result<DynamicImage> execute_single(BackendList list, const ExecutionPlan& plan, OpSpan ops, BatchInput input,
+                                    ModeName mode, bool telemetry, std::uint64_t t0) {
     if (plan.backend == Backend::Simd && plan.requested_backend == static_cast<std::uint8_t>(Backend::Simd)) {
-        if (const auto* op = adapters::first_unsupported_simd_op(input, ops, mode)) {
+        if (const auto* op = adapters::first_unsupported_simd_op(input.image(), ops, mode)) {
             const std::string_view key = registry::variant_key(*op);
             record_pipeline_operation_unsupported(key);
             return std::unexpected(error::not_implemented("SIMD does not support " + std::string(key) +
@@ -230,9 +234,9 @@ Status check_layout(const pipeline::PipelineOp& op, ModeName mode, const Dynamic
 
 namespace detail {
 
-Result<DynamicImage> execute_prepared_in(BackendList list, const ExecutionPlan& plan, OpSpan ops,
-                                         const DynamicImage& image, ModeName mode) {
-    if (ops.empty()) return image;
+Result<DynamicImage> execute_prepared_in(BackendList list, const ExecutionPlan& plan, OpSpan ops, BatchInput image,
+                                         ModeName mode) {
+    if (ops.empty()) return image.unchanged();
     const bool telemetry = pipeline_telemetry_enabled();
     const EvaluationTelemetry scope(telemetry);
     const std::uint64_t t0 = telemetry ? monotonic_ns() : 0;
@@ -247,10 +251,30 @@ Result<DynamicImage> execute_prepared_in(BackendList list, const ExecutionPlan& 
 
 }  // namespace detail
 
-Result<DynamicImage> execute_prepared(const ExecutionPlan& plan, OpSpan ops, const DynamicImage& image,
-                                      ModeName mode) {
+Result<DynamicImage> execute_prepared(const ExecutionPlan& plan, OpSpan ops, BatchInput image, ModeName mode) {
     return detail::execute_prepared_in(backends(), plan, ops, image, mode);
 }
+
+DynamicImage writable_copy(const DynamicImage& image) {
+    count_writable_copy();
+    const auto src = image.as_bytes();
+    // A large byte image is copied over the pool onto huge pages its threads fault in: a
+    // fresh copy on small pages spends most of its time in page faults.
+    if (!raster::dynamic::is_byte_layout(image.variant()) || src.size() < pool_cpu::HUGE_PAGE_MIN_BYTES ||
+        src.size() != std::size_t{image.width()} * image.height() * image.channels()) {
+        return image;
+    }
+    std::vector<std::uint8_t> bytes = pool_cpu::huge_written_bytes(
+        src.size(), image.channels(),
+        [&](std::uint8_t* at, std::size_t offset, std::size_t len) { std::memcpy(at, src.data() + offset, len); });
+    auto copy = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(bytes),
+                                                                   image.channels(), true);
+    return copy ? *std::move(copy) : image;
+}
+
+void count_writable_copy() noexcept { g_writable_copies.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t testing::writable_copies() noexcept { return g_writable_copies.load(std::memory_order_relaxed); }
 
 Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan ops, SharedDynamic image,
                                               ModeName mode) {
@@ -287,11 +311,19 @@ Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan 
             held = std::move(next);
             ops = ops.subspan(1);
         } while (ops.size() > 1 && keeps_mode(ops[0].kind()));
-        DynamicImage out = ZV_TRY(execute_prepared(plan, ops, *held, mode));
-        return std::make_shared<const DynamicImage>(std::move(out));
+        DynamicImage out = ZV_TRY(execute_prepared(plan, ops, BatchInput::handed_over(*held), mode));
+        return std::make_shared<DynamicImage>(std::move(out));
+    }
+    if (image.use_count() == 1) {
+        // Held nowhere else (a result just made, or one its only holder gave up), so the records
+        // that write into their input write into it where it lies. Every buffer an evaluation
+        // holds alone was made non-const (as this function's results are), so writing is sound.
+        DynamicImage out = ZV_TRY(
+            execute_prepared(plan, ops, BatchInput::handed_over(const_cast<DynamicImage&>(*image)), mode));
+        return std::make_shared<DynamicImage>(std::move(out));
     }
     DynamicImage out = ZV_TRY(execute_prepared(plan, ops, *image, mode));
-    return std::make_shared<const DynamicImage>(std::move(out));
+    return std::make_shared<DynamicImage>(std::move(out));
 }
 
 }  // namespace zarvel::compute

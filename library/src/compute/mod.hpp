@@ -8,6 +8,7 @@
 // SIMD and CPU runs once the image is known. An error of any run ends the
 // evaluation with that error: nothing is re-run elsewhere by the dispatch.
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,47 @@ using SharedDynamic = std::shared_ptr<const raster::dynamic::DynamicImage>;
 using OpSpan = std::span<const pipeline::PipelineOp>;
 using ModeName = std::optional<std::string_view>;
 
+// The pixels a batch starts from. Borrowed pixels stay their holder's: a record that writes
+// into its input copies them first, once (`writable_copy`). Pixels handed over by a caller that
+// held them alone are the batch's to write into where they lie; the caller reads them no more,
+// unless the batch hands the records back untouched (a SIMD refusal, rerun on the CPU).
+class BatchInput {
+public:
+    // Only from an image itself (a template, so that no conversion to one is ever tried).
+    template <class T>
+        requires std::same_as<T, raster::dynamic::DynamicImage>
+    BatchInput(const T& borrowed) noexcept : image_(&borrowed) {}  // NOLINT: implicit by design
+    [[nodiscard]] static BatchInput handed_over(raster::dynamic::DynamicImage& image) noexcept {
+        return BatchInput(&image, &image);
+    }
+    [[nodiscard]] const raster::dynamic::DynamicImage& image() const noexcept { return *image_; }
+    // The handed-over pixels, to write into where they lie; null for borrowed ones.
+    [[nodiscard]] raster::dynamic::DynamicImage* writable() const noexcept { return own_; }
+    // The batch's result when no record made a new image: the handed-over pixels moved out, or
+    // a copy of borrowed ones.
+    [[nodiscard]] raster::dynamic::DynamicImage unchanged() {
+        return own_ != nullptr ? std::move(*own_) : *image_;
+    }
+
+private:
+    BatchInput(const raster::dynamic::DynamicImage* image, raster::dynamic::DynamicImage* own) noexcept
+        : image_(image), own_(own) {}
+    const raster::dynamic::DynamicImage* image_;
+    raster::dynamic::DynamicImage* own_ = nullptr;
+};
+
+// A copy of `image` made so that a record can write into it: the one way such a copy is made,
+// counted for the tests (`testing::writable_copies`).
+[[nodiscard]] raster::dynamic::DynamicImage writable_copy(const raster::dynamic::DynamicImage& image);
+// Counts a copy made so that a record can write into it, where the copy is fused with the write
+// (row by row over the pool) rather than made by `writable_copy`.
+void count_writable_copy() noexcept;
+
+namespace testing {
+// Copies made so far in this process so that a record could write into them (`writable_copy`).
+[[nodiscard]] std::uint64_t writable_copies() noexcept;
+}  // namespace testing
+
 // The interface of a back end. Implementations are stateless.
 class BackendImpl {
 public:
@@ -39,11 +81,11 @@ public:
     [[nodiscard]] virtual Result<bool> supports_for_image(const pipeline::PipelineOp& op,
                                                           const raster::dynamic::DynamicImage& image,
                                                           ModeName mode) const;
-    // Never changes its input; returns a new image.
-    [[nodiscard]] virtual Result<raster::dynamic::DynamicImage> execute_batch(
-        OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode) const = 0;
-    [[nodiscard]] virtual Result<raster::dynamic::DynamicImage> execute_batch_strict(
-        OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode) const;
+    // Never changes borrowed input; handed-over input it may write into (see BatchInput).
+    [[nodiscard]] virtual Result<raster::dynamic::DynamicImage> execute_batch(OpSpan ops, BatchInput image,
+                                                                              ModeName mode) const = 0;
+    [[nodiscard]] virtual Result<raster::dynamic::DynamicImage> execute_batch_strict(OpSpan ops, BatchInput image,
+                                                                                     ModeName mode) const;
     [[nodiscard]] virtual std::optional<std::uint64_t> dispatch_count(OpSpan ops) const;
     // Why the back end takes no operation at all for now (its device failed), or
     // none: a plan it refuses then names that instead of the first operation.
@@ -86,9 +128,9 @@ struct ExecutionPlan {
 [[nodiscard]] Result<ExecutionPlan> prepare_execution(OpSpan ops, std::uint8_t pinned);
 // Runs a plan on a materialised image.
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_prepared(const ExecutionPlan& plan, OpSpan ops,
-                                                                     const raster::dynamic::DynamicImage& image,
-                                                                     ModeName mode);
-// As execute_prepared, for a shared input; may return the input itself.
+                                                                     BatchInput image, ModeName mode);
+// As execute_prepared, for a shared input; may return the input itself. An input held nowhere
+// else (a use count of 1) is handed over to the batches.
 [[nodiscard]] Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan ops,
                                                             SharedDynamic image, ModeName mode);
 
@@ -103,9 +145,7 @@ struct ExecutionPlan {
 namespace detail {
 [[nodiscard]] Result<ExecutionPlan> prepare_execution_in(BackendList list, OpSpan ops, std::uint8_t pinned);
 [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_prepared_in(BackendList list, const ExecutionPlan& plan,
-                                                                        OpSpan ops,
-                                                                        const raster::dynamic::DynamicImage& image,
-                                                                        ModeName mode);
+                                                                        OpSpan ops, BatchInput image, ModeName mode);
 }  // namespace detail
 
 }  // namespace zarvel::compute

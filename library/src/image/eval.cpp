@@ -231,10 +231,10 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
         }
         case ListStart::From::Colours: {
             const std::span<const std::uint8_t> table(*start.palette);
-            const DynamicImage colours = ZV_TRY(start.alpha_band
-                                                    ? expand_palette_alpha(pixels->to_luma_alpha8(), table)
-                                                    : expand_palette(pixels->to_luma8(), table, start.alpha));
-            return share(ZV_TRY(compute::execute_prepared(plan, ops, colours, as_mode(start.label))));
+            DynamicImage colours = ZV_TRY(start.alpha_band ? expand_palette_alpha(pixels->to_luma_alpha8(), table)
+                                                           : expand_palette(pixels->to_luma8(), table, start.alpha));
+            return share(ZV_TRY(compute::execute_prepared(plan, ops, compute::BatchInput::handed_over(colours),
+                                                          as_mode(start.label))));
         }
     }
     return compute::execute_prepared_shared(plan, ops, std::move(pixels), as_mode(start.label));
@@ -409,15 +409,32 @@ std::optional<std::optional<std::string>> mode_after_append(const Image& base, c
 
 namespace {
 
+// The earlier image's pixels, for the longer list `d` to start from. Where only this list reaches
+// them (it alone holds the prefix, the prefix alone its cell, the cell alone the pixels), they are
+// taken out of the cell, so the records after them write into them where they lie: no image can
+// read them any more, and the prefix is left an image that would evaluate again, as any pending
+// one does (no list that draws is ever a prefix). Otherwise they are shared. Runs inside `d`'s own
+// result cell, which keeps a second evaluation of `d` out meanwhile.
+Result<SharedDynamic> prefix_pixels(const PipelineData& d) {
+    const std::shared_ptr<const Image>& prefix = d.ops.prefix;
+    const std::shared_ptr<DynamicCell>& cell = prefix->pipeline()->result_cache;
+    if (prefix.use_count() == 1 && cell.use_count() == 1) {
+        const Result<SharedDynamic>* r = cell->get();
+        if (r != nullptr && *r && r->value().use_count() == 1) return **cell->take();
+    }
+    // The earlier image's own evaluation: filling its cell here fills that image too.
+    return prefix->materialized_shared();
+}
+
 Result<SharedDynamic> evaluate_list(const PipelineData& d) {
     if (const std::optional<std::size_t> reach = ZV_TRY(prefix_reach(d))) {
-        // The earlier image's own evaluation: filling its cell here fills that image too.
-        const SharedDynamic head = ZV_TRY(d.ops.prefix->materialized_shared());
+        // The label before the pixels, which may leave the prefix's cell.
         const std::optional<std::string> label = ZV_TRY(worked_out_mode(*d.ops.prefix->pipeline()));
         std::vector<pipeline::PipelineOp> scratch;
         const auto rest = d.ops.tail(*reach, scratch);
         const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(rest, d.backend_lock));
-        return compute::execute_prepared_shared(plan, rest, head, as_mode(label));
+        SharedDynamic head = ZV_TRY(prefix_pixels(d));
+        return compute::execute_prepared_shared(plan, rest, std::move(head), as_mode(label));
     }
     const auto ops = d.ops.as_slice();
     // Planning first: a list no back end can run fails without materialising the base.
@@ -568,6 +585,22 @@ Result<Image> Image::load_aside() const {
     LoadedData l = ZV_TRY(loaded_from_pipeline(d, std::move(px), *this));
     l.source_format = d.source_format;
     return Result<Image>(std::in_place, std::move(l));
+}
+
+Result<Image> Image::load_aside_for_writing() {
+    Image out = ZV_TRY(load_aside());
+    const auto* d = std::get_if<PipelineData>(&state_);
+    // A list that draws is read once: its result stays.
+    if (d == nullptr || d->result_cache.use_count() != 1 || d->drawn_for ||
+        (d->ops.back() != nullptr && pipeline::draws_random(*d->ops.back()))) {
+        return out;
+    }
+    const auto* l = out.loaded();
+    const Result<SharedDynamic>* r = d->result_cache->get();
+    if (l != nullptr && r != nullptr && *r && **r == l->pixels && l->pixels.use_count() == 2) {
+        (void)d->result_cache->take();
+    }
+    return out;
 }
 
 Result<Image> Image::materialized_branch() const {

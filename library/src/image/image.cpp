@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "compute/mod.hpp"
 #include "compute/telemetry.hpp"
 #include "image/internal.hpp"
 #include "pending_op.hpp"
@@ -591,8 +592,8 @@ DynamicImage* Image::loaded_pixels_mut() {
     if (d == nullptr) return nullptr;
     // Exclusive access to this image means no other thread can copy this pointer
     // meanwhile, so a count of 1 proves the buffer is ours alone.
-    if (d->pixels.use_count() != 1) d->pixels = std::make_shared<const DynamicImage>(*d->pixels);
-    // The buffer was created non-const by make_shared, so writing through it is sound.
+    if (d->pixels.use_count() != 1) d->pixels = internal::share(compute::writable_copy(*d->pixels));
+    // The buffer was created non-const (internal::share), so writing through it is sound.
     return const_cast<DynamicImage*>(d->pixels.get());
 }
 

@@ -408,6 +408,11 @@ public:
     // The image load() would leave, built aside: this image is unchanged (a concrete one
     // gives a clone), so a caller can put it in place in one step of its own.
     [[nodiscard]] Result<Image> load_aside() const;
+    // As load_aside, for a caller that writes into the result and then puts it in this image's
+    // place: a pending image's evaluated pixels leave its own result cell where only it holds the
+    // cell (it stays whole: pending, to be evaluated again), so the result holds them alone and a
+    // write needs no copy of them.
+    [[nodiscard]] Result<Image> load_aside_for_writing();
     // A concrete copy; this image is unchanged.
     [[nodiscard]] Result<Image> materialized_branch() const;
     // Evaluates `ops` over `base` afresh: no cache is read or written at any level.

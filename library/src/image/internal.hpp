@@ -14,8 +14,10 @@
 
 namespace zarvel::image::internal {
 
+// Pixels an image holds, made non-const: a buffer later held nowhere else may then be written
+// where it lies (see compute::execute_prepared_shared).
 [[nodiscard]] inline SharedDynamic share(raster::dynamic::DynamicImage d) {
-    return std::make_shared<const raster::dynamic::DynamicImage>(std::move(d));
+    return std::make_shared<raster::dynamic::DynamicImage>(std::move(d));
 }
 
 // Calls f with each image a record holds: its image, its mask and its bands.

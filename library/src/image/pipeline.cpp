@@ -448,8 +448,10 @@ std::optional<Size> known_pipeline_op_size(const PipelineOp& op, Size s) {
         }
         default: break;
     }
+    // A PutPixel or PutData keeps the size its call checked the record against, so a call that
+    // appends one never evaluates the records before it to learn the size.
     const std::uint8_t t = op.tag();
-    if (t == 31 || (t >= 36 && t <= 50) || (t >= 60 && t <= 64) || (t >= 69 && t <= 72)) return std::nullopt;
+    if (t == 31 || (t >= 36 && t <= 50) || (t >= 60 && t <= 64) || t == 71 || t == 72) return std::nullopt;
     return s;
 }
 

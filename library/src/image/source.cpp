@@ -6,6 +6,7 @@
 #include <array>
 
 #include "format.hpp"
+#include "image/internal.hpp"
 #include "image/io.hpp"
 #include "tarnwick.hpp"
 
@@ -54,7 +55,7 @@ Result<SharedDynamic> EncodedSource::decode_uncached() const {
     auto result = tarnwick::decode_selected_after_policy_checks(*bytes, format, std::nullopt);
     if (!result) return std::unexpected(decode_error(std::move(result).error()));
     auto pixels = ZV_TRY(decoded_to_dynamic(std::move(result->image)));
-    return std::make_shared<const raster::dynamic::DynamicImage>(std::move(pixels));
+    return internal::share(std::move(pixels));
 }
 
 std::expected<void, tarnwick::types::error::ImageError> EncodedSource::verify() const {

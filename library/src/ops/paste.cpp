@@ -236,6 +236,12 @@ Status alpha_composite(image::Image& destination, const image::Image& source) {
 
 Status alpha_composite_public(image::Image& destination, const image::Image& source, std::array<std::int64_t, 2> dest,
                               std::span<const std::int64_t> source_box) {
+    destination = ZV_TRY(alpha_composited(destination, source, dest, source_box));
+    return {};
+}
+
+Result<image::Image> alpha_composited(const image::Image& destination, const image::Image& source,
+                                      std::array<std::int64_t, 2> dest, std::span<const std::int64_t> source_box) {
     const auto [sw, sh] = ZV_TRY(source.size());
     std::array<std::int64_t, 4> b{0, 0, sw, sh};
     if (source_box.size() == 4) {
@@ -271,14 +277,23 @@ Status alpha_composite_public(image::Image& destination, const image::Image& sou
         __builtin_add_overflow(d[1], static_cast<std::int32_t>(h), &y1)) {
         return std::unexpected(coordinate_overflow());
     }
-    if (w == 0 || h == 0) return {};
+    if (w == 0 || h == 0) return destination;
+    // The destination is read (and evaluated) before any copy of it exists: an evaluation that
+    // alone reaches the pixels of the list before it writes into them where they lie.
     if (d[0] == 0 && d[1] == 0 && std::pair{w, h} == ZV_TRY(destination.size())) {
-        return alpha_composite(destination, overlay);
+        image::Image out = destination;
+        ZV_TRY_VOID(alpha_composite(out, overlay));
+        return out;
     }
     image::Image background = ZV_TRY(ops::crop::crop(destination, std::array<std::int32_t, 4>{d[0], d[1], x1, y1}));
     ZV_TRY_VOID(alpha_composite(background, overlay));
-    return paste_impl(destination, PasteSource{std::move(background)}, Box{std::array<std::int32_t, 4>{d[0], d[1], x1, y1}},
-                      std::nullopt);
+    // Made now, as the paste's checks would make it, so that the record keeps the composited
+    // pixels alone and not the whole destination they were cropped from.
+    ZV_TRY_VOID(background.load());
+    image::Image out = destination;
+    const Box placed{std::array<std::int32_t, 4>{d[0], d[1], x1, y1}};
+    ZV_TRY_VOID(paste_impl(out, PasteSource{std::move(background)}, placed, std::nullopt));
+    return out;
 }
 
 Result<image::Image> image_alpha_composite(const image::Image& image1, const image::Image& image2) {

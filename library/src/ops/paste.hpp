@@ -48,6 +48,11 @@ using Box = std::variant<std::array<std::int32_t, 2>, std::array<std::int32_t, 4
 // The method form: a source box of 2 or 4 values placed at dest.
 [[nodiscard]] Status alpha_composite_public(image::Image& destination, const image::Image& source,
                                             std::array<std::int64_t, 2> dest, std::span<const std::int64_t> source_box);
+// The image alpha_composite_public leaves in place of `destination`, which it only reads (and
+// evaluates where it must): a caller can put the result in place in one step of its own.
+[[nodiscard]] Result<image::Image> alpha_composited(const image::Image& destination, const image::Image& source,
+                                                    std::array<std::int64_t, 2> dest,
+                                                    std::span<const std::int64_t> source_box);
 // image_alpha_composite: the composite of a copy of image1.
 [[nodiscard]] Result<image::Image> image_alpha_composite(const image::Image& image1, const image::Image& image2);
 

@@ -8,7 +8,9 @@
 
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/draw.hpp"
+#include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/ops/pixels.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_simd/mod.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
@@ -161,8 +163,26 @@ Result<DynamicImage> registry_execute(const PipelineOp& op, const DynamicImage& 
     return registry::execute_cpu(op, image, mode);
 }
 
+Result<std::optional<InPlaceWrite>> registry_in_place(const DynamicImage& image, OpSpan ops, ModeName mode) {
+    if (ops.empty()) return std::nullopt;
+    if (ops::draw::is_draw_op(ops[0].kind())) return ops::draw::draw_in_place(image, ops, mode);
+    if (ops.size() != 1) return std::nullopt;
+    const PipelineOp& op = ops[0];
+    switch (op.kind()) {
+        case PipelineOpKind::PutPixel:
+        case PipelineOpKind::PutData:
+        case PipelineOpKind::PutAlpha:
+        case PipelineOpKind::PutAlphaData:
+            if (!ops::pixel_write_keeps_storage(image, op)) return std::nullopt;
+            return InPlaceWrite([&op](DynamicImage& im) { ops::write_pixels_in_place(im, op); });
+        case PipelineOpKind::Paste: return ops::paste_in_place(image, op, mode);
+        case PipelineOpKind::AlphaComposite: return ops::alpha_composite_in_place(image, op);
+        default: return std::nullopt;
+    }
+}
+
 constexpr CpuBatchHooks REGISTRY_HOOKS{&registry_execute, &ops::draw::execute_draw_batch,
-                                        &ops::geometry::execute_crop_resize};
+                                        &ops::geometry::execute_crop_resize, &registry_in_place};
 
 }  // namespace
 
@@ -180,25 +200,30 @@ const CpuBatchHooks& registry_hooks() noexcept { return REGISTRY_HOOKS; }
 
 Result<bool> CpuPool::supports(const PipelineOp& op) const { return registry::cpu_supports(op); }
 
-Result<DynamicImage> CpuPool::execute_batch(OpSpan ops, const DynamicImage& image, ModeName mode) const {
+Result<DynamicImage> CpuPool::execute_batch(OpSpan ops, BatchInput image, ModeName mode) const {
     return execute_cpu_batch(ops, image, mode, REGISTRY_HOOKS);
 }
 
-Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, ModeName mode,
-                                       const CpuBatchHooks& hooks) {
+Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mode, const CpuBatchHooks& hooks) {
     namespace adapters = pool_simd::ops::adapters;
     PipelineResourceTelemetry total;
-    const std::uint64_t input_bytes = input.as_bytes().size();
+    const std::uint64_t input_bytes = input.image().as_bytes().size();
     total.host_buffer_count = input_bytes > 0 ? 1 : 0;
     total.host_buffer_bytes = total.peak_live_host_bytes = input_bytes;
     if (ops.empty()) {
         if (pipeline_telemetry_enabled()) store_pipeline_resource_telemetry(total);
-        return input;
+        return input.unchanged();
     }
 
     std::optional<DynamicImage> owned;
     std::optional<std::string> tracked = mode ? std::optional<std::string>(*mode) : std::nullopt;
-    const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input; };
+    const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input.image(); };
+    // The image a record writes into where it lies: the batch's own, or the input handed over,
+    // or else a copy of the borrowed input, made once.
+    const auto writable = [&]() -> DynamicImage& {
+        if (!owned) owned = input.writable() != nullptr ? std::move(*input.writable()) : writable_copy(input.image());
+        return *owned;
+    };
     const auto tracked_mode = [&]() -> ModeName { return tracked ? ModeName(*tracked) : std::nullopt; };
     const auto advance = [&](std::size_t from, std::size_t to) -> Status {
         for (std::size_t i = from; i < to; ++i) tracked = pipeline::mode_after_op(ops[i], tracked);
@@ -214,6 +239,21 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
         close_records(open);
         if (!r) return std::unexpected(std::move(r).error());
         produced(std::move(*r));
+        return {};
+    };
+    // The same for records that write into their input: in place where they keep its storage.
+    const auto write_step = [&](OpSpan step, auto&& work) -> Status {
+        auto write = hooks.in_place != nullptr ? hooks.in_place(current(), step, tracked_mode())
+                                               : Result<std::optional<InPlaceWrite>>(std::nullopt);
+        if (!write) {
+            close_records(step.size());
+            return std::unexpected(std::move(write).error());
+        }
+        if (!*write) return run_step(step.size(), work);
+        DynamicImage& target = writable();
+        (**write)(target);
+        close_records(step.size());
+        account(total, target, target);
         return {};
     };
 
@@ -249,7 +289,9 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
             while (j < ops.size() && ops::draw::is_draw_op(ops[j].kind())) ++j;
             if (j - k >= 2) {
                 open_records(ops.subspan(k, j - k));
-                ZV_TRY_VOID(run_step(j - k, [&] { return hooks.draw_batch(current(), ops.subspan(k, j - k), tracked_mode()); }));
+                ZV_TRY_VOID(write_step(ops.subspan(k, j - k), [&] {
+                    return hooks.draw_batch(current(), ops.subspan(k, j - k), tracked_mode());
+                }));
                 ZV_TRY_VOID(advance(k, j));
                 k = j;
                 continue;
@@ -311,16 +353,15 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, const DynamicImage& input, Mo
         }
 
         begin_pipeline_operation_telemetry(registry::variant_key(op));
-        ZV_TRY_VOID(run_step(1, [&] { return hooks.execute(op, current(), tracked_mode()); }));
+        ZV_TRY_VOID(write_step(ops.subspan(k, 1), [&] { return hooks.execute(op, current(), tracked_mode()); }));
         ZV_TRY_VOID(advance(k, k + 1));
         ++k;
     }
 
     if (!owned) {
         record_pipeline_allocation(input_bytes);
-        DynamicImage copy = input;
-        account(total, input, copy);
-        owned = std::move(copy);
+        account(total, input.image(), input.image());
+        owned = input.unchanged();
     }
     if (pipeline_telemetry_enabled()) store_pipeline_resource_telemetry(total);
     return std::move(*owned);

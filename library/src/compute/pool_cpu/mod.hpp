@@ -5,6 +5,9 @@
 // then Screen on one operand, folded point tables). Every operation keeps its
 // own telemetry record, merged or not.
 
+#include <functional>
+#include <optional>
+
 #include "compute/mod.hpp"
 #include "compute/registry.hpp"
 
@@ -15,10 +18,13 @@ public:
     [[nodiscard]] Backend name() const override { return Backend::Cpu; }
     [[nodiscard]] std::uint8_t priority() const override { return 0; }
     [[nodiscard]] Result<bool> supports(const pipeline::PipelineOp& op) const override;
-    [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch(OpSpan ops,
-                                                                      const raster::dynamic::DynamicImage& image,
+    [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch(OpSpan ops, BatchInput image,
                                                                       ModeName mode) const override;
 };
+
+// A record's write into an image of the layout it was prepared for, in place: the executor's
+// bytes and telemetry, without its copy.
+using InPlaceWrite = std::function<void(raster::dynamic::DynamicImage& image)>;
 
 // What the batch executor calls for single operations and drawing runs; the
 // back end uses the registry and the drawing batch, tests may substitute.
@@ -33,12 +39,16 @@ struct CpuBatchHooks {
                                                                         const pipeline::PipelineOp::Crop& crop,
                                                                         const pipeline::PipelineOp::Resize& resize,
                                                                         ModeName mode) = nullptr;
+    // For records that write into the image they run on (one, or a run of drawing records):
+    // their write in place where their result keeps the image's storage and size, none where
+    // it does not (they then run as above), or their executor's error. Null: never in place.
+    Result<std::optional<InPlaceWrite>> (*in_place)(const raster::dynamic::DynamicImage& image, OpSpan ops,
+                                                    ModeName mode) = nullptr;
 };
 [[nodiscard]] const CpuBatchHooks& registry_hooks() noexcept;
 
-[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_cpu_batch(OpSpan ops,
-                                                                      const raster::dynamic::DynamicImage& image,
-                                                                      ModeName mode, const CpuBatchHooks& hooks);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput image, ModeName mode,
+                                                                      const CpuBatchHooks& hooks);
 
 // The transposition group: code = axes swapped x 4 + vertical flip x 2 + horizontal
 // flip. Methods 0..6 as in Image.transpose, 7 the identity.

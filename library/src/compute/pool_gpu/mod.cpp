@@ -303,7 +303,9 @@ struct SplitTelemetry {
 // A batch without a mode change before its last operation: `rewritten` is the
 // caller's records after the rewrites.
 Result<DynamicImage> execute_unsplit_batch(GpuDevice& gpu, OpSpan caller_ops, const RewrittenBatch& rewritten,
-                                           const DynamicImage& image, ModeName mode, std::uint8_t policy) {
+                                           BatchInput input, ModeName mode, std::uint8_t policy) {
+    // The device only reads the pixels; whatever the host runs instead is handed them as they came.
+    const DynamicImage& image = input.image();
     const OpSpan ops = rewritten.ops;
     // The generator's state before and after the auxiliary images drew from it: the
     // host's run of a refused batch draws the same numbers again.
@@ -314,7 +316,7 @@ Result<DynamicImage> execute_unsplit_batch(GpuDevice& gpu, OpSpan caller_ops, co
         handed_to_host = true;
         if (!log_line.empty()) ZV_LOG(log::Level::Debug, LOG_TARGET, std::string(log_line));
         if (drawn) ZV_TRY_VOID(pool_cpu::ops::effects::rewind_effect_rng(drawn->second, drawn->first));
-        return preflight_failure_in(gpu, caller_ops, image, mode, policy, reason);
+        return preflight_failure_in(gpu, caller_ops, input, mode, policy, reason);
     };
     const std::uint32_t width = image.width(), height = image.height();
     // Empty input, histogram operations only.
@@ -334,7 +336,7 @@ Result<DynamicImage> execute_unsplit_batch(GpuDevice& gpu, OpSpan caller_ops, co
     // Geometry the host has not proven exact runs on the host under either policy.
     if (const auto reason = gpu_geometry_host_control_reason(ops, image, mode,
                                                              gpu_resize_verdicts(float_flags, ops, image, mode))) {
-        return execute_exact_host_result_in(gpu, caller_ops, image, mode, *reason);
+        return execute_exact_host_result_in(gpu, caller_ops, input, mode, *reason);
     }
     const LogicalModeFacts facts{.float_constant = float_flags.float_constant_bits.has_value(),
                                  .f_trailing_pad = float_flags.wide_resize_f64_exact && ops.back().kind() == K::Pad,
@@ -342,7 +344,7 @@ Result<DynamicImage> execute_unsplit_batch(GpuDevice& gpu, OpSpan caller_ops, co
     if (mode && !gpu_logical_mode_is_supported(ops, image, mode, facts)) {
         ZV_LOG(log::Level::Debug, LOG_TARGET,
                "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout");
-        return preflight_failure_in(gpu, caller_ops, image, mode, policy, LOGICAL_MODE_REASON);
+        return preflight_failure_in(gpu, caller_ops, input, mode, policy, LOGICAL_MODE_REASON);
     }
     // A palette index is written only through the P mode.
     for (const auto& op : ops) {
@@ -408,18 +410,24 @@ Result<DynamicImage> execute_unsplit_batch(GpuDevice& gpu, OpSpan caller_ops, co
         std::vector<AuxiliaryImages> aux;
         aux.reserve(ops.size());
         {
-            // While every operation so far draws, each is drawn on the host; its
-            // result is that operation's canvas.
+            // The batch's leading run of drawings is drawn on the host, on one canvas: each of
+            // them copies a canvas over the whole image, so the run's last canvas is the one
+            // every copy leaves, and the run's records share it (it is uploaded once).
             std::uint32_t w = width, h = height;
-            std::optional<DynamicImage> canvas;
+            std::optional<AuxiliaryImages> run_canvas;
             bool drawing = true;
             for (const auto& op : ops) {
                 drawing = drawing && pool_cpu::ops::draw::is_draw_op(op.kind());
-                if (drawing) {
-                    canvas = ZV_TRY(
-                        pool_cpu::ops::draw::execute_draw_batch(canvas ? *canvas : image, std::span(&op, 1), mode));
+                if (drawing && !run_canvas) {
+                    const std::size_t run = static_cast<std::size_t>(
+                        std::ranges::find_if_not(ops, [](const PipelineOp& o) {
+                            return pool_cpu::ops::draw::is_draw_op(o.kind());
+                        }) - ops.begin());
+                    const DynamicImage canvas =
+                        ZV_TRY(pool_cpu::ops::draw::execute_draw_batch(image, ops.first(run), mode));
+                    run_canvas = ZV_TRY(extract_auxiliary_images(op, w, h, &canvas));
                 }
-                aux.push_back(ZV_TRY(extract_auxiliary_images(op, w, h, drawing ? &*canvas : nullptr)));
+                aux.push_back(drawing ? *run_canvas : ZV_TRY(extract_auxiliary_images(op, w, h, nullptr)));
                 if (draws_random) drawn = std::pair{rng_before, ZV_TRY(pool_cpu::ops::effects::effect_rng_state())};
                 // A second image of another size shrinks the result to the common part, which
                 // the sizes planned for the records after it do not follow.
@@ -651,8 +659,9 @@ Result<DynamicImage> execute_unsplit_batch(GpuDevice& gpu, OpSpan caller_ops, co
 
 }  // namespace
 
-Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_ops, const DynamicImage& image,
-                                                  ModeName mode, std::uint8_t policy) {
+Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_ops, BatchInput input, ModeName mode,
+                                                  std::uint8_t policy) {
+    const DynamicImage& image = input.image();
     if (caller_ops.empty()) return image;
     // A batch is split at each mode change (one split per change of a long chain),
     // the second half running on the first half's result under the mode that change
@@ -672,13 +681,15 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     std::optional<std::string> rest_mode;  // `run_mode`'s text once a second half runs
     std::shared_ptr<const std::vector<PipelineOp>> rewritten_ops;
     for (;;) {
-        const DynamicImage& input = result ? *result : image;
+        // The first run is handed the pixels as they came, each later one its own input.
+        const BatchInput input_now = result ? BatchInput::handed_over(*result) : input;
+        const DynamicImage& input_image = input_now.image();
         // Split at the caller's own records, so a half the device refuses runs those
         // records on the host, never the lowered forms the rewrites give.
         std::optional<std::size_t> split = gpu_mode_change_split(ops, run_mode);
         std::optional<RewrittenBatch> rewritten;
         if (!split) {
-            rewritten = ZV_TRY(rewrite_gpu_operations(ops, input, run_mode));
+            rewritten = ZV_TRY(rewrite_gpu_operations(ops, input_image, run_mode));
             if (!rewritten->copy) split = gpu_mode_change_split(rewritten->ops, run_mode);
             if (split) {
                 rewritten_ops = std::make_shared<const std::vector<PipelineOp>>(std::move(rewritten->ops));
@@ -692,7 +703,7 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             ops = ops.first(*split + 1);
             continue;
         }
-        if (!rewritten->copy) result = ZV_TRY(execute_unsplit_batch(gpu, ops, *rewritten, input, run_mode, policy));
+        if (!rewritten->copy) result = ZV_TRY(execute_unsplit_batch(gpu, ops, *rewritten, input_now, run_mode, policy));
         if (merged) merged->take_run();
         if (rest.empty()) break;
         Rest next = std::move(rest.back());
@@ -707,16 +718,16 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
     return result ? *std::move(result) : image;
 }
 
-Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image, ModeName mode,
+Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, BatchInput image, ModeName mode,
                                           std::uint8_t policy, std::string_view reason) {
     if ((policy & 1) == 0) return execute_exact_host_result_in(gpu, ops, image, mode, reason);
     if (pipeline_telemetry_enabled()) record_pipeline_backend_fallback(std::string(reason));
     return pool_cpu::CpuPool{}.execute_batch(ops, image, mode);
 }
 
-Result<DynamicImage> execute_exact_host_result_in(GpuDevice& gpu, OpSpan ops, const DynamicImage& image,
-                                                  ModeName mode, std::string_view reason) {
-    if (in_duplicate_pass) return image;
+Result<DynamicImage> execute_exact_host_result_in(GpuDevice& gpu, OpSpan ops, BatchInput image, ModeName mode,
+                                                  std::string_view reason) {
+    if (in_duplicate_pass) return image.image();
     if (pipeline_telemetry_enabled()) record_pipeline_backend_fallback(std::string(EXACT_HOST_PREFIX) + std::string(reason));
     DynamicImage host = ZV_TRY(pool_cpu::CpuPool{}.execute_batch(ops, image, mode));
     const DynamicVariant variant = host.variant();
@@ -739,11 +750,11 @@ Result<bool> GpuDevice::admit(const pipeline::PipelineOp& op) const {
 
 Result<bool> GpuPool::supports(const pipeline::PipelineOp& op) const { return detail::supports_in(process_device(), op); }
 
-Result<DynamicImage> GpuPool::execute_batch(OpSpan ops, const DynamicImage& image, ModeName mode) const {
+Result<DynamicImage> GpuPool::execute_batch(OpSpan ops, BatchInput image, ModeName mode) const {
     return execute_batch_with_policy(ops, image, mode, POLICY_HANDOFF);
 }
 
-Result<DynamicImage> GpuPool::execute_batch_strict(OpSpan ops, const DynamicImage& image, ModeName mode) const {
+Result<DynamicImage> GpuPool::execute_batch_strict(OpSpan ops, BatchInput image, ModeName mode) const {
     return execute_batch_with_policy(ops, image, mode, POLICY_STRICT);
 }
 
@@ -753,17 +764,17 @@ std::optional<std::string> GpuPool::unavailable_reason() const {
 
 Result<SharedInner> GpuPool::ensure_init() { return process_device().ensure_init(); }
 
-Result<DynamicImage> GpuPool::execute_batch_with_policy(OpSpan ops, const DynamicImage& image, ModeName mode,
+Result<DynamicImage> GpuPool::execute_batch_with_policy(OpSpan ops, BatchInput image, ModeName mode,
                                                         std::uint8_t policy) {
     return detail::execute_batch_with_policy_in(process_device(), ops, image, mode, policy);
 }
 
-Result<DynamicImage> GpuPool::preflight_failure(OpSpan ops, const DynamicImage& image, ModeName mode,
+Result<DynamicImage> GpuPool::preflight_failure(OpSpan ops, BatchInput image, ModeName mode,
                                                 std::uint8_t policy, std::string_view reason) {
     return detail::preflight_failure_in(process_device(), ops, image, mode, policy, reason);
 }
 
-Result<DynamicImage> GpuPool::execute_exact_host_result(OpSpan ops, const DynamicImage& image, ModeName mode,
+Result<DynamicImage> GpuPool::execute_exact_host_result(OpSpan ops, BatchInput image, ModeName mode,
                                                         std::string_view reason) {
     return detail::execute_exact_host_result_in(process_device(), ops, image, mode, reason);
 }

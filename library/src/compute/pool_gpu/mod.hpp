@@ -36,21 +36,22 @@ public:
     [[nodiscard]] Backend name() const override { return Backend::Gpu; }
     [[nodiscard]] std::uint8_t priority() const override { return 100; }
     [[nodiscard]] Result<bool> supports(const pipeline::PipelineOp& op) const override;
-    [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch(OpSpan ops,
-                                                                      const raster::dynamic::DynamicImage& image,
+    [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch(OpSpan ops, BatchInput image,
                                                                       ModeName mode) const override;
-    [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch_strict(
-        OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode) const override;
+    [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch_strict(OpSpan ops, BatchInput image,
+                                                                             ModeName mode) const override;
     [[nodiscard]] std::optional<std::string> unavailable_reason() const override;
 
     [[nodiscard]] static Result<SharedInner> ensure_init();
-    [[nodiscard]] static Result<raster::dynamic::DynamicImage> execute_batch_with_policy(
-        OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::uint8_t policy);
-    [[nodiscard]] static Result<raster::dynamic::DynamicImage> preflight_failure(
-        OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::uint8_t policy,
-        std::string_view reason);
-    [[nodiscard]] static Result<raster::dynamic::DynamicImage> execute_exact_host_result(
-        OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::string_view reason);
+    [[nodiscard]] static Result<raster::dynamic::DynamicImage> execute_batch_with_policy(OpSpan ops, BatchInput image,
+                                                                                         ModeName mode,
+                                                                                         std::uint8_t policy);
+    [[nodiscard]] static Result<raster::dynamic::DynamicImage> preflight_failure(OpSpan ops, BatchInput image,
+                                                                                 ModeName mode, std::uint8_t policy,
+                                                                                 std::string_view reason);
+    [[nodiscard]] static Result<raster::dynamic::DynamicImage> execute_exact_host_result(OpSpan ops, BatchInput image,
+                                                                                         ModeName mode,
+                                                                                         std::string_view reason);
 };
 
 // The same entry over a given device (tests use a fake layer).
@@ -59,14 +60,16 @@ namespace detail {
 // "{DEVICE_UNAVAILABLE_PREFIX}{failure}" once the start-up or a started device
 // has failed; none before the start.
 [[nodiscard]] std::optional<std::string> unavailable_reason_in(const GpuDevice& gpu);
-[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch_with_policy_in(
-    GpuDevice& gpu, OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::uint8_t policy);
-[[nodiscard]] Result<raster::dynamic::DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops,
-                                                                         const raster::dynamic::DynamicImage& image,
+// The device only reads its input; the host road a batch takes instead is handed it as it came.
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan ops,
+                                                                                 BatchInput image, ModeName mode,
+                                                                                 std::uint8_t policy);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, BatchInput image,
                                                                          ModeName mode, std::uint8_t policy,
                                                                          std::string_view reason);
-[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_exact_host_result_in(
-    GpuDevice& gpu, OpSpan ops, const raster::dynamic::DynamicImage& image, ModeName mode, std::string_view reason);
+[[nodiscard]] Result<raster::dynamic::DynamicImage> execute_exact_host_result_in(GpuDevice& gpu, OpSpan ops,
+                                                                                 BatchInput image, ModeName mode,
+                                                                                 std::string_view reason);
 // The general path of an admitted batch: upload into buffer A, the chunked
 // batch, the readback and the result in the input's layout; `capacity` is the
 // batch's working-buffer capacity in pixels; `flags` choose its packed routes,

@@ -139,19 +139,25 @@ Result<bool> SimdPool::supports_for_image(const pipeline::PipelineOp& op, const 
     return ops::adapters::cpu_executor_decides(image, op) || ops::adapters::simd_layout_admits(image, op, mode);
 }
 
-Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& input, ModeName mode) const {
+bool hands_back(const error::VekError& e) {
+    return e.kind() == error::VekErrorKind::NotImplementedError && e.message().starts_with("SIMD ");
+}
+
+Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeName mode) const {
     namespace adapters = ops::adapters;
     ZV_LOG(log::Level::Debug, "zarvel_rs::compute::pool_simd",
-           "[SIMD] " + std::to_string(ops.size()) + " op(s) " + std::to_string(input.width()) + "x" +
-               std::to_string(input.height()) + ": " + key_list(ops));
-    std::optional<std::string> label = adapters::simd_initial_mode(input.variant(), ops, mode);
+           "[SIMD] " + std::to_string(ops.size()) + " op(s) " + std::to_string(input.image().width()) + "x" +
+               std::to_string(input.image().height()) + ": " + key_list(ops));
+    std::optional<std::string> label = adapters::simd_initial_mode(input.image().variant(), ops, mode);
     PipelineResourceTelemetry total;
-    const std::uint64_t input_bytes = input.as_bytes().size();
+    const std::uint64_t input_bytes = input.image().as_bytes().size();
     total.host_buffer_count = input_bytes > 0 ? 1 : 0;
     total.host_buffer_bytes = total.peak_live_host_bytes = input_bytes;
 
     std::optional<DynamicImage> owned;
-    const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input; };
+    // Handed-over input written where it lies: a refusal after that cannot hand the batch back.
+    bool wrote_input = false;
+    const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input.image(); };
     const auto label_view = [&]() -> ModeName { return label ? ModeName(*label) : std::nullopt; };
     // An operation whose output has a zero side or is past MAX_PIXELS gives the CPU
     // executor's result (the empty image, the guard's or the size error), whatever the layout.
@@ -177,10 +183,18 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
     };
 
     std::size_t i = 0;
+    // A refusal hands the batch back. Past a write into handed-over pixels (which support tests
+    // that admitted the batch should rule out) it cannot give them back as they came: the rest
+    // runs on the CPU back end, which gives the bytes a rerun of the whole batch would.
+    const auto hand_back = [&](error::VekError e) -> Result<DynamicImage> {
+        if (!wrote_input || !hands_back(e)) return std::unexpected(std::move(e));
+        return pool_cpu::execute_cpu_batch(ops.subspan(i), BatchInput::handed_over(*owned), label_view(),
+                                           pool_cpu::registry_hooks());
+    };
     while (i < ops.size()) {
         const PipelineOp& op = ops[i];
         const bool by_cpu = cpu_decides(op);
-        if (!admitted_as(op, by_cpu)) return std::unexpected(refused(op));
+        if (!admitted_as(op, by_cpu)) return hand_back(refused(op));
 
         if (by_cpu) {
             begin_pipeline_operation_telemetry(registry::variant_key(op));
@@ -196,7 +210,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
         // operand, even of equal pixels, or a layout the pass cannot take runs them apart.
         if (!label && op.kind() == PipelineOpKind::Multiply && i + 1 < ops.size() &&
             ops[i + 1].kind() == PipelineOpKind::Screen) {
-            if (!admitted(ops[i + 1])) return std::unexpected(refused(ops[i + 1]));
+            if (!admitted(ops[i + 1])) return hand_back(refused(ops[i + 1]));
             const auto& operand = op.get_if<PipelineOp::Multiply>()->image;
             if (operand && operand == ops[i + 1].get_if<PipelineOp::Screen>()->image) {
                 const pipeline::SharedDynamic pixels = ZV_TRY(operand->materialized_shared());
@@ -228,7 +242,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
             const std::size_t len = j - i;
             if (len >= 2) {
                 for (std::size_t k = i; k < j; ++k)
-                    if (!admitted(ops[k])) return std::unexpected(refused(ops[k]));
+                    if (!admitted(ops[k])) return hand_back(refused(ops[k]));
             }
             if (len >= 2 && method == IDENTITY_METHOD && transpose_identity_can_reuse(current())) {
                 for (std::size_t k = i; k < j; ++k) {
@@ -246,7 +260,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                 auto r = fn(current(), composed, label_view());
                 if (!r) {
                     close_records(len, "unsupported");
-                    return std::unexpected(std::move(r).error());
+                    return hand_back(std::move(r).error());
                 }
                 close_records(len, "native-copy");
                 replace(std::move(*r));
@@ -261,7 +275,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
         if (const auto c = point_fold_channels(current(), label_view())) {
             if (auto fold = fold_point_tail(ops, i, *c)) {
                 for (std::size_t k = i; k < ops.size(); ++k)
-                    if (!admitted(ops[k])) return std::unexpected(refused(ops[k]));
+                    if (!admitted(ops[k])) return hand_back(refused(ops[k]));
                 for (std::size_t k = i; k < ops.size(); ++k) begin_pipeline_operation_telemetry(registry::variant_key(ops[k]));
                 auto r = [&]() -> Result<DynamicImage> {
                     if (auto out = ops::adapters::native_point_lut(current(), label_view(), fold->table))
@@ -270,7 +284,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
                 }();
                 if (!r) {
                     close_records(fold->count, "unsupported");
-                    return std::unexpected(std::move(r).error());
+                    return hand_back(std::move(r).error());
                 }
                 close_records(fold->count, "vector");
                 replace(std::move(*r));
@@ -280,17 +294,23 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
             }
         }
 
-        // An image the batch made is changed in place where the operation allows (the
-        // registry's kernels: a pool over other adapters always calls them).
-        if (owned && source_.find == &registry_find) {
+        // An image the batch made, or was handed, is changed in place where the operation
+        // allows (the registry's kernels: a pool over other adapters always calls them).
+        DynamicImage* target = owned ? &*owned : input.writable();
+        if (target != nullptr && source_.find == &registry_find) {
             if (!pool_cpu::ops::draw::is_draw_op(op.kind())) draw_canvas.reset();
-            const auto done = ops::adapters::simd_execute_in_place(*owned, op, label_view(), draw_canvas);
+            const auto done = ops::adapters::simd_execute_in_place(*target, op, label_view(), draw_canvas);
             if (!done || *done) begin_pipeline_operation_telemetry(registry::variant_key(op));
             if (!done) {
                 close_records(1, "unsupported");
-                return std::unexpected(done.error());
+                return hand_back(done.error());
             }
             if (*done) {
+                if (!owned) {
+                    // The canvas a drawing keeps draws over these bytes, which the move keeps.
+                    owned = std::move(*target);
+                    wrote_input = true;
+                }
                 record_pipeline_operation_vector_blocks((*done)->vector_blocks);
                 if ((*done)->scalar_tail) record_pipeline_operation_scalar_tail(*(*done)->scalar_tail);
                 close_records(1, (*done)->path);
@@ -305,7 +325,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
         auto r = fn(current(), op, label_view());
         if (!r) {
             close_records(1, "unsupported");
-            return std::unexpected(std::move(r).error());
+            return hand_back(std::move(r).error());
         }
         close_records(1, {});
         replace(std::move(*r));
@@ -314,12 +334,12 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, const DynamicImage& inp
     }
 
     if (!owned) {
-        owned = input;
         if (!ops.empty()) {
             // Every step reused the input: the result is the batch's one copy.
             record_pipeline_allocation(input_bytes);
-            account(total, input, *owned);
+            account(total, input.image(), input.image());
         }
+        owned = input.unchanged();
     }
     const bool has_merge = std::ranges::any_of(ops, [](const PipelineOp& op) { return op.kind() == PipelineOpKind::Merge; });
     DynamicImage result = has_merge ? std::move(*owned) : ZV_TRY(normalize_palette_result(std::move(*owned), label_view()));

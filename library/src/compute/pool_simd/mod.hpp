@@ -30,13 +30,16 @@ public:
     [[nodiscard]] Result<bool> supports_for_image(const pipeline::PipelineOp& op,
                                                   const raster::dynamic::DynamicImage& image,
                                                   ModeName mode) const override;
-    [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch(OpSpan ops,
-                                                                      const raster::dynamic::DynamicImage& image,
+    [[nodiscard]] Result<raster::dynamic::DynamicImage> execute_batch(OpSpan ops, BatchInput image,
                                                                       ModeName mode) const override;
 
 private:
     AdapterSource source_;
 };
+
+// Whether a SIMD batch's error hands the batch to the CPU back end: a NotImplementedError whose
+// text begins "SIMD ".
+[[nodiscard]] bool hands_back(const error::VekError& e);
 
 // A result labelled "P" becomes Luma8 and one labelled "PA" LumaA8 (red, and red
 // plus alpha, of each pixel) unless it already has that consistent layout.

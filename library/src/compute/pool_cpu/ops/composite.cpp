@@ -556,17 +556,13 @@ void run_rows(std::size_t n, std::uint64_t pixels, Row&& row) {
     }
 }
 
-std::optional<DynamicImage> paste_rgb_into_rgba_rows(const DynamicImage& destination, const DynamicImage& source,
-                                                     std::int32_t x, std::int32_t y) {
-    if (destination.variant() != DynamicVariant::ImageRgba8 || source.variant() != DynamicVariant::ImageRgb8 ||
-        !full_length(destination) || !full_length(source)) {
-        return std::nullopt;
-    }
-    DynamicImage out = destination;
-    record_pipeline_allocation(out.as_bytes().size());
+namespace {
+
+// The RGB source written over RGBA rows where they lie, with alpha 255.
+void paste_rgb_over_rgba_rows(DynamicImage& destination, const DynamicImage& source, std::int32_t x, std::int32_t y) {
     const Clip k = clip_region(destination.width(), destination.height(), source.width(), source.height(), x, y);
-    if (k.cw == 0 || k.ch == 0) return out;
-    auto dst = *out.as_bytes_mut();
+    if (k.cw == 0 || k.ch == 0) return;
+    auto dst = *destination.as_bytes_mut();
     const auto src = source.as_bytes();
     const std::size_t dstride = std::size_t{destination.width()} * 4;
     const std::size_t sstride = std::size_t{source.width()} * 3;
@@ -581,6 +577,21 @@ std::optional<DynamicImage> paste_rgb_into_rgba_rows(const DynamicImage& destina
             d[j * 4 + 3] = 255;
         }
     });
+}
+
+bool rgb_over_rgba(const DynamicImage& destination, const DynamicImage& source) noexcept {
+    return destination.variant() == DynamicVariant::ImageRgba8 && source.variant() == DynamicVariant::ImageRgb8 &&
+           full_length(destination) && full_length(source);
+}
+
+}  // namespace
+
+std::optional<DynamicImage> paste_rgb_into_rgba_rows(const DynamicImage& destination, const DynamicImage& source,
+                                                     std::int32_t x, std::int32_t y) {
+    if (!rgb_over_rgba(destination, source)) return std::nullopt;
+    DynamicImage out = writable_copy(destination);
+    record_pipeline_allocation(out.as_bytes().size());
+    paste_rgb_over_rgba_rows(out, source, x, y);
     return out;
 }
 
@@ -617,6 +628,35 @@ Result<const image::Image*> operand(const pipeline::SharedImage& im, std::string
     return im.get();
 }
 
+// The "over" composite of `src` onto the w x h destination of `c` bytes a pixel, over the part
+// they share: each row of `in` copied into `out` (unless they are the same bytes), then
+// composited there.
+void composite_rows(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::uint32_t w, std::uint32_t h,
+                    const DynamicImage& src, std::size_t c) {
+    const std::uint32_t wmin = std::min(w, src.width()), hmin = std::min(h, src.height());
+    const auto s = src.as_bytes();
+    const std::size_t sstride = std::size_t{src.width()} * c;
+    if (in.data() != out.data()) {
+        apply_effect_rows(out, w, h, c, [&](std::size_t y, std::span<std::uint8_t> r) {
+            std::memcpy(r.data(), in.data() + y * r.size(), r.size());
+            if (y < hmin) op_alpha_composite_row(s.data() + y * sstride, r.data(), wmin, c);
+        });
+        return;
+    }
+    if (wmin == 0 || hmin == 0) return;
+    const std::size_t dstride = std::size_t{w} * c;
+    const auto row = [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y) {
+            op_alpha_composite_row(s.data() + y * sstride, out.data() + y * dstride, wmin, c);
+        }
+    };
+    if (composite_runs_parallel(std::uint64_t{wmin} * hmin)) {
+        parallel_for(hmin, 1, row);
+    } else {
+        row(0, hmin);
+    }
+}
+
 }  // namespace
 
 Result<DynamicImage> cpu_execute_alpha_composite(const DynamicImage& image, const PipelineOp& op,
@@ -634,35 +674,16 @@ Result<DynamicImage> cpu_execute_alpha_composite(const DynamicImage& image, cons
         // Every destination row is copied and composited by the thread that owns it, into an
         // output the pool faulted in.
         const std::uint32_t w = image.width(), h = image.height();
-        const std::uint32_t wmin = std::min(w, src->width()), hmin = std::min(h, src->height());
+        count_writable_copy();
         std::vector<std::uint8_t> out = huge_uninitialized_bytes_prefaulted(image.as_bytes().size());
         record_pipeline_allocation(out.size());
-        const auto in = image.as_bytes();
-        const auto s = src->as_bytes();
-        const std::size_t sstride = std::size_t{src->width()} * c;
-        apply_effect_rows(out, w, h, c, [&](std::size_t y, std::span<std::uint8_t> r) {
-            std::memcpy(r.data(), in.data() + y * r.size(), r.size());
-            if (y < hmin) op_alpha_composite_row(s.data() + y * sstride, r.data(), wmin, c);
-        });
+        composite_rows(image.as_bytes(), out, w, h, *src, c);
         return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, true);
     }
     DynamicImage dst = la ? DynamicImage(image.to_luma_alpha8()) : DynamicImage(image.to_rgba8());
     record_pipeline_allocation(dst.as_bytes().size());
-    const std::uint32_t w = std::min(dst.width(), src->width());
-    const std::uint32_t h = std::min(dst.height(), src->height());
-    if (w == 0 || h == 0) return dst;
-    auto d = *dst.as_bytes_mut();
-    const auto s = src->as_bytes();
-    const std::size_t dstride = std::size_t{dst.width()} * c;
-    const std::size_t sstride = std::size_t{src->width()} * c;
-    const auto row = [&](std::size_t y0, std::size_t y1) {
-        for (std::size_t y = y0; y < y1; ++y) op_alpha_composite_row(s.data() + y * sstride, d.data() + y * dstride, w, c);
-    };
-    if (composite_runs_parallel(std::uint64_t{w} * h)) {
-        parallel_for(h, 1, row);
-    } else {
-        row(0, h);
-    }
+    const auto d = *dst.as_bytes_mut();
+    composite_rows(d, d, dst.width(), dst.height(), *src, c);
     return dst;
 }
 
@@ -812,21 +833,113 @@ bool one_of(std::string_view m, std::initializer_list<std::string_view> set) {
     return std::find(set.begin(), set.end(), m) != set.end();
 }
 
-// Copies or blends a clipped region between two packed buffers of C-byte pixels.
-Result<DynamicImage> paste_native(const DynamicImage& dst_image, const DynamicImage& src, const Clip& k, std::size_t c,
-                                  const PasteMaskPixels* mask) {
-    // Each destination row is copied, then pasted over, by the thread that owns it, into an
-    // output the pool faulted in.
-    const std::uint32_t w = dst_image.width(), h = dst_image.height();
-    const auto in = dst_image.as_bytes();
-    std::vector<std::uint8_t> out = huge_uninitialized_bytes_prefaulted(in.size());
-    record_pipeline_allocation(out.size());
+// How a Paste record runs over an image: the clipped region, the source's pixels and the road.
+// Every road but the last two keeps the image's storage; those two keep it where the image is
+// already stored as they compose (16-bit samples, RGBA bytes).
+struct PastePlan {
+    enum class Road : std::uint8_t { Nothing, Native, RgbIntoRgba, Samples16, RgbaRows };
+    Road road = Road::Nothing;
+    image::SharedDynamic src;
+    Clip k{};
+    std::size_t c = 0;                    // Native: bytes a pixel
+    std::optional<PasteMaskPixels> mask;  // Native: its mask, if any
+    std::vector<std::uint8_t> weights;    // the other roads: one a source pixel; none without a mask
+    bool premultiplied = false;
+    bool bilevel = false;
+    std::int32_t left = 0, upper = 0;     // RgbIntoRgba
+};
+
+Result<PastePlan> paste_plan(const DynamicImage& image, const PipelineOp& op, std::optional<std::string_view> mode) {
+    const auto* p = ZV_TRY(expect_record<PipelineOp::Paste>(op, "Paste"));
+    const image::Image* src_image = ZV_TRY(operand(p->image, "Paste"));
+    const std::string dmode = mode_of(image, mode);
+    const Result<std::string> smode_r = src_image->mode();
+    if (!smode_r) return std::unexpected(smode_r.error());
+    const std::string& smode = *smode_r;
+    const bool indexed = smode == "P" || smode == "PA";
+    PastePlan plan;
+    plan.src = indexed ? ZV_TRY(src_image->materialized_shared_for_ops()) : ZV_TRY(src_image->materialized_shared());
+    const DynamicImage& src = *plan.src;
+    plan.k = clip_region(image.width(), image.height(), src.width(), src.height(), p->left, p->upper);
+    if (plan.k.cw == 0 || plan.k.ch == 0) return plan;
+    const auto dc = paste_native_channels(dmode, image.variant());
+    const auto sc = paste_native_channels(smode, src.variant());
+    const bool same = dc && sc && *dc == *sc && smode == dmode && full_length_check(image) && full_length_check(src);
+    plan.c = dc.value_or(0);
+
+    if (p->mask) {
+        plan.mask = ZV_TRY(paste_mask_pixels(*p->mask, p->mask_alpha));
+        if (plan.mask && (plan.mask->width != src.width() || plan.mask->height != src.height())) plan.mask.reset();
+        if (plan.mask && same && paste_masks_stored_bytes(dmode)) {
+            plan.road = PastePlan::Road::Native;
+            return plan;
+        }
+        plan.mask.reset();
+    } else {
+        if (same && one_of(dmode, {"1", "L", "P", "F", "I", "LA", "La", "PA", "RGB", "HSV", "LAB", "RGBA", "RGBa",
+                                   "RGBX", "CMYK", "YCbCr"})) {
+            plan.road = PastePlan::Road::Native;
+            return plan;
+        }
+        if (dmode == "RGBA" && rgb_over_rgba(image, src)) {
+            plan.road = PastePlan::Road::RgbIntoRgba;
+            plan.left = p->left;
+            plan.upper = p->upper;
+            return plan;
+        }
+    }
+
+    // The weight of each source pixel, for the converting roads.
+    if (p->mask) {
+        const std::string mmode = ZV_TRY(p->mask->mode());
+        plan.premultiplied = mmode == "RGBa";
+        plan.bilevel = mmode == "1";
+        const image::SharedDynamic m = ZV_TRY(p->mask->materialized_shared());
+        if (m->width() < src.width() || m->height() < src.height()) {
+            return std::unexpected(error::value_error("bad transparency mask"));
+        }
+        const std::vector<std::uint8_t> plane = composite_mask(*m, p->mask_alpha);
+        plan.weights.resize(std::size_t{src.width()} * src.height());
+        for (std::size_t y = 0; y < src.height(); ++y) {
+            std::copy_n(plane.data() + y * m->width(), src.width(), plan.weights.data() + y * src.width());
+        }
+    }
+    plan.road = dmode.starts_with("I;16") ? PastePlan::Road::Samples16 : PastePlan::Road::RgbaRows;
+    return plan;
+}
+
+// Whether the planned road gives the image's own storage back, so that it can write into the
+// image where it lies.
+bool paste_keeps_storage(const PastePlan& plan, const DynamicImage& image) noexcept {
+    switch (plan.road) {
+        case PastePlan::Road::Nothing:
+        case PastePlan::Road::Native:
+        case PastePlan::Road::RgbIntoRgba: return true;
+        case PastePlan::Road::Samples16: return image.variant() == DynamicVariant::ImageLuma16;
+        case PastePlan::Road::RgbaRows: return image.variant() == DynamicVariant::ImageRgba8;
+    }
+    return false;
+}
+
+// The native road's rows: each destination row of `in` copied into `out`, unless they are the
+// same bytes, and the source pasted over it.
+void paste_native_rows(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::uint32_t w,
+                       std::uint32_t h, const PastePlan& plan) {
+    const DynamicImage& src = *plan.src;
+    const Clip& k = plan.k;
+    const std::size_t c = plan.c;
+    const PasteMaskPixels* mask = plan.mask ? &*plan.mask : nullptr;
+    const bool copies = in.data() != out.data();
     const auto s = src.as_bytes();
     const std::size_t dstride = std::size_t{w} * c;
     const std::size_t sstride = std::size_t{src.width()} * c;
     const std::span<const std::uint8_t> mb = mask ? mask->pixels->as_bytes() : std::span<const std::uint8_t>{};
     const std::size_t mstride = mask ? std::size_t{mask->width} * mask->channels : 0;
-    run_rows(h, std::uint64_t{w} * h, [&](std::size_t y) {
+    // A copy walks every row; a paste where the bytes lie only those of the region.
+    const std::size_t y0 = copies ? 0 : k.dy0, y1 = copies ? h : std::size_t{k.dy0} + k.ch;
+    const std::uint64_t pixels = std::uint64_t{copies ? w : k.cw} * (y1 - y0);
+    run_rows(y1 - y0, pixels, [&](std::size_t r) {
+        const std::size_t y = y0 + r;
         std::uint8_t* row = out.data() + y * dstride;
         const std::uint8_t* irow = in.data() + y * dstride;
         if (y < k.dy0 || y - k.dy0 >= k.ch) {
@@ -839,12 +952,14 @@ Result<DynamicImage> paste_native(const DynamicImage& dst_image, const DynamicIm
         if (mask != nullptr && !mask->premultiplied && mask->channels == 1) {
             // The blend reads the destination's own row, so the overlap is written once.
             const std::size_t lo = std::size_t{k.dx0} * c, hi = lo + std::size_t{k.cw} * c;
-            std::memcpy(row, irow, lo);
-            std::memcpy(row + hi, irow + hi, dstride - hi);
+            if (copies) {
+                std::memcpy(row, irow, lo);
+                std::memcpy(row + hi, irow + hi, dstride - hi);
+            }
             mask_blend_pixels(sr, irow + lo, dr, mb.data() + sy * mstride + k.sx0, k.cw, c, 1);
             return;
         }
-        std::memcpy(row, irow, dstride);
+        if (copies) std::memcpy(row, irow, dstride);
         if (mask == nullptr) {
             std::memcpy(dr, sr, std::size_t{k.cw} * c);
         } else {
@@ -852,126 +967,139 @@ Result<DynamicImage> paste_native(const DynamicImage& dst_image, const DynamicIm
                                     mask->channels, mask->index, mask->premultiplied);
         }
     });
-    return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, true);
 }
 
-}  // namespace
-
-Result<DynamicImage> cpu_execute_paste(const DynamicImage& image, const PipelineOp& op,
-                                       std::optional<std::string_view> mode) {
-    const auto* p = ZV_TRY(expect_record<PipelineOp::Paste>(op, "Paste"));
-    const image::Image* src_image = ZV_TRY(operand(p->image, "Paste"));
-    const std::string dmode = mode_of(image, mode);
-    const Result<std::string> smode_r = src_image->mode();
-    if (!smode_r) return std::unexpected(smode_r.error());
-    const std::string& smode = *smode_r;
-    const bool indexed = smode == "P" || smode == "PA";
-    const image::SharedDynamic src =
-        indexed ? ZV_TRY(src_image->materialized_shared_for_ops()) : ZV_TRY(src_image->materialized_shared());
-    const Clip k = clip_region(image.width(), image.height(), src->width(), src->height(), p->left, p->upper);
-    if (k.cw == 0 || k.ch == 0) {
-        record_pipeline_allocation(image.as_bytes().size());
-        return image;
-    }
-    const auto dc = paste_native_channels(dmode, image.variant());
-    const auto sc = paste_native_channels(smode, src->variant());
-    const bool same = dc && sc && *dc == *sc && smode == dmode && full_length_check(image) && full_length_check(*src);
-
-    std::optional<PasteMaskPixels> native_mask;
-    if (p->mask) {
-        native_mask = ZV_TRY(paste_mask_pixels(*p->mask, p->mask_alpha));
-        if (native_mask && (native_mask->width != src->width() || native_mask->height != src->height())) {
-            native_mask.reset();
-        }
-        if (native_mask && same && paste_masks_stored_bytes(dmode)) {
-            return paste_native(image, *src, k, *dc, &*native_mask);
-        }
-    } else {
-        if (same && one_of(dmode, {"1", "L", "P", "F", "I", "LA", "La", "PA", "RGB", "HSV", "LAB", "RGBA", "RGBa",
-                                   "RGBX", "CMYK", "YCbCr"})) {
-            return paste_native(image, *src, k, *dc, nullptr);
-        }
-        if (dmode == "RGBA") {
-            if (auto done = paste_rgb_into_rgba_rows(image, *src, p->left, p->upper)) {
-                record_pipeline_operation_path("native-rgb-to-rgba-copy");
-                return std::move(*done);
-            }
-        }
-    }
-
-    // The weight of each source pixel, for the converting paths.
-    std::vector<std::uint8_t> weights;
-    bool premultiplied = false;
-    bool bilevel = false;
-    if (p->mask) {
-        const std::string mmode = ZV_TRY(p->mask->mode());
-        premultiplied = mmode == "RGBa";
-        bilevel = mmode == "1";
-        const image::SharedDynamic m = ZV_TRY(p->mask->materialized_shared());
-        if (m->width() < src->width() || m->height() < src->height()) {
-            return std::unexpected(error::value_error("bad transparency mask"));
-        }
-        const std::vector<std::uint8_t> plane = composite_mask(*m, p->mask_alpha);
-        weights.resize(std::size_t{src->width()} * src->height());
-        for (std::size_t y = 0; y < src->height(); ++y) {
-            std::copy_n(plane.data() + y * m->width(), src->width(), weights.data() + y * src->width());
-        }
-    }
-    const auto weight = [&](std::size_t sx, std::size_t sy) -> unsigned { return weights[sy * src->width() + sx]; };
-
-    if (dmode.starts_with("I;16")) {
-        // 16-bit samples blend whole, each with the weight of its own pixel.
-        auto dst = image.to_luma16();
-        const auto sb = src->to_luma16();
-        auto d = dst.inner_pixels_mut();
-        const auto s = sb.samples();
-        for (std::size_t r = 0; r < k.ch; ++r) {
-            for (std::size_t j = 0; j < k.cw; ++j) {
-                const std::size_t sx = k.sx0 + j;
-                const std::size_t sy = k.sy0 + r;
-                const std::uint32_t sv = s[sy * sb.width() + sx];
-                std::uint16_t& dv = d[(k.dy0 + r) * dst.width() + k.dx0 + j];
-                if (weights.empty()) {
-                    dv = static_cast<std::uint16_t>(sv);
-                    continue;
-                }
-                const unsigned m = weight(sx, sy);
-                if (bilevel) {
-                    if (m != 0) dv = static_cast<std::uint16_t>(sv);
-                } else if (m == 255) {
-                    dv = static_cast<std::uint16_t>(sv);
-                } else if (premultiplied) {
-                    const std::uint32_t t = std::uint32_t{dv} * (255 - m) + 128;
-                    dv = static_cast<std::uint16_t>(sv + ((t + (t >> 8)) >> 8));
-                } else if (m != 0) {
-                    dv = mask_blend16(sv, dv, m);
-                }
-            }
-        }
-        record_pipeline_allocation(dst.samples().size_bytes());
-        return DynamicImage(std::move(dst));
-    }
-
-    auto dst = image.to_rgba8();
-    const auto sb = src->to_rgba8();
+// The 16-bit road over samples that already hold the destination's.
+void paste_samples16(raster::buffer::Luma16Buffer& dst, const PastePlan& plan) {
+    const Clip& k = plan.k;
+    const auto sb = plan.src->to_luma16();
     auto d = dst.inner_pixels_mut();
     const auto s = sb.samples();
+    const std::size_t sw = plan.src->width();
+    for (std::size_t r = 0; r < k.ch; ++r) {
+        for (std::size_t j = 0; j < k.cw; ++j) {
+            const std::size_t sx = k.sx0 + j;
+            const std::size_t sy = k.sy0 + r;
+            const std::uint32_t sv = s[sy * sb.width() + sx];
+            std::uint16_t& dv = d[(k.dy0 + r) * dst.width() + k.dx0 + j];
+            // 16-bit samples blend whole, each with the weight of its own pixel.
+            if (plan.weights.empty()) {
+                dv = static_cast<std::uint16_t>(sv);
+                continue;
+            }
+            const unsigned m = plan.weights[sy * sw + sx];
+            if (plan.bilevel) {
+                if (m != 0) dv = static_cast<std::uint16_t>(sv);
+            } else if (m == 255) {
+                dv = static_cast<std::uint16_t>(sv);
+            } else if (plan.premultiplied) {
+                const std::uint32_t t = std::uint32_t{dv} * (255 - m) + 128;
+                dv = static_cast<std::uint16_t>(sv + ((t + (t >> 8)) >> 8));
+            } else if (m != 0) {
+                dv = mask_blend16(sv, dv, m);
+            }
+        }
+    }
+    record_pipeline_allocation(dst.samples().size_bytes());
+}
+
+// The RGBA road over bytes that already hold the destination's as RGBA.
+void paste_rgba_rows(raster::buffer::Rgba8Buffer& dst, const PastePlan& plan) {
+    const Clip& k = plan.k;
+    const auto sb = plan.src->to_rgba8();
+    auto d = dst.inner_pixels_mut();
+    const auto s = sb.samples();
+    const std::size_t sw = plan.src->width();
     for (std::size_t r = 0; r < k.ch; ++r) {
         const std::size_t sy = k.sy0 + r;
         for (std::size_t j = 0; j < k.cw; ++j) {
             const std::size_t sx = k.sx0 + j;
             const std::uint8_t* sp = s.data() + (sy * sb.width() + sx) * 4;
             std::uint8_t* dp = d.data() + ((k.dy0 + r) * dst.width() + k.dx0 + j) * 4;
-            const unsigned m = weights.empty() ? 255 : weight(sx, sy);
+            const unsigned m = plan.weights.empty() ? 255 : plan.weights[sy * sw + sx];
             if (m == 0) continue;
             for (std::size_t q = 0; q < 4; ++q) {
-                dp[q] = m == 255 ? sp[q] : premultiplied ? mask_blend_premultiplied(sp[q], dp[q], m)
-                                                         : mask_blend(sp[q], dp[q], m);
+                dp[q] = m == 255 ? sp[q] : plan.premultiplied ? mask_blend_premultiplied(sp[q], dp[q], m)
+                                                              : mask_blend(sp[q], dp[q], m);
             }
         }
     }
     record_pipeline_allocation(dst.samples().size());
+}
+
+// A planned paste written into `image` where it lies (its road keeps the storage), with the
+// executor's bytes and telemetry.
+void write_paste(DynamicImage& image, const PastePlan& plan) {
+    switch (plan.road) {
+        case PastePlan::Road::Nothing: record_pipeline_allocation(image.as_bytes().size()); return;
+        case PastePlan::Road::Native: {
+            const auto bytes = *image.as_bytes_mut();
+            record_pipeline_allocation(bytes.size());
+            paste_native_rows(bytes, bytes, image.width(), image.height(), plan);
+            return;
+        }
+        case PastePlan::Road::RgbIntoRgba:
+            record_pipeline_allocation(image.as_bytes().size());
+            paste_rgb_over_rgba_rows(image, *plan.src, plan.left, plan.upper);
+            record_pipeline_operation_path("native-rgb-to-rgba-copy");
+            return;
+        case PastePlan::Road::Samples16: paste_samples16(*image.as_mut<raster::buffer::Luma16Buffer>(), plan); return;
+        case PastePlan::Road::RgbaRows: paste_rgba_rows(*image.as_mut<raster::buffer::Rgba8Buffer>(), plan); return;
+    }
+}
+
+}  // namespace
+
+Result<DynamicImage> cpu_execute_paste(const DynamicImage& image, const PipelineOp& op,
+                                       std::optional<std::string_view> mode) {
+    const PastePlan plan = ZV_TRY(paste_plan(image, op, mode));
+    if (plan.road == PastePlan::Road::Native) {
+        // Each destination row is copied, then pasted over, by the thread that owns it, into an
+        // output the pool faulted in.
+        count_writable_copy();
+        std::vector<std::uint8_t> out = huge_uninitialized_bytes_prefaulted(image.as_bytes().size());
+        record_pipeline_allocation(out.size());
+        paste_native_rows(image.as_bytes(), out, image.width(), image.height(), plan);
+        return raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out),
+                                                                  plan.c, true);
+    }
+    if (paste_keeps_storage(plan, image)) {
+        DynamicImage out = writable_copy(image);
+        write_paste(out, plan);
+        return out;
+    }
+    if (plan.road == PastePlan::Road::Samples16) {
+        raster::buffer::Luma16Buffer dst = image.to_luma16();
+        paste_samples16(dst, plan);
+        return DynamicImage(std::move(dst));
+    }
+    raster::buffer::Rgba8Buffer dst = image.to_rgba8();
+    paste_rgba_rows(dst, plan);
     return image::preserve_mode(image.variant(), DynamicImage(std::move(dst)));
+}
+
+Result<std::optional<InPlaceWrite>> paste_in_place(const DynamicImage& image, const PipelineOp& op,
+                                                   std::optional<std::string_view> mode) {
+    PastePlan plan = ZV_TRY(paste_plan(image, op, mode));
+    if (!paste_keeps_storage(plan, image)) return std::nullopt;
+    return InPlaceWrite([plan = std::move(plan)](DynamicImage& im) { write_paste(im, plan); });
+}
+
+Result<std::optional<InPlaceWrite>> alpha_composite_in_place(const DynamicImage& image, const PipelineOp& op) {
+    const auto* a = ZV_TRY(expect_record<PipelineOp::AlphaComposite>(op, "AlphaComposite"));
+    const image::Image* src_image = ZV_TRY(operand(a->image, "AlphaComposite"));
+    image::SharedDynamic src = ZV_TRY(src_image->materialized_shared());
+    const bool la = image.variant() == DynamicVariant::ImageLumaA8;
+    const auto dst_variant = la ? DynamicVariant::ImageLumaA8 : DynamicVariant::ImageRgba8;
+    if (src->variant() != dst_variant || !full_length_check(*src)) {
+        return std::unexpected(error::value_error("images do not match"));
+    }
+    if (image.variant() != dst_variant || !full_length_check(image)) return std::nullopt;
+    return InPlaceWrite([src = std::move(src), c = std::size_t{la ? 2u : 4u}](DynamicImage& im) {
+        const auto d = *im.as_bytes_mut();
+        record_pipeline_allocation(d.size());
+        composite_rows(d, d, im.width(), im.height(), *src, c);
+    });
 }
 
 }  // namespace zarvel::compute::pool_cpu::ops

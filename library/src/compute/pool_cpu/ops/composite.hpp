@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/registry.hpp"
 #include "image/image.hpp"
@@ -29,6 +30,15 @@ namespace zarvel::compute::pool_cpu::ops {
 [[nodiscard]] Result<raster::dynamic::DynamicImage> cpu_execute_paste(const raster::dynamic::DynamicImage& image,
                                                                       const pipeline::PipelineOp& op,
                                                                       std::optional<std::string_view> mode);
+
+// Paste and AlphaComposite written where the image's pixels lie (see CpuBatchHooks::in_place):
+// the write, where the executor's result keeps the image's storage and size; none where it
+// converts; the executor's errors.
+[[nodiscard]] Result<std::optional<InPlaceWrite>> paste_in_place(const raster::dynamic::DynamicImage& image,
+                                                                 const pipeline::PipelineOp& op,
+                                                                 std::optional<std::string_view> mode);
+[[nodiscard]] Result<std::optional<InPlaceWrite>> alpha_composite_in_place(const raster::dynamic::DynamicImage& image,
+                                                                           const pipeline::PipelineOp& op);
 
 namespace effects {
 

@@ -58,6 +58,7 @@ std::vector<std::uint8_t> canvas_copy(std::span<const std::uint8_t> src) {
 // ---- canvas ----
 
 NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool blend) {
+    count_writable_copy();
     NativeDrawCanvas c;
     c.width_ = image.width();
     c.height_ = image.height();
@@ -1255,6 +1256,26 @@ DrawResult cpu_execute_draw_pieslice(const DynamicImage& i, const PipelineOp& op
 }
 DrawResult cpu_execute_draw_point(const DynamicImage& i, const PipelineOp& op, ModeArg m) {
     return execute_one<PipelineOp::DrawPoint>(i, op, m);
+}
+
+Result<std::optional<InPlaceWrite>> draw_in_place(const DynamicImage& image, OpSpan ops, ModeName mode) {
+    for (const auto& op : ops) ZV_TRY_VOID(check_record(op));
+    // The layouts a canvas can draw over where they lie (NativeDrawCanvas::over).
+    if (!raster::dynamic::is_byte_layout(image.variant()) ||
+        image.as_bytes().size() != std::size_t{image.width()} * image.height() * image.channels()) {
+        return std::nullopt;
+    }
+    return InPlaceWrite([ops, mode](DynamicImage& im) {
+        // A lone arc without ink gives its image back untouched, with no canvas.
+        const auto* arc = ops.size() == 1 ? ops[0].get_if<PipelineOp::DrawArc>() : nullptr;
+        if (arc != nullptr && !arc->ink) return;
+        record_pipeline_allocation(im.as_bytes().size());
+        std::optional<NativeDrawCanvas> canvas = NativeDrawCanvas::over(im, false);
+        for (const auto& op : ops) {
+            canvas->set_blend(record_blend(op));
+            draw_record(*canvas, op, mode);
+        }
+    });
 }
 
 Result<DynamicImage> execute_draw_batch(const DynamicImage& image, OpSpan ops, ModeName mode) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compute/mod.hpp"
+#include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_simd/ops/draw_spans.hpp"
 #include "draw/mod.hpp"
 
@@ -253,6 +254,12 @@ using DrawResult = Result<raster::dynamic::DynamicImage>;
                                                    const pipeline::PipelineOp& op, ModeArg mode);
 [[nodiscard]] DrawResult cpu_execute_draw_point(const raster::dynamic::DynamicImage& image,
                                                 const pipeline::PipelineOp& op, ModeArg mode);
+
+// Drawing records (one, or a run) drawn straight on the image's pixels (see
+// CpuBatchHooks::in_place): the executors' bytes and telemetry, for the 8-bit layouts; none for
+// the others; a record's own error.
+[[nodiscard]] Result<std::optional<InPlaceWrite>> draw_in_place(const raster::dynamic::DynamicImage& image, OpSpan ops,
+                                                                ModeName mode);
 
 // The record's blend flag (false for records without one).
 [[nodiscard]] bool record_blend(const pipeline::PipelineOp& op);

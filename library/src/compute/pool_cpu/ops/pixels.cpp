@@ -11,6 +11,7 @@
 
 #include "checked_dims.hpp"
 #include "color/kernels.hpp"
+#include "compute/mod.hpp"
 #include "compute/pool_cpu/ops/internal.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/image_utils.hpp"
@@ -103,6 +104,15 @@ void set_alpha(std::span<std::uint8_t> bytes, std::size_t stride, std::size_t co
     for (std::size_t i = 0; i < count; ++i) bytes[i * stride + stride - 1] = alpha(i);
 }
 
+// Whether the alpha rules below keep `image`'s storage for `code`: they then set its alpha where
+// it lies (a constant into "LA" storage, or anything into RGBA storage through its own copy).
+bool alpha_keeps_storage(const DynamicImage& image, PixelMode code, bool constant) {
+    if (code == PixelMode::CMYK || code == PixelMode::P || code == PixelMode::PA) return false;
+    const DynamicVariant v = image.variant();
+    if (constant) return (code == PixelMode::LA && v == DynamicVariant::ImageLumaA8) || v == DynamicVariant::ImageRgba8;
+    return false;  // alpha from an image: only PutAlphaData's direct RGBA row, below
+}
+
 // The rules shared by PutAlpha and PutAlphaData, in their order, after the rows
 // that only one of them has. `alpha(i)` is the alpha of pixel i, `count` how many
 // pixels receive one.
@@ -119,13 +129,13 @@ Result<DynamicImage> put_alpha_rules(const DynamicImage& image, PixelMode code, 
         return la_from(l.samples(), 1, w, h, count, alpha);
     }
     const DynamicVariant v = image.variant();
+    if (alpha_keeps_storage(image, code, constant)) {
+        DynamicImage out = writable_copy(image);
+        record_pipeline_allocation(out.as_bytes().size());
+        set_alpha(*out.as_bytes_mut(), out.channels(), count, alpha);
+        return out;
+    }
     if (constant) {
-        if (code == PixelMode::LA && v == DynamicVariant::ImageLumaA8) {
-            DynamicImage out = image;
-            record_pipeline_allocation(image.as_bytes().size());
-            set_alpha(*out.as_bytes_mut(), 2, count, alpha);
-            return out;
-        }
         switch (v) {
             case DynamicVariant::ImageLuma8: return la_from(image.as_bytes(), 1, w, h, count, alpha);
             case DynamicVariant::ImageLumaA8: {
@@ -136,6 +146,7 @@ Result<DynamicImage> put_alpha_rules(const DynamicImage& image, PixelMode code, 
             case DynamicVariant::ImageRgb8: return rgba_from(image.as_bytes(), 3, w, h, count, alpha);
             default: break;
         }
+        // Wider storage: through RGBA bytes.
         rb::Rgba8Buffer rgba = image.to_rgba8();
         record_pipeline_allocation(rgba.samples().size());
         set_alpha(rgba.inner_pixels_mut(), 4, count, alpha);
@@ -154,7 +165,78 @@ Result<DynamicImage> put_alpha_rules(const DynamicImage& image, PixelMode code, 
     return la_from(image.as_bytes(), 1, w, h, count, alpha);
 }
 
+// One packed pixel written where it lies: a byte image and a pixel inside it (op_put_pixel's checks).
+void put_pixel_bytes(DynamicImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t value) {
+    const auto byte = [value](unsigned i) { return static_cast<std::uint8_t>(value >> (8 * i)); };
+    record_pipeline_allocation(image.as_bytes().size());
+    const std::span<std::uint8_t> bytes = *image.as_bytes_mut();
+    const std::size_t c = image.channels();
+    // Inside the image, so (y * width + x + 1) * c <= the buffer length.
+    std::uint8_t* p = bytes.data() + (std::size_t{y} * image.width() + x) * c;
+    switch (c) {
+        case 1: p[0] = byte(0); break;
+        case 2: p[0] = byte(0); p[1] = byte(3); break;
+        default:
+            for (std::size_t i = 0; i < c; ++i) p[i] = byte(static_cast<unsigned>(i));
+            break;
+    }
+}
+
+// The bytes a PutData record writes over an image of the storage it writes into.
+void put_data_bytes(DynamicImage& image, const PipelineOp::PutData& r) {
+    const std::span<const std::uint8_t> data = r.data ? std::span<const std::uint8_t>(*r.data)
+                                                      : std::span<const std::uint8_t>{};
+    // A stored image holds at most 2^28 pixels, so n stays far below 2^64.
+    const std::uint64_t n = std::uint64_t{image.width()} * image.height() * put_data_layout(r.source_mode).bytes;
+    const std::span<std::uint8_t> bytes = *image.as_bytes_mut();
+    record_pipeline_allocation(bytes.size());
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>({n, data.size(), bytes.size()}));
+    std::copy_n(data.begin(), count, bytes.begin());
+}
+
+// The alpha a PutAlphaData record's direct RGBA row reads, when it applies to `image`: a grey
+// plane of the image's size over RGBA storage, under the RGBA source code.
+const DynamicImage* rgba_alpha_plane(const DynamicImage& image, const PipelineOp::PutAlphaData& r) {
+    const DynamicImage* a = r.alpha.get();
+    if (a == nullptr || a->variant() != DynamicVariant::ImageLuma8 || a->dimensions() != image.dimensions() ||
+        r.source_mode != PixelMode::RGBA || image.variant() != DynamicVariant::ImageRgba8 ||
+        image.as_bytes().size() != 4 * a->as_bytes().size()) {
+        return nullptr;
+    }
+    return a;
+}
+
 }  // namespace
+
+bool pixel_write_keeps_storage(const DynamicImage& image, const PipelineOp& op) {
+    if (const auto* r = op.get_if<PipelineOp::PutPixel>()) {
+        return is_byte_layout(image.variant()) && r->x < image.width() && r->y < image.height();
+    }
+    if (const auto* r = op.get_if<PipelineOp::PutData>()) {
+        return image.variant() == put_data_layout(r->source_mode).storage;
+    }
+    if (const auto* r = op.get_if<PipelineOp::PutAlpha>()) return alpha_keeps_storage(image, r->source_mode, true);
+    if (const auto* r = op.get_if<PipelineOp::PutAlphaData>()) return rgba_alpha_plane(image, *r) != nullptr;
+    return false;
+}
+
+void write_pixels_in_place(DynamicImage& image, const PipelineOp& op) {
+    if (const auto* r = op.get_if<PipelineOp::PutPixel>()) {
+        put_pixel_bytes(image, r->x, r->y, r->value);
+    } else if (const auto* r = op.get_if<PipelineOp::PutData>()) {
+        put_data_bytes(image, *r);
+    } else if (const auto* r = op.get_if<PipelineOp::PutAlpha>()) {
+        record_pipeline_allocation(image.as_bytes().size());
+        const std::uint8_t v = r->alpha;
+        set_alpha(*image.as_bytes_mut(), image.channels(), std::size_t{image.width()} * image.height(),
+                  [v](std::size_t) { return v; });
+    } else if (const auto* r = op.get_if<PipelineOp::PutAlphaData>()) {
+        const auto a = rgba_alpha_plane(image, *r)->as_bytes();
+        record_pipeline_allocation(image.as_bytes().size());
+        set_alpha(*image.as_bytes_mut(), 4, std::min(std::size_t{image.width()} * image.height(), a.size()),
+                  [a](std::size_t i) { return a[i]; });
+    }
+}
 
 std::uint32_t put_data_pixel_bytes(PixelMode code) noexcept { return put_data_layout(code).bytes; }
 DynamicVariant put_data_storage(PixelMode code) noexcept { return put_data_layout(code).storage; }
@@ -167,20 +249,8 @@ Result<DynamicImage> op_put_pixel(const DynamicImage& image, std::uint32_t x, st
     if (x >= image.width() || y >= image.height()) {
         return std::unexpected(error::VekError(error::VekErrorKind::IndexError, "image index out of range"));
     }
-    const auto byte = [value](unsigned i) { return static_cast<std::uint8_t>(value >> (8 * i)); };
-    DynamicImage out = image;
-    record_pipeline_allocation(image.as_bytes().size());
-    const std::span<std::uint8_t> bytes = *out.as_bytes_mut();
-    const std::size_t c = image.channels();
-    // Inside the image, so (y * width + x + 1) * c <= the buffer length.
-    std::uint8_t* p = bytes.data() + (std::size_t{y} * image.width() + x) * c;
-    switch (c) {
-        case 1: p[0] = byte(0); break;
-        case 2: p[0] = byte(0); p[1] = byte(3); break;
-        default:
-            for (std::size_t i = 0; i < c; ++i) p[i] = byte(static_cast<unsigned>(i));
-            break;
-    }
+    DynamicImage out = writable_copy(image);
+    put_pixel_bytes(out, x, y, value);
     return out;
 }
 
@@ -208,6 +278,11 @@ Result<DynamicImage> cpu_execute_put_data(const DynamicImage& image, const Pipel
         return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(bytes), layout.bytes, true);
     }
 
+    if (image.variant() == layout.storage) {
+        DynamicImage out = writable_copy(image);
+        put_data_bytes(out, *r);
+        return out;
+    }
     DynamicImage out = converted_to(image, layout.storage);
     const std::span<std::uint8_t> bytes = *out.as_bytes_mut();
     record_pipeline_allocation(bytes.size());
@@ -231,6 +306,11 @@ Result<DynamicImage> cpu_execute_put_alpha_data(const DynamicImage& image, const
                                                 std::optional<std::string_view>) {
     const auto* r = ZV_TRY(expect_record<PipelineOp::PutAlphaData>(op, "PutAlphaData"));
     if (!r->alpha) return std::unexpected(error::internal_error("PutAlphaData record without an alpha image"));
+    if (rgba_alpha_plane(image, *r) != nullptr) {
+        DynamicImage out = writable_copy(image);
+        write_pixels_in_place(out, op);
+        return out;
+    }
     const DynamicImage& alpha_image = *r->alpha;
     const bool alpha_is_grey = alpha_image.variant() == DynamicVariant::ImageLuma8;
     rb::Luma8Buffer converted;
@@ -245,13 +325,6 @@ Result<DynamicImage> cpu_execute_put_alpha_data(const DynamicImage& image, const
     const DynamicVariant v = image.variant();
     // The direct rows need the alpha plane to match the image exactly.
     const bool matches = alpha_is_grey && alpha_image.dimensions() == image.dimensions();
-    if (matches && code == PixelMode::RGBA && v == DynamicVariant::ImageRgba8 &&
-        image.as_bytes().size() == 4 * a.size()) {
-        DynamicImage out = image;
-        record_pipeline_allocation(image.as_bytes().size());
-        set_alpha(*out.as_bytes_mut(), 4, count, alpha);
-        return out;
-    }
     if (matches && code == PixelMode::RGB && v == DynamicVariant::ImageRgb8 &&
         image.as_bytes().size() == 3 * a.size()) {
         return rgba_from(image.as_bytes(), 3, w, h, count, alpha);

@@ -37,6 +37,14 @@ namespace zarvel::compute::pool_cpu::ops {
 [[nodiscard]] Result<raster::dynamic::DynamicImage> cpu_execute_extract_band(
     const raster::dynamic::DynamicImage& image, const pipeline::PipelineOp& op, std::optional<std::string_view> mode);
 
+// PutPixel, PutData, PutAlpha and PutAlphaData written where they lie (see
+// pool_cpu::InPlaceWriter): whether the record's executor would give this image's storage and
+// size back, its pixels written over; and that write, into an image of that layout, with the
+// executor's bytes and telemetry. A record the executor refuses is left to it (false).
+[[nodiscard]] bool pixel_write_keeps_storage(const raster::dynamic::DynamicImage& image,
+                                             const pipeline::PipelineOp& op);
+void write_pixels_in_place(raster::dynamic::DynamicImage& image, const pipeline::PipelineOp& op);
+
 // Bytes per pixel of a PutData mode code, and the 8-bit storage it writes into.
 [[nodiscard]] std::uint32_t put_data_pixel_bytes(pipeline::PixelMode code) noexcept;
 [[nodiscard]] raster::dynamic::DynamicVariant put_data_storage(pipeline::PixelMode code) noexcept;

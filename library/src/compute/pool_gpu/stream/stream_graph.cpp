@@ -126,7 +126,8 @@ Result<PendingGraph> pending_graph(const image::Image& im, std::uint32_t depth) 
             started = true;
             continue;
         }
-        const auto* prefix = p.ops.prefix ? p.ops.prefix->pipeline()->result_cache->get() : nullptr;
+        // Under the cell's lock: an evaluation of this image may take the prefix's pixels meanwhile.
+        const auto prefix = p.ops.prefix ? p.ops.prefix->pipeline()->result_cache->copy() : std::nullopt;
         if (prefix && !*prefix) return std::unexpected(prefix->error());
         const auto start = prefix ? ZV_TRY(image::prefix_start(p)) : std::nullopt;
         if (start && start->label) {

@@ -220,18 +220,36 @@ Result<DynamicImage> simd_extract_band(const DynamicImage& image, const Pipeline
     return built(image, std::move(band), 1);
 }
 
+namespace {
+
+// The record's value written over its pixel, its bytes as the CPU lays them out: grey, grey and
+// alpha (byte 3), or bytes 0 to c - 1.
+void put_pixel_block(DynamicImage& image, const PipelineOp::PutPixel& r, std::uint8_t c) {
+    const auto byte = [&](unsigned i) { return static_cast<u8>(r.value >> (8 * i)); };
+    const u8 px[4] = {byte(0), byte(c == 2 ? 3 : 1), byte(2), byte(3)};
+    std::memcpy(image.as_bytes_mut()->data() + (std::size_t{r.y} * image.width() + r.x) * c, px, c);
+}
+
+}  // namespace
+
 Result<DynamicImage> simd_put_pixel(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
     const auto* r = ZV_TRY(expect_record<PipelineOp::PutPixel>(op, "PutPixel"));
     const auto c = native_putpixel_layout(image.variant(), mode);
     const std::uint64_t w = image.width(), h = image.height();
     if (!c || r->x >= w || r->y >= h || image.as_bytes().size() != w * h * *c) return std::unexpected(unsupported("PutPixel"));
-    // The value's bytes as the CPU lays them out: grey, grey and alpha (byte 3), or bytes 0 to c - 1.
-    const auto byte = [&](unsigned i) { return static_cast<u8>(r->value >> (8 * i)); };
-    u8 px[4] = {byte(0), byte(*c == 2 ? 3 : 1), byte(2), byte(3)};
-    DynamicImage out = image;
-    std::memcpy(out.as_bytes_mut()->data() + (std::size_t{r->y} * image.width() + r->x) * *c, px, *c);
+    DynamicImage out = writable_copy(image);
+    put_pixel_block(out, *r, *c);
     record_pipeline_operation_vector_blocks(1);
     return out;
+}
+
+std::optional<InPlaceCounts> simd_put_pixel_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const auto* r = op.get_if<PipelineOp::PutPixel>();
+    const auto c = r ? native_putpixel_layout(image.variant(), mode) : std::nullopt;
+    const std::uint64_t w = image.width(), h = image.height();
+    if (!c || r->x >= w || r->y >= h || image.as_bytes().size() != w * h * *c) return std::nullopt;
+    put_pixel_block(image, *r, *c);
+    return InPlaceCounts{1, std::nullopt, {}};
 }
 
 }  // namespace zarvel::compute::pool_simd::ops::adapters

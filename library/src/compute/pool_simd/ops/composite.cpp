@@ -107,6 +107,13 @@ void record_paste(const PastePlan& plan, std::uint64_t w, std::uint64_t h) {
     record_pipeline_operation_path(k.path);
 }
 
+// The telemetry of the "I;16" plan over a W x H region: blocks of eight samples, none under a
+// "1" mask.
+InPlaceCounts luma16_paste_counts(const PastePlan& plan, std::uint64_t w, std::uint64_t h) {
+    const bool blocks = plan.mask_bytes == 0 || !plan.binary;
+    return {blocks ? (w + 7) / 8 * h : 0, std::nullopt, plan.mask_bytes == 0 ? "native-copy" : "vector"};
+}
+
 // The whole-sample "I;16" paste of the CPU back end: copied, selected by a "1" mask, or
 // blended with the pixel's weight (premultiplied: added, wrapping at 65,536).
 void paste_luma16(const PastePlan& plan, const PasteRows& r) {
@@ -199,11 +206,18 @@ std::optional<InPlaceCounts> simd_paste_in_place(DynamicImage& image, const Pipe
     if (!p) return std::nullopt;
     auto job = paste_job(image, *p, mode);
     // A failing input is left to the adapter, which reports it.
-    if (!job || !*job || (*job)->plan.kind == PastePlan::Luma16 || image.width() == 0 || image.height() == 0)
-        return std::nullopt;
+    if (!job || !*job || image.width() == 0 || image.height() == 0) return std::nullopt;
+    const PasteJob& j = **job;
+    if (j.plan.kind == PastePlan::Luma16) {
+        auto* samples = image.as_mut<raster::buffer::Luma16Buffer>();
+        if (samples == nullptr) return std::nullopt;
+        if (j.region()) {
+            paste_luma16(j.plan, j.rows_into(reinterpret_cast<u8*>(samples->inner_pixels_mut().data()), image.width()));
+        }
+        return luma16_paste_counts(j.plan, j.region() ? j.k.cw : 0, j.region() ? j.k.ch : 0);
+    }
     const auto bytes = image.as_bytes_mut();
     if (!bytes) return std::nullopt;
-    const PasteJob& j = **job;
     if (j.region()) paste_rows(j.plan, j.rows_into(bytes->data(), image.width()));
     return paste_counts(j.plan, j.region() ? j.k.cw : 0, j.region() ? j.k.ch : 0);
 }
@@ -246,13 +260,14 @@ Result<DynamicImage> simd_paste(const DynamicImage& image, const PipelineOp& op,
     const auto in = image.as_bytes();
     const bool region = job->region();
     const auto rows_into = [&](u8* dst) { return job->rows_into(dst, image.width()); };
+    count_writable_copy();
     if (plan->kind == PastePlan::Luma16) {
         std::vector<std::uint16_t> samples(in.size() / 2);
         if (!in.empty()) std::memcpy(samples.data(), in.data(), in.size());
         if (region) paste_luma16(*plan, rows_into(reinterpret_cast<u8*>(samples.data())));
-        const std::uint64_t w = region ? k.cw : 0, h = region ? k.ch : 0;
-        if (plan->mask_bytes == 0 || !plan->binary) record_pipeline_operation_vector_blocks((w + 7) / 8 * h);
-        record_pipeline_operation_path(plan->mask_bytes == 0 ? "native-copy" : "vector");
+        const InPlaceCounts counts = luma16_paste_counts(*plan, region ? k.cw : 0, region ? k.ch : 0);
+        if (plan->mask_bytes == 0 || !plan->binary) record_pipeline_operation_vector_blocks(counts.vector_blocks);
+        record_pipeline_operation_path(counts.path);
         auto built = raster::buffer::Luma16Buffer::from_raw(image.width(), image.height(), std::move(samples));
         if (!built) return std::unexpected(error::internal_error("SIMD Paste I;16 buffer shape mismatch"));
         return DynamicImage(std::move(*built));

@@ -405,6 +405,7 @@ Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, 
             return InPlaceCounts{ceil16(n), std::nullopt, {}};
         }
         case PipelineOpKind::Brightness: return simd_brightness_in_place(image, op, mode);
+        case PipelineOpKind::PutPixel: return simd_put_pixel_in_place(image, op, mode);
         case PipelineOpKind::Paste: return simd_paste_in_place(image, op, mode);
         case PipelineOpKind::Add:
         case PipelineOpKind::Subtract: return simd_chops_in_place(image, op, mode);

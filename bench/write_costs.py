@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""What writes into an image cost: pixels set in a loop, a canvas pasted tile by tile,
+sprites composited one by one. A write should cost what it writes, so each loop is timed
+on a large image against the same loop on a small one (or against numpy), and printed as
+a ratio beside its target.
+
+Not a test. Needs numpy:
+
+    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs]]
+
+- putpixel_mode `writes` times (default 100,000), and getpixel_formatted + putpixel_mode
+  `pairs` times (default 2,000), at spread positions, then load(), on 4096 x 4096 over
+  64 x 64, every mode: target at most 2. Printed per write. The large image's pixels are
+  copied once, by the evaluation that first writes into them (the image the loop started
+  from still holds them), so a loop amortises that copy over its writes;
+- 1,024 tiles of 128 x 128 pasted into 4096 x 4096 RGB (and 4,096 of 32 x 32 into
+  2048 x 2048 L), then load(), over numpy's slice assignment of the same tiles: target at
+  most 10 x numpy + 0.1 s (the column "of target" is ours over that, at most 1);
+- 1,000 sprites of 64 x 64 RGBA alpha-composited in place at spread positions on
+  1920 x 1080 RGBA, then load(), in a fresh process: target under 0.5 s and under three
+  images of memory above the start;
+- every result against the same writes with load() after each (on the large images, the
+  first 16 writes of each loop): "same" or "DIFFERENT".
+
+Each loop starts from an image loaded beforehand, and each time is the best of three.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+
+from zarvel_rs import _core_parallel as core
+
+WRITES = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+SMALL, LARGE = 64, 4096
+CHECKED = 16  # writes replayed step by step on a large image
+
+# A value of each mode and a function of i giving another one.
+VALUES = {
+    "1": lambda i: 255 * (i % 2),
+    "L": lambda i: i % 256,
+    "P": lambda i: i % 256,
+    "LA": lambda i: (i % 256, 255 - i % 256),
+    "RGB": lambda i: (i % 256, 7, 255 - i % 256),
+    "RGBA": lambda i: (i % 256, 7, 255 - i % 256, 128),
+    "CMYK": lambda i: (i % 256, 7, 255 - i % 256, 9),
+    "I": lambda i: i * 1000 - 7,
+    "F": lambda i: i * 0.5 - 3.25,
+    "I;16": lambda i: i * 31 % 65536,
+}
+
+
+class Wrapped:
+    """An image argument as the wrapper package passes it."""
+
+    def __init__(self, im):
+        self._rust_image = im
+
+
+def loaded(mode, side):
+    im = core.Image.new(mode, (side, side), 0)
+    im.load()
+    return im
+
+
+def best(run, repeats=3):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def position(i, side):
+    return (i * 37) % side, (i * 53 + i // side) % side
+
+
+def putpixels(im, n, side, read=False):
+    value = VALUES[im.mode]
+    for i in range(n):
+        xy = position(i, side)
+        if read:
+            im.getpixel_formatted(xy)
+        im.putpixel_mode(xy, value(i), None)
+    im.load()
+
+
+def stepwise(mode, side, n, read=False):
+    im = loaded(mode, side)
+    value = VALUES[mode]
+    for i in range(n):
+        xy = position(i, side)
+        if read:
+            im.getpixel_formatted(xy)
+        im.putpixel_mode(xy, value(i), None)
+        im.load()
+    return im.tobytes_unpacked()
+
+
+def pixel_loop(mode, side, read):
+    """Seconds a write, the best of three loops."""
+    n = PAIRS if read else WRITES
+
+    def run():
+        im = loaded(mode, side)
+        start = time.perf_counter()
+        putpixels(im, n, side, read)
+        run.seconds = time.perf_counter() - start
+    times = []
+    for _ in range(3):
+        run()
+        times.append(run.seconds)
+    return min(times) / n
+
+
+def pixel_identity(mode, read):
+    """The loop's bytes against load() after each write, small in part and large in part."""
+    for side, n in ((SMALL, min(PAIRS, 500)), (LARGE, CHECKED)):
+        im = loaded(mode, side)
+        putpixels(im, n, side, read)
+        if im.tobytes_unpacked() != stepwise(mode, side, n, read):
+            return False
+    return True
+
+
+def tiles_of(mode, side, tile, seed):
+    rng = np.random.default_rng(seed)
+    bands = 3 if mode == "RGB" else 1
+    shape = (tile, tile, bands) if bands > 1 else (tile, tile)
+    n = (side // tile) ** 2
+    arrays = [rng.integers(0, 256, shape, dtype=np.uint8) for _ in range(n)]
+    images = []
+    for a in arrays:
+        im = core.Image.frombytes(mode, (tile, tile), a.tobytes())
+        im.load()
+        images.append(Wrapped(im))
+    places = [((k % (side // tile)) * tile, (k // (side // tile)) * tile) for k in range(n)]
+    return arrays, images, places
+
+
+def mosaic(mode, side, tile):
+    arrays, images, places = tiles_of(mode, side, tile, side + tile)
+
+    def ours():
+        im = loaded(mode, side)
+        start = time.perf_counter()
+        for src, (x, y) in zip(images, places):
+            im.paste(src, (x, y, x + tile, y + tile), None)
+        im.load()
+        ours.seconds = time.perf_counter() - start
+        ours.result = im
+
+    def numpy_loop():
+        canvas = np.zeros((side, side, 3) if mode == "RGB" else (side, side), np.uint8)
+        for a, (x, y) in zip(arrays, places):
+            canvas[y:y + tile, x:x + tile] = a
+        numpy_loop.result = canvas
+
+    times = []
+    for _ in range(3):
+        ours()
+        times.append(ours.seconds)
+    t_numpy = best(numpy_loop)
+    same = ours.result.tobytes_unpacked() == numpy_loop.result.tobytes()
+    step = loaded(mode, side)
+    for src, (x, y) in list(zip(images, places))[:CHECKED]:
+        step.paste(src, (x, y, x + tile, y + tile), None)
+        step.load()
+    part = loaded(mode, side)
+    for src, (x, y) in list(zip(images, places))[:CHECKED]:
+        part.paste(src, (x, y, x + tile, y + tile), None)
+    part.load()
+    same = same and part.tobytes_unpacked() == step.tobytes_unpacked()
+    return min(times), t_numpy, same
+
+
+SPRITES = textwrap.dedent("""
+    import time
+    from zarvel_rs import _core_parallel as core
+
+    def status(key):
+        return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith(key))
+
+    im = core.Image.new("RGBA", (1920, 1080), (10, 20, 30, 200))
+    im.load()
+    sprites = []
+    for k in range(8):
+        s = core.Image.frombytes("RGBA", (64, 64), bytes((i * (k + 3) + k) % 256 for i in range(64 * 64 * 4)))
+        s.load()
+        sprites.append(s)
+    places = [((i * 97) % (1920 - 64), (i * 53 + i // 11) % (1080 - 64)) for i in range(1000)]
+    n = int(__import__("sys").argv[1])
+    if n < 0:  # the same writes with load() after each, for the bytes
+        for i, xy in enumerate(places[:-n]):
+            im.alpha_composite(sprites[i % 8], xy, (0, 0))
+            im.load()
+        print(im.tobytes_unpacked().hex())
+        raise SystemExit
+    open('/proc/self/clear_refs', 'w').write('5')
+    base = status('VmRSS:')
+    start = time.perf_counter()
+    for i, xy in enumerate(places[:n]):
+        im.alpha_composite(sprites[i % 8], xy, (0, 0))
+    im.load()
+    seconds = time.perf_counter() - start
+    peak = status('VmHWM:') - base
+    print(seconds, peak * 1024, im.tobytes_unpacked().hex())
+""")
+
+
+def sprites():
+    def run(n):
+        out = subprocess.run([sys.executable, "-c", SPRITES, str(n)], capture_output=True, text=True,
+                             env=os.environ, check=True).stdout.split()
+        return out
+
+    runs = [run(1000) for _ in range(3)]
+    seconds = min(float(r[0]) for r in runs)
+    peak = max(int(r[1]) for r in runs)
+    # All 1,000 step by step would copy the image each time; the first 100 tell as much.
+    short = run(100)
+    same = short[2] == run(-100)[0] and runs[0][2] == runs[1][2]
+    return seconds, peak, same
+
+
+def main():
+    image = 1920 * 1080 * 4
+    print(f"{WRITES} putpixel and {PAIRS} getpixel + putpixel a loop; ratios are large over small (target at most 2)")
+    print(f"{'loop':<34} {'64x64 us':>9} {'4096 us':>9} {'ratio':>7}  bytes")
+    for read in (False, True):
+        for mode in VALUES:
+            small = pixel_loop(mode, SMALL, read)
+            large = pixel_loop(mode, LARGE, read)
+            name = ("getpixel + putpixel " if read else "putpixel ") + mode
+            same = "same" if pixel_identity(mode, read) else "DIFFERENT"
+            print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f}  {same}")
+    print()
+    print(f"{'mosaic':<34} {'ours s':>9} {'numpy s':>9} {'ratio':>7} {'of target':>9}  bytes")
+    for mode, side, tile in (("RGB", 4096, 128), ("L", 2048, 32)):
+        ours, theirs, same = mosaic(mode, side, tile)
+        name = f"{mode} {side}^2 of {(side // tile) ** 2} tiles {tile}^2"
+        print(f"{name:<34} {ours:9.4f} {theirs:9.4f} {ours / theirs:7.1f} {ours / (10 * theirs + 0.1):9.2f}  "
+              f"{'same' if same else 'DIFFERENT'}")
+    print()
+    seconds, peak, same = sprites()
+    print(f"1,000 sprites on 1920x1080 RGBA: {seconds:.3f} s ({seconds / 0.5:.2f} of 0.5 s), "
+          f"peak {peak / 2**20:.1f} MiB ({peak / (3 * image):.2f} of three images), "
+          f"bytes {'same' if same else 'DIFFERENT'}")
+
+
+if __name__ == "__main__":
+    main()
