@@ -187,11 +187,14 @@ def test_every_last_step_of_generated_chains(backends):
 
 
 ZERO_SIDE = "image dimensions cannot be zero: 0\u00d70"
+OVERSIZE = "image size {} exceeds MAX_PIXELS (268435456) \u2014 increase limit with CheckedDims::set_max_pixels()"
 EXPANDED = "x = Image.new('L', (19, 13), None).rotate(30.0, 2, True, None, ({}, 0), None)"
 
 # id: (steps that leave `x`, its mode and size): an operation over an empty image gives the
 # empty result its size rule names; a non-empty image whose output has a zero side gives
-# instead the size guard's error, whose text stands in place of the mode and size.
+# instead the size guard's error, whose text stands in place of the mode and size. An output
+# past MAX_PIXELS is refused before any record runs (each record of a "PA" image is a list of
+# its own: the strip's resize one the GPU would run first).
 EMPTY = {
     "reduce after an alpha put": (["x = Image.new('L', (0, 5), None).copy()", "x.putalpha_input(76)", "x = x.reduce(4, None)"],
                                   ("LA", (0, 2))),
@@ -233,6 +236,8 @@ EMPTY = {
        for t in ("float('inf')", "float('-inf')", "float('nan')", "1e30")},
     "rotation of I;16 expanded by a translation of inf": (
         ["x = Image.new('I;16', (19, 13), None).rotate(30.0, 3, True, None, (float('inf'), 0), None)"], ZERO_SIDE),
+    "rotation of a PA strip past MAX_PIXELS": (["x = img('PA', (40, 30))", "x = x.resize((23171, 1), 0, None, None)",
+                                                "x = x.rotate(45.0, 0, True, None, None, None)"], OVERSIZE.format(268533769)),
     **{f"nearest rotation of {m} expanded by a translation of inf": (
         [f"x = Image.new('{m}', (2, 8), None).rotate(10.0, 0, True, None, (float('inf'), 0.0), None)"], ZERO_SIDE)
        for m in ("I;16", "I;16B")},
@@ -246,16 +251,19 @@ def test_an_empty_image_gives_the_empty_result(backends, name, cut, names):
     steps, want = EMPTY[name]
     pinned = "cpu" not in names  # pinned, a fallback to the CPU raises instead of passing
     only(backends, *names)
+    backends.set_pipeline_telemetry(True)  # each evaluation's record: what ran
     ns = random_chains.namespace()
     try:
         for step in steps:
             exec(step, ns)
             if cut:
+                backends.take_pipeline_telemetry()
                 ns["x"].load()
         x = ns["x"].lock_active_backend() if pinned else ns["x"]
         only(backends, "cpu")
         if isinstance(want, tuple):
             assert (x.mode, x.size) == want
+        backends.take_pipeline_telemetry()
         got = (x.mode, x.size, x.tobytes_unpacked())
     except NotImplementedError as e:
         # A pinned back end may refuse a non-empty image; an empty one it never refuses.
@@ -264,4 +272,6 @@ def test_an_empty_image_gives_the_empty_result(backends, name, cut, names):
         return
     except ValueError as e:
         got = str(e)
+        if got.startswith("image size "):
+            assert backends.take_pipeline_telemetry() is None, "a record ran before the refusal"
     assert got == (want if isinstance(want, str) else (*want, b""))

@@ -188,9 +188,10 @@ LONG_CHAINS = {
         """,
     # each step reads the size or the mode of the image before it, which takes them over from
     # the image it was appended to, and may read that image's pixels, which flattens its list:
-    # no image may keep a copy of the list before it (4,000 resizes held a GiB). Over an RGB
-    # image and over a palette image's colours; the chain gives the bytes of its steps made
-    # one by one
+    # no image may keep a copy of the list before it (4,000 resizes held a GiB), nor may one
+    # whose answers were asked (every image of the chain held: 500 rounds kept 130 MiB of
+    # flattened lists). Over an RGB image, over a palette image's colours and over a list
+    # still on a palette image's indices; the chain gives the bytes of its steps made one by one
     "resizes and conversions read at every step": """
         status = lambda key: next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key))
         source = core.Image.frombytes("RGB", (64, 64), bytes(range(256)) * 48)
@@ -202,19 +203,23 @@ LONG_CHAINS = {
                     im = step()
                     read(im)
             return im
-        starts, expected = [source, core.ops_equalize(source.convert("P"), None)], []
+        indices = source.convert("P").transpose(1)
+        assert indices.mode == "P"
+        starts, expected = [source, core.ops_equalize(source.convert("P"), None), indices], []
         for start in starts:
             expected.append(chain(start, core.Image.load).tobytes_unpacked())
-            for read in [lambda im: None, core.Image.tobytes_unpacked]:
+            for read in [lambda im: None, core.Image.tobytes_unpacked, "held"]:
+                held = []
                 open("/proc/self/clear_refs", "w").write("5")
                 begin = status("VmRSS:")
-                im = chain(start, read)
+                im = chain(start, held.append if read == "held" else read)
                 assert (im.mode, im.size) == ("RGB", (65, 63))
                 assert im.tobytes_unpacked() == expected[-1]
                 assert status("VmHWM:") - begin < 32 << 10, status("VmHWM:") - begin
+                del held
         core.enable_backend("simd")
         assert [chain(start, lambda im: None).tobytes_unpacked() for start in starts] == expected
-        del im, start, starts
+        del im, start, starts, indices
         """,
     # each step takes the image before it twice (both operands, an operand and its mask, the
     # image written into and the one written, or beside an image made from it): each image is

@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from simd_pinned import backends, pinned_differential, sample_image  # noqa: F401 (fixture)
+from simd_pinned import backends, pinned_differential  # noqa: F401 (fixture)
 
 MODES = ("1", "L", "P", "LA", "PA", "RGB", "RGBA", "RGBX", "RGBa", "CMYK", "I", "F",
          "I;16", "I;16L", "I;16B", "I;16N")
@@ -63,12 +63,9 @@ def test_rotate_pinned(backends, angle, resample, expand, centre, translate, fil
     turn = turn_of(angle)
     if right_angle(turn, expand, 2, 2, centre, translate):
         pinned_differential(backends, build, MODES, admitted, TURN_SIZES)
-    # An empty source gives all fill, which the 16-bit modes have no path for, or the empty
-    # canvas, which comes on every back end.
-    def empty_admitted(mode, w, h):
-        return not mode.startswith("I;16") or 0 in build(backends, sample_image(backends, mode, w, h)).size
-
-    pinned_differential(backends, build, MODES, empty_admitted, [(0, 7), (7, 0)])
+    # An empty source gives the empty canvas or all fill, the CPU executor's where no SIMD
+    # path takes it (the 16-bit modes).
+    pinned_differential(backends, build, MODES, sizes=[(0, 7), (7, 0)])
 
 
 BILINEAR_AFFINE = ("L", "LA", "RGB", "RGBA", "CMYK", "I;16", "I;16L", "I;16B", "I;16N")
@@ -89,6 +86,7 @@ TRANSFORMS = [
                                                 ((0.9, 0, 10.7, 5), (1, 1, 1, 9, 9, 9, 9, 1))])),
     ("no columns", 0, lambda w, h: ((0, 5), [1, 0, 0, 0, 1, 0])),
     ("no rows", 1, lambda w, h: ((5, 0), [0, 0, 4, 4])),
+    ("fixed size", 0, lambda w, h: ((5, 5), [1, 0, 0, 0, 1, 0])),
 ]
 
 
@@ -103,10 +101,11 @@ def test_transform_pinned(backends, name, method, make, resample, fill):
 
     def admitted(mode, w, h):
         nearest = resample == 0 or mode in ("1", "P")
-        if 0 in make(w, h)[0]:
-            return True  # no samples: the CPU's empty image, whatever the layout
+        if 0 in make(w, h)[0] or 0 in (w, h):
+            return True  # none to write or none to read: the CPU's empty image or fill, whatever the layout
         if method >= 2:  # 16-bit samples have no copy layout for the projective and mesh rows
             return nearest and not mode.startswith("I;16")
         return nearest or (resample == 2 and mode in BILINEAR_AFFINE)
 
     pinned_differential(backends, build, MODES, admitted)
+    pinned_differential(backends, build, MODES, admitted, [(0, 7), (7, 0), (0, 0)])

@@ -9,6 +9,7 @@ BYTES = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "RGB": 3, "HSV": 3, "YCbCr": 
          "RGBa": 4, "CMYK": 4, "I": 4, "F": 4, "I;16": 2, "I;16L": 2, "I;16B": 2, "I;16N": 2}
 MODES = tuple(BYTES)
 SIZES = [(w, h) for w in (1, 7, 15, 17, 31, 33, 65) for h in (1, 7, 17)]
+EMPTY = [(0, 7), (7, 0), (0, 0)]
 FILTERS = (0, 1, 2, 3, 4, 5)
 
 
@@ -18,18 +19,19 @@ def same_size_copies(mode, w, h):
 
 
 @pytest.mark.parametrize("resample", FILTERS)
-@pytest.mark.parametrize("target", ["down", "up", "same"])
+@pytest.mark.parametrize("target", ["down", "up", "same", "fixed"])
 def test_resize_pinned(backends, resample, target):
     def size(w, h):
-        return {"down": ((w + 2) // 3, (h + 1) // 2), "up": (2 * w + 1, h + 2), "same": (w, h)}[target]
+        return {"down": ((w + 2) // 3, (h + 1) // 2), "up": (2 * w + 1, h + 2), "same": (w, h), "fixed": (5, 4)}[target]
 
     def build(core, im):
         return im.resize(size(*im.size), resample)
 
     def admitted(mode, w, h):
-        return size(w, h) != (w, h) or same_size_copies(mode, w, h)
+        # An empty source is taken whatever the layout: the empty image or zeros.
+        return 0 in (w, h) or size(w, h) != (w, h) or same_size_copies(mode, w, h)
 
-    pinned_differential(backends, build, MODES, admitted, SIZES)
+    pinned_differential(backends, build, MODES, admitted, SIZES + EMPTY)
 
 
 BOX_MODES = ("1", "L", "P", "LA", "PA", "RGB", "RGBA", "RGBX", "RGBa", "CMYK", "F")

@@ -162,13 +162,14 @@ inline raster::dynamic::DynamicImage run_cpu_executor(const pipeline::PipelineOp
 }
 // Whether the SIMD back end takes the first record, under the label the batch starts from
 // (a record converting to the image's own mode reads it by its storage): by its adapter's
-// rules, or by the CPU executor's result where that decides it (an output of no pixels).
+// rules, or by the CPU executor's result where that decides it (an output of no pixels, an
+// empty input the adapter leaves).
 inline bool simd_admits_first(const raster::dynamic::DynamicImage& image, const SimdMode& m,
                               std::span<const pipeline::PipelineOp> ops) {
     namespace ad = compute::pool_simd::ops::adapters;
-    if (ad::cpu_executor_decides(image, ops.front())) return compute::registry::simd_supports(ops.front()).value_or(false);
     const auto label = ad::simd_initial_mode(image.variant(), ops, m.mode);
     const auto l = label ? std::optional<std::string_view>(*label) : std::nullopt;
+    if (ad::cpu_executor_decides(image, ops.front(), l)) return compute::registry::simd_supports(ops.front()).value_or(false);
     return ad::simd_supports_for_image(image, ops.front(), l).value_or(false);
 }
 

@@ -307,7 +307,7 @@ TEST(SimdResizePaths, SupportRules) {
         // pixels to the CPU executor.
         const std::vector<PipelineOp> ops{c.op};
         EXPECT_EQ(ad::first_unsupported_simd_op(c.image, ops, c.mode) == nullptr,
-                  c.admitted || ad::cpu_executor_decides(c.image, c.op))
+                  c.admitted || ad::cpu_executor_decides(c.image, c.op, c.mode))
             << c.name;
     }
 }

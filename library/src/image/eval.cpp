@@ -453,6 +453,7 @@ Result<std::optional<std::string>> reported_mode(const PipelineData& d) {
 }
 
 Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
+    ZV_TRY_VOID(refuse_planned_oversize(d));
     evaluate_held_pipelines_first(d);
     SharedDynamic px = ZV_TRY(evaluate_list(d));
     // Every read and save puts the reported mode over these pixels.

@@ -62,6 +62,11 @@ void for_each_record_image(const pipeline::PipelineOp& op, F&& f) {
 [[nodiscard]] const PipelineData* prefix_list(const PipelineData& d);
 // The size a Pipeline reports without evaluating; absent for unknown.
 [[nodiscard]] Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d);
+// The size error of the first record evaluation would run (its bases' lists first) whose output,
+// as the records name it, is past MAX_PIXELS, before anything runs: its executor gives the same
+// error, but only once the records before it have run. Nothing where the sizes cannot be
+// followed that far without evaluating, or a record before it may refuse its input first.
+[[nodiscard]] Status refuse_planned_oversize(const PipelineData& d);
 // The palette transparency an opened file records (its palette's alpha table).
 [[nodiscard]] PaletteTransparency file_transparency(const SourceInfo& info);
 // The palette state a RemapPalette record leaves on `image` (palette.cpp).

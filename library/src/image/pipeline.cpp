@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "checked_dims.hpp"
 #include "image/internal.hpp"
 #include "pending_op.hpp"
 
@@ -483,6 +484,77 @@ Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d) {
         s = *next;
     }
     return std::optional<Size>(s);
+}
+
+namespace {
+
+// Records whose executors take every mode a list hands them and name no other image, so that
+// only their output's size refuses them (a reduction refuses 16-bit samples, a filter "I").
+bool refused_only_by_size(const PipelineOp& op) {
+    using K = pipeline::PipelineOpKind;
+    switch (op.kind()) {
+        case K::Resize: case K::ResizeBox: case K::Crop: case K::Rotate: case K::Transpose: case K::Thumbnail:
+        case K::Flip: case K::Mirror: case K::Contain: case K::Cover: case K::Pad: case K::Scale: case K::Expand:
+        case K::CropBorder: case K::Transform: case K::Offset: case K::Duplicate:
+            return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+Status refuse_planned_oversize(const PipelineData& top) {
+    // Down the bases (never by recursion: they chain to any depth) to the list whose start
+    // size is known without evaluating anything; the lists above it wait, outermost first.
+    std::vector<std::span<const PipelineOp>> above;
+    const PipelineData* d = &top;
+    std::span<const PipelineOp> ops = d->ops.as_slice();
+    Size s;
+    for (;;) {
+        if (const PipelineData* pre = d->ops.prefix ? d->ops.prefix->pipeline() : nullptr) {
+            // The records before an evaluated prefix ran once already, to the prefix's size.
+            const auto* r = pre->result_cache->get();
+            if (r != nullptr && *r && pre->base == d->base && pre->ops.chain_length() <= ops.size()) {
+                ops = ops.subspan(pre->ops.chain_length());
+                s = (**r)->dimensions();
+                break;
+            }
+        }
+        const Image& base = *d->base;
+        const PipelineData* p = base.pipeline();
+        if (p == nullptr) {
+            if (!base.size_at_hand()) return {};  // a file whose size only decoding tells
+            const auto size = base.size();
+            if (!size) return {};
+            s = *size;
+            break;
+        }
+        if (const auto* r = p->result_cache->get()) {
+            if (!*r) return {};  // its stored failure comes first
+            s = (**r)->dimensions();
+            break;
+        }
+        if (const auto* c = p->size_cache->get(); c != nullptr && *c && **c) {
+            s = ***c;
+            break;
+        }
+        above.push_back(ops);
+        d = p;
+        ops = d->ops.as_slice();
+    }
+    for (;;) {
+        for (const PipelineOp& op : ops) {
+            // Any other record may refuse its input when it runs, and that error comes first.
+            const auto next = refused_only_by_size(op) ? known_pipeline_op_size(op, s) : std::nullopt;
+            if (!next) return {};
+            const std::uint64_t n = std::uint64_t{next->first} * next->second;
+            if (n > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(n));
+            s = *next;
+        }
+        if (above.empty()) return {};
+        ops = above.back();
+        above.pop_back();
+    }
 }
 
 }  // namespace internal

@@ -136,7 +136,7 @@ Result<bool> SimdPool::supports(const pipeline::PipelineOp& op) const { return s
 Result<bool> SimdPool::supports_for_image(const pipeline::PipelineOp& op, const DynamicImage& image,
                                           ModeName mode) const {
     if (!ZV_TRY(supports(op))) return false;
-    return ops::adapters::cpu_executor_decides(image, op) || ops::adapters::simd_layout_admits(image, op, mode);
+    return ops::adapters::cpu_executor_decides(image, op, mode) || ops::adapters::simd_layout_admits(image, op, mode);
 }
 
 bool hands_back(const error::VekError& e) {
@@ -159,9 +159,12 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
     bool wrote_input = false;
     const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input.image(); };
     const auto label_view = [&]() -> ModeName { return label ? ModeName(*label) : std::nullopt; };
-    // An operation whose output has a zero side or is past MAX_PIXELS gives the CPU
-    // executor's result (the empty image, the guard's or the size error), whatever the layout.
-    const auto cpu_decides = [&](const PipelineOp& op) { return adapters::cpu_executor_decides(current(), op); };
+    // An operation whose output has a zero side or is past MAX_PIXELS, or one over an empty
+    // image that no adapter takes, gives the CPU executor's result (the empty image, the
+    // fill, the guard's or the size error), whatever the layout.
+    const auto cpu_decides = [&](const PipelineOp& op) {
+        return adapters::cpu_executor_decides(current(), op, label_view());
+    };
     // The support table for the image at this point of the batch, given whether the CPU
     // executor decides the record; a failed registry refuses.
     const auto admitted_as = [&](const PipelineOp& op, bool by_cpu) {

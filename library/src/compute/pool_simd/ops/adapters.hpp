@@ -29,15 +29,18 @@ namespace zarvel::compute::pool_simd::ops::adapters {
 [[nodiscard]] Result<bool> simd_supports_for_image(const raster::dynamic::DynamicImage& image,
                                                    const pipeline::PipelineOp& op,
                                                    std::optional<std::string_view> mode);
-// Whether the CPU executor's result is the SIMD back end's for `op` over this image,
-// whatever its layout: an output with a zero side has no samples to compute (the empty
-// image, or the guard's error where the image was not empty), and an output past
-// MAX_PIXELS gets the size error every road gives.
-[[nodiscard]] bool cpu_executor_decides(const raster::dynamic::DynamicImage& image, const pipeline::PipelineOp& op);
+// Whether the CPU executor's result is the SIMD back end's for `op` over this image and
+// label, whatever its layout: an output with a zero side has no samples to compute (the
+// empty image, or the guard's error where the image was not empty), an empty image none
+// to read (all fill, where the adapter does not take it), and an output past MAX_PIXELS
+// gets the size error every road gives.
+[[nodiscard]] bool cpu_executor_decides(const raster::dynamic::DynamicImage& image, const pipeline::PipelineOp& op,
+                                        std::optional<std::string_view> mode);
 // The first operation the SIMD back end cannot take for this image, tracking the
 // shape through the list; null when it takes them all, or when a record of a non-empty
 // image has an output of a zero side or past MAX_PIXELS (the CPU executor decides it,
-// and the pool's own checks follow what it leaves).
+// and the pool's own checks follow what it leaves). A record over an empty image is
+// always taken.
 [[nodiscard]] const pipeline::PipelineOp* first_unsupported_simd_op(const raster::dynamic::DynamicImage& image,
                                                                     std::span<const pipeline::PipelineOp> ops,
                                                                     std::optional<std::string_view> mode);

@@ -947,10 +947,13 @@ bool cpu_sized(const Shape& s) noexcept {
 
 }  // namespace
 
-bool cpu_executor_decides(const DynamicImage& image, const PipelineOp& op) {
-    if (image::keeps_empty(op, image.dimensions())) return true;
-    const auto next = advance(Shape{shape_kind(image.variant()), image.width(), image.height()}, op);
-    return next && cpu_sized(*next);
+bool cpu_executor_decides(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const auto size = image.dimensions();
+    if (image::keeps_empty(op, size)) return true;
+    const auto next = advance(Shape{shape_kind(image.variant()), size.first, size.second}, op);
+    if (next && cpu_sized(*next)) return true;
+    // An empty image has no samples to read: what its adapter does not take is all fill.
+    return (size.first == 0 || size.second == 0) && !simd_layout_admits(image, op, mode);
 }
 
 const PipelineOp* first_unsupported_simd_op(const DynamicImage& image, std::span<const PipelineOp> ops, OptMode mode) {
@@ -974,7 +977,9 @@ const PipelineOp* first_unsupported_simd_op_with(const DynamicImage& image, std:
             // The pool hands any other record of such an output to the CPU executor: its error
             // ends the batch there, and the pool's own checks follow its empty image.
             if (cpu_sized(*next)) return nullptr;
-            if (!admits(make_facts(shape.kind, shape.w, shape.h, std::nullopt, m), op, m)) return &op;
+            // Over an empty image, what the adapter does not take is the CPU executor's fill.
+            const bool empty = shape.w == 0 || shape.h == 0;
+            if (!empty && !admits(make_facts(shape.kind, shape.w, shape.h, std::nullopt, m), op, m)) return &op;
         }
         shape = *next;
         label = pipeline::mode_after_op(op, m);
