@@ -81,25 +81,21 @@ def position(i, side):
     return (i * 37) % side, (i * 53 + i // side) % side
 
 
-def putpixels(im, n, side, read=False):
+def putpixels(im, n, side, read=False, load_each=False):
     value = VALUES[im.mode]
     for i in range(n):
         xy = position(i, side)
         if read:
             im.getpixel_formatted(xy)
         im.putpixel_mode(xy, value(i), None)
+        if load_each:
+            im.load()
     im.load()
 
 
 def stepwise(mode, side, n, read=False):
     im = loaded(mode, side)
-    value = VALUES[mode]
-    for i in range(n):
-        xy = position(i, side)
-        if read:
-            im.getpixel_formatted(xy)
-        im.putpixel_mode(xy, value(i), None)
-        im.load()
+    putpixels(im, n, side, read, load_each=True)
     return im.tobytes_unpacked()
 
 

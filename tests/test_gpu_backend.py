@@ -639,6 +639,18 @@ def skip_without_address_space_limits():
         pytest.skip("the hard address-space limit is set")
 
 
+# Rows run in a fresh process: whether each sets an address-space limit of its own, its script,
+# and what the script prints where the device runs.
+FRESH_PROCESS_ROWS = {
+    "short of device memory": (True, SHORT_OF_DEVICE_MEMORY, "True gpu"),
+    "short of device memory on four threads": (True, SHORT_ON_FOUR_THREADS, "gpu None"),
+    "streaming short of device memory": (True, STREAM_SHORT_OF_DEVICE_MEMORY, "True True gpu None"),
+    "short of device memory while another thread compiles": (True, SHORT_WHILE_ANOTHER_COMPILES,
+                                                             "MemoryError gpu None"),
+    "a long chain of mode changes on a thread with a small stack": (False, LONG_CHAIN_ON_A_SMALL_STACK, "True gpu"),
+}
+
+
 @pytest.mark.parametrize("where", ["here", "in forked children", "under an address-space limit",
                                    "short of host memory", "short of device memory", "short of device memory on four threads",
                                    "compiling without address space", "signalled in the first batch",
@@ -691,28 +703,11 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
         actual = run_fresh(SHORT_OF_HOST_MEMORY).stdout.strip()
         assert actual == "gpu" or not device_required()
         return
-    if where == "short of device memory":
-        skip_without_address_space_limits()
-        actual = run_fresh(SHORT_OF_DEVICE_MEMORY).stdout.strip()
-        assert actual == "True gpu" or not device_required()
-        return
-    if where == "short of device memory on four threads":
-        skip_without_address_space_limits()
-        actual = run_fresh(SHORT_ON_FOUR_THREADS).stdout.strip()
-        assert actual == "gpu None" or not device_required()
-        return
-    if where == "streaming short of device memory":
-        skip_without_address_space_limits()
-        actual = run_fresh(STREAM_SHORT_OF_DEVICE_MEMORY).stdout.strip()
-        assert actual == "True True gpu None" or not device_required()
-        return
-    if where == "short of device memory while another thread compiles":
-        skip_without_address_space_limits()
-        actual = run_fresh(SHORT_WHILE_ANOTHER_COMPILES).stdout.strip()
-        assert actual == "MemoryError gpu None" or not device_required()
-        return
-    if where == "a long chain of mode changes on a thread with a small stack":
-        assert run_fresh(LONG_CHAIN_ON_A_SMALL_STACK).stdout.strip() == "True gpu" or not device_required()
+    if where in FRESH_PROCESS_ROWS:
+        limited, script, expected = FRESH_PROCESS_ROWS[where]
+        if limited:
+            skip_without_address_space_limits()
+        assert run_fresh(script).stdout.strip() == expected or not device_required()
         return
     if where == "compiling without address space":
         skip_without_address_space_limits()

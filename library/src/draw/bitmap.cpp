@@ -261,7 +261,7 @@ Result<image::Image> compose_by_mode(const image::Image& image, const std::strin
         });
         if (const auto* l = concrete.loaded(); l && index) {
             image::LoadedData d = *l;  // a "PA" image keeps its palette
-            d.pixels = std::make_shared<const DynamicImage>(std::move(out));
+            d.pixels = std::make_shared<DynamicImage>(std::move(out));  // written in place when held alone
             d.explicit_mode = "PA";
             return image::Image(std::move(d));
         }

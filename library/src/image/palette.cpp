@@ -111,7 +111,7 @@ Status Image::putpalette(std::span<const std::uint8_t> data, std::string_view ra
     const SharedDynamic px = ZV_TRY(materialized_shared_for_ops());
     if (mode == "LA" || mode == "PA") {
         LoadedData d;
-        d.pixels = std::make_shared<const raster::dynamic::DynamicImage>(px->to_luma_alpha8());
+        d.pixels = internal::share(px->to_luma_alpha8());
         d.image_mode = variant_codec_mode(d.pixels->variant());
         d.explicit_mode = "PA";
         d.palette = std::move(palette);
