@@ -9,7 +9,7 @@ Not a test. Needs numpy:
     PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs]]
 
 - putpixel_mode `writes` times (default 100,000), and getpixel_formatted + putpixel_mode
-  `pairs` times (default 2,000), at spread positions, then load(), on 4096 x 4096 over
+  `pairs` times (default 20,000), at spread positions, then load(), on 4096 x 4096 over
   64 x 64, every mode: target at most 2. Printed per write. The large image's pixels are
   copied once, by the evaluation that first writes into them (the image the loop started
   from still holds them), so a loop amortises that copy over its writes;
@@ -36,7 +36,7 @@ import numpy as np
 from zarvel_rs import _core_parallel as core
 
 WRITES = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
 SMALL, LARGE = 64, 4096
 CHECKED = 16  # writes replayed step by step on a large image
 
