@@ -506,29 +506,34 @@ bool refused_only_by_size(const PipelineOp& op) {
 Status refuse_planned_oversize(const PipelineData& top) {
     // Down the bases and prefixes (never by recursion: they chain to any depth) to the list whose
     // start size is known without evaluating anything; the records above it wait, outermost
-    // first. A prefix's records are not read again, nor is a list flattened for this walk: a
-    // chain whose held images each kept their flattened list grew with the square of its length.
+    // first. Only the top list is flattened, as its evaluation flattens it anyway; a prefix's
+    // records are not read again, and a list below is read from its nodes: a chain whose held
+    // images each kept their flattened list grew with the square of its length.
     std::vector<std::span<const PipelineOp>> above;
-    std::vector<std::vector<PipelineOp>> copied;  // records a list held only in its nodes
-    const PipelineData* d = &top;
-    Size s;
-    const auto wait = [&](const PipelineData& list, std::size_t first) {
+    std::vector<std::vector<PipelineOp>> copied;  // records read from a list's nodes
+    const auto records = [&](const PipelineData& list, std::size_t first) -> std::span<const PipelineOp> {
+        if (&list == &top && first == 0) return list.ops.as_slice();
         std::vector<PipelineOp> scratch;
-        above.push_back(list.ops.tail(first, scratch));
+        const std::span<const PipelineOp> rest = list.ops.tail(first, scratch);
         if (!scratch.empty()) copied.push_back(std::move(scratch));  // a move keeps the records where they lie
+        return rest;
     };
+    const PipelineData* d = &top;
+    std::span<const PipelineOp> ops;  // the records from the known size on
+    Size s;
     for (;;) {
         if (const PipelineData* pre = prefix_list(*d)) {
-            wait(*d, pre->ops.chain_length());
+            ops = records(*d, pre->ops.chain_length());
             // The records before an evaluated prefix ran once already, to the prefix's size.
             if (const auto* r = pre->result_cache->get(); r != nullptr && *r) {
                 s = (**r)->dimensions();
                 break;
             }
+            above.push_back(ops);
             d = pre;
             continue;
         }
-        wait(*d, 0);
+        ops = records(*d, 0);
         const Image& base = *d->base;
         const PipelineData* p = base.pipeline();
         if (p == nullptr) {
@@ -547,10 +552,11 @@ Status refuse_planned_oversize(const PipelineData& top) {
             s = ***c;
             break;
         }
+        above.push_back(ops);
         d = p;
     }
-    for (; !above.empty(); above.pop_back()) {
-        for (const PipelineOp& op : above.back()) {
+    for (;;) {
+        for (const PipelineOp& op : ops) {
             // Any other record may refuse its input when it runs, and that error comes first.
             const auto next = refused_only_by_size(op) ? known_pipeline_op_size(op, s) : std::nullopt;
             if (!next) return {};
@@ -558,8 +564,10 @@ Status refuse_planned_oversize(const PipelineData& top) {
             if (n > checked_dims::MAX_PIXELS) return std::unexpected(checked_dims::max_pixels_error(n));
             s = *next;
         }
+        if (above.empty()) return {};
+        ops = above.back();
+        above.pop_back();
     }
-    return {};
 }
 
 }  // namespace internal
