@@ -376,6 +376,16 @@ MARGIN = """
 """
 
 
+# What a batch of `image` ran on, and why ("gpu None" while the device is in use).
+BACKEND = """
+    def backend(image, method=4):
+        core.set_pipeline_telemetry(True)
+        image.transpose(method).load()
+        record = core.take_pipeline_telemetry()
+        return f"{record['actual_backend']} {record['fallback_reason']}"
+"""
+
+
 # A batch whose road on the device finds no host memory (the RGBA words of a
 # 2048 x 2048 "L" transpose read back, under an address-space limit with room for
 # the CPU's result) runs on the CPU under its reason; the device stays, and the
@@ -463,7 +473,7 @@ COMPILING_WITHOUT_ROOM = MARGIN + """
 # batch gives the CPU's bytes and the device is still in use afterwards. The
 # pipelines are compiled first: Mesa's software device ends the process when the
 # other threads take the room a compilation found under the limit.
-SHORT_ON_FOUR_THREADS = MARGIN + """
+SHORT_ON_FOUR_THREADS = MARGIN + BACKEND + """
     import threading
     from zarvel_rs import _core_parallel as core
     side = 3000
@@ -472,14 +482,9 @@ SHORT_ON_FOUR_THREADS = MARGIN + """
             lambda: im.transpose(4)]
     expected = [job().tobytes_encoded("L", "raw", []) for job in jobs]
     core.enable_backend("gpu")
-    def backend():
-        core.set_pipeline_telemetry(True)
-        im.transpose(4).load()
-        record = core.take_pipeline_telemetry()
-        return f"{record['actual_backend']} {record['fallback_reason']}"
     for job in jobs:
         job().load()
-    first = backend()
+    first = backend(im)
     wrong = []
     go = threading.Event()
     def run(i):
@@ -498,7 +503,7 @@ SHORT_ON_FOUR_THREADS = MARGIN + """
         for t in threads:
             t.join()
     assert not wrong, wrong
-    last = backend()
+    last = backend(im)
     assert last == first, last
     print(first)
 """
@@ -507,19 +512,14 @@ SHORT_ON_FOUR_THREADS = MARGIN + """
 # process's size, and a flight of eight drained under one 16 MB above it (its read-back buffer finds
 # room or not, as the runtime's allocator already holds memory or not). Each job gives the CPU's
 # bytes or a MemoryError, and the device is still in use afterwards, by batches and by a new executor.
-STREAM_SHORT_OF_DEVICE_MEMORY = MARGIN + """
+STREAM_SHORT_OF_DEVICE_MEMORY = MARGIN + BACKEND + """
     from zarvel_rs import _core_parallel as core
     side = 2000
     big = core.Image.frombytes("L", (side, side), bytes(range(256)) * (side * side // 256) + bytes(side * side % 256))
     jobs = [lambda: big.transpose(4), lambda: big.crop((-7, -9, side - 100, side + 13)), lambda: core.ops_mirror(big)]
     expected = [job().tobytes_encoded("L", "raw", []) for job in jobs]
     core.enable_backend("gpu")
-    def backend():
-        core.set_pipeline_telemetry(True)
-        big.transpose(3).load()
-        record = core.take_pipeline_telemetry()
-        return f"{record['actual_backend']} {record['fallback_reason']}"
-    first = backend()
+    first = backend(big, 3)
     short = 0
     def drain(executor):
         global short
@@ -549,7 +549,7 @@ STREAM_SHORT_OF_DEVICE_MEMORY = MARGIN + """
     fresh = core.GpuBatchExecutor(max_jobs=4, max_in_flight=2)
     fresh.submit(jobs[1](), 1)
     drain(fresh)
-    last = backend()
+    last = backend(big, 3)
     assert last == first, last
     print(recorded_short > 0, last)
 """
@@ -560,8 +560,11 @@ STREAM_SHORT_OF_DEVICE_MEMORY = MARGIN + """
 # four 3000 x 3000 "RGBA" jobs, recorded before a limit 100 MB above the process's size) must not
 # land in the scope of a pipeline the other thread is compiling (a chain of first uses). The flight
 # fails with MemoryError and the other thread's chain gives the CPU's bytes; had the flight gone on
-# with a buffer that was never made, its submission would have ended the process.
-SHORT_WHILE_ANOTHER_COMPILES = MARGIN + """
+# with a buffer that was never made, its submission would have ended the process. Mesa's software
+# device makes a shader's machine code at its first dispatch, which its disk cache keeps: on a cold
+# cache the chain's one submission takes 14 s here (with two rotations and a 5 x 5 kernel, over the
+# 30 s after which a submission retires the device).
+SHORT_WHILE_ANOTHER_COMPILES = MARGIN + BACKEND + """
     import threading, time
     from zarvel_rs import _core_parallel as core
     small = core.Image.frombytes("RGBA", (3, 2), bytes(range(24)))
@@ -571,21 +574,14 @@ SHORT_WHILE_ANOTHER_COMPILES = MARGIN + """
         for step in (lambda x: x.gaussian_blur(2), lambda x: x.box_blur(1), lambda x: x.median_filter(3),
                      lambda x: x.max_filter(5), lambda x: x.min_filter(3), lambda x: x.rank_filter(5, 3),
                      lambda x: x.resize((60, 40), 1), lambda x: x.resize((70, 50), 3), lambda x: x.resize((64, 48), 4),
-                     lambda x: x.resize((50, 30), 5), lambda x: x.rotate(17, 2), lambda x: x.rotate(13, 3),
-                     lambda x: x.enhance_sharpness(1.5), lambda x: x.enhance_brightness(1.2),
-                     lambda x: x.enhance_color(0.7), lambda x: x.transpose(2),
-                     lambda x: x.kernel_filter([1.0] * 9, 9.0, 0.0, (3, 3)),
-                     lambda x: x.kernel_filter([1.0] * 25, 25.0, 0.0, (5, 5)), lambda x: x.unsharp_mask(2, 150, 3)):
+                     lambda x: x.resize((50, 30), 5), lambda x: x.enhance_sharpness(1.5),
+                     lambda x: x.enhance_brightness(1.2), lambda x: x.enhance_color(0.7), lambda x: x.transpose(2),
+                     lambda x: x.kernel_filter([1.0] * 9, 9.0, 0.0, (3, 3)), lambda x: x.unsharp_mask(2, 150, 3)):
             im = step(im)
         return im.tobytes_encoded("RGBA", "raw", [])
     expected = chain()
     core.enable_backend("gpu")
-    def backend():
-        core.set_pipeline_telemetry(True)
-        src.transpose(4).load()
-        record = core.take_pipeline_telemetry()
-        return f"{record['actual_backend']} {record['fallback_reason']}"
-    first = backend()
+    first = backend(src)
     executor = core.GpuBatchExecutor(max_jobs=4, max_in_flight=1, gpu_bytes=1 << 31, host_bytes=1 << 31)
     for i in range(4):
         executor.submit(small.crop((-1, -1, 2999, 2999)), i)
@@ -600,7 +596,7 @@ SHORT_WHILE_ANOTHER_COMPILES = MARGIN + """
             outcome = "MemoryError"
     compiling.join()
     assert compiled == [expected]
-    last = backend()
+    last = backend(src)
     assert last == first, last
     print(outcome, last)
 """
