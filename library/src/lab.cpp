@@ -131,7 +131,7 @@ const std::shared_ptr<const raster::dynamic::DynamicImage>& gpu_table_image() {
         std::vector<std::uint8_t> bytes(4 * words.size());
         std::memcpy(bytes.data(), words.data(), bytes.size());
         auto image = raster::buffer::Rgba8Buffer::from_raw(static_cast<std::uint32_t>(words.size()), 1, std::move(bytes));
-        return std::make_shared<const raster::dynamic::DynamicImage>(std::move(*image));
+        return std::make_shared<raster::dynamic::DynamicImage>(std::move(*image));
     });
 }
 

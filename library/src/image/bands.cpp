@@ -114,7 +114,7 @@ Status Image::putalpha_data(const Image& alpha_image) {
     const auto size = ZV_TRY(this->size());
     if (alpha->dimensions() != size) return std::unexpected(error::value_error("images do not match"));
     // Captured now: later changes to the alpha image do not reach the result.
-    auto grey = std::make_shared<const raster::dynamic::DynamicImage>(alpha->to_luma8());
+    auto grey = std::make_shared<raster::dynamic::DynamicImage>(alpha->to_luma8());
     const std::string mode = ZV_TRY(this->mode());
     const auto code = ZV_TRY(putalpha_mode_code(mode));
     *this = push_op(pipeline::PipelineOp::PutAlphaData{code, std::move(grey)});

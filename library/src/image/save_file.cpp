@@ -284,6 +284,13 @@ bool names(const Sys& sys, const Place& place, const struct stat& st) {
     return names(sys, place.folder.get(), place.name, st);
 }
 
+// Removes `name` from `folder` while it names the file `st` describes, each call made again
+// whatever a signal handler says: a removal given up would leave the name.
+void remove_while_named(int folder, const std::string& name, const struct stat& st) {
+    const Sys always;
+    if (names(always, folder, name, st)) always(::unlinkat, folder, name.c_str(), 0);
+}
+
 // The text of the link `name` in `at` (the descriptor's own path for "/proc/self/fd/N"), or
 // nullopt where it has none that fits a path.
 std::optional<std::string> link_text(const Sys& sys, int at, const char* name) {
@@ -352,7 +359,7 @@ public:
         if (st.st_uid != ::geteuid() && always(::fchown, fd_.get(), ::geteuid(), static_cast<gid_t>(-1)) != 0) {
             // not taken back: the name can still go where the folder is not sticky
         }
-        if (names(always, folder_, name_, st)) always(::unlinkat, folder_, name_.c_str(), 0);
+        remove_while_named(folder_, name_, st);
     }
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
@@ -832,9 +839,7 @@ Status write_file_replacing(const std::string& path, std::span<const std::uint8_
                            : open_in_place(sys, AT_FDCWD, path.c_str(), bytes);
     // A file this save created (the end of a link to nothing) goes again with a failed save, whatever
     // a signal handler says.
-    const Sys always;
-    if (!done && to_nothing && st.st_size == 0 && place && names(always, *place, st))
-        always(::unlinkat, place->folder.get(), place->name.c_str(), 0);
+    if (!done && to_nothing && st.st_size == 0 && place) remove_while_named(place->folder.get(), place->name, st);
     return done;
 }
 

@@ -385,7 +385,8 @@ Result<DynamicImage> execute_unsplit_batch(GpuDevice& gpu, OpSpan caller_ops, co
     // The host draws only the batch's leading run of drawings, on the batch's input:
     // a drawing after any other record would have no canvas.
     const auto draws = [](const PipelineOp& op) { return pool_cpu::ops::draw::is_draw_op(op.kind()); };
-    if (std::any_of(std::ranges::find_if_not(ops, draws), ops.end(), draws)) {
+    const std::size_t run = static_cast<std::size_t>(std::ranges::find_if_not(ops, draws) - ops.begin());
+    if (std::any_of(ops.begin() + static_cast<std::ptrdiff_t>(run), ops.end(), draws)) {
         return refuse("drawing after another operation has no host canvas");
     }
     const bool draws_random = std::ranges::any_of(
@@ -415,19 +416,14 @@ Result<DynamicImage> execute_unsplit_batch(GpuDevice& gpu, OpSpan caller_ops, co
             // every copy leaves, and the run's records share it (it is uploaded once).
             std::uint32_t w = width, h = height;
             std::optional<AuxiliaryImages> run_canvas;
-            bool drawing = true;
-            for (const auto& op : ops) {
-                drawing = drawing && pool_cpu::ops::draw::is_draw_op(op.kind());
-                if (drawing && !run_canvas) {
-                    const std::size_t run = static_cast<std::size_t>(
-                        std::ranges::find_if_not(ops, [](const PipelineOp& o) {
-                            return pool_cpu::ops::draw::is_draw_op(o.kind());
-                        }) - ops.begin());
+            for (std::size_t i = 0; i < ops.size(); ++i) {
+                const PipelineOp& op = ops[i];
+                if (i < run && !run_canvas) {
                     const DynamicImage canvas =
                         ZV_TRY(pool_cpu::ops::draw::execute_draw_batch(image, ops.first(run), mode));
                     run_canvas = ZV_TRY(extract_auxiliary_images(op, w, h, &canvas));
                 }
-                aux.push_back(drawing ? *run_canvas : ZV_TRY(extract_auxiliary_images(op, w, h, nullptr)));
+                aux.push_back(i < run ? *run_canvas : ZV_TRY(extract_auxiliary_images(op, w, h, nullptr)));
                 if (draws_random) drawn = std::pair{rng_before, ZV_TRY(pool_cpu::ops::effects::effect_rng_state())};
                 // A second image of another size shrinks the result to the common part, which
                 // the sizes planned for the records after it do not follow.

@@ -620,7 +620,7 @@ std::string mode_of(const DynamicImage& image, std::optional<std::string_view> m
 Result<image::SharedDynamic> shared_for_ops(const image::Image& im) {
     const auto* p = im.pipeline();
     if (im.paletted() == nullptr && (p == nullptr || p->pending_mode != "P")) return im.materialized_shared_for_ops();
-    return std::make_shared<const DynamicImage>(ZV_TRY(im.materialize_for_ops()));
+    return std::make_shared<DynamicImage>(ZV_TRY(im.materialize_for_ops()));
 }
 
 Result<const image::Image*> operand(const pipeline::SharedImage& im, std::string_view what) {

@@ -197,7 +197,7 @@ Result<image::SharedDynamic> words_image(std::span<const std::uint32_t> words, s
     std::memcpy(bytes.data(), words.data(), bytes.size());
     auto image = raster::buffer::Rgba8Buffer::from_raw(static_cast<std::uint32_t>(n), 1, std::move(bytes));
     if (!image) return std::unexpected(error::internal_error(mismatch));
-    return std::make_shared<const DynamicImage>(std::move(*image));
+    return std::make_shared<DynamicImage>(std::move(*image));
 }
 
 }  // namespace
@@ -264,7 +264,7 @@ Result<image::SharedDynamic> merge_bands(const P::Merge& m) {
     if (bytes.size() < n) return std::unexpected(error::internal_error("GPU Merge auxiliary shape mismatch"));
     auto image = raster::buffer::Luma8Buffer::from_raw(static_cast<std::uint32_t>(n), 1, std::move(bytes));
     if (!image) return std::unexpected(error::internal_error("GPU Merge auxiliary shape mismatch"));
-    return std::make_shared<const DynamicImage>(std::move(*image));
+    return std::make_shared<DynamicImage>(std::move(*image));
 }
 
 }  // namespace
@@ -294,7 +294,7 @@ Result<AuxiliaryImages> extract_auxiliary_images(const P& op, std::uint32_t widt
             }
             auto image = raster::buffer::Rgba8Buffer::from_raw(width, height, std::move(bytes));
             if (!image) return std::unexpected(error::internal_error("GPU EffectNoise buffer shape mismatch"));
-            aux.second = std::make_shared<const DynamicImage>(std::move(*image));
+            aux.second = std::make_shared<DynamicImage>(std::move(*image));
             break;
         }
         case K::PutData: {
@@ -310,7 +310,7 @@ Result<AuxiliaryImages> extract_auxiliary_images(const P& op, std::uint32_t widt
             for (std::size_t s = 0; s < used; ++s) bytes[4 * (s / c) + s % c] = data[s];
             auto image = raster::buffer::Rgba8Buffer::from_raw(width, height, std::move(bytes));
             if (!image) return std::unexpected(error::internal_error("GPU PutData buffer shape mismatch"));
-            aux.second = std::make_shared<const DynamicImage>(std::move(*image));
+            aux.second = std::make_shared<DynamicImage>(std::move(*image));
             break;
         }
         case K::Color3DLut: {
@@ -329,7 +329,7 @@ Result<AuxiliaryImages> extract_auxiliary_images(const P& op, std::uint32_t widt
                 if (canvas == nullptr) {
                     return std::unexpected(error::internal_error("GPU draw operation is missing its control canvas"));
                 }
-                aux.second = std::make_shared<const DynamicImage>(canvas->to_rgba8());
+                aux.second = std::make_shared<DynamicImage>(canvas->to_rgba8());
             } else if (gpu_is_two_input(op.kind()) || op.kind() == K::Paste || op.kind() == K::CompositeModule) {
                 aux.second = ZV_TRY(materialize(second_of(op)));
             }

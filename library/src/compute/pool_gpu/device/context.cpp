@@ -29,10 +29,6 @@ error::VekError unavailable(std::string_view stage, std::string_view detail) {
     return error::value_error("GPU device unavailable during " + std::string(stage) + ": " + std::string(detail));
 }
 
-error::VekError out_of_memory(std::string_view stage, std::string_view detail) {
-    return error::memory_error("GPU device out of memory during " + std::string(stage) + ": " + std::string(detail));
-}
-
 // A one-shot channel for a mapping outcome. The callback holds the sending side;
 // when the layer drops the callback uncalled, the channel reads as closed.
 struct MapChannel {
@@ -61,6 +57,10 @@ struct MapSender {
 };
 
 }  // namespace
+
+error::VekError out_of_memory(std::string_view stage, std::string_view detail) {
+    return error::memory_error("GPU device out of memory during " + std::string(stage) + ": " + std::string(detail));
+}
 
 Result<std::shared_ptr<GpuInner>> GpuInner::new_(std::shared_ptr<layer::GpuLayer> gpu, bool any_mappable) {
     layer::GpuLayer& l = *gpu;

@@ -192,6 +192,9 @@ private:
     once_cell::OnceCell<Result<SharedInner>> cell_;
 };
 
+// The memory error of a call `stage` the device had no room for (`detail` says what it met).
+[[nodiscard]] error::VekError out_of_memory(std::string_view stage, std::string_view detail);
+
 // The process's device, over `layer::default_layer()`; never destroyed. A forked
 // child gets a cell of its own, which starts a device only where no earlier
 // generation loaded the runtime.

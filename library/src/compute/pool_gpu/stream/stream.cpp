@@ -55,7 +55,7 @@ std::optional<BatchError> memory_failure(GpuInner& gpu, const layer::ShortageCap
                                          std::optional<std::uint64_t> id = std::nullopt, const InputKey& key = {}) {
     std::string message;
     if (const std::optional<std::string>& shortage = capture.shortage()) {
-        message = "GPU device out of memory during " + std::string(label) + ": " + *shortage;
+        message = out_of_memory(label, *shortage).message();
     } else if (error != nullptr && error->kind() == error::VekErrorKind::MemoryError) {
         message = error->display();
     } else {
