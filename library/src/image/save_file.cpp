@@ -853,7 +853,7 @@ Status write_file(const Sys& sys, const std::string& path, std::span<const std::
     if (target.get() < 0) return std::unexpected(io_errno(errno));
     struct stat st {};
     std::optional<Place> place;
-    const auto write = [&]() -> Status {
+    const auto write_target = [&]() -> Status {
         if (sys(::fstat, target.get(), &st) != 0) return std::unexpected(io_errno(errno));
         if (!S_ISREG(st.st_mode)) return write_stream(sys, target, bytes);
         place = name_of(sys, target.get(), st, requested);
@@ -863,7 +863,7 @@ Status write_file(const Sys& sys, const std::string& path, std::span<const std::
         return for_writing ? overwrite_in_place(sys, target, st, bytes)
                            : open_in_place(sys, AT_FDCWD, path.c_str(), bytes);
     };
-    const Status done = write();
+    const Status done = write_target();
     // A file this save created (the end of a link to nothing) goes again with a save failed before
     // its close.
     if (!done && to_nothing && st.st_size == 0 && target.get() >= 0)
