@@ -480,8 +480,8 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     capability kept). With `handler_raises` a handler of SIGUSR1 raises, and "stopped" stands for
     the errno where the save raises what it raised. Returns the errno of the failure, or None, and
     with `count_written` also the number of bytes the save (or `open` and its write) wrote; skips
-    where /proc cannot be hidden,
-    the filter cannot be set, the namespace cannot be made or calls cannot be interrupted."""
+    where /proc cannot be hidden, the filter cannot be set, the namespace cannot be made or calls
+    cannot be interrupted."""
     # Each rule of the filter: the call's number, the offset of an argument and the bits of it that
     # make the call fail with the errno.
     refusals = ([(LINKAT, 48, 0x1000, errno.ENOENT)] if without_descriptor_links else []) + \
@@ -917,7 +917,8 @@ def chain(count, end):
 # "fuse-overlayfs", a FUSE overlay of the lower, upper and work folders named), the path saved to,
 # and the errno with which the oracle refuses it, if it does; where a file system is "full", the
 # save refused leaves what the refused oracle leaves (an empty new file), and so does a save whose
-# file was written before its close was cut short. "m" is a file system
+# file was written before its close was cut short ("interrupted-close", or "written-before-close"
+# where every close is). "m" is a file system
 # mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}" a
 # folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and "{deeper}" a
 # folder whose own path passes PATH_MAX.
