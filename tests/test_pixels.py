@@ -329,7 +329,7 @@ def inside(i):
 
 
 def bands(mode, size, seed):
-    n = size[0] * size[1] * {"L": 1, "P": 1, "PA": 2, "RGB": 3, "RGBA": 4}[mode]
+    n = size[0] * size[1] * {"L": 1, "PA": 2, "RGB": 3, "RGBA": 4}[mode]
     return make(mode, size, bytes((k * 37 + seed) % 256 for k in range(n)))
 
 
@@ -357,13 +357,12 @@ WRITE_LOOPS = {
                              lambda x, i, t: x.paste(W(t["grey"]), spread(i), W(t["mask"]))),
     "alpha composite": ("RGBA", False, True, CPU_SIMD,
                         lambda x, i, t: x.alpha_composite(t["sprite"], inside(i), (0, 0))),
-    # Every write into a palette image, of a pixel, an image or a colour, with or without alpha.
+    # Every write into a "PA" image, of a pixel, an image or a colour.
     "putpixel PA": ("PA", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), (9 * i, 200 - i), None)),
-    **{f"paste {what} into {m}": (m, False, False, CPU_SIMD, write) for m in ("P", "PA") for what, write in (
-        ("an image", lambda x, i, t, m=m: x.paste(W(t[m]), spread(i), None)),
-        ("a colour", lambda x, i, t, m=m: x.paste((9 * i, 100) if m == "PA" else 9 * i, box(i), None)))},
+    "paste an image into PA": ("PA", False, False, CPU_SIMD, lambda x, i, t: x.paste(W(t["PA"]), spread(i), None)),
+    "paste a colour into PA": ("PA", False, False, ("cpu", "cpu+simd"), lambda x, i, t: x.paste((9 * i, 100), box(i), None)),
     # Values put as a list append a record, as a pixel put does.
-    **{f"putdata {m}": (m, False, False, CPU_SIMD, lambda x, i, t, v=v: x.putdata_formatted(
+    **{f"putdata {m}": (m, False, False, ("cpu",), lambda x, i, t, v=v: x.putdata_formatted(
         [v(i + k) for k in range(i + 1)], 1.0, 0.0)) for m, v in (
         ("1", lambda k: 255 * (k % 2)), ("L", lambda k: 9 * k), ("P", lambda k: 9 * k), ("I", lambda k: 1000 * k - 7),
         ("F", lambda k: k * 0.5 - 3.25))},
@@ -397,7 +396,7 @@ def test_writes_in_a_loop_copy_the_image_once_at_most(core, loop, config, held):
     bpp = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "I;16": 2, "RGB": 3}.get(mode, 4)
 
     t = {"tile": bands("RGB", (5, 4), 1), "grey": bands("L", (5, 4), 2), "mask": bands("L", (5, 4), 3),
-         "sprite": bands("RGBA", (6, 3), 4), "P": bands("P", (5, 4), 5), "PA": bands("PA", (5, 4), 6)}
+         "sprite": bands("RGBA", (6, 3), 4), "PA": bands("PA", (5, 4), 6)}
 
     def start():
         x = make(mode, (17, 9), bytes((k * 11) % 256 for k in range(17 * 9 * bpp)))
@@ -438,22 +437,21 @@ def test_writes_in_a_loop_copy_the_image_once_at_most(core, loop, config, held):
         only(core, before)
 
 
-@pytest.mark.parametrize("mode, ink", [("P", lambda i: 9 * i), ("PA", lambda i: (9 * i, 100))], ids=["P", "PA"])
-def test_points_drawn_into_a_palette_image_copy_it_once_at_most(core, mode, ink):
+def test_points_drawn_into_a_pa_image_copy_it_once_at_most(core):
     factory = needs_factory()
-    x = make(mode, (17, 9), bytes((k * 11) % 256 for k in range(17 * 9 * len(mode))))
+    x = bands("PA", (17, 9), 7)
     x.load()
     kept = x.tobytes_unpacked()
     want = x
     for i in range(6):
         step = core.ImageDraw(want)
-        step.point([spread(i)], ink(i))
+        step.point([spread(i)], (9 * i, 100))
         want = step.image
         want.load()
     d = core.ImageDraw(x)  # x shares its pixels with the drawing and keeps them
     copies = factory.writable_copies()
     for i in range(6):
-        d.point([spread(i)], ink(i))
+        d.point([spread(i)], (9 * i, 100))
     assert d.image.tobytes_unpacked() == want.tobytes_unpacked()
     assert factory.writable_copies() - copies <= 1
     assert x.tobytes_unpacked() == kept

@@ -1078,6 +1078,7 @@ Result<DynamicImage> cpu_execute_paste(const DynamicImage& image, const Pipeline
         paste_samples16(dst, plan);
         return DynamicImage(std::move(dst));
     }
+    count_writable_copy();  // the whole image converted for the record to write into
     DynamicImage dst(image.to_rgba8());
     paste_rgba_rows(dst, plan);
     return image::preserve_mode(image.variant(), std::move(dst));
