@@ -21,7 +21,7 @@ Not a test. Needs numpy:
   images of memory above the start;
 - putdata_formatted of 64 values, "1", "L", "P", "I" and "F"; and putpixel, paste of an 8 x 8
   image, ImageDraw point and paste of an 8 x 8 colour, "P" and "PA": `bounded` writes
-  (default 100) then load(), on 4096 x 4096 over 64 x 64: target at most 3 x the small one
+  (default 1,000) then load(), on 4096 x 4096 over 64 x 64: target at most 3 x the small one
   plus 30 us a write (the column "of target" is the large one over that, at most 1);
 - every result against the same writes with load() after each (on the large images, the
   first 16 writes of each loop): "same" or "DIFFERENT".
@@ -41,7 +41,7 @@ from zarvel_rs import _core_parallel as core
 
 WRITES = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
-BOUNDED = int(sys.argv[3]) if len(sys.argv) > 3 else 100
+BOUNDED = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
 SMALL, LARGE = 64, 4096
 CHECKED = 16  # writes replayed step by step on a large image
 
