@@ -360,7 +360,8 @@ WRITE_LOOPS = {
     # Every write into a "PA" image, of a pixel, an image or a colour.
     "putpixel PA": ("PA", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), (9 * i, 200 - i), None)),
     "paste an image into PA": ("PA", False, False, CPU_SIMD, lambda x, i, t: x.paste(W(t["PA"]), spread(i), None)),
-    "paste a colour into PA": ("PA", False, False, ("cpu", "cpu+simd"), lambda x, i, t: x.paste((9 * i, 100), box(i), None)),
+    "paste a colour into PA": ("PA", False, False, ("cpu", "cpu+simd"),
+                               lambda x, i, t: x.paste((9 * i, 100), box(i), None)),
     # Values put as a list append a record, as a pixel put does.
     **{f"putdata {m}": (m, False, False, ("cpu",), lambda x, i, t, v=v: x.putdata_formatted(
         [v(i + k) for k in range(i + 1)], 1.0, 0.0)) for m, v in (
@@ -458,7 +459,8 @@ def test_points_drawn_into_a_pa_image_copy_it_once_at_most(core):
 
 
 @pytest.mark.parametrize("pending, error", [
-    (lambda core: core.image_merge("P", [W(make("P", (2, 1), b"\x01\x02"))]), "P-mode pipeline has no retained palette"),
+    (lambda core: core.image_merge("P", [W(make("P", (2, 1), b"\x01\x02"))]),
+     "P-mode pipeline has no retained palette"),
     (lambda core: make("L", (2, 1), b"\x01\x02").resize((16385, 16385), 0, None, None), "exceeds MAX_PIXELS"),
 ], ids=["P without a palette", "past MAX_PIXELS"])
 def test_putdata_of_a_list_appends_to_an_image_evaluation_refuses(core, pending, error):

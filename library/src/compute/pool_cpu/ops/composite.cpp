@@ -1025,7 +1025,9 @@ void paste_rgba_rows(DynamicImage& dst, const PastePlan& plan) {
             if (m == 0) continue;
             for (std::size_t q = 0; q < c; ++q) {
                 const std::uint8_t v = sp[la && q == 1 ? 3 : q];
-                dp[q] = m == 255 ? v : plan.premultiplied ? mask_blend_premultiplied(v, dp[q], m) : mask_blend(v, dp[q], m);
+                dp[q] = m == 255 ? v
+                        : plan.premultiplied ? mask_blend_premultiplied(v, dp[q], m)
+                                             : mask_blend(v, dp[q], m);
             }
         }
     }
