@@ -6,7 +6,7 @@ a ratio beside its target.
 
 Not a test. Needs numpy:
 
-    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs]]
+    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs [bounded]]]
 
 - putpixel_mode `writes` times (default 100,000), and getpixel_formatted + putpixel_mode
   `pairs` times (default 20,000), at spread positions, then load(), on 4096 x 4096 over
@@ -19,6 +19,10 @@ Not a test. Needs numpy:
 - 1,000 sprites of 64 x 64 RGBA alpha-composited in place at spread positions on
   1920 x 1080 RGBA, then load(), in a fresh process: target under 0.5 s and under three
   images of memory above the start;
+- putdata_formatted of 64 values, "1", "L", "P", "I" and "F"; and putpixel, paste of an 8 x 8
+  image, ImageDraw point and paste of an 8 x 8 colour, "P" and "PA": `bounded` writes
+  (default 1,000) then load(), on 4096 x 4096 over 64 x 64: target at most 3 x the small one
+  plus 30 us a write (the column "of target" is the large one over that, at most 1);
 - every result against the same writes with load() after each (on the large images, the
   first 16 writes of each loop): "same" or "DIFFERENT".
 
@@ -37,6 +41,7 @@ from zarvel_rs import _core_parallel as core
 
 WRITES = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
+BOUNDED = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
 SMALL, LARGE = 64, 4096
 CHECKED = 16  # writes replayed step by step on a large image
 
@@ -176,6 +181,69 @@ def mosaic(mode, side, tile):
     return min(times), t_numpy, same
 
 
+def palette_image(mode, side):
+    im = core.Image.new("P", (side, side), 0)
+    return im.convert("PA") if mode == "PA" else im
+
+
+def tile_of(mode):
+    """An 8 x 8 image of `mode`, concrete."""
+    t = palette_image(mode, 8)
+    for k in range(64):
+        t.putpixel_mode((k % 8, k // 8), (k * 3 % 256, 255 - k) if mode == "PA" else k * 3 % 256, None)
+    t.load()
+    return Wrapped(t)
+
+
+# Writes bounded in size, each given (image, its ImageDraw, i, side, operands).
+BOUNDED_WRITES = {
+    **{f"putdata_formatted 64 {m}": (m, lambda im, d, i, side, t, m=m: im.putdata_formatted(
+        [VALUES[m](i + k) for k in range(64)], 1.0, 0.0)) for m in ("1", "L", "P", "I", "F")},
+    **{f"{name} {m}": (m, write) for m in ("P", "PA") for name, write in (
+        ("putpixel", lambda im, d, i, side, t, m=m: im.putpixel_mode(
+            position(i, side), (i % 256, 200) if m == "PA" else i % 256, None)),
+        ("paste 8x8 image", lambda im, d, i, side, t: im.paste(t, corner(i, side), None)),
+        ("ImageDraw point", lambda im, d, i, side, t: d.point([position(i, side)], i % 256)),
+        ("paste 8x8 colour", lambda im, d, i, side, t, m=m: im.paste(
+            (i % 256, 100) if m == "PA" else i % 256, corner(i, side), None)),
+    )},
+}
+
+
+def corner(i, side):
+    x, y = position(i, side - 8)
+    return x, y, x + 8, y + 8
+
+
+def bounded_run(name, side, n, load_each=False):
+    """The image after n writes (through its ImageDraw, for a drawing), and the seconds they took."""
+    mode, write = BOUNDED_WRITES[name]
+    im = palette_image(mode, side) if mode in ("P", "PA") else loaded(mode, side)
+    im.load()
+    t = tile_of(mode) if mode in ("P", "PA") else None
+    draws = "ImageDraw" in name
+    d = core.ImageDraw(im) if draws else None
+    start = time.perf_counter()
+    for i in range(n):
+        write(im, d, i, side, t)
+        if load_each:
+            (d.image if draws else im).load()
+    out = d.image if draws else im
+    out.load()
+    return out, time.perf_counter() - start
+
+
+def bounded_loop(name, side):
+    return min(bounded_run(name, side, BOUNDED)[1] for _ in range(3)) / BOUNDED
+
+
+def bounded_identity(name):
+    for side, n in ((SMALL, BOUNDED), (LARGE, CHECKED)):
+        if bounded_run(name, side, n)[0].tobytes_unpacked() != bounded_run(name, side, n, True)[0].tobytes_unpacked():
+            return False
+    return True
+
+
 SPRITES = textwrap.dedent("""
     import time
     from zarvel_rs import _core_parallel as core
@@ -236,6 +304,15 @@ def main():
             name = ("getpixel + putpixel " if read else "putpixel ") + mode
             same = "same" if pixel_identity(mode, read) else "DIFFERENT"
             print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f}  {same}")
+    print()
+    print(f"{BOUNDED} bounded writes a loop; of target is 4096 over 3 x 64x64 + 30 us (target at most 1)")
+    print(f"{'loop':<34} {'64x64 us':>9} {'4096 us':>9} {'ratio':>7} {'of target':>9}  bytes")
+    for name in BOUNDED_WRITES:
+        small = bounded_loop(name, SMALL)
+        large = bounded_loop(name, LARGE)
+        same = "same" if bounded_identity(name) else "DIFFERENT"
+        print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
+              f"{large / (3 * small + 30e-6):9.2f}  {same}")
     print()
     print(f"{'mosaic':<34} {'ours s':>9} {'numpy s':>9} {'ratio':>7} {'of target':>9}  bytes")
     for mode, side, tile in (("RGB", 4096, 128), ("L", 2048, 32)):

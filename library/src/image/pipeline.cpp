@@ -229,7 +229,9 @@ Image Image::push_op(PipelineOp op) const {
         d.ops = PipelineOps::one(std::move(op));
     } else if (ps) {
         d.backend_lock = sp->backend_lock;
-        if (!safe || putalpha_p || s_pa) {
+        // Records are judged safe by the base's mode: a "PA" list continues only over a "PA"
+        // base, where the records it takes run on the indices and alpha as here.
+        if (!safe || putalpha_p || (s_pa && !mode_string_is(*sp->base, "PA"))) {
             d.base = std::make_shared<const Image>(*this);
             d.ops = PipelineOps::one(std::move(op));
         } else {
