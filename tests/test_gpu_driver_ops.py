@@ -10,6 +10,7 @@ import pytest
 
 from gpu_diff import Case, fresh_runs, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import ODD, pixels
+from test_gpu_compose_ops import Wrapped
 from test_gpu_native_ops import rgb_transpose_record
 
 W, H = ODD
@@ -445,13 +446,6 @@ def test_filtered_affine_maps_keep_the_record_bound(gpu_runner):
 BOUNDED = "bounded batch costs less on the host than its transfer"
 NO_CANVAS = "exact host semantic control: drawing after another operation has no host canvas"
 SIDE = 64
-
-
-class Wrapped:
-    """An image argument as the wrapper package passes it."""
-
-    def __init__(self, im):
-        self._rust_image = im
 
 
 def written(write):
