@@ -6,7 +6,7 @@ a ratio beside its target.
 
 Not a test. Needs numpy:
 
-    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs [bounded]]]
+    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs [bounded]] | gpu]
 
 - putpixel_mode `writes` times (default 100,000), and getpixel_formatted + putpixel_mode
   `pairs` times (default 20,000), at spread positions, then load(), on 4096 x 4096 over
@@ -24,7 +24,12 @@ Not a test. Needs numpy:
   (default 1,000) then load(), on 4096 x 4096 over 64 x 64: target at most 3 x the small one
   plus 30 us a write (the column "of target" is the large one over that, at most 1);
 - every result against the same writes with load() after each (on the large images, the
-  first 16 writes of each loop): "same" or "DIFFERENT".
+  first 16 writes of each loop): "same" or "DIFFERENT";
+- with "gpu" enabled beside "cpu" (unpinned), where a device exists: an 8 x 8 crop read
+  ("L"), putpixel_mode then load() (RGB) and a 16 x 16 and a 64 x 64 sprite alpha-composited
+  then load() (RGBA), per call on 2048 x 2048 over 64 x 64: target at most 3 x small + 1 ms
+  (the column "of target" is large over that, at most 1); each result against the same
+  calls with "cpu" alone.
 
 Each loop starts from an image loaded beforehand, and each time is the best of three.
 """
@@ -39,7 +44,8 @@ import numpy as np
 
 from zarvel_rs import _core_parallel as core
 
-WRITES = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+GPU_ONLY = sys.argv[1:] == ["gpu"]  # the rows with "gpu" enabled alone
+WRITES = int(sys.argv[1]) if len(sys.argv) > 1 and not GPU_ONLY else 100_000
 PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
 BOUNDED = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
 SMALL, LARGE = 64, 4096
@@ -293,7 +299,89 @@ def sprites():
     return seconds, peak, same
 
 
+def gpu_loop(mode, side, call, n):
+    """Seconds a call with "cpu" and "gpu" enabled, the best of three loops of `n`, and the
+    image the calls leave against the same calls with "cpu" alone."""
+    core.enable_backend("gpu")
+    try:
+        im = loaded(mode, side)
+        call(im, 0, side)  # the device's start-up and first compilations
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            for i in range(n):
+                call(im, i, side)
+            times.append(time.perf_counter() - start)
+        got = im.tobytes_unpacked()
+    finally:
+        core.disable_backend("gpu")
+    im = loaded(mode, side)
+    call(im, 0, side)
+    for _ in range(3):
+        for i in range(n):
+            call(im, i, side)
+    return min(times) / n, got == im.tobytes_unpacked()
+
+
+def gpu_rows():
+    sprites = {k: core.Image.frombytes("RGBA", (k, k), bytes((i * 7 + k) % 256 for i in range(4 * k * k)))
+               for k in (16, 64)}
+    for s in sprites.values():
+        s.load()
+
+    def crop(im, i, side):
+        x, y = position(i, side - 8)
+        im.crop((x, y, x + 8, y + 8)).tobytes_unpacked()
+
+    def putpixel(im, i, side):
+        im.putpixel_mode(position(i, side), VALUES["RGB"](i), None)
+        im.load()
+
+    def composite(k):
+        def call(im, i, side):
+            im.alpha_composite(sprites[k], position(i, side - k + 1), (0, 0))
+            im.load()
+        return call
+
+    rows = [("8x8 crop, tobytes_unpacked L", "L", crop), ("putpixel_mode, load() RGB", "RGB", putpixel),
+            ("16x16 alpha_composite, load()", "RGBA", composite(16)),
+            ("64x64 alpha_composite, load()", "RGBA", composite(64))]
+    print('with "gpu" enabled: per call, 2048^2 over 64^2 (target at most 3 x small + 1 ms)')
+    print(f"{'loop':<34} {'64x64 ms':>9} {'2048 ms':>9} {'ratio':>7} {'of target':>9}  bytes")
+    for name, mode, call in rows:
+        small, same_small = gpu_loop(mode, SMALL, call, 20)
+        large, same_large = gpu_loop(mode, 2048, call, 20)
+        same = "same" if same_small and same_large else "DIFFERENT"
+        print(f"{name:<34} {small * 1e3:9.3f} {large * 1e3:9.3f} {large / small:7.2f} "
+              f"{large / (3 * small + 1e-3):9.2f}  {same}")
+
+
+def gpu_device():
+    """Whether "gpu" runs a batch here."""
+    before = core.active_backends()
+    for name in ("cpu", "gpu", "simd"):
+        (core.enable_backend if name == "gpu" else core.disable_backend)(name)
+    try:
+        core.chops_duplicate(core.Image.frombytes("L", (1, 1), b"\x07")).lock_active_backend().load()
+        return True
+    except ValueError:
+        return False
+    finally:
+        for name in ("cpu", "gpu", "simd"):
+            (core.enable_backend if name in before else core.disable_backend)(name)
+
+
+def gpu_section():
+    if gpu_device():
+        gpu_rows()
+    else:
+        print('no GPU device: the rows with "gpu" enabled are left out')
+
+
 def main():
+    if GPU_ONLY:
+        gpu_section()
+        return
     image = 1920 * 1080 * 4
     print(f"{WRITES} putpixel and {PAIRS} getpixel + putpixel a loop; ratios are large over small (target at most 2)")
     print(f"{'loop':<34} {'64x64 us':>9} {'4096 us':>9} {'ratio':>7}  bytes")
@@ -325,6 +413,8 @@ def main():
     print(f"1,000 sprites on 1920x1080 RGBA: {seconds:.3f} s ({seconds / 0.5:.2f} of 0.5 s), "
           f"peak {peak / 2**20:.1f} MiB ({peak / (3 * image):.2f} of three images), "
           f"bytes {'same' if same else 'DIFFERENT'}")
+    print()
+    gpu_section()
 
 
 if __name__ == "__main__":
