@@ -120,17 +120,27 @@ Route* own_queue() noexcept {
 // loggers): a record then costs a dictionary lookup and the logger's own cached level check where
 // no logger would emit it. Read and filled under the interpreter lock; an entry is never removed, so
 // a logger read from it stays valid while Python code it calls lets other threads fill it.
-PyObject* logger_of(std::string_view target) {
+PyObject* logger_of(std::string_view target) noexcept {
     static auto& loggers = *new std::unordered_map<std::string, PyObject*>;
-    if (const auto it = loggers.find(std::string(target)); it != loggers.end()) return it->second;
+    std::string key, name;
+    try {
+        key = target;
+        if (const auto it = loggers.find(key); it != loggers.end()) return it->second;
+        name = logger_name(target);
+    } catch (...) {
+        return nullptr;  // the record is dropped
+    }
     PyRef logging(PyImport_ImportModule("logging"));
     if (!logging) return nullptr;
-    const std::string name = logger_name(target);
     PyRef logger(PyObject_CallMethod(logging.get(), "getLogger", "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!logger) return nullptr;
-    const auto [it, made] = loggers.try_emplace(std::string(target), logger.get());
-    if (made) (void)logger.release();
-    return it->second;
+    try {
+        const auto [it, made] = loggers.try_emplace(std::move(key), logger.get());
+        if (made) (void)logger.release();
+        return it->second;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // The bridge's own failures (no `logging`, a broken logger) are cleared; what a signal handler
@@ -142,17 +152,14 @@ void emit(log::Level level, std::string_view target, std::string_view message) n
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     if (PyErr_CheckSignals() < 0) keep_interrupt();
-    try {
-        if (PyObject* logger = logger_of(target)) {
-            PyRef wanted(PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(level)));
-            const int yes = wanted ? PyObject_IsTrue(wanted.get()) : -1;
-            if (yes > 0) {
-                PyRef done(PyObject_CallMethod(logger, "log", "is#", python_level(level), message.data(),
-                                               static_cast<Py_ssize_t>(message.size())));
-            }
+    // No catch-all around the Python calls: a handler may end the thread as the interpreter exits,
+    // an unwind that must not be stopped.
+    if (PyObject* logger = logger_of(target)) {
+        PyRef wanted(PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(level)));
+        if (wanted && PyObject_IsTrue(wanted.get()) > 0) {
+            PyRef done(PyObject_CallMethod(logger, "log", "is#", python_level(level), message.data(),
+                                           static_cast<Py_ssize_t>(message.size())));
         }
-    } catch (...) {
-        // Logging must never fail the operation that logs.
     }
     if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) keep_interrupt();
     PyErr_Clear();
