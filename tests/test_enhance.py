@@ -162,6 +162,57 @@ def test_paste_box_image_with_mask_and_bare_images(core):
     assert raw(dst) == before  # unchanged on failure
 
 
+def test_an_image_pasted_into_itself_or_through_itself_is_a_clone(core):
+    def start(pending):
+        im = core.Image.frombytes("L", (4, 3), bytes(range(0, 240, 20)))
+        return im.transpose(0) if pending else im
+
+    for pending in (False, True):
+        for call in (lambda a, b: a.paste(Wrapped(b), (1, 1), None),
+                     lambda a, b: a.paste(200, (0, 0) + a.size, Wrapped(b)),
+                     lambda a, b: a.paste(Wrapped(b), Wrapped(b))):
+            want = start(pending)
+            call(want, want.copy())
+            got = start(pending)
+            call(got, got)
+            assert raw(got) == raw(want)
+
+
+def damaged_png(core, path, mode, size):
+    core.Image.new(mode, size, 9).save(str(path), "PNG")
+    data = bytearray(path.read_bytes())
+    at = data.index(b"IDAT") + 4
+    data[at:at + 4] = b"\xff" * 4  # the stream's header and first bytes, the chunk's CRC left wrong
+    path.write_bytes(bytes(data))
+    return core.Image.open(str(path))
+
+
+def test_a_write_whose_image_operand_cannot_be_evaluated_raises_it_and_keeps_the_receiver(core, tmp_path):
+    def bad():  # its size and mode are at hand; its evaluation refuses the 16-bit reduction
+        return core.Image.new("I;16", (8, 8), 300).reduce(2, None).convert("L")
+
+    good = core.Image.new("L", (4, 4), 100)
+    cases = [
+        ("L", lambda a: a.paste(Wrapped(bad()), (0, 0), None), ValueError, "image has wrong mode"),
+        ("L", lambda a: a.paste(7, (0, 0, 4, 4), Wrapped(bad())), ValueError, "image has wrong mode"),
+        ("L", lambda a: a.paste(Wrapped(good), Wrapped(bad())), ValueError, "image has wrong mode"),
+        ("RGBA", lambda a: a.paste(Wrapped(damaged_png(core, tmp_path / "p.png", "RGBA", (8, 8))), (0, 0), None),
+         OSError, "cannot load this image"),
+        ("RGBA", lambda a: a.alpha_composite(damaged_png(core, tmp_path / "c.png", "RGB", (8, 8)).convert("RGBA")),
+         OSError, "cannot load this image"),
+    ]
+    for mode, write, exc, message in cases:
+        for pending in (False, True):
+            a = core.Image.frombytes(mode, (8, 8), bytes(range(64 * len(mode))))
+            before = raw(a)
+            if pending:
+                a = a.transpose(0).transpose(0)
+            else:
+                a.load()
+            raises(exc, message, write, a)
+            assert (a.size, raw(a)) == ((8, 8), before)
+
+
 # ---- alpha compositing ----
 
 @pytest.mark.parametrize("kwargs, message", [

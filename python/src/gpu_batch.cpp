@@ -270,7 +270,7 @@ PyObject* gpu_batch_executor_class() {
             .methods = binding::method_defs<EXECUTOR_METHODS>(),
             .getters = {},
             .slots = {{Py_tp_new, reinterpret_cast<void*>(executor_new)},
-                      {Py_tp_dealloc, reinterpret_cast<void*>(binding::native_dealloc<ExecutorBox>)}},
+                      {Py_tp_dealloc, reinterpret_cast<void*>(binding::native_dealloc_released<ExecutorBox>)}},
         };
         type = binding::make_class(spec);
     } catch (const std::bad_alloc&) {
@@ -292,7 +292,8 @@ PyObject* gpu_image_class() {
             .methods = binding::method_defs<GPU_IMAGE_METHODS>(),
             .getters = {{"mode", gpu_image_mode}, {"size", gpu_image_size}},
             .slots = {{Py_tp_dealloc,
-                       reinterpret_cast<void*>(binding::native_dealloc<std::shared_ptr<stream::ResidentResult>>)}},
+                       reinterpret_cast<void*>(
+                           binding::native_dealloc_released<std::shared_ptr<stream::ResidentResult>>)}},
         };
         type = binding::make_class(spec);
     } catch (const std::bad_alloc&) {

@@ -46,9 +46,10 @@ struct BadSequence {
 using PasteBoxArg = std::variant<std::monostate, image::Image, std::vector<std::int64_t>, BadSequence, ForeignTypeName>;
 using PasteMaskArg = std::variant<std::monostate, image::Image, ForeignTypeName>;
 
-std::optional<PasteIm> paste_im_from_python(PyObject* obj) {
+// `receiver` is the image pasted into: an argument that is the receiver is a clone of it.
+std::optional<PasteIm> paste_im_from_python(PyObject* obj, PyObject* receiver) {
     bool failed = false;
-    if (auto im = wrapped_image_from_python(obj, nullptr, &failed)) return PasteIm{std::move(*im)};
+    if (auto im = wrapped_image_from_python(obj, receiver, &failed)) return PasteIm{std::move(*im)};
     if (failed) return std::nullopt;
     if (auto v = binding::to_i64(obj)) return PasteIm{*v};
     PyErr_Clear();
@@ -63,10 +64,10 @@ std::optional<PasteIm> paste_im_from_python(PyObject* obj) {
     return PasteIm{Unusable{}};
 }
 
-std::optional<PasteBoxArg> paste_box_from_python(PyObject* obj) {
+std::optional<PasteBoxArg> paste_box_from_python(PyObject* obj, PyObject* receiver) {
     if (!obj) return PasteBoxArg{};
     bool failed = false;
-    if (auto im = wrapped_image_from_python(obj, nullptr, &failed)) return PasteBoxArg{std::move(*im)};
+    if (auto im = wrapped_image_from_python(obj, receiver, &failed)) return PasteBoxArg{std::move(*im)};
     if (failed) return std::nullopt;
     if (auto list = binding::to_i64_list(obj)) return PasteBoxArg{std::move(*list)};
     PyErr_Clear();
@@ -78,10 +79,10 @@ std::optional<PasteBoxArg> paste_box_from_python(PyObject* obj) {
     return PasteBoxArg{ForeignTypeName{std::move(*name)}};
 }
 
-std::optional<PasteMaskArg> paste_mask_from_python(PyObject* obj) {
+std::optional<PasteMaskArg> paste_mask_from_python(PyObject* obj, PyObject* receiver) {
     if (!obj) return PasteMaskArg{};
     bool failed = false;
-    if (auto im = wrapped_image_from_python(obj, nullptr, &failed)) return PasteMaskArg{std::move(*im)};
+    if (auto im = wrapped_image_from_python(obj, receiver, &failed)) return PasteMaskArg{std::move(*im)};
     if (failed) return std::nullopt;
     auto name = binding::type_name(obj);
     if (!name) return std::nullopt;
@@ -185,6 +186,10 @@ Status paste_in_library(image::Image& destination, PasteIm im, PasteBoxArg box, 
     } else if (auto* foreign = std::get_if<ForeignTypeName>(&box)) {
         return std::unexpected(error::type_error("object of type '" + foreign->name + "' has no len()"));
     }
+    // The image operands are evaluated before the write: one that cannot be fails the call, where
+    // its record would leave the receiver failing every later read. The write needs their pixels.
+    if (auto* i = std::get_if<image::Image>(&source.value)) ZV_TRY_VOID(i->load());
+    if (mask_image) ZV_TRY_VOID(mask_image->load());
     return ops::paste::paste_impl(destination, source, where, mask_image);
 }
 
@@ -238,11 +243,11 @@ PyObject* degenerate_call(PyObject* self, F&& call) {
 PyObject* image_paste(PyObject* self, const Args& args) {
     Borrow b = Borrow::exclusive(as_image(self)->flag);
     if (!b) return nullptr;
-    auto im = paste_im_from_python(args[0]);
+    auto im = paste_im_from_python(args[0], self);
     if (!im) return nullptr;
-    auto box = paste_box_from_python(args[1]);
+    auto box = paste_box_from_python(args[1], self);
     if (!box) return nullptr;
-    auto mask = paste_mask_from_python(args[2]);
+    auto mask = paste_mask_from_python(args[2], self);
     if (!mask) return nullptr;
     image::Image& destination = as_image(self)->value;
     const Status s = change_released(destination, [&](image::Image& updated) {
@@ -272,6 +277,7 @@ PyObject* image_alpha_composite(PyObject* self, const Args& args) {
         for (const std::int64_t v : *source) {
             if (v < 0) return std::unexpected(error::value_error("Source must be non-negative"));
         }
+        ZV_TRY_VOID(overlay->load());  // as paste's operands
         return ops::paste::alpha_composited(destination, *overlay, {(*dest)[0], (*dest)[1]}, *source);
     });
     if (!composited) return map_error(std::move(composited).error());

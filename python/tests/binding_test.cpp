@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -20,6 +21,9 @@
 #include "binding/log_bridge.hpp"
 #include "compute/mod.hpp"
 #include "compute/pool_cpu/parallel.hpp"
+#include "compute/pool_gpu/device/buffers.hpp"
+#include "errors.hpp"
+#include "gpu_batch.hpp"
 #include "log.hpp"
 #include "module_chops.hpp"  // image_blend
 #include "py_image.hpp"
@@ -157,20 +161,25 @@ std::vector<std::string> call_lines(const char* thread, const char* prefix, int 
     return lines;
 }
 
-// Runs `body` in a forked child, which fails where body returns false or where it has not ended
-// within 10 s (a thread waiting for ever); the child's wait status.
-int status_of_child(const std::function<bool()>& body) {
+// Runs `body` in a forked child, which ends with the status body returns, or fails where it has not
+// ended within 10 s (a thread waiting for ever); the child's wait status.
+int exit_status_of_child(const std::function<int()>& body) {
     PyOS_BeforeFork();
     const pid_t child = fork();
     if (child == 0) {
         alarm(10);
         PyOS_AfterFork_Child();
-        zarvel::test::exit_forked_child(body() ? 0 : 1);
+        zarvel::test::exit_forked_child(body());
     }
     PyOS_AfterFork_Parent();
     int status = 0;
     if (waitpid(child, &status, 0) != child) return -1;
     return status;
+}
+
+// As exit_status_of_child, failing where body returns false.
+int status_of_child(const std::function<bool()>& body) {
+    return exit_status_of_child([&] { return body() ? 0 : 1; });
 }
 
 }  // namespace
@@ -299,33 +308,37 @@ TEST(LogBridge, EachThreadHandsOnItsOwnRecords) {
 }
 
 // What pool workers log running a job of a call belongs to that call: its thread hands it on, and
-// another thread's call does not.
+// another thread's call does not. In a child whose pool has a worker however many CPUs there are.
 TEST(LogBridge, PoolWorkersRecordsJoinTheirCallersCall) {
     ASSERT_TRUE(zarvel::binding::install_log_bridge());
-    if (zarvel::compute::pool_cpu::current_num_threads() < 2) GTEST_SKIP() << "the pool has no worker here";
-    ThreadCapture capture("zarvel.call");
-    constexpr std::size_t CHUNKS = 64;
-    const std::thread::id caller = std::this_thread::get_id();
-    std::atomic<bool> on_a_worker{false};
-    {
-        zarvel::binding::GilRelease release;
-        zarvel::compute::pool_cpu::parallel_for(CHUNKS, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) {
-                zarvel::log::record(zarvel::log::Level::Debug, "zarvel::call", "chunk " + std::to_string(k));
-            }
-            if (std::this_thread::get_id() != caller) on_a_worker = true;
-            // Long enough for the workers to wake and take chunks of their own.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-    }
-    if (!on_a_worker) GTEST_SKIP() << "the caller ran every chunk";
-    call_on_thread("other", "other", 1);
-    EXPECT_EQ(capture.take(), call_lines("other", "other", 1));
-    EXPECT_TRUE(zarvel::binding::flush_log_records());
-    const std::vector<std::string> got = capture.take();
-    const std::vector<std::string> expected = call_lines("MainThread", "chunk", CHUNKS);
-    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
-              std::multiset<std::string>(expected.begin(), expected.end()));
+    const int status = status_of_child([] {
+        namespace pool = zarvel::compute::pool_cpu;
+        pool::testing::set_pool_threads(std::max<std::size_t>(pool::current_num_threads(), 2));
+        ThreadCapture capture("zarvel.call");
+        constexpr std::size_t CHUNKS = 64;
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> on_a_worker{false};
+        {
+            zarvel::binding::GilRelease release;
+            pool::parallel_for(CHUNKS, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k) {
+                    zarvel::log::record(zarvel::log::Level::Debug, "zarvel::call", "chunk " + std::to_string(k));
+                }
+                if (std::this_thread::get_id() != caller) {
+                    on_a_worker = true;
+                    on_a_worker.notify_all();
+                }
+                on_a_worker.wait(false);  // the caller leaves chunks to a worker
+            });
+        }
+        call_on_thread("other", "other", 1);
+        if (capture.take() != call_lines("other", "other", 1) || !zarvel::binding::flush_log_records()) return false;
+        const std::vector<std::string> got = capture.take();
+        const std::vector<std::string> expected = call_lines("MainThread", "chunk", CHUNKS);
+        return std::multiset<std::string>(got.begin(), got.end()) ==
+               std::multiset<std::string>(expected.begin(), expected.end());
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 // Records past the bound are dropped and told by one record of their count, at the most severe level
@@ -351,8 +364,9 @@ TEST(LogBridge, RecordsPastTheBoundAreToldByOneRecordOfTheirCount) {
 
 // A record made under a lock of the library's by a call that holds the interpreter lock (here an
 // evaluation, as a call that reads its operand's mode makes one) reaches logging only at the end of
-// the call: a handler given it at once, reading the same list through another handle, would wait for
-// ever on the cell its own thread is filling.
+// that call: a handler given it at once, reading the same list through another handle, would wait
+// for ever on the cell its own thread is filling; nor does another thread's call that ends first
+// hand it on (here while the call waits for that thread without the lock).
 TEST(LogBridge, ARecordMadeUnderALockReachesNoHandlerBeforeTheCallEnds) {
     ASSERT_TRUE(zarvel::binding::install_log_bridge());
     const int status = status_of_child([] {
@@ -371,17 +385,27 @@ TEST(LogBridge, ARecordMadeUnderALockReachesNoHandlerBeforeTheCallEnds) {
                 PyDict_SetItemString(g, "Image", zarvel::_core::image_type());
                 return g;
             }());
+        // True when no handler had seen a record when the other thread's call ended.
         static const zarvel::binding::FunctionDef evaluate{
-            "evaluate(image)", "", [](PyObject*, const zarvel::binding::Args& args) -> PyObject* {
+            "evaluate(image, seen)", "", [](PyObject*, const zarvel::binding::Args& args) -> PyObject* {
                 if (!zarvel::_core::as_image(args[0])->value.size()) return nullptr;
-                Py_INCREF(Py_None);
-                return Py_None;
+                std::thread other([] {
+                    const PyGILState_STATE state = PyGILState_Ensure();
+                    const bool ended = zarvel::binding::flush_log_records();
+                    PyGILState_Release(state);
+                    if (!ended) std::abort();
+                });
+                {
+                    zarvel::binding::GilRelease release;
+                    other.join();
+                }
+                return PyBool_FromLong(PyList_Size(args[1]) == 0);
             }};
-        PyRef args(PyTuple_Pack(1, PyDict_GetItemString(globals.get(), "x")));
+        PyRef args(PyTuple_Pack(2, PyDict_GetItemString(globals.get(), "x"), PyDict_GetItemString(globals.get(), "sizes")));
         PyRef done(zarvel::binding::dispatch(evaluate, zarvel::binding::signature_of(evaluate, ""), nullptr,
                                              args.get(), nullptr));
         exec_python("read = sizes and set(sizes) == {(295, 206)}\n", globals.get());
-        return done && PyDict_GetItemString(globals.get(), "read") == Py_True;
+        return done.get() == Py_True && PyDict_GetItemString(globals.get(), "read") == Py_True;
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
@@ -466,3 +490,49 @@ TEST_P(PendingImageRead, WaitsForAnEvaluationWithoutTheInterpreterLock) {
 
 INSTANTIATE_TEST_SUITE_P(Reads, PendingImageRead, testing::Values("size", "image_blend"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Freeing a GpuBatchExecutor with jobs it has not run, and a GpuImage, destroys their device buffers
+// without the interpreter lock: the device library's lock, which other threads' submissions hold,
+// is waited for there. The first buffer destroyed waits for another thread to take the interpreter
+// lock (it would wait for ever holding it). In a child, so that this process starts no device; a
+// machine without one skips, except in CI.
+TEST(NativeDealloc, GpuObjectsDestroyTheirBuffersWithoutTheInterpreterLock) {
+    static std::atomic<bool> armed{false};
+    constexpr int NO_DEVICE = 2;
+    const int status = exit_status_of_child([] {
+        zarvel::compute::pool_gpu::testing::set_buffer_destroyed_hook([]() noexcept {
+            if (!armed.exchange(false)) return;
+            std::thread([] { PyGILState_Release(PyGILState_Ensure()); }).join();
+        });
+        PyRef globals(PyDict_New());
+        PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+        PyDict_SetItemString(globals.get(), "Image", zarvel::_core::image_type());
+        PyDict_SetItemString(globals.get(), "Executor", zarvel::_core::gpu_batch_executor_class());
+        PyDict_SetItemString(globals.get(), "Refused", zarvel::_core::gpu_batch_error_type());
+        exec_python("try:\n"
+                    "    ex, pending = Executor(), Executor()\n"
+                    "except Refused:\n"
+                    "    ex = None\n",
+                    globals.get());
+        if (PyDict_GetItemString(globals.get(), "ex") == Py_None) return NO_DEVICE;
+        exec_python("ex.set_resident_output(True)\n"
+                    "ex.submit(Image.new('RGB', (16, 8), (1, 2, 3)))\n"
+                    "_, _, resident = ex.next_result()\n"
+                    "for i in range(3):\n"
+                    "    pending.submit(Image.new('L', (16, 8), i))\n"
+                    "ex.close()\n"
+                    "del ex\n",
+                    globals.get());
+        for (const char* drop : {"del pending\n", "del resident\n"}) {
+            armed = true;
+            exec_python(drop, globals.get());
+            if (armed) return 1;  // no buffer was destroyed
+        }
+        return 0;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == NO_DEVICE) {
+        if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "no GPU device";
+        GTEST_SKIP() << "no GPU device";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}

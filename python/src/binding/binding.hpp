@@ -301,6 +301,18 @@ void native_dealloc(PyObject* o) noexcept {
     Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
+// As native_dealloc, for a value whose destruction may wait (device buffers destroyed under the
+// device library's lock, which other threads' submissions hold): it is moved out of the object
+// and destroyed with the interpreter lock released, so no other thread waits meanwhile.
+template <class T>
+void native_dealloc_released(PyObject* o) noexcept {
+    {
+        T value = std::move(native<T>(o)->value);
+        without_gil([&] { T destroyed = std::move(value); });
+    }
+    native_dealloc<T>(o);
+}
+
 // The thread that made an object; such an object may be used only there. The
 // identity is a thread-local address, so no thread header is needed here.
 class OwnerThread {

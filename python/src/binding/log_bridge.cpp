@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,22 +116,48 @@ Route* own_queue() noexcept {
     return t_queue;
 }
 
+// The Python logger of each target, got once and kept for the process (as `logging` keeps its
+// loggers): a record then costs a dictionary lookup and the logger's own cached level check where
+// no logger would emit it. Read and filled under the interpreter lock; an entry is never removed, so
+// a logger read from it stays valid while Python code it calls lets other threads fill it.
+PyObject* logger_of(std::string_view target) noexcept {
+    static auto& loggers = *new std::unordered_map<std::string, PyObject*>;
+    std::string key, name;
+    try {
+        key = target;
+        if (const auto it = loggers.find(key); it != loggers.end()) return it->second;
+        name = logger_name(target);
+    } catch (...) {
+        return nullptr;  // the record is dropped
+    }
+    PyRef logging(PyImport_ImportModule("logging"));
+    if (!logging) return nullptr;
+    PyRef logger(PyObject_CallMethod(logging.get(), "getLogger", "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!logger) return nullptr;
+    try {
+        const auto [it, made] = loggers.try_emplace(std::move(key), logger.get());
+        if (made) (void)logger.release();
+        return it->second;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 // The bridge's own failures (no `logging`, a broken logger) are cleared; what a signal handler
 // raised is kept for the call that logged. Handlers of signals that came while the lock was
 // released run first, outside `logging`, so whatever they raise is theirs; inside `logging`
 // only what is not an Exception (KeyboardInterrupt, SystemExit) is told apart, as logging's own
-// handlers let those through.
+// handlers let those through. A record its logger would not emit goes no further than the check.
 void emit(log::Level level, std::string_view target, std::string_view message) noexcept {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     if (PyErr_CheckSignals() < 0) keep_interrupt();
-    PyRef logging(PyImport_ImportModule("logging"));
-    if (logging) {
-        const std::string name = logger_name(target);
-        PyRef logger(PyObject_CallMethod(logging.get(), "getLogger", "s#", name.data(),
-                                         static_cast<Py_ssize_t>(name.size())));
-        if (logger) {
-            PyRef done(PyObject_CallMethod(logger.get(), "log", "is#", python_level(level), message.data(),
+    // No catch-all around the Python calls: a handler may end the thread as the interpreter exits,
+    // an unwind that must not be stopped.
+    if (PyObject* logger = logger_of(target)) {
+        PyRef wanted(PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(level)));
+        if (wanted && PyObject_IsTrue(wanted.get()) > 0) {
+            PyRef done(PyObject_CallMethod(logger, "log", "is#", python_level(level), message.data(),
                                            static_cast<Py_ssize_t>(message.size())));
         }
     }

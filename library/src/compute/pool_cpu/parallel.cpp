@@ -106,10 +106,12 @@ public:
     // Noexcept all through: the pool is built where no error can go (current_num_threads).
     explicit Pool(std::size_t wanted) noexcept : wanted_(wanted) {}
 
+    std::size_t want(std::size_t threads) noexcept { return wanted_.exchange(std::max<std::size_t>(threads, 1)); }
+
     // Threads that work on a job now: the running workers and the caller.
     [[nodiscard]] std::size_t threads() noexcept {
         const std::size_t n = running_.load(std::memory_order_relaxed);
-        return n == wanted_ ? n : start_missing();
+        return n >= wanted_.load(std::memory_order_relaxed) ? n : start_missing();
     }
 
     void run(RangeRef body, std::size_t count, std::size_t chunk) {
@@ -154,7 +156,7 @@ private:
         std::unique_lock grow(grow_mutex_, std::try_to_lock);
         std::size_t n = running_.load(std::memory_order_relaxed);
         if (!grow.owns_lock() || now.count() < retry_at_.load(std::memory_order_relaxed)) return n;
-        while (n < wanted_) {
+        while (n < wanted_.load(std::memory_order_relaxed)) {
             pthread_t worker;
             if (pthread_create(&worker, nullptr, &Pool::worker_main, this) != 0) {
                 retry_at_.store((now + RETRY_AFTER).count(), std::memory_order_relaxed);
@@ -193,7 +195,7 @@ private:
         if (it != queue_.end() && job->exhausted()) queue_.erase(it);
     }
 
-    const std::size_t wanted_;
+    std::atomic<std::size_t> wanted_;  // changed only by tests
     // Workers started plus the caller; only start_missing raises it, under grow_mutex_.
     std::atomic<std::size_t> running_{1};
     std::mutex grow_mutex_;
@@ -238,6 +240,8 @@ std::size_t hardware_threads() noexcept {
 }
 
 std::size_t current_num_threads() noexcept { return pool().threads(); }
+
+std::size_t testing::set_pool_threads(std::size_t threads) noexcept { return pool().want(threads); }
 
 bool inside_pool() noexcept { return t_inside_pool; }
 

@@ -44,6 +44,12 @@ private:
 // Number of threads that work on one parallel_for: the workers running plus the caller.
 [[nodiscard]] std::size_t current_num_threads() noexcept;
 
+namespace testing {
+// Makes the pool want `threads` threads (workers plus the caller) from its next call on, so that a
+// test has workers on a machine of one CPU; returns the count it wanted. Started workers stay.
+std::size_t set_pool_threads(std::size_t threads) noexcept;
+}  // namespace testing
+
 // True on a pool worker, and on any thread while it runs pool work.
 [[nodiscard]] bool inside_pool() noexcept;
 

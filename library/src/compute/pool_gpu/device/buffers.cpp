@@ -2,11 +2,20 @@
 // them between batches.
 
 #include <algorithm>
+#include <atomic>
 
 #include "compute/pool_gpu/device/arith.hpp"
 #include "compute/pool_gpu/device/context.hpp"
 
 namespace zarvel::compute::pool_gpu {
+
+namespace {
+std::atomic<testing::BufferDestroyedHook> g_destroyed_hook{nullptr};
+}  // namespace
+
+testing::BufferDestroyedHook testing::set_buffer_destroyed_hook(BufferDestroyedHook hook) noexcept {
+    return g_destroyed_hook.exchange(hook);
+}
 
 GpuBuffer& GpuBuffer::operator=(GpuBuffer&& other) noexcept {
     if (this != &other) {
@@ -19,7 +28,10 @@ GpuBuffer& GpuBuffer::operator=(GpuBuffer&& other) noexcept {
 }
 
 void GpuBuffer::reset() noexcept {
-    if (layer_) layer_->destroy_buffer(handle_);
+    if (layer_) {
+        layer_->destroy_buffer(handle_);
+        if (const auto hook = g_destroyed_hook.load(std::memory_order_relaxed)) hook();
+    }
     layer_.reset();
     handle_ = {};
     size_ = 0;

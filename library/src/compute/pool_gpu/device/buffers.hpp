@@ -51,6 +51,13 @@ private:
     std::uint64_t size_ = 0;
 };
 
+namespace testing {
+// Called on the thread that destroys a GPU buffer, after each destruction (tests: which thread
+// destroys them, and holding what); null for none. Returns the hook it replaces.
+using BufferDestroyedHook = void (*)() noexcept;
+BufferDestroyedHook set_buffer_destroyed_hook(BufferDestroyedHook hook) noexcept;
+}  // namespace testing
+
 // A new buffer, not mapped at creation; ValueError "GPU buffer creation failed: {}" with the layer's text.
 [[nodiscard]] Result<GpuBuffer> create_gpu_buffer(const std::shared_ptr<layer::GpuLayer>& gpu, layer::Device device,
                                                   std::string_view label, std::uint64_t size, std::uint32_t usage);
