@@ -19,6 +19,10 @@ Not a test. Needs numpy:
 - 1,000 sprites of 64 x 64 RGBA alpha-composited in place at spread positions on
   1920 x 1080 RGBA, then load(), in a fresh process: target under 0.5 s and under three
   images of memory above the start;
+- ImageDraw `text` "Hi" and `bitmap` of an 8 x 8 mask, every mode, at spread positions on
+  4096 x 4096 over 64 x 64, a draw object holding its image alone: target at most 3 x the
+  small image's call + 30 us (printed per call, and as "of target", at most 1). Then 1,000
+  labels on 4096 x 4096 RGB against 256 x 256;
 - every result against the same writes with load() after each (on the large images, the
   first 16 writes of each loop): "same" or "DIFFERENT".
 
@@ -176,6 +180,60 @@ def mosaic(mode, side, tile):
     return min(times), t_numpy, same
 
 
+LABEL_MODES = ["1", "L", "P", "LA", "PA", "RGB", "RGBA", "CMYK", "I", "F", "I;16"]
+LABELS = 200  # calls a loop
+
+
+def labeller(kind, mode):
+    """A function (draw object, i, side) drawing the i-th label."""
+    value = VALUES.get(mode, VALUES["LA"])
+    mask = core.Image.frombytes("L", (8, 8), bytes((k * 29) % 256 for k in range(64)))
+    mask.load()
+    if kind == "text":
+        return lambda d, i, side: d.text(position(i, side - 16), "Hi", value(i))
+    return lambda d, i, side: d.bitmap(position(i, side - 8), mask, value(i))
+
+
+def label_loop(kind, mode, side, n=LABELS):
+    """Seconds a label, the best of three loops, on a draw object holding its image alone."""
+    label = labeller(kind, mode)
+
+    def run():
+        d = core.ImageDraw(loaded(mode, side))
+        for i in range(3):  # the first label evaluates the new image
+            label(d, i, side)
+        start = time.perf_counter()
+        for i in range(n):
+            label(d, i, side)
+        run.seconds = time.perf_counter() - start
+    times = []
+    for _ in range(3):
+        run()
+        times.append(run.seconds)
+    return min(times) / n
+
+
+def label_identity(kind, mode):
+    """The labels' bytes on the large image against the same labels with load() after each."""
+    label = labeller(kind, mode)
+    ours, step = core.ImageDraw(loaded(mode, LARGE)), core.ImageDraw(loaded(mode, LARGE))
+    for i in range(CHECKED):
+        label(ours, i, LARGE)
+        label(step, i, LARGE)
+        step.image.load()  # an image that shares the pixels: the next label copies them
+    return ours.image.tobytes_unpacked() == step.image.tobytes_unpacked()
+
+
+def labels_on(side, n=1000):
+    d = core.ImageDraw(loaded("RGB", side))
+    label = labeller("text", "RGB")
+    start = time.perf_counter()
+    for i in range(n):
+        label(d, i, side)
+    d.image.load()
+    return time.perf_counter() - start
+
+
 SPRITES = textwrap.dedent("""
     import time
     from zarvel_rs import _core_parallel as core
@@ -243,6 +301,19 @@ def main():
         name = f"{mode} {side}^2 of {(side // tile) ** 2} tiles {tile}^2"
         print(f"{name:<34} {ours:9.4f} {theirs:9.4f} {ours / theirs:7.1f} {ours / (10 * theirs + 0.1):9.2f}  "
               f"{'same' if same else 'DIFFERENT'}")
+    print()
+    print(f"{LABELS} labels a loop; target: 4096^2 at most 3 x 64^2 + 30 us a call")
+    print(f"{'label':<34} {'64x64 us':>9} {'4096 us':>9} {'ratio':>7} {'of target':>9}  bytes")
+    for kind in ("text", "bitmap"):
+        for mode in LABEL_MODES:
+            small = label_loop(kind, mode, SMALL)
+            large = label_loop(kind, mode, LARGE)
+            same = "same" if label_identity(kind, mode) else "DIFFERENT"
+            name = f'{kind} {"Hi" if kind == "text" else "8x8"} {mode}'
+            print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
+                  f"{large / (3 * small + 30e-6):9.2f}  {same}")
+    small, large = labels_on(256), labels_on(LARGE)
+    print(f"1,000 labels on RGB: 256^2 {small:.3f} s, 4096^2 {large:.3f} s")
     print()
     seconds, peak, same = sprites()
     print(f"1,000 sprites on 1920x1080 RGBA: {seconds:.3f} s ({seconds / 0.5:.2f} of 0.5 s), "
