@@ -190,7 +190,8 @@ Result<Canvas> canvas_of(image::Image& concrete, DynamicVariant want) {
     return Canvas{std::move(out), px};
 }
 
-// The storage layout `concrete` holds its pixels in, evaluating nothing more.
+// The storage layout concrete image `concrete` holds its pixels in (a palette image's index
+// plane is built for the answer).
 Result<DynamicVariant> stored_variant(const image::Image& concrete) {
     if (const auto* l = concrete.loaded()) return l->pixels->variant();
     const image::SharedDynamic px = ZV_TRY(concrete.materialized_shared());
@@ -396,8 +397,7 @@ Status Draw::bitmap(std::int32_t x, std::int32_t y, const image::Image& mask, Op
         if (samples.size() < std::size_t{mw} * mh * mask_channels(*kind)) {
             return std::unexpected(error::internal_error("bitmap mask data shorter than its size"));
         }
-        const DynamicVariant stored = ZV_TRY(stored_variant(concrete));
-        if (rgb_fast && read->stored_as_wanted && stored == DynamicVariant::ImageRgb8) {
+        if (rgb_fast && read->stored_as_wanted && ZV_TRY(stored_variant(concrete)) == DynamicVariant::ImageRgb8) {
             const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgb8));
             compose_rgb(*c.pixels->as_mut<raster::buffer::Rgb8Buffer>(), x, y, mw, mh, samples.data(), *kind, ink);
             concrete = image::Image::from_shared_dynamic(c.owner);
