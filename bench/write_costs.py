@@ -103,20 +103,21 @@ def stepwise(mode, side, n, read=False):
     return im.tobytes_unpacked()
 
 
+def best_loop(setup, loop, repeats=3):
+    """The best time of `loop(setup())` over the repeats, the setup not timed."""
+    times = []
+    for _ in range(repeats):
+        x = setup()
+        start = time.perf_counter()
+        loop(x)
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
 def pixel_loop(mode, side, read):
     """Seconds a write, the best of three loops."""
     n = PAIRS if read else WRITES
-
-    def run():
-        im = loaded(mode, side)
-        start = time.perf_counter()
-        putpixels(im, n, side, read)
-        run.seconds = time.perf_counter() - start
-    times = []
-    for _ in range(3):
-        run()
-        times.append(run.seconds)
-    return min(times) / n
+    return best_loop(lambda: loaded(mode, side), lambda im: putpixels(im, n, side, read)) / n
 
 
 def pixel_identity(mode, read):
@@ -198,19 +199,16 @@ def label_loop(kind, mode, side, n=LABELS):
     """Seconds a label, the best of three loops, on a draw object holding its image alone."""
     label = labeller(kind, mode)
 
-    def run():
+    def setup():
         d = core.ImageDraw(loaded(mode, side))
         for i in range(3):  # the first label evaluates the new image
             label(d, i, side)
-        start = time.perf_counter()
+        return d
+
+    def loop(d):
         for i in range(n):
             label(d, i, side)
-        run.seconds = time.perf_counter() - start
-    times = []
-    for _ in range(3):
-        run()
-        times.append(run.seconds)
-    return min(times) / n
+    return best_loop(setup, loop) / n
 
 
 def label_identity(kind, mode):
