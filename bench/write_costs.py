@@ -6,7 +6,7 @@ a ratio beside its target.
 
 Not a test. Needs numpy:
 
-    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs]]
+    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs [bounded]] | gpu]
 
 - putpixel_mode `writes` times (default 100,000), and getpixel_formatted + putpixel_mode
   `pairs` times (default 20,000), at spread positions, then load(), on 4096 x 4096 over
@@ -23,8 +23,17 @@ Not a test. Needs numpy:
   4096 x 4096 over 64 x 64, a draw object holding its image alone: target at most 3 x the
   small image's call + 30 us (printed per call, and as "of target", at most 1). Then 1,000
   labels on 4096 x 4096 RGB against 256 x 256;
+- putdata_formatted of 64 values, "1", "L", "P", "I" and "F"; and putpixel, paste of an 8 x 8
+  image, ImageDraw point and paste of an 8 x 8 colour, "P" and "PA": `bounded` writes
+  (default 1,000) then load(), on 4096 x 4096 over 64 x 64: target at most 3 x the small one
+  plus 30 us a write (the column "of target" is the large one over that, at most 1);
 - every result against the same writes with load() after each (on the large images, the
-  first 16 writes of each loop): "same" or "DIFFERENT".
+  first 16 writes of each loop): "same" or "DIFFERENT";
+- with "gpu" enabled beside "cpu" (unpinned), where a device exists: an 8 x 8 crop read
+  ("L"), putpixel_mode then load() (RGB) and a 16 x 16 and a 64 x 64 sprite alpha-composited
+  then load() (RGBA), per call on 2048 x 2048 over 64 x 64: target at most 3 x small + 1 ms
+  (the column "of target" is large over that, at most 1); each result against the same
+  calls with "cpu" alone.
 
 Each loop starts from an image loaded beforehand, and each time is the best of three.
 """
@@ -39,8 +48,10 @@ import numpy as np
 
 from zarvel_rs import _core_parallel as core
 
-WRITES = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+GPU_ONLY = sys.argv[1:] == ["gpu"]  # the rows with "gpu" enabled alone
+WRITES = int(sys.argv[1]) if len(sys.argv) > 1 and not GPU_ONLY else 100_000
 PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
+BOUNDED = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
 SMALL, LARGE = 64, 4096
 CHECKED = 16  # writes replayed step by step on a large image
 
@@ -181,6 +192,69 @@ def mosaic(mode, side, tile):
     return min(times), t_numpy, same
 
 
+def palette_image(mode, side):
+    im = core.Image.new("P", (side, side), 0)
+    return im.convert("PA") if mode == "PA" else im
+
+
+def tile_of(mode):
+    """An 8 x 8 image of `mode`, concrete."""
+    t = palette_image(mode, 8)
+    for k in range(64):
+        t.putpixel_mode((k % 8, k // 8), (k * 3 % 256, 255 - k) if mode == "PA" else k * 3 % 256, None)
+    t.load()
+    return Wrapped(t)
+
+
+# Writes bounded in size, each given (image, its ImageDraw, i, side, operands).
+BOUNDED_WRITES = {
+    **{f"putdata_formatted 64 {m}": (m, lambda im, d, i, side, t, m=m: im.putdata_formatted(
+        [VALUES[m](i + k) for k in range(64)], 1.0, 0.0)) for m in ("1", "L", "P", "I", "F")},
+    **{f"{name} {m}": (m, write) for m in ("P", "PA") for name, write in (
+        ("putpixel", lambda im, d, i, side, t, m=m: im.putpixel_mode(
+            position(i, side), (i % 256, 200) if m == "PA" else i % 256, None)),
+        ("paste 8x8 image", lambda im, d, i, side, t: im.paste(t, corner(i, side), None)),
+        ("ImageDraw point", lambda im, d, i, side, t: d.point([position(i, side)], i % 256)),
+        ("paste 8x8 colour", lambda im, d, i, side, t, m=m: im.paste(
+            (i % 256, 100) if m == "PA" else i % 256, corner(i, side), None)),
+    )},
+}
+
+
+def corner(i, side):
+    x, y = position(i, side - 8)
+    return x, y, x + 8, y + 8
+
+
+def bounded_run(name, side, n, load_each=False):
+    """The image after n writes (through its ImageDraw, for a drawing), and the seconds they took."""
+    mode, write = BOUNDED_WRITES[name]
+    im = palette_image(mode, side) if mode in ("P", "PA") else loaded(mode, side)
+    im.load()
+    t = tile_of(mode) if mode in ("P", "PA") else None
+    draws = "ImageDraw" in name
+    d = core.ImageDraw(im) if draws else None
+    start = time.perf_counter()
+    for i in range(n):
+        write(im, d, i, side, t)
+        if load_each:
+            (d.image if draws else im).load()
+    out = d.image if draws else im
+    out.load()
+    return out, time.perf_counter() - start
+
+
+def bounded_loop(name, side):
+    return min(bounded_run(name, side, BOUNDED)[1] for _ in range(3)) / BOUNDED
+
+
+def bounded_identity(name):
+    for side, n in ((SMALL, BOUNDED), (LARGE, CHECKED)):
+        if bounded_run(name, side, n)[0].tobytes_unpacked() != bounded_run(name, side, n, True)[0].tobytes_unpacked():
+            return False
+    return True
+
+
 LABEL_MODES = ["1", "L", "P", "LA", "PA", "RGB", "RGBA", "CMYK", "I", "F", "I;16"]
 LABELS = 200  # calls a loop
 
@@ -281,7 +355,89 @@ def sprites():
     return seconds, peak, same
 
 
+def gpu_loop(mode, side, call, n):
+    """Seconds a call with "cpu" and "gpu" enabled, the best of three loops of `n`, and the
+    image the calls leave against the same calls with "cpu" alone."""
+    core.enable_backend("gpu")
+    try:
+        im = loaded(mode, side)
+        call(im, 0, side)  # the device's start-up and first compilations
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            for i in range(n):
+                call(im, i, side)
+            times.append(time.perf_counter() - start)
+        got = im.tobytes_unpacked()
+    finally:
+        core.disable_backend("gpu")
+    im = loaded(mode, side)
+    call(im, 0, side)
+    for _ in range(3):
+        for i in range(n):
+            call(im, i, side)
+    return min(times) / n, got == im.tobytes_unpacked()
+
+
+def gpu_rows():
+    sprites = {k: core.Image.frombytes("RGBA", (k, k), bytes((i * 7 + k) % 256 for i in range(4 * k * k)))
+               for k in (16, 64)}
+    for s in sprites.values():
+        s.load()
+
+    def crop(im, i, side):
+        x, y = position(i, side - 8)
+        im.crop((x, y, x + 8, y + 8)).tobytes_unpacked()
+
+    def putpixel(im, i, side):
+        im.putpixel_mode(position(i, side), VALUES["RGB"](i), None)
+        im.load()
+
+    def composite(k):
+        def call(im, i, side):
+            im.alpha_composite(sprites[k], position(i, side - k + 1), (0, 0))
+            im.load()
+        return call
+
+    rows = [("8x8 crop, tobytes_unpacked L", "L", crop), ("putpixel_mode, load() RGB", "RGB", putpixel),
+            ("16x16 alpha_composite, load()", "RGBA", composite(16)),
+            ("64x64 alpha_composite, load()", "RGBA", composite(64))]
+    print('with "gpu" enabled: per call, 2048^2 over 64^2 (target at most 3 x small + 1 ms)')
+    print(f"{'loop':<34} {'64x64 ms':>9} {'2048 ms':>9} {'ratio':>7} {'of target':>9}  bytes")
+    for name, mode, call in rows:
+        small, same_small = gpu_loop(mode, SMALL, call, 20)
+        large, same_large = gpu_loop(mode, 2048, call, 20)
+        same = "same" if same_small and same_large else "DIFFERENT"
+        print(f"{name:<34} {small * 1e3:9.3f} {large * 1e3:9.3f} {large / small:7.2f} "
+              f"{large / (3 * small + 1e-3):9.2f}  {same}")
+
+
+def gpu_device():
+    """Whether "gpu" runs a batch here."""
+    before = core.active_backends()
+    for name in ("cpu", "gpu", "simd"):
+        (core.enable_backend if name == "gpu" else core.disable_backend)(name)
+    try:
+        core.chops_duplicate(core.Image.frombytes("L", (1, 1), b"\x07")).lock_active_backend().load()
+        return True
+    except ValueError:
+        return False
+    finally:
+        for name in ("cpu", "gpu", "simd"):
+            (core.enable_backend if name in before else core.disable_backend)(name)
+
+
+def gpu_section():
+    if gpu_device():
+        gpu_rows()
+    else:
+        print('no GPU device: the rows with "gpu" enabled are left out')
+
+
 def main():
+    if GPU_ONLY:
+        gpu_section()
+        return
     image = 1920 * 1080 * 4
     print(f"{WRITES} putpixel and {PAIRS} getpixel + putpixel a loop; ratios are large over small (target at most 2)")
     print(f"{'loop':<34} {'64x64 us':>9} {'4096 us':>9} {'ratio':>7}  bytes")
@@ -292,6 +448,15 @@ def main():
             name = ("getpixel + putpixel " if read else "putpixel ") + mode
             same = "same" if pixel_identity(mode, read) else "DIFFERENT"
             print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f}  {same}")
+    print()
+    print(f"{BOUNDED} bounded writes a loop; of target is 4096 over 3 x 64x64 + 30 us (target at most 1)")
+    print(f"{'loop':<34} {'64x64 us':>9} {'4096 us':>9} {'ratio':>7} {'of target':>9}  bytes")
+    for name in BOUNDED_WRITES:
+        small = bounded_loop(name, SMALL)
+        large = bounded_loop(name, LARGE)
+        same = "same" if bounded_identity(name) else "DIFFERENT"
+        print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
+              f"{large / (3 * small + 30e-6):9.2f}  {same}")
     print()
     print(f"{'mosaic':<34} {'ours s':>9} {'numpy s':>9} {'ratio':>7} {'of target':>9}  bytes")
     for mode, side, tile in (("RGB", 4096, 128), ("L", 2048, 32)):
@@ -317,6 +482,8 @@ def main():
     print(f"1,000 sprites on 1920x1080 RGBA: {seconds:.3f} s ({seconds / 0.5:.2f} of 0.5 s), "
           f"peak {peak / 2**20:.1f} MiB ({peak / (3 * image):.2f} of three images), "
           f"bytes {'same' if same else 'DIFFERENT'}")
+    print()
+    gpu_section()
 
 
 if __name__ == "__main__":

@@ -467,22 +467,24 @@ COMPILING_WITHOUT_ROOM = MARGIN + """
 """
 
 
-# Four threads short of device memory at once, under a limit 128 MB above the
+# Four threads short of device memory at once, under a limit 64 MB above the
 # process's size: a buffer one thread could not make never reaches a later call
 # unknown, and a write the runtime could not stage never loses the device. Every
 # batch gives the CPU's bytes and the device is still in use afterwards. The
-# pipelines are compiled first: Mesa's software device ends the process when the
-# other threads take the room a compilation found under the limit.
+# pipelines are compiled first, on a small image (the same members): Mesa's software
+# device ends the process when the other threads take the room a compilation found
+# under the limit.
 SHORT_ON_FOUR_THREADS = MARGIN + BACKEND + """
     import threading
     from zarvel_rs import _core_parallel as core
-    side = 3000
-    im = core.Image.frombytes("L", (side, side), bytes(range(256)) * (side * side // 256) + bytes(side * side % 256))
-    jobs = [lambda: im.rotate(180, 3), lambda: im.gaussian_blur(2), lambda: im.resize((1500, 1500), 2),
-            lambda: im.transpose(4)]
+    def jobs_on(side):
+        im = core.Image.frombytes("L", (side, side), bytes(range(256)) * (side * side // 256) + bytes(side * side % 256))
+        return [lambda: im.rotate(180, 3), lambda: im.gaussian_blur(2), lambda: im.resize((side // 2, side // 2), 2),
+                lambda: im.transpose(4)], im
+    jobs, im = jobs_on(2000)
     expected = [job().tobytes_encoded("L", "raw", []) for job in jobs]
     core.enable_backend("gpu")
-    for job in jobs:
+    for job in jobs_on(64)[0]:
         job().load()
     first = backend(im)
     wrong = []
@@ -498,7 +500,7 @@ SHORT_ON_FOUR_THREADS = MARGIN + BACKEND + """
     threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
     for t in threads:
         t.start()
-    with margin(128):
+    with margin(64):
         go.set()
         for t in threads:
             t.join()

@@ -10,6 +10,7 @@ import pytest
 
 from gpu_diff import Case, fresh_runs, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import ODD, pixels
+from test_gpu_compose_ops import Wrapped
 from test_gpu_native_ops import rgb_transpose_record
 
 W, H = ODD
@@ -439,3 +440,86 @@ def test_filtered_affine_maps_keep_the_record_bound(gpu_runner):
     gpu_runner.run(Case("bilinear affine to 1700 x 1519", lambda core: pixels(core, "L", (64, 48), 2).transform(
         (1700, 1519), 0, (0.03, 0.004, 1.2, -0.002, 0.029, 0.7), 2, None),
         reason="Transform projective sample layout or geometry storage exceeds the native contract"))
+
+
+
+BOUNDED = "bounded batch costs less on the host than its transfer"
+NO_CANVAS = "exact host semantic control: drawing after another operation has no host canvas"
+SIDE = 64
+
+
+def written(write):
+    """A call that writes into the image and gives it back to be read."""
+    def call(core, im):
+        write(core, im)
+        return im
+    return call
+
+
+def set_and_drawn(core, im):
+    im.putpixel_mode((7, 3), (1, 2, 3), None)
+    d = core.ImageDraw(im, None)
+    d.point([(1, 1), (60, 50)], (9, 8, 7))
+    return d.image
+
+
+# name: (mode, the call giving the image read, the reason unpinned, the reason pinned); no reason: on the device
+BOUNDED_CALLS = {
+    "8 x 8 crop": ("L", lambda core, im: im.crop((5, 9, 13, 17)), BOUNDED, None),
+    "crop of half the image": ("L", lambda core, im: im.crop((0, 0, SIDE, SIDE // 2)), None, None),
+    "putpixel": ("RGB", written(lambda core, im: im.putpixel_mode((7, 3), (1, 2, 3), None)), BOUNDED, None),
+    "8 x 8 tile pasted": ("RGB", written(lambda core, im: im.paste(
+        Wrapped(pixels(core, "RGB", (8, 8), 3)), (50, 2), None)), BOUNDED, None),
+    "16 x 16 sprite composited": ("RGBA", written(lambda core, im: im.alpha_composite(
+        pixels(core, "RGBA", (16, 16), 4), (40, 9), (0, 0))), BOUNDED, None),
+    "a pixel set, then points drawn": ("RGB", set_and_drawn, BOUNDED, NO_CANVAS),
+}
+
+
+# A batch that reads or writes a bounded part of its image (a crop, a pixel set, a tile
+# pasted, a sprite composited) costs the host less than the device's transfer of the
+# whole image: unpinned it runs there and the device dispatches nothing, while a larger
+# part, and a pinned batch, stay the device's. Where another image holds the pixels, a
+# batch the host runs for the device writes into a copy of them and the other keeps its own.
+@pytest.mark.parametrize("held", [False, True], ids=["alone", "held"])
+@pytest.mark.parametrize("pinned", [False, True], ids=["unpinned", "pinned"])
+@pytest.mark.parametrize("name", BOUNDED_CALLS)
+def test_bounded_batches_run_on_the_host_unpinned(gpu_runner, name, pinned, held):
+    if not gpu_runner.device:
+        pytest.skip("no GPU device")
+    core = gpu_runner.core
+    mode, call, unpinned_reason, pinned_reason = BOUNDED_CALLS[name]
+
+    def run(names, pin):
+        for n in ("cpu", "gpu", "simd"):
+            (core.enable_backend if n in names else core.disable_backend)(n)
+        im = pixels(core, mode, (SIDE, SIDE), 1)
+        im.load()
+        holder = im.copy() if held else None
+        kept = holder.tobytes_unpacked() if held else None
+        core.set_pipeline_telemetry(True)
+        core.set_gpu_shader_coverage(True)
+        try:
+            out = call(core, im)
+            if pin:
+                out = out.lock_active_backend()
+            got = out.tobytes_unpacked()
+            record = core.take_pipeline_telemetry()
+            coverage = core.take_gpu_shader_coverage()
+        finally:
+            core.set_pipeline_telemetry(False)
+            core.set_gpu_shader_coverage(False)
+        if held:
+            assert holder.tobytes_unpacked() == kept
+        return got, record, coverage
+
+    want = run(("cpu",), False)[0]
+    got, record, coverage = run(("gpu",) if pinned else ("cpu", "gpu"), pinned)
+    assert got == want
+    reason = pinned_reason if pinned else unpinned_reason
+    if reason is None:
+        assert (record["actual_backend"], record["fallback_reason"]) == ("gpu", None)
+        assert coverage != []
+    else:
+        assert (record["actual_backend"], record["fallback_reason"]) == ("cpu", reason)
+        assert pinned or coverage == []

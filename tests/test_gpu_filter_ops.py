@@ -120,12 +120,13 @@ def test_every_blur_equals_the_cpu(gpu_runner, case):
 
 
 # A side of more than 16 x 65,535 samples: the grid is clamped to the device's limit,
-# and each invocation of the box passes steps on over the samples beyond it.
+# and each invocation of the box passes steps on over the samples beyond it. One pass
+# each way: every pass runs the whole clamped grid, some 16 million invocations.
 @pytest.mark.parametrize("size", [(1, 1_048_561), (1_048_561, 1)], ids=str)
 def test_blurs_beyond_the_workgroup_grid_equal_the_cpu(gpu_runner, size):
-    case = blur_case("gaussian", "RGBA", size, 2)
+    case = blur_case("box", "RGBA", size, 1)
     n = 4 * size[0] * size[1]
-    case.build = lambda core: core.Image.frombytes("RGBA", size, (bytes(range(251)) * (n // 251 + 1))[:n]).gaussian_blur(2)
+    case.build = lambda core: core.Image.frombytes("RGBA", size, (bytes(range(251)) * (n // 251 + 1))[:n]).box_blur(1)
     gpu_runner.run(case)
 
 

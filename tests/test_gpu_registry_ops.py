@@ -34,8 +34,8 @@ def thumbnail(core):
     return im
 
 
-def drawn(core, shape, *args):
-    d = core.ImageDraw(rgb(core), None)
+def drawn(core, shape, *args, size=SIZE):
+    d = core.ImageDraw(rgb(core, size=size), None)
     getattr(d, shape)(*args)
     return d.image
 
@@ -88,8 +88,9 @@ FORMS = {
     "ColorSaturation": lambda core: rgb(core).enhance_color(1.5),
     "Sharpness": lambda core: rgb(core).enhance_sharpness(2.0),
     "EffectSpread": lambda core: rgb(core).effect_spread(3),  # draws from the process-wide generator
-    "Paste": lambda core: in_place(image(core, "RGB", SIZE, 1), "paste", Wrapped(image(core, "RGB", (4, 3), 2)),
-                                   (2, 1, 6, 4), Wrapped(image(core, "L", (4, 3), 3))),
+    # Unpinned, a write into a quarter of the image or less runs on the host (test_gpu_driver_ops.py).
+    "Paste": lambda core: in_place(image(core, "RGB", SIZE, 1), "paste", Wrapped(image(core, "RGB", (6, 4), 2)),
+                                   (2, 1, 8, 5), Wrapped(image(core, "L", (6, 4), 3))),
     "AlphaComposite": lambda core: core.image_alpha_composite(rgb(core, mode="RGBA"), rgb(core, 2, "RGBA")),
     "Merge": lambda core: core.image_merge("RGB", [Wrapped(rgb(core, k + 1, "L")) for k in range(3)]),
     "BlendModule": lambda core: core.image_blend(rgb(core), rgb(core, 2), 0.25),
@@ -98,7 +99,7 @@ FORMS = {
     "EffectNoise": lambda core: core.Image.effect_noise_from_size(SIZE, 30.0),  # as does this
     "Color3DLut": lambda core: rgb(core).color3dlut((2, 2, 2), TABLE, 3, None),
     "Transform": lambda core: rgb(core).transform((8, 6), 0, AFFINE, 0, None),
-    "PutPixel": lambda core: in_place(rgb(core), "putpixel_mode", (3, 2), 0x00445566),
+    "PutPixel": lambda core: in_place(rgb(core, size=(3, 1)), "putpixel_mode", (2, 0), 0x00445566),
     "PutData": lambda core: in_place(rgb(core), "putdata_formatted", [i * 0x10203 % 2 ** 24 for i in range(40)]),
     "PutAlpha": lambda core: in_place(rgb(core), "putalpha_input", 77),
     "PutAlphaData": lambda core: in_place(rgb(core), "putalpha_input", Wrapped(rgb(core, 3, "L"))),
@@ -112,7 +113,7 @@ FORMS = {
     "DrawArc": lambda core: drawn(core, "arc", (0, 0, 8, 6), 0.0, 200.0, (99, 10, 20), 2),
     "DrawChord": lambda core: drawn(core, "chord", (0, 0, 8, 6), 10.0, 170.0, (99, 10, 20), None, 1),
     "DrawPieslice": lambda core: drawn(core, "pieslice", (0, 0, 8, 6), 10.0, 170.0, (99, 10, 20), None, 1),
-    "DrawPoint": lambda core: drawn(core, "point", [(0, 0), (4, 3)], (99, 10, 20)),
+    "DrawPoint": lambda core: drawn(core, "point", [(0, 0), (2, 1)], (99, 10, 20), size=(3, 2)),
 }
 for _name in ("multiply", "screen", "darker", "lighter", "difference", "overlay", "hard_light", "soft_light",
               "add_modulo", "subtract_modulo"):

@@ -440,11 +440,12 @@ LINKAT, FGETXATTR, OPENAT, FTRUNCATE, RENAMEAT2 = {"x86_64": (265, 193, 257, 77,
 RENAMES = "/^renameat2?$"
 
 
-def cut_short(calls, when="1", error="EINTR"):
+def cut_short(calls, when="1", error="EINTR", signal=None):
     """strace's expressions that have the calls of the set `calls` numbered `when` (strace's
     counting: "1" the first, "1+" every one) answer `error` without running, as where a signal cuts
-    them short (EINTR, as FUSE and network file systems answer mid-call)."""
-    return [f"trace={calls}", f"inject={calls}:error={error}:when={when}"]
+    them short (EINTR, as FUSE and network file systems answer mid-call), and send the `signal`
+    named as they return, where one is."""
+    return [f"trace={calls}", f"inject={calls}:error={error}{signal and ':signal=' + signal or ''}:when={when}"]
 
 
 # strace's expressions that cut every call of files, descriptors and credentials short on its first
@@ -457,7 +458,7 @@ EVERY_CALL = ["trace=!close,%memory,%pure", "inject=%file,%desc,%creds:error=EIN
 def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
                             dropped="all", without_proc=False, without_descriptor_links=False, namespace=None,
                             acl_gone_between_readings=False, unnamed_refused=None, no_room_to_cut=False,
-                            no_noreplace_rename=False, interrupted=None, count_written=False):
+                            no_noreplace_rename=False, interrupted=None, count_written=False, handler_raises=False):
     """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
@@ -476,9 +477,11 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     calls in place of the kernel. `namespace` (uid map, gid map, uid, gid) saves from a user
     namespace of the child's own with those maps, as that uid and gid there (the namespace's
     capabilities kept only by its uid 0), or with the ids it had where they are None (every
-    capability kept). Returns the errno of the failure, or None, and with `count_written` also the
-    number of bytes the save (or `open` and its write) wrote; skips where /proc cannot be hidden,
-    the filter cannot be set, the namespace cannot be made or calls cannot be interrupted."""
+    capability kept). With `handler_raises` a handler of SIGUSR1 raises, and "stopped" stands for
+    the errno where the save raises what it raised. Returns the errno of the failure, or None, and
+    with `count_written` also the number of bytes the save (or `open` and its write) wrote; skips
+    where /proc cannot be hidden, the filter cannot be set, the namespace cannot be made or calls
+    cannot be interrupted."""
     # Each rule of the filter: the call's number, the offset of an argument and the bits of it that
     # make the call fail with the errno.
     refusals = ([(LINKAT, 48, 0x1000, errno.ENOENT)] if without_descriptor_links else []) + \
@@ -529,6 +532,13 @@ if {namespace!r} is not None:
 def written():
     with open("/proc/self/io") as f:
         return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+class Stop(Exception):
+    pass
+def stop(*_):
+    raise Stop
+if {handler_raises!r}:
+    import signal
+    signal.signal(signal.SIGUSR1, stop)
 before = written() if {count_written!r} else 0  # /proc may be hidden
 if {from_the_save!r}:
     print("ready", os.getpid(), flush=True)
@@ -543,6 +553,8 @@ try:
         im.save({path!r}, {fmt!r})
 except OSError as e:
     print(e.errno)
+except Stop:
+    print("stopped")
 if {count_written!r}:
     print("written", written() - before)
 """
@@ -582,7 +594,8 @@ if {count_written!r}:
         pytest.skip(f"cannot hide /proc, filter or interrupt a call or make a user namespace: {err.strip()}")
     assert child_process.returncode == 0, err
     lines = out.split("\n")
-    code = int(lines[0]) if lines[0] and not lines[0].startswith("written") else None
+    code = (lines[0] if lines[0] == "stopped" else int(lines[0]) if lines[0] and not lines[0].startswith("written")
+            else None)
     return (code, int(lines[-2].split()[1])) if count_written else code
 
 
@@ -904,7 +917,8 @@ def chain(count, end):
 # "fuse-overlayfs", a FUSE overlay of the lower, upper and work folders named), the path saved to,
 # and the errno with which the oracle refuses it, if it does; where a file system is "full", the
 # save refused leaves what the refused oracle leaves (an empty new file), and so does a save whose
-# file was written before its close was cut short. "m" is a file system
+# file was written before its close was cut short ("interrupted-close", or "written-before-close"
+# where every close is). "m" is a file system
 # mounted nosymfollow, "{fd}" a descriptor of a file "work" (named, removed, or a memfd), "{deep}" a
 # folder whose path makes the target 4,095 bytes long, "{up}" the way back from it and "{deeper}" a
 # folder whose own path passes PATH_MAX.
@@ -1045,6 +1059,8 @@ PATH_CASES = [
     ("new-where-no-unnamed-file-is-made-with-every-close-interrupted", "no-unnamed-files interrupted-every-close",
      [], "new", errno.EINTR),
     ("over-own-file-with-every-close-interrupted", "interrupted-every-close", [], "kept", errno.EINTR),
+    ("link-to-nothing-on-fuse-with-every-close-interrupted", "interrupted-every-close written-before-close",
+     [("a", "folder", 0o755), ("v", "bindfs", "a"), ("a/l", "link", "made.png")], "v/l", errno.EINTR),
     # The first close of a file named "kept": a named replacement's once it has replaced the file.
     ("over-own-file-where-no-unnamed-file-is-made-with-its-last-close-interrupted",
      "no-unnamed-files interrupted-close", [], "kept", errno.EINTR),
@@ -1409,7 +1425,65 @@ def test_save_by_path_writes_what_open_writes(core, request, tmp_path, need, nod
     assert outcomes[0][0] == refusal
     # A name made meanwhile is there after a refusal too.
     assert outcomes[1] == (outcomes[0] if refusal is None or "full" in kinds or "made-meanwhile" in needs
-                           or "interrupted-close" in needs else (refusal, *before))
+                           or needs & {"interrupted-close", "written-before-close"} else (refusal, *before))
+
+
+# A signal whose handler raises, sent as strace cuts a call of the save short: the save raises what
+# the handler raised and ends where `open` and its write end when a call of theirs is cut so, before
+# a byte is written ("kept": everything as it was, a file the save made through a link to nothing
+# gone) or once the file is written over ("prefix": it holds a prefix of the new bytes, never new
+# bytes over an old tail). Rows: the calls and which of them (counted from the save's start, or on
+# the path saved to), the needs, nodes and path as in PATH_CASES, and what is left.
+HANDLER_CASES = [
+    ("over-own-file-at-a-statx", "statx", "1", False, None, [], "kept", "kept"),
+    ("over-own-file-at-an-acl-read", "fgetxattr", "1", False, None, [], "kept", "kept"),
+    ("over-own-file-at-a-statfs", "fstatfs", "1", False, None, [], "kept", "kept"),
+    ("over-own-file-at-a-groups-read", "getgroups", "1", False, None, [], "kept", "kept"),
+    ("over-own-file-at-a-capabilities-read", "capget", "1", False, None, [], "kept", "kept"),
+    # The first read, of standard input, ends before the save starts.
+    ("over-own-file-at-a-proc-read", "read", "2", False, None, [], "kept", "kept"),
+    ("over-own-file-at-an-access-check", "/^faccessat2?$", "1", False, None, [], "kept", "kept"),
+    ("user-over-other-users-file-at-a-seals-read", "fcntl", "1", False, "user",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", "kept"),
+    ("user-over-other-users-file-at-a-blocks-map", "ioctl", "1", False, "user",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", "kept"),
+    ("user-over-other-users-file-at-a-hole-search", "lseek", "1", False, "user",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", "kept"),
+    ("user-over-other-users-file-at-a-size-limit-read", "prlimit64", "1", False, "user",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", "kept"),
+    # The third status read of the file: the length read before the last cut.
+    ("user-over-other-users-longer-file-at-its-length-read", "%fstat", "3", True, "user long",
+     [("d", "folder", 0o777), ("d/f", "file", 65533, 65533, 0o666)], "d/f", "prefix"),
+    ("link-to-nothing-on-fuse-at-a-statx", "statx", "1", False, None,
+     [("a", "folder", 0o755), ("v", "bindfs", "a"), ("a/l", "link", "made.png")], "v/l", "kept"),
+]
+
+
+@pytest.mark.parametrize("calls, when, on_path, need, nodes, name, left", [c[1:] for c in HANDLER_CASES],
+                         ids=[c[0] for c in HANDLER_CASES])
+def test_a_raising_signal_handler_ends_the_save_where_open_ends(core, request, tmp_path, calls, when, on_path, need,
+                                                                 nodes, name, left):
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root and setpriv")
+    needs = set((need or "").split())
+    folder = (pathlib.Path(request.getfixturevalue("shared_folder")) if "user" in needs else tmp_path) / "save"
+    folder.mkdir()
+    if "user" in needs:
+        os.chown(folder, 65534, 65534)
+    with contextlib.ExitStack() as stack:
+        path, _ = build_path_case(folder, needs, nodes, name, stack)
+        before = snapshot(folder)
+        code = save_without_privileges(core, os.path.relpath(path, folder), "PNG", (2, 2), 0,
+                                       user=65534 if "user" in needs else None, cwd=str(folder),
+                                       interrupted=(cut_short(calls, when, signal="SIGUSR1"), on_path and path or None,
+                                                    not on_path), handler_raises=True)
+        after = snapshot(folder)
+    assert code == "stopped"
+    if left == "prefix":
+        key = os.path.relpath(path, folder)
+        (content, *rest), (old, *kept) = after.pop(key), before.pop(key)
+        assert (content == old or random_picture(core, (2, 2), 0).startswith(content)) and rest == kept
+    assert after == before
 
 
 @pytest.fixture

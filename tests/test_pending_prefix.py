@@ -193,8 +193,8 @@ EXPANDED = "x = Image.new('L', (19, 13), None).rotate(30.0, 2, True, None, ({}, 
 # id: (steps that leave `x`, its mode and size): an operation over an empty image gives the
 # empty result its size rule names; a non-empty image whose output has a zero side gives
 # instead the size guard's error, whose text stands in place of the mode and size. An output
-# past MAX_PIXELS is refused before any record runs (each record of a "PA" image is a list of
-# its own: the strip's resize one the GPU would run first).
+# past MAX_PIXELS is refused before any record runs (the strip's resize one the GPU would run
+# first).
 EMPTY = {
     "reduce after an alpha put": (["x = Image.new('L', (0, 5), None).copy()", "x.putalpha_input(76)", "x = x.reduce(4, None)"],
                                   ("LA", (0, 2))),

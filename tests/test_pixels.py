@@ -318,13 +318,18 @@ def spread(i):
     return (i * 5) % 17, (i * 3) % 9
 
 
+def box(i):
+    x, y = spread(i)
+    return x, y, x + 3, y + 2
+
+
 def inside(i):
     """Places that keep a 6 x 3 sprite inside 17 x 9."""
     return (i * 5) % 12, (i * 3) % 7
 
 
 def bands(mode, size, seed):
-    n = size[0] * size[1] * {"L": 1, "RGB": 3, "RGBA": 4}[mode]
+    n = size[0] * size[1] * {"L": 1, "PA": 2, "RGB": 3, "RGBA": 4}[mode]
     return make(mode, size, bytes((k * 37 + seed) % 256 for k in range(n)))
 
 
@@ -352,6 +357,16 @@ WRITE_LOOPS = {
                              lambda x, i, t: x.paste(W(t["grey"]), spread(i), W(t["mask"]))),
     "alpha composite": ("RGBA", False, True, CPU_SIMD,
                         lambda x, i, t: x.alpha_composite(t["sprite"], inside(i), (0, 0))),
+    # Every write into a "PA" image, of a pixel, an image or a colour.
+    "putpixel PA": ("PA", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), (9 * i, 200 - i), None)),
+    "paste an image into PA": ("PA", False, False, CPU_SIMD, lambda x, i, t: x.paste(W(t["PA"]), spread(i), None)),
+    "paste a colour into PA": ("PA", False, False, ("cpu", "cpu+simd"),
+                               lambda x, i, t: x.paste((9 * i, 100), box(i), None)),
+    # Values put as a list append a record, as a pixel put does.
+    **{f"putdata {m}": (m, False, False, ("cpu",), lambda x, i, t, v=v: x.putdata_formatted(
+        [v(i + k) for k in range(i + 1)], 1.0, 0.0)) for m, v in (
+        ("1", lambda k: 255 * (k % 2)), ("L", lambda k: 9 * k), ("P", lambda k: 9 * k), ("I", lambda k: 1000 * k - 7),
+        ("F", lambda k: k * 0.5 - 3.25))},
     # The first write into a pending "F" or "I;16" image makes it concrete: its own pixels, no copy.
     "putpixel F, pending": ("F", True, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), i * 0.5, None)),
     "putdata I;16, pending": ("I;16", True, False, CPU_SIMD,
@@ -379,10 +394,10 @@ def test_writes_in_a_loop_copy_the_image_once_at_most(core, loop, config, held):
     names, pinned = WRITE_CONFIGS[config]
     if held and pending:
         pytest.skip("a pending image shared with another keeps its pixels for it")
-    bpp = {"1": 1, "L": 1, "P": 1, "LA": 2, "I;16": 2, "RGB": 3}.get(mode, 4)
+    bpp = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "I;16": 2, "RGB": 3}.get(mode, 4)
 
     t = {"tile": bands("RGB", (5, 4), 1), "grey": bands("L", (5, 4), 2), "mask": bands("L", (5, 4), 3),
-         "sprite": bands("RGBA", (6, 3), 4)}
+         "sprite": bands("RGBA", (6, 3), 4), "PA": bands("PA", (5, 4), 6)}
 
     def start():
         x = make(mode, (17, 9), bytes((k * 11) % 256 for k in range(17 * 9 * bpp)))
@@ -421,6 +436,39 @@ def test_writes_in_a_loop_copy_the_image_once_at_most(core, loop, config, held):
             assert holder.tobytes_unpacked() == kept
     finally:
         only(core, before)
+
+
+def test_points_drawn_into_a_pa_image_copy_it_once_at_most(core):
+    factory = needs_factory()
+    x = bands("PA", (17, 9), 7)
+    x.load()
+    kept = x.tobytes_unpacked()
+    want = x
+    for i in range(6):
+        step = core.ImageDraw(want)
+        step.point([spread(i)], (9 * i, 100))
+        want = step.image
+        want.load()
+    d = core.ImageDraw(x)  # x shares its pixels with the drawing and keeps them
+    copies = factory.writable_copies()
+    for i in range(6):
+        d.point([spread(i)], (9 * i, 100))
+    assert d.image.tobytes_unpacked() == want.tobytes_unpacked()
+    assert factory.writable_copies() - copies <= 1
+    assert x.tobytes_unpacked() == kept
+
+
+@pytest.mark.parametrize("pending, error", [
+    (lambda core: core.image_merge("P", [W(make("P", (2, 1), b"\x01\x02"))]),
+     "P-mode pipeline has no retained palette"),
+    (lambda core: make("L", (2, 1), b"\x01\x02").resize((16385, 16385), 0, None, None), "exceeds MAX_PIXELS"),
+], ids=["P without a palette", "past MAX_PIXELS"])
+def test_putdata_of_a_list_appends_to_an_image_evaluation_refuses(core, pending, error):
+    # Nothing is evaluated at the write: the evaluation that follows meets the refusal.
+    x = pending(core)
+    x.putdata_formatted([1, 2], 1.0, 0.0)
+    with pytest.raises(ValueError, match=re.escape(error)):
+        x.load()
 
 
 def test_putdata_rgb_packed_ints_and_tuples():

@@ -414,15 +414,16 @@ TEST(GpuDriver, NativeFlipsOutsideTheLimitsAreRefusedInLadderOrder) {
 
 // Under two workgroups a side a 64 x 1 image fails the general path's tile
 // check: the crop and masked paste executors still run, the others wait behind
-// that check.
+// that check. Each touches more than a quarter of the image, which a bounded batch
+// would not reach the device for.
 TEST(GpuDriver, ExecutorsBeforeTheDispatchCheckRunWhereItRefuses) {
     const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 64, 1, 1);
-    const DynamicImage source = test::random_image8(DynamicVariant::ImageRgb8, 4, 4, 2);
-    const DynamicImage mask = test::random_image8(DynamicVariant::ImageLuma8, 4, 4, 3);
+    const DynamicImage source = test::random_image8(DynamicVariant::ImageRgb8, 5, 4, 2);
+    const DynamicImage mask = test::random_image8(DynamicVariant::ImageLuma8, 5, 4, 3);
     const auto paste = [&](bool masked) {
         return P{P::Paste{.left = 3,
                           .upper = -2,
-                          .width = 4,
+                          .width = 5,
                           .height = 4,
                           .mask = masked ? test::gpu::shared_image(mask, "L") : nullptr,
                           .image = test::gpu::shared_image(source, "RGB")}};
@@ -433,7 +434,7 @@ TEST(GpuDriver, ExecutorsBeforeTheDispatchCheckRunWhereItRefuses) {
         std::string pass;  // checked when given
     };
     const Case cases[] = {
-        {P::Crop{.left = 1, .right = 9, .lower = 1}, true, "gpu_native_rgb_crop"},
+        {P::Crop{.left = 1, .right = 19, .lower = 1}, true, "gpu_native_rgb_crop"},
         {paste(true), true, ""},
         {paste(false), false, ""},
         {P::Invert{}, false, ""},

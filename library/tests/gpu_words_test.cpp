@@ -448,6 +448,38 @@ TEST(GpuEstimates, CoefficientWordBoundsCoverTheTablesBuilt) {
     EXPECT_FALSE(gpu_tables_exceed_working_set(photo, 4000, 3000, "F", true));
 }
 
+// A region written in place counts as the region, a Crop as its output, any other record as the
+// footprint; at most a quarter of the image is bounded.
+TEST(GpuEstimates, BoundedWorkIsAQuarterOfTheImageAtMost) {
+    const auto points = [](std::size_t n) { return shared<pipeline::Point>(std::vector<pipeline::Point>(n)); };
+    struct Row {
+        const char* name;
+        std::vector<P> ops;
+        std::uint32_t width, height;
+        bool bounded;
+    };
+    const Row rows[] = {
+        {"8 x 8 crop", {P::Crop{.left = 3, .upper = 5, .right = 11, .lower = 13}}, 64, 64, true},
+        {"a quarter cropped", {P::Crop{.right = 32, .lower = 32}}, 64, 64, true},
+        {"a quarter and a row cropped", {P::Crop{.right = 32, .lower = 33}}, 64, 64, false},
+        {"crop, then a blur of it", {P::Crop{.right = 8, .lower = 8}, P::GaussianBlur{.radius = 2}}, 64, 64, true},
+        {"crop, then enlarged", {P::Crop{.right = 8, .lower = 8}, P::Resize{.filter = 2, .width = 64, .height = 64}},
+         64, 64, false},
+        {"reduced to 8 x 8: every pixel read", {P::Resize{.filter = 2, .width = 8, .height = 8}}, 64, 64, false},
+        {"a pixel set", {P::PutPixel{.x = 5, .y = 6, .value = 7}}, 2, 2, true},
+        {"a pixel set in 3 pixels", {P::PutPixel{}}, 3, 1, false},
+        {"16 x 16 pasted", {P::Paste{.left = 40, .upper = 9, .width = 16, .height = 16}}, 64, 64, true},
+        {"32 x 33 pasted", {P::Paste{.width = 32, .height = 33}}, 64, 64, false},
+        {"16 points drawn", {P::DrawPoint{.points = points(16)}}, 8, 8, true},
+        {"17 points drawn", {P::DrawPoint{.points = points(17)}}, 8, 8, false},
+        {"a pixel set, then inverted", {P::PutPixel{}, P::Invert{}}, 64, 64, false},
+        {"nothing set in an empty image", {P::PutPixel{}}, 0, 5, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(gpu_batch_work_is_bounded(row.ops, row.width, row.height, "RGB"), row.bounded) << row.name;
+    }
+}
+
 TEST(GpuEstimates, ResourceBytesAddAlignedParts) {
     ResourceEstimateInput in{.pixel_capacity = 100, .storage_alignment = 256, .width = 8,
                              .height = 8, .mode_code = 0, .mode = "L"};

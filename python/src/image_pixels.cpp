@@ -381,6 +381,7 @@ PyObject* image_putdata_formatted(PyObject* self, const Args& args) {
 
     putdata::ItemKind kind;
     bool empty = false;
+    bool i16 = false;
     {
         Borrow b = Borrow::shared(as_image(self)->flag);
         if (!b) return nullptr;
@@ -392,7 +393,9 @@ PyObject* image_putdata_formatted(PyObject* self, const Args& args) {
         }
         empty = size->first == 0 || size->second == 0;
         // Read first so that the writes below find the mode at hand.
-        if (auto mode = mode_of(im); !mode) return map_error(std::move(mode).error());
+        auto mode = mode_of(im);
+        if (!mode) return map_error(std::move(mode).error());
+        i16 = is_i16_family(*mode);
         auto k = im.putdata_value_kind();
         if (!k) return map_error(std::move(k).error());
         kind = {k->first, k->second};
@@ -455,10 +458,10 @@ PyObject* image_putdata_formatted(PyObject* self, const Args& args) {
             if (input) {
                 Borrow b = Borrow::exclusive(as_image(self)->flag);
                 if (!b) return nullptr;
-                // A 16-bit grey image takes the values in place.
-                Status done = change_in_place(as_image(self)->value, [&](image::Image& im) {
-                    return im.putdata_input(*input, scale, offset);
-                });
+                // A 16-bit grey image takes the values in place; every other mode appends them as a
+                // record, evaluating nothing.
+                const auto write = [&](image::Image& im) { return im.putdata_input(*input, scale, offset); };
+                Status done = i16 ? change_in_place(as_image(self)->value, write) : write(as_image(self)->value);
                 if (!done) return map_error(std::move(done).error());
                 Py_RETURN_NONE;
             }

@@ -1,14 +1,13 @@
 // Appending to the pending list, palette safety, back-end pinning, and the mode
 // and size a Pipeline knows without running its operations.
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "checked_dims.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "image/internal.hpp"
 #include "pending_op.hpp"
 
@@ -230,7 +229,9 @@ Image Image::push_op(PipelineOp op) const {
         d.ops = PipelineOps::one(std::move(op));
     } else if (ps) {
         d.backend_lock = sp->backend_lock;
-        if (!safe || putalpha_p || s_pa) {
+        // Records are judged safe by the base's mode: a "PA" list continues only over a "PA"
+        // base, where the records it takes run on the indices and alpha as here.
+        if (!safe || putalpha_p || (s_pa && !mode_string_is(*sp->base, "PA"))) {
             d.base = std::make_shared<const Image>(*this);
             d.ops = PipelineOps::one(std::move(op));
         } else {
@@ -328,16 +329,6 @@ std::optional<Size> fit_size(Size s, std::uint32_t tw, std::uint32_t th, bool co
     return Size{tw, std::max<std::uint32_t>(1, *side)};
 }
 
-// A correctly rounded value with 15 fractional digits, read back as a double.
-double round15(double v) {
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "%.15f", v);
-    if (n <= 0 || n >= static_cast<int>(sizeof buf)) return v;
-    char* end = nullptr;
-    const double r = std::strtod(buf, &end);
-    return end == buf ? v : r;
-}
-
 std::optional<Size> rotate_expand_size(Size s, const PipelineOp::Rotate& r) {
     const double w = s.first, h = s.second;
     double a = std::fmod(r.angle, 360.0);
@@ -346,10 +337,11 @@ std::optional<Size> rotate_expand_size(Size s, const PipelineOp::Rotate& r) {
     if (!r.center && !r.translate && (std::fabs(a - 90.0) <= EPS || std::fabs(a - 270.0) <= EPS)) {
         return Size{s.second, s.first};
     }
-    const double theta = r.angle * -0.017453292519943295;
-    const double c = round15(std::cos(theta));
-    const double sn = round15(std::sin(theta));
-    const double n = round15(-std::sin(theta));
+    // The executors' own coefficients: the thread keeps the last matrix, so the rotation that
+    // follows this size check on the thread works none out again.
+    const auto m = compute::pool_cpu::ops::geometry::rotation_matrix(s.first, s.second, r.angle, true, r.center,
+                                                                      r.translate);
+    const double c = m.a, sn = m.b, n = m.d;
     const double cx = r.center ? r.center->first : w * 0.5;
     const double cy = r.center ? r.center->second : h * 0.5;
     const double tx = r.translate ? r.translate->first : 0.0;

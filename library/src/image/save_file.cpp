@@ -153,6 +153,16 @@ int cut_to(const Sys& sys, int fd, off_t length) {
     return st.st_size <= length || sys(::ftruncate, fd, length) == 0 ? 0 : errno;
 }
 
+// Where a signal handler stopped the save while the file open in `fd` was written over from its
+// start, the file is cut to the bytes written (the descriptor's offset), whatever a handler says:
+// it holds a prefix of the new content, as `open` and its write leave it, never new bytes over the
+// old tail. Where none was written, the old content stays whole.
+void cut_to_written(int fd) {
+    const Sys always;
+    const off_t written = always(::lseek, fd, off_t{0}, SEEK_CUR);
+    if (written != 0) (void)cut_to(always, fd, std::max(written, off_t{0}));
+}
+
 // A regular file we may write but not replace, open for writing in `fd` (status `old`). Seals and
 // a file-size limit fail the save before the first byte changes, and the room the file lacks for
 // the new content is reserved while the old is whole; a longer file is cut last. A length is only
@@ -163,6 +173,8 @@ int cut_to(const Sys& sys, int fd, off_t length) {
 // reservation, a write or the cut: XFS reserves room a file holds anew, FUSE hides shared blocks,
 // a file system may reserve nothing), the file is emptied and written whole, as `open` writes it,
 // so the save fails only where that fails, leaving what it leaves (never new bytes over an old tail).
+// A signal handler that raises once the new bytes have begun to go over the old leaves them too,
+// cut to what was written (`cut_to_written`).
 Status overwrite_in_place(const Sys& sys, Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes) {
     const auto length = static_cast<off_t>(bytes.size());
     if (sealed(sys, fd.get(), old)) return std::unexpected(io_errno(EPERM));
@@ -173,12 +185,14 @@ Status overwrite_in_place(const Sys& sys, Fd& fd, const struct stat& old, std::s
     };
     const bool copies = copies_on_write(sys, fd.get(), length);
     int code = copies ? empty() : reserve(sys, fd.get(), length);
+    const bool writing = code == 0;
     if (code == 0) code = write_all(sys, fd.get(), bytes);
     if (code == 0) code = cut_to(sys, fd.get(), length);
     if (!copies && no_room(code)) {
         code = empty();
         if (code == 0) code = write_all(sys, fd.get(), bytes);
     }
+    if (writing && sys.stopped()) cut_to_written(fd.get());
     return status_of(code != 0 ? code : close_reporting(fd));
 }
 
@@ -288,7 +302,7 @@ bool names(const Sys& sys, const Place& place, const struct stat& st) {
 // whatever a signal handler says: a removal given up would leave the name.
 void remove_while_named(int folder, const std::string& name, const struct stat& st) {
     const Sys always;
-    if (names(always, folder, name, st)) always(::unlinkat, folder, name.c_str(), 0);
+    if (names(always, folder, name, st)) (void)always(::unlinkat, folder, name.c_str(), 0);
 }
 
 // The text of the link `name` in `at` (the descriptor's own path for "/proc/self/fd/N"), or
@@ -460,7 +474,7 @@ private:
         return EEXIST;
     }
 
-    Sys sys_;
+    const Sys& sys_;
     int folder_;
     Fd fd_{-1};
     bool by_proc_ = false;
@@ -785,9 +799,20 @@ bool regular_on_read_only_mount(const Sys& sys, const std::string& path) {
     return read_only;
 }
 
-}  // namespace
+// The file a failed save made at the end of a link to nothing, still open in `fd` (not closed: a
+// closed one, even by a close cut short, holds what `open`, its write and its close leave), goes
+// again where `place`, or else a name found now, still names it; each call made whatever a signal
+// handler says, as the handler may be what failed the save.
+void remove_made(int fd, const Place* place, std::optional<Place>& requested) {
+    const Sys always;
+    struct stat st {};
+    if (always(::fstat, fd, &st) != 0) return;
+    std::optional<Place> found;
+    if (place == nullptr && (found = name_of(always, fd, st, requested))) place = &*found;
+    if (place != nullptr) remove_while_named(place->folder.get(), place->name, st);
+}
 
-Status write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+Status write_file(const Sys& sys, const std::string& path, std::span<const std::uint8_t> bytes) {
     // The folder is reached by the kernel's walk once; a name missing from it is created whole.
     // Any other target is opened as a plain `open(path, "wb")` opens it, without truncating: the
     // kernel follows a link at the end only where it may (its budget of links, mounts refusing
@@ -797,7 +822,6 @@ Status write_file_replacing(const std::string& path, std::span<const std::uint8_
     // walks below start at the folder, so a path too long for `open` is refused first, as `open`
     // refuses it.
     if (path.size() >= PATH_MAX) return std::unexpected(io_errno(ENAMETOOLONG));
-    const Sys sys(on_signal);
     const std::size_t slash = path.rfind('/');
     const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
     std::optional<Place> requested;
@@ -828,18 +852,32 @@ Status write_file_replacing(const std::string& path, std::span<const std::uint8_
     }
     if (target.get() < 0) return std::unexpected(io_errno(errno));
     struct stat st {};
-    if (sys(::fstat, target.get(), &st) != 0) return std::unexpected(io_errno(errno));
-    if (!S_ISREG(st.st_mode)) return write_stream(sys, target, bytes);
-    const std::optional<Place> place = name_of(sys, target.get(), st, requested);
-    Status done;
-    if (const Result<bool> replaced = replace_file(sys, target.get(), place, bytes); !replaced)
-        done = std::unexpected(replaced.error());
-    else if (!*replaced)
-        done = for_writing ? overwrite_in_place(sys, target, st, bytes)
+    std::optional<Place> place;
+    const auto write_target = [&]() -> Status {
+        if (sys(::fstat, target.get(), &st) != 0) return std::unexpected(io_errno(errno));
+        if (!S_ISREG(st.st_mode)) return write_stream(sys, target, bytes);
+        place = name_of(sys, target.get(), st, requested);
+        const Result<bool> replaced = replace_file(sys, target.get(), place, bytes);
+        if (!replaced) return std::unexpected(replaced.error());
+        if (*replaced) return {};
+        return for_writing ? overwrite_in_place(sys, target, st, bytes)
                            : open_in_place(sys, AT_FDCWD, path.c_str(), bytes);
-    // A file this save created (the end of a link to nothing) goes again with a failed save, whatever
-    // a signal handler says.
-    if (!done && to_nothing && st.st_size == 0 && place) remove_while_named(place->folder.get(), place->name, st);
+    };
+    const Status done = write_target();
+    // A file this save created (the end of a link to nothing) goes again with a save failed before
+    // its close.
+    if (!done && to_nothing && st.st_size == 0 && target.get() >= 0)
+        remove_made(target.get(), place ? &*place : nullptr, requested);
+    return done;
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes, SignalCheck on_signal) {
+    const Sys sys(on_signal);
+    Status done = write_file(sys, path, bytes);
+    // A signal handler that raised ended the save there, whatever the calls after it answered.
+    if (sys.stopped()) return std::unexpected(io_errno(EINTR));
     return done;
 }
 

@@ -52,6 +52,7 @@ constexpr std::string_view LOGICAL_MODE_REASON = "GPU logical-mode operation con
 constexpr std::string_view TABLES_REASON = "resize coefficient tables exceed the working set";
 constexpr std::string_view DIMENSIONS_REASON = "unsafe primary image dimensions";
 constexpr std::string_view HOST_MEMORY_REASON = "GPU batch out of host memory";
+constexpr std::string_view BOUNDED_REASON = "bounded batch costs less on the host than its transfer";
 
 using pipeline::PipelineOp;
 using K = pipeline::PipelineOpKind;
@@ -323,6 +324,11 @@ Result<DynamicImage> execute_unsplit_batch(GpuDevice& gpu, OpSpan caller_ops, co
     if ((width == 0 || height == 0) && std::ranges::all_of(ops, [](const PipelineOp& op) { return is_histogram(op); })) {
         store_pipeline_dispatch_count(0);
         return image;
+    }
+    // The host touches only what a bounded batch reads and writes; the device would move the
+    // whole image for it. A pinned batch is the device's whatever it costs.
+    if ((policy & POLICY_HANDOFF) != 0 && gpu_batch_work_is_bounded(ops, width, height, mode)) {
+        return refuse(BOUNDED_REASON);
     }
     // Before anything builds a resize's tables: those of a long strip would dwarf its image.
     const std::uint32_t code = execution_mode_code(image.variant(), mode);

@@ -835,7 +835,8 @@ bool one_of(std::string_view m, std::initializer_list<std::string_view> set) {
 
 // How a Paste record runs over an image: the clipped region, the source's pixels and the road.
 // Every road but the last two keeps the image's storage; those two keep it where the image is
-// already stored as they compose (16-bit samples, RGBA bytes).
+// already stored as they compose (16-bit samples; RGBA bytes, or grey and alpha, which RGBA
+// holds whole).
 struct PastePlan {
     enum class Road : std::uint8_t { Nothing, Native, RgbIntoRgba, Samples16, RgbaRows };
     Road road = Road::Nothing;
@@ -916,7 +917,8 @@ bool paste_keeps_storage(const PastePlan& plan, const DynamicImage& image) noexc
         case PastePlan::Road::Native:
         case PastePlan::Road::RgbIntoRgba: return true;
         case PastePlan::Road::Samples16: return image.variant() == DynamicVariant::ImageLuma16;
-        case PastePlan::Road::RgbaRows: return image.variant() == DynamicVariant::ImageRgba8;
+        case PastePlan::Road::RgbaRows:
+            return image.variant() == DynamicVariant::ImageRgba8 || image.variant() == DynamicVariant::ImageLumaA8;
     }
     return false;
 }
@@ -1003,11 +1005,14 @@ void paste_samples16(raster::buffer::Luma16Buffer& dst, const PastePlan& plan) {
     record_pipeline_allocation(dst.samples().size_bytes());
 }
 
-// The RGBA road over bytes that already hold the destination's as RGBA.
-void paste_rgba_rows(raster::buffer::Rgba8Buffer& dst, const PastePlan& plan) {
+// The RGBA road over bytes that hold the destination's as RGBA, or as grey and alpha: the first
+// and last bytes of their RGBA form, which are all the road gives back of it (`preserve_mode`).
+void paste_rgba_rows(DynamicImage& dst, const PastePlan& plan) {
     const Clip& k = plan.k;
     const auto sb = plan.src->to_rgba8();
-    auto d = dst.inner_pixels_mut();
+    const bool la = dst.variant() == DynamicVariant::ImageLumaA8;
+    const std::size_t c = la ? 2 : 4;
+    const auto d = *dst.as_bytes_mut();
     const auto s = sb.samples();
     const std::size_t sw = plan.src->width();
     for (std::size_t r = 0; r < k.ch; ++r) {
@@ -1015,16 +1020,18 @@ void paste_rgba_rows(raster::buffer::Rgba8Buffer& dst, const PastePlan& plan) {
         for (std::size_t j = 0; j < k.cw; ++j) {
             const std::size_t sx = k.sx0 + j;
             const std::uint8_t* sp = s.data() + (sy * sb.width() + sx) * 4;
-            std::uint8_t* dp = d.data() + ((k.dy0 + r) * dst.width() + k.dx0 + j) * 4;
+            std::uint8_t* dp = d.data() + ((k.dy0 + r) * dst.width() + k.dx0 + j) * c;
             const unsigned m = plan.weights.empty() ? 255 : plan.weights[sy * sw + sx];
             if (m == 0) continue;
-            for (std::size_t q = 0; q < 4; ++q) {
-                dp[q] = m == 255 ? sp[q] : plan.premultiplied ? mask_blend_premultiplied(sp[q], dp[q], m)
-                                                              : mask_blend(sp[q], dp[q], m);
+            for (std::size_t q = 0; q < c; ++q) {
+                const std::uint8_t v = sp[la && q == 1 ? 3 : q];
+                dp[q] = m == 255 ? v
+                        : plan.premultiplied ? mask_blend_premultiplied(v, dp[q], m)
+                                             : mask_blend(v, dp[q], m);
             }
         }
     }
-    record_pipeline_allocation(dst.samples().size());
+    record_pipeline_allocation(std::size_t{dst.width()} * dst.height() * 4);
 }
 
 // A planned paste written into `image` where it lies (its road keeps the storage), with the
@@ -1044,7 +1051,7 @@ void write_paste(DynamicImage& image, const PastePlan& plan) {
             record_pipeline_operation_path("native-rgb-to-rgba-copy");
             return;
         case PastePlan::Road::Samples16: paste_samples16(*image.as_mut<raster::buffer::Luma16Buffer>(), plan); return;
-        case PastePlan::Road::RgbaRows: paste_rgba_rows(*image.as_mut<raster::buffer::Rgba8Buffer>(), plan); return;
+        case PastePlan::Road::RgbaRows: paste_rgba_rows(image, plan); return;
     }
 }
 
@@ -1073,9 +1080,10 @@ Result<DynamicImage> cpu_execute_paste(const DynamicImage& image, const Pipeline
         paste_samples16(dst, plan);
         return DynamicImage(std::move(dst));
     }
-    raster::buffer::Rgba8Buffer dst = image.to_rgba8();
+    count_writable_copy();  // the whole image converted for the record to write into
+    DynamicImage dst(image.to_rgba8());
     paste_rgba_rows(dst, plan);
-    return image::preserve_mode(image.variant(), DynamicImage(std::move(dst)));
+    return image::preserve_mode(image.variant(), std::move(dst));
 }
 
 Result<std::optional<InPlaceWrite>> paste_in_place(const DynamicImage& image, const PipelineOp& op,

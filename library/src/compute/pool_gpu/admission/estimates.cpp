@@ -470,6 +470,23 @@ bool gpu_output_exceeds_pixel_limit(std::span<const P> ops, std::uint32_t w, std
     return false;
 }
 
+bool gpu_batch_work_is_bounded(std::span<const P> ops, std::uint32_t w, std::uint32_t h, ModeText mode) {
+    const std::uint64_t image = std::uint64_t{w} * h;
+    std::uint64_t work = 0;
+    for (const P& op : ops) {
+        const std::optional<OpFootprint> f = gpu_op_footprint(op, w, h, mode);
+        if (!f) return false;
+        std::uint64_t touched = f->pixels;
+        if (const auto* paste = op.get_if<P::Paste>()) touched = sat_mul(paste->width, paste->height);
+        else if (op.kind() == K::PutPixel) touched = 1;
+        else if (const auto* point = op.get_if<P::DrawPoint>()) touched = point->points ? point->points->size() : 0;
+        else if (op.kind() == K::Crop) touched = std::uint64_t{f->output.first} * f->output.second;
+        work = sat_add(work, touched);
+        std::tie(w, h) = f->output;
+    }
+    return image != 0 && sat_mul(work, BOUNDED_WORK_SHARE) <= image;
+}
+
 Result<std::uint32_t> gpu_batch_capacity(std::span<const P> ops, std::uint32_t w, std::uint32_t h,
                                          std::span<const AuxiliarySizes> auxiliary, ModeText mode) {
     if (ops.size() != auxiliary.size()) {
