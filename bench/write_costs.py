@@ -19,6 +19,10 @@ Not a test. Needs numpy:
 - 1,000 sprites of 64 x 64 RGBA alpha-composited in place at spread positions on
   1920 x 1080 RGBA, then load(), in a fresh process: target under 0.5 s and under three
   images of memory above the start;
+- ImageDraw `text` "Hi" and `bitmap` of an 8 x 8 mask, every mode, at spread positions on
+  4096 x 4096 over 64 x 64, a draw object holding its image alone: target at most 3 x the
+  small image's call + 30 us (printed per call, and as "of target", at most 1). Then 1,000
+  labels on 4096 x 4096 RGB against 256 x 256;
 - putdata_formatted of 64 values, "1", "L", "P", "I" and "F"; and putpixel, paste of an 8 x 8
   image, ImageDraw point and paste of an 8 x 8 colour, "P" and "PA": `bounded` writes
   (default 1,000) then load(), on 4096 x 4096 over 64 x 64: target at most 3 x the small one
@@ -110,20 +114,21 @@ def stepwise(mode, side, n, read=False):
     return im.tobytes_unpacked()
 
 
+def best_loop(setup, loop, repeats=3):
+    """The best time of `loop(setup())` over the repeats, the setup not timed."""
+    times = []
+    for _ in range(repeats):
+        x = setup()
+        start = time.perf_counter()
+        loop(x)
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
 def pixel_loop(mode, side, read):
     """Seconds a write, the best of three loops."""
     n = PAIRS if read else WRITES
-
-    def run():
-        im = loaded(mode, side)
-        start = time.perf_counter()
-        putpixels(im, n, side, read)
-        run.seconds = time.perf_counter() - start
-    times = []
-    for _ in range(3):
-        run()
-        times.append(run.seconds)
-    return min(times) / n
+    return best_loop(lambda: loaded(mode, side), lambda im: putpixels(im, n, side, read)) / n
 
 
 def pixel_identity(mode, read):
@@ -248,6 +253,57 @@ def bounded_identity(name):
         if bounded_run(name, side, n)[0].tobytes_unpacked() != bounded_run(name, side, n, True)[0].tobytes_unpacked():
             return False
     return True
+
+
+LABEL_MODES = ["1", "L", "P", "LA", "PA", "RGB", "RGBA", "CMYK", "I", "F", "I;16"]
+LABELS = 200  # calls a loop
+
+
+def labeller(kind, mode):
+    """A function (draw object, i, side) drawing the i-th label."""
+    value = VALUES.get(mode, VALUES["LA"])
+    mask = core.Image.frombytes("L", (8, 8), bytes((k * 29) % 256 for k in range(64)))
+    mask.load()
+    if kind == "text":
+        return lambda d, i, side: d.text(position(i, side - 16), "Hi", value(i))
+    return lambda d, i, side: d.bitmap(position(i, side - 8), mask, value(i))
+
+
+def label_loop(kind, mode, side, n=LABELS):
+    """Seconds a label, the best of three loops, on a draw object holding its image alone."""
+    label = labeller(kind, mode)
+
+    def setup():
+        d = core.ImageDraw(loaded(mode, side))
+        for i in range(3):  # the first label evaluates the new image
+            label(d, i, side)
+        return d
+
+    def loop(d):
+        for i in range(n):
+            label(d, i, side)
+    return best_loop(setup, loop) / n
+
+
+def label_identity(kind, mode):
+    """The labels' bytes on the large image against the same labels with load() after each."""
+    label = labeller(kind, mode)
+    ours, step = core.ImageDraw(loaded(mode, LARGE)), core.ImageDraw(loaded(mode, LARGE))
+    for i in range(CHECKED):
+        label(ours, i, LARGE)
+        label(step, i, LARGE)
+        step.image.load()  # an image that shares the pixels: the next label copies them
+    return ours.image.tobytes_unpacked() == step.image.tobytes_unpacked()
+
+
+def labels_on(side, n=1000):
+    d = core.ImageDraw(loaded("RGB", side))
+    label = labeller("text", "RGB")
+    start = time.perf_counter()
+    for i in range(n):
+        label(d, i, side)
+    d.image.load()
+    return time.perf_counter() - start
 
 
 SPRITES = textwrap.dedent("""
@@ -408,6 +464,19 @@ def main():
         name = f"{mode} {side}^2 of {(side // tile) ** 2} tiles {tile}^2"
         print(f"{name:<34} {ours:9.4f} {theirs:9.4f} {ours / theirs:7.1f} {ours / (10 * theirs + 0.1):9.2f}  "
               f"{'same' if same else 'DIFFERENT'}")
+    print()
+    print(f"{LABELS} labels a loop; target: 4096^2 at most 3 x 64^2 + 30 us a call")
+    print(f"{'label':<34} {'64x64 us':>9} {'4096 us':>9} {'ratio':>7} {'of target':>9}  bytes")
+    for kind in ("text", "bitmap"):
+        for mode in LABEL_MODES:
+            small = label_loop(kind, mode, SMALL)
+            large = label_loop(kind, mode, LARGE)
+            same = "same" if label_identity(kind, mode) else "DIFFERENT"
+            name = f'{kind} {"Hi" if kind == "text" else "8x8"} {mode}'
+            print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
+                  f"{large / (3 * small + 30e-6):9.2f}  {same}")
+    small, large = labels_on(256), labels_on(LARGE)
+    print(f"1,000 labels on RGB: 256^2 {small:.3f} s, 4096^2 {large:.3f} s")
     print()
     seconds, peak, same = sprites()
     print(f"1,000 sprites on 1920x1080 RGBA: {seconds:.3f} s ({seconds / 0.5:.2f} of 0.5 s), "

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compute/mod.hpp"
 #include "draw/mod.hpp"
 #include "image/image.hpp"
 
@@ -41,6 +42,46 @@ TEST(DrawBitmap, BlendsTowardTheInkOnlyWhereCovered) {
     auto bad = d->bitmap(0, 0, *image::Image::new_(1, 1, "LA", 0), std::nullopt);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message(), "bad transparency mask");
+}
+
+// The buffer the image's pixels (a palette image's indices) lie in.
+const void* pixels_at(const image::Image& im) {
+    if (const auto* l = im.loaded()) return l->pixels.get();
+    if (const auto* p = im.paletted()) return p->indices.get();
+    return nullptr;
+}
+
+// A stamped mask and a text mask are composed into the pixels where they lie when the drawn
+// image holds them alone; where another image shares them, the first label copies them once
+// and the image that shared them keeps its bytes.
+TEST(DrawBitmap, LabelsComposeWhereThePixelsLieAndCopySharedPixelsOnce) {
+    const auto mask = image::Image::new_(4, 3, "L", 0x80808080u).value();
+    const std::vector<std::uint8_t> text = {0, 128, 255, 255, 1, 0};
+    for (const char* mode : TARGETS) {
+        SCOPED_TRACE(mode);
+        auto d = draw::Draw::new_(*image::Image::new_(7, 5, mode, 0x40404040u), std::nullopt).value();
+        const auto label = [&](int k) {
+            return k % 2 == 0 ? d.bitmap(k - 1, 2, mask, 0xC0A08060u) : d.compose_text(k, -1, text, 3, 2, false, 0xC0A08060u);
+        };
+        const auto copies = [] { return compute::testing::writable_copies(); };
+        const std::uint64_t start = copies();
+        const void* alone = pixels_at(d.image());
+        ASSERT_NE(alone, nullptr);
+        for (int k = 0; k < 4; ++k) ASSERT_TRUE(label(k).has_value()) << k;
+        EXPECT_EQ(pixels_at(d.image()), alone);
+        EXPECT_EQ(copies() - start, 0u);
+
+        const image::Image other = d.image();
+        const auto kept = other.tobytes().value();
+        ASSERT_TRUE(label(4).has_value());
+        const void* copy = pixels_at(d.image());
+        EXPECT_NE(copy, alone);
+        for (int k = 5; k < 8; ++k) ASSERT_TRUE(label(k).has_value()) << k;
+        EXPECT_EQ(pixels_at(d.image()), copy);
+        EXPECT_EQ(copies() - start, 1u);
+        EXPECT_EQ(pixels_at(other), alone);
+        EXPECT_EQ(other.tobytes().value(), kept);
+    }
 }
 
 }  // namespace draw_bitmap_test

@@ -265,6 +265,27 @@ PyObject* drawing(PyObject* self, F&& body) {
     Py_RETURN_NONE;
 }
 
+// Whether an image holds its pixels: nothing to evaluate.
+bool concrete(const image::Image& im) { return im.loaded() != nullptr || im.paletted() != nullptr; }
+
+// Composes a label (text, a stamped mask) into the context's image. A concrete image is written
+// at once, keeping the lock, into pixels it holds alone (copied once first where another image
+// still shares them): a label costs the pixels it composes, and a fork or another thread finds
+// the image as it was or as changed. A pending one is evaluated with the lock released, aside
+// (its pixels leave its own result where only it holds them), and composed into a copy of the
+// context put in place once the lock is back.
+template <class F>
+Status compose_label(draw::Draw& d, F&& compose) {
+    if (concrete(d.image())) return compose(d);
+    std::optional<draw::Draw> work;
+    Status s = binding::without_gil([&]() -> Status {
+        work.emplace(ZV_TRY(d.evaluated_aside()));
+        return compose(*work);
+    });
+    if (s) d = std::move(*work);
+    return s;
+}
+
 // ---- ImageDraw ----
 
 PyObject* make_draw(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -735,9 +756,13 @@ PyObject* draw_bitmap(PyObject* self, const Args& args) {
         if (!bitmap_fill_precheck(d.effective_mode(), args[2])) return false;
         OptionalInk ink;
         if (!optional_ink(d, args[2], ink)) return false;
-        // Stamping evaluates the image (and the mask): without the lock, on a copy put in place.
-        auto done = change_released(
-            d, [&](draw::Draw& work) { return work.bitmap(trunc_i32(xy->first), trunc_i32(xy->second), *mask, ink); });
+        const auto stamp = [&](draw::Draw& work) {
+            return work.bitmap(trunc_i32(xy->first), trunc_i32(xy->second), *mask, ink);
+        };
+        // A pending mask is evaluated by the stamping, in its order, without the lock on a copy
+        // put in place; a bad one is refused before the image is evaluated.
+        Status done = !concrete(*mask) ? change_released(d, stamp) : d.check_bitmap_mask(*mask);
+        if (done && concrete(*mask)) done = compose_label(d, stamp);
         if (!done) {
             map_error(std::move(done).error());
             return false;
@@ -877,11 +902,11 @@ PyObject* draw_text(PyObject* self, const Args& args) {
     return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
         const std::string line = std::move(text).into_text();
         // The font renders with the lock held, as every font call does (a fork must not split
-        // the font engine's process-wide locks); composing evaluates the image, so it runs
-        // without the lock, on a copy put in place.
+        // the font engine's process-wide locks); composing a pending image evaluates it, which
+        // runs without the lock.
         auto stamp = check(d.render_text(trunc_i32(xy->first), trunc_i32(xy->second), line, f, *ink, t->options));
         if (!stamp) return nullptr;
-        return none_result(change_released(d, [&](draw::Draw& work) { return work.stamp_text(*stamp, *ink); }));
+        return none_result(compose_label(d, [&](draw::Draw& work) { return work.stamp_text(*stamp, *ink); }));
     });
 }
 
@@ -909,7 +934,7 @@ PyObject* draw_multiline_text(PyObject* self, const Args& args) {
         const std::string all = std::move(text).into_text();
         // As text, line by line: a line composed stays when a later one fails.
         const auto stamp = [&](const draw::TextStamp& line) {
-            return change_released(d, [&](draw::Draw& work) { return work.stamp_text(line, *ink); });
+            return compose_label(d, [&](draw::Draw& work) { return work.stamp_text(line, *ink); });
         };
         return none_result(d.multiline_text_stamped(all, f, *ink, t->options, xy->first, xy->second, spacing, stamp));
     });

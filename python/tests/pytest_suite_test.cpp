@@ -193,7 +193,7 @@ TEST(PytestSuite, PixelReadbackAndStatisticsFilesPass) {
     }
     const auto tests = std::filesystem::path(ZARVEL_PYTEST_DIR);
     PyRef argv(PyList_New(0));
-    for (const char* file : {"test_pixels.py", "test_stats.py", "test_readback.py"}) {
+    for (const char* file : {"test_pixels.py", "test_stats.py", "test_readback.py", "test_draw_labels.py"}) {
         PyRef s(PyUnicode_FromString((tests / file).c_str()));
         PyList_Append(argv.get(), s.get());
     }

@@ -1,14 +1,14 @@
-// Stamping a mask in one ink (`bitmap`) and composing rendered text: the image is
-// evaluated, an 8-bit (or the mode's own) copy of its pixels is composed with the
-// mask's coverage, and the copy becomes the image, which keeps its mode. Fast paths
-// walk only the clipped rectangle of RGB and CMYK targets.
+// Stamping a mask in one ink (`bitmap`) and composing rendered text: the image is made
+// concrete and the mask's coverage composed into its pixels where they lie, in the mode's own
+// storage (copied once first where another image still shares them); only the pixels under the
+// clipped mask are read or written. The image keeps its mode.
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
 
-#include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/mod.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "draw/mod.hpp"
 #include "raster/dynamic.hpp"
@@ -95,9 +95,9 @@ void blend_bytes(std::uint8_t* px, Ink ink, std::uint32_t m) noexcept {
     for (std::size_t k = 0; k < N; ++k) px[k] = m == 255 ? ink_byte(ink, static_cast<int>(k)) : blend(px[k], ink_byte(ink, static_cast<int>(k)), m);
 }
 
-// The fast RGB path's rectangle: ink colour over an RGB raster, rows in parallel. The
-// blend is exact at coverage 0 and 255 too, so the rows need no branch.
-// With `mask_colour` an "RGBA" mask gives each pixel's colour as well.
+// Ink colour over an RGB raster in the clipped rectangle, rows in parallel. The blend is exact
+// at coverage 0 and 255 too, so the rows need no branch. With `mask_colour` an "RGBA" mask
+// gives each pixel's colour as well.
 void compose_rgb(raster::buffer::Rgb8Buffer& target, std::int32_t x, std::int32_t y, std::uint32_t mw,
                  std::uint32_t mh, const std::uint8_t* samples, MaskKind k, Ink ink, bool mask_colour = false) {
     const auto [w, h] = target.dimensions();
@@ -127,14 +127,6 @@ void compose_rgb(raster::buffer::Rgb8Buffer& target, std::int32_t x, std::int32_
     // Rows of a few thousand pixels each are worth handing to the pool.
     compute::pool_cpu::parallel_for(c.row1 - c.row0, std::max<std::size_t>(1, 16384 / std::max<std::uint32_t>(cols, 1)),
                                     rows);
-}
-
-// The copy a fast path composes on, on huge pages: a fresh full-size copy otherwise
-// spends most of its time in page faults.
-template <class B>
-B fast_copy(const B& buffer) {
-    auto copy = B::from_raw(buffer.width(), buffer.height(), compute::pool_cpu::huge_copy(buffer.samples()));
-    return std::move(*copy);  // same size as an existing buffer
 }
 
 bool is_i16_mode(std::string_view m) noexcept { return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N"; }
@@ -171,12 +163,39 @@ image::Image rebuilt_palette_image(const image::Image& concrete, raster::buffer:
     return image::Image(std::move(p));
 }
 
+// The pixels a composition writes, in the layout it composes: the concrete image's own buffer
+// where it is stored so (copied once first where another image still shares it), else a
+// converted copy. The composed image is made over `owner`.
+struct Canvas {
+    image::SharedDynamic owner;
+    DynamicImage* pixels = nullptr;
+    [[nodiscard]] std::uint8_t* bytes() const { return pixels->as_bytes_mut()->data(); }
+};
 
-// The evaluated pixels of `image` as an RGBA copy to compose on.
-Result<raster::buffer::Rgba8Buffer> rgba_copy(const image::Image& image) {
-    const image::Image concrete = ZV_TRY(image.materialized_branch());
-    const image::SharedDynamic target = ZV_TRY(concrete.materialized_shared());
-    return target->to_rgba8();
+Result<Canvas> canvas_of(image::Image& concrete, DynamicVariant want) {
+    if (const auto* l = concrete.loaded(); l != nullptr && l->pixels->variant() == want) {
+        DynamicImage* px = concrete.loaded_pixels_mut();
+        return Canvas{concrete.loaded()->pixels, px};
+    }
+    const image::SharedDynamic stored = ZV_TRY(concrete.materialized_shared());
+    std::shared_ptr<DynamicImage> out;
+    switch (want) {
+        case DynamicVariant::ImageLuma8: out = std::make_shared<DynamicImage>(stored->to_luma8()); break;
+        case DynamicVariant::ImageLumaA8: out = std::make_shared<DynamicImage>(stored->to_luma_alpha8()); break;
+        case DynamicVariant::ImageRgb8: out = std::make_shared<DynamicImage>(stored->to_rgb8()); break;
+        case DynamicVariant::ImageRgba8: out = std::make_shared<DynamicImage>(stored->to_rgba8()); break;
+        default: out = std::make_shared<DynamicImage>(*stored); break;  // the 16-bit modes, stored as composed
+    }
+    DynamicImage* px = out.get();
+    return Canvas{std::move(out), px};
+}
+
+// The storage layout concrete image `concrete` holds its pixels in (a palette image's index
+// plane is built for the answer).
+Result<DynamicVariant> stored_variant(const image::Image& concrete) {
+    if (const auto* l = concrete.loaded()) return l->pixels->variant();
+    const image::SharedDynamic px = ZV_TRY(concrete.materialized_shared());
+    return px->variant();
 }
 
 // A mask placed on the target: top-left corner, size and samples in the layout of its kind.
@@ -191,16 +210,11 @@ struct Placed {
 // inks on "1", "F", "I" and "P" (its mask there is bilevel), a stamped mask blends.
 enum class Rules : std::uint8_t { Bitmap, Text };
 
-// The composition of every target mode but "RGB" and "RGBA": the image's pixels copied
-// into the mode's storage, composed, and returned as the new image; "image has wrong mode"
-// where a mode's storage cannot be composed.
-Result<image::Image> compose_by_mode(const image::Image& image, const std::string& eff, const Placed& mask, Ink ink,
-                                     Rules rules) {
-    const image::Image concrete = ZV_TRY(image.materialized_branch());
-    const image::SharedDynamic target = ZV_TRY(concrete.materialized_shared());
-    const auto [w, h] = target->dimensions();
-    const auto each = [&](auto&& put) {
-        for_each_covered(mask.x, mask.y, mask.w, mask.h, w, h, mask.samples, mask.kind, put);
+// The composition of every target mode but "RGB" and "RGBA" into concrete image `concrete`,
+// in the mode's storage; "image has wrong mode" where a mode's storage cannot be composed.
+Status compose_by_mode(image::Image& concrete, const std::string& eff, const Placed& mask, Ink ink, Rules rules) {
+    const auto each = [&](const DynamicImage& px, auto&& put) {
+        for_each_covered(mask.x, mask.y, mask.w, mask.h, px.width(), px.height(), mask.samples, mask.kind, put);
     };
     const auto explicit_unless = [&](std::string_view plain) -> std::optional<std::string> {
         if (eff == plain) return std::nullopt;
@@ -208,49 +222,71 @@ Result<image::Image> compose_by_mode(const image::Image& image, const std::strin
     };
     const auto c0 = ink_byte(ink, 0), c3 = ink_byte(ink, 3);
     const bool text = rules == Rules::Text;
+    const auto composed = [&](const Canvas& c, std::optional<std::string> label) {
+        concrete = image::Image::from_shared_dynamic(c.owner, std::move(label));
+        return Status{};
+    };
 
-    if (eff == "CMYK" || eff == "RGBX" || eff == "RGBa") {
-        raster::buffer::Rgba8Buffer out = target->to_rgba8();
-        std::uint8_t* px = out.inner_pixels_mut().data();
-        each([&](std::size_t i, std::uint32_t m) { blend_bytes<4>(px + 4 * i, ink, m); });
-        return image::Image::from_dynamic(DynamicImage(std::move(out)), eff);
-    }
-    if (eff == "HSV" || eff == "YCbCr" || eff == "LAB") {
-        // The stored bytes blend as they are; the alpha a four-byte copy would carry is dropped.
-        raster::buffer::Rgb8Buffer out = target->to_rgb8();
-        std::uint8_t* px = out.inner_pixels_mut().data();
-        each([&](std::size_t i, std::uint32_t m) { blend_bytes<3>(px + 3 * i, ink, m); });
-        return image::Image::from_dynamic(DynamicImage(std::move(out)), eff);
-    }
-    if (eff == "1" || eff == "L") {
-        raster::buffer::Luma8Buffer out = target->to_luma8();
-        std::uint8_t* px = out.inner_pixels_mut().data();
-        if (text && eff == "1") {
-            const std::uint8_t on = c0 != 0 ? 255 : 0;
-            each([&](std::size_t i, std::uint32_t) { px[i] = on; });
-        } else {
-            each([&](std::size_t i, std::uint32_t m) { blend_bytes<1>(px + i, ink, m); });
-        }
-        return image::Image::from_dynamic(DynamicImage(std::move(out)), explicit_unless("L"));
-    }
     if (eff == "P") {
         // Indices do not blend: a stamped mask sets the ink's index where it covers at least
         // half, text wherever it covers.
         const std::uint32_t least = text ? 1 : 128;
+        if (auto* p = std::get_if<image::PalettedData>(&concrete.data_mut())) {
+            if (p->indices.use_count() != 1) {
+                compute::count_writable_copy();
+                p->indices = std::make_shared<const std::vector<std::uint8_t>>(*p->indices);
+            }
+            // Created non-const by make_shared and held only here, so writing is sound.
+            std::uint8_t* px = const_cast<std::vector<std::uint8_t>&>(*p->indices).data();
+            for_each_covered(mask.x, mask.y, mask.w, mask.h, p->width, p->height, mask.samples, mask.kind,
+                             [&](std::size_t i, std::uint32_t m) {
+                                 if (m >= least) px[i] = c0;
+                             });
+            p->index_image = std::make_shared<image::DynamicCell>();  // the next read copies the plane again
+            return {};
+        }
+        const image::SharedDynamic target = ZV_TRY(concrete.materialized_shared());
         raster::buffer::Luma8Buffer out = target->to_luma8();
         std::uint8_t* px = out.inner_pixels_mut().data();
-        each([&](std::size_t i, std::uint32_t m) {
-            if (m >= least) px[i] = c0;
-        });
+        for_each_covered(mask.x, mask.y, mask.w, mask.h, out.width(), out.height(), mask.samples, mask.kind,
+                         [&](std::size_t i, std::uint32_t m) {
+                             if (m >= least) px[i] = c0;
+                         });
         // Still a palette image, an empty palette too: a plain "P" label would leave later
         // records the index plane to read as colours.
-        return rebuilt_palette_image(concrete, std::move(out));
+        concrete = rebuilt_palette_image(concrete, std::move(out));
+        return {};
+    }
+    const DynamicVariant stored = ZV_TRY(stored_variant(concrete));
+    if (eff == "CMYK" || eff == "RGBX" || eff == "RGBa") {
+        const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgba8));
+        std::uint8_t* px = c.bytes();
+        each(*c.pixels, [&](std::size_t i, std::uint32_t m) { blend_bytes<4>(px + 4 * i, ink, m); });
+        return composed(c, eff);
+    }
+    if (eff == "HSV" || eff == "YCbCr" || eff == "LAB") {
+        // The stored bytes blend as they are; the alpha a four-byte layout would carry is dropped.
+        const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgb8));
+        std::uint8_t* px = c.bytes();
+        each(*c.pixels, [&](std::size_t i, std::uint32_t m) { blend_bytes<3>(px + 3 * i, ink, m); });
+        return composed(c, eff);
+    }
+    if (eff == "1" || eff == "L") {
+        const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageLuma8));
+        std::uint8_t* px = c.bytes();
+        if (text && eff == "1") {
+            const std::uint8_t on = c0 != 0 ? 255 : 0;
+            each(*c.pixels, [&](std::size_t i, std::uint32_t) { px[i] = on; });
+        } else {
+            each(*c.pixels, [&](std::size_t i, std::uint32_t m) { blend_bytes<1>(px + i, ink, m); });
+        }
+        return composed(c, explicit_unless("L"));
     }
     if (eff == "LA" || eff == "La" || eff == "PA") {
-        raster::buffer::LumaA8Buffer out = target->to_luma_alpha8();
-        std::uint8_t* px = out.inner_pixels_mut().data();
+        const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageLumaA8));
+        std::uint8_t* px = c.bytes();
         const bool index = eff == "PA";
-        each([&](std::size_t i, std::uint32_t m) {
+        each(*c.pixels, [&](std::size_t i, std::uint32_t m) {
             std::uint8_t* p = px + 2 * i;
             if (index) {
                 if (m >= 128) p[0] = c0;
@@ -259,19 +295,18 @@ Result<image::Image> compose_by_mode(const image::Image& image, const std::strin
             }
             p[1] = m == 255 ? c3 : blend(p[1], c3, m);
         });
-        if (const auto* l = concrete.loaded(); l && index) {
-            image::LoadedData d = *l;  // a "PA" image keeps its palette
-            d.pixels = std::make_shared<DynamicImage>(std::move(out));  // written in place when held alone
-            d.explicit_mode = "PA";
-            return image::Image(std::move(d));
+        if (auto* l = std::get_if<image::LoadedData>(&concrete.data_mut()); l && index) {
+            l->pixels = c.owner;  // a "PA" image keeps its palette
+            l->explicit_mode = "PA";
+            return {};
         }
-        return image::Image::from_dynamic(DynamicImage(std::move(out)), explicit_unless("LA"));
+        return composed(c, explicit_unless("LA"));
     }
-    if ((eff == "I" || eff == "F") && target->variant() == DynamicVariant::ImageRgba8) {
-        raster::buffer::Rgba8Buffer out = *target->as<raster::buffer::Rgba8Buffer>();
-        std::uint8_t* px = out.inner_pixels_mut().data();
+    if ((eff == "I" || eff == "F") && stored == DynamicVariant::ImageRgba8) {
+        const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgba8));
+        std::uint8_t* px = c.bytes();
         const bool is_float = eff == "F";
-        each([&](std::size_t i, std::uint32_t m) {
+        each(*c.pixels, [&](std::size_t i, std::uint32_t m) {
             std::uint8_t* p = px + 4 * i;
             std::uint32_t bits = 0;
             std::memcpy(&bits, p, 4);  // little-endian storage on every platform we build for
@@ -284,75 +319,109 @@ Result<image::Image> compose_by_mode(const image::Image& image, const std::strin
             }
             std::memcpy(p, &bits, 4);
         });
-        return image::Image::from_dynamic(DynamicImage(std::move(out)), eff);
+        return composed(c, eff);
     }
-    if (is_i16_mode(eff) && target->variant() == DynamicVariant::ImageLuma16) {
-        raster::buffer::Luma16Buffer out = *target->as<raster::buffer::Luma16Buffer>();
-        std::uint16_t* px = out.inner_pixels_mut().data();
-        const std::uint32_t c = ink & 0xFFFF;
-        each([&](std::size_t i, std::uint32_t m) {
-            px[i] = static_cast<std::uint16_t>(m == 255 ? c : ((255 - m) * px[i] + m * c + 127) / 255);
+    if (is_i16_mode(eff) && stored == DynamicVariant::ImageLuma16) {
+        const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageLuma16));
+        std::uint16_t* px = c.pixels->as_mut<raster::buffer::Luma16Buffer>()->inner_pixels_mut().data();
+        const std::uint32_t v = ink & 0xFFFF;
+        each(*c.pixels, [&](std::size_t i, std::uint32_t m) {
+            px[i] = static_cast<std::uint16_t>(m == 255 ? v : ((255 - m) * px[i] + m * v + 127) / 255);
         });
-        return image::Image::from_dynamic(DynamicImage(std::move(out)), eff);
+        return composed(c, eff);
     }
     return std::unexpected(error::value_error("image has wrong mode"));
 }
 
+// The mask's samples in its mode's layout, and whether it is stored in `want` (the layout the
+// RGB and CMYK targets compose from; one that is not takes the general road).
+struct MaskSamples {
+    std::vector<std::uint8_t> samples;
+    bool stored_as_wanted = false;
+};
+
+Result<MaskSamples> mask_samples(const image::Image& mask, MaskKind kind) {
+    const image::SharedDynamic m = ZV_TRY(mask.materialized_shared());
+    const DynamicVariant want = mask_channels(kind) == 1 ? DynamicVariant::ImageLuma8 : DynamicVariant::ImageRgba8;
+    MaskSamples out;
+    out.samples = ZV_TRY(mask.getdata(std::nullopt));
+    out.stored_as_wanted = m->variant() == want;
+    return out;
+}
+
 }  // namespace
 
-Status Draw::bitmap(std::int32_t x, std::int32_t y, const image::Image& mask, OptionalInk ink_given) {
+Result<image::Image> Draw::image_for_writing() {
+    const std::string eff = effective_mode();
+    // "P" and "PA" keep what described the evaluated image, as a concrete copy of it has it.
+    if (eff == "P" || eff == "PA") return image_.materialized_branch();
+    return image_.load_aside_for_writing();
+}
+
+Result<Draw> Draw::evaluated_aside() {
+    if (image_.loaded() || image_.paletted()) return *this;
+    image::Image concrete = ZV_TRY(image_for_writing());
+    return Draw(image_mode_, mode_, std::move(concrete));
+}
+
+template <class F>
+Status Draw::compose_concrete(F&& compose) {
+    if (image_.loaded() || image_.paletted()) return compose(image_);
+    image::Image concrete = ZV_TRY(image_for_writing());
+    ZV_TRY_VOID(compose(concrete));
+    image_ = std::move(concrete);
+    return {};
+}
+
+Status Draw::check_bitmap_mask(const image::Image& mask) const {
     const std::string mask_mode = ZV_TRY(mask.mode());
-    const auto kind = mask_kind(mask_mode);
-    if (!kind) return std::unexpected(error::value_error("bad transparency mask"));
+    if (!mask_kind(mask_mode)) return std::unexpected(error::value_error("bad transparency mask"));
+    return {};
+}
+
+Status Draw::bitmap(std::int32_t x, std::int32_t y, const image::Image& mask, OptionalInk ink_given) {
+    ZV_TRY_VOID(check_bitmap_mask(mask));
+    const auto kind = mask_kind(ZV_TRY(mask.mode()));
     const auto [mw, mh] = ZV_TRY(mask.size());
     const Ink ink = ink_given.value_or(0xFFFFFFFFu);
     const std::string eff = effective_mode();
 
     const bool rgb_fast = (eff == "RGB" && image_mode_ == "RGB") || (eff == "RGBA" && alpha_blend_rgb());
     const bool cmyk_fast = eff == "CMYK" && image_mode_ == "CMYK" && *kind == MaskKind::L;
-    if (rgb_fast || cmyk_fast) {
-        const image::SharedDynamic target = ZV_TRY(image_.materialized_shared());
-        const image::SharedDynamic m = ZV_TRY(mask.materialized_shared());
-        const DynamicVariant want_mask =
-            mask_channels(*kind) == 1 ? DynamicVariant::ImageLuma8 : DynamicVariant::ImageRgba8;
-        if (rgb_fast && target->variant() == DynamicVariant::ImageRgb8 && m->variant() == want_mask) {
-            raster::buffer::Rgb8Buffer out = fast_copy(*target->as<raster::buffer::Rgb8Buffer>());
-            compose_rgb(out, x, y, mw, mh, m->as_bytes().data(), *kind, ink);
-            image_ = image::Image::from_dynamic(DynamicImage(std::move(out)));
+    // The RGB and CMYK targets have always been evaluated before their mask, the others after it.
+    std::optional<MaskSamples> read;
+    if (!rgb_fast && !cmyk_fast) read = ZV_TRY(mask_samples(mask, *kind));
+    return compose_concrete([&](image::Image& concrete) -> Status {
+        if (!read) read = ZV_TRY(mask_samples(mask, *kind));
+        const std::vector<std::uint8_t>& samples = read->samples;
+        if (samples.size() < std::size_t{mw} * mh * mask_channels(*kind)) {
+            return std::unexpected(error::internal_error("bitmap mask data shorter than its size"));
+        }
+        if (rgb_fast && read->stored_as_wanted && ZV_TRY(stored_variant(concrete)) == DynamicVariant::ImageRgb8) {
+            const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgb8));
+            compose_rgb(*c.pixels->as_mut<raster::buffer::Rgb8Buffer>(), x, y, mw, mh, samples.data(), *kind, ink);
+            concrete = image::Image::from_shared_dynamic(c.owner);
             return {};
         }
-        if (cmyk_fast && target->variant() == DynamicVariant::ImageRgba8 && m->variant() == want_mask) {
-            raster::buffer::Rgba8Buffer out = fast_copy(*target->as<raster::buffer::Rgba8Buffer>());
-            std::uint8_t* px = out.inner_pixels_mut().data();
-            for_each_covered(x, y, m->width(), m->height(), out.width(), out.height(), m->as_bytes().data(), *kind,
-                             [&](std::size_t i, std::uint32_t c) { blend_bytes<4>(px + 4 * i, ink, c); });
-            image_ = image::Image::from_dynamic(DynamicImage(std::move(out)), "CMYK");
+        const Placed placed{x, y, mw, mh, samples.data(), *kind};
+        if (eff == "RGB" || eff == "RGBA") {
+            const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgba8));
+            std::uint8_t* px = c.bytes();
+            const auto c3 = ink_byte(ink, 3);
+            for_each_covered(x, y, mw, mh, c.pixels->width(), c.pixels->height(), samples.data(), *kind,
+                             [&](std::size_t i, std::uint32_t m) {
+                                 std::uint8_t* p = px + 4 * i;
+                                 if (m == 255) return blend_bytes<4>(p, ink, 255);
+                                 for (int k = 0; k < 3; ++k) {
+                                     p[k] = p[3] != 0 ? blend(p[k], ink_byte(ink, k), m) : ink_byte(ink, k);
+                                 }
+                                 p[3] = blend(p[3], c3, m);
+                             });
+            concrete = image::Image::from_shared_dynamic(c.owner, rgba_label());
             return {};
         }
-    }
-
-    // The general path: coverage from the mask's samples in its mode's layout.
-    const std::vector<std::uint8_t> samples = ZV_TRY(mask.getdata(std::nullopt));
-    if (samples.size() < std::size_t{mw} * mh * mask_channels(*kind)) {
-        return std::unexpected(error::internal_error("bitmap mask data shorter than its size"));
-    }
-    const Placed placed{x, y, mw, mh, samples.data(), *kind};
-    if (eff == "RGB" || eff == "RGBA") {
-        raster::buffer::Rgba8Buffer out = ZV_TRY(rgba_copy(image_));
-        const auto [w, h] = out.dimensions();
-        std::uint8_t* px = out.inner_pixels_mut().data();
-        const auto c3 = ink_byte(ink, 3);
-        for_each_covered(x, y, mw, mh, w, h, samples.data(), *kind, [&](std::size_t i, std::uint32_t m) {
-            std::uint8_t* p = px + 4 * i;
-            if (m == 255) return blend_bytes<4>(p, ink, 255);
-            for (int k = 0; k < 3; ++k) p[k] = p[3] != 0 ? blend(p[k], ink_byte(ink, k), m) : ink_byte(ink, k);
-            p[3] = blend(p[3], c3, m);
-        });
-        set_image(std::move(out));
-        return {};
-    }
-    image_ = ZV_TRY(compose_by_mode(image_, eff, placed, ink, Rules::Bitmap));
-    return {};
+        return compose_by_mode(concrete, eff, placed, ink, Rules::Bitmap);
+    });
 }
 
 Status Draw::validate_text_options(bool embedded_color) const {
@@ -371,40 +440,37 @@ Status Draw::compose_text(std::int32_t x, std::int32_t y, std::span<const std::u
     const Placed placed{x, y, mw, mh, mask.data(), colour ? MaskKind::Rgba : MaskKind::L};
     const std::string eff = effective_mode();
     const bool blend_rgb = alpha_blend_rgb();
-    if ((eff == "RGB" && !blend_rgb) || (eff == "RGBA" && blend_rgb)) {
-        const image::SharedDynamic target = ZV_TRY(image_.materialized_shared());
-        if (target->variant() == DynamicVariant::ImageRgb8) {
-            raster::buffer::Rgb8Buffer out = fast_copy(*target->as<raster::buffer::Rgb8Buffer>());
-            compose_rgb(out, x, y, mw, mh, mask.data(), placed.kind, ink, colour);
-            image_ = image::Image::from_dynamic(DynamicImage(std::move(out)));
-            return {};
-        }
-    }
-    if (eff == "RGB" || eff == "RGBA") {
-        raster::buffer::Rgba8Buffer out = ZV_TRY(rgba_copy(image_));
-        const auto [w, h] = out.dimensions();
-        std::uint8_t* px = out.inner_pixels_mut().data();
-        // A plain RGBA target takes the ink's colour and blends only its alpha.
-        const bool own_alpha = eff == "RGBA" && !blend_rgb;
-        const bool ink_colour = own_alpha && !colour;
-        std::uint8_t ink4[4] = {ink_byte(ink, 0), ink_byte(ink, 1), ink_byte(ink, 2), ink_byte(ink, 3)};
-        for_each_covered(x, y, mw, mh, w, h, mask.data(), placed.kind,
-                         [&](std::size_t i, std::uint32_t f, std::size_t at) {
-                             std::uint8_t* p = px + 4 * i;
-                             const std::uint8_t* c = colour ? mask.data() + 4 * at : ink4;
-                             p[3] = own_alpha ? blend(p[3], ink4[3], f) : 255;
-                             for (int k = 0; k < 3; ++k) p[k] = ink_colour ? ink4[k] : blend(p[k], c[k], f);
-                         });
-        set_image(std::move(out));
-        return {};
-    }
     if (eff == "CMYK" && (ink & 0xFF000000u) == 0xFF000000u && ink_byte(ink, 0) == ink_byte(ink, 1) &&
         ink_byte(ink, 1) == ink_byte(ink, 2)) {
         // An opaque grey ink means that much black ink on paper, not a grey in every channel.
         ink = ink_byte(ink, 0);
     }
-    image_ = ZV_TRY(compose_by_mode(image_, eff, placed, ink, Rules::Text));
-    return {};
+    return compose_concrete([&](image::Image& concrete) -> Status {
+        if (eff != "RGB" && eff != "RGBA") return compose_by_mode(concrete, eff, placed, ink, Rules::Text);
+        const DynamicVariant stored = ZV_TRY(stored_variant(concrete));
+        if (((eff == "RGB" && !blend_rgb) || (eff == "RGBA" && blend_rgb)) && stored == DynamicVariant::ImageRgb8) {
+            const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgb8));
+            compose_rgb(*c.pixels->as_mut<raster::buffer::Rgb8Buffer>(), x, y, mw, mh, mask.data(), placed.kind, ink,
+                        colour);
+            concrete = image::Image::from_shared_dynamic(c.owner);
+            return {};
+        }
+        const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgba8));
+        std::uint8_t* px = c.bytes();
+        // A plain RGBA target takes the ink's colour and blends only its alpha.
+        const bool own_alpha = eff == "RGBA" && !blend_rgb;
+        const bool ink_colour = own_alpha && !colour;
+        std::uint8_t ink4[4] = {ink_byte(ink, 0), ink_byte(ink, 1), ink_byte(ink, 2), ink_byte(ink, 3)};
+        for_each_covered(x, y, mw, mh, c.pixels->width(), c.pixels->height(), mask.data(), placed.kind,
+                         [&](std::size_t i, std::uint32_t f, std::size_t at) {
+                             std::uint8_t* p = px + 4 * i;
+                             const std::uint8_t* cm = colour ? mask.data() + 4 * at : ink4;
+                             p[3] = own_alpha ? blend(p[3], ink4[3], f) : 255;
+                             for (int k = 0; k < 3; ++k) p[k] = ink_colour ? ink4[k] : blend(p[k], cm[k], f);
+                         });
+        concrete = image::Image::from_shared_dynamic(c.owner, rgba_label());
+        return {};
+    });
 }
 
 }  // namespace zarvel::draw

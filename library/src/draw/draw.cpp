@@ -253,10 +253,13 @@ void Draw::pieslice(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int3
                                                      .end = end});
 }
 
+std::optional<std::string> Draw::rgba_label() const {
+    if (image_mode_ == "CMYK" || image_mode_ == "F" || image_mode_ == "I") return image_mode_;
+    return std::nullopt;
+}
+
 void Draw::set_image(raster::buffer::Rgba8Buffer buffer) {
-    std::optional<std::string> keep;
-    if (image_mode_ == "CMYK" || image_mode_ == "F" || image_mode_ == "I") keep = image_mode_;
-    image_ = image::Image::from_dynamic(raster::dynamic::DynamicImage(std::move(buffer)), std::move(keep));
+    image_ = image::Image::from_dynamic(raster::dynamic::DynamicImage(std::move(buffer)), rgba_label());
 }
 
 }  // namespace zarvel::draw

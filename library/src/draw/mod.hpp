@@ -178,16 +178,23 @@ public:
     void pieslice(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, OptionalInk fill,
                   OptionalInk outline, double start, double end, std::int32_t width);
     // Stamps `mask` ("1", "L", "RGBA" or "RGBa") with its top-left corner at (x, y) in one
-    // ink (white when absent): pending records run first, then a copy of the pixels is
-    // composed and becomes the image, which keeps its mode and size (bitmap.cpp).
+    // ink (white when absent): pending records run first, then the mask is composed into the
+    // pixels where they lie (copied once first where another image shares them); the image
+    // keeps its mode and size (bitmap.cpp).
     [[nodiscard]] Status bitmap(std::int32_t x, std::int32_t y, const image::Image& mask, OptionalInk ink);
+    // The first check `bitmap` makes, reading nothing but the mask's mode: "bad transparency mask".
+    [[nodiscard]] Status check_bitmap_mask(const image::Image& mask) const;
+    // This object over its image made concrete, for labels composed into it: a pending image is
+    // evaluated aside, its pixels leaving its own result where only it holds them, so the new
+    // object holds them alone; this one stays as it was.
+    [[nodiscard]] Result<Draw> evaluated_aside();
     // ValueError "Embedded color supported only in RGB and RGBA modes" when `embedded_color`
     // is set on any other drawing mode.
     [[nodiscard]] Status validate_text_options(bool embedded_color) const;
     // Composes a rendered text mask with its top-left corner at (x, y): one coverage byte a
     // pixel, or red, green, blue and coverage when `colour` (whose colour then replaces the
-    // ink's). The image keeps its mode; "image has wrong mode" where its storage cannot be
-    // composed (bitmap.cpp).
+    // ink's), into the pixels where they lie as `bitmap` does. The image keeps its mode;
+    // "image has wrong mode" where its storage cannot be composed (bitmap.cpp).
     [[nodiscard]] Status compose_text(std::int32_t x, std::int32_t y, std::span<const std::uint8_t> mask,
                                       std::uint32_t width, std::uint32_t height, bool colour, Ink ink);
     // Renders one line with `font` and composes it at (x, y) in `ink` (text.cpp): "1", "F",
@@ -198,7 +205,7 @@ public:
         const font::ImageFontTextOptions& options);
     // text_with_options_inner in its two halves: the font's, which reads no pixels, and the
     // composition, which evaluates the image (the Python layer gives the interpreter lock up
-    // for that one alone). An empty stamp leaves the image as it is.
+    // for that one alone, where the image is pending). An empty stamp leaves the image as it is.
     [[nodiscard]] Result<TextStamp> render_text(std::int32_t x, std::int32_t y, std::string_view text,
                                                 font::FreeTypeFont& font, Ink ink,
                                                 const font::ImageFontTextOptions& options) const;
@@ -216,12 +223,22 @@ public:
                                                 const std::function<Status(const TextStamp&)>& stamp) const;
     // The image becomes a loaded RGBA image over `buffer`; "CMYK", "F" and "I" keep their name.
     void set_image(raster::buffer::Rgba8Buffer buffer);
+    // The name such an image keeps (absent for "RGBA").
+    [[nodiscard]] std::optional<std::string> rgba_label() const;
     // Appends a record the caller built (rectangles, arcs, circles, points).
     void push(pipeline::PipelineOp op) { image_ = image_.push_op(std::move(op)); }
     // Fill and outline as queued: both as given when either is, else the default outline.
     [[nodiscard]] std::pair<OptionalInk, OptionalInk> shape_inks(OptionalInk fill, OptionalInk outline) const;
 
 private:
+    // The pending image made concrete for a composition into it (see evaluated_aside).
+    [[nodiscard]] Result<image::Image> image_for_writing();
+    // Runs `compose(concrete)` on the image made concrete (itself when it is); `compose` checks
+    // everything before it writes and leaves the composed image in `concrete`, which then
+    // becomes the image. On failure the image is as it was (bitmap.cpp).
+    template <class F>
+    [[nodiscard]] Status compose_concrete(F&& compose);
+
     Draw(std::optional<std::string> image_mode, std::optional<std::string> mode, image::Image image)
         : image_mode_(std::move(image_mode)), mode_(std::move(mode)), image_(std::move(image)) {}
 
