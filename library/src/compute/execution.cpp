@@ -7,6 +7,7 @@
 
 #include "compute/mod.hpp"
 #include "compute/pool_cpu/huge_pages.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_simd/mod.hpp"
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/registry.hpp"
@@ -230,6 +231,12 @@ Status check_layout(const pipeline::PipelineOp& op, ModeName mode, const Dynamic
     return std::unexpected(error::internal_error(std::string(registry::variant_key(op)) + " left " +
                                                  std::string(layout.name) + " pixels under the mode " +
                                                  std::string(*mode)));
+}
+
+RotationCoefficients expanded_rotation_coefficients(std::uint32_t width, std::uint32_t height,
+                                                    const pipeline::PipelineOp::Rotate& r) {
+    const auto m = pool_cpu::ops::geometry::rotation_matrix(width, height, r.angle, true, r.center, r.translate);
+    return {m.a, m.b, m.d};
 }
 
 namespace detail {

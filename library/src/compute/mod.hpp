@@ -141,6 +141,15 @@ struct ExecutionPlan {
 [[nodiscard]] Status check_layout(const pipeline::PipelineOp& op, ModeName mode,
                                   const raster::dynamic::DynamicImage& pixels);
 
+// The coefficients a, b and d of an expanded rotation's map as the executors work them out, for
+// a size worked out before they run. The thread keeps the last matrix, so the rotation that
+// follows on this thread works none out again.
+struct RotationCoefficients {
+    double a, b, d;
+};
+[[nodiscard]] RotationCoefficients expanded_rotation_coefficients(std::uint32_t width, std::uint32_t height,
+                                                                  const pipeline::PipelineOp::Rotate& r);
+
 // The same over a given back-end list (tests drive planning with fake back ends).
 namespace detail {
 [[nodiscard]] Result<ExecutionPlan> prepare_execution_in(BackendList list, OpSpan ops, std::uint8_t pinned);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checked_dims.hpp"
-#include "compute/pool_cpu/ops/geometry.hpp"
+#include "compute/mod.hpp"
 #include "image/internal.hpp"
 #include "pending_op.hpp"
 
@@ -337,10 +337,7 @@ std::optional<Size> rotate_expand_size(Size s, const PipelineOp::Rotate& r) {
     if (!r.center && !r.translate && (std::fabs(a - 90.0) <= EPS || std::fabs(a - 270.0) <= EPS)) {
         return Size{s.second, s.first};
     }
-    // The executors' own coefficients: the thread keeps the last matrix, so the rotation that
-    // follows this size check on the thread works none out again.
-    const auto m = compute::pool_cpu::ops::geometry::rotation_matrix(s.first, s.second, r.angle, true, r.center,
-                                                                      r.translate);
+    const auto m = compute::expanded_rotation_coefficients(s.first, s.second, r);
     const double c = m.a, sn = m.b, n = m.d;
     const double cx = r.center ? r.center->first : w * 0.5;
     const double cy = r.center ? r.center->second : h * 0.5;
