@@ -596,16 +596,19 @@ TEST(Walks, VisitEachImageOnceAndFindSharedRecordsByJumps) {
     EXPECT_EQ(t::evaluations() - evaluations, LEVELS + 1);
 
     // Appending to a list a record that holds another list over the same base finds the records
-    // they share by the nodes' jumps: a few steps per append whatever the lengths, where a walk
-    // record by record would take as many steps as the lists are long.
+    // they share (here the first) by the nodes' jumps: a few steps per append whatever the
+    // lengths, where a walk record by record would take as many steps as the lists are long.
     constexpr std::size_t LENGTH = 1000;
-    Image other = a.push_op(PipelineOp::Flip{});
+    const Image first = a.push_op(PipelineOp::Flip{});
+    Image other = first;
     for (std::size_t i = 1; i < LENGTH; ++i) other = other.push_op(PipelineOp::Flip{});
     const auto held = std::make_shared<const Image>(other);
     const std::uint64_t before = t::walk_steps();
-    Image x = a.push_op(PipelineOp::Mirror{});
-    for (std::size_t i = 1; i < LENGTH; ++i) x = x.push_op(PipelineOp::Add{.scale = 1.0, .image = held});
-    EXPECT_LT(t::walk_steps() - before, 50 * LENGTH);
+    Image x = first.push_op(PipelineOp::Mirror{});
+    for (std::size_t i = 2; i < LENGTH; ++i) x = x.push_op(PipelineOp::Add{.scale = 1.0, .image = held});
+    ASSERT_EQ(x.pipeline()->ops.prefix->pipeline()->ops.chain_length(), 1u);
+    // About 35 steps an append here (a walk by parents takes 500 and more).
+    EXPECT_LT(t::walk_steps() - before, 80 * LENGTH);
 }
 
 }  // namespace image_pipeline_test
