@@ -322,7 +322,8 @@ LONG_CHAINS = {
         chains = {
             "spread": (core.Image.new("L", (4, 3), 9), lambda x: x.effect_spread(1)),
             "PA": (core.Image.new("PA", (4, 3), (3, 128)), lambda x: x.transpose(2)),
-            "3D table": (core.Image.new("RGB", (4, 3), (255, 0, 255)), lambda x: x.color3dlut((2, 2, 2), table, 3, None)),
+            "3D table": (core.Image.new("RGB", (4, 3), (255, 0, 255)),
+                         lambda x: x.color3dlut((2, 2, 2), table, 3, None)),
         }
         ask = lambda x: (x.mode, x.size, x.getpalette_with_input(), x.getpixel_formatted((1, 1)), x.verify())
         wanted = {name: ask(x) for name, (x, _) in chains.items()}
