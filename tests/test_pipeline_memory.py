@@ -295,6 +295,60 @@ LONG_CHAINS = {
         t.start()
         t.join()
         """,
+    # each level holds the one before as an operand: evaluated on a thread of the smallest stack
+    # the interpreter takes, at every depth (a few levels used to overflow it)
+    "operands held at every depth, on a 64 KiB stack": """
+        import threading
+        b = core.Image.new("L", (4, 4), 9)
+        got = []
+        def work():
+            for depth in range(1, 41):
+                x = core.Image.new("L", (4, 4), 1)
+                for _ in range(depth):
+                    x = core.chops_difference(b, x)
+                got.append(x.getpixel_formatted((1, 1)))
+        threading.stack_size(64 << 10)
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        assert got == [8, 1] * 20, got
+        """,
+    # records that start a list of their own (a random draw's, each on a "PA" image, a 3D table's)
+    # make each image the base of the next: their mode, size, palette, pixels, verification and
+    # release on a thread of the smallest stack the interpreter takes
+    "bases of lists that each start their own, on a 64 KiB stack": """
+        import threading
+        table = [float(c) for b in (0, 1) for g in (0, 1) for r in (0, 1) for c in (r, g, b)]
+        chains = {
+            "spread": (core.Image.new("L", (4, 3), 9), lambda x: x.effect_spread(1)),
+            "PA": (core.Image.new("PA", (4, 3), (3, 128)), lambda x: x.transpose(2)),
+            "3D table": (core.Image.new("RGB", (4, 3), (255, 0, 255)),
+                         lambda x: x.color3dlut((2, 2, 2), table, 3, None)),
+        }
+        ask = lambda x: (x.mode, x.size, x.getpalette_with_input(), x.getpixel_formatted((1, 1)), x.verify())
+        wanted = {name: ask(x) for name, (x, _) in chains.items()}
+        built = {}
+        for name, (x, step) in chains.items():
+            for _ in range(20_000):
+                x = step(x)
+            built[name] = x
+        del x
+        got = {}
+        def work():
+            for name in list(built):
+                x = built.pop(name)
+                got[name] = ask(x)
+                del x
+            for name, (x, step) in chains.items():
+                for _ in range(5_000):
+                    x = step(x)
+                del x
+        threading.stack_size(64 << 10)
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        assert got == wanted, (got, wanted)
+        """,
     # two threads read the size of one pending list through two handles, one evaluating it in the cell
     # they share while a log handler sleeps (giving the interpreter lock up to the other)
     "sizes read while a log handler sleeps": """

@@ -577,4 +577,38 @@ TEST(PendingWrites, LoadedAsideForWritingHoldTheirPixelsAlone) {
     EXPECT_EQ(bytes_of(**noise.materialized_shared()), drawn);
 }
 
+// The walks count their steps (`image::testing`), so one that repeats, follows each copy of an
+// image apart or walks a list record by record shows as a count, not as time.
+TEST(Walks, VisitEachImageOnceAndFindSharedRecordsByJumps) {
+    namespace t = image::testing;
+    // Each level holds the one below twice, through two copies (as every record holds its own):
+    // one walk visits each pending image once, and each is evaluated once, from the bottom up.
+    const Image a = rgb(4, 3);
+    constexpr std::size_t LEVELS = 100;
+    Image level = a.push_op(PipelineOp::Invert{});
+    for (std::size_t i = 0; i < LEVELS; ++i) {
+        level = a.push_op(PipelineOp::Difference{.image = std::make_shared<const Image>(level)})
+                    .push_op(PipelineOp::Difference{.image = std::make_shared<const Image>(level)});
+    }
+    const std::uint64_t steps = t::walk_steps(), evaluations = t::evaluations();
+    ASSERT_TRUE(level.materialized_shared());
+    EXPECT_EQ(t::walk_steps() - steps, LEVELS);
+    EXPECT_EQ(t::evaluations() - evaluations, LEVELS + 1);
+
+    // Appending to a list a record that holds another list over the same base finds the records
+    // they share (here the first) by the nodes' jumps: a few steps per append whatever the
+    // lengths, where a walk record by record would take as many steps as the lists are long.
+    constexpr std::size_t LENGTH = 1000;
+    const Image first = a.push_op(PipelineOp::Flip{});
+    Image other = first;
+    for (std::size_t i = 1; i < LENGTH; ++i) other = other.push_op(PipelineOp::Flip{});
+    const auto held = std::make_shared<const Image>(other);
+    const std::uint64_t before = t::walk_steps();
+    Image x = first.push_op(PipelineOp::Mirror{});
+    for (std::size_t i = 2; i < LENGTH; ++i) x = x.push_op(PipelineOp::Add{.scale = 1.0, .image = held});
+    ASSERT_EQ(x.pipeline()->ops.prefix->pipeline()->ops.chain_length(), 1u);
+    // About 35 steps an append here (a walk by parents takes 500 and more).
+    EXPECT_LT(t::walk_steps() - before, 80 * LENGTH);
+}
+
 }  // namespace image_pipeline_test

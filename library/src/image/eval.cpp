@@ -330,15 +330,14 @@ void for_each_held_image(const PipelineData& d, F&& f) {
     }
 }
 
-// Nesting up to this depth is evaluated the plain way, each image asking for the ones it holds.
-constexpr std::size_t NESTED_DEPTH_DIRECT = 32;
-
 // Pipelines can hold pipelines to any depth (each record naming the image made before it).
 // Evaluated from the top, each level would evaluate the next from inside its own
-// evaluation, one stack frame group per level, and a deep chain overflows the stack.
-// A deep one is evaluated here from the bottom up instead: every held pipeline whose
-// result is not made yet, deepest first, so each finds what it reads already made.
-// Failures stay in their images' cells, where their holders find them as before.
+// evaluation, several kilobytes of stack per level, and a chain of a few levels overflows a
+// small thread stack. Any held pipeline that itself holds one not made yet is evaluated here
+// from the bottom up instead: every held pipeline whose result is not made yet, deepest
+// first, so each finds what it reads already made, and no evaluation ever runs more than
+// one other inside it. Failures stay in their images' cells, where their holders find them
+// as before.
 void evaluate_held_pipelines_first(const PipelineData& top) {
     struct Frame {
         const Image* image;
@@ -372,13 +371,15 @@ void evaluate_held_pipelines_first(const PipelineData& top) {
         deepest = std::max(deepest, ++depth);
         push_held(held);
     }
-    if (deepest <= NESTED_DEPTH_DIRECT) return;
+    count_walk_steps(order.size());
+    if (deepest <= 1) return;
     for (const Image* im : order) (void)im->materialized_shared();
 }
 
 }  // namespace
 
 Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d) {
+    answer_bases_first(d, [](const Image& b) { return b.mode_at_hand(); }, [](const Image& b) { return b.mode(); });
     // Without flattening the list: a long chain of such records would keep a copy per image.
     if (d.ops.mode_preserving() && !d.base->is_palette_image()) {
         return std::optional<std::string>(ZV_TRY(d.base->mode()));
@@ -453,6 +454,7 @@ Result<std::optional<std::string>> reported_mode(const PipelineData& d) {
 }
 
 Result<SharedDynamic> evaluate_pipeline(const PipelineData& d) {
+    count_evaluation();
     ZV_TRY_VOID(refuse_planned_oversize(d));
     evaluate_held_pipelines_first(d);
     SharedDynamic px = ZV_TRY(evaluate_list(d));
@@ -623,12 +625,27 @@ Result<Image> Image::materialized_branch() const {
 Result<SharedDynamic> Image::evaluate_pipeline_uncached(
     const Image& base, std::span<const pipeline::PipelineOp> ops, std::optional<std::string_view> pending_mode,
     std::uint8_t backend_lock) {
-    const compute::ExecutionPlan plan = ZV_TRY(compute::prepare_execution(ops, backend_lock));
+    // Down the bases by a loop, as they chain to any depth, planning each list before anything
+    // runs; then up from the first concrete one.
+    struct Level {
+        const Image* base;
+        std::span<const pipeline::PipelineOp> ops;
+        std::optional<std::string_view> pending_mode;
+        compute::ExecutionPlan plan;
+    };
+    std::vector<Level> levels;
+    levels.push_back({&base, ops, pending_mode, ZV_TRY(compute::prepare_execution(ops, backend_lock))});
+    while (const PipelineData* d = levels.back().base->pipeline()) {
+        const auto below = d->ops.as_slice();
+        levels.push_back({d->base.get(), below, as_mode(d->pending_mode),
+                          ZV_TRY(compute::prepare_execution(below, d->backend_lock))});
+    }
+    const Image& root = *levels.back().base;
     SharedDynamic px;
-    switch (base.state()) {
-        case ImageState::Loaded: px = share(*base.loaded()->pixels); break;
+    switch (root.state()) {
+        case ImageState::Loaded: px = share(*root.loaded()->pixels); break;
         case ImageState::Paletted: {
-            const auto& p = *base.paletted();
+            const auto& p = *root.paletted();
             auto plane = rb::Luma8Buffer::from_raw(p.width, p.height, *p.indices);
             if (!plane) return std::unexpected(error::internal_error("palette index plane does not match its size"));
             px = share(DynamicImage(std::move(*plane)));
@@ -636,7 +653,7 @@ Result<SharedDynamic> Image::evaluate_pipeline_uncached(
         }
         case ImageState::Source: {
             // Decoded afresh by the whole-file decode: nothing cached is read or written.
-            const auto& s = *base.source();
+            const auto& s = *root.source();
             if (!s.source || !s.source->bytes) {
                 return std::unexpected(error::internal_error("opened image has no encoded bytes"));
             }
@@ -646,14 +663,13 @@ Result<SharedDynamic> Image::evaluate_pipeline_uncached(
             px = share(ZV_TRY(decoded_to_dynamic(std::move(decoded->image))));
             break;
         }
-        case ImageState::Pipeline: {
-            const auto& d = *base.pipeline();
-            px = ZV_TRY(evaluate_pipeline_uncached(*d.base, d.ops.as_slice(), as_mode(d.pending_mode),
-                                                   d.backend_lock));
-            break;
-        }
+        case ImageState::Pipeline: break;  // the loop above went past every one
     }
-    return evaluate_pipeline_with_image(base, std::move(px), ops, pending_mode, plan);
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+        px = ZV_TRY(evaluate_pipeline_with_image(*level->base, std::move(px), level->ops, level->pending_mode,
+                                                 level->plan));
+    }
+    return px;
 }
 
 Result<SharedDynamic> take_cached_materialization(std::shared_ptr<DynamicCell> cell) {

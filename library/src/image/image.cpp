@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "compute/mod.hpp"
 #include "compute/telemetry.hpp"
@@ -26,6 +27,18 @@ using internal::mode_string_of;
 }  // namespace
 
 // ---- pending list ----
+
+namespace {
+
+constinit std::atomic<std::uint64_t> g_evaluations{0};
+constinit std::atomic<std::uint64_t> g_walk_steps{0};
+
+}  // namespace
+
+void internal::count_evaluation() noexcept { g_evaluations.fetch_add(1, std::memory_order_relaxed); }
+void internal::count_walk_steps(std::size_t n) noexcept { g_walk_steps.fetch_add(n, std::memory_order_relaxed); }
+std::uint64_t testing::evaluations() noexcept { return g_evaluations.load(std::memory_order_relaxed); }
+std::uint64_t testing::walk_steps() noexcept { return g_walk_steps.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -75,9 +88,10 @@ struct PipelineOps::Node {
     bool mode_preserving = true;
 
     // The node `length` records long up this one's chain; null where the chain starts below.
-    const Node* up_to(std::size_t length) const {
+    // Counts its steps into `steps`.
+    const Node* up_to(std::size_t length, std::size_t& steps) const {
         const Node* n = this;
-        while (n != nullptr && n->chain_length > length) {
+        for (; n != nullptr && n->chain_length > length; ++steps) {
             n = n->jump != n && n->jump->chain_length >= length ? n->jump : n->parent.get();
         }
         return n;
@@ -143,10 +157,14 @@ std::span<const pipeline::PipelineOp> PipelineOps::tail(std::size_t first,
 
 std::size_t PipelineOps::shared_length(const PipelineOps& other) const {
     const std::size_t n = std::min(chain_length(), other.chain_length());
-    const Node* a = node_->up_to(n);
-    const Node* b = other.node_->up_to(n);
-    while (a != b) {
-        if (a == nullptr || b == nullptr || a->parent == nullptr || b->parent == nullptr) return 0;
+    std::size_t steps = 0;
+    const Node* a = node_->up_to(n, steps);
+    const Node* b = other.node_->up_to(n, steps);
+    for (; a != b; ++steps) {
+        if (a == nullptr || b == nullptr || a->parent == nullptr || b->parent == nullptr) {
+            a = b = nullptr;
+            break;
+        }
         // Jumps of one depth: where they differ the shared node lies above them.
         if (a->jump != b->jump) {
             a = a->jump;
@@ -156,13 +174,16 @@ std::size_t PipelineOps::shared_length(const PipelineOps& other) const {
             b = b->parent.get();
         }
     }
+    internal::count_walk_steps(steps);
     return a == nullptr ? 0 : a->chain_length;
 }
 
 PipelineOps PipelineOps::first(std::size_t length) const {
     if (length >= chain_length()) return PipelineOps(node_);
     // The node one record longer holds the one asked for.
-    const Node* n = node_->up_to(length + 1);
+    std::size_t steps = 0;
+    const Node* n = node_->up_to(length + 1, steps);
+    internal::count_walk_steps(steps);
     if (n == nullptr || n->parent == nullptr || n->parent->chain_length != length) return empty();
     return PipelineOps(n->parent);
 }

@@ -482,4 +482,13 @@ struct PrefixStart {
 [[nodiscard]] Result<raster::dynamic::DynamicImage> expand_palette_alpha(const raster::buffer::LumaA8Buffer& plane,
                                                                          std::span<const std::uint8_t> palette);
 
+namespace testing {
+// Pending lists evaluated so far in this process (each filling its result cell once).
+[[nodiscard]] std::uint64_t evaluations() noexcept;
+// Steps taken so far by the walks over lists and the images they hold: the nodes stepped to find
+// where two lists part (`PipelineOps::shared_length`, `first`) and the held images an
+// evaluation's walk visits, so that a walk repeated or grown with its length shows.
+[[nodiscard]] std::uint64_t walk_steps() noexcept;
+}  // namespace testing
+
 }  // namespace zarvel::image

@@ -8,11 +8,16 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "image/image.hpp"
 #include "pending_op.hpp"
 
 namespace zarvel::image::internal {
+
+// Adds to the counts `image::testing` reads: once a walk or an evaluation, never a step.
+void count_evaluation() noexcept;
+void count_walk_steps(std::size_t n) noexcept;
 
 // Pixels an image holds, made non-const: a buffer later held nowhere else may then be written
 // where it lies (see compute::execute_prepared_shared).
@@ -34,6 +39,20 @@ void for_each_record_image(const pipeline::PipelineOp& op, F&& f) {
             }
         },
         op.payload());
+}
+
+// Asks `ask` of the bases below `d` that do not answer at hand (`at_hand`), deepest first, so
+// that each finds the one below it answered: a list over a base that starts a list of its own
+// (after a random draw, over a palette's colours, on each "PA" record) chains to any depth,
+// and asking the base from inside the question would recurse once per level.
+template <class AtHand, class Ask>
+void answer_bases_first(const PipelineData& d, AtHand&& at_hand, Ask&& ask) {
+    const Image* b = d.base.get();
+    if (b->pipeline() == nullptr || at_hand(*b)) return;
+    std::vector<const Image*> below;
+    for (; b->pipeline() != nullptr && !at_hand(*b); b = b->pipeline()->base.get()) below.push_back(b);
+    // A failure stays in that base's cell, where the one above finds it.
+    for (auto it = below.rbegin(); it != below.rend(); ++it) (void)ask(**it);
 }
 
 // A loaded image's explicit mode or a Pipeline's pending mode (null for neither).

@@ -464,6 +464,7 @@ Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d) {
         s = ***known;
         ops = d.ops.tail(h->ops.chain_length(), scratch);
     } else {
+        answer_bases_first(d, [](const Image& b) { return b.size_at_hand(); }, [](const Image& b) { return b.size(); });
         s = ZV_TRY(d.base->size());
         ops = d.ops.as_slice();
     }
