@@ -240,7 +240,7 @@ TEST(PendingList, PinningPinsEachImageOnceAndKeepsWhatIsShared) {
         ASSERT_NE(p, nullptr);
         EXPECT_NE(held[k], unpinned_held[k]);
         EXPECT_EQ(p->backend_lock, 0);
-        EXPECT_EQ(p->base, top->base);
+        EXPECT_EQ(p->base.get(), top->base.get());
         // The same pinned operands and the same list nodes.
         const std::vector<const Image*> own = operands(*held[k]);
         EXPECT_TRUE(std::equal(own.begin(), own.end(), held.begin())) << k;
