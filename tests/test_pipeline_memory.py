@@ -741,11 +741,14 @@ def test_sprites_composited_in_place_hold_one_image():
 
 
 # Steps that name the image before them more than once: (step, steps). A pin copied an image
-# once per path down to it, and so 2 ** steps (3 ** steps) copies of the first.
+# once per path down to it, and so 2 ** steps (3 ** steps) copies of the first; each pinned list
+# ran, and flattened, all its records.
 REUSED = {
     "add of itself": ("core.chops_add(y, y, 2.0, 0)", 18),
     "blend of itself": ("core.image_blend(y, y, 0.5)", 18),
     "merge of its own bands": ("core.image_merge('RGB', [Band(y.getchannel(c)) for c in range(3)])", 8),
+    # the first operand's list goes on from the records the second shares with it, also pinned
+    "added to its inverse": ("core.chops_add(y, core.chops_invert(y), 1.0, 0)", 1000),
 }
 
 

@@ -259,8 +259,8 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     // Pinned copies replace the shared references, so other holders keep theirs. The graph
     // names one image along many paths (the copies of an image share its result cell) and list
     // nodes are shared by the longer lists made from them, so each pipeline and each node is
-    // pinned once, after everything it holds, by a loop: shared parts stay shared, a prefix
-    // keeps serving the lists appended to it, and nesting to any depth takes no stack.
+    // pinned once, after everything it holds, by a loop: shared parts stay shared, and nesting
+    // to any depth takes no stack.
     std::unordered_map<const DynamicCell*, pipeline::SharedImage> images;
     std::unordered_map<const void*, PipelineOps> lists;
     const auto image_of = [&](const pipeline::SharedImage& im) -> pipeline::SharedImage {
@@ -270,12 +270,31 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     const auto list_of = [&](const PipelineOps& list) {
         return list.chain_length() == 0 ? PipelineOps::empty() : lists.at(list.node_identity());
     };
+    // A prefix stays where a record past it holds a list that shares the prefix's records
+    // (`chops_add(y, y)`, `chops_add(x, chops_invert(x))`): the two lists then run those records
+    // once. Any other (an evaluated image's, whose result the pin drops) would only cut the
+    // pinned list in two.
+    const auto keeps_prefix = [](const PipelineData& p) {
+        const PipelineData* h = internal::prefix_list(p);
+        if (h == nullptr) return false;
+        const std::size_t reach = h->ops.chain_length();
+        std::size_t past = p.ops.chain_length() - reach;
+        bool shares = false;
+        (void)p.ops.any_from_newest([&](const PipelineOp& op) {
+            internal::for_each_record_image(op, [&](const pipeline::SharedImage& im) {
+                const PipelineData* q = im ? im->pipeline() : nullptr;
+                shares = shares || (q != nullptr && q->base == h->base && q->ops.shared_length(h->ops) >= reach);
+            });
+            return shares || --past == 0;
+        });
+        return shares;
+    };
     const auto pin = [&](PipelineData& p) {
         const bool draws = p.ops.back() != nullptr && pipeline::draws_random(*p.ops.back());
         p.backend_lock = backend;
         if (keeps_draw(p)) return;
         p.base = image_of(p.base);
-        std::shared_ptr<const Image> prefix = image_of(p.ops.prefix);
+        std::shared_ptr<const Image> prefix = keeps_prefix(p) ? image_of(p.ops.prefix) : nullptr;
         p.ops = list_of(p.ops);
         p.ops.prefix = std::move(prefix);
         auto unpinned = std::exchange(p.result_cache, std::make_shared<DynamicCell>());
@@ -301,7 +320,7 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     const auto push_held = [&](const PipelineData& p) {
         if (keeps_draw(p)) return;
         push_image(p.base);
-        push_image(p.ops.prefix);
+        if (keeps_prefix(p)) push_image(p.ops.prefix);
         push_list(p.ops);
     };
     push_held(*d);
