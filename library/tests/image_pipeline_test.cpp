@@ -223,8 +223,8 @@ std::vector<const Image*> operands(const Image& y) {
 
 TEST(PendingList, PinningPinsEachImageOnceAndKeepsWhatIsShared) {
     // y + y, twenty times: a million paths down to the first image, one pinned copy of each.
-    const Image first = rgb(3, 2);
-    Image y = first;
+    // The lists are over a pending base (a list that draws is never extended), pinned too.
+    Image y = rgb(3, 2).push_op(PipelineOp::EffectSpread{.distance = 1});
     for (int i = 0; i < 20; ++i) {
         y = y.push_op(PipelineOp::Add{.scale = 2.0, .offset = 0.0, .image = std::make_shared<const Image>(y)});
     }
@@ -235,6 +235,8 @@ TEST(PendingList, PinningPinsEachImageOnceAndKeepsWhatIsShared) {
     const std::vector<const Image*> held = operands(pinned);
     const std::vector<const Image*> unpinned_held = operands(y);
     ASSERT_EQ(held.size(), 20u);
+    EXPECT_EQ(top->base.get(), held[0]);
+    EXPECT_EQ(top->base->pipeline()->backend_lock, 0);
     for (std::size_t k = 1; k < held.size(); ++k) {
         const auto* p = held[k]->pipeline();
         ASSERT_NE(p, nullptr);
@@ -245,7 +247,7 @@ TEST(PendingList, PinningPinsEachImageOnceAndKeepsWhatIsShared) {
         const std::vector<const Image*> own = operands(*held[k]);
         EXPECT_TRUE(std::equal(own.begin(), own.end(), held.begin())) << k;
         EXPECT_EQ(p->ops.shared_length(top->ops), k);
-        // Each list goes on from the one before (the first is over concrete pixels).
+        // Each list goes on from the one before (the first has none).
         EXPECT_EQ(p->ops.prefix.get(), k > 1 ? held[k - 1] : nullptr);
     }
     EXPECT_EQ(top->ops.prefix.get(), held.back());

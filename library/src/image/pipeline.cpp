@@ -293,8 +293,8 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
         const bool draws = p.ops.back() != nullptr && pipeline::draws_random(*p.ops.back());
         p.backend_lock = backend;
         if (keeps_draw(p)) return;
-        p.base = image_of(p.base);
         std::shared_ptr<const Image> prefix = keeps_prefix(p) ? image_of(p.ops.prefix) : nullptr;
+        p.base = image_of(p.base);
         p.ops = list_of(p.ops);
         p.ops.prefix = std::move(prefix);
         auto unpinned = std::exchange(p.result_cache, std::make_shared<DynamicCell>());
@@ -302,8 +302,8 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     };
 
     struct Step {
-        pipeline::SharedImage image;       // a pipeline, or null for
-        std::optional<PipelineOps> list;   // a list of at least one record
+        pipeline::SharedImage image;      // a pipeline; null for a list,
+        std::optional<PipelineOps> list;  // which has at least one record
         bool expanded = false;
     };
     std::vector<Step> stack;
