@@ -132,6 +132,20 @@ LONG_CHAINS = {
             im = core.chops_add(im, core.chops_invert(im), 1.0, 0)
         del im
         """,
+    # pinned to the sole active back end by a loop, each image once, and read on a small stack
+    "pinned": """
+        import threading
+        a, x = core.Image.new("L", (2, 2), 200), core.Image.new("L", (2, 2), 0)
+        for _ in range(3000):
+            x = core.image_blend(a, x, 0.5)
+        want, got = x.copy().tobytes_unpacked(), []
+        threading.stack_size(64 << 10)
+        t = threading.Thread(target=lambda: got.append(x.lock_active_backend().tobytes_unpacked()))
+        t.start()
+        t.join()
+        assert got == [want], got
+        del x
+        """,
     # the interpreter ends while daemon threads are inside calls: computing, or in Python code a
     # call runs (a log handler, a file's write, that waits until a slow finalizer holds the exiting
     # interpreter)
@@ -778,3 +792,61 @@ def test_sprites_composited_in_place_hold_one_image():
         mapped=True,
     )
     assert peak * 1024 <= image + sprites + (4 << 20), peak
+
+
+# Steps that name the image before them more than once: (step, steps). A pin copied an image
+# once per path down to it, and so 2 ** steps (3 ** steps) copies of the first; each pinned list
+# ran, and flattened, all its records.
+REUSED = {
+    "add of itself": ("core.chops_add(y, y, 2.0, 0)", 18),
+    "blend of itself": ("core.image_blend(y, y, 0.5)", 18),
+    "merge of its own bands": ("core.image_merge('RGB', [Band(y.getchannel(c)) for c in range(3)])", 8),
+    # the first operand's list goes on from the records the second shares with it, also pinned
+    "added to its inverse": ("core.chops_add(y, core.chops_invert(y), 1.0, 0)", 1000),
+}
+
+
+@pytest.mark.parametrize("backend", ["cpu", "simd"])
+@pytest.mark.parametrize("name", REUSED)
+def test_a_pin_copies_each_image_of_its_graph_once(name, backend):
+    step, steps = REUSED[name]
+    setup = f"""
+        from zarvel_rs import _core_parallel as core
+        class Band:
+            def __init__(self, im):
+                self._rust_image = im
+        y = core.Image.frombytes("RGB", (5, 3), bytes(range(7, 52)))
+        for _ in range({steps}):
+            y = {step}
+        core.enable_backend({backend!r})
+        core.disable_backend("cpu" if {backend!r} != "cpu" else "gpu")
+        want = y.copy().tobytes_unpacked()
+        """
+    peak = peak_kib("assert y.lock_active_backend().tobytes_unpacked() == want\n", setup=setup, above_setup=True)
+    assert peak < 8 << 10, peak
+
+
+# Steps that read the image before them directly and through an image made from it, whose list
+# shares the records before. Asked the size of that operand, as the SIMD back end asks it, each
+# image's list was copied from its base: memory the square of the chain's length.
+BESIDE = {
+    "added to its inverse": "core.chops_add(x, core.chops_invert(x), 1.0, 0)",
+    "lighter than its blur": "core.chops_lighter(x, x.gaussian_blur(0.5))",
+    "darker than its inverse": "core.chops_darker(x, core.chops_invert(x))",
+}
+
+
+@pytest.mark.parametrize("name", BESIDE)
+def test_a_chain_read_beside_itself_holds_little_on_simd(name):
+    setup = f"""
+        from zarvel_rs import _core_parallel as core
+        def chain():
+            x = core.Image.frombytes("L", (5, 3), bytes(range(0, 150, 10)))
+            for _ in range(2000):
+                x = {BESIDE[name]}
+            return x.tobytes_unpacked()
+        want = chain()
+        core.enable_backend("simd")
+        """
+    peak = peak_kib("assert chain() == want\n", setup=setup, above_setup=True)
+    assert peak < 8 << 10, peak

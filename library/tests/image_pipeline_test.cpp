@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "compute/mod.hpp"
@@ -211,6 +212,56 @@ TEST(PendingList, PinningCopiesSharedOperands) {
     Image simd = rgb().push_op(PipelineOp::DrawPoint{});
     simd.lock_backend_recursive(2);
     EXPECT_EQ(simd.materialized_shared().error().message(), "SIMD does not support DrawPoint");
+}
+
+// The images a pinned record names: the operand of each of `y`'s records.
+std::vector<const Image*> operands(const Image& y) {
+    std::vector<const Image*> out;
+    for (const PipelineOp& op : y.pipeline()->ops.as_slice()) out.push_back(op.get_if<PipelineOp::Add>()->image.get());
+    return out;
+}
+
+TEST(PendingList, PinningPinsEachImageOnceAndKeepsWhatIsShared) {
+    // y + y, twenty times: a million paths down to the first image, one pinned copy of each.
+    // The lists are over a pending base (a list that draws is never extended), pinned too.
+    Image y = rgb(3, 2).push_op(PipelineOp::EffectSpread{.distance = 1});
+    for (int i = 0; i < 20; ++i) {
+        y = y.push_op(PipelineOp::Add{.scale = 2.0, .offset = 0.0, .image = std::make_shared<const Image>(y)});
+    }
+    const std::vector<std::uint8_t> unpinned = bytes_of(**y.materialized_shared());
+    Image pinned = y;
+    pinned.lock_backend_recursive(0);
+    const auto* top = pinned.pipeline();
+    const std::vector<const Image*> held = operands(pinned);
+    const std::vector<const Image*> unpinned_held = operands(y);
+    ASSERT_EQ(held.size(), 20u);
+    EXPECT_EQ(top->base.get(), held[0]);
+    EXPECT_EQ(top->base->pipeline()->backend_lock, 0);
+    for (std::size_t k = 1; k < held.size(); ++k) {
+        const auto* p = held[k]->pipeline();
+        ASSERT_NE(p, nullptr);
+        EXPECT_NE(held[k], unpinned_held[k]);
+        EXPECT_EQ(p->backend_lock, 0);
+        EXPECT_EQ(p->base.get(), top->base.get());
+        // The same pinned operands and the same list nodes.
+        const std::vector<const Image*> own = operands(*held[k]);
+        EXPECT_TRUE(std::equal(own.begin(), own.end(), held.begin())) << k;
+        EXPECT_EQ(p->ops.shared_length(top->ops), k);
+        // Each list goes on from the one before (the first has none).
+        EXPECT_EQ(p->ops.prefix.get(), k > 1 ? held[k - 1] : nullptr);
+    }
+    EXPECT_EQ(top->ops.prefix.get(), held.back());
+    EXPECT_EQ(bytes_of(**pinned.materialized_shared()), unpinned);
+
+    // Nested to a depth whose pin by recursion overflows the stack.
+    const auto a = std::make_shared<const Image>(rgb(2, 1, 7));
+    Image x = rgb(2, 1, 3);
+    for (int i = 0; i < 40'000; ++i) {
+        x = a->push_op(PipelineOp::BlendModule{.alpha = 0.5, .image = std::make_shared<const Image>(std::move(x))});
+    }
+    const std::vector<std::uint8_t> want = bytes_of(**x.materialized_shared());
+    x.lock_backend_recursive(0);
+    EXPECT_EQ(bytes_of(**x.materialized_shared()), want);
 }
 
 struct SizeCase {

@@ -156,6 +156,8 @@ public:
     [[nodiscard]] bool mode_preserving() const noexcept;
     // The operation appended last; null for the empty list.
     [[nodiscard]] const pipeline::PipelineOp* back() const noexcept;
+    // The list's last node, as an identity: lists ending at one node hold the same records.
+    [[nodiscard]] const void* node_identity() const noexcept { return node_.get(); }
 
     // An earlier Pipeline over the same base whose list is the first operations of
     // this one: evaluated (kept without a prefix of its own), or the first records this

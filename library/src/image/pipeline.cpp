@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,13 +137,6 @@ void carry_answers(const PipelineData& from, PipelineData& to) {
     }
 }
 
-pipeline::SharedImage pinned_copy(const pipeline::SharedImage& im, std::uint8_t backend) {
-    if (!im) return im;
-    Image c = *im;
-    c.lock_backend_recursive(backend);
-    return std::make_shared<const Image>(std::move(c));
-}
-
 }  // namespace
 
 // So that a file behaves as the same pixels in memory.
@@ -256,34 +250,122 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     if (d == nullptr) return;
     // A list that draws is read once: a pin keeps the result it has, or shares the one draw
     // with the image it was pinned from (`drawn_for`), whichever of the two is read first.
-    const bool draws = d->ops.back() != nullptr && pipeline::draws_random(*d->ops.back());
-    if (draws && d->result_cache->is_initialized()) {
+    const auto keeps_draw = [](const PipelineData& p) {
+        return p.ops.back() != nullptr && pipeline::draws_random(*p.ops.back()) && p.result_cache->is_initialized();
+    };
+    if (keeps_draw(*d)) {
         d->backend_lock = backend;
         return;
     }
-    // Pinned copies replace the shared references, so other holders keep theirs.
-    d->base = pinned_copy(d->base, backend);
-    PipelineOps list = PipelineOps::empty();
-    for (PipelineOp op : d->ops.as_slice()) {
+    // Pinned copies replace the shared references, so other holders keep theirs. The graph
+    // names one image along many paths (the copies of an image share its result cell) and list
+    // nodes are shared by the longer lists made from them, so each pipeline and each node is
+    // pinned once, after everything it holds, by a loop: shared parts stay shared, and nesting
+    // to any depth takes no stack.
+    std::unordered_map<const DynamicCell*, pipeline::SharedImage> images;
+    std::unordered_map<const void*, PipelineOps> lists;
+    const auto image_of = [&](const pipeline::SharedImage& im) -> pipeline::SharedImage {
+        const PipelineData* p = im ? im->pipeline() : nullptr;
+        return p == nullptr ? im : images.at(p->result_cache.get());
+    };
+    const auto list_of = [&](const PipelineOps& list) {
+        return list.chain_length() == 0 ? PipelineOps::empty() : lists.at(list.node_identity());
+    };
+    // A prefix stays where a record past it holds a list that shares the prefix's records
+    // (`chops_add(y, y)`, `chops_add(x, chops_invert(x))`): the two lists then run those records
+    // once. Any other (an evaluated image's, whose result the pin drops) would only cut the
+    // pinned list in two.
+    const auto keeps_prefix = [](const PipelineData& p) {
+        const PipelineData* h = internal::prefix_list(p);
+        if (h == nullptr) return false;
+        const std::size_t reach = h->ops.chain_length();
+        std::size_t past = p.ops.chain_length() - reach;
+        bool shares = false;
+        (void)p.ops.any_from_newest([&](const PipelineOp& op) {
+            internal::for_each_record_image(op, [&](const pipeline::SharedImage& im) {
+                const PipelineData* q = im ? im->pipeline() : nullptr;
+                shares = shares || (q != nullptr && q->base == h->base && q->ops.shared_length(h->ops) >= reach);
+            });
+            return shares || --past == 0;
+        });
+        return shares;
+    };
+    const auto pin = [&](PipelineData& p) {
+        const bool draws = p.ops.back() != nullptr && pipeline::draws_random(*p.ops.back());
+        p.backend_lock = backend;
+        if (keeps_draw(p)) return;
+        std::shared_ptr<const Image> prefix = keeps_prefix(p) ? image_of(p.ops.prefix) : nullptr;
+        p.base = image_of(p.base);
+        p.ops = list_of(p.ops);
+        p.ops.prefix = std::move(prefix);
+        auto unpinned = std::exchange(p.result_cache, std::make_shared<DynamicCell>());
+        if (draws && !p.drawn_for) p.drawn_for = std::move(unpinned);
+    };
+
+    struct Step {
+        pipeline::SharedImage image;      // a pipeline; null for a list,
+        std::optional<PipelineOps> list;  // which has at least one record
+        bool expanded = false;
+    };
+    std::vector<Step> stack;
+    const auto done = [&](const Step& s) {
+        return s.image ? images.contains(s.image->pipeline()->result_cache.get())
+                       : lists.contains(s.list->node_identity());
+    };
+    const auto push_image = [&](const pipeline::SharedImage& im) {
+        if (im && im->pipeline() != nullptr) stack.push_back({im, std::nullopt});
+    };
+    const auto push_list = [&](const PipelineOps& list) {
+        if (list.chain_length() != 0) stack.push_back({nullptr, list});
+    };
+    const auto push_held = [&](const PipelineData& p) {
+        if (keeps_draw(p)) return;
+        push_image(p.base);
+        if (keeps_prefix(p)) push_image(p.ops.prefix);
+        push_list(p.ops);
+    };
+    push_held(*d);
+    while (!stack.empty()) {
+        if (done(stack.back())) {
+            stack.pop_back();
+            continue;
+        }
+        if (!stack.back().expanded) {
+            stack.back().expanded = true;
+            const Step s = stack.back();  // before the stack grows
+            if (s.image) {
+                push_held(*s.image->pipeline());
+            } else {
+                push_list(s.list->first(s.list->chain_length() - 1));
+                internal::for_each_record_image(*s.list->back(), push_image);
+            }
+            continue;
+        }
+        Step s = std::move(stack.back());
+        stack.pop_back();
+        if (s.image) {
+            Image c = *s.image;
+            pin(std::get<PipelineData>(c.state_));
+            images.emplace(s.image->pipeline()->result_cache.get(), std::make_shared<const Image>(std::move(c)));
+            continue;
+        }
+        PipelineOp op = *s.list->back();
         std::visit(
-            [backend](auto& p) {
-                if constexpr (requires { p.image; }) p.image = pinned_copy(p.image, backend);
-                if constexpr (requires { p.mask; }) p.mask = pinned_copy(p.mask, backend);
+            [&](auto& p) {
+                if constexpr (requires { p.image; }) p.image = image_of(p.image);
+                if constexpr (requires { p.mask; }) p.mask = image_of(p.mask);
                 if constexpr (requires { p.bands; }) {
                     if (p.bands) {
                         auto bands = std::make_shared<std::vector<pipeline::SharedImage>>(*p.bands);
-                        for (auto& b : *bands) b = pinned_copy(b, backend);
+                        for (auto& b : *bands) b = image_of(b);
                         p.bands = std::move(bands);
                     }
                 }
             },
             op.payload_mut());
-        list = list.append(std::move(op));
+        lists.emplace(s.list->node_identity(), list_of(s.list->first(s.list->chain_length() - 1)).append(std::move(op)));
     }
-    d->ops = std::move(list);
-    d->backend_lock = backend;
-    auto unpinned = std::exchange(d->result_cache, std::make_shared<DynamicCell>());
-    if (draws && !d->drawn_for) d->drawn_for = std::move(unpinned);
+    pin(*d);
 }
 
 // ---- sizes ----
@@ -454,6 +536,18 @@ bool keeps_empty(const PipelineOp& op, Size before) {
 namespace internal {
 
 Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d) {
+    // The prefixes not asked yet are answered first, the deepest first (a loop: prefixes chain to
+    // any depth), each on from the one below: a list that went from its base would copy all its
+    // records, and a chain whose images are each asked the size of one made beside the one before
+    // (as the SIMD back end asks of an operand) took time and memory the square of its length.
+    std::vector<const PipelineData*> unanswered;
+    for (const PipelineData* h = prefix_list(d); h != nullptr && h->size_cache->get() == nullptr; h = prefix_list(*h)) {
+        unanswered.push_back(h);
+    }
+    for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
+        const PipelineData& h = **it;
+        (void)h.size_cache->get_or_init([&h] { return produce_pipeline_size(h); });
+    }
     // On from the size the prefix worked out, over the records it does not cover.
     std::vector<PipelineOp> scratch;
     std::span<const PipelineOp> ops;
