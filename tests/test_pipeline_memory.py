@@ -461,6 +461,41 @@ LONG_CHAINS = {
                 t.join()
         del slots
         """,
+    # the child reads images into whose pixels other threads' load() was writing at the fork: each
+    # whole, as before or after (every write covers the image, so the load is a wide target)
+    "forked while other threads write in place": """
+        import os, signal, sys, threading
+        sys.setswitchinterval(1e-4)
+        side, colours = (1024, 512), [(10, 245, 7), (200, 55, 7)]
+        whole = {bytes(c) * (side[0] * side[1]) for c in colours}
+        slots, stop = [core.Image.new("RGB", side, colours[0]) for _ in range(3)], False
+        def work(im):
+            im.load()
+            i = 0
+            while not stop:
+                i += 1
+                im.paste(colours[i % 2], (0, 0) + side, None)
+                im.load()
+        threads = [threading.Thread(target=work, args=(im,)) for im in slots]
+        for t in threads:
+            t.start()
+        try:
+            for _ in range(200):
+                pid = os.fork()
+                if pid == 0:
+                    signal.alarm(5)
+                    same = False
+                    try:
+                        same = all(s.tobytes_unpacked() in whole for s in slots)
+                    finally:
+                        os._exit(0 if same else 1)
+                assert os.waitpid(pid, 0)[1] == 0
+        finally:
+            stop = True
+            for t in threads:
+                t.join()
+        del slots
+        """,
     # the child gives back the borrow of a thread that did not come along, and keeps its own
     "forked while other threads hold borrows": """
         import os, signal, threading
@@ -699,6 +734,29 @@ im.load()
 """
     peak = call_peak_kib(call, backend, source, above_setup=True, mapped=True)
     assert peak * 1024 <= 1.25 * result + (2 << 20), peak
+
+
+def test_a_long_loop_of_composites_holds_no_sprite_for_each():
+    # Each composite first writes the one before into the image's own pixels, so no pending record
+    # keeps its composited sprite (3,000 of them are six images) and no copy of the image is made.
+    image = 1920 * 1080 * 4
+    peak = peak_kib(
+        """
+        for i in range(3000):
+            im.alpha_composite(sprite, ((i * 97) % 1856, (i * 53 + i // 11) % 1016), (0, 0))
+        im.load()
+        """,
+        setup="""
+        from zarvel_rs import _core_parallel as core
+        im = core.Image.new("RGBA", (1920, 1080), (10, 20, 30, 200))
+        im.load()
+        sprite = core.Image.frombytes("RGBA", (64, 64), bytes(i * 7 % 256 for i in range(64 * 64 * 4)))
+        sprite.load()
+        """,
+        above_setup=True,
+        mapped=True,
+    )
+    assert peak * 1024 <= image // 2, peak
 
 
 def test_sprites_composited_in_place_hold_one_image():

@@ -309,6 +309,11 @@ PyObject* draw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
 }
 
 PyObject* draw_image_getter(PyObject* self) {
+    // The image is read next: made concrete now, it is written where it lies and the copy handed
+    // out shares that, so the next drawing writes in place again. A failure is left to the read.
+    if (Borrow e = Borrow::try_exclusive(as_draw(self)->flag); e && as_draw(self)->value.image().pipeline()) {
+        (void)load_held(as_draw(self)->value.image_mut());
+    }
     Borrow b = Borrow::shared(as_draw(self)->flag);
     if (!b) return nullptr;
     const draw::Draw& d = as_draw(self)->value;

@@ -272,6 +272,9 @@ PyObject* image_alpha_composite(PyObject* self, const Args& args) {
         for (const std::int64_t v : *source) {
             if (v < 0) return std::unexpected(error::value_error("Source must be non-negative"));
         }
+        // The writes before this one go into the pixels where they lie first, so a loop of
+        // composites holds no record of each composited sprite.
+        (void)ZV_TRY(destination.load_in_place());
         return ops::paste::alpha_composited(destination, *overlay, {(*dest)[0], (*dest)[1]}, *source);
     });
     if (!composited) return map_error(std::move(composited).error());

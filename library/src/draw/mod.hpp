@@ -164,6 +164,8 @@ public:
     [[nodiscard]] const std::optional<std::string>& image_mode() const noexcept { return image_mode_; }
     [[nodiscard]] const std::optional<std::string>& mode() const noexcept { return mode_; }
     [[nodiscard]] const image::Image& image() const noexcept { return image_; }
+    // For making it concrete in place, which leaves its mode and size as they are.
+    [[nodiscard]] image::Image& image_mut() noexcept { return image_; }
 
     [[nodiscard]] std::string effective_mode() const;
     [[nodiscard]] bool alpha_blend_rgb() const noexcept;
