@@ -506,7 +506,8 @@ def test_a_write_evaluated_between_writes_goes_where_the_pixels_lie(core, cycle,
         for i in range(6):
             write(target, i, t)
             evaluate(target)
-        assert factory.writable_copies() - copies == (1 if held else 0)
+        # An ImageDraw hands its image out pending the first time, and that read copies it.
+        assert factory.writable_copies() - copies == (1 if held or drawn else 0)
         assert image_of(target).tobytes_unpacked() == want
         if held:
             assert holder.tobytes_unpacked() == kept

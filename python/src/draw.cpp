@@ -309,11 +309,17 @@ PyObject* draw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
 }
 
 PyObject* draw_image_getter(PyObject* self) {
-    // The image is read next: made concrete now, it is written where it lies and the copy handed
-    // out shares that, so the next drawing writes in place again. A failure is left to the read.
-    if (Borrow e = Borrow::try_exclusive(as_draw(self)->flag); e && as_draw(self)->value.image().pipeline()) {
-        (void)load_held(as_draw(self)->value.image_mut());
+    // An image handed out again is read between drawings: where its drawings only write into
+    // pixels it alone holds, they are written there first (`Image::load_in_place`), and the copy
+    // handed out shares them, so the next drawings write in place again. The first is handed out
+    // pending, as drawn (a pin then runs the drawings). A failure is left to the read.
+    draw::Draw& drawn = as_draw(self)->value;
+    if (drawn.handed_out() && drawn.image().may_load_in_place()) {
+        if (Borrow e = Borrow::try_exclusive(as_draw(self)->flag); e) {
+            (void)binding::without_gil([&] { return drawn.image_mut().load_in_place(); });
+        }
     }
+    drawn.note_handed_out();
     Borrow b = Borrow::shared(as_draw(self)->flag);
     if (!b) return nullptr;
     const draw::Draw& d = as_draw(self)->value;

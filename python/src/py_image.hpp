@@ -80,7 +80,7 @@ Status change_released(T& held, F&& change) {
 // borrow of it is held; anything else is left to the read.
 inline Status settle_writes(PyObject* self) {
     image::Image& im = as_image(self)->value;
-    if (im.pipeline() == nullptr) return {};
+    if (!im.may_load_in_place()) return {};
     binding::Borrow b = binding::Borrow::try_exclusive(as_image(self)->flag);
     if (!b) return {};
     Result<bool> r = binding::without_gil([&] { return im.load_in_place(); });

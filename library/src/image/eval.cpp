@@ -632,6 +632,15 @@ const PipelineData* in_place_list(const Image& im) {
 
 }  // namespace
 
+bool Image::may_load_in_place() const noexcept { return in_place_list(*this) != nullptr; }
+
+bool Image::evaluated_at_hand() const noexcept {
+    const PipelineData* d = pipeline();
+    if (d == nullptr || d->pending_mode == "P") return false;
+    const Result<SharedDynamic>* r = d->result_cache->get();
+    return r != nullptr && r->has_value();
+}
+
 Result<bool> Image::load_in_place() {
     const PipelineData* d = in_place_list(*this);
     if (d == nullptr) return false;

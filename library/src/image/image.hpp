@@ -421,6 +421,13 @@ public:
     // image as it was, where that does not hold or what the records read cannot be made (the
     // ordinary evaluation reports that).
     [[nodiscard]] Result<bool> load_in_place();
+    // Whether load_in_place may apply, told from who holds what alone (the records and the plan
+    // are not looked at): a pending list over a loaded image only it holds, whose pixels only that
+    // image holds, nothing of it evaluated yet.
+    [[nodiscard]] bool may_load_in_place() const noexcept;
+    // Whether this is a pending image whose evaluated pixels its result holds, so that load_aside
+    // takes them without evaluating or waiting ("P" lists excepted, whose load copies the plane).
+    [[nodiscard]] bool evaluated_at_hand() const noexcept;
     // A concrete copy; this image is unchanged.
     [[nodiscard]] Result<Image> materialized_branch() const;
     // Evaluates `ops` over `base` afresh: no cache is read or written at any level.
