@@ -464,8 +464,12 @@ EVALUATED_CYCLES = {
 }
 
 
-@pytest.mark.parametrize("held", [False, True], ids=["alone", "held"])
-@pytest.mark.parametrize("cycle", EVALUATED_CYCLES)
+# Held by another image, a read between writes copied once already: only the loads and the
+# drawing run so too.
+@pytest.mark.parametrize("cycle, held", [
+    (cycle, held) for cycle in EVALUATED_CYCLES
+    for held in ((False, True) if cycle.endswith(("load", "read")) else (False,))
+], ids=lambda v: v if isinstance(v, str) else ("held" if v else "alone"))
 def test_a_write_evaluated_between_writes_goes_where_the_pixels_lie(core, cycle, held):
     # Whatever evaluates the image between writes, each write goes into the pixels where they lie:
     # no copy of an image whose pixels no other holds, one (the first write's) where another image
