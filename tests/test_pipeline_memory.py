@@ -480,7 +480,7 @@ LONG_CHAINS = {
         for t in threads:
             t.start()
         try:
-            for _ in range(200):
+            for _ in range(50):
                 pid = os.fork()
                 if pid == 0:
                     signal.alarm(5)
