@@ -79,10 +79,10 @@ Status change_released(T& held, F&& change) {
 // the concrete image load() leaves (`Image::load_in_place`, which no fork splits). Only where no
 // borrow of it is held; anything else is left to the read.
 inline Status settle_writes(PyObject* self) {
-    image::Image& im = as_image(self)->value;
-    if (!im.may_load_in_place()) return {};
     binding::Borrow b = binding::Borrow::try_exclusive(as_image(self)->flag);
-    if (!b) return {};
+    image::Image& im = as_image(self)->value;
+    // Told keeping the lock, so no other thread meets the borrow unless the writes are made.
+    if (!b || !im.may_load_in_place()) return {};
     Result<bool> r = binding::without_gil([&] { return im.load_in_place(); });
     if (!r) return std::unexpected(std::move(r).error());
     return {};
