@@ -27,6 +27,14 @@ Not a test. Needs numpy:
   image, ImageDraw point and paste of an 8 x 8 colour, "P" and "PA": `bounded` writes
   (default 1,000) then load(), on 4096 x 4096 over 64 x 64: target at most 3 x the small one
   plus 30 us a write (the column "of target" is the large one over that, at most 1);
+- a write and an evaluation, cycle after cycle: putpixel_mode then load() (RGB), an 8 x 8
+  tile pasted then load() (RGB), a 16 x 16 sprite alpha-composited then load() (RGBA), and
+  an ImageDraw point then getpixel of its image (RGB), on 4096 x 4096 (2048 x 2048 for the
+  paste and the composite) over 64 x 64: target within 3 x of the small one plus 30 us (the
+  column "of target" is the large over that, at most 1). Each cycle writes where the pixels
+  lie, so it costs what it writes;
+- 10,000 sprites composited as above, in a fresh process: target under three images of
+  memory above the start;
 - every result against the same writes with load() after each (on the large images, the
   first 16 writes of each loop): "same" or "DIFFERENT";
 - with "gpu" enabled beside "cpu" (unpinned), where a device exists: an 8 x 8 crop read
@@ -434,6 +442,63 @@ def gpu_section():
         print('no GPU device: the rows with "gpu" enabled are left out')
 
 
+CYCLES = 2_000  # write-and-evaluate cycles a loop
+
+
+def cycle_write(kind, side):
+    """The image (or drawing) a cycle loop writes into, and the i-th write and evaluation."""
+    mode = "RGBA" if kind == "alpha_composite" else "RGB"
+    im = loaded(mode, side)
+    if kind == "putpixel_mode":
+        return im, lambda i: im.putpixel_mode(position(i, side), VALUES["RGB"](i), None), im.load
+    if kind == "paste":
+        tile = core.Image.frombytes("RGB", (8, 8), bytes(range(192)))
+        tile.load()
+        tile = Wrapped(tile)
+        return im, lambda i: im.paste(tile, position(i, side - 8), None), im.load
+    if kind == "alpha_composite":
+        sprite = core.Image.frombytes("RGBA", (16, 16), bytes(i * 7 % 256 for i in range(1024)))
+        sprite.load()
+        return im, lambda i: im.alpha_composite(sprite, position(i, side - 16), (0, 0)), im.load
+    draw = core.ImageDraw(im)
+    del im
+    return draw, lambda i: draw.point([position(i, side)], VALUES["RGB"](i)), \
+        lambda: draw.image.getpixel_formatted((0, 0))
+
+
+def cycle_loop(kind, side):
+    """Seconds a write-and-evaluate cycle, the best of three loops, and the loop's last image."""
+    times = []
+    for _ in range(3):
+        target, write, evaluate = cycle_write(kind, side)
+        write(0)  # the first copy of the drawing's pixels, which the image still holds
+        evaluate()
+        start = time.perf_counter()
+        for i in range(1, CYCLES):
+            write(i)
+            evaluate()
+        times.append((time.perf_counter() - start) / (CYCLES - 1))
+    return min(times), target
+
+
+def cycle_identity(kind, side):
+    """The loop's bytes against load() after each write, into an image another holds."""
+    target, write, evaluate = cycle_write(kind, side)
+    step, step_write, _ = cycle_write(kind, side)
+    image = (lambda t: t.image) if kind == "draw" else (lambda t: t)
+    for i in range(CHECKED):
+        write(i)
+        evaluate()
+        holder = image(step).copy()
+        step_write(i)
+        image(step).load()
+        del holder
+    return image(target).tobytes_unpacked() == image(step).tobytes_unpacked()
+
+
+TEN_THOUSAND = SPRITES.replace("range(1000)", "range(10000)")
+
+
 def main():
     if GPU_ONLY:
         gpu_section()
@@ -477,6 +542,23 @@ def main():
                   f"{large / (3 * small + 30e-6):9.2f}  {same}")
     small, large = labels_on(256), labels_on(LARGE)
     print(f"1,000 labels on RGB: 256^2 {small:.3f} s, 4096^2 {large:.3f} s")
+    print()
+    print(f"{CYCLES} write-and-evaluate cycles a loop; ratios are large over small (target 3 x small + 30 us)")
+    print(f"{'cycle':<34} {'64x64 us':>9} {'large us':>9} {'ratio':>7} {'of target':>9}  bytes")
+    for kind, name, side in (("putpixel_mode", "putpixel_mode, load RGB", LARGE),
+                             ("paste", "paste 8x8, load RGB 2048^2", 2048),
+                             ("alpha_composite", "alpha_composite 16x16, load 2048^2", 2048),
+                             ("draw", "ImageDraw point, getpixel RGB", LARGE)):
+        small, _ = cycle_loop(kind, SMALL)
+        large, _ = cycle_loop(kind, side)
+        same = "same" if cycle_identity(kind, side) else "DIFFERENT"
+        print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
+              f"{large / (3 * small + 30e-6):9.2f}  {same}")
+    print()
+    out = subprocess.run([sys.executable, "-c", TEN_THOUSAND, "10000"], capture_output=True, text=True,
+                         env=os.environ, check=True).stdout.split()
+    print(f"10,000 sprites on 1920x1080 RGBA: {float(out[0]):.3f} s, peak {int(out[1]) / 2**20:.1f} MiB "
+          f"({int(out[1]) / (3 * image):.2f} of three images)")
     print()
     seconds, peak, same = sprites()
     print(f"1,000 sprites on 1920x1080 RGBA: {seconds:.3f} s ({seconds / 0.5:.2f} of 0.5 s), "

@@ -495,19 +495,26 @@ LONG_CHAINS = {
             assert os.waitpid(pid, 0)[1] == 0
         del pixels, src
         """,
-    # the child reads images that other threads' load() was replacing at the fork: each whole, as before
-    # or after (the crop holds its fresh base alone, so the load that frees it is a wide target)
+    # the child reads images that other threads' load() was replacing, or writing into in place, at
+    # the fork: each whole, as before or after (the crop holds its fresh base alone, so the load that
+    # frees it is a wide target; each paste covers its whole image, so the load that writes it too)
     "forked while other threads load": """
         import os, signal, sys, threading
         sys.setswitchinterval(1e-4)
         fresh = lambda: core.Image.new("L", (600, 600), 5).crop((0, 0, 8, 6))
         expected = ("L", b"", False, fresh().tobytes_unpacked())
         slots, stop = [fresh() for _ in range(8)], False
+        side, colours = (512, 384), [(10, 245, 7), (200, 55, 7)]
+        whole = {bytes(c) * (side[0] * side[1]) for c in colours}
+        written = [core.Image.new("RGB", side, colours[0]) for _ in range(3)]
         def work(k):
+            written[k].load()
             while not stop:
                 for i in range(8):
                     slots[(i + k) % 8] = im = fresh()
                     im.load()
+                    written[k].paste(colours[i % 2], (0, 0) + side, None)
+                    written[k].load()
         threads = [threading.Thread(target=work, args=(k,)) for k in range(3)]
         for t in threads:
             t.start()
@@ -519,7 +526,7 @@ LONG_CHAINS = {
                     same = False
                     try:
                         same = all((s.mode, s.getexif(), s.has_transparency_data(), s.tobytes_unpacked()) == expected
-                                   for s in list(slots))
+                                   for s in list(slots)) and all(w.tobytes_unpacked() in whole for w in written)
                     finally:
                         os._exit(0 if same else 1)
                 assert os.waitpid(pid, 0)[1] == 0
@@ -527,7 +534,7 @@ LONG_CHAINS = {
             stop = True
             for t in threads:
                 t.join()
-        del slots
+        del slots, written
         """,
     # the child gives back the borrow of a thread that did not come along, and keeps its own
     "forked while other threads hold borrows": """
@@ -769,15 +776,16 @@ im.load()
     assert peak * 1024 <= 1.25 * result + (2 << 20), peak
 
 
-def test_sprites_composited_in_place_hold_one_image():
-    # Each in-place composite reads the image under its sprite, so the writes before it are
-    # evaluated then, into the image's own pixels, and its record keeps only the composited
-    # sprite: one image (the first evaluation's copy) beside the sprites, where every call used
-    # to keep a whole image until the load.
-    image, sprites = 1920 * 1080 * 4, 200 * 64 * 64 * 4
+@pytest.mark.parametrize("count", [200, 3000])
+def test_sprites_composited_in_place_hold_no_copy_and_no_sprite_each(count):
+    # Each composite first writes the one before into the image's own pixels, where every call
+    # used to keep a whole image until the load, and then the first evaluation's copy: no copy
+    # of the image is made, and no pending record keeps its composited sprite (3,000 of them are
+    # six images).
+    image = 1920 * 1080 * 4
     peak = peak_kib(
-        """
-        for i in range(200):
+        f"""
+        for i in range({count}):
             im.alpha_composite(sprite, ((i * 97) % 1856, (i * 53 + i // 11) % 1016), (0, 0))
         im.load()
         """,
@@ -791,7 +799,7 @@ def test_sprites_composited_in_place_hold_one_image():
         above_setup=True,
         mapped=True,
     )
-    assert peak * 1024 <= image + sprites + (4 << 20), peak
+    assert peak * 1024 <= image // 2, peak
 
 
 # Steps that name the image before them more than once: (step, steps). A pin copied an image

@@ -1,7 +1,9 @@
 """Pixel access: getpixel, putpixel, putdata, getdata, getchannel and putalpha."""
 
 import ctypes
+import io
 import os
+import random
 import re
 import resource
 
@@ -291,7 +293,8 @@ def test_a_write_in_place_short_of_memory_leaves_the_pending_image_as_it_was(mod
             resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 20), hard))
             try:
                 write(im)
-                status = 2
+                # Found room: the other image must have kept its pixels all the same.
+                status = 2 if seen()[2][2:] == before[2][2:] else 1
             except MemoryError:
                 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
                 status = 0 if (factory.state(im), seen()) == ("Pipeline", before) else 1
@@ -367,6 +370,10 @@ WRITE_LOOPS = {
         [v(i + k) for k in range(i + 1)], 1.0, 0.0)) for m, v in (
         ("1", lambda k: 255 * (k % 2)), ("L", lambda k: 9 * k), ("P", lambda k: 9 * k), ("I", lambda k: 1000 * k - 7),
         ("F", lambda k: k * 0.5 - 3.25))},
+    # Written in place, copied first where another image holds them.
+    "putpixel F": ("F", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), i * 0.5, None)),
+    "putpixel I": ("I", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), i * 1000 - 7, None)),
+    "putpixel I;16": ("I;16", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), i * 31, None)),
     # The first write into a pending "F" or "I;16" image makes it concrete: its own pixels, no copy.
     "putpixel F, pending": ("F", True, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), i * 0.5, None)),
     "putdata I;16, pending": ("I;16", True, False, CPU_SIMD,
@@ -385,15 +392,15 @@ def only(core, names):
         (core.enable_backend if name in names else core.disable_backend)(name)
 
 
-@pytest.mark.parametrize("held", [False, True], ids=["alone", "held"])
-@pytest.mark.parametrize("loop, config", [(loop, config) for loop in WRITE_LOOPS for config in WRITE_LOOPS[loop][3]],
-                         ids=lambda v: v)
+# A pending image shared with another keeps its pixels for it: its loops run alone only.
+@pytest.mark.parametrize("loop, config, held", [
+    (loop, config, held) for loop in WRITE_LOOPS for config in WRITE_LOOPS[loop][3]
+    for held in ((False,) if WRITE_LOOPS[loop][1] else (False, True))
+], ids=lambda v: v if isinstance(v, str) else ("held" if v else "alone"))
 def test_writes_in_a_loop_copy_the_image_once_at_most(core, loop, config, held):
     factory = needs_factory()
     mode, pending, reads, _, write = WRITE_LOOPS[loop]
     names, pinned = WRITE_CONFIGS[config]
-    if held and pending:
-        pytest.skip("a pending image shared with another keeps its pixels for it")
     bpp = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "I;16": 2, "RGB": 3}.get(mode, 4)
 
     t = {"tile": bands("RGB", (5, 4), 1), "grey": bands("L", (5, 4), 2), "mask": bands("L", (5, 4), 3),
@@ -469,6 +476,95 @@ def test_putdata_of_a_list_appends_to_an_image_evaluation_refuses(core, pending,
     x.putdata_formatted([1, 2], 1.0, 0.0)
     with pytest.raises(ValueError, match=re.escape(error)):
         x.load()
+
+
+def test_a_large_image_another_holds_is_copied_whole_before_a_write():
+    # Over 4 MiB that copy is made over the pool in pieces: each must land where it was read.
+    size = (1400, 1000)
+    data = random.Random(5).randbytes(size[0] * size[1] * 3)
+    x = make("RGB", size, data)
+    x.load()
+    holder = x.copy()
+    x.putpixel_mode((3, 2), (1, 2, 3), None)
+    x.load()
+    at = (2 * size[0] + 3) * 3
+    assert x.tobytes_unpacked() == data[:at] + b"\x01\x02\x03" + data[at + 3:]
+    assert holder.tobytes_unpacked() == data
+
+
+def putpixel_rgb(x, i, t):
+    x.putpixel_mode(spread(i), (i, 2, 250), None)
+
+
+# A write and then a call that evaluates the image, cycle after cycle, as a script alternates them:
+# (mode, the i-th write, the evaluation; `t` holds the operands). The draw row writes through an
+# ImageDraw over the image and reads its `image`.
+EVALUATED_CYCLES = {
+    "putpixel, load": ("RGB", putpixel_rgb, lambda x: x.load()),
+    "paste, load": ("RGB", lambda x, i, t: x.paste(W(t["tile"]), spread(i), None), lambda x: x.load()),
+    "alpha composite, load": ("RGBA", lambda x, i, t: x.alpha_composite(t["sprite"], inside(i), (0, 0)),
+                              lambda x: x.load()),
+    "putpixel, getpixel": ("RGB", putpixel_rgb, lambda x: x.getpixel_formatted((16, 8))),
+    "putpixel, tobytes": ("RGB", putpixel_rgb, lambda x: x.tobytes_unpacked()),
+    "putpixel, save": ("RGB", putpixel_rgb, lambda x: x.save(io.BytesIO(), "PNG")),
+    "draw point, image read": ("RGB", lambda d, i, t: d.point([spread(i)], (i, 2, 250)),
+                               lambda d: d.image.getpixel_formatted((16, 8))),
+}
+
+
+# Held by another image, a read between writes copied once already: only the loads and the
+# drawing run so too.
+@pytest.mark.parametrize("cycle, held", [
+    (cycle, held) for cycle in EVALUATED_CYCLES
+    for held in ((False, True) if cycle.endswith(("load", "read")) else (False,))
+], ids=lambda v: v if isinstance(v, str) else ("held" if v else "alone"))
+def test_a_write_evaluated_between_writes_goes_where_the_pixels_lie(core, cycle, held):
+    # Whatever evaluates the image between writes, each write goes into the pixels where they lie:
+    # no copy of an image whose pixels no other holds, one (the first write's) where another image
+    # holds them, which keeps its bytes. The bytes are those of the same writes made one by one
+    # into an image another shares at every step.
+    factory = needs_factory()
+    mode, write, evaluate = EVALUATED_CYCLES[cycle]
+    bpp = {"RGB": 3, "RGBA": 4}[mode]
+    t = {"tile": bands("RGB", (5, 4), 1), "sprite": bands("RGBA", (6, 3), 4)}
+    drawn = cycle.startswith("draw")
+
+    def start():
+        x = make(mode, (17, 9), bytes((k * 11) % 256 for k in range(17 * 9 * bpp)))
+        x.load()
+        return x
+
+    def image_of(x):
+        return x.image if drawn else x
+
+    before = core.active_backends()
+    try:
+        only(core, ("cpu",))
+        want = start()
+        for i in range(6):
+            target = core.ImageDraw(want) if drawn else want
+            holder = want.copy()
+            write(target, i, t)
+            want = image_of(target)
+            want.load()
+            del holder
+        want = want.tobytes_unpacked()
+        x = start()
+        holder = x.copy() if held else None
+        kept = holder.tobytes_unpacked() if held else None
+        target = core.ImageDraw(x) if drawn else x
+        del x
+        copies = factory.writable_copies()
+        for i in range(6):
+            write(target, i, t)
+            evaluate(target)
+        # An ImageDraw hands its image out pending the first time, and that read copies it.
+        assert factory.writable_copies() - copies == (1 if held or drawn else 0)
+        assert image_of(target).tobytes_unpacked() == want
+        if held:
+            assert holder.tobytes_unpacked() == kept
+    finally:
+        only(core, before)
 
 
 def test_putdata_rgb_packed_ints_and_tuples():

@@ -330,6 +330,18 @@ PyObject* draw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
 }
 
 PyObject* draw_image_getter(PyObject* self) {
+    // An image handed out again is read between drawings: where its drawings only write into
+    // pixels it alone holds, they are written there first (`Image::load_in_place`), and the copy
+    // handed out shares them, so the next drawings write in place again. The first is handed out
+    // pending, as drawn (a pin then runs the drawings). A failure is left to the read.
+    draw::Draw& drawn = as_draw(self)->value;
+    if (Borrow e = Borrow::try_exclusive(as_draw(self)->flag); e) {
+        // Told keeping the lock, so no other thread meets the borrow unless the writes are made.
+        if (drawn.handed_out() && drawn.image().may_load_in_place()) {
+            (void)binding::without_gil([&] { return drawn.image_mut().load_in_place(); });
+        }
+        drawn.note_handed_out();
+    }
     Borrow b = Borrow::shared(as_draw(self)->flag);
     if (!b) return nullptr;
     const draw::Draw& d = as_draw(self)->value;

@@ -278,6 +278,9 @@ PyObject* image_alpha_composite(PyObject* self, const Args& args) {
             if (v < 0) return std::unexpected(error::value_error("Source must be non-negative"));
         }
         ZV_TRY_VOID(overlay->load());  // as paste's operands
+        // The writes before this one go into the pixels where they lie first, so a loop of
+        // composites holds no record of each composited sprite.
+        (void)ZV_TRY(destination.load_in_place());
         return ops::paste::alpha_composited(destination, *overlay, {(*dest)[0], (*dest)[1]}, *source);
     });
     if (!composited) return map_error(std::move(composited).error());

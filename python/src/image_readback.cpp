@@ -275,6 +275,7 @@ PyObject* image_getbands(PyObject* self, const Args&) {
 }
 
 PyObject* image_tobytes_unpacked(PyObject* self, const Args&) {
+    if (Status s = settle_writes(self); !s) return map_error(std::move(s).error());
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
     const image::Image& im = as_image(self)->value;
@@ -284,6 +285,7 @@ PyObject* image_tobytes_unpacked(PyObject* self, const Args&) {
 }
 
 PyObject* image_getextrema_formatted(PyObject* self, const Args&) {
+    if (Status s = settle_writes(self); !s) return map_error(std::move(s).error());
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
     const image::Image& im = as_image(self)->value;
@@ -336,11 +338,7 @@ PyObject* image_split(PyObject* self, const Args&) {
 PyObject* image_load(PyObject* self, const Args&) {
     Borrow b = Borrow::exclusive(as_image(self)->flag);
     if (!b) return nullptr;
-    image::Image& im = as_image(self)->value;
-    if (im.state() == image::ImageState::Loaded || im.state() == image::ImageState::Paletted) Py_RETURN_NONE;
-    auto r = binding::without_gil([&] { return im.load_aside(); });
-    if (!r) return map_error(std::move(r).error());
-    im = std::move(*r);  // under the interpreter lock, as change_released does, without its copy
+    if (Status s = load_held(as_image(self)->value); !s) return map_error(std::move(s).error());
     Py_RETURN_NONE;
 }
 

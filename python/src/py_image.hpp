@@ -65,13 +65,41 @@ PyObject* with_exclusive(PyObject* self, F&& body) {
 // A fork is made by a thread that holds the lock, so it never comes while an image is half
 // changed: a child, which may read the image once the borrow of a thread that did not come along
 // counts as given back, finds it as it was or as changed. Every change of a held image made
-// without the lock goes so.
+// without the lock goes so, but for `Image::load_in_place`, which holds forks off instead.
 template <class T, class F>
 Status change_released(T& held, F&& change) {
     T work = held;
     Status s = binding::without_gil([&] { return std::forward<F>(change)(work); });
     if (s) held = std::move(work);
     return s;
+}
+
+// For a call about to read (and so evaluate) the receiver: where its pending records only write
+// into pixels it alone holds, they are written there now, with the lock released, and it becomes
+// the concrete image load() leaves (`Image::load_in_place`, which no fork splits). Only where no
+// borrow of it is held; anything else is left to the read.
+inline Status settle_writes(PyObject* self) {
+    binding::Borrow b = binding::Borrow::try_exclusive(as_image(self)->flag);
+    image::Image& im = as_image(self)->value;
+    // Told keeping the lock, so no other thread meets the borrow unless the writes are made.
+    if (!b || !im.may_load_in_place()) return {};
+    Result<bool> r = binding::without_gil([&] { return im.load_in_place(); });
+    if (!r) return std::unexpected(std::move(r).error());
+    return {};
+}
+
+// What load() does to a held image (the caller holds its exclusive borrow): its pending writes
+// written where they lie where `Image::load_in_place` may, else the concrete image built aside
+// with the lock released and put in place once the lock is back; a failure leaves it as it was.
+inline Status load_held(image::Image& held) {
+    if (held.loaded() || held.paletted()) return {};
+    auto r = binding::without_gil([&]() -> Result<std::optional<image::Image>> {
+        if (ZV_TRY(held.load_in_place())) return std::nullopt;
+        return held.load_aside();
+    });
+    if (!r) return std::unexpected(std::move(r).error());
+    if (*r) held = std::move(**r);
+    return {};
 }
 
 // For a change made in place that first evaluates a pending image (a write into its pixels): a

@@ -164,6 +164,11 @@ public:
     [[nodiscard]] const std::optional<std::string>& image_mode() const noexcept { return image_mode_; }
     [[nodiscard]] const std::optional<std::string>& mode() const noexcept { return mode_; }
     [[nodiscard]] const image::Image& image() const noexcept { return image_; }
+    // For making it concrete, which leaves its mode, size and pixels as they are.
+    [[nodiscard]] image::Image& image_mut() noexcept { return image_; }
+    // Whether the image was handed out before (the Python layer's `image`), and that it is now.
+    [[nodiscard]] bool handed_out() const noexcept { return handed_out_; }
+    void note_handed_out() noexcept { handed_out_ = true; }
 
     [[nodiscard]] std::string effective_mode() const;
     [[nodiscard]] bool alpha_blend_rgb() const noexcept;
@@ -226,7 +231,13 @@ public:
     // The name such an image keeps (absent for "RGBA").
     [[nodiscard]] std::optional<std::string> rgba_label() const;
     // Appends a record the caller built (rectangles, arcs, circles, points).
-    void push(pipeline::PipelineOp op) { image_ = image_.push_op(std::move(op)); }
+    void push(pipeline::PipelineOp op) {
+        // Read since the last drawing (its image handed out and evaluated): the drawings go on
+        // over the pixels it evaluated to, which become its own, and not over a list another
+        // image holds the start of.
+        if (image_.evaluated_at_hand()) image_ = image_.load_aside().value_or(image_);
+        image_ = image_.push_op(std::move(op));
+    }
     // Fill and outline as queued: both as given when either is, else the default outline.
     [[nodiscard]] std::pair<OptionalInk, OptionalInk> shape_inks(OptionalInk fill, OptionalInk outline) const;
 
@@ -245,6 +256,7 @@ private:
     std::optional<std::string> image_mode_;
     std::optional<std::string> mode_;
     image::Image image_;
+    bool handed_out_ = false;
 };
 
 }  // namespace zarvel::draw

@@ -7,6 +7,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/mod.hpp"
+#include "forked_child.hpp"
 #include "format.hpp"
 #include "image/internal.hpp"
 #include "image/io.hpp"
@@ -548,6 +549,7 @@ Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageF
 
 Status Image::load() {
     if (state() == ImageState::Loaded || state() == ImageState::Paletted) return {};
+    if (ZV_TRY(load_in_place())) return {};
     *this = ZV_TRY(load_aside());
     return {};
 }
@@ -604,6 +606,77 @@ Result<Image> Image::load_aside_for_writing() {
         (void)d->result_cache->take();
     }
     return out;
+}
+
+namespace {
+
+// Records that write into their input and keep its size and storage: pixels, data, alpha,
+// pastes, composites and drawing.
+bool writes_into_input(pipeline::PipelineOpKind k) {
+    using K = pipeline::PipelineOpKind;
+    return k == K::PutPixel || k == K::PutData || k == K::PutAlpha || k == K::PutAlphaData || k == K::Paste ||
+           k == K::AlphaComposite || (k >= K::DrawLine && k <= K::DrawPoint);
+}
+
+// The list of `im` where its evaluation may write into its base's pixels where they lie: nothing
+// but such writes over a loaded image only this list holds, whose pixels only that image holds (so
+// no other image, and no record's operand, can read them), nothing of it evaluated yet.
+const PipelineData* in_place_list(const Image& im) {
+    const PipelineData* d = im.pipeline();
+    if (d == nullptr || d->base.use_count() != 1 || d->drawn_for || d->result_cache->is_initialized() ||
+        d->pending_mode == "P" || d->base->is_palette_image()) {
+        return nullptr;
+    }
+    const LoadedData* l = d->base->loaded();
+    if (l == nullptr || l->pixels.use_count() != 1) return nullptr;
+    return d;
+}
+
+}  // namespace
+
+bool Image::may_load_in_place() const noexcept { return in_place_list(*this) != nullptr; }
+
+bool Image::evaluated_at_hand() const noexcept {
+    const PipelineData* d = pipeline();
+    if (d == nullptr || d->pending_mode == "P") return false;
+    const Result<SharedDynamic>* r = d->result_cache->get();
+    return r != nullptr && r->has_value();
+}
+
+Result<bool> Image::load_in_place() {
+    const PipelineData* d = in_place_list(*this);
+    if (d == nullptr) return false;
+    const auto ops = d->ops.as_slice();
+    if (ops.empty() || !std::ranges::all_of(ops, [](const auto& op) { return writes_into_input(op.kind()); })) {
+        return false;
+    }
+    // A list the host does not run, or one that cannot run, takes the ordinary road, which
+    // reports the failure and keeps the image.
+    const Result<compute::ExecutionPlan> plan = compute::prepare_execution(ops, d->backend_lock);
+    if (!plan || plan->backend == compute::Backend::Gpu) return false;
+    // The images the records read are made first: once the writes begin nothing they read can fail.
+    bool made = true;
+    for (const pipeline::PipelineOp& op : ops) {
+        internal::for_each_record_image(op, [&made](const auto& im) {
+            if (made && im && !im->materialized_shared()) made = false;
+        });
+    }
+    const Result<std::string> mode = this->mode();
+    const Result<std::string> label = d->base->mode();
+    if (!made || !mode || !label) return false;
+    const LoadedData& base = *d->base->loaded();
+    // The base's pixels are written where they lie, so the image is half written meanwhile: no
+    // fork comes then (a child would find it so), and it is put in place before a fork can.
+    const forked_child::HoldForks hold;
+    // Every pixel buffer is made non-const, so writing into this one, which only the base holds, is sound.
+    auto& pixels = const_cast<raster::dynamic::DynamicImage&>(*base.pixels);
+    DynamicImage out = ZV_TRY(compute::execute_prepared(*plan, ops, compute::BatchInput::handed_over(pixels),
+                                                        compute::ModeName(*label)));
+    ZV_TRY_VOID(compute::check_layout(ops.back(), compute::ModeName(*mode), out));
+    LoadedData l = ZV_TRY(loaded_from_pipeline(*d, share(std::move(out)), *this));
+    l.source_format = d->source_format;
+    *this = Image(std::move(l));
+    return true;
 }
 
 Result<Image> Image::materialized_branch() const {
