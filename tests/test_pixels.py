@@ -478,6 +478,55 @@ def test_putdata_of_a_list_appends_to_an_image_evaluation_refuses(core, pending,
         x.load()
 
 
+def test_writes_in_place_short_of_memory_never_run_twice(core):
+    # Pending writes go into pixels the image alone holds, where they lie. A later record that
+    # fails for want of memory cannot give back what an earlier one wrote, so evaluating again
+    # must not run that one over its own result (a blend applied twice): the image keeps the
+    # failure, or gives the bytes of the writes made once.
+    if hasattr(ctypes.CDLL(None), "__asan_init"):
+        pytest.skip("the address sanitizer's allocator does not live under an address-space limit")
+    n = 2000
+
+    def writes():
+        x = core.Image.new("RGB", (n, n), (1, 2, 3))
+        x.load()
+        mask = core.Image.new("L", (4, 4), 128)
+        over = core.Image.new("RGBA", (n, n - 4), (9, 8, 7, 100))
+        mask.load()
+        over.load()
+        x.paste((200, 0, 0), (0, 0, 4, 4), W(mask))  # a blend
+        x.paste(W(over), (0, 4), None)  # whose evaluation takes room beside the image
+        return x
+
+    want = writes()
+    want.load()
+    want = want.crop((0, 0, 4, 8)).tobytes_unpacked()
+    x = writes()
+    pid = os.fork()
+    if pid == 0:
+        status = 3
+        try:
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            with open("/proc/self/status") as f:
+                used = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) << 10
+            resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 20), hard))
+            try:
+                x.load()
+                status = 2
+            except MemoryError:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+                try:
+                    status = 0 if x.crop((0, 0, 4, 8)).tobytes_unpacked() == want else 1
+                except MemoryError:
+                    status = 0
+        finally:
+            os._exit(status)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    if status == 2:
+        pytest.skip("the writes found room under the limit")
+    assert status == 0
+
+
 def test_a_large_image_another_holds_is_copied_whole_before_a_write():
     # Over 4 MiB that copy is made over the pool in pieces: each must land where it was read.
     size = (1400, 1000)

@@ -1,6 +1,7 @@
 // Evaluation of pending lists and the pixel accessors built on it.
 #include <algorithm>
 #include <array>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -670,10 +671,29 @@ Result<bool> Image::load_in_place() {
     const forked_child::HoldForks hold;
     // Every pixel buffer is made non-const, so writing into this one, which only the base holds, is sound.
     auto& pixels = const_cast<raster::dynamic::DynamicImage&>(*base.pixels);
-    DynamicImage out = ZV_TRY(compute::execute_prepared(*plan, ops, compute::BatchInput::handed_over(pixels),
-                                                        compute::ModeName(*label)));
-    ZV_TRY_VOID(compute::check_layout(ops.back(), compute::ModeName(*mode), out));
-    LoadedData l = ZV_TRY(loaded_from_pipeline(*d, share(std::move(out)), *this));
+    // Once the writes begin the base's pixels cannot be given back: a failure stays the list's
+    // (its stored result), since running the writes again over what they left would apply them twice.
+    Result<DynamicImage> written = [&]() -> Result<DynamicImage> {
+        try {
+            return compute::execute_prepared(*plan, ops, compute::BatchInput::handed_over(pixels),
+                                             compute::ModeName(*label));
+        } catch (const std::bad_alloc&) {
+            (void)d->result_cache->set(std::unexpected(error::memory_error("out of memory writing pending records")));
+            throw;
+        }
+    }();
+    const auto kept = [d](error::VekError e) -> std::unexpected<error::VekError> {
+        (void)d->result_cache->set(std::unexpected(e));
+        return std::unexpected(std::move(e));
+    };
+    if (!written) return kept(std::move(written).error());
+    DynamicImage out = *std::move(written);
+    if (Status layout = compute::check_layout(ops.back(), compute::ModeName(*mode), out); !layout) {
+        return kept(std::move(layout).error());
+    }
+    Result<LoadedData> result = loaded_from_pipeline(*d, share(std::move(out)), *this);
+    if (!result) return kept(std::move(result).error());
+    LoadedData l = *std::move(result);
     l.source_format = d->source_format;
     *this = Image(std::move(l));
     return true;
