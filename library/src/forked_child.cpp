@@ -79,8 +79,10 @@ void Renewal::add() noexcept {
 
 namespace {
 
-// Held by a section, or by a fork from its prepare handler to its parent or child one.
-pthread_mutex_t g_fork_hold = PTHREAD_MUTEX_INITIALIZER;  // never destroyed
+// Shared by sections, which run together; held alone by a fork from its prepare handler to its
+// parent or child one. A waiting fork comes before sections that start after it, so a steady
+// stream of them cannot keep it waiting.
+pthread_rwlock_t g_fork_hold = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;  // never destroyed
 // Read by the fork handlers too: the C library lets them allocate, a first touch of
 // the module's dynamic TLS included (a child's handlers run with its locks reset).
 thread_local std::uint32_t t_sections = 0;
@@ -93,22 +95,22 @@ void hold_forks_before_fork() noexcept {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += 10;
-    t_fork_holds = pthread_mutex_clocklock(&g_fork_hold, CLOCK_MONOTONIC, &deadline) == 0;
+    t_fork_holds = pthread_rwlock_clockwrlock(&g_fork_hold, CLOCK_MONOTONIC, &deadline) == 0;
 }
 
 void hold_forks_in_parent() noexcept {
-    if (t_fork_holds) pthread_mutex_unlock(&g_fork_hold);
+    if (t_fork_holds) pthread_rwlock_unlock(&g_fork_hold);
     t_fork_holds = false;
 }
 
 void hold_forks_in_child() noexcept {
     t_fork_holds = false;
-    // Held by this fork, or by a section of a thread that did not come along;
-    // a section of this thread frees it as it ends.
-    if (t_sections == 0) {
-        const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-        g_fork_hold = fresh;
-    }
+    // Held by this fork, or shared by sections of threads that did not come along: made afresh,
+    // shared again by this thread's own section where the fork came from inside one, which frees
+    // it as it ends.
+    const pthread_rwlock_t fresh = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+    g_fork_hold = fresh;
+    if (t_sections != 0) pthread_rwlock_rdlock(&g_fork_hold);
 }
 
 [[maybe_unused]] const bool g_hold_registered =
@@ -117,11 +119,11 @@ void hold_forks_in_child() noexcept {
 }  // namespace
 
 HoldForks::HoldForks() noexcept {
-    if (t_sections++ == 0) pthread_mutex_lock(&g_fork_hold);
+    if (t_sections++ == 0) pthread_rwlock_rdlock(&g_fork_hold);
 }
 
 HoldForks::~HoldForks() {
-    if (--t_sections == 0) pthread_mutex_unlock(&g_fork_hold);
+    if (--t_sections == 0) pthread_rwlock_unlock(&g_fork_hold);
 }
 
 }  // namespace zarvel::forked_child

@@ -110,7 +110,7 @@ private:
 // library holds inside them would stay held in the child, whose exit handlers (the
 // library's own) then wait on it for ever. While one lives, a fork from any other
 // thread waits for it to end; one from inside it (the library's own) goes ahead.
-// Sections of all threads exclude one another, and a thread may nest them. The
+// Sections of several threads run together, and a thread may nest them. The
 // forking thread holds the interpreter lock and whatever its fork handlers took:
 // wrap only calls that need none of it, never a call into Python. Should a section
 // wait on the forking thread all the same (a library loaded inside it that adds a

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "compute/registry.hpp"
 #include "compute/shader_coverage.hpp"
 #include "error.hpp"
+#include "forked_child.hpp"
 #include "font/vekfont.hpp"
 #include "once_cell.hpp"
 #include "ops/vek_resize.hpp"
@@ -277,5 +280,23 @@ TEST_P(ForkedChildRenewal, ChildUsesStateAnotherThreadHeldAtTheFork) {
 
 INSTANTIATE_TEST_SUITE_P(States, ForkedChildRenewal, ::testing::ValuesIn(ROWS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Sections that no fork splits keep forks out, not one another: a thread's section never waits
+// for another thread's, however long that one runs.
+TEST(HoldForks, SectionsOfSeveralThreadsRunTogether) {
+    std::atomic<bool> inside{false};
+    std::optional<zarvel::forked_child::HoldForks> mine;
+    mine.emplace();
+    std::thread other([&inside] {
+        const zarvel::forked_child::HoldForks theirs;
+        inside.store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!inside.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const bool together = inside.load();
+    mine.reset();
+    other.join();
+    EXPECT_TRUE(together);
+}
 
 }  // namespace forked_child_test
