@@ -696,6 +696,23 @@ im.load()
     assert peak * 1024 <= 3 * result + (64 << 20)
 
 
+def test_a_gpu_batch_run_on_the_host_hands_its_result_back_uncopied():
+    # With "gpu" enabled a pixel set and loaded runs on the host, which writes it where it lies
+    # into the image only this one holds; the result goes back as it is, never copied whole.
+    if not gpu_device():
+        pytest.skip("no GPU device")
+    side = 2048
+    setup = f"""
+from zarvel_rs import _core_parallel as core
+{GPU_WARM_UP}
+im = core.Image.new("RGB", ({side}, {side}), (1, 2, 3))
+im.load()
+"""
+    code = "im.putpixel_mode((5, 5), (4, 5, 6), None)\nim.load()\nassert im.getpixel_formatted((5, 5)) == (4, 5, 6)\n"
+    peak = peak_kib(code, setup=setup, above_setup=True, mapped=True)
+    assert peak * 1024 < side * side * 3 // 2, peak
+
+
 # Calls on four-byte ("I", "F") images, whose kernels read the source's samples where they lie
 # and write the result's in place: (mode, source size, call, result bytes). The source is made
 # before the start, so only the result and the kernels' working memory count.

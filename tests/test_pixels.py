@@ -260,6 +260,23 @@ def test_writes_in_place_into_a_pending_image(mode, data, write, want):
     assert list(read(im)) == want
 
 
+def short_of_memory(attempt):
+    """The exit status of a forked child that runs `attempt(unlimit)` with its address space
+    limited to 4 MiB above what it uses (3 where `attempt` raised); `unlimit()` lifts the limit."""
+    pid = os.fork()
+    if pid == 0:
+        status = 3
+        try:
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            with open("/proc/self/status") as f:
+                used = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) << 10
+            resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 20), hard))
+            status = attempt(lambda: resource.setrlimit(resource.RLIMIT_AS, (soft, hard)))
+        finally:
+            os._exit(status)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
 @pytest.mark.parametrize(
     "mode, size, write",
     [
@@ -283,24 +300,17 @@ def test_a_write_in_place_short_of_memory_leaves_the_pending_image_as_it_was(mod
         return im.mode, im.size, [pixel(x, xy) for x in (im, other) for xy in ((0, 0), (1, 0))]
 
     before = seen()
-    pid = os.fork()
-    if pid == 0:
-        status = 3
+
+    def attempt(unlimit):
         try:
-            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-            with open("/proc/self/status") as f:
-                used = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) << 10
-            resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 20), hard))
-            try:
-                write(im)
-                # Found room: the other image must have kept its pixels all the same.
-                status = 2 if seen()[2][2:] == before[2][2:] else 1
-            except MemoryError:
-                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-                status = 0 if (factory.state(im), seen()) == ("Pipeline", before) else 1
-        finally:
-            os._exit(status)
-    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            write(im)
+            # Found room: the other image must have kept its pixels all the same.
+            return 2 if seen()[2][2:] == before[2][2:] else 1
+        except MemoryError:
+            unlimit()
+            return 0 if (factory.state(im), seen()) == ("Pipeline", before) else 1
+
+    status = short_of_memory(attempt)
     if status == 2:
         pytest.skip("the copy found room under the limit")
     assert status == 0
@@ -502,26 +512,19 @@ def test_writes_in_place_short_of_memory_never_run_twice(core):
     want.load()
     want = want.crop((0, 0, 4, 8)).tobytes_unpacked()
     x = writes()
-    pid = os.fork()
-    if pid == 0:
-        status = 3
+
+    def attempt(unlimit):
         try:
-            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-            with open("/proc/self/status") as f:
-                used = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) << 10
-            resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 20), hard))
+            x.load()
+            return 2
+        except MemoryError:
+            unlimit()
             try:
-                x.load()
-                status = 2
+                return 0 if x.crop((0, 0, 4, 8)).tobytes_unpacked() == want else 1
             except MemoryError:
-                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-                try:
-                    status = 0 if x.crop((0, 0, 4, 8)).tobytes_unpacked() == want else 1
-                except MemoryError:
-                    status = 0
-        finally:
-            os._exit(status)
-    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+                return 0
+
+    status = short_of_memory(attempt)
     if status == 2:
         pytest.skip("the writes found room under the limit")
     assert status == 0

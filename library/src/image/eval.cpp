@@ -651,10 +651,11 @@ Result<bool> Image::load_in_place() {
     if (ops.empty() || !std::ranges::all_of(ops, [](const auto& op) { return writes_into_input(op.kind()); })) {
         return false;
     }
-    // A list the host does not run, or one that cannot run, takes the ordinary road, which
-    // reports the failure and keeps the image.
+    // A list that cannot run takes the ordinary road, which reports the failure and keeps the
+    // image. The GPU only reads the pixels it is handed, and hands them as they came to the host
+    // road it may take instead.
     const Result<compute::ExecutionPlan> plan = compute::prepare_execution(ops, d->backend_lock);
-    if (!plan || plan->backend == compute::Backend::Gpu) return false;
+    if (!plan) return false;
     // The images the records read are made first: once the writes begin nothing they read can fail.
     bool made = true;
     for (const pipeline::PipelineOp& op : ops) {

@@ -717,7 +717,9 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
         rewritten_ops = std::move(next.rewritten);
     }
     if (merged) merged->restore();
-    return result ? *std::move(result) : image;
+    // Apart: one conditional over the result and the const input would copy the result.
+    if (result) return *std::move(result);
+    return image;
 }
 
 Result<DynamicImage> preflight_failure_in(GpuDevice& gpu, OpSpan ops, BatchInput image, ModeName mode,
