@@ -235,11 +235,14 @@ void rows_pass(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, 
 constexpr std::size_t GROUP_ROWS = 16;
 
 template <std::size_t C>
-void grouped_rows_passes(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h,
+void grouped_rows_passes(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, std::size_t height,
                          const BlurWeights& wt, std::uint32_t passes) {
-    const std::size_t row = w * C;
-    const std::size_t groups = (h + GROUP_ROWS - 1) / GROUP_ROWS;
-    detail::for_rows(groups, row * h < SERIAL_ROW_BYTES, [&](std::size_t g0, std::size_t g1) {
+    const std::size_t row_bytes = width * C;
+    const std::size_t groups = (height + GROUP_ROWS - 1) / GROUP_ROWS;
+    detail::for_rows(groups, row_bytes * height < SERIAL_ROW_BYTES, [&](std::size_t g0, std::size_t g1) {
+        // Locals: a byte stored through a pointer may alias what the closure refers to, which the
+        // regrouping loops would then read again at every pixel.
+        const std::size_t w = width, h = height, row = row_bytes;
         // Scratch for the rows a group can hold, not more: a one-row image needs one row.
         std::vector<std::uint8_t> t0(w * std::min(GROUP_ROWS, h) * C);
         std::vector<std::uint8_t> t1(t0.size());
