@@ -336,10 +336,7 @@ PyObject* draw_image_getter(PyObject* self) {
     // pending, as drawn (a pin then runs the drawings). A failure is left to the read.
     draw::Draw& drawn = as_draw(self)->value;
     if (Borrow e = Borrow::try_exclusive(as_draw(self)->flag); e) {
-        // Told keeping the lock, so no other thread meets the borrow unless the writes are made.
-        if (drawn.handed_out() && drawn.image().may_load_in_place()) {
-            (void)binding::without_gil([&] { return drawn.image_mut().load_in_place(); });
-        }
+        if (drawn.handed_out()) (void)settle_held_writes(drawn.image_mut());
         drawn.note_handed_out();
     }
     Borrow b = Borrow::shared(as_draw(self)->flag);

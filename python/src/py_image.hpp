@@ -77,15 +77,19 @@ Status change_released(T& held, F&& change) {
 // For a call about to read (and so evaluate) the receiver: where its pending records only write
 // into pixels it alone holds, they are written there now, with the lock released, and it becomes
 // the concrete image load() leaves (`Image::load_in_place`, which no fork splits). Only where no
-// borrow of it is held; anything else is left to the read.
-inline Status settle_writes(PyObject* self) {
-    binding::Borrow b = binding::Borrow::try_exclusive(as_image(self)->flag);
-    image::Image& im = as_image(self)->value;
+// borrow of it is held; anything else is left to the read. `settle_held_writes` is the same for
+// an image whose exclusive borrow the caller holds.
+inline Status settle_held_writes(image::Image& im) {
     // Told keeping the lock, so no other thread meets the borrow unless the writes are made.
-    if (!b || !im.may_load_in_place()) return {};
+    if (!im.may_load_in_place()) return {};
     Result<bool> r = binding::without_gil([&] { return im.load_in_place(); });
     if (!r) return std::unexpected(std::move(r).error());
     return {};
+}
+
+inline Status settle_writes(PyObject* self) {
+    binding::Borrow b = binding::Borrow::try_exclusive(as_image(self)->flag);
+    return b ? settle_held_writes(as_image(self)->value) : Status{};
 }
 
 // What load() does to a held image (the caller holds its exclusive borrow): its pending writes

@@ -231,27 +231,25 @@ Status compose_by_mode(image::Image& concrete, const std::string& eff, const Pla
         // Indices do not blend: a stamped mask sets the ink's index where it covers at least
         // half, text wherever it covers.
         const std::uint32_t least = text ? 1 : 128;
+        const auto set_indices = [&](std::uint8_t* px, std::uint32_t w, std::uint32_t h) {
+            for_each_covered(mask.x, mask.y, mask.w, mask.h, w, h, mask.samples, mask.kind,
+                             [&](std::size_t i, std::uint32_t m) {
+                                 if (m >= least) px[i] = c0;
+                             });
+        };
         if (auto* p = std::get_if<image::PalettedData>(&concrete.data_mut())) {
             if (p->indices.use_count() != 1) {
                 compute::count_writable_copy();
                 p->indices = std::make_shared<const std::vector<std::uint8_t>>(*p->indices);
             }
             // Created non-const by make_shared and held only here, so writing is sound.
-            std::uint8_t* px = const_cast<std::vector<std::uint8_t>&>(*p->indices).data();
-            for_each_covered(mask.x, mask.y, mask.w, mask.h, p->width, p->height, mask.samples, mask.kind,
-                             [&](std::size_t i, std::uint32_t m) {
-                                 if (m >= least) px[i] = c0;
-                             });
+            set_indices(const_cast<std::vector<std::uint8_t>&>(*p->indices).data(), p->width, p->height);
             p->index_image = std::make_shared<image::DynamicCell>();  // the next read copies the plane again
             return {};
         }
         const image::SharedDynamic target = ZV_TRY(concrete.materialized_shared());
         raster::buffer::Luma8Buffer out = target->to_luma8();
-        std::uint8_t* px = out.inner_pixels_mut().data();
-        for_each_covered(mask.x, mask.y, mask.w, mask.h, out.width(), out.height(), mask.samples, mask.kind,
-                         [&](std::size_t i, std::uint32_t m) {
-                             if (m >= least) px[i] = c0;
-                         });
+        set_indices(out.inner_pixels_mut().data(), out.width(), out.height());
         // Still a palette image, an empty palette too: a plain "P" label would leave later
         // records the index plane to read as colours.
         concrete = rebuilt_palette_image(concrete, std::move(out));

@@ -674,19 +674,19 @@ Result<bool> Image::load_in_place() {
     auto& pixels = const_cast<raster::dynamic::DynamicImage&>(*base.pixels);
     // Once the writes begin the base's pixels cannot be given back: a failure stays the list's
     // (its stored result), since running the writes again over what they left would apply them twice.
+    const auto kept = [d](error::VekError e) -> std::unexpected<error::VekError> {
+        (void)d->result_cache->set(std::unexpected(e));
+        return std::unexpected(std::move(e));
+    };
     Result<DynamicImage> written = [&]() -> Result<DynamicImage> {
         try {
             return compute::execute_prepared(*plan, ops, compute::BatchInput::handed_over(pixels),
                                              compute::ModeName(*label));
         } catch (const std::bad_alloc&) {
-            (void)d->result_cache->set(std::unexpected(error::memory_error("out of memory writing pending records")));
+            (void)kept(error::memory_error("out of memory writing pending records"));
             throw;
         }
     }();
-    const auto kept = [d](error::VekError e) -> std::unexpected<error::VekError> {
-        (void)d->result_cache->set(std::unexpected(e));
-        return std::unexpected(std::move(e));
-    };
     if (!written) return kept(std::move(written).error());
     DynamicImage out = *std::move(written);
     if (Status layout = compute::check_layout(ops.back(), compute::ModeName(*mode), out); !layout) {
