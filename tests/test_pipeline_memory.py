@@ -631,7 +631,7 @@ SHORT_CHILD_CALLS = """
 """
 
 
-def test_a_forked_child_short_of_memory_gets_memory_errors_from_its_workers():
+def test_workers_a_forked_child_starts_short_of_memory_never_end_it():
     if not sys.platform.startswith("linux"):
         pytest.skip("the address-space limit and /proc are Linux's")
     if hasattr(ctypes.CDLL(None), "__asan_init"):
