@@ -240,6 +240,56 @@ FORKED_DURING_START_UP = """
     assert statuses == [0] * len(children), statuses
 """
 
+# The script ends while a daemon thread starts the device (the software driver's compiler being
+# loaded): the exit waits for the start instead of running the loader's exit handlers beside it,
+# which hung the process or aborted it; the process ends with the script's status.
+EXIT_DURING_START_UP = """
+    import sys, threading, time
+    from zarvel_rs import _core_parallel as core
+    core.enable_backend("gpu")
+    threading.Thread(target=lambda: core.GpuBatchExecutor(max_jobs=2, max_in_flight=1), daemon=True).start()
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        with open("/proc/self/maps") as maps:
+            if "libLLVM" in maps.read():
+                break
+        time.sleep(0.001)
+    sys.exit(7)
+"""
+
+# A start asked for once the exit has begun (an exit handler registered before the import runs
+# after the module's) starts nothing.
+START_UP_AFTER_EXIT_BEGAN = """
+    import atexit
+    def start():
+        try:
+            core.GpuBatchExecutor(max_jobs=2, max_in_flight=1)
+            print("started")
+        except core.GpuBatchError as e:
+            print(str(e).endswith("the process is exiting"))
+    atexit.register(start)
+    from zarvel_rs import _core_parallel as core
+    core.enable_backend("gpu")
+"""
+
+
+def test_an_exit_never_overlaps_a_device_start():
+    need_runtime()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # One start in six overlapped the exit before: four at once catch it most times, and cost a start each.
+    runs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(EXIT_DURING_START_UP)], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(4)]
+    for run in runs:
+        try:
+            _, err = run.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            run.communicate()
+            pytest.fail("the exit hung beside a device start")
+        assert run.returncode == 7, err
+    assert run_fresh(START_UP_AFTER_EXIT_BEGAN).stdout.strip() == "True"
+
+
 # A list built with only "gpu" enabled and run with only "cpu", whose host run
 # evaluates an image of its own (the crop beyond the edges it pastes): the record
 # names the CPU and the strict route's reason, whether or not the device starts.

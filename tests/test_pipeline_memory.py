@@ -5,6 +5,7 @@ Peak memory is measured in a fresh subprocess (its VmHWM), so this process's own
 allocations play no part.
 """
 
+import ctypes
 import functools
 import os
 import random
@@ -588,6 +589,60 @@ def test_freeing_a_long_pending_chain_keeps_the_stack_shallow(code):
     script = "from zarvel_rs import _core_parallel as core\n" + textwrap.dedent(code) + "print('freed')\n"
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=120)
     assert (out.returncode, out.stdout) == (0, "freed\n"), out.stderr
+
+
+# A child forked by a parent whose pool ran, under an address-space limit at its own size: its
+# calls start workers of their own, whose first use of the module's thread-local storage (and the
+# C++ runtime's) the C library allocates, ending the process where it cannot. No call may end the
+# child.
+SHORT_CHILD_CALLS = """
+    import os, resource
+    from zarvel_rs import _core_parallel as core
+    core.Image.new("RGB", (512, 512), (1, 2, 3)).gaussian_blur(3).load()
+    def paste():
+        im = core.Image.new("RGB", (3000, 3000), (1, 2, 3))
+        im.paste((9, 8, 7), (0, 0, 3000, 3000), None)
+        im.load()
+    def rectangle():
+        im = core.Image.new("RGB", (3000, 3000), (1, 2, 3))
+        core.ImageDraw(im, None).rectangle((5, 5, 2990, 2990), (9, 8, 7), None, None)
+        im.tobytes_encoded("RGB", "raw", [])
+    def blur():
+        core.Image.new("RGB", (3000, 3000), (1, 2, 3)).gaussian_blur(4).load()
+    def point():
+        core.Image.new("L", (3000, 3000), 7).point([255 - i for i in range(256)], None).load()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            with open("/proc/self/status") as f:
+                size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) << 10
+            resource.setrlimit(resource.RLIMIT_AS, (size, resource.getrlimit(resource.RLIMIT_AS)[1]))
+            outcomes = []
+            for call in (paste, rectangle, blur, point):
+                try:
+                    call()
+                    outcomes.append("done")
+                except MemoryError:
+                    outcomes.append("MemoryError")
+            os.write(1, (" ".join(outcomes) + "\\n").encode())
+        finally:
+            os._exit(0)
+    print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_workers_a_forked_child_starts_short_of_memory_never_end_it():
+    if not sys.platform.startswith("linux"):
+        pytest.skip("the address-space limit and /proc are Linux's")
+    if hasattr(ctypes.CDLL(None), "__asan_init"):
+        pytest.skip("the address sanitizer's allocator does not live under an address-space limit")
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(SHORT_CHILD_CALLS)], capture_output=True, text=True,
+                         env=os.environ, timeout=120)
+    assert out.returncode == 0, out.stderr
+    outcomes, status, _ = out.stdout.split("\n")
+    assert status == "0", out.stderr
+    # A call meets the limit, or runs in address space the allocator had already reserved.
+    assert len(outcomes.split()) == 4 and set(outcomes.split()) <= {"MemoryError", "done"}, outcomes
 
 
 def write_tiff(path, size):

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_gpu/device/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
 #include "compute_test_util.hpp"
 #include "log_capture.hpp"
+#include "process_exit.hpp"
 
 namespace zarvel {
 namespace gpu_device_test {
@@ -601,6 +603,46 @@ TEST(GpuStartUp, SupportsLeavesPerBatchParametersToTheRegistry) {
     EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Resize{.filter = 1, .width = 0, .height = 1}));
     EXPECT_FALSE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Reduce{.x_factor = 0, .y_factor = 1}));
     EXPECT_TRUE(*compute::pool_gpu::detail::supports_in(d.gpu, P::Reduce{.x_factor = 2, .y_factor = 2}));
+}
+
+// An exit never overlaps a device start: one begun while a load is under way waits for it, and a
+// start begun after it loads nothing. Run in a child, whose exit it begins.
+std::atomic<bool> g_loading{false};
+std::atomic<bool> g_exit_returned{false};
+std::atomic<bool> g_load_overlapped{false};
+std::atomic<int> g_late_loads{0};
+
+std::shared_ptr<GpuLayer> load_across_the_exit() {
+    g_loading = true;
+    while (!process_exit::exit_begun()) std::this_thread::sleep_for(1ms);
+    // The load goes on after the exit began: an exit that did not wait has returned by now.
+    std::this_thread::sleep_for(50ms);
+    g_load_overlapped = g_exit_returned.load();
+    return std::make_shared<FakeLayer>();
+}
+
+std::shared_ptr<GpuLayer> load_late() {
+    ++g_late_loads;
+    return std::make_shared<FakeLayer>();
+}
+
+[[noreturn]] void exit_during_a_start() {
+    GpuDevice starting(&load_across_the_exit);
+    std::thread start([&] { (void)starting.ensure_init(); });
+    while (!g_loading) std::this_thread::sleep_for(1ms);
+    process_exit::begin_exit();
+    g_exit_returned = true;
+    start.join();
+    GpuDevice late(&load_late);
+    const auto refused = late.ensure_init();
+    const bool ok = starting.peek() != nullptr && *starting.peek() && !g_load_overlapped && !refused &&
+                    refused.error().kind() == error::VekErrorKind::ValueError &&
+                    refused.error().message() == "the process is exiting" && g_late_loads == 0;
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST(GpuStartUp, AnExitWaitsForAStartUnderWayAndRefusesLaterOnes) {
+    EXPECT_EXIT(exit_during_a_start(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace gpu_device_test

@@ -16,6 +16,7 @@
 
 #include "binding/log_bridge.hpp"
 #include "forked_child.hpp"
+#include "process_exit.hpp"
 
 namespace zarvel::binding {
 
@@ -46,10 +47,16 @@ namespace {
 
 std::terminate_handler g_next_terminate = nullptr;
 
-// Notes that the interpreter has begun to exit (its atexit callbacks run), and on which thread.
+// Notes that the interpreter has begun to exit (its atexit callbacks run), and on which thread;
+// from then on no GPU runtime starts, and one starting on another thread is waited for, since
+// the loader's exit handlers would otherwise run beside its load.
 PyObject* note_exit(PyObject*, PyObject*) noexcept {
     detail::g_exiting_thread = pthread_self();
     detail::g_exiting.store(true, std::memory_order_release);
+    {
+        const GilRelease release;
+        process_exit::begin_exit();
+    }
     Py_RETURN_NONE;
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -147,6 +148,9 @@ public:
 
 private:
     static constexpr std::chrono::milliseconds RETRY_AFTER{100};
+    // Well above the thread-local storage of this library and the C++ runtime together.
+    static constexpr std::size_t THREAD_STORAGE_ROOM = std::size_t{64} << 10;
+    static constexpr int STARTING = 0, STARTED = 1, DROPPED = 2;
 
     // Starts workers until the pool is whole or one fails to start; returns the threads running.
     std::size_t start_missing() noexcept {
@@ -158,19 +162,48 @@ private:
         if (!grow.owns_lock() || now.count() < retry_at_.load(std::memory_order_relaxed)) return n;
         while (n < wanted_.load(std::memory_order_relaxed)) {
             pthread_t worker;
-            if (pthread_create(&worker, nullptr, &Pool::worker_main, this) != 0) {
+            starting_.store(STARTING, std::memory_order_relaxed);
+            bool started = pthread_create(&worker, nullptr, &Pool::worker_main, this) == 0;
+            if (started) {
+                pthread_detach(worker);  // never joined: workers sleep until process exit
+                // Only as long as the new thread takes to claim its storage, which needs no lock.
+                int state = STARTING;
+                while ((state = starting_.load(std::memory_order_acquire)) == STARTING) starting_.wait(STARTING);
+                started = state == STARTED;
+            }
+            if (!started) {
                 retry_at_.store((now + RETRY_AFTER).count(), std::memory_order_relaxed);
                 break;
             }
-            pthread_detach(worker);  // never joined: workers sleep until process exit
             running_.store(++n, std::memory_order_relaxed);
         }
         return n;
     }
 
-    static void* worker_main(void* pool) {
-        static_cast<Pool*>(pool)->worker_loop();
+    static void* worker_main(void* p) {
+        auto* pool = static_cast<Pool*>(p);
+        const bool claimed = claim_thread_storage();
+        // The pool outlives every worker, so the word is still there to wake its starter.
+        pool->starting_.store(claimed ? STARTED : DROPPED, std::memory_order_release);
+        pool->starting_.notify_all();
+        if (claimed) pool->worker_loop();
         return nullptr;
+    }
+
+    // The thread-local storage of a library loaded at run time (this one's, the C++ runtime's,
+    // which an exception uses) is allocated by the C library at a thread's first use of it, and
+    // a failed allocation there ends the process. So a worker first takes and gives back room
+    // for it, then makes that first use while the room is its own to take again, and ends
+    // instead where there is no room: the calls go on with the threads there are.
+    static bool claim_thread_storage() noexcept {
+        void* room = std::malloc(THREAD_STORAGE_ROOM);
+        if (room == nullptr) return false;
+        // The pair must be made, not folded away as unused.
+        asm volatile("" : : "r"(room) : "memory");
+        std::free(room);
+        t_inside_pool = true;
+        (void)std::uncaught_exceptions();
+        return true;
     }
 
     [[noreturn]] void worker_loop() {
@@ -201,6 +234,8 @@ private:
     std::mutex grow_mutex_;
     // The steady clock's count before which no worker is started again (0: at once).
     std::atomic<std::chrono::steady_clock::rep> retry_at_{0};
+    // How the worker start_missing is starting now is doing: STARTING, STARTED or DROPPED.
+    std::atomic<int> starting_{STARTING};
     std::mutex mutex_;
     std::condition_variable cv_;
     // Jobs in flight, oldest first; a vector, whose empty form allocates nothing.

@@ -5,6 +5,7 @@
 
 #include "compute/pool_gpu/device/context.hpp"
 #include "log.hpp"
+#include "process_exit.hpp"
 
 namespace zarvel::compute::pool_gpu {
 
@@ -14,6 +15,8 @@ namespace {
 constexpr std::string_view HEALTH_POISONED = "device health record is poisoned";
 // What a device started before a fork reports in the child.
 constexpr std::string_view STARTED_BEFORE_FORK = "device started by the parent process";
+// Why no device starts once the process has begun to exit.
+constexpr std::string_view EXITING = "the process is exiting";
 
 std::string adapter_list(const std::vector<layer::AdapterInfo>& adapters) {
     std::string s = "enumerated=" + std::to_string(adapters.size()) + " adapters=[";
@@ -223,7 +226,11 @@ GpuDevice::GpuDevice(LayerFactory factory, Admission admit) : factory_(factory),
 
 Result<SharedInner> GpuDevice::ensure_init() {
     return cell_.get_or_init([&]() -> Result<SharedInner> {
-        std::shared_ptr<layer::GpuLayer> l = layer_ ? layer_ : factory_();
+        // Loading the runtime and its drivers must not overlap the process's exit.
+        const process_exit::StartHold hold;
+        std::shared_ptr<layer::GpuLayer> l = !hold.admitted() ? layer::make_refusing_layer(std::string(EXITING))
+                                             : layer_           ? layer_
+                                                                : factory_();
         const std::string note(l->load_note());
         Result<SharedInner> started = GpuInner::new_(std::move(l), any_mappable_);
         // The one attempt of the process: a user who enabled "gpu" learns why

@@ -579,18 +579,20 @@ public:
                                                                         PipelineLayout layout,
                                                                         ShaderModule module) override {
         if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
-        // A compilation without the room is the thread's shortage, as a buffer
-        // the device could not make would be, never the end of the process.
-        if (auto why = address_space_refusal(COMPILE_ADDRESS_SPACE, "a GPU pipeline compilation")) {
-            (void)capture_device_error(ErrorKind::OutOfMemory, *why);
-            return std::unexpected(std::move(*why));
-        }
         abi::ComputePipelineDescriptor d{};
         d.label = view(label);
         d.layout = ptr(layout);
         d.compute.module = ptr(module);
         d.compute.entry_point = view("main");
         const std::unique_lock scope(scopes_);
+        // A compilation without the room is the thread's shortage, as a buffer
+        // the device could not make would be, never the end of the process. The
+        // room is measured once the scope is held, so that no call of another
+        // thread on the device (a buffer it makes) spends it before the compiler runs.
+        if (auto why = address_space_refusal(COMPILE_ADDRESS_SPACE, "a GPU pipeline compilation")) {
+            (void)capture_device_error(ErrorKind::OutOfMemory, *why);
+            return std::unexpected(std::move(*why));
+        }
         f_.DevicePushErrorScope(ptr(device), abi::ERROR_FILTER_VALIDATION);
         void* pipeline = f_.DeviceCreateComputePipeline(ptr(device), &d);
         std::optional<std::string> error = pop_validation_scope(device);
