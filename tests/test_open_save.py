@@ -1989,6 +1989,7 @@ READ_INTERRUPTED_CASES = [
     ("font-at-its-open", "truetype", "openat", False),
     ("font-at-its-status-read", "truetype", "%fstat", False),
     ("font-at-its-read", "truetype", "pread64", True),
+    ("bitmap-font-at-its-open", "load", "openat", False),
     ("palette-at-its-open", "palette", "openat", False),
     ("palette-at-its-write", "palette", "write", True),
 ]
@@ -2001,11 +2002,22 @@ VAR_FONT = pathlib.Path(__file__).resolve().parent / "fixtures" / "text_var.ttf"
 def test_file_calls_cut_short_by_a_signal_are_made_again_or_end_with_the_handler(core, tmp_path, what, calls, raises):
     if not shutil.which("strace"):
         pytest.skip("no strace here to interrupt a call")
-    path = {"open": tmp_path / "in.png", "truetype": VAR_FONT, "palette": tmp_path / "palette.txt"}[what]
+    path = {"open": tmp_path / "in.png", "truetype": VAR_FONT, "palette": tmp_path / "palette.txt",
+            "load": tmp_path / "font.met"}[what]
     if what == "open":
         path.write_bytes(random_picture(core, (2, 2), 0))
+    if what == "load":
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+        try:
+            import make_vekfont_fixtures
+        finally:
+            sys.path.pop(0)
+        made = make_vekfont_fixtures.write(tmp_path / "made")["grey/sans12.met"]
+        shutil.copy(made, path)
+        shutil.copy(made.with_suffix(".png"), path.with_suffix(".png"))
     call = {"open": "core.Image.open(path).size",
             "truetype": "core.ImageFont.truetype(path, 20).getlength('A')",
+            "load": "core.VekFont.load(path).getsize(b'A')",
             "palette": "core.palette_save_to_file(bytes(range(256)) * 3, 'RGB', path)"}[what]
     child = f"""
 import signal, sys

@@ -255,18 +255,20 @@ PyObject* vek_font_load_path(PyObject*, const Args& args) {
     if (!entries) return nullptr;
     auto dirs = text_list_from_python(entries.get());
     if (!dirs) return nullptr;
+    const image::Sys files(binding::run_signal_handlers);
     for (const std::string& dir : *dirs) {
         std::string path = *name;
         if (!dir.empty() && !name->starts_with('/')) path = dir.ends_with('/') ? dir + *name : dir + "/" + *name;
-        const image::Sys sys(binding::run_signal_handlers);
-        auto loaded = load_vekfont_from_path(path, sys);
+        auto loaded = load_vekfont_from_path(path, files);
         if (!loaded && PyErr_Occurred()) return nullptr;  // raised by a signal handler
         if (loaded) return wrap_vek_font(std::move(loaded->first), std::move(loaded->second));
         if (!not_found_here(loaded.error())) return map_error(std::move(loaded).error());
     }
     std::string text = "cannot find font file " + quoted(*name) + " in sys.path";
     struct stat st {};
-    if (name->find('\0') == std::string::npos && ::stat(name->c_str(), &st) == 0) {
+    const bool exists = name->find('\0') == std::string::npos && files(::stat, name->c_str(), &st) == 0;
+    if (PyErr_Occurred()) return nullptr;  // raised by a signal handler
+    if (exists) {
         text += ", did you mean ImageFont.load(" + quoted(*name) + ") instead?";
     }
     binding::raise(PyExc_OSError, text);
