@@ -1487,23 +1487,30 @@ def test_a_raising_signal_handler_ends_the_save_where_open_ends(core, request, t
 
 
 # A save stopped in place before its first byte leaves the file whole, and gives back the room it
-# reserved past the file's end (a picture of about 150 KB over one of 1,000 bytes): what `open` and
-# its write leave where a signal handler raises before the write. Rows: the call cut short (counted
-# on the path saved to).
+# reserved (a picture of about 150 KB over a file of 1,000 bytes, or over one of 300 KB with a hole
+# between its first and last 1,000): what `open` and its write leave where a signal handler raises
+# before the write. Rows: the call cut short (counted on the path saved to) and whether the file has
+# the hole.
 STOPPED_BEFORE_WRITING_CASES = [
-    ("right-after-its-reservation", "lseek", "3"),
-    ("at-its-first-write", "write", "1"),
+    ("right-after-its-reservation", "lseek", "3", False),
+    ("at-its-first-write", "write", "1", False),
+    ("at-its-first-write-over-a-hole", "write", "1", True),
 ]
 
 
-@pytest.mark.parametrize("calls, when", [c[1:] for c in STOPPED_BEFORE_WRITING_CASES],
+@pytest.mark.parametrize("calls, when, sparse", [c[1:] for c in STOPPED_BEFORE_WRITING_CASES],
                          ids=[c[0] for c in STOPPED_BEFORE_WRITING_CASES])
-def test_a_save_stopped_before_writing_in_place_leaves_the_file_and_its_room(core, shared_folder, calls, when):
+def test_a_save_stopped_before_writing_in_place_leaves_the_file_and_its_room(core, shared_folder, calls, when,
+                                                                              sparse):
     folder = pathlib.Path(shared_folder) / "save"
     folder.mkdir()
     os.chown(folder, 65534, 65534)
     path = folder / "f"
-    path.write_bytes(random.Random(3).randbytes(1000))
+    with open(path, "wb") as f:
+        f.write(random.Random(3).randbytes(1000))
+        if sparse:
+            f.seek(299_000)
+            f.write(random.Random(4).randbytes(1000))
     os.chown(path, 65533, 65533)
     os.chmod(path, 0o666)
     before = snapshot(folder), os.stat(path).st_blocks
