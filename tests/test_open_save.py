@@ -1486,6 +1486,41 @@ def test_a_raising_signal_handler_ends_the_save_where_open_ends(core, request, t
     assert after == before
 
 
+# A save stopped in place before its first byte leaves the file whole, and gives back the room it
+# reserved (a picture of about 150 KB over a file of 1,000 bytes, or over one of 300 KB with a hole
+# between its first and last 1,000): what `open` and its write leave where a signal handler raises
+# before the write. Rows: the call cut short (counted on the path saved to) and whether the file has
+# the hole.
+STOPPED_BEFORE_WRITING_CASES = [
+    ("right-after-its-reservation", "lseek", "3", False),
+    ("at-its-first-write", "write", "1", False),
+    ("at-its-first-write-over-a-hole", "write", "1", True),
+]
+
+
+@pytest.mark.parametrize("calls, when, sparse", [c[1:] for c in STOPPED_BEFORE_WRITING_CASES],
+                         ids=[c[0] for c in STOPPED_BEFORE_WRITING_CASES])
+def test_a_save_stopped_before_writing_in_place_leaves_the_file_and_its_room(core, shared_folder, calls, when,
+                                                                              sparse):
+    folder = pathlib.Path(shared_folder) / "save"
+    folder.mkdir()
+    os.chown(folder, 65534, 65534)
+    path = folder / "f"
+    with open(path, "wb") as f:
+        f.write(random.Random(3).randbytes(1000))
+        if sparse:
+            f.seek(299_000)
+            f.write(random.Random(4).randbytes(1000))
+    os.chown(path, 65533, 65533)
+    os.chmod(path, 0o666)
+    before = snapshot(folder), os.stat(path).st_blocks
+    code = save_without_privileges(core, "f", "PNG", (256, 200), 0, user=65534, cwd=str(folder),
+                                   interrupted=(cut_short(calls, when, signal="SIGUSR1"), str(path), False),
+                                   handler_raises=True)
+    assert code == "stopped"
+    assert (snapshot(folder), os.stat(path).st_blocks) == before
+
+
 @pytest.fixture
 def unprotected_regular():
     """fs.protected_regular 0 while the test runs, as it was found afterwards; skips where it cannot be set."""
@@ -1947,6 +1982,120 @@ def test_a_signal_during_encoding_is_acted_on_before_a_pipe_is_opened(core, tmp_
         thread.join()
         signal.signal(signal.SIGUSR1, previous)
     assert waited == []
+
+
+# Reading an image or a font and writing a palette file make again a call a signal cut short once
+# the handler returned, as Python's `open`, `read` and `write` do (FUSE and network file systems
+# answer EINTR mid-call); a handler that raises ends the call with its exception, the file's calls
+# ending there (only its close follows). Rows: the call, the calls cut short (the first on the
+# path) and whether the handler raises.
+READ_INTERRUPTED_CASES = [
+    ("image-at-its-open", "open", "openat", False),
+    ("image-at-its-status-read", "open", "%fstat", False),
+    ("image-at-its-read", "open", "read", True),
+    ("font-at-its-open", "truetype", "openat", False),
+    ("font-at-its-status-read", "truetype", "%fstat", False),
+    ("font-at-its-read", "truetype", "pread64", True),
+    ("bitmap-font-at-its-open", "load", "openat", False),
+    ("palette-at-its-open", "palette", "openat", False),
+    ("palette-at-its-write", "palette", "write", True),
+]
+
+VAR_FONT = pathlib.Path(__file__).resolve().parent / "fixtures" / "text_var.ttf"
+
+
+@pytest.mark.parametrize("what, calls, raises", [c[1:] for c in READ_INTERRUPTED_CASES],
+                         ids=[c[0] for c in READ_INTERRUPTED_CASES])
+def test_file_calls_cut_short_by_a_signal_are_made_again_or_end_with_the_handler(core, tmp_path, what, calls, raises):
+    if not shutil.which("strace"):
+        pytest.skip("no strace here to interrupt a call")
+    path = {"open": tmp_path / "in.png", "truetype": VAR_FONT, "palette": tmp_path / "palette.txt",
+            "load": tmp_path / "font.met"}[what]
+    if what == "open":
+        path.write_bytes(random_picture(core, (2, 2), 0))
+    if what == "load":
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+        try:
+            import make_vekfont_fixtures
+        finally:
+            sys.path.pop(0)
+        made = make_vekfont_fixtures.write(tmp_path / "made")["grey/sans12.met"]
+        shutil.copy(made, path)
+        shutil.copy(made.with_suffix(".png"), path.with_suffix(".png"))
+    call = {"open": "core.Image.open(path).size",
+            "truetype": "core.ImageFont.truetype(path, 20).getlength('A')",
+            "load": "core.VekFont.load(path).getsize(b'A')",
+            "palette": "core.palette_save_to_file(bytes(range(256)) * 3, 'RGB', path)"}[what]
+    child = f"""
+import signal, sys
+sys.path.insert(0, {os.path.dirname(os.path.dirname(core.__file__))!r})
+from zarvel_rs import _core_parallel as core
+path = {str(path)!r}
+class Stop(Exception):
+    pass
+handled = []
+def handler(*_):
+    handled.append(True)
+    if {raises!r}:
+        raise Stop
+signal.signal(signal.SIGUSR1, handler)
+try:
+    {call}
+    print("ok", len(handled))
+except Stop:
+    print("stopped", len(handled))
+except OSError as e:
+    print(e, len(handled))
+"""
+    log = tmp_path / "calls"
+    done = subprocess.run(["strace", "-qq", "-f", "-o", str(log), "-P", str(path),
+                           *[word for e in cut_short(calls, signal="SIGUSR1") for word in ("-e", e)],
+                           sys.executable, "-c", child], capture_output=True, text=True)
+    if done.stderr.startswith("strace:"):
+        pytest.skip(f"cannot interrupt a call: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("stopped 1\n" if raises else "ok 1\n")
+    if raises:
+        calls = [line.split("(")[0].split()[-1] for line in log.read_text().splitlines() if "(" in line]
+        injected = next(i for i, line in enumerate(log.read_text().splitlines()) if "INJECTED" in line)
+        assert set(calls[injected + 1:]) <= {"close"}
+        if what == "palette":
+            assert path.read_bytes() == b""
+
+
+# A call reading a pipe, or writing a palette to one, runs a signal's Python handler while it waits
+# for the other end, and raises what the handler raises then, not once the other end has acted
+# (written and closed the pipe, or opened it to read).
+@pytest.mark.parametrize("what", ["open", "truetype", "palette"])
+def test_a_wait_on_a_pipe_runs_signal_handlers(core, tmp_path, what):
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("needs the main thread")
+    pipe, content = tmp_path / "pipe", tmp_path / "content"
+    os.mkfifo(pipe)
+    content.write_bytes(VAR_FONT.read_bytes() if what == "truetype" else random_picture(core, (2, 2), 0))
+    script = 'sleep 5; exec 3<"$1"' if what == "palette" else 'exec 3>"$1"; sleep 5; cat "$2" >&3'
+    call = {"open": lambda: core.Image.open(str(pipe)),
+            "truetype": lambda: core.ImageFont.truetype(str(pipe), 20),
+            "palette": lambda: core.palette_save_to_file(b"\0" * 768, "RGB", str(pipe))}[what]
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    other = subprocess.Popen(["sh", "-c", script, "sh", str(pipe), str(content)])
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(Stop):
+            call()
+        assert other.poll() is None
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        other.kill()
+        other.wait()
 
 
 def test_save_to_a_file_object_calls_write_once(core, rgb):

@@ -286,9 +286,14 @@ PyObject* font_truetype(PyObject*, const Args& args) {
         // NUL byte all read the same.
         Result<ft::SharedBytes> read = std::unexpected(invalid_argument());
         // As for images, a long file (or a device) no font reader claims is refused at its start.
-        if (p->find('\0') == std::string::npos)
-            read = image::read_font_file(*p, FONT_FILE_LIMIT, &glyphmill::font::Font::may_open_as_face,
-                                         &glyphmill::font::Font::may_read_on_demand);
+        if (p->find('\0') == std::string::npos) {
+            const image::Sys sys(binding::run_signal_handlers);
+            read = binding::without_gil([&] {
+                return image::read_font_file(*p, FONT_FILE_LIMIT, &glyphmill::font::Font::may_open_as_face,
+                                             &glyphmill::font::Font::may_read_on_demand, sys);
+            });
+            if (!read && PyErr_Occurred()) return nullptr;  // raised by a signal handler
+        }
         if (!read) {
             binding::raise(PyExc_OSError, "cannot open resource");
             return nullptr;

@@ -392,8 +392,12 @@ PyObject* image_open(PyObject*, const Args& args) {
     if (!path) return nullptr;
     std::vector<std::uint8_t> bytes;
     if (*path) {
-        auto read = binding::without_gil([&] { return image::read_whole_file(**path); });
-        if (!read) return open_file_error(fp, **path, read.error());
+        const image::Sys sys(binding::run_signal_handlers);
+        auto read = binding::without_gil([&] { return image::read_whole_file(**path, sys); });
+        if (!read) {
+            if (PyErr_Occurred()) return nullptr;  // raised by a signal handler
+            return open_file_error(fp, **path, read.error());
+        }
         bytes = std::move(*read);
     } else {
         PyRef data(PyObject_CallMethod(fp, "read", nullptr));

@@ -4,15 +4,16 @@
 #include "module_colour.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include "binding/extract.hpp"
 #include "color.hpp"
 #include "convert_io.hpp"
 #include "errors.hpp"
+#include "image/fd.hpp"
 #include "internal.hpp"
 
 namespace zarvel::_core {
@@ -94,24 +95,23 @@ PyObject* module_palette_save_to_file(PyObject*, const Args& args) {
     auto path = noted(binding::to_str(args[2]), "fp");
     if (!path) return nullptr;
     const std::string text = color::palette_to_text(palette->view, *mode);
-    const auto fail = [](int code) -> PyObject* {
+    // As `open(fp, "w")` and its write and close: a call a signal cut short is made again once the
+    // handlers ran, and a handler that raised ends the save with its exception.
+    const image::Sys sys(binding::run_signal_handlers);
+    const int code = binding::without_gil([&] {
+        if (!sys.go_on()) return EINTR;  // opening a pipe waits for its reader
+        image::Fd fd(sys(::open, path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (fd.get() < 0) return errno;
+        const int written = image::write_all(
+            sys, fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        if (written != 0) return written;
+        return ::close(fd.release()) == 0 ? 0 : errno;
+    });
+    if (PyErr_Occurred()) return nullptr;  // raised by a signal handler
+    if (code != 0) {
         binding::raise(PyExc_OSError, "Cannot write palette file: " + error::IoError::from_errno(code).display());
         return nullptr;
-    };
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(errno);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return fail(code);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) return fail(errno);
     Py_RETURN_NONE;
 }
 

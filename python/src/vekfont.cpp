@@ -103,14 +103,15 @@ bool is_large(const font::vekfont::VekFontSheet& sheet) {
 
 }  // namespace
 
-Result<std::pair<VekFont, std::string>> load_vekfont_from_path(const std::string& path) {
+Result<std::pair<VekFont, std::string>> load_vekfont_from_path(const std::string& path, const image::Sys& sys) {
     if (path.find('\0') != std::string::npos) return std::unexpected(error::value_error("embedded null byte"));
-    const Bytes metrics = ZV_TRY(image::read_file(path, METRICS_FILE_LIMIT));
+    const Bytes metrics = ZV_TRY(image::read_file(path, METRICS_FILE_LIMIT, nullptr, sys));
     const std::string base = without_extension(path);
     const auto defaults = font::vekfont::default_metrics();
     for (const char* ext : {".png", ".gif", ".pbm"}) {
         const std::string candidate = base + ext;
-        auto read = image::read_file(candidate, SHEET_FILE_LIMIT);
+        auto read = image::read_file(candidate, SHEET_FILE_LIMIT, nullptr, sys);
+        if (!read && sys.stopped()) return std::unexpected(std::move(read).error());
         if (!read) continue;
         const Bytes& sheet = *read;
         const bool small = metrics.size() + sheet.size() <= CACHE_BYTES;
@@ -221,7 +222,10 @@ std::optional<std::string> filename_argument(PyObject* o) { return binding::note
 PyObject* vek_font_load(PyObject*, const Args& args) {
     auto path = filename_argument(args[0]);
     if (!path) return nullptr;
-    auto loaded = check(load_vekfont_from_path(*path));
+    const image::Sys sys(binding::run_signal_handlers);
+    auto read = load_vekfont_from_path(*path, sys);
+    if (!read && PyErr_Occurred()) return nullptr;  // raised by a signal handler
+    auto loaded = check(std::move(read));
     if (!loaded) return nullptr;
     return wrap_vek_font(std::move(loaded->first), std::move(loaded->second));
 }
@@ -251,16 +255,20 @@ PyObject* vek_font_load_path(PyObject*, const Args& args) {
     if (!entries) return nullptr;
     auto dirs = text_list_from_python(entries.get());
     if (!dirs) return nullptr;
+    const image::Sys files(binding::run_signal_handlers);
     for (const std::string& dir : *dirs) {
         std::string path = *name;
         if (!dir.empty() && !name->starts_with('/')) path = dir.ends_with('/') ? dir + *name : dir + "/" + *name;
-        auto loaded = load_vekfont_from_path(path);
+        auto loaded = load_vekfont_from_path(path, files);
+        if (!loaded && PyErr_Occurred()) return nullptr;  // raised by a signal handler
         if (loaded) return wrap_vek_font(std::move(loaded->first), std::move(loaded->second));
         if (!not_found_here(loaded.error())) return map_error(std::move(loaded).error());
     }
     std::string text = "cannot find font file " + quoted(*name) + " in sys.path";
     struct stat st {};
-    if (name->find('\0') == std::string::npos && ::stat(name->c_str(), &st) == 0) {
+    const bool exists = name->find('\0') == std::string::npos && files(::stat, name->c_str(), &st) == 0;
+    if (PyErr_Occurred()) return nullptr;  // raised by a signal handler
+    if (exists) {
         text += ", did you mean ImageFont.load(" + quoted(*name) + ") instead?";
     }
     binding::raise(PyExc_OSError, text);

@@ -8,6 +8,7 @@
 
 #include "binding/binding.hpp"
 #include "font/vekfont.hpp"
+#include "image/fd.hpp"
 #include "result.hpp"
 
 namespace zarvel::_core {
@@ -19,8 +20,10 @@ struct VekFontValue {
 };
 using PyVekFont = binding::NativeObject<VekFontValue>;
 
-// The font of the metrics file at `path` and the path of the glyph sheet found beside it.
-[[nodiscard]] Result<std::pair<font::vekfont::VekFont, std::string>> load_vekfont_from_path(const std::string& path);
+// The font of the metrics file at `path` and the path of the glyph sheet found beside it, its files
+// read through `sys`.
+[[nodiscard]] Result<std::pair<font::vekfont::VekFont, std::string>> load_vekfont_from_path(
+    const std::string& path, const image::Sys& sys = image::Sys());
 
 // The process-wide class, made on first use; null with the error set on failure.
 [[nodiscard]] PyObject* vek_font_class() noexcept;

@@ -404,7 +404,7 @@ void prefault(std::uint8_t* p, std::size_t n) noexcept {
 // straight into the room `out` has (a regular file's size is reserved on opening, no more than
 // the caller reads), prefaulted and without zero-filling it first; only once that room is full
 // is a chunk read aside, which for a regular file is just the read that finds its end.
-Status read_until(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit, bool& ended) {
+Status read_until(const Sys& sys, int fd, std::vector<std::uint8_t>& out, std::uint64_t limit, bool& ended) {
     std::uint8_t chunk[1 << 16];
     while (out.size() < limit) {
         const std::size_t held = out.size();
@@ -416,12 +416,9 @@ Status read_until(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit, b
             tarnwick::codecs::memory::resize_uninitialized(out, held + want);
             prefault(out.data() + held, want);
         }
-        const ssize_t n = ::read(fd, in_place ? out.data() + held : chunk, want);
+        const ssize_t n = sys(::read, fd, in_place ? out.data() + held : chunk, want);
         if (in_place) out.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_errno(errno));
-        }
+        if (n < 0) return std::unexpected(io_errno(errno));
         if (n == 0) {
             ended = true;
             break;
@@ -442,65 +439,70 @@ std::uint64_t detection_prefix(std::span<const std::uint8_t> head) {
     return PREFIX;
 }
 
-}  // namespace
-
-namespace {
+// Opens a file for reading, as `open(path, "rb")` opens it, with its status.
+Result<Fd> open_with_status(const Sys& sys, const std::string& path, struct stat& st) {
+    // Opening a pipe waits for its writer, so a signal that came before is acted on first.
+    if (!sys.go_on()) return std::unexpected(io_errno(EINTR));
+    Fd fd(sys(::open, path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || sys(::fstat, fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    return fd;
+}
 
 // Opens a file for reading (a directory is refused) and reserves `out` for a regular file's size,
 // up to the most the caller reads now; `size` receives that size (0 for other files).
-Result<int> open_for_reading(const std::string& path, std::vector<std::uint8_t>& out, std::uint64_t limit,
-                             std::uint64_t& size) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(io_errno(errno));
+Result<Fd> open_for_reading(const Sys& sys, const std::string& path, std::vector<std::uint8_t>& out,
+                            std::uint64_t limit, std::uint64_t& size) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    Fd fd = ZV_TRY(open_with_status(sys, path, st));
     if (S_ISDIR(st.st_mode)) return std::unexpected(io_errno(EISDIR));
     size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     out.reserve(static_cast<std::size_t>(std::min(size, limit)));
-    return fd.release();
+    return fd;
 }
 
-}  // namespace
+// A read whose `sys` a signal handler stopped fails with EINTR, whatever its calls answered after.
+template <class T>
+Result<T> unless_stopped(const Sys& sys, Result<T> read) {
+    if (sys.stopped()) return std::unexpected(io_errno(EINTR));
+    return read;
+}
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit,
-                                            bool (*claims)(std::span<const std::uint8_t>)) {
+Result<std::vector<std::uint8_t>> read_file_with(const Sys& sys, const std::string& path, std::uint64_t limit,
+                                                 bool (*claims)(std::span<const std::uint8_t>)) {
     std::vector<std::uint8_t> out;
     std::uint64_t size = 0;
-    Fd fd(ZV_TRY(open_for_reading(path, out, limit, size)));
+    Fd fd = ZV_TRY(open_for_reading(sys, path, out, limit, size));
     bool ended = false;
     if (claims) {
-        ZV_TRY_VOID(read_until(fd.get(), out, std::min(limit, PREFIX), ended));
+        ZV_TRY_VOID(read_until(sys, fd.get(), out, std::min(limit, PREFIX), ended));
         if (!ended && !claims(out))
             return std::unexpected(error::VekError::io(error::IoError{std::nullopt, error::IoErrorKind::Other,
                                                                       "file format not recognised"}));
     }
-    if (!ended) ZV_TRY_VOID(read_until(fd.get(), out, limit, ended));
+    if (!ended) ZV_TRY_VOID(read_until(sys, fd.get(), out, limit, ended));
     if (!ended) {
         // One byte more tells a file of exactly `limit` bytes from a longer one.
         std::vector<std::uint8_t> probe;
-        ZV_TRY_VOID(read_until(fd.get(), probe, 1, ended));
+        ZV_TRY_VOID(read_until(sys, fd.get(), probe, 1, ended));
         if (!ended) return std::unexpected(error::VekError::io(error::IoError{std::nullopt, error::IoErrorKind::Other,
                                                                               "file too large"}));
     }
     return out;
 }
 
-Result<glyphmill::FileBytes::Shared> read_font_file(const std::string& path, std::uint64_t limit,
-                                                   bool (*claims)(std::span<const std::uint8_t>),
-                                                   bool (*on_demand)(std::span<const std::uint8_t>)) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(io_errno(errno));
+Result<glyphmill::FileBytes::Shared> read_font_file_with(const Sys& sys, const std::string& path,
+                                                        std::uint64_t limit,
+                                                        bool (*claims)(std::span<const std::uint8_t>),
+                                                        bool (*on_demand)(std::span<const std::uint8_t>)) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    Fd fd = ZV_TRY(open_with_status(sys, path, st));
     const auto read_whole = [&]() -> Result<glyphmill::FileBytes::Shared> {
-        return glyphmill::FileBytes::of(ZV_TRY(read_file(path, limit, claims)));
+        return glyphmill::FileBytes::of(ZV_TRY(read_file_with(sys, path, limit, claims)));
     };
     // Streams, empty files and files over the limit take read_file's way, and its errors.
     if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > limit) return read_whole();
     std::uint8_t start[4];
-    ssize_t n = 0;
-    do n = ::pread(fd.get(), start, sizeof start, 0);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = sys(::pread, fd.get(), start, sizeof start, off_t{0});
     if (n < 0) return std::unexpected(io_errno(errno));
     if (!on_demand(std::span<const std::uint8_t>(start, static_cast<std::size_t>(n)))) return read_whole();
     auto file = glyphmill::FileBytes::on_demand(fd.release(), static_cast<std::uint64_t>(st.st_size));
@@ -508,14 +510,14 @@ Result<glyphmill::FileBytes::Shared> read_font_file(const std::string& path, std
     return std::move(*file);
 }
 
-Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+Result<std::vector<std::uint8_t>> read_whole_file_with(const Sys& sys, const std::string& path) {
     std::vector<std::uint8_t> out;
     std::uint64_t size = 0;
-    Fd fd(ZV_TRY(open_for_reading(path, out, PREFIX, size)));
+    Fd fd = ZV_TRY(open_for_reading(sys, path, out, PREFIX, size));
     bool ended = false;
-    ZV_TRY_VOID(read_until(fd.get(), out, PREFIX, ended));
+    ZV_TRY_VOID(read_until(sys, fd.get(), out, PREFIX, ended));
     if (!ended) {
-        ZV_TRY_VOID(read_until(fd.get(), out, detection_prefix(out), ended));
+        ZV_TRY_VOID(read_until(sys, fd.get(), out, detection_prefix(out), ended));
         // Nothing is read past the prefix of a file no format claims: a stream without end
         // (a device) or a large non-image file is refused as it would be whole.
         if (!ended && !tarnwick::detect_format(out))
@@ -524,9 +526,27 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
     if (!ended) {
         // Claimed by a format: room for the whole file, then read in place.
         if (size > out.size()) out.reserve(static_cast<std::size_t>(size));
-        ZV_TRY_VOID(read_until(fd.get(), out, std::numeric_limits<std::uint64_t>::max(), ended));
+        ZV_TRY_VOID(read_until(sys, fd.get(), out, std::numeric_limits<std::uint64_t>::max(), ended));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit,
+                                            bool (*claims)(std::span<const std::uint8_t>), const Sys& sys) {
+    return unless_stopped(sys, read_file_with(sys, path, limit, claims));
+}
+
+Result<glyphmill::FileBytes::Shared> read_font_file(const std::string& path, std::uint64_t limit,
+                                                   bool (*claims)(std::span<const std::uint8_t>),
+                                                   bool (*on_demand)(std::span<const std::uint8_t>),
+                                                   const Sys& sys) {
+    return unless_stopped(sys, read_font_file_with(sys, path, limit, claims, on_demand));
+}
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path, const Sys& sys) {
+    return unless_stopped(sys, read_whole_file_with(sys, path));
 }
 
 }  // namespace zarvel::image

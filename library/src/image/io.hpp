@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file_bytes.hpp"
+#include "image/fd.hpp"
 #include "image/image.hpp"
 #include "image/inputs.hpp"
 #include "raster/dynamic.hpp"
@@ -33,21 +34,27 @@ namespace zarvel::image {
 // checks of the formats, evaluation, and the encoder with default options.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_for_save(const Image& image, std::string_view format_name);
 
+// Every system call of the reads below goes through `sys`: one a signal cut short is made again
+// once its handlers let the read go on; where one raised, the read fails with EINTR there (the
+// caller raises what the handler raised).
+
 // The whole content of a file whose first bytes some format claims; a file no format
 // claims is refused (UnidentifiedImageError "memory") after its first 64 KiB.
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path, const Sys& sys = Sys());
 
 // The whole content of any file of at most `limit` bytes (a directory, or a longer file
 // or stream, is refused), so a device without end cannot exhaust memory. With `claims`, a
 // file longer than 64 KiB whose first 64 KiB it refuses is refused there, unread further.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t limit,
-                                                         bool (*claims)(std::span<const std::uint8_t>) = nullptr);
+                                                         bool (*claims)(std::span<const std::uint8_t>) = nullptr,
+                                                         const Sys& sys = Sys());
 
 // A font file as read_file reads it, except a regular file whose first bytes `on_demand`
 // accepts (a start `claims` accepts too): it is read on demand (FileBytes), only its size
 // reserved, and its reader fetches what it needs.
 [[nodiscard]] Result<glyphmill::FileBytes::Shared> read_font_file(const std::string& path, std::uint64_t limit,
                                                                  bool (*claims)(std::span<const std::uint8_t>),
-                                                                 bool (*on_demand)(std::span<const std::uint8_t>));
+                                                                 bool (*on_demand)(std::span<const std::uint8_t>),
+                                                                 const Sys& sys = Sys());
 
 }  // namespace zarvel::image

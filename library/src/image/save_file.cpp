@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -33,19 +34,6 @@
 namespace zarvel::image {
 
 namespace {
-
-// Writes all of `bytes`: 0, or the errno. A signal that arrives once a write has taken some bytes
-// cuts it short instead of failing it (a pipe), so a short write is asked about as an interrupted
-// one is.
-int write_all(const Sys& sys, int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = sys(::write, fd, bytes.data(), bytes.size());
-        if (n < 0) return errno;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        if (!bytes.empty() && !sys.go_on()) return EINTR;
-    }
-    return 0;
-}
 
 // Closes the descriptor `fd` holds: 0, or the errno of what the close reports, a write-back error
 // or EINTR. A close a signal cut short may have lost such an error, so it fails the save as
@@ -87,24 +75,38 @@ bool within_size_limit(const Sys& sys, std::size_t size) {
     return sys(::getrlimit, RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur;
 }
 
+// Room a save reserved in a file, [from, to), and the end of the hole the file told there, which may
+// run past `to` (`from` where it told none: the room may hold data below the file's end).
+struct Reserved {
+    off_t from;
+    off_t to;
+    off_t hole_to;
+};
+
 // Reserves (`fallocate`, the size kept) the room the file open in `fd` lacks for `length` bytes:
 // its holes below that length (SEEK_HOLE, SEEK_DATA) and all beyond its end. Room it holds is not
 // asked for again: XFS reserves such room anew, and on a full disk refuses what a write into it
 // would take. A file system that cannot tell holes has all from the place asked reserved; one that
 // reserves nothing (EOPNOTSUPP) is left so. 0, or the errno; either way the offset, which finding
-// holes moves, is put back at the start.
-int reserve(const Sys& sys, int fd, off_t length) {
+// holes moves, is put back at the start. `taken` receives the room reserved.
+int reserve(const Sys& sys, int fd, off_t length, std::vector<Reserved>& taken) {
     int code = 0;
     for (off_t at = 0; at < length;) {
         off_t hole = sys(::lseek, fd, at, SEEK_HOLE);
-        if (hole < 0) hole = at;  // at or past the end (ENXIO), or no answer
+        const bool told = hole >= 0;
+        if (!told) hole = at;  // at or past the end (ENXIO), or no answer
         if (hole >= length) break;
         const off_t data = sys(::lseek, fd, hole, SEEK_DATA);
+        const off_t hole_to = !told                         ? hole
+                              : data > hole                 ? data
+                              : data < 0 && errno == ENXIO ? std::numeric_limits<off_t>::max()
+                                                            : hole;
         const off_t end = data > hole ? std::min(data, length) : length;  // none after the hole: ENXIO
         if (sys(::fallocate, fd, FALLOC_FL_KEEP_SIZE, hole, end - hole) != 0) {
             if (errno != EOPNOTSUPP) code = errno;
             break;
         }
+        taken.push_back({hole, end, hole_to});
         at = end;
     }
     return sys(::lseek, fd, off_t{0}, SEEK_SET) == 0 ? code : errno;
@@ -163,6 +165,28 @@ void cut_to_written(int fd) {
     if (written != 0) (void)cut_to(always, fd, std::max(written, off_t{0}));
 }
 
+// Gives back the room `taken` that a failed save reserved in the file open in `fd` (it had `before`
+// bytes) and did not write, whatever a signal handler says: `open` and its write never hold room
+// they did not write. A hole it filled below the end, past the bytes written (the descriptor's
+// offset), is made a hole again; setting the length the file has drops the blocks it holds past it
+// (ext4, XFS, tmpfs). Where the save's own writes made that length, they are made to reach the file
+// first, so a write a file system would fail only later leaves no length over bytes that never
+// reached it.
+void give_back_reserved(int fd, off_t before, const std::vector<Reserved>& taken) {
+    if (taken.empty()) return;
+    const Sys always;
+    struct stat st {};
+    const off_t written = always(::lseek, fd, off_t{0}, SEEK_CUR);
+    if (written < 0 || always(::fstat, fd, &st) != 0) return;
+    for (const Reserved& room : taken) {
+        const off_t from = std::max(room.from, written), to = std::min(room.hole_to, st.st_size);
+        if (from < to)
+            (void)always(::fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
+    }
+    if (taken.back().to <= st.st_size || (st.st_size > before && always(::fdatasync, fd) != 0)) return;
+    (void)always(::ftruncate, fd, st.st_size);
+}
+
 // A regular file we may write but not replace, open for writing in `fd` (status `old`). Seals and
 // a file-size limit fail the save before the first byte changes, and the room the file lacks for
 // the new content is reserved while the old is whole; a longer file is cut last. A length is only
@@ -174,17 +198,19 @@ void cut_to_written(int fd) {
 // a file system may reserve nothing), the file is emptied and written whole, as `open` writes it,
 // so the save fails only where that fails, leaving what it leaves (never new bytes over an old tail).
 // A signal handler that raises once the new bytes have begun to go over the old leaves them too,
-// cut to what was written (`cut_to_written`).
+// cut to what was written (`cut_to_written`). A save that fails keeps none of the room it reserved
+// past the file's end and did not write.
 Status overwrite_in_place(const Sys& sys, Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes) {
     const auto length = static_cast<off_t>(bytes.size());
     if (sealed(sys, fd.get(), old)) return std::unexpected(io_errno(EPERM));
     if (!within_size_limit(sys, bytes.size())) return std::unexpected(io_errno(EFBIG));
+    std::vector<Reserved> reserved;
     const auto empty = [&] {
         const int cut = cut_to(sys, fd.get(), 0);
         return cut != 0 ? cut : sys(::lseek, fd.get(), off_t{0}, SEEK_SET) == 0 ? 0 : errno;
     };
     const bool copies = copies_on_write(sys, fd.get(), length);
-    int code = copies ? empty() : reserve(sys, fd.get(), length);
+    int code = copies ? empty() : reserve(sys, fd.get(), length, reserved);
     const bool writing = code == 0;
     if (code == 0) code = write_all(sys, fd.get(), bytes);
     if (code == 0) code = cut_to(sys, fd.get(), length);
@@ -193,6 +219,7 @@ Status overwrite_in_place(const Sys& sys, Fd& fd, const struct stat& old, std::s
         if (code == 0) code = write_all(sys, fd.get(), bytes);
     }
     if (writing && sys.stopped()) cut_to_written(fd.get());
+    if (code != 0 || sys.stopped()) give_back_reserved(fd.get(), old.st_size, reserved);
     return status_of(code != 0 ? code : close_reporting(fd));
 }
 
