@@ -130,7 +130,8 @@ def draws(name):
 
 
 def image_of(target):
-    return target.image if hasattr(target, "image") else target
+    # Asked once: reading a drawing's `image` is itself a read that evaluates.
+    return target.image if type(target).__name__ == "ImageDraw" else target
 
 
 def save(im):
