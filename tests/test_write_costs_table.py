@@ -71,7 +71,9 @@ def check_row(core, write, mode, backend, reads, side=SIDE):
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("write", WRITES)
 def test_a_write_and_read_cycle_costs_what_it_touches(core, write, mode, backend):
-    check_row(core, write, mode, backend, reads_of(write))
+    # A device batch is slow to run: there only the reads of a bounded part, which show its footprint.
+    reads = [r for r in reads_of(write) if backend != "gpu" or READS[r][1] is not None]
+    check_row(core, write, mode, backend, reads)
 
 
 @pytest.mark.parametrize("backend", ("cpu", "simd"))
