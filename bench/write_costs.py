@@ -48,7 +48,8 @@ Not a test. Needs numpy:
   mode × the back ends "cpu", "simd" (beside "cpu") and "gpu" (beside "cpu", where a device
   exists) × every read that touches a bounded part (load(), getpixel, an ImageDraw's `image`):
   the median write-and-read cycle on 4096 x 4096 (2048 x 2048 with "gpu") over 3 x the one on
-  64 x 64 + 30 us (+ 1 ms with "gpu"), at most 1. Writes and reads of the whole image cost the
+  64 x 64 + 30 us (+ 1 ms with "gpu"), at most 1 (a row measures half a second of cycles at
+  most; `--quick` keeps "gpu" to "L", "RGB" and "RGBA" read by getpixel). Writes and reads of the whole image cost the
   image and are left to the table's counters. Then the rows over target, counted;
 - 20,000 getpixel_formatted + putpixel_mode pairs on 2048 x 2048 "P" and "PA", then load(),
   against numpy's item access of the same pairs: target within 15 x;
@@ -523,22 +524,27 @@ TEN_THOUSAND = SPRITES.replace("range(1000)", "range(10000)")
 TABLE_CYCLES = 5 if QUICK else 20
 TABLE_MODES = ["1", "L", "P", "LA", "PA", "RGB", "RGBA", "CMYK", "I", "F", "I;16"] if QUICK else list(write_cases.MODES)
 TABLE_READS = [r for r, (_, seen) in write_cases.READS.items() if seen is not None]
+# A device cycle that copies the whole image takes a second on a software device: quick runs
+# keep to three modes and one read there.
+GPU_MODES = ["L", "RGB", "RGBA"] if QUICK else TABLE_MODES
+GPU_READS = ["getpixel"] if QUICK else TABLE_READS
+CYCLE_BUDGET = 0.5  # seconds of cycles a row measures at most, one at least
 
 
 def table_cycles(target, o, write, read, n):
-    """The median of n write-and-read cycles after two, None where the mode refuses them."""
+    """The median of up to n write-and-read cycles after the first, None where the mode refuses them."""
     if not write_cases.first_cycle(target, write, read, o):
         return None
     call, look = write_cases.WRITES[write][1], write_cases.READS[read][0]
-    call(target, 1, o)
-    look(target, 1, o)
     times = []
-    for i in range(2, 2 + n):
+    for i in range(1, 1 + n):
         start = time.perf_counter()
         call(target, i, o)
         look(target, i, o)
         times.append(time.perf_counter() - start)
-    return sorted(times)[n // 2]
+        if sum(times) > CYCLE_BUDGET:
+            break
+    return sorted(times)[len(times) // 2]
 
 
 def table_section(with_gpu):
@@ -555,10 +561,10 @@ def table_section(with_gpu):
             for write, (_, _, paint) in write_cases.WRITES.items():
                 if paint is None:
                     continue  # a write of the whole image costs the image
-                for mode in TABLE_MODES:
+                for mode in GPU_MODES if backend == "gpu" else TABLE_MODES:
                     small_target, small_o = write_cases.start(core, write, mode, SMALL)
                     large_target, large_o = write_cases.start(core, write, mode, large)
-                    for read in TABLE_READS:
+                    for read in GPU_READS if backend == "gpu" else TABLE_READS:
                         if read not in write_cases.reads_of(write):
                             continue
                         small = table_cycles(small_target, small_o, write, read, TABLE_CYCLES)
