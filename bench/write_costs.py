@@ -613,9 +613,10 @@ def lines_against_rectangles(n=200 if QUICK else 1000):
     """Seconds for n ImageDraw calls with a read of its image after each: lines, then rectangles."""
     def loop(call):
         d = core.ImageDraw(loaded("RGB", LARGE))
-        d.image.getpixel_formatted((0, 0))  # the first read copies the pixels the image still holds
+        call(d, 0, 0, VALUES["RGB"](0))  # the first read copies the pixels the image still holds
+        d.image.getpixel_formatted((0, 0))
         start = time.perf_counter()
-        for i in range(n):
+        for i in range(1, n + 1):
             x, y = position(i, LARGE - 16)
             call(d, x, y, VALUES["RGB"](i))
             d.image.getpixel_formatted((x, y))
