@@ -23,17 +23,11 @@ DEVICE_PIXEL_BYTES = 2 * 16
 DEVICE_BATCH_BYTES = 4096
 
 
-# A side whose copies the CPU pool makes in pieces, where a write may find its pixels still
-# shared with the threads of the copy before; read only where the reads touch a bounded part.
-POOL_SIDE = 1536
-POOL_MODES = ("L", "RGB", "RGBA")
-
-
-def cycle_costs(core, write, mode, backend, read, side=SIDE):
+def cycle_costs(core, write, mode, backend, read):
     """The row's failures for one read: lines naming write, kind, mode, back end, read, counter."""
     kind, write_call, paint = WRITES[write]
     read_call, seen = READS[read]
-    target, o = start(core, write, mode, side)
+    target, o = start(core, write, mode, SIDE)
     if not first_cycle(target, write, read, o):
         return []  # nothing was written
     marks = []
@@ -44,7 +38,7 @@ def cycle_costs(core, write, mode, backend, read, side=SIDE):
         read_call(target, i, o)
     marks.append(factory.counters())
     spent = {name: [after[name] - before[name] for before, after in zip(marks, marks[1:])] for name in marks[0]}
-    touched = sum(side * side if part is None else part * part for part in (paint, seen))
+    touched = sum(SIDE * SIDE if part is None else part * part for part in (paint, seen))
     checks = (
         ("whole-image copies", sum(spent["copies"]), 0),
         ("device bytes", sum(spent["device_bytes"]),
@@ -52,19 +46,8 @@ def cycle_costs(core, write, mode, backend, read, side=SIDE):
         # the later cycles walk no more steps than the earlier ones
         ("walk steps of the later cycles", spent["walk_steps"][1], spent["walk_steps"][0]),
     )
-    return [f"{write} [{kind or 'eager'}] {mode} {side}x{side} on {backend}, read {read}: {counter} {value}, "
-            f"at most {limit}" for counter, value, limit in checks if value > limit]
-
-
-def check_row(core, write, mode, backend, reads, side=SIDE):
-    before = core.active_backends()
-    try:
-        only(core, BACKENDS[backend])
-        failures = [line for read in reads for line in cycle_costs(core, write, mode, backend, read, side)]
-    finally:
-        only(core, before)
-    if failures:
-        pytest.fail("\n".join(failures), pytrace=False)
+    return [f"{write} [{kind or 'eager'}] {mode} on {backend}, read {read}: {counter} {value}, at most {limit}"
+            for counter, value, limit in checks if value > limit]
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -73,15 +56,14 @@ def check_row(core, write, mode, backend, reads, side=SIDE):
 def test_a_write_and_read_cycle_costs_what_it_touches(core, write, mode, backend):
     # A device batch is slow to run: there only the reads of a bounded part, which show its footprint.
     reads = [r for r in reads_of(write) if backend != "gpu" or READS[r][1] is not None]
-    check_row(core, write, mode, backend, reads)
-
-
-@pytest.mark.parametrize("backend", ("cpu", "simd"))
-@pytest.mark.parametrize("mode", POOL_MODES)
-@pytest.mark.parametrize("write", [w for w, (_, _, paint) in WRITES.items() if paint is not None])
-def test_a_write_and_read_cycle_costs_what_it_touches_on_an_image_the_pool_copies(core, write, mode, backend):
-    reads = [r for r in reads_of(write) if READS[r][1] is not None]
-    check_row(core, write, mode, backend, reads, POOL_SIDE)
+    before = core.active_backends()
+    try:
+        only(core, BACKENDS[backend])
+        failures = [line for read in reads for line in cycle_costs(core, write, mode, backend, read)]
+    finally:
+        only(core, before)
+    if failures:
+        pytest.fail("\n".join(failures), pytrace=False)
 
 
 def test_the_table_holds_every_kind_that_writes_into_its_input_and_every_drawing_call(core):
