@@ -43,7 +43,22 @@ Not a test. Needs numpy:
   (the column "of target" is large over that, at most 1); each result against the same
   calls with "cpu" alone.
 
+- the table of tests/test_write_costs_table.py timed (tests/write_cases.py): every write that
+  appends a record writing into its input and every ImageDraw call, bounded in size, × every
+  mode × the back ends "cpu", "simd" (beside "cpu") and "gpu" (beside "cpu", where a device
+  exists) × every read that touches a bounded part (load(), getpixel, an ImageDraw's `image`):
+  the median write-and-read cycle on 4096 x 4096 (2048 x 2048 with "gpu") over 3 x the one on
+  64 x 64 + 30 us (+ 1 ms with "gpu"), at most 1 (a row measures half a second of cycles at
+  most; `--quick` keeps "gpu" to "L", "RGB" and "RGBA" read by getpixel). Writes and reads of the whole image cost the
+  image and are left to the table's counters. Then the rows over target, counted;
+- 20,000 getpixel_formatted + putpixel_mode pairs on 2048 x 2048 "P" and "PA", then load(),
+  against numpy's item access of the same pairs: target within 15 x;
+- 1,000 ImageDraw lines with a getpixel of its image after each, against the same loop of
+  rectangles, on 4096 x 4096 RGB: target within 3 x.
+
 Each loop starts from an image loaded beforehand, and each time is the best of three.
+`--quick` cuts every loop and the table's modes so that a run takes a few minutes; `table`
+runs only the last three sections.
 """
 
 import os
@@ -56,10 +71,17 @@ import numpy as np
 
 from zarvel_rs import _core_parallel as core
 
-GPU_ONLY = sys.argv[1:] == ["gpu"]  # the rows with "gpu" enabled alone
-WRITES = int(sys.argv[1]) if len(sys.argv) > 1 and not GPU_ONLY else 100_000
-PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
-BOUNDED = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import write_cases  # noqa: E402  (the table's writes and reads)
+
+QUICK = "--quick" in sys.argv[1:]
+ARGS = [a for a in sys.argv[1:] if a != "--quick"]
+GPU_ONLY = ARGS == ["gpu"]  # the rows with "gpu" enabled alone
+TABLE_ONLY = ARGS == ["table"]  # the table, the palette pairs and the lines
+COUNTS = ARGS if not (GPU_ONLY or TABLE_ONLY) else []
+WRITES = int(COUNTS[0]) if COUNTS else (10_000 if QUICK else 100_000)
+PAIRS = int(COUNTS[1]) if len(COUNTS) > 1 else (2_000 if QUICK else 20_000)
+BOUNDED = int(COUNTS[2]) if len(COUNTS) > 2 else (100 if QUICK else 1000)
 SMALL, LARGE = 64, 4096
 CHECKED = 16  # writes replayed step by step on a large image
 
@@ -264,7 +286,7 @@ def bounded_identity(name):
 
 
 LABEL_MODES = ["1", "L", "P", "LA", "PA", "RGB", "RGBA", "CMYK", "I", "F", "I;16"]
-LABELS = 200  # calls a loop
+LABELS = 50 if QUICK else 200  # calls a loop
 
 
 def labeller(kind, mode):
@@ -442,7 +464,7 @@ def gpu_section():
         print('no GPU device: the rows with "gpu" enabled are left out')
 
 
-CYCLES = 2_000  # write-and-evaluate cycles a loop
+CYCLES = 200 if QUICK else 2_000  # write-and-evaluate cycles a loop
 
 
 def cycle_write(kind, side):
@@ -499,9 +521,132 @@ def cycle_identity(kind, side):
 TEN_THOUSAND = SPRITES.replace("range(1000)", "range(10000)")
 
 
+TABLE_CYCLES = 5 if QUICK else 20
+TABLE_MODES = ["1", "L", "P", "LA", "PA", "RGB", "RGBA", "CMYK", "I", "F", "I;16"] if QUICK else list(write_cases.MODES)
+TABLE_READS = [r for r, (_, seen) in write_cases.READS.items() if seen is not None]
+# A device cycle that copies the whole image takes a second on a software device: quick runs
+# keep to three modes and one read there.
+GPU_MODES = ["L", "RGB", "RGBA"] if QUICK else TABLE_MODES
+GPU_READS = ["getpixel"] if QUICK else TABLE_READS
+CYCLE_BUDGET = 0.5  # seconds of cycles a row measures at most, one at least
+
+
+def table_cycles(target, o, write, read, n):
+    """The median of up to n write-and-read cycles after the first, None where the mode refuses them."""
+    if not write_cases.first_cycle(target, write, read, o):
+        return None
+    call, look = write_cases.WRITES[write][1], write_cases.READS[read][0]
+    times = []
+    for i in range(1, 1 + n):
+        start = time.perf_counter()
+        call(target, i, o)
+        look(target, i, o)
+        times.append(time.perf_counter() - start)
+        if sum(times) > CYCLE_BUDGET:
+            break
+    return sorted(times)[len(times) // 2]
+
+
+def table_section(with_gpu):
+    backends = [b for b in write_cases.BACKENDS if b != "gpu" or with_gpu]
+    print(f"the write table: median of {TABLE_CYCLES} write-and-read cycles; of target is large over "
+          "3 x 64x64 + 30 us (2048^2 and + 1 ms with gpu; target at most 1)")
+    print(f"{'write, mode, back end, read':<50} {'64x64 us':>9} {'large us':>9} {'ratio':>7} {'of target':>9}")
+    before = core.active_backends()
+    over = rows = 0
+    try:
+        for backend in backends:
+            write_cases.only(core, write_cases.BACKENDS[backend])
+            large, slack = (2048, 1e-3) if backend == "gpu" else (LARGE, 30e-6)
+            for write, (_, _, paint) in write_cases.WRITES.items():
+                if paint is None:
+                    continue  # a write of the whole image costs the image
+                for mode in GPU_MODES if backend == "gpu" else TABLE_MODES:
+                    small_target, small_o = write_cases.start(core, write, mode, SMALL)
+                    large_target, large_o = write_cases.start(core, write, mode, large)
+                    for read in GPU_READS if backend == "gpu" else TABLE_READS:
+                        if read not in write_cases.reads_of(write):
+                            continue
+                        small = table_cycles(small_target, small_o, write, read, TABLE_CYCLES)
+                        big = table_cycles(large_target, large_o, write, read, TABLE_CYCLES)
+                        if small is None or big is None:
+                            continue
+                        of_target = big / (3 * small + slack)
+                        rows += 1
+                        over += of_target > 1
+                        name = f"{write}, {mode}, {backend}, {read}"
+                        print(f"{name:<50} {small * 1e6:9.2f} {big * 1e6:9.2f} {big / small:7.2f} {of_target:9.2f}",
+                              flush=True)
+    finally:
+        write_cases.only(core, before)
+    print(f"{over} of {rows} rows over target")
+
+
+def palette_pairs(mode, n=PAIRS, side=2048):
+    """Seconds for n getpixel + putpixel pairs on a loaded image of `mode`, then load(), and for
+    numpy's item access of the same pairs."""
+    value = (lambda i: (i % 256, 255 - i % 256)) if mode == "PA" else (lambda i: i % 256)
+    places = [position(i, side) for i in range(n)]
+
+    def ours():
+        im = palette_image(mode, side)
+        im.load()
+        start = time.perf_counter()
+        for i, xy in enumerate(places):
+            im.getpixel_formatted(xy)
+            im.putpixel_mode(xy, value(i), None)
+        im.load()
+        return time.perf_counter() - start
+
+    def theirs():
+        a = np.zeros((side, side, 2) if mode == "PA" else (side, side), np.uint8)
+        start = time.perf_counter()
+        for i, (x, y) in enumerate(places):
+            a[y, x]
+            a[y, x] = value(i)
+        return time.perf_counter() - start
+
+    return min(ours() for _ in range(3)), min(theirs() for _ in range(3))
+
+
+def lines_against_rectangles(n=200 if QUICK else 1000):
+    """Seconds for n ImageDraw calls with a read of its image after each: lines, then rectangles."""
+    def loop(call):
+        d = core.ImageDraw(loaded("RGB", LARGE))
+        call(d, 0, 0, VALUES["RGB"](0))  # the first read copies the pixels the image still holds
+        d.image.getpixel_formatted((0, 0))
+        start = time.perf_counter()
+        for i in range(1, n + 1):
+            x, y = position(i, LARGE - 16)
+            call(d, x, y, VALUES["RGB"](i))
+            d.image.getpixel_formatted((x, y))
+        return time.perf_counter() - start
+
+    lines = min(loop(lambda d, x, y, ink: d.line([(x, y), (x + 9, y + 5)], ink, 1, None)) for _ in range(3))
+    rects = min(loop(lambda d, x, y, ink: d.rectangle((x, y, x + 9, y + 5), ink, None, 1)) for _ in range(3))
+    return n, lines, rects
+
+
+def table_sections():
+    table_section(gpu_device())
+    print()
+    print(f"{PAIRS} getpixel + putpixel pairs on 2048^2, then load(), against numpy (target within 15 x)")
+    print(f"{'mode':<34} {'ours s':>9} {'numpy s':>9} {'ratio':>7} {'of target':>9}")
+    for mode in ("P", "PA"):
+        ours, theirs = palette_pairs(mode)
+        print(f"{mode:<34} {ours:9.4f} {theirs:9.4f} {ours / theirs:7.1f} {ours / (15 * theirs):9.2f}")
+    print()
+    n, lines, rects = lines_against_rectangles()
+    print(f"{n} ImageDraw lines with a read after each on 4096^2 RGB: {lines:.4f} s, rectangles {rects:.4f} s, "
+          f"ratio {lines / rects:.2f} ({lines / (3 * rects):.2f} of target)")
+
+
 def main():
     if GPU_ONLY:
         gpu_section()
+        return
+    if TABLE_ONLY:
+        table_sections()
         return
     image = 1920 * 1080 * 4
     print(f"{WRITES} putpixel and {PAIRS} getpixel + putpixel a loop; ratios are large over small (target at most 2)")
@@ -566,6 +711,8 @@ def main():
           f"bytes {'same' if same else 'DIFFERENT'}")
     print()
     gpu_section()
+    print()
+    table_sections()
 
 
 if __name__ == "__main__":

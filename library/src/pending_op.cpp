@@ -156,4 +156,28 @@ bool is_mode_preserving(PipelineOpKind k) noexcept {
     }
 }
 
+bool writes_into_input(PipelineOpKind k) noexcept {
+    switch (k) {
+        case PipelineOpKind::PutPixel:
+        case PipelineOpKind::PutData:
+        case PipelineOpKind::PutAlpha:
+        case PipelineOpKind::PutAlphaData:
+        case PipelineOpKind::Paste:
+        case PipelineOpKind::AlphaComposite:
+        case PipelineOpKind::DrawLine:
+        case PipelineOpKind::DrawRectangle:
+        case PipelineOpKind::DrawRoundedRect:
+        case PipelineOpKind::DrawEllipse:
+        case PipelineOpKind::DrawCircle:
+        case PipelineOpKind::DrawPolygon:
+        case PipelineOpKind::DrawArc:
+        case PipelineOpKind::DrawChord:
+        case PipelineOpKind::DrawPieslice:
+        case PipelineOpKind::DrawPoint:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace zarvel::pipeline

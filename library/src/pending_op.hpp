@@ -235,6 +235,10 @@ inline constexpr std::array<std::string_view, PIPELINE_OP_KIND_COUNT> PIPELINE_O
 
 // Whether an operation keeps the image mode (66 of the 84 kinds).
 [[nodiscard]] bool is_mode_preserving(PipelineOpKind k) noexcept;
+// Whether a record of this kind writes into the pixels it is given (a put, a paste, a composite,
+// a drawing) rather than making new ones: the kinds a back end may run where the pixels lie, so
+// that a write costs what it touches.
+[[nodiscard]] bool writes_into_input(PipelineOpKind k) noexcept;
 
 // Field kinds shared by the records.
 using SharedImage = std::shared_ptr<const image::Image>;  // absent (null) only where a field is optional

@@ -10,11 +10,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "binding/binding.hpp"
 #include "compute/mod.hpp"
+#include "compute/pool_gpu/device/layer.hpp"
 #include "image/image.hpp"
 #include "lib.hpp"
 #include "pending_op.hpp"
@@ -145,6 +147,30 @@ PyObject* t_writable_copies(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(compute::testing::writable_copies());
 }
 
+// record_kinds(): (name, writes into its input) of every record kind, in tag order.
+PyObject* t_record_kinds(PyObject*, PyObject*) {
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < pipeline::PIPELINE_OP_KIND_COUNT; ++i) {
+        const auto kind = static_cast<pipeline::PipelineOpKind>(i);
+        const std::string_view name = pipeline::op_kind_name(kind);
+        PyRef item(Py_BuildValue("(s#O)", name.data(), static_cast<Py_ssize_t>(name.size()),
+                                 pipeline::writes_into_input(kind) ? Py_True : Py_False));
+        if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    }
+    return list.release();
+}
+
+// counters(): the process's cost counters, by name: copies made for writes, pending lists
+// evaluated, steps of the walks over lists, bytes moved between the host and a device.
+PyObject* t_counters(PyObject*, PyObject*) {
+    return Py_BuildValue("{s:K,s:K,s:K,s:K}", "copies",
+                         static_cast<unsigned long long>(compute::testing::writable_copies()), "evaluations",
+                         static_cast<unsigned long long>(image::testing::evaluations()), "walk_steps",
+                         static_cast<unsigned long long>(image::testing::walk_steps()), "device_bytes",
+                         static_cast<unsigned long long>(compute::pool_gpu::layer::testing::device_bytes()));
+}
+
 PyMethodDef FACTORY_METHODS[] = {
     {"frombytes", t_frombytes, METH_VARARGS, nullptr},
     {"layout", t_layout, METH_VARARGS, nullptr},
@@ -153,6 +179,8 @@ PyMethodDef FACTORY_METHODS[] = {
     {"state", t_state, METH_O, nullptr},
     {"evaluated", t_evaluated, METH_O, nullptr},
     {"writable_copies", t_writable_copies, METH_NOARGS, nullptr},
+    {"record_kinds", t_record_kinds, METH_NOARGS, nullptr},
+    {"counters", t_counters, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -184,16 +212,16 @@ bool modules_installed() {
     return PyDict_GetItemString(PyImport_GetModuleDict(), "zarvel_rs._core_parallel") || install_modules();
 }
 
-TEST(PytestSuite, PixelReadbackAndStatisticsFilesPass) {
-    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
+// Runs pytest over the files of tests/ in this interpreter; 0 when they pass.
+long run_pytest(std::initializer_list<const char*> files) {
     PyRef pytest(PyImport_ImportModule("pytest"));
     if (!pytest) {
         PyErr_Clear();
-        GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
+        return -1;
     }
     const auto tests = std::filesystem::path(ZARVEL_PYTEST_DIR);
     PyRef argv(PyList_New(0));
-    for (const char* file : {"test_pixels.py", "test_stats.py", "test_readback.py", "test_draw_labels.py"}) {
+    for (const char* file : files) {
         PyRef s(PyUnicode_FromString((tests / file).c_str()));
         PyList_Append(argv.get(), s.get());
     }
@@ -204,8 +232,25 @@ TEST(PytestSuite, PixelReadbackAndStatisticsFilesPass) {
     PyRef root(PyUnicode_FromString(tests.parent_path().c_str()));
     PyList_Append(argv.get(), root.get());
     PyRef rc(PyObject_CallMethod(pytest.get(), "main", "O", argv.get()));
-    ASSERT_TRUE(rc) << "pytest.main raised";
-    EXPECT_EQ(PyLong_AsLong(rc.get()), 0) << "pytest reported failures (see its output above)";
+    if (!rc) {
+        PyErr_Print();
+        return -2;
+    }
+    return PyLong_AsLong(rc.get());
+}
+
+TEST(PytestSuite, PixelReadbackAndStatisticsFilesPass) {
+    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
+    const long rc = run_pytest({"test_pixels.py", "test_stats.py", "test_readback.py", "test_draw_labels.py"});
+    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
+    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
+}
+
+TEST(PytestSuite, WriteCostsTablePasses) {
+    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
+    const long rc = run_pytest({"test_write_costs_table.py"});
+    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
+    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
 }
 
 // The interpreter ends, in a forked child, while a daemon thread is inside a call: in Python code

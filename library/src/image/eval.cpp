@@ -611,14 +611,6 @@ Result<Image> Image::load_aside_for_writing() {
 
 namespace {
 
-// Records that write into their input and keep its size and storage: pixels, data, alpha,
-// pastes, composites and drawing.
-bool writes_into_input(pipeline::PipelineOpKind k) {
-    using K = pipeline::PipelineOpKind;
-    return k == K::PutPixel || k == K::PutData || k == K::PutAlpha || k == K::PutAlphaData || k == K::Paste ||
-           k == K::AlphaComposite || (k >= K::DrawLine && k <= K::DrawPoint);
-}
-
 // The list of `im` where its evaluation may write into its base's pixels where they lie: nothing
 // but such writes over a loaded image only this list holds, whose pixels only that image holds (so
 // no other image, and no record's operand, can read them), nothing of it evaluated yet.
@@ -648,7 +640,8 @@ Result<bool> Image::load_in_place() {
     const PipelineData* d = in_place_list(*this);
     if (d == nullptr) return false;
     const auto ops = d->ops.as_slice();
-    if (ops.empty() || !std::ranges::all_of(ops, [](const auto& op) { return writes_into_input(op.kind()); })) {
+    const auto writes = [](const pipeline::PipelineOp& op) { return pipeline::writes_into_input(op.kind()); };
+    if (ops.empty() || !std::ranges::all_of(ops, writes)) {
         return false;
     }
     // A list that cannot run takes the ordinary road, which reports the failure and keeps the

@@ -164,7 +164,7 @@ Result<DynamicImage> registry_execute(const PipelineOp& op, const DynamicImage& 
 }
 
 Result<std::optional<InPlaceWrite>> registry_in_place(const DynamicImage& image, OpSpan ops, ModeName mode) {
-    if (ops.empty()) return std::nullopt;
+    if (ops.empty() || !pipeline::writes_into_input(ops[0].kind())) return std::nullopt;
     if (ops::draw::is_draw_op(ops[0].kind())) return ops::draw::draw_in_place(image, ops, mode);
     if (ops.size() != 1) return std::nullopt;
     const PipelineOp& op = ops[0];

@@ -325,6 +325,9 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
 
         const registry::SimdAdapter fn = ZV_TRY(source_.find(registry::variant_key(op)));
         begin_pipeline_operation_telemetry(registry::variant_key(op));
+        // A write its adapter makes anew over pixels the batch could write where they lie is a
+        // copy of the whole image, counted as such.
+        if (target != nullptr && pipeline::writes_into_input(op.kind())) count_writable_copy();
         auto r = fn(current(), op, label_view());
         if (!r) {
             close_records(1, "unsupported");

@@ -3,6 +3,7 @@
 
 #include "compute/pool_gpu/device/layer.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -49,6 +50,14 @@ std::string describe(const AdapterInfo& info) {
     s += " }";
     return s;
 }
+
+namespace {
+constinit std::atomic<std::uint64_t> g_device_bytes{0};
+}  // namespace
+
+void count_device_bytes(std::uint64_t bytes) noexcept { g_device_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+
+std::uint64_t testing::device_bytes() noexcept { return g_device_bytes.load(std::memory_order_relaxed); }
 
 bool is_memory_shortage(ErrorKind kind, std::string_view message) noexcept {
     return kind == ErrorKind::OutOfMemory || message.find("Not enough memory left") != std::string_view::npos;

@@ -292,6 +292,15 @@ public:
 // device of an earlier generation, not even to release it.
 [[nodiscard]] std::uint64_t fork_generation() noexcept;
 
+// Counts bytes a real layer moved between the host and a device (written into a buffer, or
+// handed out as a mapped range), so that a test can tell what a call moved (`testing::device_bytes`).
+void count_device_bytes(std::uint64_t bytes) noexcept;
+
+namespace testing {
+// Bytes moved between the host and a device so far in this process (`count_device_bytes`).
+[[nodiscard]] std::uint64_t device_bytes() noexcept;
+}  // namespace testing
+
 // The monotonic clock and a sleep that resumes after a signal, for real layers.
 [[nodiscard]] std::chrono::nanoseconds monotonic_now() noexcept;
 void sleep_monotonic(std::chrono::nanoseconds duration) noexcept;

@@ -431,6 +431,7 @@ public:
         void* mapped =
             state->runs_work() ? f_.BufferGetMappedRange(staging, 0, static_cast<std::size_t>(d.size)) : nullptr;
         if (mapped != nullptr) {
+            count_device_bytes(bytes.size());
             std::memcpy(mapped, bytes.data(), bytes.size());
             f_.BufferUnmap(staging);
             abi::LabelDescriptor label{nullptr, view("gpu_upload")};
@@ -481,6 +482,7 @@ public:
                                                               static_cast<std::size_t>(size)));
         }
         if (p == nullptr) return {};
+        count_device_bytes(size);
         return {static_cast<std::uint8_t*>(p), static_cast<std::size_t>(size)};
     }
 
