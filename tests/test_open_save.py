@@ -1521,6 +1521,26 @@ def test_a_save_stopped_before_writing_in_place_leaves_the_file_and_its_room(cor
     assert (snapshot(folder), os.stat(path).st_blocks) == before
 
 
+# A save in place over a longer file whose last cut fails (EIO, as a disk or network file system
+# answers) leaves what `open` and its write leave: a prefix of the new bytes, never new bytes over
+# the old tail.
+def test_a_save_failing_in_place_never_leaves_new_bytes_over_the_old_tail(core, shared_folder):
+    folder = pathlib.Path(shared_folder) / "save"
+    folder.mkdir()
+    os.chown(folder, 65534, 65534)
+    path = folder / "f"
+    path.write_bytes(random.Random(5).randbytes(300_000))
+    os.chown(path, 65533, 65533)
+    os.chmod(path, 0o666)
+    code = save_without_privileges(core, "f", "PNG", (16, 16), 6, user=65534, cwd=str(folder),
+                                   interrupted=(cut_short("ftruncate", "1", error="EIO"), str(path), False))
+    assert code == errno.EIO
+    new = io.BytesIO()
+    core.Image.frombytes("RGB", (16, 16), random.Random(6).randbytes(16 * 16 * 3)).save(new, "PNG")
+    left = path.read_bytes()
+    assert new.getvalue().startswith(left), (len(left), len(new.getvalue()))
+
+
 @pytest.fixture
 def unprotected_regular():
     """fs.protected_regular 0 while the test runs, as it was found afterwards; skips where it cannot be set."""

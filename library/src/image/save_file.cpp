@@ -155,8 +155,8 @@ int cut_to(const Sys& sys, int fd, off_t length) {
     return st.st_size <= length || sys(::ftruncate, fd, length) == 0 ? 0 : errno;
 }
 
-// Where a signal handler stopped the save while the file open in `fd` was written over from its
-// start, the file is cut to the bytes written (the descriptor's offset), whatever a handler says:
+// Where a save that wrote the file open in `fd` over from its start fails or is stopped by a signal
+// handler, the file is cut to the bytes written (the descriptor's offset), whatever a handler says:
 // it holds a prefix of the new content, as `open` and its write leave it, never new bytes over the
 // old tail. Where none was written, the old content stays whole.
 void cut_to_written(int fd) {
@@ -197,8 +197,8 @@ void give_back_reserved(int fd, off_t before, const std::vector<Reserved>& taken
 // reservation, a write or the cut: XFS reserves room a file holds anew, FUSE hides shared blocks,
 // a file system may reserve nothing), the file is emptied and written whole, as `open` writes it,
 // so the save fails only where that fails, leaving what it leaves (never new bytes over an old tail).
-// A signal handler that raises once the new bytes have begun to go over the old leaves them too,
-// cut to what was written (`cut_to_written`). A save that fails keeps none of the room it reserved
+// A write or cut that fails otherwise (EIO), or a signal handler that raises, once the new bytes
+// have begun to go over the old leaves them too, cut to what was written (`cut_to_written`). A save that fails keeps none of the room it reserved
 // past the file's end and did not write.
 Status overwrite_in_place(const Sys& sys, Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes) {
     const auto length = static_cast<off_t>(bytes.size());
@@ -218,7 +218,7 @@ Status overwrite_in_place(const Sys& sys, Fd& fd, const struct stat& old, std::s
         code = empty();
         if (code == 0) code = write_all(sys, fd.get(), bytes);
     }
-    if (writing && sys.stopped()) cut_to_written(fd.get());
+    if (writing && (code != 0 || sys.stopped())) cut_to_written(fd.get());
     if (code != 0 || sys.stopped()) give_back_reserved(fd.get(), old.st_size, reserved);
     return status_of(code != 0 ? code : close_reporting(fd));
 }
