@@ -145,6 +145,9 @@ PyObject* t_writable_copies(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(compute::testing::writable_copies());
 }
 
+// index_planes(): how many index planes the library has copied so far (`image::testing::index_planes`).
+PyObject* t_index_planes(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(image::testing::index_planes()); }
+
 PyMethodDef FACTORY_METHODS[] = {
     {"frombytes", t_frombytes, METH_VARARGS, nullptr},
     {"layout", t_layout, METH_VARARGS, nullptr},
@@ -153,6 +156,7 @@ PyMethodDef FACTORY_METHODS[] = {
     {"state", t_state, METH_O, nullptr},
     {"evaluated", t_evaluated, METH_O, nullptr},
     {"writable_copies", t_writable_copies, METH_NOARGS, nullptr},
+    {"index_planes", t_index_planes, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
