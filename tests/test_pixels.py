@@ -428,8 +428,8 @@ def test_writes_in_a_loop_copy_the_image_once_at_most(core, loop, config, held):
     bpp = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "I;16": 2, "RGB": 3}.get(mode, 4)
 
     t = {"tile": bands("RGB", (5, 4), 1), "grey": bands("L", (5, 4), 2), "mask": bands("L", (5, 4), 3),
-         "sprite": bands("RGBA", (6, 3), 4), "PA": bands("PA", (5, 4), 6),
-         "1": make("1", (5, 4), bytes(255 * (k % 3 == 0) for k in range(20))), "P": make("P", (5, 4), bytes(k * 13 % 256 for k in range(20)))}
+         "sprite": bands("RGBA", (6, 3), 4), "PA": bands("PA", (5, 4), 6), "1": make("1", (5, 4), b"\xa0\x50\xf8\x28"),
+         "P": make("P", (5, 4), bytes(k * 13 % 256 for k in range(20)))}
 
     def start():
         x = make(mode, (17, 9), bytes((k * 11) % 256 for k in range(17 * 9 * bpp)))
