@@ -28,8 +28,8 @@ PyObject* image_getexif(PyObject* self, const Args&) {
     image::SharedBytes exif = im->value.getexif();
     if (!exif) return PyBytes_FromStringAndSize("", 0);
     if (im->exif_bytes == nullptr || im->exif_block != exif) {
-        PyObject* made =
-            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(exif->data()), static_cast<Py_ssize_t>(exif->size()));
+        const auto* data = reinterpret_cast<const char*>(exif->data());
+        PyObject* made = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(exif->size()));
         if (!made) return nullptr;
         PyObject* old = std::exchange(im->exif_bytes, made);
         im->exif_block = std::move(exif);
