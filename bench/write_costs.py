@@ -32,14 +32,20 @@ Not a test. Needs numpy:
   an ImageDraw point then getpixel of its image (RGB), on 4096 x 4096 (2048 x 2048 for the
   paste and the composite) over 64 x 64: target within 3 x of the small one plus 30 us (the
   column "of target" is the large over that, at most 1). Each cycle writes where the pixels
-  lie, so it costs what it writes;
+  lie, so it costs what it writes. So too, on 4096 x 4096: an 8 x 8 image or a colour pasted
+  through a mask into "1" and "P" then load(); with "simd" enabled, putdata_formatted of 64
+  values then load() ("F", "L", "1", "P", "I"); and reads of an opened file: getexif() of an
+  RGB TIFF (the whole file), before and after load(), and an 8 x 8 crop read of a "P" PNG
+  never loaded;
 - 10,000 sprites composited as above, in a fresh process: target under three images of
   memory above the start;
 - every result against the same writes with load() after each (on the large images, the
   first 16 writes of each loop): "same" or "DIFFERENT";
 - with "gpu" enabled beside "cpu" (unpinned), where a device exists: an 8 x 8 crop read
-  ("L"), putpixel_mode then load() (RGB) and a 16 x 16 and a 64 x 64 sprite alpha-composited
-  then load() (RGBA), per call on 2048 x 2048 over 64 x 64: target at most 3 x small + 1 ms
+  ("L"), putpixel_mode then load() (RGB), a 16 x 16 and a 64 x 64 sprite alpha-composited
+  then load() (RGBA), and a small rectangle, line, ellipse or polygon drawn, or putdata of 64
+  values, then load() ("L", RGB, "I", "F"), per call on 2048 x 2048 over 64 x 64: target at
+  most 3 x small + 1 ms
   (the column "of target" is large over that, at most 1); each result against the same
   calls with "cpu" alone.
 
@@ -64,6 +70,7 @@ runs only the last three sections.
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -385,12 +392,20 @@ def sprites():
     return seconds, peak, same
 
 
-def gpu_loop(mode, side, call, n):
+def gpu_loop(mode, side, call, n, drawn=False):
     """Seconds a call with "cpu" and "gpu" enabled, the best of three loops of `n`, and the
-    image the calls leave against the same calls with "cpu" alone."""
+    image the calls leave against the same calls with "cpu" alone. With `drawn` the calls are
+    given an ImageDraw over the image."""
+    def target():
+        im = loaded(mode, side)
+        return core.ImageDraw(im, None) if drawn else im
+
+    def image(t):
+        return t.image if drawn else t
+
     core.enable_backend("gpu")
     try:
-        im = loaded(mode, side)
+        im = target()
         call(im, 0, side)  # the device's start-up and first compilations
         times = []
         for _ in range(3):
@@ -398,15 +413,39 @@ def gpu_loop(mode, side, call, n):
             for i in range(n):
                 call(im, i, side)
             times.append(time.perf_counter() - start)
-        got = im.tobytes_unpacked()
+        got = image(im).tobytes_unpacked()
     finally:
         core.disable_backend("gpu")
-    im = loaded(mode, side)
+    im = target()
     call(im, 0, side)
     for _ in range(3):
         for i in range(n):
             call(im, i, side)
-    return min(times) / n, got == im.tobytes_unpacked()
+    return min(times) / n, got == image(im).tobytes_unpacked()
+
+
+def gpu_shape(draw):
+    """A call drawing a small shape at the i-th place through an ImageDraw, then loading its image."""
+    def call(d, i, side):
+        x, y = position(i, side - 16)
+        draw(d, x, y, VALUES[d.image.mode](i))
+        d.image.load()
+    return call
+
+
+# Small shapes drawn and a row of values put, each then loaded: the host writes them where
+# the pixels lie, the device would move the whole image.
+GPU_BOUNDED = {
+    "rectangle": gpu_shape(lambda d, x, y, v: d.rectangle((x, y, x + 8, y + 6), v, v, 1)),
+    "line": gpu_shape(lambda d, x, y, v: d.line([(x, y), (x + 12, y + 5)], v, 3, None)),
+    "ellipse": gpu_shape(lambda d, x, y, v: d.ellipse((x, y, x + 10, y + 8), None, v, 2)),
+    "polygon": gpu_shape(lambda d, x, y, v: d.polygon([(x, y), (x + 9, y + 2), (x + 3, y + 10)], v, None, 1)),
+}
+
+
+def gpu_putdata(im, i, side):
+    im.putdata_formatted([VALUES[im.mode](i + k) for k in range(64)], 1.0, 0.0)
+    im.load()
 
 
 def gpu_rows():
@@ -432,11 +471,14 @@ def gpu_rows():
     rows = [("8x8 crop, tobytes_unpacked L", "L", crop), ("putpixel_mode, load() RGB", "RGB", putpixel),
             ("16x16 alpha_composite, load()", "RGBA", composite(16)),
             ("64x64 alpha_composite, load()", "RGBA", composite(64))]
+    rows += [(f"{shape}, load() {mode}", mode, call, True) for shape, call in GPU_BOUNDED.items()
+             for mode in ("L", "RGB", "I", "F")]
+    rows += [(f"putdata 64, load() {mode}", mode, gpu_putdata) for mode in ("L", "RGB", "I", "F")]
     print('with "gpu" enabled: per call, 2048^2 over 64^2 (target at most 3 x small + 1 ms)')
     print(f"{'loop':<34} {'64x64 ms':>9} {'2048 ms':>9} {'ratio':>7} {'of target':>9}  bytes")
-    for name, mode, call in rows:
-        small, same_small = gpu_loop(mode, SMALL, call, 20)
-        large, same_large = gpu_loop(mode, 2048, call, 20)
+    for name, mode, call, *drawn in rows:
+        small, same_small = gpu_loop(mode, SMALL, call, 20, bool(drawn))
+        large, same_large = gpu_loop(mode, 2048, call, 20, bool(drawn))
         same = "same" if same_small and same_large else "DIFFERENT"
         print(f"{name:<34} {small * 1e3:9.3f} {large * 1e3:9.3f} {large / small:7.2f} "
               f"{large / (3 * small + 1e-3):9.2f}  {same}")
@@ -467,8 +509,67 @@ def gpu_section():
 CYCLES = 200 if QUICK else 2_000  # write-and-evaluate cycles a loop
 
 
+def masked_paste_cycle(mode, colour):
+    """Cycles of an 8 x 8 image (or a colour) pasted through a mask into `mode`, then load()."""
+    def setup(side):
+        im = palette_image(mode, side) if mode == "P" else loaded(mode, side)
+        im.load()
+        tile = tile_of("P") if mode == "P" else Wrapped(core.Image.new("1", (8, 8), 255))
+        mask = core.Image.frombytes("L", (8, 8), bytes(k * 4 for k in range(64)))
+        mask.load()
+        mask = Wrapped(mask)
+        return im, lambda i: im.paste(i % 256 if colour else tile, corner(i, side), mask), im.load
+    return setup
+
+
+def putdata_cycle(mode):
+    """Cycles of 64 values put, then load()."""
+    def setup(side):
+        im = loaded(mode, side)
+        return im, lambda i: im.putdata_formatted([VALUES[mode](i + k) for k in range(64)], 1.0, 0.0), im.load
+    return setup
+
+
+OPENED = {}  # (format, side): the path of a file saved once
+
+
+def opened_file(fmt, side):
+    """An opened side x side file: RGB as TIFF, or "P" as PNG."""
+    if (fmt, side) not in OPENED:
+        path = os.path.join(tempfile.mkdtemp(), f"{side}.{fmt.lower()}")
+        im = palette_image("P", side) if fmt == "PNG" else loaded("RGB", side)
+        im.save(path, fmt)
+        OPENED[fmt, side] = path
+    return core.Image.open(OPENED[fmt, side])
+
+
+def read_cycle(fmt, read, load):
+    """Cycles of a read of an opened file, loaded first with `load`; no write."""
+    def setup(side):
+        im = opened_file(fmt, side)
+        if load:
+            im.load()
+        return im, lambda i: None, lambda: read(im)
+    return setup
+
+
+# Cycles that cost the whole image until they wrote where the pixels lie, or read what the
+# opened file already holds: name: (setup, whether "simd" is enabled, whether it writes).
+WHOLE_IMAGE_CYCLES = {
+    **{f"masked paste {'colour' if c else '8x8'} {m}, load": (masked_paste_cycle(m, c), False, True)
+       for m in ("1", "P") for c in (False, True)},
+    **{f"simd putdata 64 {m}, load": (putdata_cycle(m), True, True) for m in ("F", "L", "1", "P", "I")},
+    "getexif TIFF": (read_cycle("TIFF", lambda im: im.getexif(), False), False, False),
+    "getexif TIFF, loaded": (read_cycle("TIFF", lambda im: im.getexif(), True), False, False),
+    "8x8 crop read of an opened P PNG": (read_cycle(
+        "PNG", lambda im: im.crop((0, 0, 8, 8)).tobytes_unpacked(), False), False, False),
+}
+
+
 def cycle_write(kind, side):
     """The image (or drawing) a cycle loop writes into, and the i-th write and evaluation."""
+    if kind in WHOLE_IMAGE_CYCLES:
+        return WHOLE_IMAGE_CYCLES[kind][0](side)
     mode = "RGBA" if kind == "alpha_composite" else "RGB"
     im = loaded(mode, side)
     if kind == "putpixel_mode":
@@ -516,6 +617,18 @@ def cycle_identity(kind, side):
         image(step).load()
         del holder
     return image(target).tobytes_unpacked() == image(step).tobytes_unpacked()
+
+
+def read_identity(kind):
+    """A read cycle's result against the same read of a file loaded before it."""
+    fmt = "TIFF" if "TIFF" in kind else "PNG"
+    _, _, read = cycle_write(kind, LARGE)
+    fresh = opened_file(fmt, LARGE)
+    fresh.load()
+    if fmt == "TIFF":
+        with open(OPENED[fmt, LARGE], "rb") as f:
+            return read() == fresh.getexif() == f.read()
+    return read() == fresh.crop((0, 0, 8, 8)).tobytes_unpacked()
 
 
 TEN_THOUSAND = SPRITES.replace("range(1000)", "range(10000)")
@@ -697,6 +810,18 @@ def main():
         small, _ = cycle_loop(kind, SMALL)
         large, _ = cycle_loop(kind, side)
         same = "same" if cycle_identity(kind, side) else "DIFFERENT"
+        print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
+              f"{large / (3 * small + 30e-6):9.2f}  {same}")
+    for name, (setup, simd, writes) in WHOLE_IMAGE_CYCLES.items():
+        if simd:
+            core.enable_backend("simd")
+        try:
+            small, _ = cycle_loop(name, SMALL)
+            large, _ = cycle_loop(name, LARGE)
+            same = "same" if (cycle_identity(name, LARGE) if writes else read_identity(name)) else "DIFFERENT"
+        finally:
+            if simd:
+                core.disable_backend("simd")
         print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
               f"{large / (3 * small + 30e-6):9.2f}  {same}")
     print()

@@ -456,6 +456,23 @@ def written(write):
     return call
 
 
+def start(core, mode):
+    """The SIDE x SIDE image a bounded call starts from."""
+    if mode in ("I", "F"):
+        values = [k * 3 - 100 for k in range(SIDE * SIDE)]
+        return core.Image.frombytes(mode, (SIDE, SIDE), struct.pack(f"<{len(values)}{mode.lower()}", *values))
+    return pixels(core, mode, (SIDE, SIDE), 1)
+
+
+def drawn(draw):
+    """A call that draws on the image through an ImageDraw and gives its image to be read."""
+    def call(core, im):
+        d = core.ImageDraw(im, None)
+        draw(d)
+        return d.image
+    return call
+
+
 def set_and_drawn(core, im):
     im.putpixel_mode((7, 3), (1, 2, 3), None)
     d = core.ImageDraw(im, None)
@@ -473,6 +490,19 @@ BOUNDED_CALLS = {
     "16 x 16 sprite composited": ("RGBA", written(lambda core, im: im.alpha_composite(
         pixels(core, "RGBA", (16, 16), 4), (40, 9), (0, 0))), BOUNDED, None),
     "a pixel set, then points drawn": ("RGB", set_and_drawn, BOUNDED, NO_CANVAS),
+    # A shape's own box, its stroke's width around it, clipped: a small one is bounded.
+    "small rectangle drawn": ("RGB", drawn(lambda d: d.rectangle((50, 40, 70, 52), (1, 2, 3), (4, 5, 6), 2)),
+                              BOUNDED, None),
+    "wide line drawn": ("L", drawn(lambda d: d.line([(5, 9), (40, 20)], 7, 3, None)), BOUNDED, None),
+    "small ellipse drawn": ("I", drawn(lambda d: d.ellipse((10, 10, 30, 25), 700, 9, 2)), BOUNDED, None),
+    "small polygon drawn": ("F", drawn(lambda d: d.polygon([(3, 3), (20, 8), (9, 30)], 2.5, 7.0, 2)), BOUNDED, None),
+    "line across the image": ("RGB", drawn(lambda d: d.line([(0, 0), (SIDE, SIDE)], (1, 2, 3), 9, None)), None, None),
+    "rectangle past three edges": ("L", drawn(lambda d: d.rectangle((-5, 10, 90, 90), 7, None, 1)), None, None),
+    # The rows putdata writes: one of 64, or half the image.
+    "putdata of 64 values": ("L", written(lambda core, im: im.putdata_formatted(list(range(64)), 1.0, 0.0)),
+                             BOUNDED, None),
+    "putdata of half the image": ("L", written(lambda core, im: im.putdata_formatted(
+        [k % 256 for k in range(SIDE * SIDE // 2)], 1.0, 0.0)), None, None),
 }
 
 
@@ -493,7 +523,7 @@ def test_bounded_batches_run_on_the_host_unpinned(gpu_runner, name, pinned, held
     def run(names, pin):
         for n in ("cpu", "gpu", "simd"):
             (core.enable_backend if n in names else core.disable_backend)(n)
-        im = pixels(core, mode, (SIDE, SIDE), 1)
+        im = start(core, mode)
         im.load()
         holder = im.copy() if held else None
         kept = holder.tobytes_unpacked() if held else None

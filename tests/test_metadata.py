@@ -57,6 +57,19 @@ def test_jpeg_info_entries_and_exif(opened):
     assert (info["dpi"], info["exif"]) == ((72, 72), EXIF)
 
 
+def test_tiff_exif_is_the_file_given_once(core, opened):
+    # A TIFF's block is the whole file: every call gives the one bytes object made of it, before
+    # and after a load, not a copy of the file each time.
+    sink = io.BytesIO()
+    core.Image.new("RGB", (40, 30), 0x030201).save(sink, "TIFF")
+    im = opened(sink.getvalue(), "x.tif")
+    first = im.getexif()
+    assert first == sink.getvalue()
+    assert im.getexif() is first
+    im.load()
+    assert im.getexif() is first and im.copy().getexif() == first
+
+
 @pytest.mark.parametrize(
     "app1",
     [b"http://ns.adobe.com/xap/1.0/\x00<x/>", b"Exif\x00\x00", b"Exif\x00"],

@@ -336,6 +336,12 @@ def box(i):
     return x, y, x + 3, y + 2
 
 
+def corner(i):
+    """The box of a 5 x 4 region at the i-th spread place."""
+    x, y = spread(i)
+    return x, y, x + 5, y + 4
+
+
 def inside(i):
     """Places that keep a 6 x 3 sprite inside 17 x 9."""
     return (i * 5) % 12, (i * 3) % 7
@@ -344,6 +350,11 @@ def inside(i):
 def bands(mode, size, seed):
     n = size[0] * size[1] * {"L": 1, "PA": 2, "RGB": 3, "RGBA": 4}[mode]
     return make(mode, size, bytes((k * 37 + seed) % 256 for k in range(n)))
+
+
+def masked_paste(mode, colour):
+    """The i-th write: a 5 x 4 image of `mode` (or a colour) pasted through a mask."""
+    return lambda x, i, t: x.paste(9 * i if colour else W(t[mode]), corner(i), W(t["mask"]))
 
 
 # Writes into `x`, a 17 x 9 image of `mode`, six times at spread places, as a script's loop makes
@@ -368,6 +379,9 @@ WRITE_LOOPS = {
     "paste": ("RGB", False, False, ("cpu",), lambda x, i, t: x.paste(W(t["tile"]), spread(i), None)),
     "paste through a mask": ("L", False, False, ("cpu",),
                              lambda x, i, t: x.paste(W(t["grey"]), spread(i), W(t["mask"]))),
+    # Through a mask into "1" and "P" too, an image or a colour blends where the pixels lie.
+    **{f"paste {'a colour' if colour else 'an image'} through a mask into {m}": (
+        m, False, False, ("cpu", "cpu+simd"), masked_paste(m, colour)) for m in ("1", "P") for colour in (False, True)},
     "alpha composite": ("RGBA", False, True, CPU_SIMD,
                         lambda x, i, t: x.alpha_composite(t["sprite"], inside(i), (0, 0))),
     # Every write into a "PA" image, of a pixel, an image or a colour.
@@ -376,7 +390,7 @@ WRITE_LOOPS = {
     "paste a colour into PA": ("PA", False, False, ("cpu", "cpu+simd"),
                                lambda x, i, t: x.paste((9 * i, 100), box(i), None)),
     # Values put as a list append a record, as a pixel put does.
-    **{f"putdata {m}": (m, False, False, ("cpu",), lambda x, i, t, v=v: x.putdata_formatted(
+    **{f"putdata {m}": (m, False, False, CPU_SIMD, lambda x, i, t, v=v: x.putdata_formatted(
         [v(i + k) for k in range(i + 1)], 1.0, 0.0)) for m, v in (
         ("1", lambda k: 255 * (k % 2)), ("L", lambda k: 9 * k), ("P", lambda k: 9 * k), ("I", lambda k: 1000 * k - 7),
         ("F", lambda k: k * 0.5 - 3.25))},
@@ -414,7 +428,8 @@ def test_writes_in_a_loop_copy_the_image_once_at_most(core, loop, config, held):
     bpp = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "I;16": 2, "RGB": 3}.get(mode, 4)
 
     t = {"tile": bands("RGB", (5, 4), 1), "grey": bands("L", (5, 4), 2), "mask": bands("L", (5, 4), 3),
-         "sprite": bands("RGBA", (6, 3), 4), "PA": bands("PA", (5, 4), 6)}
+         "sprite": bands("RGBA", (6, 3), 4), "PA": bands("PA", (5, 4), 6), "1": make("1", (5, 4), b"\xa0\x50\xf8\x28"),
+         "P": make("P", (5, 4), bytes(k * 13 % 256 for k in range(20)))}
 
     def start():
         x = make(mode, (17, 9), bytes((k * 11) % 256 for k in range(17 * 9 * bpp)))

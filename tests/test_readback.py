@@ -155,3 +155,23 @@ def test_verify_of_opened_file_is_cached():
 def test_getbands_and_tobytes_unpacked():
     assert make("RGB", (1, 1), bytes(3)).getbands() == ("R", "G", "B")
     assert make("1", (3, 1), b"\xa0").tobytes_unpacked() == bytes([255, 0, 255])
+
+
+def test_crops_of_an_opened_palette_file_read_its_decoded_plane(core, tmp_path):
+    # The decoded frame of an opened "P" file is its index plane: a crop reads it where it lies,
+    # before a load and after, instead of copying the plane for each crop.
+    from test_metadata import indexed_png
+    factory = needs_factory()
+    w, h = 64, 48
+    indices = [(x * 7 + y * 3) % 256 for y in range(h) for x in range(w)]
+    path = tmp_path / "p.png"
+    path.write_bytes(indexed_png(w, h, [k % 256 for k in range(768)], None, indices))
+    im = core.Image.open(str(path))
+    want = bytes(indices[y * w + x] for y in range(4, 12) for x in range(8, 16))
+    planes = factory.index_planes()
+    for _ in range(3):
+        assert im.crop((8, 4, 16, 12)).tobytes_unpacked() == want
+    im.load()
+    assert im.crop((8, 4, 16, 12)).tobytes_unpacked() == want
+    assert (im.mode, im.tobytes_unpacked()) == ("P", bytes(indices))
+    assert factory.index_planes() == planes

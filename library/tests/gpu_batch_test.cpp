@@ -483,8 +483,9 @@ TEST(GpuDriver, PackedRoutesOutsideTheWorkgroupLimitAreRefusedOrDropped) {
          "[GPU] dispatch preflight routed packed native blur to CPU: adapter workgroup limit"},
         {in_place, &l, "L", "[GPU] dispatch preflight routed packed-L Pad to CPU: adapter workgroup limit"},
         {in_place, &la, "LA", "[GPU] dispatch preflight routed packed-LA Pad to CPU: adapter workgroup limit"},
+        // A third of the rows: more than the host takes as a bounded write.
         {P::PutData{.source_mode = pipeline::PixelMode::L,
-                    .data = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(9, 1))},
+                    .data = std::make_shared<const std::vector<std::uint8_t>>(1024 * 341, std::uint8_t{1})},
          &l, "L", ""},
     };
     for (const Case& c : cases) {

@@ -474,6 +474,27 @@ TEST(GpuEstimates, BoundedWorkIsAQuarterOfTheImageAtMost) {
         {"17 points drawn", {P::DrawPoint{.points = points(17)}}, 8, 8, false},
         {"a pixel set, then inverted", {P::PutPixel{}, P::Invert{}}, 64, 64, false},
         {"nothing set in an empty image", {P::PutPixel{}}, 0, 5, false},
+        // A shape counts its box grown by its stroke's width, clipped to the image.
+        {"16 x 16 rectangle drawn", {P::DrawRectangle{.x0 = 10, .y0 = 10, .x1 = 25, .y1 = 25, .width = 1}}, 64, 64,
+         true},
+        {"32 x 31 rectangle, its stroke past a quarter", {P::DrawRectangle{.x0 = 1, .y0 = 1, .x1 = 32, .y1 = 31,
+                                                                            .width = 1}}, 64, 64, false},
+        {"rectangle mostly off the image", {P::DrawRectangle{.x0 = -900, .y0 = -900, .x1 = 10, .y1 = 10}}, 64, 64,
+         true},
+        {"thin line across", {P::DrawLine{.x0 = 0, .y0 = 30, .x1 = 63, .y1 = 30, .width = 1}}, 64, 64, true},
+        {"wide line across", {P::DrawLine{.x0 = 0, .y0 = 30, .x1 = 63, .y1 = 30, .width = 8}}, 64, 64, false},
+        {"ellipse of a quarter", {P::DrawEllipse{.x0 = 8, .y0 = 8, .x1 = 40, .y1 = 40, .width = 1}}, 64, 64, false},
+        {"small circle", {P::DrawCircle{.cx = 32, .cy = 32, .radius = 10, .width = 2}}, 64, 64, true},
+        {"small polygon", {P::DrawPolygon{.width = 2, .points = shared<pipeline::Point>({{3, 3}, {20, 8}, {9, 30}})}},
+         64, 64, true},
+        {"polygon across", {P::DrawPolygon{.points = shared<pipeline::Point>({{0, 0}, {63, 0}, {0, 63}})}}, 64, 64,
+         false},
+        {"putdata of 64 values", {P::PutData{.data = shared(std::vector<std::uint8_t>(64))}}, 64, 64, true},
+        {"putdata of a row more than a quarter", {P::PutData{.data = shared(std::vector<std::uint8_t>(1025))}}, 64,
+         64, false},
+        {"putdata of a quarter in RGB", {P::PutData{.source_mode = pipeline::PixelMode::RGB,
+                                                    .data = shared(std::vector<std::uint8_t>(3 * 1024))}}, 64, 64,
+         true},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(gpu_batch_work_is_bounded(row.ops, row.width, row.height, "RGB"), row.bounded) << row.name;

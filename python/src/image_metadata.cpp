@@ -3,6 +3,8 @@
 
 #include "image_metadata.hpp"
 
+#include <utility>
+
 #include "convert.hpp"
 #include "errors.hpp"
 #include "image/info.hpp"
@@ -22,9 +24,18 @@ PyObject* image_compatibility_info(PyObject* self, const Args&) {
 PyObject* image_getexif(PyObject* self, const Args&) {
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
-    const auto exif = as_image(self)->value.getexif();
+    PyImage* im = as_image(self);
+    image::SharedBytes exif = im->value.getexif();
     if (!exif) return PyBytes_FromStringAndSize("", 0);
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(exif->data()), static_cast<Py_ssize_t>(exif->size()));
+    if (im->exif_bytes == nullptr || im->exif_block != exif) {
+        const auto* data = reinterpret_cast<const char*>(exif->data());
+        PyObject* made = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(exif->size()));
+        if (!made) return nullptr;
+        PyObject* old = std::exchange(im->exif_bytes, made);
+        im->exif_block = std::move(exif);
+        Py_XDECREF(old);
+    }
+    return Py_NewRef(im->exif_bytes);
 }
 
 PyObject* image_palette_mode(PyObject* self, const Args&) {

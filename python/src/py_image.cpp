@@ -2,6 +2,7 @@
 
 #include "py_image.hpp"
 
+#include <memory>
 #include <string>
 
 #include "binding/log_bridge.hpp"
@@ -15,6 +16,23 @@ using binding::PyRef;
 
 namespace {
 
+PyObject* new_image(PyTypeObject* type, image::Image im) {
+    PyObject* o = binding::new_native(type, std::move(im));
+    if (o) {
+        PyImage* p = as_image(o);
+        std::construct_at(&p->exif_block);
+        p->exif_bytes = nullptr;
+    }
+    return o;
+}
+
+void image_dealloc(PyObject* o) noexcept {
+    PyImage* p = as_image(o);
+    Py_CLEAR(p->exif_bytes);
+    std::destroy_at(&p->exif_block);
+    binding::native_dealloc<image::Image>(o);
+}
+
 PyObject* image_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     static const binding::Signature sig = binding::parse_signature("__new__()", "Image", "");
     PyObject* none[1];
@@ -22,7 +40,7 @@ PyObject* image_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
     try {
         auto im = image::Image::new_(1, 1, "RGB", 0);
         if (!im) return map_error(std::move(im).error());
-        return binding::new_native(type, std::move(*im));
+        return new_image(type, std::move(*im));
     } catch (const std::bad_alloc&) {
         binding::raise_out_of_memory();
         return nullptr;
@@ -66,7 +84,7 @@ PyObject* image_type() noexcept {
             .methods = image_method_defs(),
             .getters = image_getters(),
             .slots = {{Py_tp_new, reinterpret_cast<void*>(image_tp_new)},
-                      {Py_tp_dealloc, reinterpret_cast<void*>(binding::native_dealloc<image::Image>)},
+                      {Py_tp_dealloc, reinterpret_cast<void*>(image_dealloc)},
                       {Py_tp_repr, reinterpret_cast<void*>(image_tp_repr)}},
         };
         type = binding::make_class(spec);
@@ -79,7 +97,7 @@ PyObject* image_type() noexcept {
 PyObject* wrap_image(image::Image image) {
     PyObject* type = image_type();
     if (!type) return nullptr;
-    return binding::new_native(reinterpret_cast<PyTypeObject*>(type), std::move(image));
+    return new_image(reinterpret_cast<PyTypeObject*>(type), std::move(image));
 }
 
 PyObject* image_result(Result<image::Image> r) {

@@ -11,12 +11,20 @@
 
 namespace zarvel::_core {
 
-using PyImage = binding::NativeObject<image::Image>;
+// The image and its borrow flag as every native object holds them, then the `bytes` getexif()
+// last made and the block they copy, which that keeps alive: a call that finds the same block
+// gives them again, so an opened file's block (a TIFF's is the whole file) is copied once.
+struct PyImage : binding::NativeObject<image::Image> {
+    image::SharedBytes exif_block;
+    PyObject* exif_bytes;  // owned; null until the first block
+};
 
 // The process-wide `Image` type, made on first use; null with the error set on failure.
 [[nodiscard]] PyObject* image_type() noexcept;
 
-[[nodiscard]] inline PyImage* as_image(PyObject* o) noexcept { return binding::native<image::Image>(o); }
+[[nodiscard]] inline PyImage* as_image(PyObject* o) noexcept {
+    return static_cast<PyImage*>(binding::native<image::Image>(o));
+}
 
 // A new object of class `Image` (never a subclass) holding `image`.
 [[nodiscard]] PyObject* wrap_image(image::Image image);

@@ -171,6 +171,9 @@ PyObject* t_counters(PyObject*, PyObject*) {
                          static_cast<unsigned long long>(compute::pool_gpu::layer::testing::device_bytes()));
 }
 
+// index_planes(): how many index planes the library has copied so far (`image::testing::index_planes`).
+PyObject* t_index_planes(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(image::testing::index_planes()); }
+
 PyMethodDef FACTORY_METHODS[] = {
     {"frombytes", t_frombytes, METH_VARARGS, nullptr},
     {"layout", t_layout, METH_VARARGS, nullptr},
@@ -181,6 +184,8 @@ PyMethodDef FACTORY_METHODS[] = {
     {"writable_copies", t_writable_copies, METH_NOARGS, nullptr},
     {"record_kinds", t_record_kinds, METH_NOARGS, nullptr},
     {"counters", t_counters, METH_NOARGS, nullptr},
+
+    {"index_planes", t_index_planes, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

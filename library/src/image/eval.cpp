@@ -521,10 +521,22 @@ Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageF
                 error::VekError(error::VekErrorKind::PaletteError, "decoded P-mode image has no retained palette"));
         }
         PalettedData p;
-        auto plane = pixels->to_luma8();
-        p.width = plane.width();
-        p.height = plane.height();
-        p.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(plane).into_raw());
+        p.index_image = std::make_shared<DynamicCell>();
+        const auto* frame = pixels->as<rb::Luma8Buffer>();
+        if (frame != nullptr && frame->samples().size() == std::size_t{frame->width()} * frame->height()) {
+            // The decoded frame is the index plane: the image reads it where it lies, so neither
+            // a load nor a crop of an opened file copies it.
+            p.width = frame->width();
+            p.height = frame->height();
+            p.indices = std::shared_ptr<const std::vector<std::uint8_t>>(pixels, &frame->raw());
+            p.index_image->set(pixels);
+        } else {
+            internal::count_index_plane();
+            auto plane = pixels->to_luma8();
+            p.width = plane.width();
+            p.height = plane.height();
+            p.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(plane).into_raw());
+        }
         const auto entries = info_palette_entries(*info);
         p.file_palette_bytes = std::min<std::size_t>(entries.size(), 768);
         p.palette.assign(768, 0);
@@ -534,7 +546,6 @@ Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageF
         p.transparency = internal::file_transparency(*info);
         p.exif = std::move(exif);
         p.info = std::move(info);
-        p.index_image = std::make_shared<DynamicCell>();
         p.source_format = format;
         return Image(std::move(p));
     }
@@ -735,6 +746,7 @@ Result<SharedDynamic> Image::evaluate_pipeline_uncached(
             const auto& p = *root.paletted();
             auto plane = rb::Luma8Buffer::from_raw(p.width, p.height, *p.indices);
             if (!plane) return std::unexpected(error::internal_error("palette index plane does not match its size"));
+            internal::count_index_plane();
             px = share(DynamicImage(std::move(*plane)));
             break;
         }

@@ -32,6 +32,7 @@ namespace {
 
 constinit std::atomic<std::uint64_t> g_evaluations{0};
 constinit std::atomic<std::uint64_t> g_walk_steps{0};
+constinit std::atomic<std::uint64_t> g_index_planes{0};
 
 }  // namespace
 
@@ -39,6 +40,8 @@ void internal::count_evaluation() noexcept { g_evaluations.fetch_add(1, std::mem
 void internal::count_walk_steps(std::size_t n) noexcept { g_walk_steps.fetch_add(n, std::memory_order_relaxed); }
 std::uint64_t testing::evaluations() noexcept { return g_evaluations.load(std::memory_order_relaxed); }
 std::uint64_t testing::walk_steps() noexcept { return g_walk_steps.load(std::memory_order_relaxed); }
+void internal::count_index_plane() noexcept { g_index_planes.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t testing::index_planes() noexcept { return g_index_planes.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -581,6 +584,7 @@ Result<SharedDynamic> Image::materialized_shared() const {
                     return std::unexpected(error::internal_error("palette index plane does not match its size"));
                 }
                 compute::record_pipeline_allocation(d.indices->size());
+                internal::count_index_plane();
                 return share(DynamicImage(std::move(*plane)));
             });
         }

@@ -506,6 +506,9 @@ namespace testing {
 // where two lists part (`PipelineOps::shared_length`, `first`) and the held images an
 // evaluation's walk visits, so that a walk repeated or grown with its length shows.
 [[nodiscard]] std::uint64_t walk_steps() noexcept;
+// Index planes copied so far: a palette image's indices into a plane to read, or a decoded frame
+// into indices.
+[[nodiscard]] std::uint64_t index_planes() noexcept;
 }  // namespace testing
 
 }  // namespace zarvel::image

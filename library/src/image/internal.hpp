@@ -18,6 +18,7 @@ namespace zarvel::image::internal {
 // Adds to the counts `image::testing` reads: once a walk or an evaluation, never a step.
 void count_evaluation() noexcept;
 void count_walk_steps(std::size_t n) noexcept;
+void count_index_plane() noexcept;
 
 // Pixels an image holds, made non-const: a buffer later held nowhere else may then be written
 // where it lies (see compute::execute_prepared_shared).

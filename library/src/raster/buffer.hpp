@@ -72,6 +72,8 @@ public:
     // Mutable view of all width x height x channels samples.
     [[nodiscard]] std::span<Subpixel> inner_pixels_mut() noexcept { return samples_; }
     [[nodiscard]] std::vector<Subpixel> into_raw() && noexcept { return std::move(samples_); }
+    // The vector of the samples, for a holder that shares it where it lies (an aliasing pointer).
+    [[nodiscard]] const std::vector<Subpixel>& raw() const noexcept { return samples_; }
 
     // Row y: width x channels samples; empty for a row outside the buffer.
     [[nodiscard]] std::span<const Subpixel> row(std::uint32_t y) const noexcept {

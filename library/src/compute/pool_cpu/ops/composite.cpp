@@ -835,8 +835,8 @@ bool one_of(std::string_view m, std::initializer_list<std::string_view> set) {
 
 // How a Paste record runs over an image: the clipped region, the source's pixels and the road.
 // Every road but the last two keeps the image's storage; those two keep it where the image is
-// already stored as they compose (16-bit samples; RGBA bytes, or grey and alpha, which RGBA
-// holds whole).
+// already stored as they compose (16-bit samples; 8-bit bytes, which hold channels of the RGBA
+// the last one composes).
 struct PastePlan {
     enum class Road : std::uint8_t { Nothing, Native, RgbIntoRgba, Samples16, RgbaRows };
     Road road = Road::Nothing;
@@ -909,6 +909,20 @@ Result<PastePlan> paste_plan(const DynamicImage& image, const PipelineOp& op, st
     return plan;
 }
 
+// The channels of the RGBA form the RGBA road composes that an 8-bit storage keeps, as
+// `preserve_mode` gives them back: grey the red, grey and alpha the red and the alpha, RGB the
+// colours; none for the other storages, which the road converts whole.
+std::span<const std::uint8_t> rgba_channels_kept(DynamicVariant v) noexcept {
+    static constexpr std::uint8_t GREY[] = {0}, GREY_ALPHA[] = {0, 3}, RGB[] = {0, 1, 2}, RGBA[] = {0, 1, 2, 3};
+    switch (v) {
+        case DynamicVariant::ImageLuma8: return GREY;
+        case DynamicVariant::ImageLumaA8: return GREY_ALPHA;
+        case DynamicVariant::ImageRgb8: return RGB;
+        case DynamicVariant::ImageRgba8: return RGBA;
+        default: return {};
+    }
+}
+
 // Whether the planned road gives the image's own storage back, so that it can write into the
 // image where it lies.
 bool paste_keeps_storage(const PastePlan& plan, const DynamicImage& image) noexcept {
@@ -917,8 +931,7 @@ bool paste_keeps_storage(const PastePlan& plan, const DynamicImage& image) noexc
         case PastePlan::Road::Native:
         case PastePlan::Road::RgbIntoRgba: return true;
         case PastePlan::Road::Samples16: return image.variant() == DynamicVariant::ImageLuma16;
-        case PastePlan::Road::RgbaRows:
-            return image.variant() == DynamicVariant::ImageRgba8 || image.variant() == DynamicVariant::ImageLumaA8;
+        case PastePlan::Road::RgbaRows: return !rgba_channels_kept(image.variant()).empty();
     }
     return false;
 }
@@ -1005,13 +1018,13 @@ void paste_samples16(raster::buffer::Luma16Buffer& dst, const PastePlan& plan) {
     record_pipeline_allocation(dst.samples().size_bytes());
 }
 
-// The RGBA road over bytes that hold the destination's as RGBA, or as grey and alpha: the first
-// and last bytes of their RGBA form, which are all the road gives back of it (`preserve_mode`).
+// The RGBA road over the destination's own 8-bit storage: each pixel's channels that it keeps
+// of their RGBA form, which are all the road gives back of it.
 void paste_rgba_rows(DynamicImage& dst, const PastePlan& plan) {
     const Clip& k = plan.k;
     const auto sb = plan.src->to_rgba8();
-    const bool la = dst.variant() == DynamicVariant::ImageLumaA8;
-    const std::size_t c = la ? 2 : 4;
+    const std::span<const std::uint8_t> kept = rgba_channels_kept(dst.variant());
+    const std::size_t c = kept.size();
     const auto d = *dst.as_bytes_mut();
     const auto s = sb.samples();
     const std::size_t sw = plan.src->width();
@@ -1024,7 +1037,7 @@ void paste_rgba_rows(DynamicImage& dst, const PastePlan& plan) {
             const unsigned m = plan.weights.empty() ? 255 : plan.weights[sy * sw + sx];
             if (m == 0) continue;
             for (std::size_t q = 0; q < c; ++q) {
-                const std::uint8_t v = sp[la && q == 1 ? 3 : q];
+                const std::uint8_t v = sp[kept[q]];
                 dp[q] = m == 255 ? v
                         : plan.premultiplied ? mask_blend_premultiplied(v, dp[q], m)
                                              : mask_blend(v, dp[q], m);

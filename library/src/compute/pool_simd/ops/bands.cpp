@@ -160,28 +160,65 @@ Result<DynamicImage> simd_put_alpha_data(const DynamicImage& image, const Pipeli
     return out;
 }
 
+namespace {
+
+// The length of the bytes a PutData record leaves over `image` (the image's, the data over their
+// start) where the SIMD back end takes the record, else nullopt.
+std::optional<std::uint64_t> put_data_bytes(const DynamicImage& image, const PipelineOp::PutData& r) {
+    const std::uint64_t c = pool_cpu::ops::put_data_pixel_bytes(r.source_mode);
+    const std::uint64_t n = std::uint64_t{image.width()} * image.height() * c;
+    if (!simd_put_data_fits(image.variant(), r.source_mode) || n > UINT32_MAX || image.as_bytes().size() != n)
+        return std::nullopt;
+    return n;
+}
+std::span<const u8> put_data_of(const PipelineOp::PutData& r) {
+    return r.data ? std::span<const u8>(*r.data) : std::span<const u8>{};
+}
+// The adapter's counts: the image's bytes copied, then the data's over their start, each in
+// 16-byte blocks and a byte tail.
+InPlaceCounts put_data_counts(std::uint64_t n, std::uint64_t data) {
+    if (data >= n) return {0, std::nullopt, "native-copy"};
+    const auto blocks = [](std::uint64_t b) { return (b + 15) / 16; };
+    return {blocks(n) + blocks(data), n % 16 + data % 16, "native-copy"};
+}
+
+}  // namespace
+
 Result<DynamicImage> simd_put_data(const DynamicImage& image, const PipelineOp& op, OptMode) {
     const auto* r = ZV_TRY(expect_record<PipelineOp::PutData>(op, "PutData"));
-    const std::uint64_t c = pool_cpu::ops::put_data_pixel_bytes(r->source_mode);
-    const std::uint64_t n = std::uint64_t{image.width()} * image.height() * c;
-    if (!simd_put_data_fits(image.variant(), r->source_mode) || n > UINT32_MAX || image.as_bytes().size() != n)
-        return std::unexpected(unsupported("PutData"));
-    const std::span<const u8> data = r->data ? std::span<const u8>(*r->data) : std::span<const u8>{};
-    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(n);
+    const std::optional<std::uint64_t> n = put_data_bytes(image, *r);
+    if (!n) return std::unexpected(unsupported("PutData"));
+    const std::span<const u8> data = put_data_of(*r);
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(*n);
     record_pipeline_operation_path("native-copy");
-    if (data.size() >= n) {
-        if (n != 0) std::memcpy(out.data(), data.data(), n);
+    if (data.size() >= *n) {
+        if (*n != 0) std::memcpy(out.data(), data.data(), *n);
     } else {
         // The image's bytes, then the data over their start.
+        count_writable_copy();
         const auto whole = copy_native_bytes(image.as_bytes(), out);
         const auto prefix = copy_native_bytes(data, std::span<u8>(out).first(data.size()));
         if (!whole || !prefix) return std::unexpected(error::internal_error("SIMD PutData buffer shape mismatch"));
-        record_pipeline_operation_vector_blocks(whole->first + prefix->first);
-        record_pipeline_operation_scalar_tail(whole->second + prefix->second);
+        const InPlaceCounts counts = put_data_counts(*n, data.size());
+        record_pipeline_operation_vector_blocks(counts.vector_blocks);
+        record_pipeline_operation_scalar_tail(*counts.scalar_tail);
     }
+    const std::size_t c = pool_cpu::ops::put_data_pixel_bytes(r->source_mode);
     auto img = built(image, std::move(out), c);
     if (!img) return img;
     return image::preserve_mode(image.variant(), std::move(*img));
+}
+
+std::optional<InPlaceCounts> simd_put_data_in_place(DynamicImage& image, const PipelineOp& op) {
+    const auto* r = op.get_if<PipelineOp::PutData>();
+    const std::optional<std::uint64_t> n = r ? put_data_bytes(image, *r) : std::nullopt;
+    if (!n) return std::nullopt;
+    const std::span<const u8> data = put_data_of(*r);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(*n, data.size()));
+    const auto bytes = image.as_bytes_mut();
+    if (!bytes) return std::nullopt;
+    if (count != 0) std::memcpy(bytes->data(), data.data(), count);
+    return put_data_counts(*n, data.size());
 }
 
 Result<DynamicImage> simd_extract_band(const DynamicImage& image, const PipelineOp& op, OptMode mode) {

@@ -163,7 +163,7 @@ ZV_SIMD_ADAPTER(simd_pad);
     const raster::dynamic::DynamicImage& image, const raster::dynamic::DynamicImage& operand);
 
 // The in-place step of a batch that owns `image`: Invert, InvertChops, Posterize, Solarize,
-// Eval, RemapPalette, Brightness, Add, Subtract, PutPixel, Paste and the drawing records written
+// Eval, RemapPalette, Brightness, Add, Subtract, PutPixel, PutData, Paste and the drawing records written
 // over the image's own bytes, with the adapters' bytes and counts. The counts
 // when done; nullopt when not taken, the image unchanged (the adapter runs instead); an error
 // (Posterize bits above 8) ends the batch.
@@ -189,6 +189,9 @@ struct InPlaceCounts {
 // PutPixel of that step: the adapter's one block.
 [[nodiscard]] std::optional<InPlaceCounts> simd_put_pixel_in_place(raster::dynamic::DynamicImage& image,
                                                                    const pipeline::PipelineOp& op, OptMode mode);
+// PutData of that step: the data over the start of the image's own bytes.
+[[nodiscard]] std::optional<InPlaceCounts> simd_put_data_in_place(raster::dynamic::DynamicImage& image,
+                                                                  const pipeline::PipelineOp& op);
 // Paste of that step (not the "I;16" family), into the image's own bytes.
 [[nodiscard]] std::optional<InPlaceCounts> simd_paste_in_place(raster::dynamic::DynamicImage& image,
                                                                const pipeline::PipelineOp& op, OptMode mode);

@@ -406,6 +406,7 @@ Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, 
         }
         case PipelineOpKind::Brightness: return simd_brightness_in_place(image, op, mode);
         case PipelineOpKind::PutPixel: return simd_put_pixel_in_place(image, op, mode);
+        case PipelineOpKind::PutData: return simd_put_data_in_place(image, op);
         case PipelineOpKind::Paste: return simd_paste_in_place(image, op, mode);
         case PipelineOpKind::Add:
         case PipelineOpKind::Subtract: return simd_chops_in_place(image, op, mode);
