@@ -271,6 +271,26 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     const auto list_of = [&](const PipelineOps& list) {
         return list.chain_length() == 0 ? PipelineOps::empty() : lists.at(list.node_identity());
     };
+    // A prefix stays where a record past it holds a list that shares the prefix's records
+    // (`chops_add(y, y)`, `chops_add(x, chops_invert(x))`): the two lists then run those records
+    // once; and where the pinned prefix goes on from one of its own (below): each step of a chain
+    // read at every step then runs once. Any other (an evaluated image's, whose result the pin
+    // drops) would only cut the pinned list in two.
+    const auto keeps_prefix = [](const PipelineData& p) {
+        const PipelineData* h = internal::prefix_list(p);
+        if (h == nullptr) return false;
+        const std::size_t reach = h->ops.chain_length();
+        std::size_t past = p.ops.chain_length() - reach;
+        bool shares = false;
+        (void)p.ops.any_from_newest([&](const PipelineOp& op) {
+            internal::for_each_record_image(op, [&](const pipeline::SharedImage& im) {
+                const PipelineData* q = im ? im->pipeline() : nullptr;
+                shares = shares || (q != nullptr && q->base == h->base && q->ops.shared_length(h->ops) >= reach);
+            });
+            return shares || --past == 0;
+        });
+        return shares;
+    };
     // The pinned images by the unpinned list they end (its last node), for the lists that go on
     // from one of them.
     std::unordered_map<const void*, pipeline::SharedImage> heads;
@@ -278,10 +298,8 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
         const bool draws = p.ops.back() != nullptr && pipeline::draws_random(*p.ops.back());
         p.backend_lock = backend;
         if (keeps_draw(p)) return;
-        // The prefix stays, pinned too, so the pinned list goes on from its result as the unpinned
-        // one does: each list runs only the records past it, and a chain evaluated from the
-        // bottom up runs each record once.
         std::shared_ptr<const Image> prefix = internal::prefix_list(p) ? image_of(p.ops.prefix) : nullptr;
+        if (prefix && !prefix->pipeline()->ops.prefix && !keeps_prefix(p)) prefix = nullptr;
         const Result<SharedDynamic>* result = p.result_cache->get();
         const bool evaluated = result != nullptr && *result;
         // An evaluated list keeps no prefix (its result served instead), which the pin drops: it
