@@ -906,6 +906,52 @@ def test_a_pin_copies_each_image_of_its_graph_once(name, backend):
     assert peak < 8 << 10, peak
 
 
+# Chains whose every step is read as it is made (a blend or a merge reads the sizes of what it is
+# made of), so that each step goes on from the result of the one before, held as its prefix. A pin
+# dropped those results and their prefixes: each pinned step ran its whole list (the square of
+# the chain's length in time and memory), and asking its size, which only the results told,
+# evaluated the pinned graph.
+READ_AT_EVERY_STEP = {
+    "blend with the step before": "x, before = core.image_blend(x, before, 0.5), x",
+    "merge of its own bands": "x = core.image_merge('RGB', [Band(x.getchannel(c)) for c in range(3)])",
+}
+
+
+@pytest.mark.parametrize("backend", ["simd", "gpu"])
+@pytest.mark.parametrize("name", READ_AT_EVERY_STEP)
+def test_a_pinned_chain_read_at_every_step_runs_each_step_once(name, backend):
+    if backend == "gpu" and not gpu_device():
+        pytest.skip("no GPU device")
+    # The GPU under the software driver is slow: a short chain shows the square there too.
+    steps = 40 if backend == "gpu" else 600
+    setup = f"""
+        from zarvel_rs import _core_parallel as core
+        class Band:
+            def __init__(self, im):
+                self._rust_image = im
+        x = before = core.Image.frombytes("RGB", (5, 3), bytes(range(7, 52)))
+        for _ in range({steps}):
+            {READ_AT_EVERY_STEP[name]}
+        want = x.tobytes_unpacked()
+        {textwrap.indent(GPU_WARM_UP, " " * 8).strip() if backend == "gpu" else ""}
+        core.enable_backend({backend!r})
+        core.disable_backend("cpu")
+        core.set_pipeline_telemetry(True)
+        asked, pinned = x.lock_active_backend(), x.lock_active_backend()
+        backend = {backend!r}
+        """
+    code = """
+        assert (asked.size, asked.mode) == (x.size, x.mode)
+        assert core.take_pipeline_telemetry() is None  # nothing evaluated
+        assert pinned.tobytes_unpacked() == want
+        record = core.take_pipeline_telemetry()
+        # The last step alone, on from the one below it, itself made the same way just before.
+        assert (record["actual_backend"], record["operation_count"]) == (backend, 1), record
+        """
+    peak = peak_kib(code, setup=setup, above_setup=True)
+    assert peak < 8 << 10, peak
+
+
 # Steps that read the image before them directly and through an image made from it, whose list
 # shares the records before. Asked the size of that operand, as the SIMD back end asks it, each
 # image's list was copied from its base: memory the square of the chain's length.

@@ -662,4 +662,41 @@ TEST(Walks, VisitEachImageOnceAndFindSharedRecordsByJumps) {
     EXPECT_LT(t::walk_steps() - before, 80 * LENGTH);
 }
 
+// A chain whose every step was read (a blend with the step before reads both sizes) keeps an
+// evaluated prefix per step. Pinned, it still runs each step once, from the step below, and its
+// size, which only the results told, is asked without evaluating.
+TEST(Walks, APinnedChainReadAtEveryStepRunsEachStepOnce) {
+    namespace t = image::testing;
+    constexpr std::size_t LEVELS = 200;
+    for (const std::uint8_t backend : {std::uint8_t{0}, std::uint8_t{2}}) {
+        Image before = rgb(4, 3);
+        Image x = before.push_op(PipelineOp::Invert{});
+        ASSERT_TRUE(x.materialized_shared());
+        for (std::size_t i = 0; i < LEVELS; ++i) {
+            Image next = x.push_op(PipelineOp::BlendModule{.alpha = 0.5, .image = std::make_shared<const Image>(before)});
+            ASSERT_TRUE(next.materialized_shared());
+            before = std::exchange(x, std::move(next));
+        }
+        Image asked = x;
+        asked.lock_backend_recursive(backend);
+        std::uint64_t evaluations = t::evaluations();
+        EXPECT_EQ(*asked.size(), (Size{4, 3}));
+        EXPECT_EQ(t::evaluations(), evaluations);
+        Image pinned = x;
+        pinned.lock_backend_recursive(backend);
+        const std::uint64_t steps = t::walk_steps();
+        evaluations = t::evaluations();
+        // Each step once (and the first), from the bottom up; the last runs its own record alone,
+        // where each pinned step ran its whole list.
+        const bool telemetry = compute::set_pipeline_telemetry(true);
+        ASSERT_TRUE(pinned.materialized_shared());
+        const std::size_t ran = compute::take_pipeline_telemetry().operations.size();
+        compute::set_pipeline_telemetry(telemetry);
+        EXPECT_EQ(ran, 1u) << int(backend);
+        EXPECT_LE(t::evaluations() - evaluations, LEVELS + 2) << int(backend);
+        EXPECT_LT(t::walk_steps() - steps, 10 * LEVELS) << int(backend);
+        EXPECT_EQ(bytes_of(**pinned.materialized_shared()), bytes_of(**x.materialized_shared()));
+    }
+}
+
 }  // namespace image_pipeline_test

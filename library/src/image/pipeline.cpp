@@ -273,8 +273,9 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     };
     // A prefix stays where a record past it holds a list that shares the prefix's records
     // (`chops_add(y, y)`, `chops_add(x, chops_invert(x))`): the two lists then run those records
-    // once. Any other (an evaluated image's, whose result the pin drops) would only cut the
-    // pinned list in two.
+    // once; and where the pinned prefix goes on from one of its own (below): each step of a chain
+    // read at every step then runs once. Any other (an evaluated image's, whose result the pin
+    // drops) would only cut the pinned list in two.
     const auto keeps_prefix = [](const PipelineData& p) {
         const PipelineData* h = internal::prefix_list(p);
         if (h == nullptr) return false;
@@ -290,15 +291,40 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
         });
         return shares;
     };
+    // The pinned images by the unpinned list they end (its last node), for the lists that go on
+    // from one of them.
+    std::unordered_map<const void*, pipeline::SharedImage> heads;
     const auto pin = [&](PipelineData& p) {
         const bool draws = p.ops.back() != nullptr && pipeline::draws_random(*p.ops.back());
         p.backend_lock = backend;
         if (keeps_draw(p)) return;
-        std::shared_ptr<const Image> prefix = keeps_prefix(p) ? image_of(p.ops.prefix) : nullptr;
+        std::shared_ptr<const Image> prefix = internal::prefix_list(p) ? image_of(p.ops.prefix) : nullptr;
+        if (prefix && !prefix->pipeline()->ops.prefix && !keeps_prefix(p)) prefix = nullptr;
+        const Result<SharedDynamic>* result = p.result_cache->get();
+        const bool evaluated = result != nullptr && *result;
+        // An evaluated list keeps no prefix (its result served instead), which the pin drops: it
+        // goes on from the pinned image of its records but the last where the graph holds one (an
+        // evaluated prefix of a chain whose every step was read), else a chain read at every
+        // step would run, pinned, all its records at every step.
+        const void* head = evaluated && !prefix && p.ops.chain_length() > 1
+                               ? p.ops.first(p.ops.chain_length() - 1).node_identity()
+                               : nullptr;
         p.base = image_of(p.base);
+        if (const auto h = heads.find(head); head != nullptr && h != heads.end() &&
+                                              h->second->pipeline()->base == p.base) {
+            prefix = h->second;
+        }
         p.ops = list_of(p.ops);
         p.ops.prefix = std::move(prefix);
         auto unpinned = std::exchange(p.result_cache, std::make_shared<DynamicCell>());
+        // A size only the result told (a record whose output size only its run tells) stays
+        // known: asked of the pin, it would otherwise evaluate the pinned graph.
+        if (evaluated) {
+            if (const auto* s = p.size_cache->get(); s == nullptr || (*s && !**s)) {
+                p.size_cache = std::make_shared<SizeCell>();
+                p.size_cache->set(std::optional<Size>((**result)->dimensions()));
+            }
+        }
         if (draws && !p.drawn_for) p.drawn_for = std::move(unpinned);
     };
 
@@ -321,7 +347,7 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     const auto push_held = [&](const PipelineData& p) {
         if (keeps_draw(p)) return;
         push_image(p.base);
-        if (keeps_prefix(p)) push_image(p.ops.prefix);
+        if (internal::prefix_list(p)) push_image(p.ops.prefix);
         push_list(p.ops);
     };
     push_held(*d);
@@ -346,7 +372,9 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
         if (s.image) {
             Image c = *s.image;
             pin(std::get<PipelineData>(c.state_));
-            images.emplace(s.image->pipeline()->result_cache.get(), std::make_shared<const Image>(std::move(c)));
+            auto pinned = std::make_shared<const Image>(std::move(c));
+            heads.emplace(s.image->pipeline()->ops.node_identity(), pinned);
+            images.emplace(s.image->pipeline()->result_cache.get(), std::move(pinned));
             continue;
         }
         PipelineOp op = *s.list->back();
