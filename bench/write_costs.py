@@ -30,9 +30,13 @@ Not a test. Needs numpy:
 - a write and an evaluation, cycle after cycle: putpixel_mode then load() (RGB), an 8 x 8
   tile pasted then load() (RGB), a 16 x 16 sprite alpha-composited then load() (RGBA), and
   an ImageDraw point then getpixel of its image (RGB), on 4096 x 4096 (2048 x 2048 for the
-  paste and the composite) over 64 x 64: target within 3 x of the small one plus 30 us (the
-  column "of target" is the large over that, at most 1). Each cycle writes where the pixels
-  lie, so it costs what it writes;
+  paste and the composite) over 64 x 64; and on "P" and "PA" at 4096 x 4096, putpixel, an
+  8 x 8 image pasted and 64 values put then load(), and an ImageDraw point, rectangle and arc
+  then getpixel of its image: target within 3 x of the small one plus 30 us (the column "of
+  target" is the large over that, at most 1). Each cycle writes where the pixels lie (a
+  palette image's indices), so it costs what it writes;
+- `pairs` getpixel + putpixel pairs on 2048 x 2048 "P" and "PA" against numpy's item access
+  of the same pairs on an array of the image's bands: target at most 15 x numpy;
 - 10,000 sprites composited as above, in a fresh process: target under three images of
   memory above the start;
 - every result against the same writes with load() after each (on the large images, the
@@ -466,11 +470,42 @@ def cycle_write(kind, side):
         lambda: draw.image.getpixel_formatted((0, 0))
 
 
+# Writes into a palette image, each given (image or its ImageDraw, i, side, operands): indices of
+# "P", indices and alpha of "PA".
+PALETTE_WRITES = {
+    "putpixel": lambda x, i, side, t: x.putpixel_mode(position(i, side), t["value"](i), None),
+    "paste 8x8 image": lambda x, i, side, t: x.paste(t["tile"], corner(i, side), None),
+    "putdata 64": lambda x, i, side, t: x.putdata_formatted([t["value"](i + k) for k in range(64)], 1.0, 0.0),
+    "ImageDraw point": lambda d, i, side, t: d.point([position(i, side)], t["value"](i)),
+    "ImageDraw rectangle": lambda d, i, side, t: d.rectangle(corner(i, side), t["value"](i), None, 1),
+    "ImageDraw arc": lambda d, i, side, t: d.arc(corner(i, side), 30, 250, t["value"](i), 1),
+}
+
+
+def palette_cycle_write(name, side):
+    """As cycle_write, for a write of PALETTE_WRITES named "<write> <mode>" and then load() (an
+    ImageDraw's writes then a getpixel of its image)."""
+    kind, mode = name.rsplit(" ", 1)
+    im = palette_image(mode, side)
+    im.load()
+    t = {"tile": tile_of(mode), "value": (lambda i: (i % 256, 255 - i % 256)) if mode == "PA" else (lambda i: i % 256)}
+    write = PALETTE_WRITES[kind]
+    if "ImageDraw" not in kind:
+        return im, lambda i: write(im, i, side, t), im.load
+    draw = core.ImageDraw(im)
+    del im
+    return draw, lambda i: write(draw, i, side, t), lambda: draw.image.getpixel_formatted((0, 0))
+
+
+def cycle_target(kind, side):
+    return palette_cycle_write(kind, side) if kind.endswith((" P", " PA")) else cycle_write(kind, side)
+
+
 def cycle_loop(kind, side):
     """Seconds a write-and-evaluate cycle, the best of three loops, and the loop's last image."""
     times = []
     for _ in range(3):
-        target, write, evaluate = cycle_write(kind, side)
+        target, write, evaluate = cycle_target(kind, side)
         write(0)  # the first copy of the drawing's pixels, which the image still holds
         evaluate()
         start = time.perf_counter()
@@ -483,9 +518,9 @@ def cycle_loop(kind, side):
 
 def cycle_identity(kind, side):
     """The loop's bytes against load() after each write, into an image another holds."""
-    target, write, evaluate = cycle_write(kind, side)
-    step, step_write, _ = cycle_write(kind, side)
-    image = (lambda t: t.image) if kind == "draw" else (lambda t: t)
+    target, write, evaluate = cycle_target(kind, side)
+    step, step_write, _ = cycle_target(kind, side)
+    image = (lambda t: t.image) if isinstance(target, core.ImageDraw) else (lambda t: t)
     for i in range(CHECKED):
         write(i)
         evaluate()
@@ -497,6 +532,32 @@ def cycle_identity(kind, side):
 
 
 TEN_THOUSAND = SPRITES.replace("range(1000)", "range(10000)")
+
+
+def pairs_against_numpy(mode, side=2048):
+    """Seconds of PAIRS getpixel + putpixel pairs on a palette image, and of numpy's item access
+    doing the same on an array of its bands, the best of three each."""
+    places = [position(i, side) for i in range(PAIRS)]
+    values = [(i % 256, 255 - i % 256) if mode == "PA" else i % 256 for i in range(PAIRS)]
+
+    def ours(im):
+        for xy, v in zip(places, values):
+            im.getpixel_formatted(xy)
+            im.putpixel_mode(xy, v, None)
+        im.load()
+
+    def theirs(a):
+        for (x, y), v in zip(places, values):
+            a[y, x]
+            a[y, x] = v
+
+    def image():
+        im = palette_image(mode, side)
+        im.load()
+        return im
+
+    shape = (side, side, 2) if mode == "PA" else (side, side)
+    return best_loop(image, ours), best_loop(lambda: np.zeros(shape, np.uint8), theirs)
 
 
 def main():
@@ -548,12 +609,19 @@ def main():
     for kind, name, side in (("putpixel_mode", "putpixel_mode, load RGB", LARGE),
                              ("paste", "paste 8x8, load RGB 2048^2", 2048),
                              ("alpha_composite", "alpha_composite 16x16, load 2048^2", 2048),
-                             ("draw", "ImageDraw point, getpixel RGB", LARGE)):
+                             ("draw", "ImageDraw point, getpixel RGB", LARGE),
+                             *((f"{w} {m}", f"{w}, {'getpixel' if 'Draw' in w else 'load'} {m}", LARGE)
+                               for m in ("P", "PA") for w in PALETTE_WRITES)):
         small, _ = cycle_loop(kind, SMALL)
         large, _ = cycle_loop(kind, side)
         same = "same" if cycle_identity(kind, side) else "DIFFERENT"
         print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
               f"{large / (3 * small + 30e-6):9.2f}  {same}")
+    print()
+    print(f"{PAIRS} getpixel + putpixel pairs on 2048^2 against numpy's item access (target at most 15)")
+    for mode in ("P", "PA"):
+        ours, theirs = pairs_against_numpy(mode)
+        print(f"{'pairs ' + mode:<34} {ours:9.4f} s {theirs:9.4f} s {ours / theirs:7.1f}")
     print()
     out = subprocess.run([sys.executable, "-c", TEN_THOUSAND, "10000"], capture_output=True, text=True,
                          env=os.environ, check=True).stdout.split()
