@@ -348,7 +348,7 @@ def inside(i):
 
 
 def bands(mode, size, seed):
-    n = size[0] * size[1] * {"L": 1, "PA": 2, "RGB": 3, "RGBA": 4}[mode]
+    n = size[0] * size[1] * {"L": 1, "P": 1, "PA": 2, "RGB": 3, "RGBA": 4}[mode]
     return make(mode, size, bytes((k * 37 + seed) % 256 for k in range(n)))
 
 
@@ -576,6 +576,25 @@ EVALUATED_CYCLES = {
     "putpixel, save": ("RGB", putpixel_rgb, lambda x: x.save(io.BytesIO(), "PNG")),
     "draw point, image read": ("RGB", lambda d, i, t: d.point([spread(i)], (i, 2, 250)),
                                lambda d: d.image.getpixel_formatted((16, 8))),
+    # A palette image's indices, and a "PA" image's indices and alpha, are its pixels: every
+    # write goes there, whatever evaluates it.
+    "putpixel P, load": ("P", lambda x, i, t: x.putpixel_mode(spread(i), 9 * i, None), lambda x: x.load()),
+    "paste P, load": ("P", lambda x, i, t: x.paste(W(t["P"]), spread(i), None), lambda x: x.load()),
+    "paste a colour into P, getextrema": ("P", lambda x, i, t: x.paste(9 * i, box(i), None),
+                                          lambda x: x.getextrema_formatted()),
+    "putdata P, getpixel": ("P", lambda x, i, t: x.putdata_formatted([9 * k for k in range(i + 1)], 1.0, 0.0),
+                            lambda x: x.getpixel_formatted((16, 8))),
+    "putpixel P, tobytes": ("P", lambda x, i, t: x.putpixel_mode(spread(i), 9 * i, None),
+                            lambda x: x.tobytes_unpacked()),
+    "putpixel PA, getpixel": ("PA", lambda x, i, t: x.putpixel_mode(spread(i), (9 * i, 200 - i), None),
+                              lambda x: x.getpixel_formatted((16, 8))),
+    "paste PA, load": ("PA", lambda x, i, t: x.paste(W(t["PA"]), spread(i), None), lambda x: x.load()),
+    "putpixel P, save": ("P", lambda x, i, t: x.putpixel_mode(spread(i), 9 * i, None),
+                         lambda x: x.save(io.BytesIO(), "PNG")),
+    "draw rectangle P, image read": ("P", lambda d, i, t: d.rectangle(box(i), 9 * i, None, 1),
+                                     lambda d: d.image.getpixel_formatted((16, 8))),
+    "draw arc PA, image read": ("PA", lambda d, i, t: d.arc(box(i), 30, 250, (9 * i, 100), 1),
+                                lambda d: d.image.getpixel_formatted((16, 8))),
 }
 
 
@@ -592,8 +611,9 @@ def test_a_write_evaluated_between_writes_goes_where_the_pixels_lie(core, cycle,
     # into an image another shares at every step.
     factory = needs_factory()
     mode, write, evaluate = EVALUATED_CYCLES[cycle]
-    bpp = {"RGB": 3, "RGBA": 4}[mode]
-    t = {"tile": bands("RGB", (5, 4), 1), "sprite": bands("RGBA", (6, 3), 4)}
+    bpp = {"P": 1, "PA": 2, "RGB": 3, "RGBA": 4}[mode]
+    t = {"tile": bands("RGB", (5, 4), 1), "sprite": bands("RGBA", (6, 3), 4), "P": bands("P", (5, 4), 2),
+         "PA": bands("PA", (5, 4), 6)}
     drawn = cycle.startswith("draw")
 
     def start():

@@ -628,6 +628,40 @@ TEST(PendingWrites, LoadedAsideForWritingHoldTheirPixelsAlone) {
     EXPECT_EQ(bytes_of(**noise.materialized_shared()), drawn);
 }
 
+// Writes into a palette image go where its indices lie ("P": the index vector, "PA": the index
+// and alpha plane), evaluated by load() or by a read: the pixels are neither copied nor converted
+// and back, and the image keeps its mode, palette and bytes.
+TEST(PendingWrites, PaletteWritesGoWhereTheIndicesLie) {
+    const auto at = [](const Image& im) -> const std::uint8_t* {
+        if (const auto* p = im.paletted()) return p->indices->data();
+        return im.loaded()->pixels->as_bytes().data();
+    };
+    for (const bool pa : {false, true}) {
+        const auto make = [pa] {
+            if (!pa) return paletted(9, 7);
+            return Image::from_dynamic(test::random_image8(DynamicVariant::ImageLumaA8, 9, 7, 4), std::string("PA"));
+        };
+        Image x = make();
+        Image want = make();
+        const std::string mode = *x.mode();
+        const std::uint8_t* pixels = at(x);
+        for (std::uint32_t i = 0; i < 6; ++i) {
+            const Image holder = want;  // so each write evaluated alone copies
+            ASSERT_TRUE(want.putpixel_mode(i, i % 7, static_cast<std::uint8_t>(40 * i), mode));
+            ASSERT_TRUE(want.load());
+        }
+        for (std::uint32_t i = 0; i < 6; ++i) {
+            ASSERT_TRUE(x.putpixel_mode(i, i % 7, static_cast<std::uint8_t>(40 * i), mode));
+            ASSERT_TRUE(x.load());
+            EXPECT_EQ(at(x), pixels) << mode << " write " << i;
+        }
+        EXPECT_EQ(x.state(), want.state());
+        EXPECT_EQ(*x.mode(), mode);
+        EXPECT_EQ(x.palette(), want.palette());
+        EXPECT_EQ(bytes_of(**x.materialized_shared()), bytes_of(**want.materialized_shared()));
+    }
+}
+
 // The walks count their steps (`image::testing`), so one that repeats, follows each copy of an
 // image apart or walks a list record by record shows as a count, not as time.
 TEST(Walks, VisitEachImageOnceAndFindSharedRecordsByJumps) {
@@ -696,6 +730,27 @@ TEST(Walks, APinnedChainReadAtEveryStepRunsEachStepOnce) {
         EXPECT_LE(t::evaluations() - evaluations, LEVELS + 2) << int(backend);
         EXPECT_LT(t::walk_steps() - steps, 10 * LEVELS) << int(backend);
         EXPECT_EQ(bytes_of(**pinned.materialized_shared()), bytes_of(**x.materialized_shared()));
+    }
+}
+
+// A read between writes into a pending palette image ("P" or "PA", held by another image, so the
+// list grows) runs the records appended since the last read, and asks the mode the list works out
+// of the one before: it never walks the list, whose length grows with the loop.
+TEST(Walks, ReadsBetweenPaletteWritesWalkNoRecords) {
+    namespace t = image::testing;
+    const Image pa = Image::from_dynamic(test::random_image8(DynamicVariant::ImageLumaA8, 16, 16, 2), std::string("PA"));
+    for (const Image& start : {paletted(16, 16), pa}) {
+        const std::string mode = *start.mode();
+        Image x = start;
+        std::uint64_t most = 0;
+        for (std::uint32_t i = 0; i < 200; ++i) {
+            ASSERT_TRUE(x.putpixel_mode(i % 16, i / 16, static_cast<std::uint8_t>(i), mode));
+            const std::uint64_t before = t::walk_steps();
+            ASSERT_TRUE(x.materialized_shared());
+            most = std::max(most, t::walk_steps() - before);
+        }
+        ASSERT_EQ(x.pipeline()->ops.chain_length(), 200u);
+        EXPECT_LE(most, 2u) << mode;
     }
 }
 

@@ -280,6 +280,14 @@ PyObject* image_getpixel_formatted(PyObject* self, const Args& args) {
         const std::size_t at = (std::size_t{y} * l->pixels->width() + x) * 3;
         return int_tuple(s.subspan(at, 3));
     }
+    // A palette image's index, read from its indices without making the plane of the whole image.
+    if (const auto* p = im.paletted(); p && p->indices->size() == std::uint64_t{p->width} * p->height) {
+        if (x >= p->width || y >= p->height) {
+            PyErr_SetString(PyExc_IndexError, OUT_OF_RANGE);
+            return nullptr;
+        }
+        return PyLong_FromLong((*p->indices)[std::size_t{y} * p->width + x]);
+    }
     auto read = binding::without_gil([&] { return read_pixel(im, x, y); });
     if (!read) return map_error(std::move(read).error());
     return pixel_to_python(*read);

@@ -234,8 +234,8 @@ public:
     void push(pipeline::PipelineOp op) {
         // Read since the last drawing (its image handed out and evaluated): the drawings go on
         // over the pixels it evaluated to, which become its own, and not over a list another
-        // image holds the start of.
-        if (image_.evaluated_at_hand()) image_ = image_.load_aside().value_or(image_);
+        // image holds the start of (taken out of its result where only it holds them).
+        if (image_.evaluated_at_hand()) image_ = image_.load_aside_for_writing().value_or(image_);
         image_ = image_.push_op(std::move(op));
     }
     // Fill and outline as queued: both as given when either is, else the default outline.

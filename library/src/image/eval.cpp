@@ -35,7 +35,9 @@ compute::ModeName as_mode(const std::optional<std::string>& m) {
 }
 
 // The label the back ends give pixels labelled `label` once `ops` ran on them.
+// Each record it steps through counts as a walk step, so a read that walks a list shows.
 std::optional<std::string> label_after(std::span<const pipeline::PipelineOp> ops, std::optional<std::string> label) {
+    internal::count_walk_steps(ops.size());
     for (const pipeline::PipelineOp& op : ops) label = pipeline::mode_after_op(op, as_mode(label));
     return label;
 }
@@ -511,6 +513,23 @@ Result<LoadedData> loaded_from_pipeline(const PipelineData& d, SharedDynamic px,
     return l;
 }
 
+// The palette image a "P" list (whose palette is known) evaluates to, over its index plane.
+PalettedData paletted_from_plane(const PipelineData& d, rb::Luma8Buffer plane) {
+    PalettedData p;
+    p.width = plane.width();
+    p.height = plane.height();
+    // Made non-const, so a later write that holds them alone may move them into a plane (load_in_place).
+    p.indices = std::make_shared<std::vector<std::uint8_t>>(std::move(plane).into_raw());
+    p.palette = *d.pending_palette;
+    p.palette_alpha = d.pending_palette_alpha.value_or(std::vector<std::uint8_t>{});
+    p.transparency = d.pending_transparency;
+    p.exif = exif_of_root(*d.base);
+    p.info = info_of_root(*d.base);
+    p.index_image = std::make_shared<DynamicCell>();
+    p.source_format = d.source_format;
+    return p;
+}
+
 }  // namespace
 
 Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageFormat> format,
@@ -584,19 +603,7 @@ Result<Image> Image::load_aside() const {
                 error::VekError(error::VekErrorKind::PaletteError, "P-mode pipeline has no retained palette"));
         }
         const SharedDynamic px = ZV_TRY(materialized_shared());
-        auto plane = px->to_luma8();
-        PalettedData p;
-        p.width = plane.width();
-        p.height = plane.height();
-        p.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(plane).into_raw());
-        p.palette = *d.pending_palette;
-        p.palette_alpha = d.pending_palette_alpha.value_or(std::vector<std::uint8_t>{});
-        p.transparency = d.pending_transparency;
-        p.exif = exif_of_root(*d.base);
-        p.info = info_of_root(*d.base);
-        p.index_image = std::make_shared<DynamicCell>();
-        p.source_format = d.source_format;
-        return Result<Image>(std::in_place, std::move(p));
+        return Result<Image>(std::in_place, paletted_from_plane(d, px->to_luma8()));
     }
     SharedDynamic px = ZV_TRY(materialized_shared());
     LoadedData l = ZV_TRY(loaded_from_pipeline(d, std::move(px), *this));
@@ -605,13 +612,21 @@ Result<Image> Image::load_aside() const {
 }
 
 Result<Image> Image::load_aside_for_writing() {
-    Image out = ZV_TRY(load_aside());
     const auto* d = std::get_if<PipelineData>(&state_);
     // A list that draws is read once: its result stays.
-    if (d == nullptr || d->result_cache.use_count() != 1 || d->drawn_for ||
-        (d->ops.back() != nullptr && pipeline::draws_random(*d->ops.back()))) {
-        return out;
+    const bool own = d != nullptr && d->result_cache.use_count() == 1 && !d->drawn_for &&
+                     !(d->ops.back() != nullptr && pipeline::draws_random(*d->ops.back()));
+    if (own && d->pending_mode == "P" && d->pending_palette) {
+        // The index plane moves into the palette image where only the cell held it.
+        const SharedDynamic px = ZV_TRY(materialized_shared());
+        // Every result an evaluation holds alone was made non-const (`share`).
+        auto* plane = const_cast<DynamicImage&>(*px).as_mut<rb::Luma8Buffer>();
+        if (plane == nullptr || px.use_count() != 2) return Image(paletted_from_plane(*d, px->to_luma8()));
+        (void)d->result_cache->take();
+        return Image(paletted_from_plane(*d, std::move(*plane)));
     }
+    Image out = ZV_TRY(load_aside());
+    if (!own) return out;
     const auto* l = out.loaded();
     const Result<SharedDynamic>* r = d->result_cache->get();
     if (l != nullptr && r != nullptr && *r && **r == l->pixels && l->pixels.use_count() == 2) {
@@ -623,17 +638,21 @@ Result<Image> Image::load_aside_for_writing() {
 namespace {
 
 // The list of `im` where its evaluation may write into its base's pixels where they lie: nothing
-// but such writes over a loaded image only this list holds, whose pixels only that image holds (so
-// no other image, and no record's operand, can read them), nothing of it evaluated yet.
+// but such writes over a concrete image only this list holds, whose pixels only that image holds (so
+// no other image, and no record's operand, can read them), nothing of it evaluated yet. A palette
+// image's pixels are its indices: a loaded "PA" image's index and alpha plane, or a Paletted
+// image's index vector, which the writes take over as a plane (a "P" result needs its palette).
 const PipelineData* in_place_list(const Image& im) {
     const PipelineData* d = im.pipeline();
     if (d == nullptr || d->base.use_count() != 1 || d->drawn_for || d->result_cache->is_initialized() ||
-        d->pending_mode == "P" || d->base->is_palette_image()) {
+        (d->pending_mode == "P" && !d->pending_palette)) {
         return nullptr;
     }
-    const LoadedData* l = d->base->loaded();
-    if (l == nullptr || l->pixels.use_count() != 1) return nullptr;
-    return d;
+    if (const LoadedData* l = d->base->loaded()) return l->pixels.use_count() == 1 ? d : nullptr;
+    const PalettedData* p = d->base->paletted();
+    if (p == nullptr || p->indices.use_count() != 1) return nullptr;
+    const std::uint64_t n = std::uint64_t{p->width} * p->height;
+    return n <= checked_dims::MAX_PIXELS && p->indices->size() == n ? d : nullptr;
 }
 
 }  // namespace
@@ -642,7 +661,7 @@ bool Image::may_load_in_place() const noexcept { return in_place_list(*this) != 
 
 bool Image::evaluated_at_hand() const noexcept {
     const PipelineData* d = pipeline();
-    if (d == nullptr || d->pending_mode == "P") return false;
+    if (d == nullptr) return false;
     const Result<SharedDynamic>* r = d->result_cache->get();
     return r != nullptr && r->has_value();
 }
@@ -653,6 +672,13 @@ Result<bool> Image::load_in_place() {
     const auto ops = d->ops.as_slice();
     const auto writes = [](const pipeline::PipelineOp& op) { return pipeline::writes_into_input(op.kind()); };
     if (ops.empty() || !std::ranges::all_of(ops, writes)) {
+        return false;
+    }
+    // Over a palette image the records run on its indices where every one of them may
+    // (`list_start`); any that takes the colours leaves the list to the ordinary road.
+    const Result<ListStart> start = list_start(*d->base, ops);
+    if (!start || !start->label || start->from == ListStart::From::Colours ||
+        (start->from == ListStart::From::Indices && start->lead != ops.size())) {
         return false;
     }
     // A list that cannot run takes the ordinary road, which reports the failure and keeps the
@@ -668,14 +694,21 @@ Result<bool> Image::load_in_place() {
         });
     }
     const Result<std::string> mode = this->mode();
-    const Result<std::string> label = d->base->mode();
-    if (!made || !mode || !label) return false;
-    const LoadedData& base = *d->base->loaded();
+    if (!made || !mode) return false;
     // The base's pixels are written where they lie, so the image is half written meanwhile: no
     // fork comes then (a child would find it so), and it is put in place before a fork can.
     const forked_child::HoldForks hold;
-    // Every pixel buffer is made non-const, so writing into this one, which only the base holds, is sound.
-    auto& pixels = const_cast<raster::dynamic::DynamicImage&>(*base.pixels);
+    // Every pixel buffer is made non-const, so writing into this one, which only the base holds, is
+    // sound; a Paletted base's indices (held alone, of the plane's size) become the plane written.
+    std::optional<DynamicImage> plane;
+    DynamicImage* pixels = nullptr;
+    if (const LoadedData* l = d->base->loaded()) {
+        pixels = &const_cast<DynamicImage&>(*l->pixels);
+    } else {
+        const PalettedData& p = *d->base->paletted();
+        auto& indices = const_cast<std::vector<std::uint8_t>&>(*p.indices);
+        pixels = &plane.emplace(*rb::Luma8Buffer::from_raw(p.width, p.height, std::move(indices)));
+    }
     // Once the writes begin the base's pixels cannot be given back: a failure stays the list's
     // (its stored result), since running the writes again over what they left would apply them twice.
     const auto kept = [d](error::VekError e) -> std::unexpected<error::VekError> {
@@ -684,8 +717,8 @@ Result<bool> Image::load_in_place() {
     };
     Result<DynamicImage> written = [&]() -> Result<DynamicImage> {
         try {
-            return compute::execute_prepared(*plan, ops, compute::BatchInput::handed_over(pixels),
-                                             compute::ModeName(*label));
+            return compute::execute_prepared(*plan, ops, compute::BatchInput::handed_over(*pixels),
+                                             compute::ModeName(*start->label));
         } catch (const std::bad_alloc&) {
             (void)kept(error::memory_error("out of memory writing pending records"));
             throw;
@@ -695,6 +728,12 @@ Result<bool> Image::load_in_place() {
     DynamicImage out = *std::move(written);
     if (Status layout = compute::check_layout(ops.back(), compute::ModeName(*mode), out); !layout) {
         return kept(std::move(layout).error());
+    }
+    if (d->pending_mode == "P") {
+        // The plane moves into the palette image load() leaves.
+        rb::Luma8Buffer* indices = out.as_mut<rb::Luma8Buffer>();
+        *this = Image(paletted_from_plane(*d, indices != nullptr ? std::move(*indices) : out.to_luma8()));
+        return true;
     }
     Result<LoadedData> result = loaded_from_pipeline(*d, share(std::move(out)), *this);
     if (!result) return kept(std::move(result).error());

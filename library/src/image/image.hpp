@@ -416,19 +416,19 @@ public:
     // write needs no copy of them.
     [[nodiscard]] Result<Image> load_aside_for_writing();
     // Where this image is a pending list of records that only write into their input (pixels,
-    // data, alpha, pastes, composites, drawing) over a loaded image only it holds, whose pixels
-    // only that image holds, and the host runs it: makes the images the records read, then writes
-    // the records into those pixels where they lie and becomes the concrete image load() leaves,
-    // so a write and its evaluation cost what they write. No fork splits the writes. False, the
+    // data, alpha, pastes, composites, drawing) over a concrete image only it holds, whose pixels
+    // (a palette image's indices) only that image holds, and the host runs it: makes the images
+    // the records read, then writes the records into those pixels where they lie and becomes the
+    // concrete image load() leaves, so a write and its evaluation cost what they write. No fork splits the writes. False, the
     // image as it was, where that does not hold or what the records read cannot be made (the
     // ordinary evaluation reports that).
     [[nodiscard]] Result<bool> load_in_place();
     // Whether load_in_place may apply, told from who holds what alone (the records and the plan
-    // are not looked at): a pending list over a loaded image only it holds, whose pixels only that
+    // are not looked at): a pending list over a concrete image only it holds, whose pixels only that
     // image holds, nothing of it evaluated yet.
     [[nodiscard]] bool may_load_in_place() const noexcept;
     // Whether this is a pending image whose evaluated pixels its result holds, so that load_aside
-    // takes them without evaluating or waiting ("P" lists excepted, whose load copies the plane).
+    // takes them without evaluating or waiting.
     [[nodiscard]] bool evaluated_at_hand() const noexcept;
     // A concrete copy; this image is unchanged.
     [[nodiscard]] Result<Image> materialized_branch() const;

@@ -241,7 +241,14 @@ Image Image::push_op(PipelineOp op) const {
         // checks that the longer list reaches the same pixels there (prefix_start).
         d.ops.prefix = prefix_after(*this, *sp, *d.ops.back());
     }
-    if (sp != nullptr && d.base == sp->base) carry_answers(*sp, d);
+    if (sp != nullptr && d.base == sp->base) {
+        carry_answers(*sp, d);
+    } else if (d.ops.chain_length() == 1 && d.base->mode_at_hand()) {
+        // A list's first record: its mode, worked out now from the base's at hand, is what the
+        // lists appended to it carry on, so no read of them walks their records (a pending mode
+        // hides the cell from `reported_mode`, but not from an evaluation that goes on from it).
+        d.mode_cache->set(internal::produce_pipeline_mode(d));
+    }
     return Image(std::move(d));
 }
 
