@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "failing_allocation.hpp"
 #include "compute/mod.hpp"
 #include "image/image.hpp"
 #include "lib.hpp"
@@ -145,6 +146,17 @@ PyObject* t_writable_copies(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(compute::testing::writable_copies());
 }
 
+// fail_allocation(n): the n-th C++ allocation from now on fails (MemoryError), once; 0 disarms.
+PyObject* t_fail_allocation(PyObject*, PyObject* o) {
+    const long long n = PyLong_AsLongLong(o);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    test::fail_allocation(n);
+    Py_RETURN_NONE;
+}
+
+// allocation_failed(): disarms, and tells whether the armed allocation failed since.
+PyObject* t_allocation_failed(PyObject*, PyObject*) { return PyBool_FromLong(test::allocation_failed()); }
+
 PyMethodDef FACTORY_METHODS[] = {
     {"frombytes", t_frombytes, METH_VARARGS, nullptr},
     {"layout", t_layout, METH_VARARGS, nullptr},
@@ -153,6 +165,8 @@ PyMethodDef FACTORY_METHODS[] = {
     {"state", t_state, METH_O, nullptr},
     {"evaluated", t_evaluated, METH_O, nullptr},
     {"writable_copies", t_writable_copies, METH_NOARGS, nullptr},
+    {"fail_allocation", t_fail_allocation, METH_O, nullptr},
+    {"allocation_failed", t_allocation_failed, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

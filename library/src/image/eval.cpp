@@ -3,12 +3,15 @@
 #include <array>
 #include <new>
 #include <string>
+#include <span>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "checked_dims.hpp"
 #include "compute/mod.hpp"
 #include "forked_child.hpp"
+#include "held_alone.hpp"
 #include "format.hpp"
 #include "image/internal.hpp"
 #include "image/io.hpp"
@@ -300,9 +303,9 @@ namespace {
 // decoded before (by an image that held it then), its caches hand the frame over
 // and a later reader of this base decodes the same bytes again.
 Result<SharedDynamic> base_pixels(const std::shared_ptr<const Image>& base) {
-    const SourceData* s = base.use_count() == 1 ? base->source() : nullptr;
-    if (s != nullptr && s->source && s->decoded && s->source.use_count() == 1 && s->decoded.use_count() == 1 &&
-        s->source->decoded.use_count() == 1) {
+    const SourceData* s = held_alone(base) ? base->source() : nullptr;
+    if (s != nullptr && s->source && s->decoded && held_alone(s->source) && held_alone(s->decoded) &&
+        held_alone(s->source->decoded)) {
         const Result<SharedDynamic>* own = s->decoded->get();
         const Result<SharedDynamic>* record = s->source->decoded->get();
         if (own == nullptr && record == nullptr) return s->source->decode_uncached();
@@ -421,9 +424,9 @@ namespace {
 Result<SharedDynamic> prefix_pixels(const PipelineData& d) {
     const std::shared_ptr<const Image>& prefix = d.ops.prefix;
     const std::shared_ptr<DynamicCell>& cell = prefix->pipeline()->result_cache;
-    if (prefix.use_count() == 1 && cell.use_count() == 1) {
+    if (held_alone(prefix) && held_alone(cell)) {
         const Result<SharedDynamic>* r = cell->get();
-        if (r != nullptr && *r && r->value().use_count() == 1) return **cell->take();
+        if (r != nullptr && *r && held_alone(r->value())) return **cell->take();
     }
     // The earlier image's own evaluation: filling its cell here fills that image too.
     return prefix->materialized_shared();
@@ -597,13 +600,13 @@ Result<Image> Image::load_aside_for_writing() {
     Image out = ZV_TRY(load_aside());
     const auto* d = std::get_if<PipelineData>(&state_);
     // A list that draws is read once: its result stays.
-    if (d == nullptr || d->result_cache.use_count() != 1 || d->drawn_for ||
+    if (d == nullptr || !held_alone(d->result_cache) || d->drawn_for ||
         (d->ops.back() != nullptr && pipeline::draws_random(*d->ops.back()))) {
         return out;
     }
     const auto* l = out.loaded();
     const Result<SharedDynamic>* r = d->result_cache->get();
-    if (l != nullptr && r != nullptr && *r && **r == l->pixels && l->pixels.use_count() == 2) {
+    if (l != nullptr && r != nullptr && *r && **r == l->pixels && held_alone(l->pixels, 2)) {
         (void)d->result_cache->take();
     }
     return out;
@@ -619,17 +622,135 @@ bool writes_into_input(pipeline::PipelineOpKind k) {
            k == K::AlphaComposite || (k >= K::DrawLine && k <= K::DrawPoint);
 }
 
+// The pixels the writes of a pass in place may change, kept before the first of them: a pass that
+// fails part way (short of memory inside a kernel, or after its last write) puts them back, and the
+// image is again the pending one it was, whose next read runs the whole pass once. Each record
+// keeps the rectangle it can reach; one that may reach anywhere, or records that together would
+// keep more than the image, keep the whole image once.
+class KeptPixels {
+public:
+    // May run short of memory itself, before anything is written.
+    KeptPixels(std::span<const pipeline::PipelineOp> ops, const DynamicImage& px)
+        : variant_(px.variant()), width_(px.width()), height_(px.height()) {
+        const std::span<const std::uint8_t> bytes = px.as_bytes();
+        if (width_ == 0 || height_ == 0 || bytes.size() % (std::size_t{width_} * height_) != 0) return;
+        pixel_ = bytes.size() / (std::size_t{width_} * height_);
+        std::vector<Box> boxes;
+        std::uint64_t area = 0;
+        for (const pipeline::PipelineOp& op : ops) {
+            const Box b = reach(op);
+            if (b.x1 <= b.x0 || b.y1 <= b.y0) continue;
+            area += std::uint64_t{b.x1 - b.x0} * (b.y1 - b.y0);
+            if (area >= std::uint64_t{width_} * height_) {
+                boxes.assign(1, Box{0, 0, width_, height_});
+                break;
+            }
+            boxes.push_back(b);
+        }
+        saved_.reserve(boxes.size());
+        for (const Box& b : boxes) {
+            const std::size_t row = std::size_t{b.x1 - b.x0} * pixel_;
+            std::vector<std::uint8_t> keep(row * (b.y1 - b.y0));
+            for (std::uint32_t y = b.y0; y < b.y1; ++y) {
+                std::copy_n(bytes.data() + offset(b.x0, y), row, keep.data() + row * (y - b.y0));
+            }
+            saved_.push_back({b, std::move(keep)});
+        }
+    }
+
+    // Puts the kept pixels back into `px`, the same image as the writes left it; false (and
+    // nothing written) where it is not (a road that lost the pixels it was handed).
+    bool put_back(DynamicImage& px) const noexcept {
+        const std::span<const std::uint8_t> bytes = std::as_const(px).as_bytes();
+        if (px.variant() != variant_ || px.width() != width_ || px.height() != height_ || pixel_ == 0 ||
+            bytes.size() != std::size_t{width_} * height_ * pixel_) {
+            return false;
+        }
+        // `px` is not const: its samples may be written through the view of them.
+        auto* at = const_cast<std::uint8_t*>(bytes.data());
+        for (const Saved& s : saved_) {
+            const std::size_t row = std::size_t{s.box.x1 - s.box.x0} * pixel_;
+            for (std::uint32_t y = s.box.y0; y < s.box.y1; ++y) {
+                std::copy_n(s.bytes.data() + row * (y - s.box.y0), row, at + offset(s.box.x0, y));
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Box {
+        std::uint32_t x0, y0, x1, y1;  // x1, y1 exclusive
+    };
+    struct Saved {
+        Box box;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    std::size_t offset(std::uint32_t x, std::uint32_t y) const noexcept {
+        return (std::size_t{y} * width_ + x) * pixel_;
+    }
+
+    // The box [x0, x1] x [y0, y1] (inclusive, any order) grown by `margin`, within the image.
+    Box clipped(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int64_t margin) const {
+        const auto clamp = [](std::int64_t v, std::uint32_t hi) {
+            return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, hi));
+        };
+        return {clamp(std::min(x0, x1) - margin, width_), clamp(std::min(y0, y1) - margin, height_),
+                clamp(std::max(x0, x1) + margin + 1, width_), clamp(std::max(y0, y1) + margin + 1, height_)};
+    }
+
+    // Where `op` can write. A drawing's box is that of its coordinates grown by its width and a
+    // pixel or two of rounding; a wide polygon outline's joins are not bounded so simply.
+    Box reach(const pipeline::PipelineOp& op) const {
+        using P = pipeline::PipelineOp;
+        const Box whole{0, 0, width_, height_};
+        const auto shape = [&](const auto& r) { return clipped(r.x0, r.y0, r.x1, r.y1, std::int64_t{r.width} + 2); };
+        const auto points = [&](const std::vector<pipeline::Point>& pts, std::int64_t margin) {
+            if (pts.empty()) return Box{0, 0, 0, 0};
+            auto [xs, xl] = std::ranges::minmax(pts, {}, &pipeline::Point::x);
+            auto [ys, yl] = std::ranges::minmax(pts, {}, &pipeline::Point::y);
+            return clipped(xs.x, ys.y, xl.x, yl.y, margin);
+        };
+        if (const auto* r = op.get_if<P::PutPixel>()) return clipped(r->x, r->y, r->x, r->y, 0);
+        if (const auto* r = op.get_if<P::Paste>()) {
+            return clipped(r->left, r->upper, std::int64_t{r->left} + r->width - 1,
+                           std::int64_t{r->upper} + r->height - 1, 0);
+        }
+        if (const auto* r = op.get_if<P::DrawLine>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawRectangle>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawRoundedRect>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawEllipse>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawArc>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawChord>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawPieslice>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawCircle>()) {
+            const std::int64_t m = std::int64_t{r->radius} + r->width + 2;
+            return clipped(r->cx, r->cy, r->cx, r->cy, m);
+        }
+        if (const auto* r = op.get_if<P::DrawPoint>()) return r->points ? points(*r->points, 2) : Box{0, 0, 0, 0};
+        if (const auto* r = op.get_if<P::DrawPolygon>(); r != nullptr && r->width <= 1) {
+            return r->points ? points(*r->points, 3) : Box{0, 0, 0, 0};
+        }
+        return whole;
+    }
+
+    DynamicVariant variant_;
+    std::uint32_t width_, height_;
+    std::size_t pixel_ = 0;  // bytes a pixel; 0 where the image has none to keep
+    std::vector<Saved> saved_;
+};
+
 // The list of `im` where its evaluation may write into its base's pixels where they lie: nothing
 // but such writes over a loaded image only this list holds, whose pixels only that image holds (so
 // no other image, and no record's operand, can read them), nothing of it evaluated yet.
 const PipelineData* in_place_list(const Image& im) {
     const PipelineData* d = im.pipeline();
-    if (d == nullptr || d->base.use_count() != 1 || d->drawn_for || d->result_cache->is_initialized() ||
+    if (d == nullptr || !held_alone(d->base) || d->drawn_for || d->result_cache->is_initialized() ||
         d->pending_mode == "P" || d->base->is_palette_image()) {
         return nullptr;
     }
     const LoadedData* l = d->base->loaded();
-    if (l == nullptr || l->pixels.use_count() != 1) return nullptr;
+    if (l == nullptr || !held_alone(l->pixels)) return nullptr;
     return d;
 }
 
@@ -667,37 +788,50 @@ Result<bool> Image::load_in_place() {
     const Result<std::string> label = d->base->mode();
     if (!made || !mode || !label) return false;
     const LoadedData& base = *d->base->loaded();
+    // Every pixel buffer is made non-const, so writing into this one, which only the base holds, is sound.
+    auto& pixels = const_cast<raster::dynamic::DynamicImage&>(*base.pixels);
+    // Only writes that keep the storage go in place, so that what a failure leaves can be put right.
+    if (compute::mode_storage(*mode) != compute::mode_storage(*label)) return false;
+    // Everything the pass needs once the writes are made is made before them (the concrete image
+    // it becomes, with a buffer to move the result into), and so is what they may change.
+    Result<LoadedData> concrete = loaded_from_pipeline(*d, base.pixels, *this);
+    if (!concrete) return false;
+    LoadedData l = *std::move(concrete);
+    l.source_format = d->source_format;
+    const auto slot = std::make_shared<raster::dynamic::DynamicImage>();
+    l.pixels = slot;
+    const KeptPixels kept(ops, pixels);
+    Result<SharedDynamic> lost = std::unexpected(error::memory_error("out of memory writing pending records"));
     // The base's pixels are written where they lie, so the image is half written meanwhile: no
     // fork comes then (a child would find it so), and it is put in place before a fork can.
     const forked_child::HoldForks hold;
-    // Every pixel buffer is made non-const, so writing into this one, which only the base holds, is sound.
-    auto& pixels = const_cast<raster::dynamic::DynamicImage&>(*base.pixels);
-    // Once the writes begin the base's pixels cannot be given back: a failure stays the list's
-    // (its stored result), since running the writes again over what they left would apply them twice.
-    const auto kept = [d](error::VekError e) -> std::unexpected<error::VekError> {
-        (void)d->result_cache->set(std::unexpected(e));
-        return std::unexpected(std::move(e));
+    // A failure hands back the pixels as the writes left them (`compute::GiveBackOnFailure`), and
+    // they are put back as they were. Where a road lost them, the failure stays the list's (its
+    // stored result): running the writes again over what is left would write into nothing.
+    const auto undone = [&] {
+        if (!kept.put_back(pixels)) (void)d->result_cache->set(std::move(lost));
     };
-    Result<DynamicImage> written = [&]() -> Result<DynamicImage> {
-        try {
-            return compute::execute_prepared(*plan, ops, compute::BatchInput::handed_over(pixels),
-                                             compute::ModeName(*label));
-        } catch (const std::bad_alloc&) {
-            (void)kept(error::memory_error("out of memory writing pending records"));
-            throw;
+    try {
+        Result<DynamicImage> written =
+            compute::execute_prepared(*plan, ops, compute::BatchInput::handed_over(pixels), compute::ModeName(*label));
+        if (written) {
+            pixels = *std::move(written);  // back where they lay, whatever follows
+            Status layout = compute::check_layout(ops.back(), compute::ModeName(*mode), pixels);
+            if (layout) {
+                const_cast<raster::dynamic::DynamicImage&>(*slot) = std::move(pixels);
+                *this = Image(std::move(l));
+                return true;
+            }
+            lost = std::unexpected(std::move(layout).error());
         }
-    }();
-    if (!written) return kept(std::move(written).error());
-    DynamicImage out = *std::move(written);
-    if (Status layout = compute::check_layout(ops.back(), compute::ModeName(*mode), out); !layout) {
-        return kept(std::move(layout).error());
+    } catch (...) {
+        undone();
+        throw;
     }
-    Result<LoadedData> result = loaded_from_pipeline(*d, share(std::move(out)), *this);
-    if (!result) return kept(std::move(result).error());
-    LoadedData l = *std::move(result);
-    l.source_format = d->source_format;
-    *this = Image(std::move(l));
-    return true;
+    undone();
+    // Put back, the image takes the ordinary road, which reports the failure.
+    if (const Result<SharedDynamic>* r = d->result_cache->get()) return std::unexpected(r->error());
+    return false;
 }
 
 Result<Image> Image::materialized_branch() const {
