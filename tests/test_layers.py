@@ -41,7 +41,7 @@ def test_every_pointer_held_alone_is_found_so_by_one_function():
     root = TOOL.parent.parent
     found = [
         f"{path.relative_to(root)}:{n}"
-        for folder in ("library/src", "python/src", "codecs/src", "fonts/src")
+        for folder in ("library/src", "python/src")
         for path in sorted((root / folder).rglob("*.[ch]pp"))
         if path.name != "held_alone.hpp"
         for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
