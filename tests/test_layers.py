@@ -33,3 +33,18 @@ def test_an_include_against_the_layers_is_named(tmp_path, file, include, refused
     found = check_layers.violations(tmp_path)
     assert bool(found) == refused
     assert all(v.startswith(f"library/src/{file}") for v in found)
+
+
+def test_every_pointer_held_alone_is_found_so_by_one_function():
+    # A use count read by itself orders no other holder's last reads before the writes that
+    # follow; `held_alone` does. A decision on the count elsewhere would escape it.
+    root = TOOL.parent.parent
+    found = [
+        f"{path.relative_to(root)}:{n}"
+        for folder in ("library/src", "python/src")
+        for path in sorted((root / folder).rglob("*.[ch]pp"))
+        if path.name != "held_alone.hpp"
+        for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
+        if "use_count()" in line
+    ]
+    assert found == []

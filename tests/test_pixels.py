@@ -1,11 +1,8 @@
 """Pixel access: getpixel, putpixel, putdata, getdata, getchannel and putalpha."""
 
-import ctypes
 import io
-import os
 import random
 import re
-import resource
 
 import pytest
 
@@ -260,60 +257,53 @@ def test_writes_in_place_into_a_pending_image(mode, data, write, want):
     assert list(read(im)) == want
 
 
-def short_of_memory(attempt):
-    """The exit status of a forked child that runs `attempt(unlimit)` with its address space
-    limited to 4 MiB above what it uses (3 where `attempt` raised); `unlimit()` lifts the limit."""
-    pid = os.fork()
-    if pid == 0:
-        status = 3
+def shortages(setup, call):
+    """Runs `call(setup())` with its n-th C++ allocation failing, for n = 1, 2, ... until a run needs
+    no more than n - 1 (the test binary's allocation hook): yields, for each run, what `setup` gave
+    and what the call returned, or MemoryError where it raised that."""
+    factory = needs_factory()
+    for n in range(1, 100_000):
+        state = setup()
+        factory.fail_allocation(n)
         try:
-            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-            with open("/proc/self/status") as f:
-                used = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) << 10
-            resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 20), hard))
-            status = attempt(lambda: resource.setrlimit(resource.RLIMIT_AS, (soft, hard)))
+            got = call(state)
+        except MemoryError as e:
+            got = e
         finally:
-            os._exit(status)
-    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            failed = factory.allocation_failed()
+        yield state, got
+        if not failed:
+            return
+    raise AssertionError("the call never ran through")
 
 
 @pytest.mark.parametrize(
     "mode, size, write",
     [
-        ("I;16", (4096, 5120), lambda im: im.putpixel_mode((1, 0), 9)),
-        ("F", (2048, 5120), lambda im: im.putdata_formatted(range(9, 10))),
+        ("I;16", (64, 40), lambda im: im.putpixel_mode((1, 0), 9)),
+        ("F", (32, 40), lambda im: im.putdata_formatted(range(9, 10))),
     ],
     ids=["i16-putpixel", "f-range"],
 )
 def test_a_write_in_place_short_of_memory_leaves_the_pending_image_as_it_was(mode, size, write):
-    # The write evaluates the image, then copies the pixels another handle shares. In a forked
-    # child that copy (40 MiB, more than any block the allocator keeps free) meets an
-    # address-space limit, and the image must still be pending and as it was: the change is
-    # made on a copy, put in place only once it succeeds.
+    # The write evaluates the image, then copies the pixels another handle shares. Short of memory
+    # anywhere on that road, the image must still be pending and as it was: the change is made on a
+    # copy, put in place only once it succeeds.
     factory = needs_factory()
-    if hasattr(ctypes.CDLL(None), "__asan_init"):
-        pytest.skip("the address sanitizer's allocator does not live under an address-space limit")
-    im = make(mode, size, bytes(40 << 20)).crop((0, 0) + size)
-    other = im.copy()
 
-    def seen():
+    def setup():
+        im = make(mode, size, bytes(size[0] * size[1] * {"I;16": 2, "F": 4}[mode])).crop((0, 0) + size)
+        return im, im.copy()
+
+    def seen(im, other):
         return im.mode, im.size, [pixel(x, xy) for x in (im, other) for xy in ((0, 0), (1, 0))]
 
-    before = seen()
-
-    def attempt(unlimit):
-        try:
-            write(im)
-            # Found room: the other image must have kept its pixels all the same.
-            return 2 if seen()[2][2:] == before[2][2:] else 1
-        except MemoryError:
-            unlimit()
-            return 0 if (factory.state(im), seen()) == ("Pipeline", before) else 1
-
-    status = short_of_memory(attempt)
-    if status == 2:
-        pytest.skip("the copy found room under the limit")
-    assert status == 0
+    before = seen(*setup())
+    for (im, other), got in shortages(setup, lambda s: write(s[0])):
+        if isinstance(got, MemoryError):
+            assert (factory.state(im), seen(im, other)) == ("Pipeline", before)
+        else:
+            assert seen(im, other)[2][2:] == before[2][2:]
 
 
 # ---------------------------------------------------------------------------
@@ -505,12 +495,9 @@ def test_putdata_of_a_list_appends_to_an_image_evaluation_refuses(core, pending,
 
 def test_writes_in_place_short_of_memory_never_run_twice(core):
     # Pending writes go into pixels the image alone holds, where they lie. A later record that
-    # fails for want of memory cannot give back what an earlier one wrote, so evaluating again
-    # must not run that one over its own result (a blend applied twice): the image keeps the
-    # failure, or gives the bytes of the writes made once.
-    if hasattr(ctypes.CDLL(None), "__asan_init"):
-        pytest.skip("the address sanitizer's allocator does not live under an address-space limit")
-    n = 2000
+    # fails for want of memory must not leave an earlier one's result for the next evaluation to
+    # run that record over again (a blend applied twice): what they wrote is put back.
+    n = 24
 
     def writes():
         x = core.Image.new("RGB", (n, n), (1, 2, 3))
@@ -523,26 +510,60 @@ def test_writes_in_place_short_of_memory_never_run_twice(core):
         x.paste(W(over), (0, 4), None)  # whose evaluation takes room beside the image
         return x
 
-    want = writes()
-    want.load()
-    want = want.crop((0, 0, 4, 8)).tobytes_unpacked()
-    x = writes()
+    want = writes().tobytes_unpacked()
+    for x, got in shortages(writes, lambda x: x.load()):
+        assert x.tobytes_unpacked() == want
 
-    def attempt(unlimit):
-        try:
-            x.load()
-            return 2
-        except MemoryError:
-            unlimit()
-            try:
-                return 0 if x.crop((0, 0, 4, 8)).tobytes_unpacked() == want else 1
-            except MemoryError:
-                return 0
 
-    status = short_of_memory(attempt)
-    if status == 2:
-        pytest.skip("the writes found room under the limit")
-    assert status == 0
+def drawn_over(core, x, *calls):
+    d = core.ImageDraw(x)
+    for call in calls:
+        call(d)
+    return d.image
+
+
+# Pending writes evaluated in place, where each allocation of the read may fail: (mode and size of
+# the image, the writes, the back ends). The read raises MemoryError or gives the written bytes,
+# and once memory is back the image reads as written.
+SHORT_PASSES = {
+    "paste RGBA through itself": ("RGB", (96, 64), lambda core, x, t: x.paste(W(t["tile"]), (8, 8), W(t["tile"])),
+                                  ("cpu",)),
+    "paste RGBA": ("RGB", (96, 64), lambda core, x, t: x.paste(W(t["tile"]), (8, 8), None), ("cpu",)),
+    "paste RGBA, SIMD": ("RGB", (96, 64), lambda core, x, t: x.paste(W(t["tile"]), (8, 8), W(t["tile"])),
+                         ("cpu", "simd")),
+    "putalpha L into RGBA, SIMD": ("RGBA", (96, 64), lambda core, x, t: x.putalpha_input(W(t["alpha"])),
+                                   ("cpu", "simd")),
+    "rectangle, label and line": ("L", (70, 40), lambda core, x, t: drawn_over(
+        core, x, lambda d: d.rectangle((4, 4, 30, 20), 90, 200, 2), lambda d: d.text((6, 20), "Ab", 255),
+        lambda d: d.line([(0, 39), (69, 0)], 30, 3)), ("cpu",)),
+    "alpha composite": ("RGBA", (48, 32), lambda core, x, t: x.alpha_composite(t["tile"], (5, 3), (0, 0)),
+                        ("cpu", "simd")),
+}
+
+
+@pytest.mark.parametrize("case", SHORT_PASSES)
+def test_a_pass_in_place_short_of_memory_at_any_allocation_keeps_the_image(core, case):
+    mode, size, write, names = SHORT_PASSES[case]
+    tile = core.Image.new("RGBA", (16, 12), (1, 2, 250, 100))
+    alpha = bands("L", size, 9)
+    tile.load()
+    alpha.load()
+    t = {"tile": tile, "alpha": alpha}
+
+    def written():
+        x = core.Image.new(mode, size, (10, 20, 30, 40)[:len(mode)] if len(mode) > 1 else 70)
+        x.load()
+        return write(core, x, t) or x
+
+    before = core.active_backends()
+    try:
+        only(core, names)
+        want = written().tobytes_unpacked()
+        for x, got in shortages(written, lambda x: x.tobytes_unpacked()):
+            assert isinstance(got, MemoryError) or got == want
+            assert x.tobytes_unpacked() == want
+    finally:
+        only(core, before)
 
 
 def test_a_large_image_another_holds_is_copied_whole_before_a_write():
@@ -555,8 +576,16 @@ def test_a_large_image_another_holds_is_copied_whole_before_a_write():
     x.putpixel_mode((3, 2), (1, 2, 3), None)
     x.load()
     at = (2 * size[0] + 3) * 3
-    assert x.tobytes_unpacked() == data[:at] + b"\x01\x02\x03" + data[at + 3:]
-    assert holder.tobytes_unpacked() == data
+    # Where they differ first, not the megabytes themselves, which a failure would print.
+    assert first_difference(x.tobytes_unpacked(), data[:at] + b"\x01\x02\x03" + data[at + 3:]) is None
+    assert first_difference(holder.tobytes_unpacked(), data) is None
+
+
+def first_difference(a, b):
+    """The first offset where `a` and `b` differ, or their lengths where one is longer; None if equal."""
+    if a == b:
+        return None
+    return next((i for i, (p, q) in enumerate(zip(a, b)) if p != q), (len(a), len(b)))
 
 
 def putpixel_rgb(x, i, t):

@@ -42,6 +42,23 @@ public:
         return *value_;
     }
 
+    // As get_or_init, except that a value `keep` refuses goes to this caller alone, unstored, and
+    // the next caller produces again (a failure that says nothing of the value, such as a shortage).
+    template <class F, class K>
+    T get_or_init_kept(F&& produce, K&& keep) {
+        if (!ready_.load(std::memory_order_acquire)) {
+            const forked_child::LockGuard lock(lock_);
+            if (!ready_.load(std::memory_order_relaxed)) {
+                if (lock.taken_over()) forget_half_made();
+                T value = std::forward<F>(produce)();
+                if (!keep(value)) return value;
+                value_.emplace(std::move(value));
+                ready_.store(true, std::memory_order_release);
+            }
+        }
+        return *value_;
+    }
+
     // The stored value, or null while the cell is empty (never blocks).
     [[nodiscard]] const T* get() const noexcept {
         return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;

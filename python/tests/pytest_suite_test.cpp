@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "failing_allocation.hpp"
 #include "compute/mod.hpp"
 #include "compute/pool_gpu/device/layer.hpp"
 #include "image/image.hpp"
@@ -160,7 +161,6 @@ PyObject* t_record_kinds(PyObject*, PyObject*) {
     }
     return list.release();
 }
-
 // counters(): the process's cost counters, by name: copies made for writes, pending lists
 // evaluated, steps of the walks over lists, bytes moved between the host and a device.
 PyObject* t_counters(PyObject*, PyObject*) {
@@ -170,9 +170,18 @@ PyObject* t_counters(PyObject*, PyObject*) {
                          static_cast<unsigned long long>(image::testing::walk_steps()), "device_bytes",
                          static_cast<unsigned long long>(compute::pool_gpu::layer::testing::device_bytes()));
 }
-
 // index_planes(): how many index planes the library has copied so far (`image::testing::index_planes`).
 PyObject* t_index_planes(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(image::testing::index_planes()); }
+// fail_allocation(n): the n-th C++ allocation from now on fails (MemoryError), once; 0 disarms.
+PyObject* t_fail_allocation(PyObject*, PyObject* o) {
+    const long long n = PyLong_AsLongLong(o);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    test::fail_allocation(n);
+    Py_RETURN_NONE;
+}
+
+// allocation_failed(): disarms, and tells whether the armed allocation failed since.
+PyObject* t_allocation_failed(PyObject*, PyObject*) { return PyBool_FromLong(test::allocation_failed()); }
 
 PyMethodDef FACTORY_METHODS[] = {
     {"frombytes", t_frombytes, METH_VARARGS, nullptr},
@@ -184,8 +193,9 @@ PyMethodDef FACTORY_METHODS[] = {
     {"writable_copies", t_writable_copies, METH_NOARGS, nullptr},
     {"record_kinds", t_record_kinds, METH_NOARGS, nullptr},
     {"counters", t_counters, METH_NOARGS, nullptr},
-
     {"index_planes", t_index_planes, METH_NOARGS, nullptr},
+    {"fail_allocation", t_fail_allocation, METH_O, nullptr},
+    {"allocation_failed", t_allocation_failed, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

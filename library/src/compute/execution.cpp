@@ -12,6 +12,7 @@
 #include "compute/pool_simd/ops/adapters.hpp"
 #include "compute/registry.hpp"
 #include "compute/telemetry.hpp"
+#include "held_alone.hpp"
 #include "raster/image_utils.hpp"
 
 namespace zarvel::compute {
@@ -63,6 +64,8 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
 
     std::optional<std::string> tracked = adapters::simd_initial_mode(input.image().variant(), ops, mode);
     std::optional<DynamicImage> owned;
+    // Once a run has its result, that result is where the handed-over pixels went.
+    GiveBackOnFailure give_back(input, owned);
     std::optional<std::string> hybrid_reason;
     std::optional<PipelineResourceTelemetry> total;
     const BackendImpl* last = nullptr;
@@ -108,12 +111,12 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
             // A SIMD batch hands back only pixels it left as they were.
             attempt = cpu->execute_batch(batch, run_input, tm);
         }
-        DynamicImage result = ZV_TRY(std::move(attempt));
+        owned = ZV_TRY(std::move(attempt));
+        give_back.taken();
         if (auto r = take_pipeline_resource_telemetry()) {
             if (total) add_resource_telemetry(*total, *r);
             else total = *r;
         }
-        owned = std::move(result);
         for (std::size_t k = s; k < j; ++k) tracked = pipeline::mode_after_op(ops[k], tracked);
         last = runner;
         s = j;
@@ -127,6 +130,7 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
         (void)take_pipeline_backend_override();
         record_pipeline_telemetry(std::move(r));
     }
+    give_back.dismiss();
     return std::move(*owned);
 }
 
@@ -149,6 +153,8 @@ Result<DynamicImage> execute_single(BackendList list, const ExecutionPlan& plan,
     auto result = plan.requested_backend == static_cast<std::uint8_t>(Backend::Gpu)
                       ? impl->execute_batch_strict(ops, input, mode)
                       : impl->execute_batch(ops, input, mode);
+    std::optional<DynamicImage> owned;
+    GiveBackOnFailure give_back(input, owned);
     if (!result) {
         if (telemetry) {
             (void)take_pipeline_resource_telemetry();
@@ -158,6 +164,8 @@ Result<DynamicImage> execute_single(BackendList list, const ExecutionPlan& plan,
         }
         return std::unexpected(std::move(result).error());
     }
+    owned = std::move(*result);
+    give_back.taken();
     if (telemetry) {
         PipelineTelemetry r = base_record(plan, ops.size(), t0);
         auto over = take_pipeline_backend_override();
@@ -168,7 +176,8 @@ Result<DynamicImage> execute_single(BackendList list, const ExecutionPlan& plan,
         close_stores_into(r, take_pipeline_resource_telemetry());
         record_pipeline_telemetry(std::move(r));
     }
-    return std::move(*result);
+    give_back.dismiss();
+    return std::move(*owned);
 }
 
 // A single 3x3 filter that cannot change a uniform "I" image: the value it would
@@ -247,13 +256,17 @@ Result<DynamicImage> execute_prepared_in(BackendList list, const ExecutionPlan& 
     const bool telemetry = pipeline_telemetry_enabled();
     const EvaluationTelemetry scope(telemetry);
     const std::uint64_t t0 = telemetry ? monotonic_ns() : 0;
-    DynamicImage out = ZV_TRY(plan.backend == Backend::Simd && plan.requested_backend == BACKEND_NONE
-                                  ? execute_runs(list, plan, ops, image, mode, telemetry, t0)
-                                  : execute_single(list, plan, ops, image, mode, telemetry, t0));
+    std::optional<DynamicImage> out;
+    GiveBackOnFailure give_back(image, out);
+    out = ZV_TRY(plan.backend == Backend::Simd && plan.requested_backend == BACKEND_NONE
+                     ? execute_runs(list, plan, ops, image, mode, telemetry, t0)
+                     : execute_single(list, plan, ops, image, mode, telemetry, t0));
+    give_back.taken();
     std::optional<std::string> label = mode ? std::optional<std::string>(*mode) : std::nullopt;
     for (const pipeline::PipelineOp& op : ops) label = pipeline::mode_after_op(op, label);
-    ZV_TRY_VOID(check_layout(ops.back(), label, out));
-    return out;
+    ZV_TRY_VOID(check_layout(ops.back(), label, *out));
+    give_back.dismiss();
+    return std::move(*out);
 }
 
 }  // namespace detail
@@ -307,7 +320,7 @@ Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan 
         }
         return image;
     }
-    if (image.use_count() == 1 && ops.size() > 1 && !pipeline_telemetry_enabled() && keeps_mode(ops[0].kind())) {
+    if (held_alone(image) && ops.size() > 1 && !pipeline_telemetry_enabled() && keeps_mode(ops[0].kind())) {
         // The input is ours alone: it goes as soon as the first operation has read it,
         // and so does each size-only result after it once the next has read that.
         // The rest runs as one batch; a batch equals its operations run one by one.
@@ -321,7 +334,7 @@ Result<SharedDynamic> execute_prepared_shared(const ExecutionPlan& plan, OpSpan 
         DynamicImage out = ZV_TRY(execute_prepared(plan, ops, BatchInput::handed_over(*held), mode));
         return std::make_shared<DynamicImage>(std::move(out));
     }
-    if (image.use_count() == 1) {
+    if (held_alone(image)) {
         // Held nowhere else (a result just made, or one its only holder gave up), so the records
         // that write into their input write into it where it lies. Every buffer an evaluation
         // holds alone was made non-const (as this function's results are), so writing is sound.

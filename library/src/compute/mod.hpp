@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -57,6 +58,30 @@ private:
         : image_(image), own_(own) {}
     const raster::dynamic::DynamicImage* image_;
     raster::dynamic::DynamicImage* own_ = nullptr;
+};
+
+// The handed-over input a batch took into its own image (moved, then written) goes back to the
+// caller when the batch ends without a result, by error or by exception, in whatever state the
+// writes left it: a caller that handed over the only copy of its pixels (`Image::load_in_place`)
+// can then put them right instead of losing them. Dismissed once the batch has its result.
+class GiveBackOnFailure {
+public:
+    GiveBackOnFailure(BatchInput input, std::optional<raster::dynamic::DynamicImage>& owned) noexcept
+        : to_(input.writable()), owned_(owned) {}
+    GiveBackOnFailure(const GiveBackOnFailure&) = delete;
+    GiveBackOnFailure& operator=(const GiveBackOnFailure&) = delete;
+    ~GiveBackOnFailure() {
+        if (taken_ && to_ != nullptr && owned_) *to_ = std::move(*owned_);
+    }
+    // The batch's image now holds what was handed over (or what its writes made of it).
+    void taken() noexcept { taken_ = true; }
+    void dismiss() noexcept { taken_ = false; }
+
+private:
+    static_assert(std::is_nothrow_move_assignable_v<raster::dynamic::DynamicImage>);
+    raster::dynamic::DynamicImage* to_;
+    std::optional<raster::dynamic::DynamicImage>& owned_;
+    bool taken_ = false;
 };
 
 // A copy of `image` made so that a record can write into it: the one way such a copy is made,

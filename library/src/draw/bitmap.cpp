@@ -11,6 +11,7 @@
 #include "compute/mod.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "draw/mod.hpp"
+#include "held_alone.hpp"
 #include "raster/dynamic.hpp"
 
 namespace zarvel::draw {
@@ -238,7 +239,7 @@ Status compose_by_mode(image::Image& concrete, const std::string& eff, const Pla
                              });
         };
         if (auto* p = std::get_if<image::PalettedData>(&concrete.data_mut())) {
-            if (p->indices.use_count() != 1) {
+            if (!held_alone(p->indices)) {
                 compute::count_writable_copy();
                 p->indices = std::make_shared<const std::vector<std::uint8_t>>(*p->indices);
             }

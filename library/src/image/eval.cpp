@@ -3,12 +3,15 @@
 #include <array>
 #include <new>
 #include <string>
+#include <span>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "checked_dims.hpp"
 #include "compute/mod.hpp"
 #include "forked_child.hpp"
+#include "held_alone.hpp"
 #include "format.hpp"
 #include "image/internal.hpp"
 #include "image/io.hpp"
@@ -302,9 +305,9 @@ namespace {
 // decoded before (by an image that held it then), its caches hand the frame over
 // and a later reader of this base decodes the same bytes again.
 Result<SharedDynamic> base_pixels(const std::shared_ptr<const Image>& base) {
-    const SourceData* s = base.use_count() == 1 ? base->source() : nullptr;
-    if (s != nullptr && s->source && s->decoded && s->source.use_count() == 1 && s->decoded.use_count() == 1 &&
-        s->source->decoded.use_count() == 1) {
+    const SourceData* s = held_alone(base) ? base->source() : nullptr;
+    if (s != nullptr && s->source && s->decoded && held_alone(s->source) && held_alone(s->decoded) &&
+        held_alone(s->source->decoded)) {
         const Result<SharedDynamic>* own = s->decoded->get();
         const Result<SharedDynamic>* record = s->source->decoded->get();
         if (own == nullptr && record == nullptr) return s->source->decode_uncached();
@@ -423,9 +426,9 @@ namespace {
 Result<SharedDynamic> prefix_pixels(const PipelineData& d) {
     const std::shared_ptr<const Image>& prefix = d.ops.prefix;
     const std::shared_ptr<DynamicCell>& cell = prefix->pipeline()->result_cache;
-    if (prefix.use_count() == 1 && cell.use_count() == 1) {
+    if (held_alone(prefix) && held_alone(cell)) {
         const Result<SharedDynamic>* r = cell->get();
-        if (r != nullptr && *r && r->value().use_count() == 1) return **cell->take();
+        if (r != nullptr && *r && held_alone(r->value())) return **cell->take();
     }
     // The earlier image's own evaluation: filling its cell here fills that image too.
     return prefix->materialized_shared();
@@ -614,14 +617,14 @@ Result<Image> Image::load_aside() const {
 Result<Image> Image::load_aside_for_writing() {
     const auto* d = std::get_if<PipelineData>(&state_);
     // A list that draws is read once: its result stays.
-    const bool own = d != nullptr && d->result_cache.use_count() == 1 && !d->drawn_for &&
+    const bool own = d != nullptr && held_alone(d->result_cache) && !d->drawn_for &&
                      !(d->ops.back() != nullptr && pipeline::draws_random(*d->ops.back()));
     if (own && d->pending_mode == "P" && d->pending_palette) {
         // The index plane moves into the palette image where only the cell held it.
         const SharedDynamic px = ZV_TRY(materialized_shared());
         // Every result an evaluation holds alone was made non-const (`share`).
         auto* plane = const_cast<DynamicImage&>(*px).as_mut<rb::Luma8Buffer>();
-        if (plane == nullptr || px.use_count() != 2) return Image(paletted_from_plane(*d, px->to_luma8()));
+        if (plane == nullptr || !held_alone(px, 2)) return Image(paletted_from_plane(*d, px->to_luma8()));
         (void)d->result_cache->take();
         return Image(paletted_from_plane(*d, std::move(*plane)));
     }
@@ -629,13 +632,131 @@ Result<Image> Image::load_aside_for_writing() {
     if (!own) return out;
     const auto* l = out.loaded();
     const Result<SharedDynamic>* r = d->result_cache->get();
-    if (l != nullptr && r != nullptr && *r && **r == l->pixels && l->pixels.use_count() == 2) {
+    if (l != nullptr && r != nullptr && *r && **r == l->pixels && held_alone(l->pixels, 2)) {
         (void)d->result_cache->take();
     }
     return out;
 }
 
 namespace {
+
+// The pixels the writes of a pass in place may change, kept before the first of them: a pass that
+// fails part way (short of memory inside a kernel, or after its last write) puts them back, and the
+// image is again the pending one it was, whose next read runs the whole pass once. Each record
+// keeps the rectangle it can reach; one that may reach anywhere, or records that together would
+// keep more than the image, keep the whole image once.
+class KeptPixels {
+public:
+    // May run short of memory itself, before anything is written.
+    KeptPixels(std::span<const pipeline::PipelineOp> ops, const DynamicImage& px)
+        : variant_(px.variant()), width_(px.width()), height_(px.height()) {
+        const std::span<const std::uint8_t> bytes = px.as_bytes();
+        if (width_ == 0 || height_ == 0 || bytes.size() % (std::size_t{width_} * height_) != 0) return;
+        pixel_ = bytes.size() / (std::size_t{width_} * height_);
+        std::vector<Box> boxes;
+        std::uint64_t area = 0;
+        for (const pipeline::PipelineOp& op : ops) {
+            const Box b = reach(op);
+            if (b.x1 <= b.x0 || b.y1 <= b.y0) continue;
+            area += std::uint64_t{b.x1 - b.x0} * (b.y1 - b.y0);
+            if (area >= std::uint64_t{width_} * height_) {
+                boxes.assign(1, Box{0, 0, width_, height_});
+                break;
+            }
+            boxes.push_back(b);
+        }
+        saved_.reserve(boxes.size());
+        for (const Box& b : boxes) {
+            const std::size_t row = std::size_t{b.x1 - b.x0} * pixel_;
+            std::vector<std::uint8_t> keep(row * (b.y1 - b.y0));
+            for (std::uint32_t y = b.y0; y < b.y1; ++y) {
+                std::copy_n(bytes.data() + offset(b.x0, y), row, keep.data() + row * (y - b.y0));
+            }
+            saved_.push_back({b, std::move(keep)});
+        }
+    }
+
+    // Puts the kept pixels back into `px`, the same image as the writes left it; false (and
+    // nothing written) where it is not (a road that lost the pixels it was handed).
+    bool put_back(DynamicImage& px) const noexcept {
+        const std::span<const std::uint8_t> bytes = std::as_const(px).as_bytes();
+        if (px.variant() != variant_ || px.width() != width_ || px.height() != height_ || pixel_ == 0 ||
+            bytes.size() != std::size_t{width_} * height_ * pixel_) {
+            return false;
+        }
+        // `px` is not const: its samples may be written through the view of them.
+        auto* at = const_cast<std::uint8_t*>(bytes.data());
+        for (const Saved& s : saved_) {
+            const std::size_t row = std::size_t{s.box.x1 - s.box.x0} * pixel_;
+            for (std::uint32_t y = s.box.y0; y < s.box.y1; ++y) {
+                std::copy_n(s.bytes.data() + row * (y - s.box.y0), row, at + offset(s.box.x0, y));
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Box {
+        std::uint32_t x0, y0, x1, y1;  // x1, y1 exclusive
+    };
+    struct Saved {
+        Box box;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    std::size_t offset(std::uint32_t x, std::uint32_t y) const noexcept {
+        return (std::size_t{y} * width_ + x) * pixel_;
+    }
+
+    // The box [x0, x1] x [y0, y1] (inclusive, any order) grown by `margin`, within the image.
+    Box clipped(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int64_t margin) const {
+        const auto clamp = [](std::int64_t v, std::uint32_t hi) {
+            return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, hi));
+        };
+        return {clamp(std::min(x0, x1) - margin, width_), clamp(std::min(y0, y1) - margin, height_),
+                clamp(std::max(x0, x1) + margin + 1, width_), clamp(std::max(y0, y1) + margin + 1, height_)};
+    }
+
+    // Where `op` can write. A drawing's box is that of its coordinates grown by its width and a
+    // pixel or two of rounding; a wide polygon outline's joins are not bounded so simply.
+    Box reach(const pipeline::PipelineOp& op) const {
+        using P = pipeline::PipelineOp;
+        const Box whole{0, 0, width_, height_};
+        const auto shape = [&](const auto& r) { return clipped(r.x0, r.y0, r.x1, r.y1, std::int64_t{r.width} + 2); };
+        const auto points = [&](const std::vector<pipeline::Point>& pts, std::int64_t margin) {
+            if (pts.empty()) return Box{0, 0, 0, 0};
+            auto [xs, xl] = std::ranges::minmax(pts, {}, &pipeline::Point::x);
+            auto [ys, yl] = std::ranges::minmax(pts, {}, &pipeline::Point::y);
+            return clipped(xs.x, ys.y, xl.x, yl.y, margin);
+        };
+        if (const auto* r = op.get_if<P::PutPixel>()) return clipped(r->x, r->y, r->x, r->y, 0);
+        if (const auto* r = op.get_if<P::Paste>()) {
+            return clipped(r->left, r->upper, std::int64_t{r->left} + r->width - 1,
+                           std::int64_t{r->upper} + r->height - 1, 0);
+        }
+        if (const auto* r = op.get_if<P::DrawLine>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawRectangle>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawRoundedRect>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawEllipse>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawArc>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawChord>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawPieslice>()) return shape(*r);
+        if (const auto* r = op.get_if<P::DrawCircle>()) {
+            const std::int64_t m = std::int64_t{r->radius} + r->width + 2;
+            return clipped(r->cx, r->cy, r->cx, r->cy, m);
+        }
+        if (const auto* r = op.get_if<P::DrawPoint>()) return r->points ? points(*r->points, 2) : Box{0, 0, 0, 0};
+        if (const auto* r = op.get_if<P::DrawPolygon>(); r != nullptr && r->width <= 1) {
+            return r->points ? points(*r->points, 3) : Box{0, 0, 0, 0};
+        }
+        return whole;
+    }
+
+    DynamicVariant variant_;
+    std::uint32_t width_, height_;
+    std::size_t pixel_ = 0;  // bytes a pixel; 0 where the image has none to keep
+    std::vector<Saved> saved_;
+};
 
 // The list of `im` where its evaluation may write into its base's pixels where they lie: nothing
 // but such writes over a concrete image only this list holds, whose pixels only that image holds (so
@@ -644,13 +765,13 @@ namespace {
 // image's index vector, which the writes take over as a plane (a "P" result needs its palette).
 const PipelineData* in_place_list(const Image& im) {
     const PipelineData* d = im.pipeline();
-    if (d == nullptr || d->base.use_count() != 1 || d->drawn_for || d->result_cache->is_initialized() ||
+    if (d == nullptr || !held_alone(d->base) || d->drawn_for || d->result_cache->is_initialized() ||
         (d->pending_mode == "P" && !d->pending_palette)) {
         return nullptr;
     }
-    if (const LoadedData* l = d->base->loaded()) return l->pixels.use_count() == 1 ? d : nullptr;
+    if (const LoadedData* l = d->base->loaded()) return held_alone(l->pixels) ? d : nullptr;
     const PalettedData* p = d->base->paletted();
-    if (p == nullptr || p->indices.use_count() != 1) return nullptr;
+    if (p == nullptr || !held_alone(p->indices)) return nullptr;
     const std::uint64_t n = std::uint64_t{p->width} * p->height;
     return n <= checked_dims::MAX_PIXELS && p->indices->size() == n ? d : nullptr;
 }
@@ -695,52 +816,94 @@ Result<bool> Image::load_in_place() {
     }
     const Result<std::string> mode = this->mode();
     if (!made || !mode) return false;
-    // The base's pixels are written where they lie, so the image is half written meanwhile: no
-    // fork comes then (a child would find it so), and it is put in place before a fork can.
-    const forked_child::HoldForks hold;
-    // Every pixel buffer is made non-const, so writing into this one, which only the base holds, is
-    // sound; a Paletted base's indices (held alone, of the plane's size) become the plane written.
-    std::optional<DynamicImage> plane;
-    DynamicImage* pixels = nullptr;
-    if (const LoadedData* l = d->base->loaded()) {
-        pixels = &const_cast<DynamicImage&>(*l->pixels);
+    const std::string& label = *start->label;
+    // Only writes that keep the storage go in place, so that what a failure leaves can be put right.
+    if (compute::mode_storage(*mode) != compute::mode_storage(label)) return false;
+    const LoadedData* base = d->base->loaded();
+    const PalettedData* indexed = base == nullptr ? d->base->paletted() : nullptr;
+    // A Paletted base's indices (held alone, of the plane's size) become the plane written, and
+    // the plane the indices of the "P" image load() leaves.
+    if (indexed != nullptr && d->pending_mode != "P") return false;
+    // Everything the pass needs once the writes are made is made before them (the concrete image
+    // it becomes, with a buffer to move the result into), and so is what they may change.
+    std::optional<LoadedData> concrete;
+    std::optional<PalettedData> paletted;
+    std::shared_ptr<DynamicImage> slot;
+    if (base != nullptr) {
+        Result<LoadedData> made_concrete = loaded_from_pipeline(*d, base->pixels, *this);
+        if (!made_concrete) return false;
+        concrete.emplace(*std::move(made_concrete));
+        concrete->source_format = d->source_format;
+        slot = std::make_shared<DynamicImage>();
+        concrete->pixels = slot;
     } else {
-        const PalettedData& p = *d->base->paletted();
-        auto& indices = const_cast<std::vector<std::uint8_t>&>(*p.indices);
-        pixels = &plane.emplace(*rb::Luma8Buffer::from_raw(p.width, p.height, std::move(indices)));
+        paletted.emplace(paletted_from_plane(*d, rb::Luma8Buffer()));
+        paletted->width = indexed->width;
+        paletted->height = indexed->height;
     }
-    // Once the writes begin the base's pixels cannot be given back: a failure stays the list's
-    // (its stored result), since running the writes again over what they left would apply them twice.
-    const auto kept = [d](error::VekError e) -> std::unexpected<error::VekError> {
-        (void)d->result_cache->set(std::unexpected(e));
-        return std::unexpected(std::move(e));
-    };
-    Result<DynamicImage> written = [&]() -> Result<DynamicImage> {
+    // The base's pixels are written where they lie (a Paletted base's indices moved out into a
+    // plane), so the image is half written meanwhile: no fork comes then (a child would find it
+    // so), and it is put in place before a fork can.
+    const forked_child::HoldForks hold;
+    // Every pixel buffer is made non-const, so writing into this one, which only the base holds, is sound.
+    std::vector<std::uint8_t>* indices =
+        indexed != nullptr ? const_cast<std::vector<std::uint8_t>*>(indexed->indices.get()) : nullptr;
+    std::optional<DynamicImage> plane;
+    std::optional<KeptPixels> kept;
+    if (indices != nullptr) {
+        plane.emplace(*rb::Luma8Buffer::from_raw(indexed->width, indexed->height, std::move(*indices)));
         try {
-            return compute::execute_prepared(*plan, ops, compute::BatchInput::handed_over(*pixels),
-                                             compute::ModeName(*start->label));
-        } catch (const std::bad_alloc&) {
-            (void)kept(error::memory_error("out of memory writing pending records"));
+            kept.emplace(ops, *plane);
+        } catch (...) {
+            *indices = std::move(*plane->as_mut<rb::Luma8Buffer>()).into_raw();
             throw;
         }
-    }();
-    if (!written) return kept(std::move(written).error());
-    DynamicImage out = *std::move(written);
-    if (Status layout = compute::check_layout(ops.back(), compute::ModeName(*mode), out); !layout) {
-        return kept(std::move(layout).error());
+    } else {
+        kept.emplace(ops, *base->pixels);
     }
-    if (d->pending_mode == "P") {
-        // The plane moves into the palette image load() leaves.
-        rb::Luma8Buffer* indices = out.as_mut<rb::Luma8Buffer>();
-        *this = Image(paletted_from_plane(*d, indices != nullptr ? std::move(*indices) : out.to_luma8()));
-        return true;
+    DynamicImage& pixels = base != nullptr ? const_cast<DynamicImage&>(*base->pixels) : *plane;
+    Result<SharedDynamic> lost = std::unexpected(error::memory_error("out of memory writing pending records"));
+    // A failure hands back the pixels as the writes left them (`compute::GiveBackOnFailure`), and
+    // they are put back as they were (a plane back into the base's indices). Where a road lost
+    // them, the failure stays the list's (its stored result): running the writes again over what
+    // is left would write into nothing.
+    const auto undone = [&] {
+        rb::Luma8Buffer* taken = plane ? plane->as_mut<rb::Luma8Buffer>() : nullptr;
+        if (!kept->put_back(pixels) || (plane && taken == nullptr)) {
+            (void)d->result_cache->set(std::move(lost));
+            return;
+        }
+        if (taken != nullptr) *indices = std::move(*taken).into_raw();
+    };
+    try {
+        Result<DynamicImage> written =
+            compute::execute_prepared(*plan, ops, compute::BatchInput::handed_over(pixels), compute::ModeName(label));
+        if (written) {
+            pixels = *std::move(written);  // back where they lay, whatever follows
+            Status layout = compute::check_layout(ops.back(), compute::ModeName(*mode), pixels);
+            rb::Luma8Buffer* out = plane ? pixels.as_mut<rb::Luma8Buffer>() : nullptr;
+            if (layout && (!plane || out != nullptr)) {
+                if (paletted) {
+                    // The plane moves into the palette image load() leaves.
+                    const_cast<std::vector<std::uint8_t>&>(*paletted->indices) = std::move(*out).into_raw();
+                    *this = Image(*std::move(paletted));
+                } else {
+                    *slot = std::move(pixels);
+                    *this = Image(*std::move(concrete));
+                }
+                return true;
+            }
+            lost = std::unexpected(!layout ? std::move(layout).error()
+                                           : error::internal_error("palette writes left no index plane"));
+        }
+    } catch (...) {
+        undone();
+        throw;
     }
-    Result<LoadedData> result = loaded_from_pipeline(*d, share(std::move(out)), *this);
-    if (!result) return kept(std::move(result).error());
-    LoadedData l = *std::move(result);
-    l.source_format = d->source_format;
-    *this = Image(std::move(l));
-    return true;
+    undone();
+    // Put back, the image takes the ordinary road, which reports the failure.
+    if (const Result<SharedDynamic>* r = d->result_cache->get()) return std::unexpected(r->error());
+    return false;
 }
 
 Result<Image> Image::materialized_branch() const {

@@ -8,6 +8,7 @@
 
 #include "compute/mod.hpp"
 #include "compute/telemetry.hpp"
+#include "held_alone.hpp"
 #include "image/internal.hpp"
 #include "pending_op.hpp"
 
@@ -598,15 +599,21 @@ Result<SharedDynamic> Image::materialized_shared() const {
         }
         case ImageState::Pipeline: {
             const auto& d = std::get<PipelineData>(state_);
-            return d.result_cache->get_or_init([&d]() -> Result<SharedDynamic> {
-                if (!d.drawn_for) return internal::evaluate_pipeline(d);
-                // One draw for the pin and the image it was pinned from, whichever is read first.
-                if (const auto* drawn = d.drawn_for->get(); drawn != nullptr && *drawn) return *drawn;
-                auto own = internal::evaluate_pipeline(d);
-                if (!own) return own;
-                const auto& drawn = d.drawn_for->get_or_init([&] { return own; });
-                return drawn ? drawn : own;
-            });
+            // A shortage is not kept: once memory is back, a read evaluates again.
+            const auto kept = [](const Result<SharedDynamic>& r) {
+                return r || r.error().kind() != error::VekErrorKind::MemoryError;
+            };
+            return d.result_cache->get_or_init_kept(
+                [&d]() -> Result<SharedDynamic> {
+                    if (!d.drawn_for) return internal::evaluate_pipeline(d);
+                    // One draw for the pin and the image it was pinned from, whichever is read first.
+                    if (const auto* drawn = d.drawn_for->get(); drawn != nullptr && *drawn) return *drawn;
+                    auto own = internal::evaluate_pipeline(d);
+                    if (!own) return own;
+                    const auto& drawn = d.drawn_for->get_or_init([&] { return own; });
+                    return drawn ? drawn : own;
+                },
+                kept);
         }
     }
     return std::unexpected(error::internal_error("unknown image state"));
@@ -617,7 +624,7 @@ DynamicImage* Image::loaded_pixels_mut() {
     if (d == nullptr) return nullptr;
     // Exclusive access to this image means no other thread can copy this pointer
     // meanwhile, so a count of 1 proves the buffer is ours alone.
-    if (d->pixels.use_count() != 1) d->pixels = internal::share(compute::writable_copy(*d->pixels));
+    if (!held_alone(d->pixels)) d->pixels = internal::share(compute::writable_copy(*d->pixels));
     // The buffer was created non-const (internal::share), so writing through it is sound.
     return const_cast<DynamicImage*>(d->pixels.get());
 }

@@ -10,6 +10,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/telemetry.hpp"
+#include "held_alone.hpp"
 #include "image/image.hpp"
 #include "image/bands.hpp"
 #include "image/pending.hpp"
@@ -309,7 +310,7 @@ Status Image::putdata_value_at(std::uint64_t position, const PutDataValue& value
         if (position >= p->indices->size() || encoded.empty()) {
             return std::unexpected(error::internal_error("putdata storage offset out of bounds"));
         }
-        auto indices = p->indices.use_count() == 1 ? p->indices : std::make_shared<const Bytes>(*p->indices);
+        auto indices = held_alone(p->indices) ? p->indices : std::make_shared<const Bytes>(*p->indices);
         // Created non-const by make_shared and held only here, so writing is sound.
         const_cast<Bytes&>(*indices)[position] = encoded[0];
         p->indices = std::move(indices);

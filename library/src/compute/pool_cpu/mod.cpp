@@ -216,12 +216,19 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
     }
 
     std::optional<DynamicImage> owned;
+    GiveBackOnFailure give_back(input, owned);
     std::optional<std::string> tracked = mode ? std::optional<std::string>(*mode) : std::nullopt;
     const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input.image(); };
     // The image a record writes into where it lies: the batch's own, or the input handed over,
     // or else a copy of the borrowed input, made once.
     const auto writable = [&]() -> DynamicImage& {
-        if (!owned) owned = input.writable() != nullptr ? std::move(*input.writable()) : writable_copy(input.image());
+        if (owned) return *owned;
+        if (input.writable() == nullptr) {
+            owned = writable_copy(input.image());
+        } else {
+            owned = std::move(*input.writable());
+            give_back.taken();
+        }
         return *owned;
     };
     const auto tracked_mode = [&]() -> ModeName { return tracked ? ModeName(*tracked) : std::nullopt; };
@@ -364,6 +371,7 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
         owned = input.unchanged();
     }
     if (pipeline_telemetry_enabled()) store_pipeline_resource_telemetry(total);
+    give_back.dismiss();
     return std::move(*owned);
 }
 

@@ -157,6 +157,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
     std::optional<DynamicImage> owned;
     // Handed-over input written where it lies: a refusal after that cannot hand the batch back.
     bool wrote_input = false;
+    GiveBackOnFailure give_back(input, owned);
     const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input.image(); };
     const auto label_view = [&]() -> ModeName { return label ? ModeName(*label) : std::nullopt; };
     // An operation whose output has a zero side or is past MAX_PIXELS, or one over an empty
@@ -191,8 +192,10 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
     // runs on the CPU back end, which gives the bytes a rerun of the whole batch would.
     const auto hand_back = [&](error::VekError e) -> Result<DynamicImage> {
         if (!wrote_input || !hands_back(e)) return std::unexpected(std::move(e));
-        return pool_cpu::execute_cpu_batch(ops.subspan(i), BatchInput::handed_over(*owned), label_view(),
-                                           pool_cpu::registry_hooks());
+        auto rest = pool_cpu::execute_cpu_batch(ops.subspan(i), BatchInput::handed_over(*owned), label_view(),
+                                                pool_cpu::registry_hooks());
+        if (rest) give_back.dismiss();
+        return rest;
     };
     while (i < ops.size()) {
         const PipelineOp& op = ops[i];
@@ -313,6 +316,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
                     // The canvas a drawing keeps draws over these bytes, which the move keeps.
                     owned = std::move(*target);
                     wrote_input = true;
+                    give_back.taken();
                 }
                 record_pipeline_operation_vector_blocks((*done)->vector_blocks);
                 if ((*done)->scalar_tail) record_pipeline_operation_scalar_tail(*(*done)->scalar_tail);
@@ -350,6 +354,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
     const bool has_merge = std::ranges::any_of(ops, [](const PipelineOp& op) { return op.kind() == PipelineOpKind::Merge; });
     DynamicImage result = has_merge ? std::move(*owned) : ZV_TRY(normalize_palette_result(std::move(*owned), label_view()));
     if (pipeline_telemetry_enabled()) store_pipeline_resource_telemetry(total);
+    give_back.dismiss();
     return result;
 }
 

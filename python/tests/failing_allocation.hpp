@@ -1,0 +1,13 @@
+#pragma once
+// A failing allocation on demand, in this test binary (failing_allocation.cpp).
+
+#include <cstdint>
+
+namespace zarvel::test {
+
+// Arms the n-th C++ allocation from now on (n >= 1) to throw std::bad_alloc; 0 disarms.
+void fail_allocation(std::int64_t n) noexcept;
+// Disarms, and tells whether the armed allocation failed since.
+[[nodiscard]] bool allocation_failed() noexcept;
+
+}  // namespace zarvel::test
