@@ -29,10 +29,12 @@ Not a test. Needs numpy:
   plus 30 us a write (the column "of target" is the large one over that, at most 1);
 - a write and an evaluation, cycle after cycle: putpixel_mode then load() (RGB), an 8 x 8
   tile pasted then load() (RGB), a 16 x 16 sprite alpha-composited then load() (RGBA), and
-  an ImageDraw point then getpixel of its image (RGB), on 4096 x 4096 (2048 x 2048 for the
-  paste and the composite) over 64 x 64: target within 3 x of the small one plus 30 us (the
-  column "of target" is the large over that, at most 1). Each cycle writes where the pixels
-  lie, so it costs what it writes;
+  an ImageDraw point, line, ellipse, polygon, pieslice and regular_polygon (RGB) and a
+  rectangle and a line ("I;16") then getpixel of its image, on 4096 x 4096 (2048 x 2048 for
+  the paste and the composite) over 64 x 64: target within 3 x of the small one plus 30 us
+  (the column "of target" is the large over that, at most 1). Each cycle writes where the
+  pixels lie, so it costs what it writes. Then 1,000 ImageDraw lines with a read of the image
+  after each on 4096 x 4096 RGB against the same loop of rectangles: target at most 3;
 - 10,000 sprites composited as above, in a fresh process: target under three images of
   memory above the start;
 - every result against the same writes with load() after each (on the large images, the
@@ -447,7 +449,7 @@ CYCLES = 2_000  # write-and-evaluate cycles a loop
 
 def cycle_write(kind, side):
     """The image (or drawing) a cycle loop writes into, and the i-th write and evaluation."""
-    mode = "RGBA" if kind == "alpha_composite" else "RGB"
+    mode = "RGBA" if kind == "alpha_composite" else "I;16" if kind.endswith("I;16") else "RGB"
     im = loaded(mode, side)
     if kind == "putpixel_mode":
         return im, lambda i: im.putpixel_mode(position(i, side), VALUES["RGB"](i), None), im.load
@@ -462,8 +464,40 @@ def cycle_write(kind, side):
         return im, lambda i: im.alpha_composite(sprite, position(i, side - 16), (0, 0)), im.load
     draw = core.ImageDraw(im)
     del im
-    return draw, lambda i: draw.point([position(i, side)], VALUES["RGB"](i)), \
-        lambda: draw.image.getpixel_formatted((0, 0))
+    return draw, lambda i: DRAWINGS[kind](draw, i, side), lambda: draw.image.getpixel_formatted((0, 0))
+
+
+def shape_box(i, side):
+    """A 10 x 6 box at a spread place inside side x side."""
+    x, y = position(i, side - 10)
+    return x, y, x + 9, y + 5
+
+
+RGB_INK = VALUES["RGB"]
+# The drawing a "draw ..." cycle makes: kind: the i-th drawing on a draw object over side x side.
+DRAWINGS = {
+    "draw": lambda d, i, side: d.point([position(i, side)], RGB_INK(i)),
+    "draw line": lambda d, i, side: d.line([shape_box(i, side)[:2], shape_box(i, side)[2:]], RGB_INK(i), 1),
+    "draw rectangle": lambda d, i, side: d.rectangle(shape_box(i, side), RGB_INK(i), None, 1),
+    "draw ellipse": lambda d, i, side: d.ellipse(shape_box(i, side), RGB_INK(i), None, 1),
+    "draw polygon": lambda d, i, side: d.polygon(
+        [shape_box(i, side)[:2], shape_box(i, side)[2:], (shape_box(i, side)[0], shape_box(i, side)[3])],
+        RGB_INK(i), None, 1),
+    "draw pieslice": lambda d, i, side: d.pieslice(shape_box(i, side), 0, 90, RGB_INK(i), None, 1),
+    "draw regular_polygon": lambda d, i, side: d.regular_polygon(
+        (shape_box(i, side)[0] + 5, shape_box(i, side)[1] + 3, 3), 5, 0, RGB_INK(i), None, 1),
+    "draw rectangle, line I;16": lambda d, i, side: (d.rectangle(shape_box(i, side), VALUES["I;16"](i), None, 1),
+                                     d.line([shape_box(i, side)[:2], shape_box(i, side)[2:]], 40000, 1)),
+}
+
+
+def drawn_once(kind, side):
+    """A drawing cycle's target, write and evaluation after its first cycle, which hands the
+    image out pending and so copies it."""
+    target, write, evaluate = cycle_write(kind, side)
+    write(0)
+    evaluate()
+    return target, write, evaluate
 
 
 def cycle_loop(kind, side):
@@ -485,7 +519,7 @@ def cycle_identity(kind, side):
     """The loop's bytes against load() after each write, into an image another holds."""
     target, write, evaluate = cycle_write(kind, side)
     step, step_write, _ = cycle_write(kind, side)
-    image = (lambda t: t.image) if kind == "draw" else (lambda t: t)
+    image = (lambda t: t.image) if kind.startswith("draw") else (lambda t: t)
     for i in range(CHECKED):
         write(i)
         evaluate()
@@ -544,16 +578,23 @@ def main():
     print(f"1,000 labels on RGB: 256^2 {small:.3f} s, 4096^2 {large:.3f} s")
     print()
     print(f"{CYCLES} write-and-evaluate cycles a loop; ratios are large over small (target 3 x small + 30 us)")
-    print(f"{'cycle':<34} {'64x64 us':>9} {'large us':>9} {'ratio':>7} {'of target':>9}  bytes")
+    print(f"{'cycle':<39} {'64x64 us':>9} {'large us':>9} {'ratio':>7} {'of target':>9}  bytes")
     for kind, name, side in (("putpixel_mode", "putpixel_mode, load RGB", LARGE),
                              ("paste", "paste 8x8, load RGB 2048^2", 2048),
                              ("alpha_composite", "alpha_composite 16x16, load 2048^2", 2048),
-                             ("draw", "ImageDraw point, getpixel RGB", LARGE)):
+                             ("draw", "ImageDraw point, getpixel RGB", LARGE),
+                             *((kind, f"ImageDraw {kind[5:]}" + ("" if "I;16" in kind else " RGB") + ", getpixel",
+                                LARGE)
+                               for kind in DRAWINGS if kind not in ("draw", "draw rectangle"))):
         small, _ = cycle_loop(kind, SMALL)
         large, _ = cycle_loop(kind, side)
         same = "same" if cycle_identity(kind, side) else "DIFFERENT"
-        print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
+        print(f"{name:<39} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
               f"{large / (3 * small + 30e-6):9.2f}  {same}")
+    lines, rectangles = (best_loop(lambda k=kind: drawn_once(k, LARGE), lambda c: [
+        (c[1](i), c[2]()) for i in range(1, 1001)]) for kind in ("draw line", "draw rectangle"))
+    print(f"1,000 ImageDraw lines with a read after each, 4096^2 RGB: {lines:.3f} s; rectangles {rectangles:.3f} s "
+          f"({lines / rectangles:.2f} of them, target at most 3)")
     print()
     out = subprocess.run([sys.executable, "-c", TEN_THOUSAND, "10000"], capture_output=True, text=True,
                          env=os.environ, check=True).stdout.split()
