@@ -184,3 +184,17 @@ def test_a_label_copies_only_pixels_another_image_shares_once(core, mode, draw_m
     if mode not in ("P", "PA"):
         # A pending image evaluated for its first label holds its pixels alone.
         assert set(copies_per_label(core, mode, draw_mode, "pending")) == {0}
+
+
+@pytest.mark.parametrize("label", ["text", "multiline_text", "bitmap"])
+def test_a_label_on_a_palette_image_is_read_by_what_reads_its_index_plane(core, label):
+    # A transpose pair reads the index plane a palette image keeps once it is built; a label
+    # written where the indices lie leaves that pair reading them as labelled.
+    d = core.ImageDraw(start(core, "P"))
+    unlabelled = d.image.transpose(0).transpose(0).tobytes_unpacked()
+    {"text": lambda: d.text((1, 1), "Hi", 200),
+     "multiline_text": lambda: d.multiline_text((1, 0), "H\ni", 200, spacing=0),
+     "bitmap": lambda: d.bitmap((2, 1), masks(core)["L"], 200)}[label]()
+    labelled = d.image
+    assert labelled.tobytes_unpacked() != unlabelled
+    assert labelled.transpose(0).transpose(0).tobytes_unpacked() == labelled.tobytes_unpacked()

@@ -624,23 +624,37 @@ EVALUATED_CYCLES = {
                                      lambda d: d.image.getpixel_formatted((16, 8))),
     "draw arc PA, image read": ("PA", lambda d, i, t: d.arc(box(i), 30, 250, (9 * i, 100), 1),
                                 lambda d: d.image.getpixel_formatted((16, 8))),
+    # Every shape appends its records by the one step that takes the pixels a read evaluated.
+    **{f"draw {name}, image read": ("RGB", write, lambda d: d.image.getpixel_formatted((16, 8))) for name, write in (
+        ("line", lambda d, i, t: d.line([spread(i), inside(i), box(i)[2:]], (i, 2, 250), 1)),
+        ("ellipse", lambda d, i, t: d.ellipse(box(i), (i, 2, 250), (9, i, 9), 1)),
+        ("polygon", lambda d, i, t: d.polygon([spread(i), inside(i), box(i)[2:]], (i, 2, 250), (9, i, 9), 1)),
+        ("pieslice", lambda d, i, t: d.pieslice(box(i), 30 * i, 200, (i, 2, 250), (9, i, 9), 1)),
+        ("regular_polygon", lambda d, i, t: d.regular_polygon((*spread(i), 3), 5, 10 * i, (i, 2, 250), None, 1)),
+    )},
+    # 16-bit grey drawn where its samples lie, whatever the byte order its mode names.
+    **{f"draw {m}, image read": (m, lambda d, i, t: (
+        d.rectangle(box(i), 999 * i, 40000, 1), d.line([spread(i), inside(i)], 65535 - i, 2),
+        d.ellipse(box(i), None, 31 * i, 1)), lambda d: d.image.getpixel_formatted((16, 8)))
+       for m in ("I;16", "I;16L", "I;16B", "I;16N")},
 }
 
 
 # Held by another image, a read between writes copied once already: only the loads and the
-# drawing run so too.
-@pytest.mark.parametrize("cycle, held", [
-    (cycle, held) for cycle in EVALUATED_CYCLES
+# drawing run so too, the drawing with the SIMD back end enabled too.
+@pytest.mark.parametrize("cycle, held, names", [
+    (cycle, held, names) for cycle in EVALUATED_CYCLES
     for held in ((False, True) if cycle.endswith(("load", "read")) else (False,))
-], ids=lambda v: v if isinstance(v, str) else ("held" if v else "alone"))
-def test_a_write_evaluated_between_writes_goes_where_the_pixels_lie(core, cycle, held):
+    for names in ((("cpu",), ("cpu", "simd")) if cycle.startswith("draw") else (("cpu",),))
+], ids=lambda v: v if isinstance(v, str) else "+".join(v) if isinstance(v, tuple) else ("held" if v else "alone"))
+def test_a_write_evaluated_between_writes_goes_where_the_pixels_lie(core, cycle, held, names):
     # Whatever evaluates the image between writes, each write goes into the pixels where they lie:
     # no copy of an image whose pixels no other holds, one (the first write's) where another image
     # holds them, which keeps its bytes. The bytes are those of the same writes made one by one
     # into an image another shares at every step.
     factory = needs_factory()
     mode, write, evaluate = EVALUATED_CYCLES[cycle]
-    bpp = {"P": 1, "PA": 2, "RGB": 3, "RGBA": 4}[mode]
+    bpp = {"P": 1, "PA": 2, "RGB": 3, "RGBA": 4}.get(mode, 2)
     t = {"tile": bands("RGB", (5, 4), 1), "sprite": bands("RGBA", (6, 3), 4), "P": bands("P", (5, 4), 2),
          "PA": bands("PA", (5, 4), 6)}
     drawn = cycle.startswith("draw")
@@ -665,6 +679,7 @@ def test_a_write_evaluated_between_writes_goes_where_the_pixels_lie(core, cycle,
             want.load()
             del holder
         want = want.tobytes_unpacked()
+        only(core, names)
         x = start()
         holder = x.copy() if held else None
         kept = holder.tobytes_unpacked() if held else None

@@ -532,6 +532,7 @@ const WriteCase WRITE_CASES[] = {
              put(1, 1, 0xff0000aa),
              PipelineOp::AlphaComposite{.image = shared(test::random_image8(V::ImageLumaA8, 23, 17, 27))}};
      }},
+    {"Drawings16", [] { return luma16(37, 29, 31); }, "I;16", [] { return drawing_run(7); }},
     {"DrawingsBetweenPixels", [] { return test::random_image8(V::ImageRgb8, 37, 29, 28); }, nullptr,
      [] {
          auto ops = drawing_run(5);

@@ -336,7 +336,7 @@ PyObject* draw_image_getter(PyObject* self) {
     // pending, as drawn (a pin then runs the drawings). A failure is left to the read.
     draw::Draw& drawn = as_draw(self)->value;
     if (Borrow e = Borrow::try_exclusive(as_draw(self)->flag); e) {
-        if (drawn.handed_out()) (void)settle_held_writes(drawn.image_mut());
+        if (drawn.handed_out()) (void)settle_held_writes(drawn);
         drawn.note_handed_out();
     }
     Borrow b = Borrow::shared(as_draw(self)->flag);

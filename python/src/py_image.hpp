@@ -86,8 +86,9 @@ Status change_released(T& held, F&& change) {
 // into pixels it alone holds, they are written there now, with the lock released, and it becomes
 // the concrete image load() leaves (`Image::load_in_place`, which no fork splits). Only where no
 // borrow of it is held; anything else is left to the read. `settle_held_writes` is the same for
-// an image whose exclusive borrow the caller holds.
-inline Status settle_held_writes(image::Image& im) {
+// an image (or a drawing context's) whose exclusive borrow the caller holds.
+template <class Held>
+Status settle_held_writes(Held& im) {
     // Told keeping the lock, so no other thread meets the borrow unless the writes are made.
     if (!im.may_load_in_place()) return {};
     Result<bool> r = binding::without_gil([&] { return im.load_in_place(); });

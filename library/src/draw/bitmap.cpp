@@ -352,23 +352,21 @@ Result<MaskSamples> mask_samples(const image::Image& mask, MaskKind kind) {
 
 Result<image::Image> Draw::image_for_writing() {
     const std::string eff = effective_mode();
-    // "P" and "PA" keep what described the evaluated image, as a concrete copy of it has it.
-    if (eff == "P" || eff == "PA") return image_.materialized_branch();
-    return image_.load_aside_for_writing();
+    return image_.evaluated_aside(eff == "P" || eff == "PA");
 }
 
 Result<Draw> Draw::evaluated_aside() {
-    if (image_.loaded() || image_.paletted()) return *this;
+    if (image_.concrete() != nullptr) return *this;
     image::Image concrete = ZV_TRY(image_for_writing());
     return Draw(image_mode_, mode_, std::move(concrete));
 }
 
 template <class F>
 Status Draw::compose_concrete(F&& compose) {
-    if (image_.loaded() || image_.paletted()) return compose(image_);
+    if (image::Image* concrete = image_.concrete()) return compose(*concrete);
     image::Image concrete = ZV_TRY(image_for_writing());
     ZV_TRY_VOID(compose(concrete));
-    image_ = std::move(concrete);
+    image_.replace(std::move(concrete));
     return {};
 }
 

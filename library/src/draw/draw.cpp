@@ -109,7 +109,7 @@ Result<Draw> Draw::new_(const image::Image& image, std::optional<std::string> mo
 
 std::string Draw::effective_mode() const {
     if (mode_) return *mode_;
-    if (auto m = image_.mode()) return std::move(*m);
+    if (auto m = image_.get().mode()) return std::move(*m);
     return "RGBA";
 }
 
@@ -199,7 +199,7 @@ std::pair<OptionalInk, OptionalInk> Draw::shape_inks(OptionalInk fill, OptionalI
 void Draw::polygon(std::span<const Point> points, OptionalInk fill, OptionalInk outline, std::int32_t width) {
     if (points.size() < 2) return;
     const auto [f, o] = shape_inks(fill, outline);
-    image_ = image_.push_op(PipelineOp::DrawPolygon{
+    push(PipelineOp::DrawPolygon{
         .fill = f,
         .outline = o,
         .blend = alpha_blend_rgb(),
@@ -210,7 +210,7 @@ void Draw::polygon(std::span<const Point> points, OptionalInk fill, OptionalInk 
 
 void Draw::polyline(std::span<const Point> points, Ink ink, std::int32_t width) {
     for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-        image_ = image_.push_op(PipelineOp::DrawLine{
+        push(PipelineOp::DrawLine{
             .blend = alpha_blend_rgb(),
             .x0 = points[i].x,
             .y0 = points[i].y,
@@ -227,30 +227,30 @@ Status Draw::ellipse(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int
     if (x1 < x0) return std::unexpected(error::value_error("x1 must be greater than or equal to x0"));
     if (y1 < y0) return std::unexpected(error::value_error("y1 must be greater than or equal to y0"));
     const auto [f, o] = shape_inks(fill, outline);
-    image_ = image_.push_op(PipelineOp::DrawEllipse{.fill = f,
-                                                    .outline = o,
-                                                    .blend = alpha_blend_rgb(),
-                                                    .x0 = x0,
-                                                    .y0 = y0,
-                                                    .x1 = x1,
-                                                    .y1 = y1,
-                                                    .width = static_cast<std::uint32_t>(width)});
+    push(PipelineOp::DrawEllipse{.fill = f,
+                                 .outline = o,
+                                 .blend = alpha_blend_rgb(),
+                                 .x0 = x0,
+                                 .y0 = y0,
+                                 .x1 = x1,
+                                 .y1 = y1,
+                                 .width = static_cast<std::uint32_t>(width)});
     return {};
 }
 
 void Draw::pieslice(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, OptionalInk fill,
                     OptionalInk outline, double start, double end, std::int32_t width) {
     const auto [f, o] = shape_inks(fill, outline);
-    image_ = image_.push_op(PipelineOp::DrawPieslice{.fill = f,
-                                                     .outline = o,
-                                                     .blend = alpha_blend_rgb(),
-                                                     .x0 = x0,
-                                                     .y0 = y0,
-                                                     .x1 = x1,
-                                                     .y1 = y1,
-                                                     .width = static_cast<std::uint32_t>(width),
-                                                     .start = start,
-                                                     .end = end});
+    push(PipelineOp::DrawPieslice{.fill = f,
+                                  .outline = o,
+                                  .blend = alpha_blend_rgb(),
+                                  .x0 = x0,
+                                  .y0 = y0,
+                                  .x1 = x1,
+                                  .y1 = y1,
+                                  .width = static_cast<std::uint32_t>(width),
+                                  .start = start,
+                                  .end = end});
 }
 
 std::optional<std::string> Draw::rgba_label() const {
@@ -259,7 +259,7 @@ std::optional<std::string> Draw::rgba_label() const {
 }
 
 void Draw::set_image(raster::buffer::Rgba8Buffer buffer) {
-    image_ = image::Image::from_dynamic(raster::dynamic::DynamicImage(std::move(buffer)), rgba_label());
+    image_.replace(image::Image::from_dynamic(raster::dynamic::DynamicImage(std::move(buffer)), rgba_label()));
 }
 
 }  // namespace zarvel::draw

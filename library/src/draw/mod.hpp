@@ -163,9 +163,11 @@ public:
 
     [[nodiscard]] const std::optional<std::string>& image_mode() const noexcept { return image_mode_; }
     [[nodiscard]] const std::optional<std::string>& mode() const noexcept { return mode_; }
-    [[nodiscard]] const image::Image& image() const noexcept { return image_; }
-    // For making it concrete, which leaves its mode, size and pixels as they are.
-    [[nodiscard]] image::Image& image_mut() noexcept { return image_; }
+    [[nodiscard]] const image::Image& image() const noexcept { return image_.get(); }
+    // Its pending writes written where its pixels lie (`Image::load_in_place`), which leaves its
+    // mode, size and pixels as they read; false where that does not apply.
+    [[nodiscard]] bool may_load_in_place() const noexcept { return image_.get().may_load_in_place(); }
+    [[nodiscard]] Result<bool> load_in_place() { return image_.load_in_place(); }
     // Whether the image was handed out before (the Python layer's `image`), and that it is now.
     [[nodiscard]] bool handed_out() const noexcept { return handed_out_; }
     void note_handed_out() noexcept { handed_out_ = true; }
@@ -230,14 +232,9 @@ public:
     void set_image(raster::buffer::Rgba8Buffer buffer);
     // The name such an image keeps (absent for "RGBA").
     [[nodiscard]] std::optional<std::string> rgba_label() const;
-    // Appends a record the caller built (rectangles, arcs, circles, points).
-    void push(pipeline::PipelineOp op) {
-        // Read since the last drawing (its image handed out and evaluated): the drawings go on
-        // over the pixels it evaluated to, which become its own, and not over a list another
-        // image holds the start of (taken out of its result where only it holds them).
-        if (image_.evaluated_at_hand()) image_ = image_.load_aside_for_writing().value_or(image_);
-        image_ = image_.push_op(std::move(op));
-    }
+    // Appends a drawing record: every shape comes here, those built above and those the caller
+    // builds (rectangles, arcs, circles, points).
+    void push(pipeline::PipelineOp op) { image_.append(std::move(op)); }
     // Fill and outline as queued: both as given when either is, else the default outline.
     [[nodiscard]] std::pair<OptionalInk, OptionalInk> shape_inks(OptionalInk fill, OptionalInk outline) const;
 
@@ -253,9 +250,40 @@ private:
     Draw(std::optional<std::string> image_mode, std::optional<std::string> mode, image::Image image)
         : image_mode_(std::move(image_mode)), mode_(std::move(mode)), image_(std::move(image)) {}
 
+    // The image drawn on. A record reaches it only through `append`; a composition writes into
+    // it only where it is concrete, or puts a concrete image in its place.
+    class Surface {
+    public:
+        explicit Surface(image::Image image) : image_(std::move(image)) {}
+        [[nodiscard]] const image::Image& get() const noexcept { return image_; }
+        // Read since the last drawing (its image handed out and evaluated), the drawings go on
+        // over the pixels it evaluated to, which become its own, and not over a list another
+        // image holds the start of (taken out of its result where only it holds them): so they
+        // are written where those pixels lie.
+        void append(pipeline::PipelineOp op) {
+            if (image_.evaluated_at_hand()) image_ = image_.load_aside_for_writing().value_or(image_);
+            image_ = image_.push_op(std::move(op));
+        }
+        // The image for a composition into its pixels; null while it is pending.
+        [[nodiscard]] image::Image* concrete() noexcept {
+            return image_.loaded() || image_.paletted() ? &image_ : nullptr;
+        }
+        // A concrete image (a composition's result, new pixels) in its place.
+        void replace(image::Image concrete) { image_ = std::move(concrete); }
+        // The pending image made concrete aside, keeping what described it where `described`
+        // ("P" and "PA", as a concrete copy has it), else leaving its own result its pixels.
+        [[nodiscard]] Result<image::Image> evaluated_aside(bool described) {
+            return described ? image_.materialized_branch() : image_.load_aside_for_writing();
+        }
+        [[nodiscard]] Result<bool> load_in_place() { return image_.load_in_place(); }
+
+    private:
+        image::Image image_;
+    };
+
     std::optional<std::string> image_mode_;
     std::optional<std::string> mode_;
-    image::Image image_;
+    Surface image_;
     bool handed_out_ = false;
 };
 

@@ -86,8 +86,22 @@ NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool bl
     return c;
 }
 
+bool NativeDrawCanvas::draws_over(const DynamicImage& image) noexcept {
+    const std::size_t pixels = std::size_t{image.width()} * image.height();
+    if (const auto* grey16 = image.as<rb::Luma16Buffer>()) return grey16->samples().size() == pixels;
+    return raster::dynamic::is_byte_layout(image.variant()) && image.as_bytes().size() == pixels * image.channels();
+}
+
 std::optional<NativeDrawCanvas> NativeDrawCanvas::over(DynamicImage& image, bool blend) {
+    if (!draws_over(image)) return std::nullopt;
     NativeDrawCanvas c;
+    c.width_ = image.width();
+    c.height_ = image.height();
+    if (auto* grey16 = image.as_mut<rb::Luma16Buffer>()) {
+        c.kind_ = CanvasKind::I16;
+        c.borrowed16_ = grey16->inner_pixels_mut().data();
+        return c;
+    }
     switch (image.variant()) {
         case DynamicVariant::ImageLuma8: c.kind_ = CanvasKind::L; break;
         case DynamicVariant::ImageLumaA8: c.kind_ = CanvasKind::LA; break;
@@ -95,12 +109,8 @@ std::optional<NativeDrawCanvas> NativeDrawCanvas::over(DynamicImage& image, bool
         case DynamicVariant::ImageRgba8: c.kind_ = CanvasKind::RGBA; break;
         default: return std::nullopt;
     }
-    const auto bytes = image.as_bytes_mut();
-    if (!bytes || bytes->size() != std::size_t{image.width()} * image.height() * c.channels()) return std::nullopt;
-    c.width_ = image.width();
-    c.height_ = image.height();
     c.set_blend(blend);
-    c.borrowed_ = bytes->data();
+    c.borrowed_ = image.as_bytes_mut()->data();
     return c;
 }
 
@@ -123,7 +133,7 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
     const std::size_t n = static_cast<std::size_t>(x1 - x0 + 1);
     const std::size_t pixel = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x0);
     if (kind_ == CanvasKind::I16) {
-        std::fill_n(samples16_.data() + pixel, n, static_cast<std::uint16_t>(ink));
+        std::fill_n((borrowed16_ != nullptr ? borrowed16_ : samples16_.data()) + pixel, n, static_cast<std::uint16_t>(ink));
         return;
     }
     const unsigned c = channels();
@@ -142,7 +152,7 @@ void NativeDrawCanvas::prefetch(std::int64_t y, std::int64_t x) const noexcept {
     if (y < 0 || y >= height_ || x < 0 || x >= width_) return;
     const std::size_t pixel = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x);
     if (kind_ == CanvasKind::I16) {
-        __builtin_prefetch(samples16_.data() + pixel, 1);
+        __builtin_prefetch((borrowed16_ != nullptr ? borrowed16_ : samples16_.data()) + pixel, 1);
     } else {
         __builtin_prefetch((borrowed_ != nullptr ? borrowed_ : bytes_.data()) + pixel * channels(), 1);
     }
@@ -1260,11 +1270,7 @@ DrawResult cpu_execute_draw_point(const DynamicImage& i, const PipelineOp& op, M
 
 Result<std::optional<InPlaceWrite>> draw_in_place(const DynamicImage& image, OpSpan ops, ModeName mode) {
     for (const auto& op : ops) ZV_TRY_VOID(check_record(op));
-    // The layouts a canvas can draw over where they lie (NativeDrawCanvas::over).
-    if (!raster::dynamic::is_byte_layout(image.variant()) ||
-        image.as_bytes().size() != std::size_t{image.width()} * image.height() * image.channels()) {
-        return std::nullopt;
-    }
+    if (!NativeDrawCanvas::draws_over(image)) return std::nullopt;
     return InPlaceWrite([ops, mode](DynamicImage& im) {
         // A lone arc without ink gives its image back untouched, with no canvas.
         const auto* arc = ops.size() == 1 ? ops[0].get_if<PipelineOp::DrawArc>() : nullptr;

@@ -33,9 +33,12 @@ public:
     // value whatever the mode's byte order; 16-bit colour and float layouts are
     // drawn on as RGBA bytes.
     [[nodiscard]] static NativeDrawCanvas from_image(const raster::dynamic::DynamicImage& image, bool blend);
-    // Draws straight on the pixels of an 8-bit grey, grey-alpha, RGB or RGBA image, which
-    // must outlive the canvas (into_image is not for such a canvas); nullopt otherwise.
+    // Draws straight on the pixels of an 8-bit grey, grey-alpha, RGB or RGBA image or a 16-bit
+    // grey one, which must outlive the canvas (into_image is not for such a canvas); nullopt
+    // otherwise.
     [[nodiscard]] static std::optional<NativeDrawCanvas> over(raster::dynamic::DynamicImage& image, bool blend);
+    // Whether `over` draws on such an image.
+    [[nodiscard]] static bool draws_over(const raster::dynamic::DynamicImage& image) noexcept;
 
     // Writes one pixel; a pixel outside the canvas is dropped.
     void put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) override;
@@ -75,6 +78,7 @@ private:
     std::vector<std::uint8_t> bytes_;
     std::uint8_t* borrowed_ = nullptr;  // the pixels drawn on when they are not bytes_
     std::vector<std::uint16_t> samples16_;
+    std::uint16_t* borrowed16_ = nullptr;  // the same for samples16_
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::uint64_t runs_ = 0;
@@ -256,8 +260,8 @@ using DrawResult = Result<raster::dynamic::DynamicImage>;
                                                 const pipeline::PipelineOp& op, ModeArg mode);
 
 // Drawing records (one, or a run) drawn straight on the image's pixels (see
-// CpuBatchHooks::in_place): the executors' bytes and telemetry, for the 8-bit layouts; none for
-// the others; a record's own error.
+// CpuBatchHooks::in_place): the executors' bytes and telemetry, for the layouts
+// NativeDrawCanvas::over draws on; none for the others; a record's own error.
 [[nodiscard]] Result<std::optional<InPlaceWrite>> draw_in_place(const raster::dynamic::DynamicImage& image, OpSpan ops,
                                                                 ModeName mode);
 
