@@ -407,6 +407,9 @@ Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, 
         case PipelineOpKind::Brightness: return simd_brightness_in_place(image, op, mode);
         case PipelineOpKind::PutPixel: return simd_put_pixel_in_place(image, op, mode);
         case PipelineOpKind::Paste: return simd_paste_in_place(image, op, mode);
+        case PipelineOpKind::AlphaComposite: return simd_alpha_composite_in_place(image, op, mode);
+        case PipelineOpKind::PutAlpha:
+        case PipelineOpKind::PutAlphaData: return simd_put_alpha_in_place(image, op, mode);
         case PipelineOpKind::Add:
         case PipelineOpKind::Subtract: return simd_chops_in_place(image, op, mode);
         default: return simd_draw_in_place(image, op, mode, canvas);
