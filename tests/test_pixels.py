@@ -4,6 +4,7 @@ import io
 import random
 import re
 
+import numpy as np
 import pytest
 
 from pixel_images import evaluating, f32, i32, layout, make, needs_factory, pixel, read, u16
@@ -478,6 +479,62 @@ def test_points_drawn_into_a_pa_image_copy_it_once_at_most(core):
     assert d.image.tobytes_unpacked() == want.tobytes_unpacked()
     assert factory.writable_copies() - copies <= 1
     assert x.tobytes_unpacked() == kept
+
+
+# Boundary alphas, and odd sizes: one within a vector block, one past the pool's pieces.
+ALPHAS = (0, 1, 254, 255)
+LOOP_SIZES = ((3, 3), (17, 9), (33, 3), (513, 511))
+
+
+def cycling(mode, size, shift):
+    """An image whose last band walks through ALPHAS and whose other bands vary with `shift`."""
+    c = {"L": 1, "P": 1, "LA": 2, "PA": 2, "RGB": 3}.get(mode, 4)
+    k = np.arange(size[0] * size[1] * c)
+    data = np.where(k % c == c - 1, np.array(ALPHAS)[(k // c + shift) % 4], (k * 37 + 11 + 53 * shift) % 256)
+    return make(mode, size, data.astype(np.uint8).tobytes())
+
+
+def write_loop(core, mode, size, write):
+    """The bytes after each write, read between them, on the CPU and with SIMD, the image loaded
+    first so that it alone holds its pixels: every write after the first (which may change the
+    storage) goes where they lie, no copy made."""
+    factory = needs_factory()
+    seen = []
+    before = core.active_backends()
+    try:
+        for names in (("cpu",), ("cpu", "simd")):
+            only(core, names)
+            im = cycling(mode, size, 0)
+            im.load()
+            seen.append([])
+            for i in range(len(ALPHAS)):
+                copies = factory.writable_copies()
+                write(im, i)
+                seen[-1].append(im.tobytes_unpacked())
+                assert i == 0 or factory.writable_copies() == copies, (names, mode, size, i)
+    finally:
+        only(core, before)
+    assert seen[0] == seen[1], (mode, size)
+
+
+@pytest.mark.parametrize("source", ["constant", "band"])
+@pytest.mark.parametrize("mode", ["L", "LA", "P", "PA", "RGB", "RGBA", "RGBX", "CMYK"])
+def test_putalpha_in_a_loop_writes_where_the_pixels_lie(core, mode, source):
+    def write(im, i):
+        im.putalpha_input(ALPHAS[i] if source == "constant" else W(cycling("L", im.size, i)))
+
+    for size in LOOP_SIZES if mode in ("LA", "RGBA") else LOOP_SIZES[:-1]:
+        write_loop(core, mode, size, write)
+
+
+@pytest.mark.parametrize("mode", ["LA", "RGBA"])
+@pytest.mark.parametrize("placed", [False, True], ids=["whole", "placed"])
+def test_alpha_composite_in_a_loop_writes_where_the_pixels_lie(core, mode, placed):
+    for size in LOOP_SIZES[1:] if placed else LOOP_SIZES:
+        # The whole image, or a part one pixel in, which is composited on a crop of it.
+        part = (size[0] - 1, size[1] - 1) if placed else size
+        write_loop(core, mode, size, lambda im, i: im.alpha_composite(
+            cycling(mode, part, i + 1), (1, 1) if placed else (0, 0), (0, 0)))
 
 
 @pytest.mark.parametrize("pending, error", [

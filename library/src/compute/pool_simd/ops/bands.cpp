@@ -22,6 +22,7 @@ namespace zarvel::compute::pool_simd::ops::adapters {
 namespace {
 
 using pipeline::PipelineOp;
+using pipeline::PipelineOpKind;
 using pipeline::PixelMode;
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
@@ -62,27 +63,67 @@ Result<DynamicImage> built(const DynamicImage& like, std::vector<u8> bytes, std:
     return std::move(*img);
 }
 
-// The put-alpha output of both records: `plane` null for the constant `alpha`.
-Result<DynamicImage> put_alpha(const DynamicImage& image, const PutAlphaShape& k, const u8* plane, u8 alpha) {
-    const std::size_t pixels = std::size_t{image.width()} * image.height();
-    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(pixels * k.out);
-    const u8* const s = image.as_bytes().data();
-    u8* const d = out.data();
-    detail::for_pieces(pixels, [&](std::size_t b, std::size_t e) { run_put_alpha(k, s, plane, alpha, d, b, e); });
-    return built(image, std::move(out), k.out);
+// The counts of both records: from 262,144 pixels on the row-wise RGB form, else the
+// whole-image table form, whose blocks hold 8 pixels of 2-byte output or 4 of 4-byte output
+// (`data`: an image's alpha, whose table form counts a tail only where there is one). An
+// "LA" or "PA" constant, or an "RGBA" image's alpha into "RGBA", is bytes copied with every
+// alpha set: nothing counted.
+InPlaceCounts put_alpha_counts(const DynamicImage& image, const PutAlphaShape& k, PixelMode source, bool data,
+                               OptMode mode) {
+    const std::uint64_t w = image.width(), h = image.height(), pixels = w * h, block = k.out == 2 ? 8 : 4;
+    const InPlaceCounts none{0, std::nullopt, {}};
+    if (data) {
+        if (source == PixelMode::RGBA && (!mode || *mode == "RGBA")) return none;
+        if (source == PixelMode::RGB && pixels >= 262'144) return {w / 4 * h, w % 4 * h, {}};
+        if (pixels % block == 0) return {pixels / block, std::nullopt, {}};
+        return {pixels / block, pixels % block, {}};
+    }
+    switch (source) {
+        case PixelMode::LA:
+        case PixelMode::PA: return none;
+        case PixelMode::RGBA: return {(pixels + 3) / 4, std::nullopt, {}};
+        case PixelMode::RGB: return pixels >= 262'144 ? InPlaceCounts{w / 4 * h, w % 4 * h, {}}
+                                                      : InPlaceCounts{pixels / 4, pixels % 4, {}};
+        default: return {pixels / block, pixels % block, {}};
+    }
 }
 
-// The counts of the row-wise RGB form (from 262,144 pixels on) and of the whole-image
-// table form, whose blocks hold 8 pixels of 2-byte output or 4 of 4-byte output.
-void record_rgb_rows(const DynamicImage& image) {
-    const std::uint64_t w = image.width(), h = image.height();
-    record_pipeline_operation_vector_blocks(w / 4 * h);
-    record_pipeline_operation_scalar_tail(w % 4 * h);
+// What a put-alpha record writes: the shape, the alpha plane (null for the constant) and the
+// constant; nullopt for what the SIMD back end does not take.
+struct PutAlphaJob {
+    PutAlphaShape k;
+    PixelMode source;
+    const u8* plane;
+    u8 alpha;
+};
+std::optional<PutAlphaJob> put_alpha_job(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
+    std::optional<PutAlphaJob> job;
+    if (const auto* r = op.get_if<PipelineOp::PutAlpha>()) {
+        if (const auto k = put_alpha_shape(shape_kind(image.variant()), r->source_mode, mode))
+            job = PutAlphaJob{*k, r->source_mode, nullptr, r->alpha};
+    } else if (const auto* r = op.get_if<PipelineOp::PutAlphaData>()) {
+        const auto k = put_alpha_shape(shape_kind(image.variant()), r->source_mode, mode);
+        if (k && simd_put_alpha_plane_fits(image.width(), image.height(), r->alpha.get()))
+            job = PutAlphaJob{*k, r->source_mode, r->alpha->as_bytes().data(), 0};
+    }
+    if (!job || pixels == 0 || pixels > checked_dims::MAX_PIXELS || image.as_bytes().size() != pixels * job->k.in)
+        return std::nullopt;
+    return job;
 }
-void record_table(const DynamicImage& image, const PutAlphaShape& k, bool nonzero_tail_only) {
-    const std::uint64_t pixels = std::uint64_t{image.width()} * image.height(), block = k.out == 2 ? 8 : 4;
-    record_pipeline_operation_vector_blocks(pixels / block);
-    if (!nonzero_tail_only || pixels % block != 0) record_pipeline_operation_scalar_tail(pixels % block);
+
+// The put-alpha output of both records, in a new image.
+Result<DynamicImage> put_alpha(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const auto job = put_alpha_job(image, op, mode);
+    if (!job) return std::unexpected(unsupported(op.kind() == PipelineOpKind::PutAlpha ? "PutAlpha" : "PutAlphaData"));
+    const std::size_t pixels = std::size_t{image.width()} * image.height();
+    std::vector<u8> out = pool_cpu::huge_uninitialized_bytes_prefaulted(pixels * job->k.out);
+    const u8* const s = image.as_bytes().data();
+    u8* const d = out.data();
+    detail::for_pieces(pixels, [&](std::size_t b, std::size_t e) { run_put_alpha(job->k, s, job->plane, job->alpha, d, b, e); });
+    auto made = built(image, std::move(out), job->k.out);
+    if (made) record_counts(put_alpha_counts(image, job->k, job->source, job->plane != nullptr, mode));
+    return made;
 }
 
 }  // namespace
@@ -117,47 +158,25 @@ Result<DynamicImage> simd_merge(const DynamicImage& image, const PipelineOp& op,
 }
 
 Result<DynamicImage> simd_put_alpha(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const auto* r = ZV_TRY(expect_record<PipelineOp::PutAlpha>(op, "PutAlpha"));
-    const auto k = put_alpha_shape(shape_kind(image.variant()), r->source_mode, mode);
-    const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
-    if (!k || pixels == 0 || pixels > checked_dims::MAX_PIXELS || image.as_bytes().size() != pixels * k->in)
-        return std::unexpected(unsupported("PutAlpha"));
-    auto out = put_alpha(image, *k, nullptr, r->alpha);
-    if (!out) return out;
-    if (r->source_mode == PixelMode::LA || r->source_mode == PixelMode::PA) {
-        // The bytes copied with every alpha set: nothing counted.
-    } else if (r->source_mode == PixelMode::RGBA) {
-        record_pipeline_operation_vector_blocks((pixels + 3) / 4);
-    } else if (r->source_mode == PixelMode::RGB) {
-        if (pixels >= 262'144) {
-            record_rgb_rows(image);
-        } else {
-            record_pipeline_operation_vector_blocks(pixels / 4);
-            record_pipeline_operation_scalar_tail(pixels % 4);
-        }
-    } else {
-        record_table(image, *k, false);
-    }
-    return out;
+    (void)ZV_TRY(expect_record<PipelineOp::PutAlpha>(op, "PutAlpha"));
+    return put_alpha(image, op, mode);
 }
 
 Result<DynamicImage> simd_put_alpha_data(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const auto* r = ZV_TRY(expect_record<PipelineOp::PutAlphaData>(op, "PutAlphaData"));
-    const auto k = put_alpha_shape(shape_kind(image.variant()), r->source_mode, mode);
-    const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
-    if (!k || !simd_put_alpha_plane_fits(image.width(), image.height(), r->alpha.get()) || pixels == 0 ||
-        pixels > checked_dims::MAX_PIXELS || image.as_bytes().size() != pixels * k->in)
-        return std::unexpected(unsupported("PutAlphaData"));
-    auto out = put_alpha(image, *k, r->alpha->as_bytes().data(), 0);
-    if (!out) return out;
-    if (r->source_mode == PixelMode::RGBA && (!mode || *mode == "RGBA")) {
-        // Alpha bytes replaced in a copy: nothing counted.
-    } else if (r->source_mode == PixelMode::RGB && pixels >= 262'144) {
-        record_rgb_rows(image);
-    } else {
-        record_table(image, *k, true);
-    }
-    return out;
+    (void)ZV_TRY(expect_record<PipelineOp::PutAlphaData>(op, "PutAlphaData"));
+    return put_alpha(image, op, mode);
+}
+
+std::optional<InPlaceCounts> simd_put_alpha_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const auto job = put_alpha_job(image, op, mode);
+    // Only where the alpha goes into the image's own storage: the colour bytes stay.
+    if (!job || job->k.in != job->k.out || job->k.cmyk) return std::nullopt;
+    const auto bytes = image.as_bytes_mut();
+    if (!bytes) return std::nullopt;
+    u8* const d = bytes->data();
+    detail::for_pieces(std::size_t{image.width()} * image.height(),
+                       [&](std::size_t b, std::size_t e) { run_put_alpha(job->k, d, job->plane, job->alpha, d, b, e); });
+    return put_alpha_counts(image, job->k, job->source, job->plane != nullptr, mode);
 }
 
 namespace {

@@ -29,7 +29,14 @@ using u8 = std::uint8_t;
 #define ZV_KERNEL_FILE "compute/pool_simd/ops/composite_kernels.inc"
 #include "compute/pool_simd/ops/kernel_builds.inc"
 
+// out = src over dst, n bytes of whole pixels of c bytes; out may be dst. RGBA under AVX2
+// takes the CPU back end's row (eight pixels a step, the same bytes) over the destination's
+// bytes in out, still in the caches.
 void run_over(std::size_t c, const u8* src, const u8* dst, u8* out, std::size_t n) noexcept {
+    if (c == 4 && cpu_features::has_avx2_fma()) {
+        if (out != dst) std::memcpy(out, dst, n);
+        return pool_cpu::ops::effects::op_alpha_composite_row(src, out, n / 4, 4);
+    }
     if (c == 4) ZV_DISPATCH(over_bytes<4>(src, dst, out, n));
     else ZV_DISPATCH(over_bytes<8>(src, dst, out, n));
 }
@@ -100,12 +107,7 @@ InPlaceCounts paste_counts(const PastePlan& plan, std::uint64_t w, std::uint64_t
     if (plan.layout == "RGBA") label = o >= 16 ? "neon-rgba-l-blend" : "rgba-l-mask-vector";
     return {blocks8(o) * h, std::nullopt, label};
 }
-void record_paste(const PastePlan& plan, std::uint64_t w, std::uint64_t h) {
-    const InPlaceCounts k = paste_counts(plan, w, h);
-    record_pipeline_operation_vector_blocks(k.vector_blocks);
-    if (k.scalar_tail) record_pipeline_operation_scalar_tail(*k.scalar_tail);
-    record_pipeline_operation_path(k.path);
-}
+void record_paste(const PastePlan& plan, std::uint64_t w, std::uint64_t h) { record_counts(paste_counts(plan, w, h)); }
 
 // The telemetry of the "I;16" plan over a W x H region: blocks of eight samples, none under a
 // "1" mask.
@@ -199,7 +201,51 @@ Result<std::optional<PasteJob>> paste_job(const DynamicImage& image, const Pipel
     return PasteJob{*plan, std::move(src), mask ? *mask : nullptr, sb, k};
 }
 
+// An AlphaComposite record as the SIMD back end takes it: the bytes per pixel and the other
+// image's pixels, of the image's layout and size. Unsupported, or the error of materialising
+// the other image.
+struct OverJob {
+    std::size_t c;
+    pipeline::SharedDynamic other;
+};
+Result<OverJob> over_job(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    const auto* p = ZV_TRY(expect_record<PipelineOp::AlphaComposite>(op, "AlphaComposite"));
+    const auto c = simd_alpha_composite_channels(shape_kind(image.variant()), image.width(), image.height(), mode,
+                                                 p->image.get(), p->placement);
+    if (!c) return std::unexpected(unsupported("AlphaComposite"));
+    auto other = ZV_TRY(p->image->materialized_shared());
+    const std::uint64_t n = image.as_bytes().size();
+    if (other->variant() != image.variant() || other->dimensions() != image.dimensions() ||
+        other->as_bytes().size() != n || std::uint64_t{image.width()} * image.height() * *c != n)
+        return std::unexpected(unsupported("AlphaComposite"));
+    return OverJob{*c, std::move(other)};
+}
+
+// Blocks of eight pixels, the rest one at a time.
+InPlaceCounts over_counts(const DynamicImage& image) {
+    const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
+    return {pixels < 8 ? 0 : pixels / 8, pixels % 8, pixels < 8 ? "scalar-control" : "vector"};
+}
+
 }  // namespace
+
+void record_counts(const InPlaceCounts& k) {
+    record_pipeline_operation_vector_blocks(k.vector_blocks);
+    if (k.scalar_tail) record_pipeline_operation_scalar_tail(*k.scalar_tail);
+    if (!k.path.empty()) record_pipeline_operation_path(k.path);
+}
+
+std::optional<InPlaceCounts> simd_alpha_composite_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode) {
+    // A failing input is left to the adapter, which reports it.
+    const auto job = over_job(image, op, mode);
+    if (!job || image.as_bytes().empty()) return std::nullopt;
+    const auto bytes = image.as_bytes_mut();
+    if (!bytes) return std::nullopt;
+    u8* const d = bytes->data();
+    const u8* const s = job->other->as_bytes().data();
+    detail::for_pieces(bytes->size(), [&](std::size_t b, std::size_t e) { run_over(job->c, s + b, d + b, d + b, e - b); });
+    return over_counts(image);
+}
 
 std::optional<InPlaceCounts> simd_paste_in_place(DynamicImage& image, const PipelineOp& op, OptMode mode) {
     const auto* p = op.get_if<PipelineOp::Paste>();
@@ -223,31 +269,14 @@ std::optional<InPlaceCounts> simd_paste_in_place(DynamicImage& image, const Pipe
 }
 
 Result<DynamicImage> simd_alpha_composite(const DynamicImage& image, const PipelineOp& op, OptMode mode) {
-    const auto* p = ZV_TRY(expect_record<PipelineOp::AlphaComposite>(op, "AlphaComposite"));
-    const auto c = simd_alpha_composite_channels(shape_kind(image.variant()), image.width(), image.height(), mode,
-                                                 p->image.get(), p->placement);
-    if (!c) return std::unexpected(unsupported("AlphaComposite"));
-    const auto other = ZV_TRY(p->image->materialized_shared());
-    const auto d = image.as_bytes(), s = other->as_bytes();
-    const std::size_t n = d.size();
-    const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
-    if (other->variant() != image.variant() || other->dimensions() != image.dimensions() || s.size() != n ||
-        pixels * *c != n)
-        return std::unexpected(unsupported("AlphaComposite"));
-    // RGBA under AVX2 takes the CPU back end's row (eight pixels a step, the same bytes) over a
-    // copy of the destination piece, still in the caches.
-    const bool cpu_row = *c == 4 && cpu_features::has_avx2_fma();
-    std::vector<u8> out = pool_cpu::huge_written_bytes(n, *c, [&](u8* piece, std::size_t off, std::size_t len) {
-        if (!cpu_row) return run_over(*c, s.data() + off, d.data() + off, piece, len);
-        std::memcpy(piece, d.data() + off, len);
-        pool_cpu::ops::effects::op_alpha_composite_row(s.data() + off, piece, len / 4, 4);
+    const OverJob job = ZV_TRY(over_job(image, op, mode));
+    const auto d = image.as_bytes(), s = job.other->as_bytes();
+    std::vector<u8> out = pool_cpu::huge_written_bytes(d.size(), job.c, [&](u8* piece, std::size_t off, std::size_t len) {
+        run_over(job.c, s.data() + off, d.data() + off, piece, len);
     });
-    auto built = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), *c, true);
+    auto built = raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), job.c, true);
     if (!built) return std::unexpected(built.error());
-    // Blocks of eight pixels, the rest one at a time.
-    record_pipeline_operation_path(pixels < 8 ? "scalar-control" : "vector");
-    if (pixels >= 8) record_pipeline_operation_vector_blocks(pixels / 8);
-    record_pipeline_operation_scalar_tail(pixels % 8);
+    record_counts(over_counts(image));
     return image::preserve_mode(image.variant(), std::move(*built));
 }
 

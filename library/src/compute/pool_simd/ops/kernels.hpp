@@ -163,7 +163,8 @@ ZV_SIMD_ADAPTER(simd_pad);
     const raster::dynamic::DynamicImage& image, const raster::dynamic::DynamicImage& operand);
 
 // The in-place step of a batch that owns `image`: Invert, InvertChops, Posterize, Solarize,
-// Eval, RemapPalette, Brightness, Add, Subtract, PutPixel, PutData, Paste and the drawing records written
+// Eval, RemapPalette, Brightness, Add, Subtract, PutPixel, PutData, Paste, AlphaComposite, PutAlpha,
+// PutAlphaData and the drawing records written
 // over the image's own bytes, with the adapters' bytes and counts. The counts
 // when done; nullopt when not taken, the image unchanged (the adapter runs instead); an error
 // (Posterize bits above 8) ends the batch.
@@ -195,6 +196,15 @@ struct InPlaceCounts {
 // Paste of that step (not the "I;16" family), into the image's own bytes.
 [[nodiscard]] std::optional<InPlaceCounts> simd_paste_in_place(raster::dynamic::DynamicImage& image,
                                                                const pipeline::PipelineOp& op, OptMode mode);
+// AlphaComposite of that step: the other image over the image's own bytes.
+[[nodiscard]] std::optional<InPlaceCounts> simd_alpha_composite_in_place(raster::dynamic::DynamicImage& image,
+                                                                         const pipeline::PipelineOp& op, OptMode mode);
+// PutAlpha and PutAlphaData of that step where the image keeps its storage ("LA", "PA",
+// "RGBA"): the alpha bytes written among the image's own.
+[[nodiscard]] std::optional<InPlaceCounts> simd_put_alpha_in_place(raster::dynamic::DynamicImage& image,
+                                                                   const pipeline::PipelineOp& op, OptMode mode);
+// Records the counts on the operation being run, as the in-place step records them.
+void record_counts(const InPlaceCounts& k);
 // Brightness and Add/Subtract of that step (the latter materialise their second image, whose
 // error ends the batch).
 [[nodiscard]] std::optional<InPlaceCounts> simd_brightness_in_place(raster::dynamic::DynamicImage& image,

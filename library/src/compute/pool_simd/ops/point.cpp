@@ -408,6 +408,9 @@ Result<std::optional<InPlaceCounts>> simd_execute_in_place(DynamicImage& image, 
         case PipelineOpKind::PutPixel: return simd_put_pixel_in_place(image, op, mode);
         case PipelineOpKind::PutData: return simd_put_data_in_place(image, op);
         case PipelineOpKind::Paste: return simd_paste_in_place(image, op, mode);
+        case PipelineOpKind::AlphaComposite: return simd_alpha_composite_in_place(image, op, mode);
+        case PipelineOpKind::PutAlpha:
+        case PipelineOpKind::PutAlphaData: return simd_put_alpha_in_place(image, op, mode);
         case PipelineOpKind::Add:
         case PipelineOpKind::Subtract: return simd_chops_in_place(image, op, mode);
         default: return simd_draw_in_place(image, op, mode, canvas);
