@@ -718,7 +718,7 @@ private:
     }
 
     // Where `op` can write. A drawing's box is that of its coordinates grown by its width and a
-    // pixel or two of rounding; a wide polygon outline's joins are not bounded so simply.
+    // pixel or two of rounding.
     Box reach(const pipeline::PipelineOp& op) const {
         using P = pipeline::PipelineOp;
         const Box whole{0, 0, width_, height_};
@@ -729,7 +729,13 @@ private:
             auto [ys, yl] = std::ranges::minmax(pts, {}, &pipeline::Point::y);
             return clipped(xs.x, ys.y, xl.x, yl.y, margin);
         };
-        if (const auto* r = op.get_if<P::PutPixel>()) return clipped(r->x, r->y, r->x, r->y, 0);
+        // A record whose bytes do not depend on those it writes over needs nothing kept: run
+        // again after a failure, it writes the same bytes, and a later record that reads them
+        // keeps its own reach.
+        using K = pipeline::PipelineOpKind;
+        if (const K k = op.kind(); k == K::PutPixel || k == K::PutData || k == K::PutAlpha || k == K::PutAlphaData) {
+            return Box{0, 0, 0, 0};
+        }
         if (const auto* r = op.get_if<P::Paste>()) {
             return clipped(r->left, r->upper, std::int64_t{r->left} + r->width - 1,
                            std::int64_t{r->upper} + r->height - 1, 0);
@@ -746,7 +752,8 @@ private:
             return clipped(r->cx, r->cy, r->cx, r->cy, m);
         }
         if (const auto* r = op.get_if<P::DrawPoint>()) return r->points ? points(*r->points, 2) : Box{0, 0, 0, 0};
-        if (const auto* r = op.get_if<P::DrawPolygon>(); r != nullptr && r->width <= 1) {
+        // A wide outline's strokes are masked by the polygon's own fill, inside its points' box.
+        if (const auto* r = op.get_if<P::DrawPolygon>()) {
             return r->points ? points(*r->points, 3) : Box{0, 0, 0, 0};
         }
         return whole;
