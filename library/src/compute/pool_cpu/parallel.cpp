@@ -150,9 +150,11 @@ private:
     static constexpr std::chrono::milliseconds RETRY_AFTER{100};
     // Well above the thread-local storage of this library and the C++ runtime together.
     static constexpr std::size_t THREAD_STORAGE_ROOM = std::size_t{64} << 10;
-    static constexpr int STARTING = 0, STARTED = 1, DROPPED = 2;
 
     // Starts workers until the pool is whole or one fails to start; returns the threads running.
+    // A worker is counted as it starts and takes itself off where it finds no room for its
+    // storage, so no caller waits on a thread that may never run (a forked child's can wait on
+    // a lock the parent's threads held, under the address sanitizer's allocator).
     std::size_t start_missing() noexcept {
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
         if (now.count() < retry_at_.load(std::memory_order_relaxed)) return running_.load(std::memory_order_relaxed);
@@ -160,34 +162,29 @@ private:
         std::unique_lock grow(grow_mutex_, std::try_to_lock);
         std::size_t n = running_.load(std::memory_order_relaxed);
         if (!grow.owns_lock() || now.count() < retry_at_.load(std::memory_order_relaxed)) return n;
-        while (n < wanted_.load(std::memory_order_relaxed)) {
+        while (n < wanted_.load(std::memory_order_relaxed) && now.count() >= retry_at_.load(std::memory_order_relaxed)) {
             pthread_t worker;
-            starting_.store(STARTING, std::memory_order_relaxed);
-            bool started = pthread_create(&worker, nullptr, &Pool::worker_main, this) == 0;
-            if (started) {
-                pthread_detach(worker);  // never joined: workers sleep until process exit
-                // Only as long as the new thread takes to claim its storage, which needs no lock.
-                int state = STARTING;
-                while ((state = starting_.load(std::memory_order_acquire)) == STARTING) starting_.wait(STARTING);
-                started = state == STARTED;
-            }
-            if (!started) {
+            n = running_.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (pthread_create(&worker, nullptr, &Pool::worker_main, this) != 0) {
+                n = running_.fetch_sub(1, std::memory_order_relaxed) - 1;
                 retry_at_.store((now + RETRY_AFTER).count(), std::memory_order_relaxed);
                 break;
             }
-            running_.store(++n, std::memory_order_relaxed);
+            pthread_detach(worker);  // never joined: workers sleep until process exit
         }
         return n;
     }
 
     static void* worker_main(void* p) {
         auto* pool = static_cast<Pool*>(p);
-        const bool claimed = claim_thread_storage();
-        // The pool outlives every worker, so the word is still there to wake its starter.
-        pool->starting_.store(claimed ? STARTED : DROPPED, std::memory_order_release);
-        pool->starting_.notify_all();
-        if (claimed) pool->worker_loop();
-        return nullptr;
+        if (!claim_thread_storage()) {
+            // Dropped like a worker that failed to start: the pool outlives every worker.
+            pool->running_.fetch_sub(1, std::memory_order_relaxed);
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            pool->retry_at_.store((now + RETRY_AFTER).count(), std::memory_order_relaxed);
+            return nullptr;
+        }
+        pool->worker_loop();
     }
 
     // The thread-local storage of a library loaded at run time (this one's, the C++ runtime's,
@@ -234,8 +231,6 @@ private:
     std::mutex grow_mutex_;
     // The steady clock's count before which no worker is started again (0: at once).
     std::atomic<std::chrono::steady_clock::rep> retry_at_{0};
-    // How the worker start_missing is starting now is doing: STARTING, STARTED or DROPPED.
-    std::atomic<int> starting_{STARTING};
     std::mutex mutex_;
     std::condition_variable cv_;
     // Jobs in flight, oldest first; a vector, whose empty form allocates nothing.
