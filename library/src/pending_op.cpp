@@ -3,7 +3,9 @@
 
 #include "pending_op.hpp"
 
+#include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "image/image.hpp"
 #include "raster/dynamic.hpp"
@@ -124,6 +126,32 @@ std::optional<std::string_view> wide_samples_mode(const PipelineOp& op) noexcept
 bool draws_random(const PipelineOp& op) noexcept {
     if (const auto* s = op.get_if<PipelineOp::EffectSpread>()) return s->distance != 0;
     return op.kind() == PipelineOpKind::EffectNoise;
+}
+
+std::optional<DrawnSpan> drawn_span(const PipelineOp& op) noexcept {
+    const auto points = [](const PointArray& pts, std::uint32_t width) {
+        if (!pts || pts->empty()) return DrawnSpan{.empty = true};
+        const auto [xl, xh] = std::ranges::minmax(*pts, {}, &Point::x);
+        const auto [yl, yh] = std::ranges::minmax(*pts, {}, &Point::y);
+        return DrawnSpan{xl.x, yl.y, xh.x, yh.y, width};
+    };
+    return std::visit(
+        [&](const auto& r) -> std::optional<DrawnSpan> {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, PipelineOp::DrawCircle>) {
+                const std::int64_t radius = r.radius;
+                return DrawnSpan{r.cx - radius, r.cy - radius, r.cx + radius, r.cy + radius, r.width};
+            } else if constexpr (std::is_same_v<R, PipelineOp::DrawPolygon>) {
+                return points(r.points, r.width);
+            } else if constexpr (std::is_same_v<R, PipelineOp::DrawPoint>) {
+                return points(r.points, 0);
+            } else if constexpr (requires { r.x0; r.y0; r.x1; r.y1; r.width; }) {
+                return DrawnSpan{r.x0, r.y0, r.x1, r.y1, r.width};
+            } else {
+                return std::nullopt;
+            }
+        },
+        op.payload());
 }
 
 bool keeps_every_mode(const PipelineOp& op) noexcept {

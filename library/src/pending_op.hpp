@@ -880,4 +880,15 @@ private:
 // does not).
 [[nodiscard]] bool draws_random(const PipelineOp& op) noexcept;
 
+// What a drawing record's geometry spans: its box (corners in either order), a circle's square
+// or its points' box, and its stroke's width; `empty` for a point list or polygon of no points.
+struct DrawnSpan {
+    std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::uint32_t width = 0;
+    bool empty = false;
+};
+// The span of a drawing record, the one account of where one may write (each reader grows it by
+// the margin its use needs); nullopt for any other record.
+[[nodiscard]] std::optional<DrawnSpan> drawn_span(const PipelineOp& op) noexcept;
+
 }  // namespace zarvel::pipeline

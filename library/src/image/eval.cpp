@@ -721,42 +721,23 @@ private:
     // pixel or two of rounding.
     Box reach(const pipeline::PipelineOp& op) const {
         using P = pipeline::PipelineOp;
-        const Box whole{0, 0, width_, height_};
-        const auto shape = [&](const auto& r) { return clipped(r.x0, r.y0, r.x1, r.y1, std::int64_t{r.width} + 2); };
-        const auto points = [&](const std::vector<pipeline::Point>& pts, std::int64_t margin) {
-            if (pts.empty()) return Box{0, 0, 0, 0};
-            auto [xs, xl] = std::ranges::minmax(pts, {}, &pipeline::Point::x);
-            auto [ys, yl] = std::ranges::minmax(pts, {}, &pipeline::Point::y);
-            return clipped(xs.x, ys.y, xl.x, yl.y, margin);
-        };
         // A record whose bytes do not depend on those it writes over needs nothing kept: run
         // again after a failure, it writes the same bytes, and a later record that reads them
         // keeps its own reach.
         using K = pipeline::PipelineOpKind;
-        if (const K k = op.kind(); k == K::PutPixel || k == K::PutData || k == K::PutAlpha || k == K::PutAlphaData) {
-            return Box{0, 0, 0, 0};
-        }
+        const K k = op.kind();
+        if (k == K::PutPixel || k == K::PutData || k == K::PutAlpha || k == K::PutAlphaData) return Box{0, 0, 0, 0};
         if (const auto* r = op.get_if<P::Paste>()) {
             return clipped(r->left, r->upper, std::int64_t{r->left} + r->width - 1,
                            std::int64_t{r->upper} + r->height - 1, 0);
         }
-        if (const auto* r = op.get_if<P::DrawLine>()) return shape(*r);
-        if (const auto* r = op.get_if<P::DrawRectangle>()) return shape(*r);
-        if (const auto* r = op.get_if<P::DrawRoundedRect>()) return shape(*r);
-        if (const auto* r = op.get_if<P::DrawEllipse>()) return shape(*r);
-        if (const auto* r = op.get_if<P::DrawArc>()) return shape(*r);
-        if (const auto* r = op.get_if<P::DrawChord>()) return shape(*r);
-        if (const auto* r = op.get_if<P::DrawPieslice>()) return shape(*r);
-        if (const auto* r = op.get_if<P::DrawCircle>()) {
-            const std::int64_t m = std::int64_t{r->radius} + r->width + 2;
-            return clipped(r->cx, r->cy, r->cx, r->cy, m);
+        if (const std::optional<pipeline::DrawnSpan> s = pipeline::drawn_span(op)) {
+            if (s->empty) return Box{0, 0, 0, 0};
+            // A wide polygon outline's strokes are masked by its own fill, inside its points' box.
+            const std::int64_t margin = k == K::DrawPoint ? 2 : k == K::DrawPolygon ? 3 : std::int64_t{s->width} + 2;
+            return clipped(s->x0, s->y0, s->x1, s->y1, margin);
         }
-        if (const auto* r = op.get_if<P::DrawPoint>()) return r->points ? points(*r->points, 2) : Box{0, 0, 0, 0};
-        // A wide outline's strokes are masked by the polygon's own fill, inside its points' box.
-        if (const auto* r = op.get_if<P::DrawPolygon>()) {
-            return r->points ? points(*r->points, 3) : Box{0, 0, 0, 0};
-        }
-        return whole;
+        return Box{0, 0, width_, height_};
     }
 
     DynamicVariant variant_;

@@ -486,28 +486,13 @@ std::uint64_t box_pixels(std::int64_t x0, std::int64_t y0, std::int64_t x1, std:
 }
 
 // The pixels a drawing record of a box, a circle, a line or a polygon may write on a w x h
-// image: its box, or its points' box, grown on every side by its stroke's width (a wide line
-// reaches half of it past its ends' box, a pieslice's centre disc half of it past the centre,
-// every other stroke stays inside); nullopt for any other record.
+// image: its span grown on every side by its stroke's width (a wide line reaches half of it past
+// its ends' box, a pieslice's centre disc half of it past the centre, every other stroke stays
+// inside); nullopt for any other record.
 std::optional<std::uint64_t> drawn_pixels(const P& op, std::uint32_t w, std::uint32_t h) {
-    return std::visit(
-        [&](const auto& r) -> std::optional<std::uint64_t> {
-            using R = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<R, P::DrawCircle>) {
-                const std::int64_t radius = r.radius;
-                return box_pixels(r.cx - radius, r.cy - radius, r.cx + radius, r.cy + radius, r.width, w, h);
-            } else if constexpr (std::is_same_v<R, P::DrawPolygon>) {
-                if (!r.points || r.points->empty()) return 0;
-                const auto [xl, xh] = std::ranges::minmax(*r.points, {}, &pipeline::Point::x);
-                const auto [yl, yh] = std::ranges::minmax(*r.points, {}, &pipeline::Point::y);
-                return box_pixels(xl.x, yl.y, xh.x, yh.y, r.width, w, h);
-            } else if constexpr (requires { r.x0; r.y0; r.x1; r.y1; r.width; }) {
-                return box_pixels(r.x0, r.y0, r.x1, r.y1, r.width, w, h);
-            } else {
-                return std::nullopt;
-            }
-        },
-        op.payload());
+    const std::optional<pipeline::DrawnSpan> s = pipeline::drawn_span(op);
+    if (!s) return std::nullopt;
+    return s->empty ? 0 : box_pixels(s->x0, s->y0, s->x1, s->y1, s->width, w, h);
 }
 
 // The pixels of the rows a PutData record writes on a w x h image: its data fills them from the
