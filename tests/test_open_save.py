@@ -458,7 +458,8 @@ EVERY_CALL = ["trace=!close,%memory,%pure", "inject=%file,%desc,%creds:error=EIN
 def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
                             dropped="all", without_proc=False, without_descriptor_links=False, namespace=None,
                             acl_gone_between_readings=False, unnamed_refused=None, no_room_to_cut=False,
-                            no_noreplace_rename=False, interrupted=None, count_written=False, handler_raises=False):
+                            no_noreplace_rename=False, interrupted=None, count_written=False, handler_raises=False,
+                            before_stop=None):
     """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
@@ -478,7 +479,8 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     namespace of the child's own with those maps, as that uid and gid there (the namespace's
     capabilities kept only by its uid 0), or with the ids it had where they are None (every
     capability kept). With `handler_raises` a handler of SIGUSR1 raises, and "stopped" stands for
-    the errno where the save raises what it raised. Returns the errno of the failure, or None, and
+    the errno where the save raises what it raised; `before_stop` (statements, `path` the path
+    saved to) runs in that handler first, as another writer. Returns the errno of the failure, or None, and
     with `count_written` also the number of bytes the save (or `open` and its write) wrote; skips
     where /proc cannot be hidden, the filter cannot be set, the namespace cannot be made or calls
     cannot be interrupted."""
@@ -535,6 +537,8 @@ def written():
 class Stop(Exception):
     pass
 def stop(*_):
+    path = {path!r}
+    exec({before_stop!r} or "")
     raise Stop
 if {handler_raises!r}:
     import signal
@@ -701,8 +705,9 @@ def test_save_in_place_needs_no_room_for_a_second_copy(core, small_disk, user, d
 def save_on_little_room(core, disk, user, dropped, mode, append, where, by_open):
     """Makes the setting of a row of IN_PLACE_FROM_THE_START on the small tmpfs `disk` and saves
     over its file (by `open` where `by_open`); returns the errno of the failure or None, the bytes
-    the file holds, whether the folder kept its names and the file its inode, and for "once" the
-    number of bytes written. Removes what it made in `disk` and beside it."""
+    the file holds, whether the folder kept its names and the file its inode, for "once" the number
+    of bytes written, then the blocks the file holds and its extended flags. Removes what it made in
+    `disk` and beside it."""
     kind, *options = (where or "tmpfs").split()
     base = os.path.dirname(disk)
     holder = folder = disk  # the folder that holds the file at the end, and the one saved in
@@ -753,9 +758,11 @@ def save_on_little_room(core, disk, user, dropped, mode, append, where, by_open)
                 code = save_without_privileges(core, os.path.join(folder, "out"), "PNG", (100, 50), 3, user=user,
                                                dropped=dropped, by_open=by_open, count_written="once" in options)
             code, *written = code if "once" in options else (code,)
-            with open(os.path.join(holder, "out"), "rb") as f:
+            os.sync()
+            out = os.path.join(holder, "out")
+            with open(out, "rb") as f:
                 return (code, f.read(), sorted(os.listdir(holder)) == names, os.stat(target).st_ino == inode,
-                        *written)
+                        *written, os.stat(out).st_blocks, fs_xflags(out))
     finally:
         for at, names in ((disk, os.listdir(disk)), (base, set(os.listdir(base)) - {"disk"})):
             for name in names:
@@ -1490,9 +1497,10 @@ def test_a_raising_signal_handler_ends_the_save_where_open_ends(core, request, t
 # reserved (a picture of about 150 KB over a file of 1,000 bytes, or over one of 300 KB with a hole
 # between its first and last 1,000): what `open` and its write leave where a signal handler raises
 # before the write. Rows: the call cut short (counted on the path saved to) and whether the file has
-# the hole.
+# the hole. The reservation's last call puts back the offset its search for holes moved.
 STOPPED_BEFORE_WRITING_CASES = [
     ("right-after-its-reservation", "lseek", "3", False),
+    ("right-after-its-reservation-over-a-hole", "lseek", "3", True),
     ("at-its-first-write", "write", "1", False),
     ("at-its-first-write-over-a-hole", "write", "1", True),
 ]
@@ -1539,6 +1547,105 @@ def test_a_save_failing_in_place_never_leaves_new_bytes_over_the_old_tail(core, 
     core.Image.frombytes("RGB", (16, 16), random.Random(6).randbytes(16 * 16 * 3)).save(new, "PNG")
     left = path.read_bytes()
     assert new.getvalue().startswith(left), (len(left), len(new.getvalue()))
+
+
+# Another writer that writes the file while a save in place is stopped before its first byte keeps
+# what it wrote, as it would over `open` and its write: the save gives back only the room it
+# reserved and nobody wrote, never a range beyond it, nor bytes written inside it since. The old
+# file has 4 KiB of data and is 1 MiB long, the picture about 190 KB; the writer runs in the handler
+# that stops the save, through its own descriptor. Rows: what the writer does.
+OTHER_WRITER_CASES = [
+    ("writes-inside-and-beyond-the-reservation",
+     "fd = os.open(path, os.O_WRONLY)\nfor at in (100_000, 600_000): os.pwrite(fd, b'OTHER-WRITER' * 100, at)\n"
+     "os.close(fd)"),
+    ("rewrites-the-whole-file", "with open(path, 'wb') as f: f.write(bytes(range(250)) * 200)"),
+]
+
+
+@pytest.mark.parametrize("writer", [c[1] for c in OTHER_WRITER_CASES], ids=[c[0] for c in OTHER_WRITER_CASES])
+def test_a_stopped_save_in_place_keeps_what_another_writer_wrote(core, shared_folder, writer):
+    folder = pathlib.Path(shared_folder) / "save"
+    folder.mkdir()
+    os.chown(folder, 65534, 65534)
+    old = random.Random(7).randbytes(4096)
+    for name in ("f", "expected"):
+        with open(folder / name, "wb") as f:
+            f.write(old)
+            f.truncate(1 << 20)
+    os.chown(folder / "f", 65533, 65533)
+    os.chmod(folder / "f", 0o666)
+    exec(writer, {"os": os, "path": str(folder / "expected")})
+    code = save_without_privileges(core, "f", "PNG", (256, 256), 3, user=65534, cwd=str(folder),
+                                   interrupted=(cut_short("write", signal="SIGUSR1"), str(folder / "f"), False),
+                                   handler_raises=True, before_stop=writer)
+    assert code == "stopped"
+    os.sync()
+    assert (folder / "f").read_bytes() == (folder / "expected").read_bytes()
+    assert room_held(folder / "f") == room_held(folder / "expected")
+
+
+def room_held(path):
+    """The bytes of room the file at `path` holds: its extents' (written or not), where FIEMAP tells
+    them (not the blocks ext4 may keep for an index of them), else its blocks'."""
+    query = bytearray(struct.pack("QQIIII", 0, 2**64 - 1, 0, 0, 64, 0) + bytes(56 * 64))
+    with open(path, "rb") as f:
+        try:
+            fcntl.ioctl(f, 0xC020660B, query)  # FS_IOC_FIEMAP
+        except OSError:
+            return os.fstat(f.fileno()).st_blocks * 512
+    count = struct.unpack_from("I", query, 20)[0]
+    assert count < 64
+    return sum(struct.unpack_from("Q", query, 32 + 56 * i + 16)[0] for i in range(count))
+
+
+def fs_xflags(path):
+    """The extended flags FS_IOC_FSGETXATTR tells of the file at `path`, or None where its file
+    system tells none."""
+    with open(path, "rb") as f:
+        try:
+            return struct.unpack_from("I", fcntl.ioctl(f, 0x801C581F, bytes(28)))[0]  # FS_IOC_FSGETXATTR
+        except OSError:
+            return None
+
+
+# A save in place leaves no more room than `open(path, "wb")` and its write leave over the same old
+# file, and no flag they do not set: XFS marks a file it reserves room in as preallocated for good
+# (and then keeps room its writes take past their end), and room the old file held past its end
+# goes as `open`'s truncation drops it. Rows: the file system, made for the test; over each shape of
+# old file (4 KiB, or 4 KiB with room kept to 512 KiB) the picture of about 15 KB is written both ways.
+@pytest.mark.parametrize("kind", ["tmpfs", "ext4", "xfs", "btrfs"])
+def test_save_in_place_leaves_the_room_open_leaves(core, shared_folder, kind):
+    folder = os.path.join(shared_folder, "fs")
+    os.mkdir(folder)
+    outcomes = {}
+    with contextlib.ExitStack() as stack:
+        if kind == "tmpfs":
+            mounted(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", folder], stack)
+        else:
+            mount_image(folder, stack, kind)
+        os.chmod(folder, 0o777)
+        target = os.path.join(folder, "out")
+        for shape in ("short", "preallocated"):
+            for by_open in (True, False):
+                with open(target, "wb") as f:
+                    if kind == "btrfs":
+                        subprocess.run(["chattr", "+C", target], check=True)  # written in place, not copied
+                    f.write(random.Random(1).randbytes(4096))
+                    if shape == "preallocated":
+                        os.sync()
+                        if ctypes.CDLL(None, use_errno=True).fallocate(f.fileno(), 1, ctypes.c_long(4096),
+                                                                       ctypes.c_long(508 << 10)):
+                            pytest.skip(f"fallocate: {os.strerror(ctypes.get_errno())}")  # FALLOC_FL_KEEP_SIZE
+                os.chown(target, 65533, 65533)
+                os.chmod(target, 0o666)
+                assert save_without_privileges(core, target, "PNG", (100, 50), 3, user=65534, by_open=by_open) is None
+                os.sync()
+                with open(target, "rb") as f:
+                    assert f.read() == random_picture(core, (100, 50), 3)
+                outcomes[shape, by_open] = (os.stat(target).st_blocks, fs_xflags(target))
+                os.unlink(target)
+    for shape in ("short", "preallocated"):
+        assert outcomes[shape, False] == outcomes[shape, True], shape
 
 
 @pytest.fixture
