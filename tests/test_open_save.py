@@ -2190,6 +2190,118 @@ except OSError as e:
             assert path.read_bytes() == b""
 
 
+# VekFont's loaders wait on their files without the interpreter lock: here the metrics file is a
+# pipe whose writer, another thread, starts only once it sees the load waiting in its open, which
+# it can see only while the lock is free. They also act on a signal that came while they read, before
+# they open the next file (the sheet, a pipe without writer here): the handler's exception ends the
+# load there, not a wait for ever. Rows: the loader, and which file is the pipe.
+VEKFONT_PIPE_CASES = [
+    ("load-waits-for-its-metrics-without-the-lock", "load", "metrics"),
+    ("load-path-waits-for-its-metrics-without-the-lock", "load_path", "metrics"),
+    ("load-acts-on-a-signal-before-it-opens-its-sheet", "load", "sheet"),
+]
+
+
+@pytest.mark.parametrize("loader, pipe", [c[1:] for c in VEKFONT_PIPE_CASES], ids=[c[0] for c in VEKFONT_PIPE_CASES])
+def test_vekfont_waits_on_a_pipe_without_the_lock_or_a_signal_that_came(core, tmp_path, loader, pipe):
+    if OPENAT is None or (pipe == "sheet" and not shutil.which("strace")):
+        pytest.skip("needs a known openat number, and strace to send a signal")
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+    try:
+        import make_vekfont_fixtures
+    finally:
+        sys.path.pop(0)
+    made = make_vekfont_fixtures.write(tmp_path / "made")
+    metrics, sheet = tmp_path / "font.met", tmp_path / "font.png"
+    for path, source in ((metrics, made["grey/sans12.met"]), (sheet, made["grey/sans12.png"])):
+        if path.name.endswith(".met" if pipe == "metrics" else ".png"):
+            os.mkfifo(path)
+        else:
+            shutil.copy(source, path)
+    call = f"core.VekFont.load({str(metrics)!r})" if loader == "load" else "core.VekFont.load_path('font.met')"
+    child = f"""
+import os, signal, sys, threading, time
+sys.path.insert(0, {os.path.dirname(os.path.dirname(core.__file__))!r})
+from zarvel_rs import _core_parallel as core
+sys.path = [{str(tmp_path)!r}]
+class Stop(Exception):
+    pass
+def stop(*_):
+    raise Stop
+signal.signal(signal.SIGUSR1, stop)
+signal.signal(signal.SIGALRM, stop)
+signal.alarm(5)
+main = threading.get_native_id()
+def reading():
+    with open(f"/proc/self/task/{{main}}/syscall") as f:
+        call = f.read().split()
+    return call[0] == "{OPENAT}" and int(call[3], 16) & os.O_ACCMODE == os.O_RDONLY
+def writer():
+    while not reading():
+        time.sleep(0.001)
+    with open({str(metrics)!r}, "wb") as f:
+        f.write({made["grey/sans12.met"].read_bytes()!r})
+if {pipe!r} == "metrics":
+    threading.Thread(target=writer, daemon=True).start()
+try:
+    print("loaded", {call}.getsize(b"AB"))
+except Stop:
+    print("stopped")
+"""
+    log = tmp_path / "calls"
+    tracer = ["strace", "-qq", "-o", str(log), "-P", str(metrics), "-P", str(sheet), "-e",
+              "inject=read:signal=SIGUSR1:when=1"]
+    done = subprocess.run([*(tracer if pipe == "sheet" else []), sys.executable, "-c", child], capture_output=True,
+                          text=True)
+    if done.stderr.startswith("strace:"):
+        pytest.skip(f"cannot send a signal: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("stopped\n" if pipe == "sheet" else "loaded (8, 8)\n")
+    if pipe == "sheet":
+        assert str(sheet) not in log.read_text()  # never opened
+
+
+# A call on a file that the system fails raises the OSError subclass Python gives the errno, with
+# that errno, as Python's `open`, `read` and `close` raise them. Rows: the call, its file, the call
+# of the file made to fail (the first) and its errno.
+FILE_ERROR_CASES = [
+    ("image-at-a-failing-read", "open", "read", "EIO"),
+    ("bitmap-font-at-a-failing-read", "load", "read", "EIO"),
+    ("bitmap-font-missing", "load", None, "ENOENT"),
+    ("palette-at-an-interrupted-close", "palette", "close", "EINTR"),
+]
+
+
+@pytest.mark.parametrize("what, calls, error", [c[1:] for c in FILE_ERROR_CASES], ids=[c[0] for c in FILE_ERROR_CASES])
+def test_file_errors_keep_their_errno(core, tmp_path, what, calls, error):
+    if calls and not shutil.which("strace"):
+        pytest.skip("no strace here to fail a call")
+    path = tmp_path / {"open": "in.png", "load": "font.met", "palette": "palette.txt"}[what]
+    if calls:
+        path.write_bytes(random_picture(core, (2, 2), 0))
+    call = {"open": "core.Image.open(path).size", "load": "core.VekFont.load(path)",
+            "palette": "core.palette_save_to_file(bytes(768), 'RGB', path)"}[what]
+    child = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(os.path.dirname(core.__file__))!r})
+from zarvel_rs import _core_parallel as core
+path = {str(path)!r}
+try:
+    {call}
+except OSError as e:
+    print(type(e).__name__, e.errno, str(e))
+"""
+    tracer = ["strace", "-qq", "-o", "/dev/null", "-P", str(path), "-e", f"inject={calls}:error={error}:when=1"]
+    done = subprocess.run([*(tracer if calls else []), sys.executable, "-c", child], capture_output=True, text=True)
+    if done.stderr.startswith("strace:"):
+        pytest.skip(f"cannot fail a call: {done.stderr.strip()}")
+    code = getattr(errno, error)
+    name, number, text = done.stdout.rstrip("\n").split(" ", 2)
+    assert (name, int(number)) == (type(OSError(code, "")).__name__, code)
+    if what == "palette":
+        assert text == f"Cannot write palette file: {os.strerror(code)} (os error {code})"
+
+
 # A call reading a pipe, or writing a palette to one, runs a signal's Python handler while it waits
 # for the other end, and raises what the handler raises then, not once the other end has acted
 # (written and closed the pipe, or opened it to read).
@@ -2223,6 +2335,64 @@ def test_a_wait_on_a_pipe_runs_signal_handlers(core, tmp_path, what):
         signal.signal(signal.SIGALRM, previous)
         other.kill()
         other.wait()
+
+
+# ImageFont.truetype opens its file once, as Python's `open` does, whatever the file is: the writer
+# of a pipe may have closed by a second open, which would then wait for another (here the second
+# open is held back 0.3 s, where one is made). Rows: the file, and whether a face is made of it.
+TRUETYPE_FILE_CASES = [
+    ("type1-file", "type1", True),
+    ("empty-file", "empty", False),
+    ("file-over-the-limit", "over-the-limit", False),
+    ("pipe-whose-writer-closes", "pipe", True),
+]
+
+
+@pytest.mark.parametrize("kind, opens", [c[1:] for c in TRUETYPE_FILE_CASES], ids=[c[0] for c in TRUETYPE_FILE_CASES])
+def test_truetype_opens_its_file_once(core, tmp_path, kind, opens):
+    if not shutil.which("strace"):
+        pytest.skip("no strace here to count the opens")
+    path = tmp_path / "font"
+    fixtures = pathlib.Path(__file__).resolve().parent / "fixtures"
+    writer = None
+    if kind == "pipe":
+        os.mkfifo(path)
+        writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", str(VAR_FONT), str(path)])
+    else:
+        path.write_bytes((fixtures / "text_mm.pfb").read_bytes() if kind == "type1" else b"")
+        if kind == "over-the-limit":
+            os.truncate(path, (512 << 20) + 1)
+    child = f"""
+import signal, sys
+sys.path.insert(0, {os.path.dirname(os.path.dirname(core.__file__))!r})
+from zarvel_rs import _core_parallel as core
+class Alarm(Exception):
+    pass
+def alarm(*_):
+    raise Alarm
+signal.signal(signal.SIGALRM, alarm)
+signal.alarm(10)
+try:
+    core.ImageFont.truetype({str(path)!r}, 20)
+    print("opened")
+except OSError as e:
+    print(e)
+except Alarm:
+    print("still waiting")
+"""
+    log = tmp_path / "calls"
+    try:
+        done = subprocess.run(["strace", "-qq", "-o", str(log), "-P", str(path), "-e", "trace=/^open",
+                               "-e", "inject=/^open:delay_enter=300000:when=2", sys.executable, "-c", child],
+                              capture_output=True, text=True)
+    finally:
+        if writer:
+            writer.kill()
+            writer.wait()
+    if done.stderr.startswith("strace:"):
+        pytest.skip(f"cannot count the opens: {done.stderr.strip()}")
+    assert done.stdout == ("opened\n" if opens else "cannot open resource\n")
+    assert len([line for line in log.read_text().splitlines() if "open" in line]) == 1
 
 
 def test_save_to_a_file_object_calls_write_once(core, rgb):
