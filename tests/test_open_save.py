@@ -2190,6 +2190,108 @@ except OSError as e:
             assert path.read_bytes() == b""
 
 
+DEJAVU = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
+PREAD = {"x86_64": 17, "aarch64": 67}.get(os.uname().machine)
+FONT_PAGE_CHILD = """
+import os, signal, sys, threading, time
+sys.path.insert(0, {stage!r})
+from zarvel_rs import _core_parallel as core
+class Stop(Exception):
+    pass
+def handler(*_):
+    os.getppid()  # seen in the trace: where the handler ran
+    if {raises!r}:
+        raise Stop
+signal.signal(signal.SIGUSR1, handler)
+main, seen, done = threading.get_native_id(), [], threading.Event()
+def reading():
+    with open(f"/proc/self/task/{{main}}/syscall") as f:
+        return f.read().split()[0] == "{pread}"
+def watch():  # sees the call waiting in its read twice, a sleep between, only while the lock is free
+    while not done.is_set():
+        if reading():
+            time.sleep(0.01)
+            if reading():
+                seen.append(True)
+                return
+        time.sleep(0.001)
+watcher = threading.Thread(target=watch)
+try:
+    os.getsid(0)  # the marker before opening
+    if {opening!r}:
+        watcher.start()
+    font = core.ImageFont.truetype({path!r}, 24)
+    os.getpgrp()  # the marker between opening and the glyphs
+    if not {opening!r}:
+        watcher.start()
+    print("ok", font.getlength("AVATAR To"), bool(seen))
+except Stop:
+    os.getsid(0)  # the marker of the call's end
+    # What the call cut short made is not kept: the font answers as before.
+    print("stopped", bool(seen), font.getlength("AVATAR To") if not {opening!r} else "")
+done.set()
+watcher.join()
+"""
+
+
+def font_page_run(core, tmp_path, opening, raises, inject):
+    """Runs FONT_PAGE_CHILD under strace with the injection `inject` on pread64; its output and the
+    calls the trace saw (pread64, and getsid, getpgrp and getppid as markers)."""
+    child = FONT_PAGE_CHILD.format(stage=os.path.dirname(os.path.dirname(core.__file__)), raises=raises,
+                                   pread=PREAD, opening=opening, path=str(DEJAVU))
+    log = tmp_path / "calls"
+    done = subprocess.run(["strace", "-qq", "-o", str(log), "-e", "trace=pread64,getsid,getpgrp,getppid",
+                           *(["-e", f"inject=pread64:{inject}"] if inject else []), sys.executable, "-c", child],
+                          capture_output=True, text=True)
+    if done.stderr.startswith("strace:"):
+        pytest.skip(f"cannot cut a read short: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    calls = [line.split("(")[0].split()[-1] + ("!" if "INJECTED" in line else "")
+             for line in log.read_text().splitlines() if "(" in line and not line.startswith("---")]
+    return done.stdout.split(), calls
+
+
+# A font read on demand reads its pages as the calls that need them come (opening the tables it
+# parses, a glyph its own bytes), and waits on them without the interpreter lock: another thread
+# sees the call waiting in its read (held back 0.5 s). A signal that cuts such a read short has the
+# handlers run at once: one that returns has the call made again, with the same result; one that
+# raises ends the call there, with no read after it, as Python's read ends. Rows: the call whose
+# read is cut short (the first read of the face's own, at opening; the first read of a glyph), and
+# what the handler does ("held-back": no signal, the read held back).
+FONT_PAGE_CASES = [
+    ("opening-handler-returns", True, "returns"),
+    ("opening-handler-raises", True, "raises"),
+    ("opening-held-back", True, "held-back"),
+    ("glyph-handler-returns", False, "returns"),
+    ("glyph-handler-raises", False, "raises"),
+    ("glyph-held-back", False, "held-back"),
+]
+
+
+@pytest.mark.parametrize("opening, handler", [c[1:] for c in FONT_PAGE_CASES], ids=[c[0] for c in FONT_PAGE_CASES])
+def test_font_pages_are_read_without_the_lock_and_end_with_the_handler(core, tmp_path, opening, handler):
+    if not DEJAVU.exists() or PREAD is None or not shutil.which("strace"):
+        pytest.skip("needs fonts-dejavu-core, strace and a known pread64 number")
+    out, calls = font_page_run(core, tmp_path, opening, False, None)
+    assert out[:2] == ["ok", "8566"]
+    # Counted among the process's reads (the loader's too): at opening the first of the face's own
+    # (the signature is read before, through the file's own road), for the glyphs the last (the
+    # kerning pairs, which a kerning query, unable to fail, reads as none where it cannot read them).
+    read = calls[:calls.index("getsid")].count("pread64") + 2 if opening else calls.count("pread64")
+    inject = "delay_enter=500000" if handler == "held-back" else "error=EINTR:signal=SIGUSR1"
+    out, calls = font_page_run(core, tmp_path, opening, handler == "raises", f"{inject}:when={read}")
+    if handler == "held-back":
+        assert out == ["ok", "8566", "True"]
+        return
+    after = calls[calls.index("pread64!") + 1:]
+    assert after[0] == "getppid"  # the handler ran before any further read
+    if handler == "raises":
+        assert out[0] == "stopped" and "pread64" not in after[:after.index("getsid")]
+        assert out[2:] == ([] if opening else ["8566"])
+    else:
+        assert out[:2] == ["ok", "8566"] and "pread64" in after
+
+
 # VekFont's loaders wait on their files without the interpreter lock: here the metrics file is a
 # pipe whose writer, another thread, starts only once it sees the load waiting in its open, which
 # it can see only while the lock is free. They also act on a signal that came while they read, before
