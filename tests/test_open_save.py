@@ -458,7 +458,8 @@ EVERY_CALL = ["trace=!close,%memory,%pure", "inject=%file,%desc,%creds:error=EIN
 def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, user=None, by_open=False, cwd=None,
                             dropped="all", without_proc=False, without_descriptor_links=False, namespace=None,
                             acl_gone_between_readings=False, unnamed_refused=None, no_room_to_cut=False,
-                            no_noreplace_rename=False, interrupted=None, count_written=False, handler_raises=False):
+                            no_noreplace_rename=False, interrupted=None, count_written=False, handler_raises=False,
+                            before_stop=None):
     """Saves a picture of random bytes to `path` (taken from the folder `cwd` when given) as root
     without capabilities, so a folder of another owner refuses it a temporary file while a file of
     its own stays writable, or as the uid `user` (its group the same number); with `by_open` the
@@ -478,7 +479,8 @@ def save_without_privileges(core, path, fmt, size, seed, file_size_limit=None, u
     namespace of the child's own with those maps, as that uid and gid there (the namespace's
     capabilities kept only by its uid 0), or with the ids it had where they are None (every
     capability kept). With `handler_raises` a handler of SIGUSR1 raises, and "stopped" stands for
-    the errno where the save raises what it raised. Returns the errno of the failure, or None, and
+    the errno where the save raises what it raised; `before_stop` (statements, `path` the path
+    saved to) runs in that handler first, as another writer. Returns the errno of the failure, or None, and
     with `count_written` also the number of bytes the save (or `open` and its write) wrote; skips
     where /proc cannot be hidden, the filter cannot be set, the namespace cannot be made or calls
     cannot be interrupted."""
@@ -535,6 +537,8 @@ def written():
 class Stop(Exception):
     pass
 def stop(*_):
+    path = {path!r}
+    exec({before_stop!r} or "")
     raise Stop
 if {handler_raises!r}:
     import signal
@@ -701,8 +705,9 @@ def test_save_in_place_needs_no_room_for_a_second_copy(core, small_disk, user, d
 def save_on_little_room(core, disk, user, dropped, mode, append, where, by_open):
     """Makes the setting of a row of IN_PLACE_FROM_THE_START on the small tmpfs `disk` and saves
     over its file (by `open` where `by_open`); returns the errno of the failure or None, the bytes
-    the file holds, whether the folder kept its names and the file its inode, and for "once" the
-    number of bytes written. Removes what it made in `disk` and beside it."""
+    the file holds, whether the folder kept its names and the file its inode, for "once" the number
+    of bytes written, then the blocks the file holds and its extended flags. Removes what it made in
+    `disk` and beside it."""
     kind, *options = (where or "tmpfs").split()
     base = os.path.dirname(disk)
     holder = folder = disk  # the folder that holds the file at the end, and the one saved in
@@ -753,9 +758,11 @@ def save_on_little_room(core, disk, user, dropped, mode, append, where, by_open)
                 code = save_without_privileges(core, os.path.join(folder, "out"), "PNG", (100, 50), 3, user=user,
                                                dropped=dropped, by_open=by_open, count_written="once" in options)
             code, *written = code if "once" in options else (code,)
-            with open(os.path.join(holder, "out"), "rb") as f:
+            os.sync()
+            out = os.path.join(holder, "out")
+            with open(out, "rb") as f:
                 return (code, f.read(), sorted(os.listdir(holder)) == names, os.stat(target).st_ino == inode,
-                        *written)
+                        *written, os.stat(out).st_blocks, fs_xflags(out))
     finally:
         for at, names in ((disk, os.listdir(disk)), (base, set(os.listdir(base)) - {"disk"})):
             for name in names:
@@ -1490,9 +1497,10 @@ def test_a_raising_signal_handler_ends_the_save_where_open_ends(core, request, t
 # reserved (a picture of about 150 KB over a file of 1,000 bytes, or over one of 300 KB with a hole
 # between its first and last 1,000): what `open` and its write leave where a signal handler raises
 # before the write. Rows: the call cut short (counted on the path saved to) and whether the file has
-# the hole.
+# the hole. The reservation's last call puts back the offset its search for holes moved.
 STOPPED_BEFORE_WRITING_CASES = [
     ("right-after-its-reservation", "lseek", "3", False),
+    ("right-after-its-reservation-over-a-hole", "lseek", "3", True),
     ("at-its-first-write", "write", "1", False),
     ("at-its-first-write-over-a-hole", "write", "1", True),
 ]
@@ -1539,6 +1547,105 @@ def test_a_save_failing_in_place_never_leaves_new_bytes_over_the_old_tail(core, 
     core.Image.frombytes("RGB", (16, 16), random.Random(6).randbytes(16 * 16 * 3)).save(new, "PNG")
     left = path.read_bytes()
     assert new.getvalue().startswith(left), (len(left), len(new.getvalue()))
+
+
+# Another writer that writes the file while a save in place is stopped before its first byte keeps
+# what it wrote, as it would over `open` and its write: the save gives back only the room it
+# reserved and nobody wrote, never a range beyond it, nor bytes written inside it since. The old
+# file has 4 KiB of data and is 1 MiB long, the picture about 190 KB; the writer runs in the handler
+# that stops the save, through its own descriptor. Rows: what the writer does.
+OTHER_WRITER_CASES = [
+    ("writes-inside-and-beyond-the-reservation",
+     "fd = os.open(path, os.O_WRONLY)\nfor at in (100_000, 600_000): os.pwrite(fd, b'OTHER-WRITER' * 100, at)\n"
+     "os.close(fd)"),
+    ("rewrites-the-whole-file", "with open(path, 'wb') as f: f.write(bytes(range(250)) * 200)"),
+]
+
+
+@pytest.mark.parametrize("writer", [c[1] for c in OTHER_WRITER_CASES], ids=[c[0] for c in OTHER_WRITER_CASES])
+def test_a_stopped_save_in_place_keeps_what_another_writer_wrote(core, shared_folder, writer):
+    folder = pathlib.Path(shared_folder) / "save"
+    folder.mkdir()
+    os.chown(folder, 65534, 65534)
+    old = random.Random(7).randbytes(4096)
+    for name in ("f", "expected"):
+        with open(folder / name, "wb") as f:
+            f.write(old)
+            f.truncate(1 << 20)
+    os.chown(folder / "f", 65533, 65533)
+    os.chmod(folder / "f", 0o666)
+    exec(writer, {"os": os, "path": str(folder / "expected")})
+    code = save_without_privileges(core, "f", "PNG", (256, 256), 3, user=65534, cwd=str(folder),
+                                   interrupted=(cut_short("write", signal="SIGUSR1"), str(folder / "f"), False),
+                                   handler_raises=True, before_stop=writer)
+    assert code == "stopped"
+    os.sync()
+    assert (folder / "f").read_bytes() == (folder / "expected").read_bytes()
+    assert room_held(folder / "f") == room_held(folder / "expected")
+
+
+def room_held(path):
+    """The bytes of room the file at `path` holds: its extents' (written or not), where FIEMAP tells
+    them (not the blocks ext4 may keep for an index of them), else its blocks'."""
+    query = bytearray(struct.pack("QQIIII", 0, 2**64 - 1, 0, 0, 64, 0) + bytes(56 * 64))
+    with open(path, "rb") as f:
+        try:
+            fcntl.ioctl(f, 0xC020660B, query)  # FS_IOC_FIEMAP
+        except OSError:
+            return os.fstat(f.fileno()).st_blocks * 512
+    count = struct.unpack_from("I", query, 20)[0]
+    assert count < 64
+    return sum(struct.unpack_from("Q", query, 32 + 56 * i + 16)[0] for i in range(count))
+
+
+def fs_xflags(path):
+    """The extended flags FS_IOC_FSGETXATTR tells of the file at `path`, or None where its file
+    system tells none."""
+    with open(path, "rb") as f:
+        try:
+            return struct.unpack_from("I", fcntl.ioctl(f, 0x801C581F, bytes(28)))[0]  # FS_IOC_FSGETXATTR
+        except OSError:
+            return None
+
+
+# A save in place leaves no more room than `open(path, "wb")` and its write leave over the same old
+# file, and no flag they do not set: XFS marks a file it reserves room in as preallocated for good
+# (and then keeps room its writes take past their end), and room the old file held past its end
+# goes as `open`'s truncation drops it. Rows: the file system, made for the test; over each shape of
+# old file (4 KiB, or 4 KiB with room kept to 512 KiB) the picture of about 15 KB is written both ways.
+@pytest.mark.parametrize("kind", ["tmpfs", "ext4", "xfs", "btrfs"])
+def test_save_in_place_leaves_the_room_open_leaves(core, shared_folder, kind):
+    folder = os.path.join(shared_folder, "fs")
+    os.mkdir(folder)
+    outcomes = {}
+    with contextlib.ExitStack() as stack:
+        if kind == "tmpfs":
+            mounted(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", folder], stack)
+        else:
+            mount_image(folder, stack, kind)
+        os.chmod(folder, 0o777)
+        target = os.path.join(folder, "out")
+        for shape in ("short", "preallocated"):
+            for by_open in (True, False):
+                with open(target, "wb") as f:
+                    if kind == "btrfs":
+                        subprocess.run(["chattr", "+C", target], check=True)  # written in place, not copied
+                    f.write(random.Random(1).randbytes(4096))
+                    if shape == "preallocated":
+                        os.sync()
+                        if ctypes.CDLL(None, use_errno=True).fallocate(f.fileno(), 1, ctypes.c_long(4096),
+                                                                       ctypes.c_long(508 << 10)):
+                            pytest.skip(f"fallocate: {os.strerror(ctypes.get_errno())}")  # FALLOC_FL_KEEP_SIZE
+                os.chown(target, 65533, 65533)
+                os.chmod(target, 0o666)
+                assert save_without_privileges(core, target, "PNG", (100, 50), 3, user=65534, by_open=by_open) is None
+                os.sync()
+                with open(target, "rb") as f:
+                    assert f.read() == random_picture(core, (100, 50), 3)
+                outcomes[shape, by_open] = (os.stat(target).st_blocks, fs_xflags(target))
+                os.unlink(target)
+    for shape in ("short", "preallocated"):
+        assert outcomes[shape, False] == outcomes[shape, True], shape
 
 
 @pytest.fixture
@@ -2083,6 +2190,220 @@ except OSError as e:
             assert path.read_bytes() == b""
 
 
+DEJAVU = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
+PREAD = {"x86_64": 17, "aarch64": 67}.get(os.uname().machine)
+FONT_PAGE_CHILD = """
+import os, signal, sys, threading, time
+sys.path.insert(0, {stage!r})
+from zarvel_rs import _core_parallel as core
+class Stop(Exception):
+    pass
+def handler(*_):
+    os.getppid()  # seen in the trace: where the handler ran
+    if {raises!r}:
+        raise Stop
+signal.signal(signal.SIGUSR1, handler)
+main, seen, done = threading.get_native_id(), [], threading.Event()
+def reading():
+    with open(f"/proc/self/task/{{main}}/syscall") as f:
+        return f.read().split()[0] == "{pread}"
+def watch():  # sees the call waiting in its read twice, a sleep between, only while the lock is free
+    while not done.is_set():
+        if reading():
+            time.sleep(0.01)
+            if reading():
+                seen.append(True)
+                return
+        time.sleep(0.001)
+watcher = threading.Thread(target=watch)
+try:
+    os.getsid(0)  # the marker before opening
+    if {opening!r}:
+        watcher.start()
+    font = core.ImageFont.truetype({path!r}, 24)
+    os.getpgrp()  # the marker between opening and the glyphs
+    if not {opening!r}:
+        watcher.start()
+    print("ok", font.getlength("AVATAR To"), bool(seen))
+except Stop:
+    os.getsid(0)  # the marker of the call's end
+    # What the call cut short made is not kept: the font answers as before.
+    print("stopped", bool(seen), font.getlength("AVATAR To") if not {opening!r} else "")
+done.set()
+watcher.join()
+"""
+
+
+def font_page_run(core, tmp_path, opening, raises, inject):
+    """Runs FONT_PAGE_CHILD under strace with the injection `inject` on pread64; its output and the
+    calls the trace saw (pread64, and getsid, getpgrp and getppid as markers)."""
+    child = FONT_PAGE_CHILD.format(stage=os.path.dirname(os.path.dirname(core.__file__)), raises=raises,
+                                   pread=PREAD, opening=opening, path=str(DEJAVU))
+    log = tmp_path / "calls"
+    done = subprocess.run(["strace", "-qq", "-o", str(log), "-e", "trace=pread64,getsid,getpgrp,getppid",
+                           *(["-e", f"inject=pread64:{inject}"] if inject else []), sys.executable, "-c", child],
+                          capture_output=True, text=True)
+    if done.stderr.startswith("strace:"):
+        pytest.skip(f"cannot cut a read short: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    calls = [line.split("(")[0].split()[-1] + ("!" if "INJECTED" in line else "")
+             for line in log.read_text().splitlines() if "(" in line and not line.startswith("---")]
+    return done.stdout.split(), calls
+
+
+# A font read on demand reads its pages as the calls that need them come (opening the tables it
+# parses, a glyph its own bytes), and waits on them without the interpreter lock: another thread
+# sees the call waiting in its read (held back 0.5 s). A signal that cuts such a read short has the
+# handlers run at once: one that returns has the call made again, with the same result; one that
+# raises ends the call there, with no read after it, as Python's read ends. Rows: the call whose
+# read is cut short (the first read of the face's own, at opening; the first read of a glyph), and
+# what the handler does ("held-back": no signal, the read held back).
+FONT_PAGE_CASES = [
+    ("opening-handler-returns", True, "returns"),
+    ("opening-handler-raises", True, "raises"),
+    ("opening-held-back", True, "held-back"),
+    ("glyph-handler-returns", False, "returns"),
+    ("glyph-handler-raises", False, "raises"),
+    ("glyph-held-back", False, "held-back"),
+]
+
+
+@pytest.mark.parametrize("opening, handler", [c[1:] for c in FONT_PAGE_CASES], ids=[c[0] for c in FONT_PAGE_CASES])
+def test_font_pages_are_read_without_the_lock_and_end_with_the_handler(core, tmp_path, opening, handler):
+    if not DEJAVU.exists() or PREAD is None or not shutil.which("strace"):
+        pytest.skip("needs fonts-dejavu-core, strace and a known pread64 number")
+    out, calls = font_page_run(core, tmp_path, opening, False, None)
+    assert out[:2] == ["ok", "8566"]
+    # Counted among the process's reads (the loader's too): at opening the first of the face's own
+    # (the signature is read before, through the file's own road), for the glyphs the last (the
+    # kerning pairs, which a kerning query, unable to fail, reads as none where it cannot read them).
+    read = calls[:calls.index("getsid")].count("pread64") + 2 if opening else calls.count("pread64")
+    inject = "delay_enter=500000" if handler == "held-back" else "error=EINTR:signal=SIGUSR1"
+    out, calls = font_page_run(core, tmp_path, opening, handler == "raises", f"{inject}:when={read}")
+    if handler == "held-back":
+        assert out == ["ok", "8566", "True"]
+        return
+    after = calls[calls.index("pread64!") + 1:]
+    assert after[0] == "getppid"  # the handler ran before any further read
+    if handler == "raises":
+        assert out[0] == "stopped" and "pread64" not in after[:after.index("getsid")]
+        assert out[2:] == ([] if opening else ["8566"])
+    else:
+        assert out[:2] == ["ok", "8566"] and "pread64" in after
+
+
+# VekFont's loaders wait on their files without the interpreter lock: here the metrics file is a
+# pipe whose writer, another thread, starts only once it sees the load waiting in its open, which
+# it can see only while the lock is free. They also act on a signal that came while they read, before
+# they open the next file (the sheet, a pipe without writer here): the handler's exception ends the
+# load there, not a wait for ever. Rows: the loader, and which file is the pipe.
+VEKFONT_PIPE_CASES = [
+    ("load-waits-for-its-metrics-without-the-lock", "load", "metrics"),
+    ("load-path-waits-for-its-metrics-without-the-lock", "load_path", "metrics"),
+    ("load-acts-on-a-signal-before-it-opens-its-sheet", "load", "sheet"),
+]
+
+
+@pytest.mark.parametrize("loader, pipe", [c[1:] for c in VEKFONT_PIPE_CASES], ids=[c[0] for c in VEKFONT_PIPE_CASES])
+def test_vekfont_waits_on_a_pipe_without_the_lock_or_a_signal_that_came(core, tmp_path, loader, pipe):
+    if OPENAT is None or (pipe == "sheet" and not shutil.which("strace")):
+        pytest.skip("needs a known openat number, and strace to send a signal")
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+    try:
+        import make_vekfont_fixtures
+    finally:
+        sys.path.pop(0)
+    made = make_vekfont_fixtures.write(tmp_path / "made")
+    metrics, sheet = tmp_path / "font.met", tmp_path / "font.png"
+    for path, source in ((metrics, made["grey/sans12.met"]), (sheet, made["grey/sans12.png"])):
+        if path.name.endswith(".met" if pipe == "metrics" else ".png"):
+            os.mkfifo(path)
+        else:
+            shutil.copy(source, path)
+    call = f"core.VekFont.load({str(metrics)!r})" if loader == "load" else "core.VekFont.load_path('font.met')"
+    child = f"""
+import os, signal, sys, threading, time
+sys.path.insert(0, {os.path.dirname(os.path.dirname(core.__file__))!r})
+from zarvel_rs import _core_parallel as core
+sys.path = [{str(tmp_path)!r}]
+class Stop(Exception):
+    pass
+def stop(*_):
+    raise Stop
+signal.signal(signal.SIGUSR1, stop)
+signal.signal(signal.SIGALRM, stop)
+signal.alarm(5)
+main = threading.get_native_id()
+def reading():
+    with open(f"/proc/self/task/{{main}}/syscall") as f:
+        call = f.read().split()
+    return call[0] == "{OPENAT}" and int(call[3], 16) & os.O_ACCMODE == os.O_RDONLY
+def writer():
+    while not reading():
+        time.sleep(0.001)
+    with open({str(metrics)!r}, "wb") as f:
+        f.write({made["grey/sans12.met"].read_bytes()!r})
+if {pipe!r} == "metrics":
+    threading.Thread(target=writer, daemon=True).start()
+try:
+    print("loaded", {call}.getsize(b"AB"))
+except Stop:
+    print("stopped")
+"""
+    log = tmp_path / "calls"
+    tracer = ["strace", "-qq", "-o", str(log), "-P", str(metrics), "-P", str(sheet), "-e",
+              "inject=read:signal=SIGUSR1:when=1"]
+    done = subprocess.run([*(tracer if pipe == "sheet" else []), sys.executable, "-c", child], capture_output=True,
+                          text=True)
+    if done.stderr.startswith("strace:"):
+        pytest.skip(f"cannot send a signal: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("stopped\n" if pipe == "sheet" else "loaded (8, 8)\n")
+    if pipe == "sheet":
+        assert str(sheet) not in log.read_text()  # never opened
+
+
+# A call on a file that the system fails raises the OSError subclass Python gives the errno, with
+# that errno, as Python's `open`, `read` and `close` raise them. Rows: the call, its file, the call
+# of the file made to fail (the first) and its errno.
+FILE_ERROR_CASES = [
+    ("image-at-a-failing-read", "open", "read", "EIO"),
+    ("bitmap-font-at-a-failing-read", "load", "read", "EIO"),
+    ("bitmap-font-missing", "load", None, "ENOENT"),
+    ("palette-at-an-interrupted-close", "palette", "close", "EINTR"),
+]
+
+
+@pytest.mark.parametrize("what, calls, error", [c[1:] for c in FILE_ERROR_CASES], ids=[c[0] for c in FILE_ERROR_CASES])
+def test_file_errors_keep_their_errno(core, tmp_path, what, calls, error):
+    if calls and not shutil.which("strace"):
+        pytest.skip("no strace here to fail a call")
+    path = tmp_path / {"open": "in.png", "load": "font.met", "palette": "palette.txt"}[what]
+    if calls:
+        path.write_bytes(random_picture(core, (2, 2), 0))
+    call = {"open": "core.Image.open(path).size", "load": "core.VekFont.load(path)",
+            "palette": "core.palette_save_to_file(bytes(768), 'RGB', path)"}[what]
+    child = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(os.path.dirname(core.__file__))!r})
+from zarvel_rs import _core_parallel as core
+path = {str(path)!r}
+try:
+    {call}
+except OSError as e:
+    print(type(e).__name__, e.errno, str(e))
+"""
+    tracer = ["strace", "-qq", "-o", "/dev/null", "-P", str(path), "-e", f"inject={calls}:error={error}:when=1"]
+    done = subprocess.run([*(tracer if calls else []), sys.executable, "-c", child], capture_output=True, text=True)
+    if done.stderr.startswith("strace:"):
+        pytest.skip(f"cannot fail a call: {done.stderr.strip()}")
+    code = getattr(errno, error)
+    name, number, text = done.stdout.rstrip("\n").split(" ", 2)
+    assert (name, int(number)) == (type(OSError(code, "")).__name__, code)
+    if what == "palette":
+        assert text == f"Cannot write palette file: {os.strerror(code)} (os error {code})"
+
+
 # A call reading a pipe, or writing a palette to one, runs a signal's Python handler while it waits
 # for the other end, and raises what the handler raises then, not once the other end has acted
 # (written and closed the pipe, or opened it to read).
@@ -2116,6 +2437,64 @@ def test_a_wait_on_a_pipe_runs_signal_handlers(core, tmp_path, what):
         signal.signal(signal.SIGALRM, previous)
         other.kill()
         other.wait()
+
+
+# ImageFont.truetype opens its file once, as Python's `open` does, whatever the file is: the writer
+# of a pipe may have closed by a second open, which would then wait for another (here the second
+# open is held back 0.3 s, where one is made). Rows: the file, and whether a face is made of it.
+TRUETYPE_FILE_CASES = [
+    ("type1-file", "type1", True),
+    ("empty-file", "empty", False),
+    ("file-over-the-limit", "over-the-limit", False),
+    ("pipe-whose-writer-closes", "pipe", True),
+]
+
+
+@pytest.mark.parametrize("kind, opens", [c[1:] for c in TRUETYPE_FILE_CASES], ids=[c[0] for c in TRUETYPE_FILE_CASES])
+def test_truetype_opens_its_file_once(core, tmp_path, kind, opens):
+    if not shutil.which("strace"):
+        pytest.skip("no strace here to count the opens")
+    path = tmp_path / "font"
+    fixtures = pathlib.Path(__file__).resolve().parent / "fixtures"
+    writer = None
+    if kind == "pipe":
+        os.mkfifo(path)
+        writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", str(VAR_FONT), str(path)])
+    else:
+        path.write_bytes((fixtures / "text_mm.pfb").read_bytes() if kind == "type1" else b"")
+        if kind == "over-the-limit":
+            os.truncate(path, (512 << 20) + 1)
+    child = f"""
+import signal, sys
+sys.path.insert(0, {os.path.dirname(os.path.dirname(core.__file__))!r})
+from zarvel_rs import _core_parallel as core
+class Alarm(Exception):
+    pass
+def alarm(*_):
+    raise Alarm
+signal.signal(signal.SIGALRM, alarm)
+signal.alarm(10)
+try:
+    core.ImageFont.truetype({str(path)!r}, 20)
+    print("opened")
+except OSError as e:
+    print(e)
+except Alarm:
+    print("still waiting")
+"""
+    log = tmp_path / "calls"
+    try:
+        done = subprocess.run(["strace", "-qq", "-o", str(log), "-P", str(path), "-e", "trace=/^open",
+                               "-e", "inject=/^open:delay_enter=300000:when=2", sys.executable, "-c", child],
+                              capture_output=True, text=True)
+    finally:
+        if writer:
+            writer.kill()
+            writer.wait()
+    if done.stderr.startswith("strace:"):
+        pytest.skip(f"cannot count the opens: {done.stderr.strip()}")
+    assert done.stdout == ("opened\n" if opens else "cannot open resource\n")
+    assert len([line for line in log.read_text().splitlines() if "open" in line]) == 1
 
 
 def test_save_to_a_file_object_calls_write_once(core, rgb):

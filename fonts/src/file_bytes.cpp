@@ -19,10 +19,15 @@ namespace {
 
 std::atomic<int> open_files{0};
 
+// The FileWaits this thread holds, innermost.
+thread_local FileWaits* t_waits = nullptr;
+
 // Pages closer than this are read in one call: a call costs about as much as copying a few pages.
 constexpr std::size_t MERGE_GAP_PAGES = 4;
 
 FontError read_failure(std::string why) { return FontError::invalid_truetype_font("file read failed: " + std::move(why)); }
+
+FontError interrupted_read() { return read_failure("interrupted by a signal"); }
 
 // Faults the pages in writable at once, ahead of a read that would take a fault per page; a
 // room the allocator reused is resident already, which its last page tells.
@@ -44,6 +49,27 @@ void populate_write(std::uint8_t* p, std::size_t n) noexcept {
 std::size_t page_count(std::size_t size) { return size / FileBytes::PAGE + (size % FileBytes::PAGE != 0); }
 
 }  // namespace
+
+FileWaits::FileWaits(bool interruptible) noexcept : outer_(t_waits), interruptible_(interruptible) { t_waits = this; }
+
+FileWaits::~FileWaits() { t_waits = outer_; }
+
+bool FileBytes::reads_interrupted() noexcept { return t_waits != nullptr && t_waits->interrupted_; }
+
+template <class F>
+Status FileBytes::waiting(F&& read) {
+    FileWaits* const waits = t_waits;
+    if (waits == nullptr) return read();
+    if (waits->interrupted_) return std::unexpected(interrupted_read());
+    // The waits' own lock is taken back on every path, an allocation failure's too.
+    struct After {
+        FileWaits* waits;
+        ~After() { waits->after_wait(); }
+    };
+    waits->before_wait();
+    const After after{waits};
+    return read();
+}
 
 FileBytes::Shared FileBytes::of(std::vector<std::uint8_t> bytes) {
     return viewing(BufferView(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))));
@@ -95,8 +121,10 @@ Result<FileBytes::Shared> FileBytes::on_demand(int fd, std::uint64_t size) {
     if (!f->counted_) {
         // Thousands of open fonts must not exhaust the descriptors: read this one whole now.
         open_files.fetch_sub(1, std::memory_order_relaxed);
-        std::lock_guard lock(f->mutex_);
-        GM_TRY_VOID(f->read_pages_locked(0, pages - 1));
+        GM_TRY_VOID(waiting([&] {
+            std::lock_guard lock(f->mutex_);
+            return f->read_pages_locked(0, pages - 1);
+        }));
     }
     return f;
 }
@@ -127,7 +155,11 @@ Status FileBytes::read_pages_locked(std::size_t first, std::size_t last) const {
         populate_write(map_ + begin, end - begin);
         for (std::size_t at = begin; at < end;) {
             const ssize_t n = ::pread(fd_, map_ + at, end - at, static_cast<off_t>(at));
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR) {
+                if (t_waits == nullptr || !t_waits->interruptible_) continue;
+                t_waits->interrupted_ = true;
+                return std::unexpected(interrupted_read());
+            }
             if (n < 0) return std::unexpected(read_failure(std::strerror(errno)));
             if (n == 0) return std::unexpected(read_failure("the file was cut short"));
             at += static_cast<std::size_t>(n);
@@ -150,8 +182,11 @@ void FileBytes::finish_locked() const {
 
 Result<std::span<const std::uint8_t>> FileBytes::complete() const {
     if (!is_complete()) {
-        std::lock_guard lock(mutex_);
-        if (!is_complete()) GM_TRY_VOID(read_pages_locked(0, page_count(size_) - 1));
+        GM_TRY_VOID(waiting([&]() -> Status {
+            std::lock_guard lock(mutex_);
+            if (is_complete()) return {};
+            return read_pages_locked(0, page_count(size_) - 1);
+        }));
     }
     return std::span<const std::uint8_t>(data_, size_);
 }
@@ -163,8 +198,10 @@ Result<std::span<const std::uint8_t>> FileBytes::fetch(std::uint64_t offset, std
     const std::size_t first = static_cast<std::size_t>(offset) / PAGE;
     const std::size_t last = static_cast<std::size_t>(offset + length - 1) / PAGE;
     if (!pages_present(first, last)) {
-        std::lock_guard lock(mutex_);
-        GM_TRY_VOID(read_pages_locked(first, last));
+        GM_TRY_VOID(waiting([&] {
+            std::lock_guard lock(mutex_);
+            return read_pages_locked(first, last);
+        }));
     }
     return bytes;
 }
@@ -183,14 +220,17 @@ Status FileBytes::prefetch(std::vector<Range> ranges) const {
         runs.emplace_back(static_cast<std::size_t>(r.offset) / PAGE, static_cast<std::size_t>(end - 1) / PAGE);
     }
     std::sort(runs.begin(), runs.end());
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < runs.size();) {
-        auto [first, last] = runs[i];
-        for (++i; i < runs.size() && runs[i].first <= last + 1 + MERGE_GAP_PAGES; ++i) last = std::max(last, runs[i].second);
-        if (is_complete()) break;
-        GM_TRY_VOID(read_pages_locked(first, last));
-    }
-    return {};
+    return waiting([&]() -> Status {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < runs.size();) {
+            auto [first, last] = runs[i];
+            for (++i; i < runs.size() && runs[i].first <= last + 1 + MERGE_GAP_PAGES; ++i)
+                last = std::max(last, runs[i].second);
+            if (is_complete()) break;
+            GM_TRY_VOID(read_pages_locked(first, last));
+        }
+        return {};
+    });
 }
 
 bool FileBytes::same_bytes(const Shared& a, const Shared& b) noexcept {

@@ -24,6 +24,35 @@
 
 namespace glyphmill {
 
+// What a caller does around this thread's waits on font files while it holds one (for a call of
+// its own): `before_wait` runs ahead of a read of pages not read yet, before the file's own lock is
+// taken, and `after_wait` once that lock is given back, so the caller may give up a lock of its own
+// (the interpreter's) while the thread waits, and never waits for it holding the file's. Where the
+// waits are `interruptible`, a read a signal cuts short (EINTR) is not made again: it fails, and so
+// does every read of a page not read yet after it until the scope ends, so the call unwinds at once,
+// and its caller can run its signal handlers with no lock of the engine held and then make the call
+// again or end it. A value made from reads that failed so is never kept (`reads_interrupted`). Outside
+// a scope, or in one that is not interruptible, such a read is made again.
+class FileWaits {
+public:
+    explicit FileWaits(bool interruptible = true) noexcept;
+    virtual ~FileWaits();
+    FileWaits(const FileWaits&) = delete;
+    FileWaits& operator=(const FileWaits&) = delete;
+    // Whether a read was cut short while this scope lived.
+    [[nodiscard]] bool interrupted() const noexcept { return interrupted_; }
+
+protected:
+    virtual void before_wait() noexcept {}
+    virtual void after_wait() noexcept {}
+
+private:
+    friend class FileBytes;
+    FileWaits* outer_;
+    bool interruptible_;
+    bool interrupted_ = false;
+};
+
 class FileBytes : public std::enable_shared_from_this<FileBytes> {
 public:
     using Shared = std::shared_ptr<const FileBytes>;
@@ -64,6 +93,10 @@ public:
     // How many files are being read on demand now, process-wide.
     [[nodiscard]] static int on_demand_count() noexcept;
 
+    // Whether a read of this thread was cut short by a signal in the FileWaits it holds: what the
+    // call makes now stands on bytes it could not read, and is not to be kept.
+    [[nodiscard]] static bool reads_interrupted() noexcept;
+
     // Same bytes: the same object, or two complete ones of equal content. A file not read whole
     // compares unequal to any other object (its unread bytes could be anything).
     [[nodiscard]] static bool same_bytes(const Shared& a, const Shared& b) noexcept;
@@ -72,6 +105,9 @@ private:
     FileBytes() = default;
     [[nodiscard]] bool pages_present(std::size_t first, std::size_t last) const noexcept;
     [[nodiscard]] Status read_pages_locked(std::size_t first, std::size_t last) const;
+    // Runs `read`, which takes the file's lock, between this thread's waits (FileWaits).
+    template <class F>
+    [[nodiscard]] static Status waiting(F&& read);
     void finish_locked() const;
 
     BufferView memory_;                // bytes from memory

@@ -252,6 +252,9 @@ Result<Font> Font::sfnt_face(const FileBytes::Shared& file, std::uint64_t face_i
     if (const auto b = GM_TRY(table(tag("fpgm")))) fd->fpgm = tt::hinter::tables::parse_fpgm(*b);
     if (const auto b = GM_TRY(table(tag("prep")))) fd->prep = tt::hinter::tables::parse_fpgm(*b);
     if (const auto b = GM_TRY(table(tag("cvt ")))) fd->cvt = tt::cvt::parse_cvt(*b);
+    // A face some of whose tables a signal kept from being read (and that went without them) is no face.
+    if (FileBytes::reads_interrupted())
+        return std::unexpected(FontError::invalid_truetype_font("file read failed: interrupted by a signal"));
 
     fd->file = file;
     fd->working = tables::WorkingState(char_size);

@@ -156,7 +156,7 @@ Result<SharedOutline> direct_load(const FontData& fd, std::uint16_t glyph, const
     if (auto hit = fd.direct_outline_cache.find(glyph)) return hit;
     auto outline = std::make_shared<const GlyphOutline>(GM_TRY(tt::glyf::load_glyph_inner(
         fd.glyf, fd.loca, static_cast<std::uint16_t>(fd.head.index_to_loc_format), glyph, fd.hmtx, opt)));
-    if (outline->is_composite == 0) fd.direct_outline_cache.insert(glyph, outline);
+    if (outline->is_composite == 0 && !FileBytes::reads_interrupted()) fd.direct_outline_cache.insert(glyph, outline);
     return outline;
 }
 
@@ -171,10 +171,12 @@ Result<SharedOutline> load_unscaled(const FontData& fd, std::uint16_t glyph, con
 // the snapshot measure, kept in the face data while the size stays.
 SharedMetrics metrics_for_glyph(const FontData& fd, std::uint16_t glyph, std::uint64_t options) {
     const auto snapshot = shared_face_data_for_autohint(fd);
+    // What is measured from bytes a signal kept from being read is used for this call only.
     auto coverage = fd.autohint_measures.coverage();
     if (!coverage) {
-        coverage = fd.autohint_measures.store_coverage(std::make_shared<const autohint::globals::Coverage>(
-            autohint::globals::compute_coverage(snapshot.get(), snapshot ? snapshot->maxp.num_glyphs : 0)));
+        coverage = std::make_shared<const autohint::globals::Coverage>(
+            autohint::globals::compute_coverage(snapshot.get(), snapshot ? snapshot->maxp.num_glyphs : 0));
+        if (!FileBytes::reads_interrupted()) coverage = fd.autohint_measures.store_coverage(std::move(coverage));
     }
     std::size_t style = autohint::styles::FALLBACK_STYLE;
     if (glyph != 0) {
@@ -185,7 +187,7 @@ SharedMetrics metrics_for_glyph(const FontData& fd, std::uint16_t glyph, std::ui
     if (auto known = fd.autohint_measures.metrics(at, style)) return *known;
     const auto globals = autohint::globals::FaceGlobals::new_with_coverage(snapshot, (options & 1) != 0, coverage);
     SharedMetrics metrics = globals.get_metrics_for_style(style);
-    fd.autohint_measures.store_metrics(at, style, metrics);
+    if (!FileBytes::reads_interrupted()) fd.autohint_measures.store_metrics(at, style, metrics);
     return metrics;
 }
 

@@ -45,6 +45,8 @@ const KernPairs::Pairs& KernPairs::operator*() const {
     if (!cell_) return g_no_kern_pairs.get([] { return Pairs{}; });
     if (const auto* ready = cell_->pairs.get()) return *ready;
     const auto bytes = cell_->table.fetch(0, cell_->table.size());
+    // Pairs a signal kept from being read are not kept: the call they serve is made again or ends.
+    if (FileBytes::reads_interrupted()) return *KernPairs();
     return cell_->pairs.set(bytes ? tt::kern::parse_kern(*bytes).value_or(Pairs{}) : Pairs{});
 }
 

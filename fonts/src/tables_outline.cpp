@@ -31,7 +31,7 @@ Result<OutlineCache::Shared> FontData::load_glyph_outline(std::uint16_t glyph) c
     if (cff) return std::make_shared<const tt::glyf::GlyphOutline>(GM_TRY(cff->load_glyph(glyph)));
     if (auto hit = outline_cache.find(glyph)) return hit;
     auto outline = GM_TRY(load_uncached(*this, glyph, true));
-    outline_cache.insert(glyph, outline);
+    if (!FileBytes::reads_interrupted()) outline_cache.insert(glyph, outline);  // else made from unread bytes
     return outline;
 }
 

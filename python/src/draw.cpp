@@ -871,9 +871,11 @@ void features_list_argument(PyObject* o, font::ImageFontTextOptions& options) {
 }
 
 // Borrows the given font (on its own thread), converts the text, picks the font the call
-// uses (the given one, its size variant, or the default font) and runs body(font, text).
+// uses (the given one, its size variant, or the default font) and runs body(font, text), all as the
+// call's font work (font_call). A body that changes the image between its font work (multiline
+// text, line by line) cannot be made again: its reads are made again where a signal cuts them short.
 template <class F>
-PyObject* with_text_font(const TextArgs& t, PyObject* text_arg, F&& body) {
+PyObject* with_text_font(const TextArgs& t, PyObject* text_arg, F&& body, bool again = true) {
     std::optional<Borrow> font_borrow;
     if (t.font) {
         if (!t.font->value.owner.check(PY_FONT_NAME)) return nullptr;
@@ -882,17 +884,22 @@ PyObject* with_text_font(const TextArgs& t, PyObject* text_arg, F&& body) {
     }
     auto text = imagefont_text_input_from_python(text_arg);
     if (!text) return nullptr;
-    std::optional<font::FreeTypeFont> temporary;
-    if (!t.font) {
-        temporary = check(load_default_font(t.font_size.value_or(10.0F)));
-        if (!temporary) return nullptr;
-    } else if (t.font_size) {
-        font::imagingft::FontVariantOptions o;
-        o.size = t.font_size;
-        temporary = check(font::imagingft::font_variant_with_options(t.font->value.font, std::move(o)));
-        if (!temporary) return nullptr;
-    }
-    return body(temporary ? *temporary : t.font->value.font, std::move(*text));
+    const auto work = [&]() -> PyObject* {
+        std::optional<font::FreeTypeFont> temporary;
+        if (!t.font) {
+            temporary = check(load_default_font(t.font_size.value_or(10.0F)));
+            if (!temporary) return nullptr;
+        } else if (t.font_size) {
+            font::imagingft::FontVariantOptions o;
+            o.size = t.font_size;
+            temporary = check(font::imagingft::font_variant_with_options(t.font->value.font, std::move(o)));
+            if (!temporary) return nullptr;
+        }
+        return body(temporary ? *temporary : t.font->value.font, *text);
+    };
+    if (again) return font_call(work);
+    FontFileWaits waits(false);
+    return work();
 }
 
 PyObject* draw_text(PyObject* self, const Args& args) {
@@ -911,10 +918,12 @@ PyObject* draw_text(PyObject* self, const Args& args) {
     return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
         const std::string line = std::move(text).into_text();
         // The font renders with the lock held, as every font call does (a fork must not split
-        // the font engine's process-wide locks); composing a pending image evaluates it, which
-        // runs without the lock.
+        // the font engine's process-wide locks), but while it waits on its file; composing a
+        // pending image evaluates it, which runs without the lock.
         auto stamp = check(d.render_text(trunc_i32(xy->first), trunc_i32(xy->second), line, f, *ink, t->options));
         if (!stamp) return nullptr;
+        // A mask made from bytes a signal kept from being read is not drawn: the work is made again or ends.
+        if (glyphmill::FileBytes::reads_interrupted()) return nullptr;
         return none_result(compose_label(d, [&](draw::Draw& work) { return work.stamp_text(*stamp, *ink); }));
     });
 }
@@ -946,7 +955,7 @@ PyObject* draw_multiline_text(PyObject* self, const Args& args) {
             return compose_label(d, [&](draw::Draw& work) { return work.stamp_text(line, *ink); });
         };
         return none_result(d.multiline_text_stamped(all, f, *ink, t->options, xy->first, xy->second, spacing, stamp));
-    });
+    }, false);
 }
 
 // Measuring never draws, so a refused embedded colour is reported before any font work.

@@ -125,6 +125,18 @@ PyObject* raise_os_error(int code, std::string_view text, PyObject* filename) {
     return nullptr;
 }
 
+PyObject* raise_os_error_text(int code, std::string_view text) {
+    // The subclass is the one OSError(code, ...) makes; given one argument, the message stays the text.
+    PyRef chosen(PyObject_CallFunction(PyExc_OSError, "is", code, ""));
+    if (!chosen) return nullptr;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(chosen.get()));
+    PyRef exc(PyObject_CallFunction(type, "s#", text.data(), static_cast<Py_ssize_t>(text.size())));
+    PyRef errno_value(exc ? PyLong_FromLong(code) : nullptr);
+    if (!errno_value || PyObject_SetAttrString(exc.get(), "errno", errno_value.get()) < 0) return nullptr;
+    PyErr_SetObject(type, exc.get());
+    return nullptr;
+}
+
 PyObject* map_file_error(const error::VekError& e, PyObject* filename) {
     const auto* io = std::get_if<std::shared_ptr<const error::IoError>>(&e.payload());
     if (io && *io && (*io)->os_code) return raise_os_error(*(*io)->os_code, (*io)->display(), filename);

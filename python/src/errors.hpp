@@ -25,6 +25,10 @@ PyObject* map_error(error::VekError error) noexcept;
 // failed conversion of the name, whose error stays set.
 PyObject* raise_os_error(int code, std::string_view text, PyObject* filename);
 
+// Raises the OSError subclass Python gives `code` (InterruptedError for EINTR...) with `text` as its
+// whole message and `code` as its errno, and returns null.
+PyObject* raise_os_error_text(int code, std::string_view text);
+
 // A failed operation on the file `filename`: an operating-system error as raise_os_error with
 // its errno and text, anything else as map_error.
 PyObject* map_file_error(const error::VekError& error, PyObject* filename);

@@ -79,13 +79,14 @@ void font_dealloc(PyObject* o) noexcept {
     Py_DECREF(type);
 }
 
-// Runs `body(font)` on the owner thread under the object's shared or exclusive borrow.
+// Runs `body(font)` on the owner thread under the object's shared or exclusive borrow, as the
+// call's font work (font_call).
 template <class F>
 PyObject* with_font(PyObject* self, bool exclusive, F&& body) {
     if (!as_font(self)->value.owner.check(PY_FONT_NAME)) return nullptr;
     Borrow b = exclusive ? Borrow::exclusive(as_font(self)->flag) : Borrow::shared(as_font(self)->flag);
     if (!b) return nullptr;
-    return body(as_font(self)->value.font);
+    return font_call([&] { return body(as_font(self)->value.font); });
 }
 
 template <class F>
@@ -313,7 +314,9 @@ PyObject* font_truetype(PyObject*, const Args& args) {
         if (!in) return nullptr;
         bytes = shared_bytes(in->view);
     }
-    return loaded(ft::load_truetype_with_index(std::move(bytes), index, std::move(encoding), std::move(layout_engine), nullptr, *size));
+    // A file read on demand is read on as the face opens.
+    return font_call(
+        [&] { return loaded(ft::load_truetype_with_index(bytes, index, encoding, layout_engine, nullptr, *size)); });
 }
 
 PyObject* font_load_default(PyObject*, const Args& args) {
@@ -831,6 +834,17 @@ constexpr FunctionTable<25> IMAGE_FONT_METHODS{
 };
 
 }  // namespace
+
+void FontFileWaits::before_wait() noexcept {
+    if (binding::gil_released_here()) return;  // given up already (work the call runs without it)
+    unlocked_.emplace();
+    held_.emplace();
+}
+
+void FontFileWaits::after_wait() noexcept {
+    held_.reset();
+    unlocked_.reset();
+}
 
 Result<FreeTypeFont> load_default_font(float size) {
     return ft::load_truetype_with_index(shared_bytes(default_font_bytes()), 0, std::nullopt, std::nullopt, nullptr,

@@ -135,17 +135,16 @@ std::optional<std::uint32_t> packed_colour(const ColourReadings& c, std::string_
 
 PyObject* open_file_error(PyObject* fp, const std::string& path, const error::VekError& e) {
     const auto* io = std::get_if<std::shared_ptr<const error::IoError>>(&e.payload());
-    if (io && *io && (*io)->kind == error::IoErrorKind::NotFound) {
-        const int code = (*io)->os_code.value_or(ENOENT);
-        PyRef name(PyBytes_Check(fp) ? PyBytes_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()))
-                                     : str_lossy(path));
-        return raise_os_error(code, "No such file or directory", name.get());
-    }
     if (io && *io && (*io)->kind == error::IoErrorKind::IsADirectory) {
         PyRef name(str_lossy(path));
         return raise_os_error((*io)->os_code.value_or(EISDIR), "Is a directory", name.get());
     }
-    return map_error(e);
+    PyRef name(PyBytes_Check(fp) ? PyBytes_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()))
+                                 : str_lossy(path));
+    if (io && *io && (*io)->kind == error::IoErrorKind::NotFound)
+        return raise_os_error((*io)->os_code.value_or(ENOENT), "No such file or directory", name.get());
+    // Any other failure of the system keeps its errno, as Python's read raises it.
+    return map_file_error(e, name.get());
 }
 
 // The path of `fp`, nullopt with the error set, or an empty optional inside for a file object.

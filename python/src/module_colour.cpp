@@ -108,10 +108,8 @@ PyObject* module_palette_save_to_file(PyObject*, const Args& args) {
         return ::close(fd.release()) == 0 ? 0 : errno;
     });
     if (PyErr_Occurred()) return nullptr;  // raised by a signal handler
-    if (code != 0) {
-        binding::raise(PyExc_OSError, "Cannot write palette file: " + error::IoError::from_errno(code).display());
-        return nullptr;
-    }
+    if (code != 0)
+        return raise_os_error_text(code, "Cannot write palette file: " + error::IoError::from_errno(code).display());
     Py_RETURN_NONE;
 }
 

@@ -101,16 +101,22 @@ bool is_large(const font::vekfont::VekFontSheet& sheet) {
     return !size || std::uint64_t{size->first} * size->second > CACHE_PIXELS;
 }
 
+// A file of a font, as read_file reads it, with the interpreter lock (which the caller holds) given
+// up while it waits on the file.
+Result<Bytes> read_unlocked(const std::string& path, std::uint64_t limit, const image::Sys& sys) {
+    return binding::without_gil([&] { return image::read_file(path, limit, nullptr, sys); });
+}
+
 }  // namespace
 
 Result<std::pair<VekFont, std::string>> load_vekfont_from_path(const std::string& path, const image::Sys& sys) {
     if (path.find('\0') != std::string::npos) return std::unexpected(error::value_error("embedded null byte"));
-    const Bytes metrics = ZV_TRY(image::read_file(path, METRICS_FILE_LIMIT, nullptr, sys));
+    const Bytes metrics = ZV_TRY(read_unlocked(path, METRICS_FILE_LIMIT, sys));
     const std::string base = without_extension(path);
     const auto defaults = font::vekfont::default_metrics();
     for (const char* ext : {".png", ".gif", ".pbm"}) {
         const std::string candidate = base + ext;
-        auto read = image::read_file(candidate, SHEET_FILE_LIMIT, nullptr, sys);
+        auto read = read_unlocked(candidate, SHEET_FILE_LIMIT, sys);
         if (!read && sys.stopped()) return std::unexpected(std::move(read).error());
         if (!read) continue;
         const Bytes& sheet = *read;
@@ -223,10 +229,12 @@ PyObject* vek_font_load(PyObject*, const Args& args) {
     auto path = filename_argument(args[0]);
     if (!path) return nullptr;
     const image::Sys sys(binding::run_signal_handlers);
-    auto read = load_vekfont_from_path(*path, sys);
-    if (!read && PyErr_Occurred()) return nullptr;  // raised by a signal handler
-    auto loaded = check(std::move(read));
-    if (!loaded) return nullptr;
+    auto loaded = load_vekfont_from_path(*path, sys);
+    if (!loaded) {
+        if (PyErr_Occurred()) return nullptr;  // raised by a signal handler
+        PyRef name(str_lossy(*path));
+        return map_file_error(loaded.error(), name.get());  // a failed read keeps its errno
+    }
     return wrap_vek_font(std::move(loaded->first), std::move(loaded->second));
 }
 
@@ -266,7 +274,8 @@ PyObject* vek_font_load_path(PyObject*, const Args& args) {
     }
     std::string text = "cannot find font file " + quoted(*name) + " in sys.path";
     struct stat st {};
-    const bool exists = name->find('\0') == std::string::npos && files(::stat, name->c_str(), &st) == 0;
+    const bool exists = name->find('\0') == std::string::npos &&
+                        binding::without_gil([&] { return files(::stat, name->c_str(), &st); }) == 0;
     if (PyErr_Occurred()) return nullptr;  // raised by a signal handler
     if (exists) {
         text += ", did you mean ImageFont.load(" + quoted(*name) + ") instead?";

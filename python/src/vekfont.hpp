@@ -21,7 +21,7 @@ struct VekFontValue {
 using PyVekFont = binding::NativeObject<VekFontValue>;
 
 // The font of the metrics file at `path` and the path of the glyph sheet found beside it, its files
-// read through `sys`.
+// read through `sys` without the interpreter lock, which the caller holds.
 [[nodiscard]] Result<std::pair<font::vekfont::VekFont, std::string>> load_vekfont_from_path(
     const std::string& path, const image::Sys& sys = image::Sys());
 

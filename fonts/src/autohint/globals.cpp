@@ -470,7 +470,7 @@ void FaceGlobals::ensure_coverage() const {
     }
     auto cov = std::make_shared<const Coverage>(compute_coverage(font_data.get(), glyph_count));
     std::lock_guard lock(state_->mutex);
-    if (!state_->shared.coverage) state_->shared.coverage = std::move(cov);
+    if (!state_->shared.coverage && !FileBytes::reads_interrupted()) state_->shared.coverage = std::move(cov);
 }
 
 namespace {
@@ -516,7 +516,9 @@ LazyStyleMap::LazyStyleMap(std::function<Map()> compute) : cell_(std::make_share
 
 std::shared_ptr<const LazyStyleMap::Map> LazyStyleMap::get() const {
     if (const auto* ready = cell_->map.get()) return *ready;
-    return cell_->map.set(std::make_shared<const Map>(cell_->compute()));
+    auto map = std::make_shared<const Map>(cell_->compute());
+    if (FileBytes::reads_interrupted()) return map;  // made from bytes a signal kept from being read
+    return cell_->map.set(std::move(map));
 }
 
 void FaceGlobals::set_property_state(std::shared_ptr<const std::vector<std::uint16_t>> shared_map,
@@ -658,6 +660,7 @@ std::shared_ptr<const AfLatinMetrics> FaceGlobals::get_metrics_for_style(std::si
         }
     }
     auto shared = std::make_shared<const AfLatinMetrics>(std::move(m));
+    if (FileBytes::reads_interrupted()) return shared;  // measured on bytes a signal kept from being read
     std::lock_guard lock(state_->mutex);
     state_->shared.metrics[style] = shared;
     return shared;

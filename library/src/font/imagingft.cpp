@@ -157,6 +157,7 @@ std::optional<std::int32_t> find(const BasicLayoutCache::Map& map, std::uint64_t
     return it->second;
 }
 void store(BasicLayoutCache::Map& map, std::uint64_t key, std::int32_t value) {
+    if (glyphmill::FileBytes::reads_interrupted()) return;  // a value made from bytes a signal kept from being read
     if (map.size() >= LAYOUT_CACHE_ENTRIES && !map.contains(key)) return;
     map.insert_or_assign(key, value);
 }

@@ -89,17 +89,24 @@ private:
     mutable bool stopped_ = false;
 };
 
-// Writes all of `bytes`: 0, or the errno. A signal that arrives once a write has taken some bytes
-// cuts it short instead of failing it (a pipe), so a short write is asked about as an interrupted
-// one is.
-inline int write_all(const Sys& sys, int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = sys(::write, fd, bytes.data(), bytes.size());
+// Writes all of `bytes`: 0, or the errno; `written` counts what the writes took, whatever the
+// descriptor's offset says (a caller may have moved it). A signal that arrives once a write has
+// taken some bytes cuts it short instead of failing it (a pipe), so a short write is asked about as
+// an interrupted one is.
+inline int write_all(const Sys& sys, int fd, std::span<const std::uint8_t> bytes, std::size_t& written) {
+    written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = sys(::write, fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) return errno;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        if (!bytes.empty() && !sys.go_on()) return EINTR;
+        written += static_cast<std::size_t>(n);
+        if (written < bytes.size() && !sys.go_on()) return EINTR;
     }
     return 0;
+}
+
+inline int write_all(const Sys& sys, int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t written = 0;
+    return write_all(sys, fd, bytes, written);
 }
 
 }  // namespace zarvel::image

@@ -448,16 +448,13 @@ Result<Fd> open_with_status(const Sys& sys, const std::string& path, struct stat
     return fd;
 }
 
-// Opens a file for reading (a directory is refused) and reserves `out` for a regular file's size,
-// up to the most the caller reads now; `size` receives that size (0 for other files).
-Result<Fd> open_for_reading(const Sys& sys, const std::string& path, std::vector<std::uint8_t>& out,
-                            std::uint64_t limit, std::uint64_t& size) {
-    struct stat st {};
-    Fd fd = ZV_TRY(open_with_status(sys, path, st));
+// Takes a file opened for reading (status `st`; a directory is refused) and reserves `out` for a
+// regular file's size, up to the most the caller reads now; returns that size (0 for other files).
+Result<std::uint64_t> prepare_reading(const struct stat& st, std::vector<std::uint8_t>& out, std::uint64_t limit) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(io_errno(EISDIR));
-    size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::uint64_t size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     out.reserve(static_cast<std::size_t>(std::min(size, limit)));
-    return fd;
+    return size;
 }
 
 // A read whose `sys` a signal handler stopped fails with EINTR, whatever its calls answered after.
@@ -467,29 +464,38 @@ Result<T> unless_stopped(const Sys& sys, Result<T> read) {
     return read;
 }
 
-Result<std::vector<std::uint8_t>> read_file_with(const Sys& sys, const std::string& path, std::uint64_t limit,
+// What read_file reads, from the file open in `fd` (status `st`) at its start.
+Result<std::vector<std::uint8_t>> read_open_file(const Sys& sys, int fd, const struct stat& st, std::uint64_t limit,
                                                  bool (*claims)(std::span<const std::uint8_t>)) {
     std::vector<std::uint8_t> out;
-    std::uint64_t size = 0;
-    Fd fd = ZV_TRY(open_for_reading(sys, path, out, limit, size));
+    ZV_TRY_VOID(prepare_reading(st, out, limit));
     bool ended = false;
     if (claims) {
-        ZV_TRY_VOID(read_until(sys, fd.get(), out, std::min(limit, PREFIX), ended));
+        ZV_TRY_VOID(read_until(sys, fd, out, std::min(limit, PREFIX), ended));
         if (!ended && !claims(out))
             return std::unexpected(error::VekError::io(error::IoError{std::nullopt, error::IoErrorKind::Other,
                                                                       "file format not recognised"}));
     }
-    if (!ended) ZV_TRY_VOID(read_until(sys, fd.get(), out, limit, ended));
+    if (!ended) ZV_TRY_VOID(read_until(sys, fd, out, limit, ended));
     if (!ended) {
         // One byte more tells a file of exactly `limit` bytes from a longer one.
         std::vector<std::uint8_t> probe;
-        ZV_TRY_VOID(read_until(sys, fd.get(), probe, 1, ended));
+        ZV_TRY_VOID(read_until(sys, fd, probe, 1, ended));
         if (!ended) return std::unexpected(error::VekError::io(error::IoError{std::nullopt, error::IoErrorKind::Other,
                                                                               "file too large"}));
     }
     return out;
 }
 
+Result<std::vector<std::uint8_t>> read_file_with(const Sys& sys, const std::string& path, std::uint64_t limit,
+                                                 bool (*claims)(std::span<const std::uint8_t>)) {
+    struct stat st {};
+    const Fd fd = ZV_TRY(open_with_status(sys, path, st));
+    return read_open_file(sys, fd.get(), st, limit, claims);
+}
+
+// The file is opened once, as Python's `open` opens it: a pipe's writer may be gone by a second
+// open, which would then wait for another.
 Result<glyphmill::FileBytes::Shared> read_font_file_with(const Sys& sys, const std::string& path,
                                                         std::uint64_t limit,
                                                         bool (*claims)(std::span<const std::uint8_t>),
@@ -497,9 +503,9 @@ Result<glyphmill::FileBytes::Shared> read_font_file_with(const Sys& sys, const s
     struct stat st {};
     Fd fd = ZV_TRY(open_with_status(sys, path, st));
     const auto read_whole = [&]() -> Result<glyphmill::FileBytes::Shared> {
-        return glyphmill::FileBytes::of(ZV_TRY(read_file_with(sys, path, limit, claims)));
+        return glyphmill::FileBytes::of(ZV_TRY(read_open_file(sys, fd.get(), st, limit, claims)));
     };
-    // Streams, empty files and files over the limit take read_file's way, and its errors.
+    // Streams, empty files and files over the limit are read as read_file reads them, with its errors.
     if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > limit) return read_whole();
     std::uint8_t start[4];
     const ssize_t n = sys(::pread, fd.get(), start, sizeof start, off_t{0});
@@ -512,8 +518,9 @@ Result<glyphmill::FileBytes::Shared> read_font_file_with(const Sys& sys, const s
 
 Result<std::vector<std::uint8_t>> read_whole_file_with(const Sys& sys, const std::string& path) {
     std::vector<std::uint8_t> out;
-    std::uint64_t size = 0;
-    Fd fd = ZV_TRY(open_for_reading(sys, path, out, PREFIX, size));
+    struct stat st {};
+    const Fd fd = ZV_TRY(open_with_status(sys, path, st));
+    const std::uint64_t size = ZV_TRY(prepare_reading(st, out, PREFIX));
     bool ended = false;
     ZV_TRY_VOID(read_until(sys, fd.get(), out, PREFIX, ended));
     if (!ended) {

@@ -75,8 +75,51 @@ bool within_size_limit(const Sys& sys, std::size_t size) {
     return sys(::getrlimit, RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur;
 }
 
-// Room a save reserved in a file, [from, to), and the end of the hole the file told there, which may
-// run past `to` (`from` where it told none: the room may hold data below the file's end).
+// The file system's block of the file open in `fd`: the unit its room is held in (1 where it does
+// not tell, so nothing is rounded).
+off_t block_of(const Sys& sys, int fd) {
+    struct statvfs fs {};
+    return sys(::fstatvfs, fd, &fs) == 0 && fs.f_frsize > 0 ? static_cast<off_t>(fs.f_frsize) : 1;
+}
+
+off_t round_up(off_t at, off_t block) {
+    return at % block == 0 || at > std::numeric_limits<off_t>::max() - block ? at : at - at % block + block;
+}
+
+// The number of extents FIEMAP tells in [start, start + length) of the file open in `fd`, or
+// nullopt where the file system keeps no extents to tell (tmpfs, FUSE).
+std::optional<std::uint32_t> extent_count(const Sys& sys, int fd, std::uint64_t start, std::uint64_t length) {
+    fiemap map{};
+    map.fm_start = start;
+    map.fm_length = length;  // fm_extent_count 0: only counted
+    if (sys(::ioctl, fd, FS_IOC_FIEMAP, &map) != 0) return std::nullopt;
+    return map.fm_mapped_extents;
+}
+
+// Whether the file open in `fd` (status `st`, held in blocks of `block` bytes) holds room past its
+// end: fallocate's, kept there (FALLOC_FL_KEEP_SIZE), which `open`'s truncation drops. FIEMAP
+// tells; where the file system keeps no extents, more blocks than its length takes tell.
+bool room_past_end(const Sys& sys, int fd, const struct stat& st, off_t block) {
+    const auto end = static_cast<std::uint64_t>(round_up(st.st_size, block));
+    if (const auto past = extent_count(sys, fd, end, std::numeric_limits<std::uint64_t>::max() - end)) return *past != 0;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512 > end;
+}
+
+// Whether reserving room in the file open in `fd` would mark it for good as `open` and its write
+// never do: XFS flags a file it allocates room to with `fallocate` as preallocated (even with the
+// size kept), a flag nothing clears, and then keeps the room its writes take past their end where
+// it would give that back at close. A file that has the flag already, or is on another file system,
+// is not marked anew; one whose file system cannot be told is taken as marked.
+bool reserving_marks(const Sys& sys, int fd) {
+    struct statfs fs {};
+    if (sys(::fstatfs, fd, &fs) != 0) return true;
+    if (fs.f_type != XFS_SUPER_MAGIC) return false;
+    fsxattr attributes{};
+    return sys(::ioctl, fd, FS_IOC_FSGETXATTR, &attributes) != 0 || (attributes.fsx_xflags & FS_XFLAG_PREALLOC) == 0;
+}
+
+// Room a save asked `fallocate` (the size kept) to reserve in a file, [from, to), inside a hole the
+// file told that ran to `hole_to` (its next data, or without end).
 struct Reserved {
     off_t from;
     off_t to;
@@ -88,7 +131,8 @@ struct Reserved {
 // asked for again: XFS reserves such room anew, and on a full disk refuses what a write into it
 // would take. A file system that cannot tell holes has all from the place asked reserved; one that
 // reserves nothing (EOPNOTSUPP) is left so. 0, or the errno; either way the offset, which finding
-// holes moves, is put back at the start. `taken` receives the room reserved.
+// holes moves, is put back at the start. `taken` receives every range asked for, a refused one too
+// (a call that runs out of room may keep what it allocated before).
 int reserve(const Sys& sys, int fd, off_t length, std::vector<Reserved>& taken) {
     int code = 0;
     for (off_t at = 0; at < length;) {
@@ -102,11 +146,11 @@ int reserve(const Sys& sys, int fd, off_t length, std::vector<Reserved>& taken) 
                               : data < 0 && errno == ENXIO ? std::numeric_limits<off_t>::max()
                                                             : hole;
         const off_t end = data > hole ? std::min(data, length) : length;  // none after the hole: ENXIO
+        taken.push_back({hole, end, hole_to});
         if (sys(::fallocate, fd, FALLOC_FL_KEEP_SIZE, hole, end - hole) != 0) {
             if (errno != EOPNOTSUPP) code = errno;
             break;
         }
-        taken.push_back({hole, end, hole_to});
         at = end;
     }
     return sys(::lseek, fd, off_t{0}, SEEK_SET) == 0 ? code : errno;
@@ -155,71 +199,128 @@ int cut_to(const Sys& sys, int fd, off_t length) {
     return st.st_size <= length || sys(::ftruncate, fd, length) == 0 ? 0 : errno;
 }
 
-// Where a save that wrote the file open in `fd` over from its start fails or is stopped by a signal
-// handler, the file is cut to the bytes written (the descriptor's offset), whatever a handler says:
-// it holds a prefix of the new content, as `open` and its write leave it, never new bytes over the
-// old tail. Where none was written, the old content stays whole.
-void cut_to_written(int fd) {
-    const Sys always;
-    const off_t written = always(::lseek, fd, off_t{0}, SEEK_CUR);
-    if (written != 0) (void)cut_to(always, fd, std::max(written, off_t{0}));
+// Drops the room the file open in `fd` holds past its end (its own, or what a save reserved there),
+// as `open`'s truncation drops it: setting again the length the file has gives it back (ext4, XFS,
+// btrfs, tmpfs). Where that length is longer than `before`, the save's own bytes made it, and they
+// are made to reach the file first, so a write a file system would fail only later leaves no length
+// over bytes that never reached it. 0, or the errno of that; a file system that refuses to set the
+// length a file has (fusefat) keeps its room.
+int drop_room_past_end(const Sys& sys, int fd, off_t before) {
+    struct stat st {};
+    if (sys(::fstat, fd, &st) != 0) return 0;
+    if (st.st_size > before && sys(::fdatasync, fd) != 0) return errno;
+    (void)sys(::ftruncate, fd, st.st_size);
+    return 0;
 }
 
-// Gives back the room `taken` that a failed save reserved in the file open in `fd` (it had `before`
-// bytes) and did not write, whatever a signal handler says: `open` and its write never hold room
-// they did not write. A hole it filled below the end, past the bytes written (the descriptor's
-// offset), is made a hole again; setting the length the file has drops the blocks it holds past it
-// (ext4, XFS, tmpfs). Where the save's own writes made that length, they are made to reach the file
-// first, so a write a file system would fail only later leaves no length over bytes that never
-// reached it.
-void give_back_reserved(int fd, off_t before, const std::vector<Reserved>& taken) {
-    if (taken.empty()) return;
+// Where a save that wrote `written` bytes over the file open in `fd` from its start fails or is
+// stopped by a signal handler, the file is cut to them, whatever a handler says: it holds a prefix
+// of the new content, as `open` and its write leave it, never new bytes over the old tail. Where
+// none was written, the old content stays whole.
+void cut_to_written(int fd, std::size_t written) {
     const Sys always;
-    struct stat st {};
-    const off_t written = always(::lseek, fd, off_t{0}, SEEK_CUR);
-    if (written < 0 || always(::fstat, fd, &st) != 0) return;
-    for (const Reserved& room : taken) {
-        const off_t from = std::max(room.from, written), to = std::min(room.hole_to, st.st_size);
-        if (from < to)
-            (void)always(::fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
+    if (written != 0) (void)cut_to(always, fd, static_cast<off_t>(written));
+}
+
+// Punches what the file open in `fd` tells as a hole in [from, to) now: room nobody wrote. Bytes
+// someone wrote there since (another writer, through its own descriptor or another name) read as
+// data and stay. Past the end nothing reads, and all is punched (ext4 punches nothing there).
+void punch_holes(const Sys& sys, int fd, off_t from, off_t to) {
+    while (from < to) {
+        const off_t hole = sys(::lseek, fd, from, SEEK_HOLE);
+        if (hole < 0 && errno != ENXIO) return;  // no answer: the room stays
+        const off_t at = hole < 0 ? from : hole;  // ENXIO: at or past the end
+        if (at >= to) return;
+        off_t data = hole < 0 ? -1 : sys(::lseek, fd, at, SEEK_DATA);
+        if (data < 0 && hole >= 0 && errno != ENXIO) return;
+        const off_t end = data < 0 ? to : std::min(data, to);  // ENXIO: no data after it
+        if (end > at) (void)sys(::fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, end - at);
+        from = std::max(end, at + 1);
     }
-    if (taken.back().to <= st.st_size || (st.st_size > before && always(::fdatasync, fd) != 0)) return;
-    (void)always(::ftruncate, fd, st.st_size);
+}
+
+// What a save did to a file it writes in place that it must give back should it fail.
+struct InPlaceRoom {
+    off_t block;                     // the unit room is held in
+    bool room_past_end;              // the file held room past its end before the save
+    std::vector<Reserved> reserved;  // the save's reservation
+};
+
+// Gives back, whatever a signal handler says, what a failed save that wrote `written` bytes over the
+// file open in `fd` (status `old` before the save) holds and `open` and its write would not: the
+// room it reserved and did not write, and room past the end once it began writing. Of the
+// reservation, only the blocks `fallocate` was asked for past those bytes are punched, and only
+// where the file tells a hole now (`punch_holes`), so another writer's bytes inside or beyond it
+// stay, and no room the file held of its own goes. Room past the end goes by setting again the
+// length the file has (ext4 punches nothing there): once writing began, as `open`'s truncation
+// would drop it; before, only where the file held none of its own there.
+void give_back_room(int fd, const struct stat& old, std::size_t written, const InPlaceRoom& room) {
+    const Sys always;
+    // ext4 and XFS tell reserved room whose zeros a read has cached as data, and a page of the cache
+    // may span several megabytes: the file's clean cache goes first, so only written bytes read as
+    // data (a page being written keeps its place).
+    if (!room.reserved.empty())
+        (void)always(
+            [](int f) {
+                const int code = ::posix_fadvise(f, 0, 0, POSIX_FADV_DONTNEED);  // answers the errno itself
+                errno = code;
+                return code == 0 ? 0 : -1;
+            },
+            fd);
+    bool reserved_past_end = false;
+    for (const Reserved& r : room.reserved) {
+        const off_t from = round_up(std::max(r.from, static_cast<off_t>(written)), room.block);
+        punch_holes(always, fd, from, std::min(round_up(r.to, room.block), r.hole_to));
+        reserved_past_end = reserved_past_end || r.to > old.st_size;
+    }
+    if (written != 0 ? room.room_past_end || reserved_past_end : reserved_past_end && !room.room_past_end)
+        (void)drop_room_past_end(always, fd, old.st_size);
 }
 
 // A regular file we may write but not replace, open for writing in `fd` (status `old`). Seals and
 // a file-size limit fail the save before the first byte changes, and the room the file lacks for
-// the new content is reserved while the old is whole; a longer file is cut last. A length is only
-// ever cut, never set where the file has it or beyond, so a write whose error a file system reports
-// only at close (a cached one) leaves no length over bytes that never reached it. Where writing
-// over the file takes new room (`copies_on_write`), keeping the old content would need room `open`
-// does not: there it is emptied first, as `open` empties it. Where room lacks all the same (the
-// reservation, a write or the cut: XFS reserves room a file holds anew, FUSE hides shared blocks,
-// a file system may reserve nothing), the file is emptied and written whole, as `open` writes it,
-// so the save fails only where that fails, leaving what it leaves (never new bytes over an old tail).
-// A write or cut that fails otherwise (EIO), or a signal handler that raises, once the new bytes
-// have begun to go over the old leaves them too, cut to what was written (`cut_to_written`). A save that fails keeps none of the room it reserved
-// past the file's end and did not write.
+// the new content is reserved while the old is whole, except where reserving marks the file for
+// good (`reserving_marks`: XFS); a longer file is cut last, and room it held past its end goes as
+// `open`'s truncation drops it. A length is only ever cut, or set where the file has it to give back
+// room, never beyond, so a write whose error a file system reports only at close (a cached one)
+// leaves no length over bytes that never reached it. Where writing over the file takes new room
+// (`copies_on_write`), keeping the old content would need room `open` does not: there it is
+// emptied first, as `open` empties it. Where room lacks all the same (the reservation, a write or
+// the cut: XFS reserves room a file holds anew, FUSE hides shared blocks, a file system may reserve
+// nothing), the file is emptied and written whole, as `open` writes it, so the save fails only where
+// that fails, leaving what it leaves (never new bytes over an old tail). A write or cut that fails
+// otherwise (EIO), or a signal handler that raises, once the new bytes have begun to go over the old
+// leaves them too, cut to what was written (`cut_to_written`). A save that fails gives back the room
+// it reserved and did not write (`give_back_room`).
 Status overwrite_in_place(const Sys& sys, Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes) {
     const auto length = static_cast<off_t>(bytes.size());
     if (sealed(sys, fd.get(), old)) return std::unexpected(io_errno(EPERM));
     if (!within_size_limit(sys, bytes.size())) return std::unexpected(io_errno(EFBIG));
-    std::vector<Reserved> reserved;
+    InPlaceRoom room{block_of(sys, fd.get()), false, {}};
+    room.room_past_end = room_past_end(sys, fd.get(), old, room.block);
+    std::size_t written = 0;
     const auto empty = [&] {
+        room = InPlaceRoom{room.block, false, {}};  // emptying drops every block
         const int cut = cut_to(sys, fd.get(), 0);
         return cut != 0 ? cut : sys(::lseek, fd.get(), off_t{0}, SEEK_SET) == 0 ? 0 : errno;
     };
     const bool copies = copies_on_write(sys, fd.get(), length);
-    int code = copies ? empty() : reserve(sys, fd.get(), length, reserved);
-    const bool writing = code == 0;
-    if (code == 0) code = write_all(sys, fd.get(), bytes);
+    int code = copies                            ? empty()
+               : reserving_marks(sys, fd.get()) ? 0
+                                                 : reserve(sys, fd.get(), length, room.reserved);
+    if (code == 0) code = write_all(sys, fd.get(), bytes, written);
     if (code == 0) code = cut_to(sys, fd.get(), length);
     if (!copies && no_room(code)) {
         code = empty();
-        if (code == 0) code = write_all(sys, fd.get(), bytes);
+        if (code == 0) code = write_all(sys, fd.get(), bytes, written);
     }
-    if (writing && (code != 0 || sys.stopped())) cut_to_written(fd.get());
-    if (code != 0 || sys.stopped()) give_back_reserved(fd.get(), old.st_size, reserved);
+    // Room the file held past its end, which no cut dropped, goes once the new bytes are in.
+    if (code == 0 && !sys.stopped() && room.room_past_end && old.st_size <= length)
+        code = drop_room_past_end(sys, fd.get(), old.st_size);
+    if (code != 0 || sys.stopped()) {
+        cut_to_written(fd.get(), written);
+        give_back_room(fd.get(), old, written, room);
+    }
     return status_of(code != 0 ? code : close_reporting(fd));
 }
 

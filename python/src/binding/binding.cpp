@@ -88,8 +88,17 @@ void park_ended_thread() noexcept {
     for (;;) pause();
 }
 
-GilRelease::GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-GilRelease::~GilRelease() { PyEval_RestoreThread(state_); }
+namespace {
+thread_local int t_released = 0;  // GilRelease scopes this thread is inside
+}  // namespace
+
+GilRelease::GilRelease() noexcept : state_(PyEval_SaveThread()) { ++t_released; }
+GilRelease::~GilRelease() {
+    --t_released;
+    PyEval_RestoreThread(state_);
+}
+
+bool gil_released_here() noexcept { return t_released > 0; }
 
 bool install_exit_guard() noexcept {
     // Once per process, under the interpreter lock; a second import finds it installed.

@@ -89,6 +89,9 @@ private:
     PyThreadState* state_;
 };
 
+// Whether this thread has given the interpreter lock up (inside a GilRelease).
+[[nodiscard]] bool gil_released_here() noexcept;
+
 // Installs, once per process, what lets a daemon thread that the exiting interpreter ends inside
 // one of our calls wait for the process's end instead of aborting it. False with a Python error
 // set when the interpreter refuses the atexit callback.
