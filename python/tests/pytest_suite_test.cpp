@@ -268,6 +268,39 @@ TEST(PytestSuite, WriteCostsTablePasses) {
     EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
 }
 
+// The death tests here start the binary anew: the default style forks this process, and a child
+// refuses a GPU runtime its parent loaded (an earlier row's), so it would have no device. The style
+// in force before is put back.
+class FreshProcess {
+public:
+    FreshProcess() : before_(GTEST_FLAG_GET(death_test_style)) { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    ~FreshProcess() { GTEST_FLAG_SET(death_test_style, before_); }
+    FreshProcess(const FreshProcess&) = delete;
+    FreshProcess& operator=(const FreshProcess&) = delete;
+
+private:
+    std::string before_;
+};
+
+bool pytest_importable() {
+    PyRef pytest(PyImport_ImportModule("pytest"));
+    if (!pytest) PyErr_Clear();
+    return static_cast<bool>(pytest);
+}
+
+[[noreturn]] void run_pytest_and_exit(const char* file) {
+    const long rc = modules_installed() ? run_pytest({file}) : -3;
+    test::exit_forked_child(rc == 0 ? 0 : 1);
+}
+
+// In a process of its own: the device starts there under the failing allocations, and neither
+// an earlier row's device nor one these rows would retire reaches another row.
+TEST(PytestSuite, GpuShortagesFilePasses) {
+    if (!pytest_importable()) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
+    const FreshProcess fresh;
+    EXPECT_EXIT(run_pytest_and_exit("test_gpu_shortages.py"), ::testing::ExitedWithCode(0), "");
+}
+
 // The interpreter ends, in a forked child, while a daemon thread is inside a call: in Python code
 // the call runs (a file's write) or computing without the lock. A slow finalizer holds the exiting
 // interpreter until the thread takes the lock back and is ended there; the child's exit status is

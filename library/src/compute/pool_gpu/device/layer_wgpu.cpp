@@ -1,8 +1,9 @@
 // The Wgpu layer: the WebGPU C API of the runtime library, loaded with dlopen.
 //
 // The library is never unloaded, and its objects that the device context holds
-// live until the process ends. Every callback of the runtime only queues work;
-// `poll` delivers the queue on the polling thread.
+// live until the process ends. Every callback of the runtime only fills a record
+// made before the request and queues it, allocating nothing (nothing may unwind
+// into the runtime); `poll` delivers the queue on the polling thread.
 //
 // Loading the library, and the calls from the instance to the device and the
 // device's destruction, are sections no fork splits (`forked_child::HoldForks`):
@@ -19,8 +20,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_gpu/device/layer.hpp"
@@ -53,29 +57,154 @@ void* ptr(H h) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(h));
 }
 
-// Callbacks waiting for the next poll. Never freed: the runtime may still call
-// into it while the process shuts down.
-struct CallbackQueue {
-    std::mutex mutex;
-    std::vector<std::function<void()>> pending;
+// A copy of a text the runtime hands a callback, made where nothing may unwind
+// (inside the runtime); none when there is no room for it.
+std::optional<std::string> copy_text(std::string_view s) noexcept {
+    try {
+        return std::string(s);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
 
-    void push(std::function<void()> f) {
-        std::lock_guard lock(mutex);
-        pending.push_back(std::move(f));
+// An outcome a callback of the runtime left for the next poll to hand on. The
+// callback runs inside the runtime, where nothing may unwind, so it only fills
+// the record it was given (made before the request) and links it into the queue,
+// allocating nothing; what may fail for want of memory (texts, the handlers the
+// outcome goes to) runs at delivery, on the polling thread.
+struct Delivery {
+    Delivery* next = nullptr;
+    // Hands the outcome on; one that fails (for want of memory) leaves the record
+    // as it was, to be delivered again.
+    virtual void deliver() = 0;
+
+protected:
+    ~Delivery() = default;
+};
+
+// Outcomes waiting for the next poll, in the order they came. Never freed: the
+// runtime may still call into it while the process shuts down.
+class CallbackQueue {
+public:
+    void push(Delivery* d) noexcept {
+        std::lock_guard lock(mutex_);
+        d->next = nullptr;
+        (tail_ != nullptr ? tail_->next : head_) = d;
+        tail_ = d;
     }
+
+    // Delivers what is queued, in order. A delivery that fails stays first in the
+    // queue with those after it, ahead of whatever came meanwhile, for the next
+    // poll, and its failure goes on to the poll's caller: an outcome is never lost.
     void deliver() {
-        std::vector<std::function<void()>> ready;
+        Delivery* ready = nullptr;
+        Delivery* ready_tail = nullptr;
         {
-            std::lock_guard lock(mutex);
-            ready.swap(pending);
+            std::lock_guard lock(mutex_);
+            ready = std::exchange(head_, nullptr);
+            ready_tail = std::exchange(tail_, nullptr);
         }
-        for (auto& f : ready) f();
+        while (ready != nullptr) {
+            Delivery* d = ready;
+            ready = std::exchange(d->next, nullptr);
+            try {
+                d->deliver();  // a delivered request may free its record
+            } catch (...) {
+                d->next = ready;
+                if (ready == nullptr) ready_tail = d;
+                std::lock_guard lock(mutex_);
+                ready_tail->next = head_;
+                if (head_ == nullptr) tail_ = ready_tail;
+                head_ = d;
+                throw;
+            }
+        }
     }
+
+private:
+    std::mutex mutex_;
+    Delivery* head_ = nullptr;
+    Delivery* tail_ = nullptr;
+};
+
+// A mapping request's record: made before the request, filled by the runtime's
+// callback, freed once delivered.
+struct MapRequest final : Delivery {
+    MapRequest(CallbackQueue& q, MapCallback d) : queue(q), done(std::move(d)) {}
+    CallbackQueue& queue;
+    MapCallback done;
+    abi::Enum status = abi::REQUEST_STATUS_SUCCESS;
+    std::optional<std::string> message;  // none when the runtime's text found no room
+
+    void deliver() override;
+};
+
+// A device event (its loss, or an error no capture kept) left for the next poll.
+// The runtime may report errors again before then: the record keeps the latest,
+// as the health record does, and is queued once.
+class DeviceEvent final : public Delivery {
+public:
+    enum class Kind : std::uint8_t { Lost, Error };
+    DeviceEvent(CallbackQueue& queue, const DeviceEvents& events, Kind kind) noexcept
+        : queue_(queue), events_(events), kind_(kind) {}
+
+    // Called from the runtime's callback: allocates nothing that can unwind.
+    void record(std::uint8_t code, std::string_view message) noexcept {
+        std::optional<std::string> text = copy_text(message);
+        std::lock_guard lock(mutex_);
+        code_ = code;
+        text_.swap(text);
+        ++version_;
+        if (!queued_) {
+            queued_ = true;
+            queue_.push(this);
+        }
+    }
+
+    void deliver() override {
+        std::uint8_t code = 0;
+        std::string text;
+        std::uint64_t version = 0;
+        {
+            std::lock_guard lock(mutex_);
+            code = code_;
+            text = text_ ? *text_ : std::string(NO_ROOM);
+            version = version_;
+        }
+        if (kind_ == Kind::Lost) {
+            if (events_.lost) events_.lost(static_cast<LostReason>(code), text);
+        } else if (events_.uncaptured_error) {
+            events_.uncaptured_error(static_cast<ErrorKind>(code), text);
+        }
+        std::lock_guard lock(mutex_);
+        // A report that came meanwhile goes out at the next poll.
+        if (version_ != version) {
+            queue_.push(this);
+        } else {
+            queued_ = false;
+        }
+    }
+
+private:
+    // What a report says whose text found no room when it came.
+    static constexpr std::string_view NO_ROOM = "(the device's message found no memory)";
+
+    CallbackQueue& queue_;
+    const DeviceEvents& events_;
+    const Kind kind_;
+    std::mutex mutex_;
+    bool queued_ = false;
+    std::uint8_t code_ = 0;
+    std::optional<std::string> text_;
+    std::uint64_t version_ = 0;
 };
 
 struct DeviceState {
-    CallbackQueue* queue = nullptr;
-    DeviceEvents events;
+    DeviceState(CallbackQueue& q, DeviceEvents e) : events(std::move(e)), loss(q, events, DeviceEvent::Kind::Lost),
+                                                   error(q, events, DeviceEvent::Kind::Error) {}
+    const DeviceEvents events;
+    DeviceEvent loss;
+    DeviceEvent error;
     void* device = nullptr;
     void* device_queue = nullptr;
     std::atomic<bool> lost{false};  // the loss is reported once
@@ -90,11 +219,13 @@ struct DeviceState {
         return captured_shortage() == nullptr && !errored.load() && !lost.load();
     }
 
-    void report_lost(LostReason r, std::string message) {
+    void report_lost(LostReason r, std::string_view message) noexcept {
         if (lost.exchange(true)) return;
-        queue->push([this, r, m = std::move(message)] {
-            if (events.lost) events.lost(r, m);
-        });
+        loss.record(static_cast<std::uint8_t>(r), message);
+    }
+    void report_error(ErrorKind k, std::string_view message) noexcept {
+        errored.store(true);
+        error.record(static_cast<std::uint8_t>(k), message);
     }
 };
 
@@ -136,6 +267,16 @@ std::string_view map_status_name(abi::Enum status) {
         case 0x4: return "Aborted";
         default: return "Unknown";
     }
+}
+
+void MapRequest::deliver() {
+    std::optional<std::string> error;
+    if (status != abi::REQUEST_STATUS_SUCCESS) {
+        error = "MapAsyncError { status: " + std::string(map_status_name(status)) + ", message: \"" +
+                message.value_or("(its text found no memory)") + "\" }";
+    }
+    done(std::move(error));
+    delete this;
 }
 
 // The instance's back ends, as REQUESTED_BACKENDS names them.
@@ -261,7 +402,7 @@ public:
         options.power_preference = abi::POWER_PREFERENCE_HIGH_PERFORMANCE;
         abi::CallbackInfo<abi::RequestAdapterCallback> info{};
         info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
-        info.callback = [](abi::Enum status, void* adapter, abi::StringView, void* u1, void*) {
+        info.callback = [](abi::Enum status, void* adapter, abi::StringView, void* u1, void*) noexcept {
             auto* o = static_cast<Outcome*>(u1);
             o->adapter = status == abi::REQUEST_STATUS_SUCCESS ? adapter : nullptr;
             o->done = true;
@@ -291,7 +432,7 @@ public:
                                                       DeviceEvents events) override {
         if (foreign()) return std::unexpected(std::string(FOREIGN));
         const forked_child::HoldForks hold;
-        auto* state = new DeviceState{queue_, std::move(events)};  // lives as long as the device
+        auto* state = new DeviceState(*queue_, std::move(events));  // lives as long as the device
         const abi::Enum features[] = {abi::FEATURE_MAPPABLE_PRIMARY_BUFFERS};
         abi::DeviceDescriptor d{};
         d.label = view(label);
@@ -301,44 +442,40 @@ public:
         d.default_queue.label = view(label);
         d.device_lost_callback_info.mode = abi::CALLBACK_MODE_ALLOW_SPONTANEOUS;
         d.device_lost_callback_info.callback = [](void* const*, abi::Enum reason, abi::StringView message,
-                                                  void* u1, void*) {
+                                                  void* u1, void*) noexcept {
             if (reason == abi::DEVICE_LOST_CALLBACK_CANCELLED) return;
             const LostReason r = reason == abi::DEVICE_LOST_DESTROYED ? LostReason::Destroyed : LostReason::Unknown;
-            static_cast<DeviceState*>(u1)->report_lost(r, text(message));
+            static_cast<DeviceState*>(u1)->report_lost(r, text_view(message));
         };
         d.device_lost_callback_info.userdata1 = state;
         d.uncaptured_error_callback_info.callback = [](void* const*, abi::Enum type, abi::StringView message,
-                                                       void* u1, void*) {
+                                                       void* u1, void*) noexcept {
             if (type == abi::ERROR_TYPE_NO_ERROR) return;
             // A shortage met inside a batch's call is that batch's alone.
             if (capture_device_error(error_kind(type), text_view(message))) return;
-            auto* s = static_cast<DeviceState*>(u1);
-            s->errored.store(true);
-            s->queue->push([s, k = error_kind(type), m = text(message)] {
-                if (s->events.uncaptured_error) s->events.uncaptured_error(k, m);
-            });
+            static_cast<DeviceState*>(u1)->report_error(error_kind(type), text_view(message));
         };
         d.uncaptured_error_callback_info.userdata1 = state;
 
         struct Outcome {
             bool done = false;
             void* device = nullptr;
-            std::string message;
+            std::optional<std::string> message;
         };
         auto* outcome = new Outcome;
         abi::CallbackInfo<abi::RequestDeviceCallback> info{};
         info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
-        info.callback = [](abi::Enum status, void* device, abi::StringView message, void* u1, void*) {
+        info.callback = [](abi::Enum status, void* device, abi::StringView message, void* u1, void*) noexcept {
             auto* o = static_cast<Outcome*>(u1);
             o->device = status == abi::REQUEST_STATUS_SUCCESS ? device : nullptr;
-            o->message = text(message);
+            o->message = copy_text(text_view(message));
             o->done = true;
         };
         info.userdata1 = outcome;
         (void)f_.AdapterRequestDevice(ptr(adapter), &d, info);
         if (!wait_for([&] { return outcome->done; })) return std::unexpected(std::string("device request never completed"));
         void* device = outcome->device;
-        std::string message = std::move(outcome->message);
+        std::string message = std::move(outcome->message).value_or("");
         delete outcome;
         if (device == nullptr) {
             delete state;
@@ -451,23 +588,18 @@ public:
 
     void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback done) override {
         if (halted()) return;
-        const std::shared_lock calls(scopes_);
-        struct Pending {
-            CallbackQueue* queue;
-            MapCallback done;
-        };
+        auto* request = new MapRequest(*queue_, std::move(done));  // freed once delivered
         abi::CallbackInfo<abi::BufferMapCallback> info{};
         info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
-        info.callback = [](abi::Enum status, abi::StringView message, void* u1, void*) {
-            std::unique_ptr<Pending> p(static_cast<Pending*>(u1));
-            std::optional<std::string> error;
-            if (status != abi::REQUEST_STATUS_SUCCESS) {
-                error = "MapAsyncError { status: " + std::string(map_status_name(status)) + ", message: \"" +
-                        text(message) + "\" }";
-            }
-            p->queue->push([done = std::move(p->done), error = std::move(error)] { done(error); });
+        // Run by whichever thread's call processes the runtime's events, even a submission.
+        info.callback = [](abi::Enum status, abi::StringView message, void* u1, void*) noexcept {
+            auto* r = static_cast<MapRequest*>(u1);
+            r->status = status;
+            if (status != abi::REQUEST_STATUS_SUCCESS) r->message = copy_text(text_view(message));
+            r->queue.push(r);
         };
-        info.userdata1 = new Pending{queue_, std::move(done)};
+        info.userdata1 = request;
+        const std::shared_lock calls(scopes_);
         (void)f_.BufferMapAsync(ptr(buffer), mode == MapMode::Read ? abi::MAP_MODE_READ : abi::MAP_MODE_WRITE,
                                 static_cast<std::size_t>(offset), static_cast<std::size_t>(size), info);
     }
@@ -499,20 +631,23 @@ public:
     }
 
     // Pops the validation scope pushed before a creation: its error text, if any.
+    // A text that found no room is the thread's shortage (the caller's batch meets it).
     std::optional<std::string> pop_validation_scope(Device device) {
         struct Outcome {
             bool done = false;
-            std::optional<std::string> error;
+            abi::Enum status = abi::REQUEST_STATUS_SUCCESS;
+            abi::Enum type = abi::ERROR_TYPE_NO_ERROR;
+            std::optional<std::string> message;
         };
         auto* outcome = new Outcome;
         abi::CallbackInfo<abi::PopErrorScopeCallback> info{};
         info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
-        info.callback = [](abi::Enum status, abi::Enum type, abi::StringView message, void* u1, void*) {
+        info.callback = [](abi::Enum status, abi::Enum type, abi::StringView message, void* u1, void*) noexcept {
             auto* o = static_cast<Outcome*>(u1);
-            if (status != abi::REQUEST_STATUS_SUCCESS) {
-                o->error = "error scope could not be read: " + text(message);
-            } else if (type != abi::ERROR_TYPE_NO_ERROR) {
-                o->error = text(message);
+            o->status = status;
+            o->type = type;
+            if (status != abi::REQUEST_STATUS_SUCCESS || type != abi::ERROR_TYPE_NO_ERROR) {
+                o->message = copy_text(text_view(message));
             }
             o->done = true;
         };
@@ -520,9 +655,15 @@ public:
         (void)f_.DevicePopErrorScope(ptr(device), info);
         // A scope that never completes keeps its record: the callback may still run.
         if (!wait_for([&] { return outcome->done; })) return std::string("validation never completed");
-        std::optional<std::string> error = std::move(outcome->error);
-        delete outcome;
-        return error;
+        const std::unique_ptr<Outcome> o(outcome);
+        if (o->status == abi::REQUEST_STATUS_SUCCESS && o->type == abi::ERROR_TYPE_NO_ERROR) return std::nullopt;
+        if (!o->message) {
+            constexpr std::string_view NO_ROOM = "no memory left for the device's validation message";
+            (void)capture_device_error(ErrorKind::OutOfMemory, NO_ROOM);
+            return std::string(NO_ROOM);
+        }
+        if (o->status != abi::REQUEST_STATUS_SUCCESS) return "error scope could not be read: " + *o->message;
+        return std::move(o->message);
     }
 
     std::expected<ShaderModule, std::string> create_shader_module(Device device, std::string_view label,
@@ -770,6 +911,7 @@ private:
 
     // Started in an earlier fork generation: nothing is called, nothing released.
     [[nodiscard]] bool foreign() const noexcept { return fork_generation() != generation_; }
+
     // Nothing more is made or recorded: foreign, or the thread's capture met a
     // shortage (the batch's work is never submitted); what exists is still
     // ended, finished and released.
