@@ -159,6 +159,9 @@ Status GpuInner::ensure_healthy(std::string_view stage) {
         invalidate_resource_pools();
         return std::unexpected(unavailable(stage, *detail));
     }
+    // The device is as it was, but no call reaches it any more: a wait ends here
+    // instead of polling a device that no longer answers.
+    if (process_exit::exit_begun()) return std::unexpected(unavailable(stage, EXITING));
     if (const std::optional<std::string>* shortage = layer::captured_shortage()) {
         return std::unexpected(out_of_memory(stage, **shortage));
     }
@@ -258,7 +261,7 @@ GpuDevice::GpuDevice(LayerFactory factory, Admission admit) : factory_(factory),
 Result<SharedInner> GpuDevice::ensure_init() {
     return cell_.get_or_init([&]() -> Result<SharedInner> {
         // Loading the runtime and its drivers must not overlap the process's exit.
-        const process_exit::StartHold hold;
+        const process_exit::RuntimeCall hold;
         std::shared_ptr<layer::GpuLayer> l = !hold.admitted() ? layer::make_refusing_layer(std::string(EXITING))
                                              : layer_           ? layer_
                                                                 : factory_();

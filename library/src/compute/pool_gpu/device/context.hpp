@@ -98,8 +98,10 @@ public:
     // every variant under the same shortage would only add to it).
     void release_pooled_buffers();
     // ValueError "GPU device unavailable during {stage}: {detail}" when a failure is
-    // recorded; else MemoryError "GPU device out of memory during {stage}: {detail}"
-    // when the thread's shortage capture met one (`layer::ShortageCapture`).
+    // recorded, or "...: the process is exiting" once the exit has begun (no call
+    // reaches the device then); else MemoryError "GPU device out of memory during
+    // {stage}: {detail}" when the thread's shortage capture met one
+    // (`layer::ShortageCapture`).
     [[nodiscard]] Status ensure_healthy(std::string_view stage);
     // The health check, one non-blocking poll, the health check again.
     [[nodiscard]] Status poll_device(std::string_view stage);

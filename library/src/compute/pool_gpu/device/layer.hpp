@@ -302,6 +302,13 @@ void count_device_bytes(std::uint64_t bytes) noexcept;
 namespace testing {
 // Bytes moved between the host and a device so far in this process (`count_device_bytes`).
 [[nodiscard]] std::uint64_t device_bytes() noexcept;
+
+// Test only: a hook every call into a runtime runs once its door has let it in,
+// before the runtime is called (one that sleeps holds device calls open, so that
+// an exit finds them under way). Returns the hook it replaces; null for none.
+using RuntimeCallHook = void (*)() noexcept;
+RuntimeCallHook set_runtime_call_hook(RuntimeCallHook hook) noexcept;
+void run_runtime_call_hook() noexcept;
 }  // namespace testing
 
 // The monotonic clock and a sleep that resumes after a signal, for real layers.

@@ -5,6 +5,9 @@
 // made before the request and queues it, allocating nothing (nothing may unwind
 // into the runtime); `poll` delivers the queue on the polling thread.
 //
+// Every call into the runtime passes one door (`WgpuLayer::Door`), which holds the
+// process's exit off while the call runs and refuses calls once the exit has begun.
+//
 // Loading the library, and the calls from the instance to the device and the
 // device's destruction, are sections no fork splits (`forked_child::HoldForks`):
 // inside them the runtime and the Vulkan loader hold locks that the loader's exit
@@ -30,6 +33,7 @@
 #include "compute/pool_gpu/device/layer.hpp"
 #include "compute/pool_gpu/device/wgpu_abi.hpp"
 #include "forked_child.hpp"
+#include "process_exit.hpp"
 
 namespace zarvel::compute::pool_gpu::layer {
 
@@ -340,6 +344,8 @@ constexpr std::uint64_t COMPILE_ADDRESS_SPACE = 64 * MIB;
 constexpr std::string_view FOREIGN = "device of the process that started it";
 // What a call after the thread's batch met a memory shortage fails with.
 constexpr std::string_view SHORT = "device out of memory earlier in the batch";
+// What a call once the process has begun to exit fails with.
+constexpr std::string_view EXITING = "the process is exiting";
 
 class WgpuLayer final : public GpuLayer {
 public:
@@ -351,7 +357,8 @@ public:
     }
 
     std::optional<Instance> create_instance() override {
-        if (foreign()) return std::nullopt;
+        const Door door(*this);
+        if (!door) return std::nullopt;
         const forked_child::HoldForks hold;
         abi::InstanceExtras extras{};
         extras.chain.s_type = abi::STYPE_INSTANCE_EXTRAS;
@@ -377,7 +384,8 @@ public:
     }
 
     std::vector<AdapterInfo> enumerate_adapters(Instance instance) override {
-        if (foreign()) return {};
+        const Door door(*this);
+        if (!door) return {};
         const forked_child::HoldForks hold;
         const std::size_t n = f_.InstanceEnumerateAdapters(ptr(instance), nullptr, nullptr);
         std::vector<void*> adapters(n);
@@ -391,7 +399,8 @@ public:
     }
 
     std::optional<Adapter> request_adapter(Instance instance) override {
-        if (foreign()) return std::nullopt;
+        const Door door(*this);
+        if (!door) return std::nullopt;
         const forked_child::HoldForks hold;
         struct Outcome {
             bool done = false;
@@ -417,20 +426,23 @@ public:
     }
 
     AdapterInfo adapter_info(Adapter adapter) override {
-        if (foreign()) return {};
+        const Door door(*this);
+        if (!door) return {};
         const forked_child::HoldForks hold;
         return info_of(ptr(adapter));
     }
 
     bool adapter_has_mappable_storage(Adapter adapter) override {
-        if (foreign()) return false;
+        const Door door(*this);
+        if (!door) return false;
         const forked_child::HoldForks hold;
         return f_.AdapterHasFeature(ptr(adapter), abi::FEATURE_MAPPABLE_PRIMARY_BUFFERS) != 0;
     }
 
     std::expected<Device, std::string> request_device(Adapter adapter, std::string_view label, bool mappable_storage,
                                                       DeviceEvents events) override {
-        if (foreign()) return std::unexpected(std::string(FOREIGN));
+        const Door door(*this);
+        if (!door) return std::unexpected(std::string(door.refusal()));
         const forked_child::HoldForks hold;
         auto* state = new DeviceState(*queue_, std::move(events));  // lives as long as the device
         const abi::Enum features[] = {abi::FEATURE_MAPPABLE_PRIMARY_BUFFERS};
@@ -489,13 +501,15 @@ public:
     }
 
     Queue device_queue(Device device) override {
-        if (foreign()) return {};
+        const Door door(*this);
+        if (!door) return {};
         const DeviceState* state = state_of(device);
         return handle<Queue>(state != nullptr ? state->device_queue : f_.DeviceGetQueue(ptr(device)));
     }
 
     Limits device_limits(Device device) override {
-        if (foreign()) return {};
+        const Door door(*this);
+        if (!door) return {};
         abi::Limits l{};
         if (f_.DeviceGetLimits(ptr(device), &l) != abi::STATUS_SUCCESS) return {};
         return Limits{
@@ -521,14 +535,16 @@ public:
     // drained inside some later maintenance; the layer reports it at the next
     // poll itself (the runtime's own report, if it comes, is then dropped).
     void destroy_device(Device device) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         const forked_child::HoldForks hold;
         f_.DeviceDestroy(ptr(device));
         if (DeviceState* state = state_of(device)) state->report_lost(LostReason::Destroyed, "Device destroyed");
     }
 
     bool poll(Device device, bool wait) override {
-        if (foreign()) return true;
+        const Door door(*this);
+        if (!door) return true;
         const bool empty = f_.DevicePoll(ptr(device), wait ? 1 : 0, nullptr) != 0;
         if (instance_ != nullptr) f_.InstanceProcessEvents(instance_);
         queue_->deliver();
@@ -537,7 +553,8 @@ public:
 
     std::expected<Buffer, std::string> create_buffer(Device device, std::string_view label, std::uint64_t size,
                                                      std::uint32_t usages, bool mapped_at_creation) override {
-        if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
+        const Door door(*this);
+        if (const std::optional<std::string_view> why = halted(door)) return std::unexpected(std::string(*why));
         abi::BufferDescriptor d{};
         d.label = view(label);
         d.usage = usages;
@@ -554,7 +571,8 @@ public:
     // capture meets. So the bytes go through a mapped buffer of our own, copied
     // by a submission of their own, which keeps a queue write's order.
     void write_buffer(Queue queue, Buffer buffer, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        if (halted() || bytes.empty()) return;
+        const Door door(*this);
+        if (halted(door) || bytes.empty()) return;
         DeviceState* state = state_of_queue(queue);
         if (state == nullptr) return;
         const std::shared_lock calls(scopes_);
@@ -587,7 +605,8 @@ public:
     }
 
     void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback done) override {
-        if (halted()) return;
+        const Door door(*this);
+        if (halted(door)) return;
         auto* request = new MapRequest(*queue_, std::move(done));  // freed once delivered
         abi::CallbackInfo<abi::BufferMapCallback> info{};
         info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
@@ -605,7 +624,8 @@ public:
     }
 
     std::span<std::uint8_t> mapped_range(Buffer buffer, std::uint64_t offset, std::uint64_t size) override {
-        if (foreign()) return {};
+        const Door door(*this);
+        if (!door) return {};
         void* p = f_.BufferGetMappedRange(ptr(buffer), static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
         if (p == nullptr) {
             // A buffer mapped for reading hands out its range read-only; the span
@@ -619,13 +639,15 @@ public:
     }
 
     void unmap(Buffer buffer) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         const std::shared_lock calls(scopes_);
         f_.BufferUnmap(ptr(buffer));
     }
 
     void destroy_buffer(Buffer buffer) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         f_.BufferDestroy(ptr(buffer));
         f_.BufferRelease(ptr(buffer));
     }
@@ -668,7 +690,8 @@ public:
 
     std::expected<ShaderModule, std::string> create_shader_module(Device device, std::string_view label,
                                                                   std::string_view wgsl) override {
-        if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
+        const Door door(*this);
+        if (const std::optional<std::string_view> why = halted(door)) return std::unexpected(std::string(*why));
         abi::ShaderSourceWgsl source{};
         source.chain.s_type = abi::STYPE_SHADER_SOURCE_WGSL;
         source.code = view(wgsl);
@@ -688,7 +711,8 @@ public:
 
     BindGroupLayout create_bind_group_layout(Device device, std::string_view label,
                                              std::span<const BindGroupLayoutEntry> entries) override {
-        if (halted()) return {};
+        const Door door(*this);
+        if (halted(door)) return {};
         std::vector<abi::BindGroupLayoutEntry> es(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             es[i].binding = entries[i].binding;
@@ -707,7 +731,8 @@ public:
 
     PipelineLayout create_pipeline_layout(Device device, std::string_view label,
                                           std::span<const BindGroupLayout> layouts) override {
-        if (halted()) return {};
+        const Door door(*this);
+        if (halted(door)) return {};
         std::vector<void*> ls;
         for (BindGroupLayout l : layouts) ls.push_back(ptr(l));
         abi::PipelineLayoutDescriptor d{};
@@ -721,7 +746,8 @@ public:
     std::expected<ComputePipeline, std::string> create_compute_pipeline(Device device, std::string_view label,
                                                                         PipelineLayout layout,
                                                                         ShaderModule module) override {
-        if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
+        const Door door(*this);
+        if (const std::optional<std::string_view> why = halted(door)) return std::unexpected(std::string(*why));
         abi::ComputePipelineDescriptor d{};
         d.label = view(label);
         d.layout = ptr(layout);
@@ -748,7 +774,8 @@ public:
 
     BindGroup create_bind_group(Device device, std::string_view label, BindGroupLayout layout,
                                 std::span<const BindGroupEntry> entries) override {
-        if (halted()) return {};
+        const Door door(*this);
+        if (halted(door)) return {};
         std::vector<abi::BindGroupEntry> es(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             es[i].binding = entries[i].binding;
@@ -766,55 +793,64 @@ public:
     }
 
     CommandEncoder create_command_encoder(Device device, std::string_view label) override {
-        if (halted()) return {};
+        const Door door(*this);
+        if (halted(door)) return {};
         abi::LabelDescriptor d{nullptr, view(label)};
         const std::shared_lock calls(scopes_);
         return handle<CommandEncoder>(f_.DeviceCreateCommandEncoder(ptr(device), &d));
     }
 
     void clear_buffer(CommandEncoder encoder, Buffer buffer, std::uint64_t offset, std::uint64_t size) override {
-        if (halted()) return;
+        const Door door(*this);
+        if (halted(door)) return;
         f_.CommandEncoderClearBuffer(ptr(encoder), ptr(buffer), offset, size);
     }
 
     void copy_buffer(CommandEncoder encoder, Buffer source, std::uint64_t source_offset, Buffer destination,
                      std::uint64_t destination_offset, std::uint64_t size) override {
-        if (halted()) return;
+        const Door door(*this);
+        if (halted(door)) return;
         f_.CommandEncoderCopyBufferToBuffer(ptr(encoder), ptr(source), source_offset, ptr(destination),
                                             destination_offset, size);
     }
 
     ComputePass begin_compute_pass(CommandEncoder encoder, std::string_view label) override {
-        if (halted()) return {};
+        const Door door(*this);
+        if (halted(door)) return {};
         abi::ComputePassDescriptor d{nullptr, view(label), nullptr};
         return handle<ComputePass>(f_.CommandEncoderBeginComputePass(ptr(encoder), &d));
     }
 
     void set_pipeline(ComputePass pass, ComputePipeline pipeline) override {
-        if (halted()) return;
+        const Door door(*this);
+        if (halted(door)) return;
         f_.ComputePassEncoderSetPipeline(ptr(pass), ptr(pipeline));
     }
 
     void set_bind_group(ComputePass pass, std::uint32_t index, BindGroup group) override {
-        if (halted()) return;
+        const Door door(*this);
+        if (halted(door)) return;
         f_.ComputePassEncoderSetBindGroup(ptr(pass), index, ptr(group), 0, nullptr);
     }
 
     void dispatch(ComputePass pass, std::uint32_t x, std::uint32_t y, std::uint32_t z) override {
-        if (halted()) return;
+        const Door door(*this);
+        if (halted(door)) return;
         f_.ComputePassEncoderDispatchWorkgroups(ptr(pass), x, y, z);
     }
 
     void end_compute_pass(ComputePass pass) override {
         // A pass begun before a shortage is still ended; one never begun is none.
-        if (foreign() || pass == ComputePass{}) return;
+        const Door door(*this);
+        if (!door || pass == ComputePass{}) return;
         const std::shared_lock calls(scopes_);
         f_.ComputePassEncoderEnd(ptr(pass));
         f_.ComputePassEncoderRelease(ptr(pass));
     }
 
     CommandBuffer finish(CommandEncoder encoder, std::string_view label) override {
-        if (foreign() || encoder == CommandEncoder{}) return {};
+        const Door door(*this);
+        if (!door || encoder == CommandEncoder{}) return {};
         abi::LabelDescriptor d{nullptr, view(label)};
         const std::shared_lock calls(scopes_);
         void* cb = f_.CommandEncoderFinish(ptr(encoder), &d);
@@ -826,7 +862,8 @@ public:
     // work is dropped, and the next poll delivers the report to its health. So is
     // the work of a thread whose capture met a shortage.
     void submit(Queue queue, std::span<const CommandBuffer> buffers) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         std::vector<void*> cbs;
         // A buffer never finished (its batch halted) is none.
         for (CommandBuffer b : buffers) {
@@ -841,23 +878,28 @@ public:
     }
 
     void release_shader_module(ShaderModule m) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         if (m != ShaderModule{}) f_.ShaderModuleRelease(ptr(m));
     }
     void release_bind_group_layout(BindGroupLayout l) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         if (l != BindGroupLayout{}) f_.BindGroupLayoutRelease(ptr(l));
     }
     void release_pipeline_layout(PipelineLayout l) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         if (l != PipelineLayout{}) f_.PipelineLayoutRelease(ptr(l));
     }
     void release_compute_pipeline(ComputePipeline p) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         if (p != ComputePipeline{}) f_.ComputePipelineRelease(ptr(p));
     }
     void release_bind_group(BindGroup g) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         if (g != BindGroup{}) f_.BindGroupRelease(ptr(g));
     }
 
@@ -912,10 +954,36 @@ private:
     // Started in an earlier fork generation: nothing is called, nothing released.
     [[nodiscard]] bool foreign() const noexcept { return fork_generation() != generation_; }
 
-    // Nothing more is made or recorded: foreign, or the thread's capture met a
-    // shortage (the batch's work is never submitted); what exists is still
-    // ended, finished and released.
-    [[nodiscard]] bool halted() const noexcept { return foreign() || captured_shortage() != nullptr; }
+    // The one door of every call into the runtime, taken before anything else the
+    // call does. While a call is inside, the process's exit waits for it
+    // (`process_exit::RuntimeCall`), and once the exit has begun no call comes in:
+    // the runtime's and the driver's exit handlers would run beside it (a compiler
+    // torn down under a compilation). Nor does a call into the runtime of an
+    // earlier fork generation, which has none of its threads here.
+    class Door {
+    public:
+        explicit Door(const WgpuLayer& layer) noexcept : open_(hold_.admitted() && !layer.foreign()) {
+            if (open_) testing::run_runtime_call_hook();
+        }
+        Door(const Door&) = delete;
+        Door& operator=(const Door&) = delete;
+        explicit operator bool() const noexcept { return open_; }
+        // Why the door is shut.
+        [[nodiscard]] std::string_view refusal() const noexcept { return hold_.admitted() ? FOREIGN : EXITING; }
+
+    private:
+        const process_exit::RuntimeCall hold_;
+        const bool open_;
+    };
+
+    // Why nothing more is made or recorded: the door is shut, or the thread's
+    // capture met a shortage (the batch's work is never submitted); what exists
+    // is still ended, finished and released. None when the call goes on.
+    [[nodiscard]] static std::optional<std::string_view> halted(const Door& door) noexcept {
+        if (!door) return door.refusal();
+        if (captured_shortage() != nullptr) return SHORT;
+        return std::nullopt;
+    }
 
     const std::uint64_t generation_ = fork_generation();
     void* library_;
