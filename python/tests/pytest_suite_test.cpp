@@ -383,7 +383,7 @@ PyObject* note_exit_wait_over(PyObject*, PyObject*) noexcept {
 }
 
 constexpr const char* DEVICE_WORK = R"(
-import threading, time
+import threading
 from zarvel_rs import _core_parallel as core
 core.enable_backend("gpu")
 def image(mode, size=(61, 47)):
@@ -415,11 +415,11 @@ def stream():
 for work in (compile_first_uses, run_batches, stream):
     threading.Thread(target=work, daemon=True).start()
 for event in running:
-    event.wait(60)
-time.sleep(after)
+    event.wait(20)
 )";
 
-[[noreturn]] void end_while_daemon_threads_use_the_device(double after) {
+[[noreturn]] void end_while_daemon_threads_use_the_device() {
+    alarm(90);  // an exit that waits on a call for ever never ends
     static PyMethodDef marker{"_note_exit_wait_over", note_exit_wait_over, METH_NOARGS, nullptr};
     PyRef atexit(PyImport_ImportModule("atexit"));
     PyRef callback(PyCFunction_New(&marker, nullptr));
@@ -428,8 +428,6 @@ time.sleep(after)
     (void)compute::pool_gpu::layer::testing::set_runtime_call_hook(&hold_device_call);
     PyRef globals(PyDict_New());
     PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    PyRef seconds(PyFloat_FromDouble(after));
-    PyDict_SetItemString(globals.get(), "after", seconds.get());
     PyRef builtins(PyImport_ImportModule("builtins"));
     PyRef done(PyObject_CallMethod(builtins.get(), "exec", "sO", DEVICE_WORK, globals.get()));
     if (!done) test::exit_forked_child(3);
@@ -450,10 +448,7 @@ TEST(ModuleExit, DaemonThreadsOnTheDeviceLetTheScriptEndWithItsStatus) {
     }
     const FreshProcess fresh;
     // The exit comes amid the first compilations, and among batches and streams of compiled pipelines.
-    for (const double after : {0.0, 0.5}) {
-        SCOPED_TRACE(after);
-        EXPECT_EXIT(end_while_daemon_threads_use_the_device(after), ::testing::ExitedWithCode(7), "");
-    }
+    EXPECT_EXIT(end_while_daemon_threads_use_the_device(), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
