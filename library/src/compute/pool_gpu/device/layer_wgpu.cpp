@@ -403,7 +403,7 @@ public:
         if (!door) return std::nullopt;
         const forked_child::HoldForks hold;
         struct Outcome {
-            bool done = false;
+            std::atomic<bool> done{false};  // set last: the callback may run on another thread
             void* adapter = nullptr;
         };
         auto* outcome = new Outcome;  // leaked if the runtime never answers
@@ -414,11 +414,11 @@ public:
         info.callback = [](abi::Enum status, void* adapter, abi::StringView, void* u1, void*) noexcept {
             auto* o = static_cast<Outcome*>(u1);
             o->adapter = status == abi::REQUEST_STATUS_SUCCESS ? adapter : nullptr;
-            o->done = true;
+            o->done.store(true, std::memory_order_release);
         };
         info.userdata1 = outcome;
         (void)f_.InstanceRequestAdapter(ptr(instance), &options, info);
-        if (!wait_for([&] { return outcome->done; })) return std::nullopt;
+        if (!wait_for([&] { return outcome->done.load(std::memory_order_acquire); })) return std::nullopt;
         void* adapter = outcome->adapter;
         delete outcome;
         if (adapter == nullptr) return std::nullopt;
@@ -470,7 +470,7 @@ public:
         d.uncaptured_error_callback_info.userdata1 = state;
 
         struct Outcome {
-            bool done = false;
+            std::atomic<bool> done{false};  // set last: the callback may run on another thread
             void* device = nullptr;
             std::optional<std::string> message;
         };
@@ -481,11 +481,13 @@ public:
             auto* o = static_cast<Outcome*>(u1);
             o->device = status == abi::REQUEST_STATUS_SUCCESS ? device : nullptr;
             o->message = copy_text(text_view(message));
-            o->done = true;
+            o->done.store(true, std::memory_order_release);
         };
         info.userdata1 = outcome;
         (void)f_.AdapterRequestDevice(ptr(adapter), &d, info);
-        if (!wait_for([&] { return outcome->done; })) return std::unexpected(std::string("device request never completed"));
+        if (!wait_for([&] { return outcome->done.load(std::memory_order_acquire); })) {
+            return std::unexpected(std::string("device request never completed"));
+        }
         void* device = outcome->device;
         std::string message = std::move(outcome->message).value_or("");
         delete outcome;
@@ -656,7 +658,7 @@ public:
     // A text that found no room is the thread's shortage (the caller's batch meets it).
     std::optional<std::string> pop_validation_scope(Device device) {
         struct Outcome {
-            bool done = false;
+            std::atomic<bool> done{false};  // set last: the callback may run on another thread
             abi::Enum status = abi::REQUEST_STATUS_SUCCESS;
             abi::Enum type = abi::ERROR_TYPE_NO_ERROR;
             std::optional<std::string> message;
@@ -671,12 +673,14 @@ public:
             if (status != abi::REQUEST_STATUS_SUCCESS || type != abi::ERROR_TYPE_NO_ERROR) {
                 o->message = copy_text(text_view(message));
             }
-            o->done = true;
+            o->done.store(true, std::memory_order_release);
         };
         info.userdata1 = outcome;
         (void)f_.DevicePopErrorScope(ptr(device), info);
         // A scope that never completes keeps its record: the callback may still run.
-        if (!wait_for([&] { return outcome->done; })) return std::string("validation never completed");
+        if (!wait_for([&] { return outcome->done.load(std::memory_order_acquire); })) {
+            return std::string("validation never completed");
+        }
         const std::unique_ptr<Outcome> o(outcome);
         if (o->status == abi::REQUEST_STATUS_SUCCESS && o->type == abi::ERROR_TYPE_NO_ERROR) return std::nullopt;
         if (!o->message) {
