@@ -1,4 +1,4 @@
-// The exit's wait for the starts in progress.
+// The exit's wait for the calls into the runtime in progress.
 
 #include "process_exit.hpp"
 
@@ -11,38 +11,39 @@ namespace zarvel::process_exit {
 
 namespace {
 
-// Two flags read in opposite orders (a start counts itself then reads the exit, the exit marks
-// itself then reads the count), sequentially consistent: either the start sees the exit begun,
-// or the exit sees the start counted.
+// Two flags read in opposite orders (a call counts itself then reads the exit, the exit marks
+// itself then reads the count), sequentially consistent: either the call sees the exit begun,
+// or the exit sees the call counted.
 struct Gate {
     std::atomic<bool> exiting{false};
-    std::atomic<std::uint32_t> starts{0};
-    // A child has none of the starts of threads that did not come along (a hold made in an
+    std::atomic<std::uint32_t> calls{0};
+    // A child has none of the calls of threads that did not come along (a call made in an
     // earlier generation gives nothing back); an exit begun before the fork is still begun.
-    forked_child::Renewal renewal{*this, [](Gate& g) noexcept { g.starts.store(0); }};
+    forked_child::Renewal renewal{*this, [](Gate& g) noexcept { g.calls.store(0); }};
 };
 
 Gate g_gate;  // nothing to destroy: it lasts until the process ends
 
 }  // namespace
 
-StartHold::StartHold() noexcept : admitted_(true), generation_(forked_child::generation()) {
-    g_gate.starts.fetch_add(1);
+RuntimeCall::RuntimeCall() noexcept : admitted_(true), generation_(forked_child::generation()) {
+    g_gate.calls.fetch_add(1);
     if (g_gate.exiting.load()) {
-        g_gate.starts.fetch_sub(1);
+        g_gate.calls.fetch_sub(1);
         admitted_ = false;
     }
 }
 
-StartHold::~StartHold() {
-    if (admitted_ && generation_ == forked_child::generation()) g_gate.starts.fetch_sub(1);
+RuntimeCall::~RuntimeCall() {
+    if (admitted_ && generation_ == forked_child::generation()) g_gate.calls.fetch_sub(1);
 }
 
 void begin_exit() noexcept {
     if (g_gate.exiting.exchange(true)) return;
-    const auto deadline = std::chrono::steady_clock::now() + START_WAIT;
-    // A start takes a second or so: a poll each millisecond costs the exit nothing it would notice.
-    while (g_gate.starts.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + CALL_WAIT;
+    // Most calls take microseconds, a start a second or so: a poll each millisecond costs the
+    // exit nothing it would notice.
+    while (g_gate.calls.load() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -402,7 +402,11 @@ TEST(GpuReadback, ImagesComeBackFromEachTransport) {
     EXPECT_EQ(f.fake->count("map_async read"), f.fake->count("unmap"));
 }
 
-TEST(GpuReadback, LengthErrorsAndFailedMapsStillUnmap) {
+// A readback unmaps what it mapped, whatever the length; a mapping that failed or that the layer
+// dropped leaves nothing to unmap (unmapping a buffer that is not mapped is a device error, which
+// retired the device), and a wait that fails while its mapping is pending (short of memory) ends it,
+// so the buffer maps again. The device stays healthy throughout.
+TEST(GpuReadback, EveryFailureLeavesTheBufferUnmappedAndTheDeviceHealthy) {
     Fake f;
     GpuInner& g = *f.inner;
     const layer::Buffer small = *f.fake->create_buffer(g.device(), "short", 4, 0x9, false);
@@ -413,12 +417,22 @@ TEST(GpuReadback, LengthErrorsAndFailedMapsStillUnmap) {
     EXPECT_FALSE(f.fake->buffer(small)->mapped);
     EXPECT_EQ(readback_to_native_channels(g, 5, 1, 1, small).error().message(),
               "GPU native image readback has an unexpected byte length");
+    EXPECT_EQ(f.fake->count("unmap"), 2u);
     f.fake->map_script.outcome = FakeLayer::MapOutcome::DropCallback;
     EXPECT_EQ(readback_to_luma8(g, 1, 1, small).error().message(), "GPU readback channel closed before completion");
     f.fake->map_script.outcome = FakeLayer::MapOutcome::Error;
     EXPECT_EQ(readback_bytes(g, 4, small).error().message(), "GPU readback map_async failed: BufferAsyncError");
-    EXPECT_EQ(f.fake->count("map_async read"), f.fake->count("unmap"));
+    EXPECT_EQ(f.fake->count("unmap"), 2u);
+    f.fake->map_script =
+        FakeLayer::MapScript{.outcome = FakeLayer::MapOutcome::Success, .polls = 2, .not_before = std::nullopt};
+    f.fake->host_out_of_memory_polling = true;
+    EXPECT_THROW((void)readback_bytes(g, 4, small), std::bad_alloc);
+    f.fake->host_out_of_memory_polling = false;
+    EXPECT_EQ(f.fake->count("unmap"), 3u);
+    EXPECT_EQ(readback_bytes(g, 4, small).value().size(), 4u);
     EXPECT_FALSE(f.fake->buffer(small)->mapped);
+    EXPECT_TRUE(g.poll_device("the check"));
+    EXPECT_EQ(g.failure_detail(), std::nullopt);
 }
 
 TEST(GpuReadback, ColourTypesAndPutAlphaShapes) {

@@ -379,6 +379,25 @@ TEST(GpuStream, AMappingFailureFailsTheFlightAndTheDevice) {
     EXPECT_EQ(later.error().message, "executor is closed");
 }
 
+// A mapping the device had no memory for fails its flight with a memory error and keeps the device.
+TEST(GpuStream, AMappingShortOfMemoryFailsTheFlightAndKeepsTheDevice) {
+    Rig rig;
+    rig.fake->map_script.outcome = FakeLayer::MapOutcome::Error;
+    rig.fake->map_script.error = "Not enough memory left.";
+    rig.submit(native(2, 2, 4), std::uint64_t{99});
+    auto r = rig.exec->next_result_inner();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().out_of_memory);
+    expect_error(r.error(), "GPU device out of memory during GPU stream completion: Not enough memory left.",
+                 BatchErrorKind::Execution, "completion", 0);
+    EXPECT_TRUE(rig.exec->closed());
+    EXPECT_EQ(rig.exec->stats().gpu_bytes, 0u);
+    const SharedInner inner = *rig.device.ensure_init();
+    ASSERT_TRUE(inner->poll_device("GPU batch"));
+    EXPECT_EQ(inner->failure_detail(), std::nullopt);
+    EXPECT_FALSE(rig.fake->device_destroyed());
+}
+
 TEST(GpuStream, AFailedDeviceRefusesAdmissionWithItsDetail) {
     Rig rig;
     (*rig.device.ensure_init())->mark_failed("gone");

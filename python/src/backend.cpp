@@ -119,8 +119,9 @@ PyObject* u64_dict(std::span<const std::pair<const char*, std::uint64_t>> items)
 
 // Records where the installed `wgpu` package keeps its runtime library, found
 // through Python's import system without importing the package. Anything missing
-// records nothing (the GPU start-up then finds no adapter) and raises nothing.
-void record_gpu_runtime_location() {
+// records nothing (the GPU start-up then finds no adapter) and raises nothing; a
+// lookup short of memory raises its MemoryError.
+bool record_gpu_runtime_location() {
     const auto package_dir = []() -> std::optional<std::string> {
         PyRef util(PyImport_ImportModule("importlib.util"));
         if (!util) return std::nullopt;
@@ -132,15 +133,19 @@ void record_gpu_runtime_location() {
         if (!first) return std::nullopt;
         return binding::to_str(first.get());
     }();
-    if (PyErr_Occurred()) PyErr_Clear();
+    if (PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+        PyErr_Clear();
+    }
     if (package_dir) compute::pool_gpu::layer::record_wgpu_library_path(
         compute::pool_gpu::layer::wgpu_library_in_package(*package_dir));
+    return true;
 }
 
 PyObject* module_enable_backend(PyObject*, const Args& args) {
     auto b = backend_argument(args[0]);
     if (!b) return nullptr;
-    if (*b == Backend::Gpu) record_gpu_runtime_location();
+    if (*b == Backend::Gpu && !record_gpu_runtime_location()) return nullptr;
     return bool_result(compute::activate_backend(*b));
 }
 

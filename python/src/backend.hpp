@@ -26,6 +26,8 @@ PyObject* u64_dict(std::span<const std::pair<const char*, std::uint64_t>> items)
 
 // Records where the installed `wgpu` package keeps its runtime library (found
 // with importlib's find_spec, without importing it); needs the interpreter lock.
-void record_gpu_runtime_location();
+// False, with MemoryError raised, when the lookup found no memory: nothing
+// recorded would keep the device from starting for the rest of the process.
+[[nodiscard]] bool record_gpu_runtime_location();
 
 }  // namespace zarvel::_core

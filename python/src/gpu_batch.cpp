@@ -128,7 +128,7 @@ PyObject* make_executor(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
             *fields[i] = *v;
         }
         // The executor needs no enabled back end: it finds the runtime itself.
-        record_gpu_runtime_location();
+        if (!record_gpu_runtime_location()) return nullptr;
         auto made = binding::without_gil([&] { return stream::GpuBatchExecutor::create(options); });
         if (!made) return batch_error(made.error());
         return binding::new_native(type, ExecutorBox{*std::move(made)});

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
@@ -268,6 +270,39 @@ TEST(PytestSuite, WriteCostsTablePasses) {
     EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
 }
 
+// The death tests here start the binary anew: the default style forks this process, and a child
+// refuses a GPU runtime its parent loaded (an earlier row's), so it would have no device. The style
+// in force before is put back.
+class FreshProcess {
+public:
+    FreshProcess() : before_(GTEST_FLAG_GET(death_test_style)) { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    ~FreshProcess() { GTEST_FLAG_SET(death_test_style, before_); }
+    FreshProcess(const FreshProcess&) = delete;
+    FreshProcess& operator=(const FreshProcess&) = delete;
+
+private:
+    std::string before_;
+};
+
+bool pytest_importable() {
+    PyRef pytest(PyImport_ImportModule("pytest"));
+    if (!pytest) PyErr_Clear();
+    return static_cast<bool>(pytest);
+}
+
+[[noreturn]] void run_pytest_and_exit(const char* file) {
+    const long rc = modules_installed() ? run_pytest({file}) : -3;
+    test::exit_forked_child(rc == 0 ? 0 : 1);
+}
+
+// In a process of its own: the device starts there under the failing allocations, and neither
+// an earlier row's device nor one these rows would retire reaches another row.
+TEST(PytestSuite, GpuShortagesFilePasses) {
+    if (!pytest_importable()) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
+    const FreshProcess fresh;
+    EXPECT_EXIT(run_pytest_and_exit("test_gpu_shortages.py"), ::testing::ExitedWithCode(0), "");
+}
+
 // The interpreter ends, in a forked child, while a daemon thread is inside a call: in Python code
 // the call runs (a file's write) or computing without the lock. A slow finalizer holds the exiting
 // interpreter until the thread takes the lock back and is ended there; the child's exit status is
@@ -321,6 +356,99 @@ if pid == 0:
         ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     }
+}
+
+// Daemon threads compile, submit and poll on the device while the script ends. Each device call
+// is held open a few milliseconds (`set_runtime_call_hook`), so that the exit finds calls under
+// way; it must wait for those and let no later one in, since the runtime's and the driver's exit
+// handlers would run beside them (a compiler torn down under a compilation crashed the process).
+// A call under way, or let in, once the exit's wait is over ends the process at once with status
+// 86; the process must end with the script's own.
+std::atomic<bool> g_exit_wait_over{false};
+
+void hold_device_call() noexcept {
+    for (int step = 0; step < 5; ++step) {
+        if (g_exit_wait_over.load()) _exit(86);
+        usleep(1000);
+    }
+    if (g_exit_wait_over.load()) _exit(86);
+}
+
+// Registered before the module's own exit callback, so it runs after that callback's wait; the
+// threads' batches, slowed by the held calls, are still under way then.
+PyObject* note_exit_wait_over(PyObject*, PyObject*) noexcept {
+    g_exit_wait_over.store(true);
+    usleep(300'000);
+    Py_RETURN_NONE;
+}
+
+constexpr const char* DEVICE_WORK = R"(
+import threading
+from zarvel_rs import _core_parallel as core
+core.enable_backend("gpu")
+def image(mode, size=(61, 47)):
+    channels = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}[mode]
+    return core.Image.frombytes(mode, size, bytes(i * 29 % 256 for i in range(size[0] * size[1] * channels)))
+FIRST_USES = [lambda im: im.gaussian_blur(1.5), lambda im: im.box_blur(2.0), lambda im: im.resize((40, 30), 2),
+              lambda im: im.rotate(30.0, 2, True), lambda im: core.ops_posterize(im, 3), lambda im: im.convert("L")]
+running = [threading.Event() for _ in range(3)]
+def compile_first_uses():
+    for mode in ("RGBA", "RGB", "LA", "L"):
+        for use in FIRST_USES:
+            use(image(mode)).load()
+            running[0].set()
+def run_batches():
+    im = image("RGB")
+    while True:
+        core.chops_invert(im.transpose(1)).load()
+        running[1].set()
+def stream():
+    im = image("RGB")
+    while True:
+        ex = core.GpuBatchExecutor(max_jobs=3)
+        for key in range(3):
+            ex.submit(core.chops_invert(im), key=key)
+        while ex.next_result() is not None:
+            pass
+        ex.close()
+        running[2].set()
+for work in (compile_first_uses, run_batches, stream):
+    threading.Thread(target=work, daemon=True).start()
+for event in running:
+    event.wait(20)
+)";
+
+[[noreturn]] void end_while_daemon_threads_use_the_device() {
+    alarm(90);  // an exit that waits on a call for ever never ends
+    static PyMethodDef marker{"_note_exit_wait_over", note_exit_wait_over, METH_NOARGS, nullptr};
+    PyRef atexit(PyImport_ImportModule("atexit"));
+    PyRef callback(PyCFunction_New(&marker, nullptr));
+    PyRef registered(atexit && callback ? PyObject_CallMethod(atexit.get(), "register", "O", callback.get()) : nullptr);
+    if (!registered || !modules_installed()) test::exit_forked_child(2);
+    (void)compute::pool_gpu::layer::testing::set_runtime_call_hook(&hold_device_call);
+    PyRef globals(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    PyRef builtins(PyImport_ImportModule("builtins"));
+    PyRef done(PyObject_CallMethod(builtins.get(), "exec", "sO", DEVICE_WORK, globals.get()));
+    if (!done) test::exit_forked_child(3);
+    globals = PyRef();
+    done = PyRef();
+    Py_FinalizeEx();
+    std::exit(7);
+}
+
+TEST(ModuleExit, DaemonThreadsOnTheDeviceLetTheScriptEndWithItsStatus) {
+    PyRef util(PyImport_ImportModule("importlib.util"));
+    PyRef spec(util ? PyObject_CallMethod(util.get(), "find_spec", "s", "wgpu") : nullptr);
+    ASSERT_TRUE(spec) << test::raised();
+    if (spec.get() == Py_None) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "the wgpu package is not installed in CI";
+        GTEST_SKIP() << "the wgpu package is not installed";
+    }
+    const FreshProcess fresh;
+    // The exit comes amid the first compilations, and among batches and streams of compiled pipelines.
+    EXPECT_EXIT(end_while_daemon_threads_use_the_device(), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -127,9 +127,12 @@ Result<BufferPool> GpuInner::acquire_buffers(std::uint32_t capacity) {
 namespace {
 
 // Appends, sorts by `key` (stable) and drops the largest entries while more
-// than `max_count` remain or their sizes add up to more than `max_bytes`.
+// than `max_count` remain or their sizes add up to more than `max_bytes`. The
+// list has room for `max_count` + 1 entries from the start (`GpuInner::new_`), so
+// the append allocates nothing; the sort's buffer is asked for without throwing.
 template <class T, class Key, class Bytes>
 void keep_bounded(std::vector<T>& list, T item, Key key, Bytes bytes, std::size_t max_count, std::uint64_t max_bytes) {
+    if (list.size() >= list.capacity()) return;  // never so: the item is dropped rather than the room made
     list.push_back(std::move(item));
     std::stable_sort(list.begin(), list.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
     for (;;) {
@@ -142,9 +145,9 @@ void keep_bounded(std::vector<T>& list, T item, Key key, Bytes bytes, std::size_
 
 }  // namespace
 
-void GpuInner::recycle_buffers(BufferPool set) {
+void GpuInner::recycle_buffers(BufferPool set) noexcept {
     // A set that met a shortage may hold a buffer that could not be made.
-    if (failure_detail() || layer::captured_shortage()) return;
+    if (failed() || layer::captured_shortage()) return;
     if (set.retained_bytes() > POOL_RETAINED_BYTES_MAX) return;
     buffer_pools_.with([&](std::vector<BufferPool>& pools) {
         keep_bounded(
@@ -181,8 +184,8 @@ Result<ReadbackTarget> GpuInner::prepare_readback(bool mappable, std::uint64_t b
     return out;
 }
 
-void GpuInner::recycle_staging(StagingBuffer staging) {
-    if (failure_detail() || layer::captured_shortage()) return;
+void GpuInner::recycle_staging(StagingBuffer staging) noexcept {
+    if (failed() || layer::captured_shortage()) return;
     if (staging.size() > STAGING_RETAINED_BYTES_MAX) return;
     staging_pool_.with([&](std::vector<StagingBuffer>& list) {
         keep_bounded(

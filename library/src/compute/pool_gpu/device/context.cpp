@@ -111,10 +111,19 @@ Result<std::shared_ptr<GpuInner>> GpuInner::new_(std::shared_ptr<layer::GpuLayer
     inner->health_ = std::move(health);
     inner->mappable_storage_ = mappable;
     inner->adapter_info_ = info;
+    // Room for one more than the pools keep, so that giving back allocates nothing.
+    inner->buffer_pools_.with([](std::vector<BufferPool>& pools) { pools.reserve(POOL_SETS_MAX + 1); });
+    inner->staging_pool_.with([](std::vector<StagingBuffer>& staging) { staging.reserve(STAGING_BUFFERS_MAX + 1); });
     return inner;
 }
 
 GpuInner::~GpuInner() { invalidate_resource_pools(); }
+
+bool GpuInner::failed() const noexcept {
+    if (generation_ != layer::fork_generation()) return true;
+    bool failed = false;
+    return !health_->with([&](DeviceHealth& d) { failed = d.failure || d.last_uncaptured_error; }) || failed;
+}
 
 std::optional<std::string> GpuInner::failure_detail() const {
     if (generation_ != layer::fork_generation()) return std::string(STARTED_BEFORE_FORK);
@@ -150,6 +159,9 @@ Status GpuInner::ensure_healthy(std::string_view stage) {
         invalidate_resource_pools();
         return std::unexpected(unavailable(stage, *detail));
     }
+    // The device is as it was, but no call reaches it any more: a wait ends here
+    // instead of polling a device that no longer answers.
+    if (process_exit::exit_begun()) return std::unexpected(unavailable(stage, EXITING));
     if (const std::optional<std::string>* shortage = layer::captured_shortage()) {
         return std::unexpected(out_of_memory(stage, **shortage));
     }
@@ -191,7 +203,27 @@ Status GpuInner::wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffe
         layer_->map_async(buffer, mode, 0, byte_length,
                           [sender](std::optional<std::string> error) { sender->send(std::move(error)); });
     }
-    return wait_bounded(label, [&]() -> Result<bool> {
+    // A wait that fails, however (a failed mapping, a device failure, a shortage
+    // that unwinds), leaves the buffer unmapped with no mapping pending, so that
+    // no caller unmaps a buffer that is not mapped (a device error) or hands on
+    // one whose mapping is still to come. A request the layer dropped uncalled
+    // (never made) has nothing to end, nor has one that failed.
+    struct EndOnFailure {
+        GpuInner& gpu;
+        layer::Buffer buffer;
+        MapChannel& channel;
+        bool succeeded = false;
+        ~EndOnFailure() {
+            if (succeeded) return;
+            bool mapped_or_pending = false;
+            {
+                std::lock_guard lock(channel.mutex);
+                mapped_or_pending = channel.outcome ? !*channel.outcome : channel.sender_alive;
+            }
+            if (mapped_or_pending) gpu.gpu().unmap(buffer);
+        }
+    } end{*this, buffer, *channel};
+    Status waited = wait_bounded(label, [&]() -> Result<bool> {
         ZV_TRY_VOID(poll_device(label));
         std::lock_guard lock(channel->mutex);
         if (channel->outcome) {
@@ -207,6 +239,8 @@ Status GpuInner::wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffe
         }
         return false;
     });
+    end.succeeded = waited.has_value();
+    return waited;
 }
 
 Status GpuInner::wait_for_submitted_work(std::string_view label) {
@@ -227,7 +261,7 @@ GpuDevice::GpuDevice(LayerFactory factory, Admission admit) : factory_(factory),
 Result<SharedInner> GpuDevice::ensure_init() {
     return cell_.get_or_init([&]() -> Result<SharedInner> {
         // Loading the runtime and its drivers must not overlap the process's exit.
-        const process_exit::StartHold hold;
+        const process_exit::RuntimeCall hold;
         std::shared_ptr<layer::GpuLayer> l = !hold.admitted() ? layer::make_refusing_layer(std::string(EXITING))
                                              : layer_           ? layer_
                                                                 : factory_();

@@ -83,6 +83,9 @@ public:
     GpuInner& operator=(const GpuInner&) = delete;
     ~GpuInner();
 
+    // Whether a failure or an uncaptured error is recorded (or the health record is
+    // poisoned, or the device is a parent's): `failure_detail` without its text.
+    [[nodiscard]] bool failed() const noexcept;
     // The recorded failure, else the last uncaptured error, else none. A poisoned
     // health lock reads as a failure, never as healthy, and so does the device in
     // a forked child (`layer::fork_generation`).
@@ -95,12 +98,15 @@ public:
     // every variant under the same shortage would only add to it).
     void release_pooled_buffers();
     // ValueError "GPU device unavailable during {stage}: {detail}" when a failure is
-    // recorded; else MemoryError "GPU device out of memory during {stage}: {detail}"
-    // when the thread's shortage capture met one (`layer::ShortageCapture`).
+    // recorded, or "...: the process is exiting" once the exit has begun (no call
+    // reaches the device then); else MemoryError "GPU device out of memory during
+    // {stage}: {detail}" when the thread's shortage capture met one
+    // (`layer::ShortageCapture`).
     [[nodiscard]] Status ensure_healthy(std::string_view stage);
     // The health check, one non-blocking poll, the health check again.
     [[nodiscard]] Status poll_device(std::string_view stage);
-    // Maps [0, byte_length) of `buffer` and waits at most 30 s for it.
+    // Maps [0, byte_length) of `buffer` and waits at most 30 s for it; a wait that
+    // fails leaves the buffer unmapped, with no mapping pending.
     [[nodiscard]] Status wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffer buffer, layer::MapMode mode,
                                                  std::string_view label);
     // Non-blocking polls until no submission is in flight, at most 30 s; then
@@ -113,11 +119,13 @@ public:
     // [capacity, 4 x capacity], else a new one.
     [[nodiscard]] Result<BufferPool> acquire_buffers(std::uint32_t capacity);
     // Keeps the set unless the device failed or the pool's bounds say otherwise.
-    void recycle_buffers(BufferPool set);
+    // Allocates nothing (the pools have room for one more than they keep from the
+    // start), so a destructor may give back.
+    void recycle_buffers(BufferPool set) noexcept;
     // None when `mappable` (the caller maps its own result buffer), else a
     // staging buffer of at least `bytes` bytes.
     [[nodiscard]] Result<ReadbackTarget> prepare_readback(bool mappable, std::uint64_t bytes);
-    void recycle_staging(StagingBuffer staging);
+    void recycle_staging(StagingBuffer staging) noexcept;
 
     // The compiled variant, compiled now on its first use; ValueError "GPU
     // operation '{}' has no validated executable pipeline" when it cannot be, or

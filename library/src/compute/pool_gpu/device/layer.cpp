@@ -59,6 +59,18 @@ void count_device_bytes(std::uint64_t bytes) noexcept { g_device_bytes.fetch_add
 
 std::uint64_t testing::device_bytes() noexcept { return g_device_bytes.load(std::memory_order_relaxed); }
 
+namespace {
+constinit std::atomic<testing::RuntimeCallHook> g_runtime_call_hook{nullptr};
+}  // namespace
+
+testing::RuntimeCallHook testing::set_runtime_call_hook(RuntimeCallHook hook) noexcept {
+    return g_runtime_call_hook.exchange(hook);
+}
+
+void testing::run_runtime_call_hook() noexcept {
+    if (const RuntimeCallHook hook = g_runtime_call_hook.load(std::memory_order_acquire)) hook();
+}
+
 bool is_memory_shortage(ErrorKind kind, std::string_view message) noexcept {
     return kind == ErrorKind::OutOfMemory || message.find("Not enough memory left") != std::string_view::npos;
 }

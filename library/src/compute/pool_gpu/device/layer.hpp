@@ -164,7 +164,8 @@ enum class LostReason : std::uint8_t { Destroyed, Unknown };
 [[nodiscard]] std::string_view lost_reason_name(LostReason r) noexcept;
 
 // The two device callbacks, installed when the device is requested and run
-// only from `poll`.
+// only from `poll`. One that fails for want of memory (its exception goes on to
+// the poll's caller) is run again with the same report at the next poll.
 struct DeviceEvents {
     std::function<void(ErrorKind, std::string_view message)> uncaptured_error;
     std::function<void(LostReason, std::string_view message)> lost;
@@ -172,7 +173,9 @@ struct DeviceEvents {
 
 // The outcome of a mapping request: nothing on success, else the layer's debug
 // text of the mapping error. A layer may also drop the callback uncalled (the
-// buffer went away): the waiter then sees its channel closed.
+// buffer went away, or the request was never made): the waiter then sees its
+// channel closed. A callback that fails for want of memory is called again with
+// the same outcome at the next poll.
 using MapCallback = std::function<void(std::optional<std::string> error)>;
 
 // The back ends an instance is asked for: only the platform's own, since probing
@@ -299,6 +302,13 @@ void count_device_bytes(std::uint64_t bytes) noexcept;
 namespace testing {
 // Bytes moved between the host and a device so far in this process (`count_device_bytes`).
 [[nodiscard]] std::uint64_t device_bytes() noexcept;
+
+// Test only: a hook every call into a runtime runs once its door has let it in,
+// before the runtime is called (one that sleeps holds device calls open, so that
+// an exit finds them under way). Returns the hook it replaces; null for none.
+using RuntimeCallHook = void (*)() noexcept;
+RuntimeCallHook set_runtime_call_hook(RuntimeCallHook hook) noexcept;
+void run_runtime_call_hook() noexcept;
 }  // namespace testing
 
 // The monotonic clock and a sleep that resumes after a signal, for real layers.

@@ -38,6 +38,15 @@ void FakeLayer::run_out_of_memory_for(std::string_view label) {
     events_.push_back(Event{.lost = false, .kind = ErrorKind::OutOfMemory, .message = "Not enough memory left."});
 }
 
+void FakeLayer::report_validation_error(std::string message) {
+    if (capture_device_error(ErrorKind::Validation, message)) {
+        log("error captured");
+        return;
+    }
+    reported_ = true;
+    events_.push_back(Event{.lost = false, .kind = ErrorKind::Validation, .message = std::move(message)});
+}
+
 FakeLayer::FakeBuffer* FakeLayer::find(Buffer b) {
     auto it = buffers_.find(raw(b));
     return it == buffers_.end() || it->second.destroyed ? nullptr : &it->second;
@@ -166,6 +175,7 @@ void FakeLayer::destroy_device(Device) {
 }
 
 bool FakeLayer::poll(Device, bool wait) {
+    if (host_out_of_memory_polling) throw std::bad_alloc();
     std::vector<Event> events;
     std::vector<std::pair<MapCallback, std::optional<std::optional<std::string>>>> finished;
     DeviceEvents handlers;
@@ -245,7 +255,16 @@ void FakeLayer::write_buffer(Queue, Buffer buffer, std::uint64_t offset, std::sp
 void FakeLayer::map_async(Buffer buffer, MapMode mode, std::uint64_t, std::uint64_t, MapCallback done) {
     std::lock_guard lock(mutex_);
     log(mode == MapMode::Read ? "map_async read" : "map_async write");
-    pending_maps_.push_back(PendingMap{.buffer = buffer, .script = map_script, .polls_seen = 0, .done = std::move(done)});
+    MapScript script = map_script;
+    // As the runtime: a buffer mapped, or with a mapping pending, is not mapped again.
+    const FakeBuffer* b = find(buffer);
+    if ((b != nullptr && b->mapped) ||
+        std::ranges::any_of(pending_maps_, [&](const PendingMap& m) { return m.buffer == buffer && !m.aborted; })) {
+        report_validation_error("Buffer is already mapped");
+        script = MapScript{
+            .outcome = MapOutcome::Error, .polls = 1, .not_before = std::nullopt, .error = "MapAlreadyPending"};
+    }
+    pending_maps_.push_back(PendingMap{.buffer = buffer, .script = script, .polls_seen = 0, .done = std::move(done)});
 }
 
 std::span<std::uint8_t> FakeLayer::mapped_range(Buffer buffer, std::uint64_t offset, std::uint64_t size) {
@@ -261,7 +280,20 @@ std::span<std::uint8_t> FakeLayer::mapped_range(Buffer buffer, std::uint64_t off
 void FakeLayer::unmap(Buffer buffer) {
     std::lock_guard lock(mutex_);
     log("unmap");
-    if (FakeBuffer* b = find(buffer)) b->mapped = false;
+    FakeBuffer* b = find(buffer);
+    if (b == nullptr) return;
+    // As the runtime: a pending mapping is aborted, and unmapping a buffer that is
+    // neither mapped nor being mapped is a device error.
+    const auto pending =
+        std::ranges::find_if(pending_maps_, [&](const PendingMap& m) { return m.buffer == buffer && !m.aborted; });
+    if (pending != pending_maps_.end()) {
+        pending->script =
+            MapScript{.outcome = MapOutcome::Error, .polls = 0, .not_before = std::nullopt, .error = "Aborted"};
+        pending->aborted = true;
+    } else if (!b->mapped) {
+        report_validation_error("Buffer is not mapped");
+    }
+    b->mapped = false;
 }
 
 void FakeLayer::destroy_buffer(Buffer buffer) {

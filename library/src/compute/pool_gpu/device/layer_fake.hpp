@@ -49,6 +49,9 @@ public:
     // Making a buffer of this label throws std::bad_alloc, as the host memory that
     // goes with it does.
     std::optional<std::string> host_out_of_memory_making_label;
+    // A poll throws std::bad_alloc before it delivers anything, as handing on what
+    // the runtime reported does when the host has no room for it.
+    bool host_out_of_memory_polling = false;
     MapScript map_script;
     std::uint64_t mapped_range_shortfall = 0;  // mapped ranges end this many bytes early
     Limits limits = WEBGPU_DEFAULT_LIMITS;
@@ -127,6 +130,7 @@ private:
         MapScript script;
         std::uint32_t polls_seen = 0;
         MapCallback done;
+        bool aborted = false;  // unmapped while pending: its error is still to be delivered
     };
     struct Event {
         bool lost = false;
@@ -143,6 +147,8 @@ private:
 
     void log(std::string call);
     void run_out_of_memory_for(std::string_view label);  // under the lock
+    // A validation error inside the call, as the runtime reports it (under the lock).
+    void report_validation_error(std::string message);
     FakeBuffer* find(Buffer b);
 
     mutable std::mutex mutex_;

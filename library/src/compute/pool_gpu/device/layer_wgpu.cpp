@@ -1,8 +1,12 @@
 // The Wgpu layer: the WebGPU C API of the runtime library, loaded with dlopen.
 //
 // The library is never unloaded, and its objects that the device context holds
-// live until the process ends. Every callback of the runtime only queues work;
-// `poll` delivers the queue on the polling thread.
+// live until the process ends. Every callback of the runtime only fills a record
+// made before the request and queues it, allocating nothing (nothing may unwind
+// into the runtime); `poll` delivers the queue on the polling thread.
+//
+// Every call into the runtime passes one door (`WgpuLayer::Door`), which holds the
+// process's exit off while the call runs and refuses calls once the exit has begun.
 //
 // Loading the library, and the calls from the instance to the device and the
 // device's destruction, are sections no fork splits (`forked_child::HoldForks`):
@@ -19,13 +23,17 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/pool_gpu/device/layer.hpp"
 #include "compute/pool_gpu/device/wgpu_abi.hpp"
 #include "forked_child.hpp"
+#include "process_exit.hpp"
 
 namespace zarvel::compute::pool_gpu::layer {
 
@@ -53,29 +61,154 @@ void* ptr(H h) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(h));
 }
 
-// Callbacks waiting for the next poll. Never freed: the runtime may still call
-// into it while the process shuts down.
-struct CallbackQueue {
-    std::mutex mutex;
-    std::vector<std::function<void()>> pending;
+// A copy of a text the runtime hands a callback, made where nothing may unwind
+// (inside the runtime); none when there is no room for it.
+std::optional<std::string> copy_text(std::string_view s) noexcept {
+    try {
+        return std::string(s);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
 
-    void push(std::function<void()> f) {
-        std::lock_guard lock(mutex);
-        pending.push_back(std::move(f));
+// An outcome a callback of the runtime left for the next poll to hand on. The
+// callback runs inside the runtime, where nothing may unwind, so it only fills
+// the record it was given (made before the request) and links it into the queue,
+// allocating nothing; what may fail for want of memory (texts, the handlers the
+// outcome goes to) runs at delivery, on the polling thread.
+struct Delivery {
+    Delivery* next = nullptr;
+    // Hands the outcome on; one that fails (for want of memory) leaves the record
+    // as it was, to be delivered again.
+    virtual void deliver() = 0;
+
+protected:
+    ~Delivery() = default;
+};
+
+// Outcomes waiting for the next poll, in the order they came. Never freed: the
+// runtime may still call into it while the process shuts down.
+class CallbackQueue {
+public:
+    void push(Delivery* d) noexcept {
+        std::lock_guard lock(mutex_);
+        d->next = nullptr;
+        (tail_ != nullptr ? tail_->next : head_) = d;
+        tail_ = d;
     }
+
+    // Delivers what is queued, in order. A delivery that fails stays first in the
+    // queue with those after it, ahead of whatever came meanwhile, for the next
+    // poll, and its failure goes on to the poll's caller: an outcome is never lost.
     void deliver() {
-        std::vector<std::function<void()>> ready;
+        Delivery* ready = nullptr;
+        Delivery* ready_tail = nullptr;
         {
-            std::lock_guard lock(mutex);
-            ready.swap(pending);
+            std::lock_guard lock(mutex_);
+            ready = std::exchange(head_, nullptr);
+            ready_tail = std::exchange(tail_, nullptr);
         }
-        for (auto& f : ready) f();
+        while (ready != nullptr) {
+            Delivery* d = ready;
+            ready = std::exchange(d->next, nullptr);
+            try {
+                d->deliver();  // a delivered request may free its record
+            } catch (...) {
+                d->next = ready;
+                if (ready == nullptr) ready_tail = d;
+                std::lock_guard lock(mutex_);
+                ready_tail->next = head_;
+                if (head_ == nullptr) tail_ = ready_tail;
+                head_ = d;
+                throw;
+            }
+        }
     }
+
+private:
+    std::mutex mutex_;
+    Delivery* head_ = nullptr;
+    Delivery* tail_ = nullptr;
+};
+
+// A mapping request's record: made before the request, filled by the runtime's
+// callback, freed once delivered.
+struct MapRequest final : Delivery {
+    MapRequest(CallbackQueue& q, MapCallback d) : queue(q), done(std::move(d)) {}
+    CallbackQueue& queue;
+    MapCallback done;
+    abi::Enum status = abi::REQUEST_STATUS_SUCCESS;
+    std::optional<std::string> message;  // none when the runtime's text found no room
+
+    void deliver() override;
+};
+
+// A device event (its loss, or an error no capture kept) left for the next poll.
+// The runtime may report errors again before then: the record keeps the latest,
+// as the health record does, and is queued once.
+class DeviceEvent final : public Delivery {
+public:
+    enum class Kind : std::uint8_t { Lost, Error };
+    DeviceEvent(CallbackQueue& queue, const DeviceEvents& events, Kind kind) noexcept
+        : queue_(queue), events_(events), kind_(kind) {}
+
+    // Called from the runtime's callback: allocates nothing that can unwind.
+    void record(std::uint8_t code, std::string_view message) noexcept {
+        std::optional<std::string> text = copy_text(message);
+        std::lock_guard lock(mutex_);
+        code_ = code;
+        text_.swap(text);
+        ++version_;
+        if (!queued_) {
+            queued_ = true;
+            queue_.push(this);
+        }
+    }
+
+    void deliver() override {
+        std::uint8_t code = 0;
+        std::string text;
+        std::uint64_t version = 0;
+        {
+            std::lock_guard lock(mutex_);
+            code = code_;
+            text = text_ ? *text_ : std::string(NO_ROOM);
+            version = version_;
+        }
+        if (kind_ == Kind::Lost) {
+            if (events_.lost) events_.lost(static_cast<LostReason>(code), text);
+        } else if (events_.uncaptured_error) {
+            events_.uncaptured_error(static_cast<ErrorKind>(code), text);
+        }
+        std::lock_guard lock(mutex_);
+        // A report that came meanwhile goes out at the next poll.
+        if (version_ != version) {
+            queue_.push(this);
+        } else {
+            queued_ = false;
+        }
+    }
+
+private:
+    // What a report says whose text found no room when it came.
+    static constexpr std::string_view NO_ROOM = "(the device's message found no memory)";
+
+    CallbackQueue& queue_;
+    const DeviceEvents& events_;
+    const Kind kind_;
+    std::mutex mutex_;
+    bool queued_ = false;
+    std::uint8_t code_ = 0;
+    std::optional<std::string> text_;
+    std::uint64_t version_ = 0;
 };
 
 struct DeviceState {
-    CallbackQueue* queue = nullptr;
-    DeviceEvents events;
+    DeviceState(CallbackQueue& q, DeviceEvents e) : events(std::move(e)), loss(q, events, DeviceEvent::Kind::Lost),
+                                                   error(q, events, DeviceEvent::Kind::Error) {}
+    const DeviceEvents events;
+    DeviceEvent loss;
+    DeviceEvent error;
     void* device = nullptr;
     void* device_queue = nullptr;
     std::atomic<bool> lost{false};  // the loss is reported once
@@ -90,11 +223,13 @@ struct DeviceState {
         return captured_shortage() == nullptr && !errored.load() && !lost.load();
     }
 
-    void report_lost(LostReason r, std::string message) {
+    void report_lost(LostReason r, std::string_view message) noexcept {
         if (lost.exchange(true)) return;
-        queue->push([this, r, m = std::move(message)] {
-            if (events.lost) events.lost(r, m);
-        });
+        loss.record(static_cast<std::uint8_t>(r), message);
+    }
+    void report_error(ErrorKind k, std::string_view message) noexcept {
+        errored.store(true);
+        error.record(static_cast<std::uint8_t>(k), message);
     }
 };
 
@@ -136,6 +271,16 @@ std::string_view map_status_name(abi::Enum status) {
         case 0x4: return "Aborted";
         default: return "Unknown";
     }
+}
+
+void MapRequest::deliver() {
+    std::optional<std::string> error;
+    if (status != abi::REQUEST_STATUS_SUCCESS) {
+        error = "MapAsyncError { status: " + std::string(map_status_name(status)) + ", message: \"" +
+                message.value_or("(its text found no memory)") + "\" }";
+    }
+    done(std::move(error));
+    delete this;
 }
 
 // The instance's back ends, as REQUESTED_BACKENDS names them.
@@ -199,6 +344,8 @@ constexpr std::uint64_t COMPILE_ADDRESS_SPACE = 64 * MIB;
 constexpr std::string_view FOREIGN = "device of the process that started it";
 // What a call after the thread's batch met a memory shortage fails with.
 constexpr std::string_view SHORT = "device out of memory earlier in the batch";
+// What a call once the process has begun to exit fails with.
+constexpr std::string_view EXITING = "the process is exiting";
 
 class WgpuLayer final : public GpuLayer {
 public:
@@ -210,7 +357,8 @@ public:
     }
 
     std::optional<Instance> create_instance() override {
-        if (foreign()) return std::nullopt;
+        const Door door(*this);
+        if (!door) return std::nullopt;
         const forked_child::HoldForks hold;
         abi::InstanceExtras extras{};
         extras.chain.s_type = abi::STYPE_INSTANCE_EXTRAS;
@@ -236,7 +384,8 @@ public:
     }
 
     std::vector<AdapterInfo> enumerate_adapters(Instance instance) override {
-        if (foreign()) return {};
+        const Door door(*this);
+        if (!door) return {};
         const forked_child::HoldForks hold;
         const std::size_t n = f_.InstanceEnumerateAdapters(ptr(instance), nullptr, nullptr);
         std::vector<void*> adapters(n);
@@ -250,10 +399,11 @@ public:
     }
 
     std::optional<Adapter> request_adapter(Instance instance) override {
-        if (foreign()) return std::nullopt;
+        const Door door(*this);
+        if (!door) return std::nullopt;
         const forked_child::HoldForks hold;
         struct Outcome {
-            bool done = false;
+            std::atomic<bool> done{false};  // set last: the callback may run on another thread
             void* adapter = nullptr;
         };
         auto* outcome = new Outcome;  // leaked if the runtime never answers
@@ -261,14 +411,14 @@ public:
         options.power_preference = abi::POWER_PREFERENCE_HIGH_PERFORMANCE;
         abi::CallbackInfo<abi::RequestAdapterCallback> info{};
         info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
-        info.callback = [](abi::Enum status, void* adapter, abi::StringView, void* u1, void*) {
+        info.callback = [](abi::Enum status, void* adapter, abi::StringView, void* u1, void*) noexcept {
             auto* o = static_cast<Outcome*>(u1);
             o->adapter = status == abi::REQUEST_STATUS_SUCCESS ? adapter : nullptr;
-            o->done = true;
+            o->done.store(true, std::memory_order_release);
         };
         info.userdata1 = outcome;
         (void)f_.InstanceRequestAdapter(ptr(instance), &options, info);
-        if (!wait_for([&] { return outcome->done; })) return std::nullopt;
+        if (!wait_for([&] { return outcome->done.load(std::memory_order_acquire); })) return std::nullopt;
         void* adapter = outcome->adapter;
         delete outcome;
         if (adapter == nullptr) return std::nullopt;
@@ -276,22 +426,25 @@ public:
     }
 
     AdapterInfo adapter_info(Adapter adapter) override {
-        if (foreign()) return {};
+        const Door door(*this);
+        if (!door) return {};
         const forked_child::HoldForks hold;
         return info_of(ptr(adapter));
     }
 
     bool adapter_has_mappable_storage(Adapter adapter) override {
-        if (foreign()) return false;
+        const Door door(*this);
+        if (!door) return false;
         const forked_child::HoldForks hold;
         return f_.AdapterHasFeature(ptr(adapter), abi::FEATURE_MAPPABLE_PRIMARY_BUFFERS) != 0;
     }
 
     std::expected<Device, std::string> request_device(Adapter adapter, std::string_view label, bool mappable_storage,
                                                       DeviceEvents events) override {
-        if (foreign()) return std::unexpected(std::string(FOREIGN));
+        const Door door(*this);
+        if (!door) return std::unexpected(std::string(door.refusal()));
         const forked_child::HoldForks hold;
-        auto* state = new DeviceState{queue_, std::move(events)};  // lives as long as the device
+        auto* state = new DeviceState(*queue_, std::move(events));  // lives as long as the device
         const abi::Enum features[] = {abi::FEATURE_MAPPABLE_PRIMARY_BUFFERS};
         abi::DeviceDescriptor d{};
         d.label = view(label);
@@ -301,44 +454,42 @@ public:
         d.default_queue.label = view(label);
         d.device_lost_callback_info.mode = abi::CALLBACK_MODE_ALLOW_SPONTANEOUS;
         d.device_lost_callback_info.callback = [](void* const*, abi::Enum reason, abi::StringView message,
-                                                  void* u1, void*) {
+                                                  void* u1, void*) noexcept {
             if (reason == abi::DEVICE_LOST_CALLBACK_CANCELLED) return;
             const LostReason r = reason == abi::DEVICE_LOST_DESTROYED ? LostReason::Destroyed : LostReason::Unknown;
-            static_cast<DeviceState*>(u1)->report_lost(r, text(message));
+            static_cast<DeviceState*>(u1)->report_lost(r, text_view(message));
         };
         d.device_lost_callback_info.userdata1 = state;
         d.uncaptured_error_callback_info.callback = [](void* const*, abi::Enum type, abi::StringView message,
-                                                       void* u1, void*) {
+                                                       void* u1, void*) noexcept {
             if (type == abi::ERROR_TYPE_NO_ERROR) return;
             // A shortage met inside a batch's call is that batch's alone.
             if (capture_device_error(error_kind(type), text_view(message))) return;
-            auto* s = static_cast<DeviceState*>(u1);
-            s->errored.store(true);
-            s->queue->push([s, k = error_kind(type), m = text(message)] {
-                if (s->events.uncaptured_error) s->events.uncaptured_error(k, m);
-            });
+            static_cast<DeviceState*>(u1)->report_error(error_kind(type), text_view(message));
         };
         d.uncaptured_error_callback_info.userdata1 = state;
 
         struct Outcome {
-            bool done = false;
+            std::atomic<bool> done{false};  // set last: the callback may run on another thread
             void* device = nullptr;
-            std::string message;
+            std::optional<std::string> message;
         };
         auto* outcome = new Outcome;
         abi::CallbackInfo<abi::RequestDeviceCallback> info{};
         info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
-        info.callback = [](abi::Enum status, void* device, abi::StringView message, void* u1, void*) {
+        info.callback = [](abi::Enum status, void* device, abi::StringView message, void* u1, void*) noexcept {
             auto* o = static_cast<Outcome*>(u1);
             o->device = status == abi::REQUEST_STATUS_SUCCESS ? device : nullptr;
-            o->message = text(message);
-            o->done = true;
+            o->message = copy_text(text_view(message));
+            o->done.store(true, std::memory_order_release);
         };
         info.userdata1 = outcome;
         (void)f_.AdapterRequestDevice(ptr(adapter), &d, info);
-        if (!wait_for([&] { return outcome->done; })) return std::unexpected(std::string("device request never completed"));
+        if (!wait_for([&] { return outcome->done.load(std::memory_order_acquire); })) {
+            return std::unexpected(std::string("device request never completed"));
+        }
         void* device = outcome->device;
-        std::string message = std::move(outcome->message);
+        std::string message = std::move(outcome->message).value_or("");
         delete outcome;
         if (device == nullptr) {
             delete state;
@@ -352,13 +503,15 @@ public:
     }
 
     Queue device_queue(Device device) override {
-        if (foreign()) return {};
+        const Door door(*this);
+        if (!door) return {};
         const DeviceState* state = state_of(device);
         return handle<Queue>(state != nullptr ? state->device_queue : f_.DeviceGetQueue(ptr(device)));
     }
 
     Limits device_limits(Device device) override {
-        if (foreign()) return {};
+        const Door door(*this);
+        if (!door) return {};
         abi::Limits l{};
         if (f_.DeviceGetLimits(ptr(device), &l) != abi::STATUS_SUCCESS) return {};
         return Limits{
@@ -384,14 +537,16 @@ public:
     // drained inside some later maintenance; the layer reports it at the next
     // poll itself (the runtime's own report, if it comes, is then dropped).
     void destroy_device(Device device) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         const forked_child::HoldForks hold;
         f_.DeviceDestroy(ptr(device));
         if (DeviceState* state = state_of(device)) state->report_lost(LostReason::Destroyed, "Device destroyed");
     }
 
     bool poll(Device device, bool wait) override {
-        if (foreign()) return true;
+        const Door door(*this);
+        if (!door) return true;
         const bool empty = f_.DevicePoll(ptr(device), wait ? 1 : 0, nullptr) != 0;
         if (instance_ != nullptr) f_.InstanceProcessEvents(instance_);
         queue_->deliver();
@@ -400,7 +555,8 @@ public:
 
     std::expected<Buffer, std::string> create_buffer(Device device, std::string_view label, std::uint64_t size,
                                                      std::uint32_t usages, bool mapped_at_creation) override {
-        if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
+        const Door door(*this);
+        if (const std::optional<std::string_view> why = halted(door)) return std::unexpected(std::string(*why));
         abi::BufferDescriptor d{};
         d.label = view(label);
         d.usage = usages;
@@ -417,7 +573,8 @@ public:
     // capture meets. So the bytes go through a mapped buffer of our own, copied
     // by a submission of their own, which keeps a queue write's order.
     void write_buffer(Queue queue, Buffer buffer, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        if (halted() || bytes.empty()) return;
+        const Door door(*this);
+        if (halted(door) || bytes.empty()) return;
         DeviceState* state = state_of_queue(queue);
         if (state == nullptr) return;
         const std::shared_lock calls(scopes_);
@@ -450,30 +607,27 @@ public:
     }
 
     void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback done) override {
-        if (halted()) return;
-        const std::shared_lock calls(scopes_);
-        struct Pending {
-            CallbackQueue* queue;
-            MapCallback done;
-        };
+        const Door door(*this);
+        if (halted(door)) return;
+        auto* request = new MapRequest(*queue_, std::move(done));  // freed once delivered
         abi::CallbackInfo<abi::BufferMapCallback> info{};
         info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
-        info.callback = [](abi::Enum status, abi::StringView message, void* u1, void*) {
-            std::unique_ptr<Pending> p(static_cast<Pending*>(u1));
-            std::optional<std::string> error;
-            if (status != abi::REQUEST_STATUS_SUCCESS) {
-                error = "MapAsyncError { status: " + std::string(map_status_name(status)) + ", message: \"" +
-                        text(message) + "\" }";
-            }
-            p->queue->push([done = std::move(p->done), error = std::move(error)] { done(error); });
+        // Run by whichever thread's call processes the runtime's events, even a submission.
+        info.callback = [](abi::Enum status, abi::StringView message, void* u1, void*) noexcept {
+            auto* r = static_cast<MapRequest*>(u1);
+            r->status = status;
+            if (status != abi::REQUEST_STATUS_SUCCESS) r->message = copy_text(text_view(message));
+            r->queue.push(r);
         };
-        info.userdata1 = new Pending{queue_, std::move(done)};
+        info.userdata1 = request;
+        const std::shared_lock calls(scopes_);
         (void)f_.BufferMapAsync(ptr(buffer), mode == MapMode::Read ? abi::MAP_MODE_READ : abi::MAP_MODE_WRITE,
                                 static_cast<std::size_t>(offset), static_cast<std::size_t>(size), info);
     }
 
     std::span<std::uint8_t> mapped_range(Buffer buffer, std::uint64_t offset, std::uint64_t size) override {
-        if (foreign()) return {};
+        const Door door(*this);
+        if (!door) return {};
         void* p = f_.BufferGetMappedRange(ptr(buffer), static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
         if (p == nullptr) {
             // A buffer mapped for reading hands out its range read-only; the span
@@ -487,47 +641,61 @@ public:
     }
 
     void unmap(Buffer buffer) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         const std::shared_lock calls(scopes_);
         f_.BufferUnmap(ptr(buffer));
     }
 
     void destroy_buffer(Buffer buffer) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         f_.BufferDestroy(ptr(buffer));
         f_.BufferRelease(ptr(buffer));
     }
 
     // Pops the validation scope pushed before a creation: its error text, if any.
+    // A text that found no room is the thread's shortage (the caller's batch meets it).
     std::optional<std::string> pop_validation_scope(Device device) {
         struct Outcome {
-            bool done = false;
-            std::optional<std::string> error;
+            std::atomic<bool> done{false};  // set last: the callback may run on another thread
+            abi::Enum status = abi::REQUEST_STATUS_SUCCESS;
+            abi::Enum type = abi::ERROR_TYPE_NO_ERROR;
+            std::optional<std::string> message;
         };
         auto* outcome = new Outcome;
         abi::CallbackInfo<abi::PopErrorScopeCallback> info{};
         info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
-        info.callback = [](abi::Enum status, abi::Enum type, abi::StringView message, void* u1, void*) {
+        info.callback = [](abi::Enum status, abi::Enum type, abi::StringView message, void* u1, void*) noexcept {
             auto* o = static_cast<Outcome*>(u1);
-            if (status != abi::REQUEST_STATUS_SUCCESS) {
-                o->error = "error scope could not be read: " + text(message);
-            } else if (type != abi::ERROR_TYPE_NO_ERROR) {
-                o->error = text(message);
+            o->status = status;
+            o->type = type;
+            if (status != abi::REQUEST_STATUS_SUCCESS || type != abi::ERROR_TYPE_NO_ERROR) {
+                o->message = copy_text(text_view(message));
             }
-            o->done = true;
+            o->done.store(true, std::memory_order_release);
         };
         info.userdata1 = outcome;
         (void)f_.DevicePopErrorScope(ptr(device), info);
         // A scope that never completes keeps its record: the callback may still run.
-        if (!wait_for([&] { return outcome->done; })) return std::string("validation never completed");
-        std::optional<std::string> error = std::move(outcome->error);
-        delete outcome;
-        return error;
+        if (!wait_for([&] { return outcome->done.load(std::memory_order_acquire); })) {
+            return std::string("validation never completed");
+        }
+        const std::unique_ptr<Outcome> o(outcome);
+        if (o->status == abi::REQUEST_STATUS_SUCCESS && o->type == abi::ERROR_TYPE_NO_ERROR) return std::nullopt;
+        if (!o->message) {
+            constexpr std::string_view NO_ROOM = "no memory left for the device's validation message";
+            (void)capture_device_error(ErrorKind::OutOfMemory, NO_ROOM);
+            return std::string(NO_ROOM);
+        }
+        if (o->status != abi::REQUEST_STATUS_SUCCESS) return "error scope could not be read: " + *o->message;
+        return std::move(o->message);
     }
 
     std::expected<ShaderModule, std::string> create_shader_module(Device device, std::string_view label,
                                                                   std::string_view wgsl) override {
-        if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
+        const Door door(*this);
+        if (const std::optional<std::string_view> why = halted(door)) return std::unexpected(std::string(*why));
         abi::ShaderSourceWgsl source{};
         source.chain.s_type = abi::STYPE_SHADER_SOURCE_WGSL;
         source.code = view(wgsl);
@@ -547,7 +715,8 @@ public:
 
     BindGroupLayout create_bind_group_layout(Device device, std::string_view label,
                                              std::span<const BindGroupLayoutEntry> entries) override {
-        if (halted()) return {};
+        const Door door(*this);
+        if (halted(door)) return {};
         std::vector<abi::BindGroupLayoutEntry> es(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             es[i].binding = entries[i].binding;
@@ -566,7 +735,8 @@ public:
 
     PipelineLayout create_pipeline_layout(Device device, std::string_view label,
                                           std::span<const BindGroupLayout> layouts) override {
-        if (halted()) return {};
+        const Door door(*this);
+        if (halted(door)) return {};
         std::vector<void*> ls;
         for (BindGroupLayout l : layouts) ls.push_back(ptr(l));
         abi::PipelineLayoutDescriptor d{};
@@ -580,7 +750,8 @@ public:
     std::expected<ComputePipeline, std::string> create_compute_pipeline(Device device, std::string_view label,
                                                                         PipelineLayout layout,
                                                                         ShaderModule module) override {
-        if (halted()) return std::unexpected(std::string(foreign() ? FOREIGN : SHORT));
+        const Door door(*this);
+        if (const std::optional<std::string_view> why = halted(door)) return std::unexpected(std::string(*why));
         abi::ComputePipelineDescriptor d{};
         d.label = view(label);
         d.layout = ptr(layout);
@@ -607,7 +778,8 @@ public:
 
     BindGroup create_bind_group(Device device, std::string_view label, BindGroupLayout layout,
                                 std::span<const BindGroupEntry> entries) override {
-        if (halted()) return {};
+        const Door door(*this);
+        if (halted(door)) return {};
         std::vector<abi::BindGroupEntry> es(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             es[i].binding = entries[i].binding;
@@ -625,55 +797,64 @@ public:
     }
 
     CommandEncoder create_command_encoder(Device device, std::string_view label) override {
-        if (halted()) return {};
+        const Door door(*this);
+        if (halted(door)) return {};
         abi::LabelDescriptor d{nullptr, view(label)};
         const std::shared_lock calls(scopes_);
         return handle<CommandEncoder>(f_.DeviceCreateCommandEncoder(ptr(device), &d));
     }
 
     void clear_buffer(CommandEncoder encoder, Buffer buffer, std::uint64_t offset, std::uint64_t size) override {
-        if (halted()) return;
+        const Door door(*this);
+        if (halted(door)) return;
         f_.CommandEncoderClearBuffer(ptr(encoder), ptr(buffer), offset, size);
     }
 
     void copy_buffer(CommandEncoder encoder, Buffer source, std::uint64_t source_offset, Buffer destination,
                      std::uint64_t destination_offset, std::uint64_t size) override {
-        if (halted()) return;
+        const Door door(*this);
+        if (halted(door)) return;
         f_.CommandEncoderCopyBufferToBuffer(ptr(encoder), ptr(source), source_offset, ptr(destination),
                                             destination_offset, size);
     }
 
     ComputePass begin_compute_pass(CommandEncoder encoder, std::string_view label) override {
-        if (halted()) return {};
+        const Door door(*this);
+        if (halted(door)) return {};
         abi::ComputePassDescriptor d{nullptr, view(label), nullptr};
         return handle<ComputePass>(f_.CommandEncoderBeginComputePass(ptr(encoder), &d));
     }
 
     void set_pipeline(ComputePass pass, ComputePipeline pipeline) override {
-        if (halted()) return;
+        const Door door(*this);
+        if (halted(door)) return;
         f_.ComputePassEncoderSetPipeline(ptr(pass), ptr(pipeline));
     }
 
     void set_bind_group(ComputePass pass, std::uint32_t index, BindGroup group) override {
-        if (halted()) return;
+        const Door door(*this);
+        if (halted(door)) return;
         f_.ComputePassEncoderSetBindGroup(ptr(pass), index, ptr(group), 0, nullptr);
     }
 
     void dispatch(ComputePass pass, std::uint32_t x, std::uint32_t y, std::uint32_t z) override {
-        if (halted()) return;
+        const Door door(*this);
+        if (halted(door)) return;
         f_.ComputePassEncoderDispatchWorkgroups(ptr(pass), x, y, z);
     }
 
     void end_compute_pass(ComputePass pass) override {
         // A pass begun before a shortage is still ended; one never begun is none.
-        if (foreign() || pass == ComputePass{}) return;
+        const Door door(*this);
+        if (!door || pass == ComputePass{}) return;
         const std::shared_lock calls(scopes_);
         f_.ComputePassEncoderEnd(ptr(pass));
         f_.ComputePassEncoderRelease(ptr(pass));
     }
 
     CommandBuffer finish(CommandEncoder encoder, std::string_view label) override {
-        if (foreign() || encoder == CommandEncoder{}) return {};
+        const Door door(*this);
+        if (!door || encoder == CommandEncoder{}) return {};
         abi::LabelDescriptor d{nullptr, view(label)};
         const std::shared_lock calls(scopes_);
         void* cb = f_.CommandEncoderFinish(ptr(encoder), &d);
@@ -685,7 +866,8 @@ public:
     // work is dropped, and the next poll delivers the report to its health. So is
     // the work of a thread whose capture met a shortage.
     void submit(Queue queue, std::span<const CommandBuffer> buffers) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         std::vector<void*> cbs;
         // A buffer never finished (its batch halted) is none.
         for (CommandBuffer b : buffers) {
@@ -700,23 +882,28 @@ public:
     }
 
     void release_shader_module(ShaderModule m) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         if (m != ShaderModule{}) f_.ShaderModuleRelease(ptr(m));
     }
     void release_bind_group_layout(BindGroupLayout l) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         if (l != BindGroupLayout{}) f_.BindGroupLayoutRelease(ptr(l));
     }
     void release_pipeline_layout(PipelineLayout l) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         if (l != PipelineLayout{}) f_.PipelineLayoutRelease(ptr(l));
     }
     void release_compute_pipeline(ComputePipeline p) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         if (p != ComputePipeline{}) f_.ComputePipelineRelease(ptr(p));
     }
     void release_bind_group(BindGroup g) override {
-        if (foreign()) return;
+        const Door door(*this);
+        if (!door) return;
         if (g != BindGroup{}) f_.BindGroupRelease(ptr(g));
     }
 
@@ -770,10 +957,37 @@ private:
 
     // Started in an earlier fork generation: nothing is called, nothing released.
     [[nodiscard]] bool foreign() const noexcept { return fork_generation() != generation_; }
-    // Nothing more is made or recorded: foreign, or the thread's capture met a
-    // shortage (the batch's work is never submitted); what exists is still
-    // ended, finished and released.
-    [[nodiscard]] bool halted() const noexcept { return foreign() || captured_shortage() != nullptr; }
+
+    // The one door of every call into the runtime, taken before anything else the
+    // call does. While a call is inside, the process's exit waits for it
+    // (`process_exit::RuntimeCall`), and once the exit has begun no call comes in:
+    // the runtime's and the driver's exit handlers would run beside it (a compiler
+    // torn down under a compilation). Nor does a call into the runtime of an
+    // earlier fork generation, which has none of its threads here.
+    class Door {
+    public:
+        explicit Door(const WgpuLayer& layer) noexcept : open_(hold_.admitted() && !layer.foreign()) {
+            if (open_) testing::run_runtime_call_hook();
+        }
+        Door(const Door&) = delete;
+        Door& operator=(const Door&) = delete;
+        explicit operator bool() const noexcept { return open_; }
+        // Why the door is shut.
+        [[nodiscard]] std::string_view refusal() const noexcept { return hold_.admitted() ? FOREIGN : EXITING; }
+
+    private:
+        const process_exit::RuntimeCall hold_;
+        const bool open_;
+    };
+
+    // Why nothing more is made or recorded: the door is shut, or the thread's
+    // capture met a shortage (the batch's work is never submitted); what exists
+    // is still ended, finished and released. None when the call goes on.
+    [[nodiscard]] static std::optional<std::string_view> halted(const Door& door) noexcept {
+        if (!door) return door.refusal();
+        if (captured_shortage() != nullptr) return SHORT;
+        return std::nullopt;
+    }
 
     const std::uint64_t generation_ = fork_generation();
     void* library_;

@@ -21,16 +21,21 @@ namespace buffer = raster::buffer;
 
 constexpr std::string_view READBACK_LABEL = "GPU readback";
 
-// [0, length) of a buffer mapped for reading; unmapped when it goes out of scope.
+// [0, length) of a buffer mapped for reading; unmapped when it goes out of scope
+// once mapped (a mapping that failed left nothing to unmap, and unmapping a
+// buffer that is not mapped is a device error).
 class MappedRead {
 public:
     MappedRead(GpuInner& gpu, layer::Buffer b) : gpu_(gpu), buffer_(b) {}
     MappedRead(const MappedRead&) = delete;
     MappedRead& operator=(const MappedRead&) = delete;
-    ~MappedRead() { gpu_.gpu().unmap(buffer_); }
+    ~MappedRead() {
+        if (mapped_) gpu_.gpu().unmap(buffer_);
+    }
 
     [[nodiscard]] Status map(std::uint64_t length) {
         ZV_TRY_VOID(gpu_.wait_for_buffer_mapping(length, buffer_, layer::MapMode::Read, READBACK_LABEL));
+        mapped_ = true;
         bytes_ = gpu_.gpu().mapped_range(buffer_, 0, length);
         return {};
     }
@@ -39,6 +44,7 @@ public:
 private:
     GpuInner& gpu_;
     layer::Buffer buffer_;
+    bool mapped_ = false;
     std::span<std::uint8_t> bytes_;
 };
 

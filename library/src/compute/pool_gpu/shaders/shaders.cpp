@@ -114,7 +114,7 @@ namespace {
 constinit once_cell::Lazy<std::array<std::string, 3>> g_transform_geometry_texts;
 }  // namespace
 
-ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter) noexcept {
+ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter) {
     constexpr std::string_view variant = "__internal_transform_geometry", file = "transform_geometry.wgsl";
     constexpr std::string_view line = "const SAMPLERS = 3u;";
     // The member's text with its build line set, once per process.

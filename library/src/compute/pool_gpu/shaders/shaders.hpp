@@ -35,8 +35,9 @@ struct ShaderSpecialisation {
 };
 // "__internal_transform_geometry" built for one record kind: 0 nearest records
 // only, 1 the bilinear sampler, 2 the bicubic one. Each compiles several times
-// faster than the whole member on software devices.
-[[nodiscard]] ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter) noexcept;
+// faster than the whole member on software devices. The texts are made on first
+// use (std::bad_alloc when there is no room; a later call makes them again).
+[[nodiscard]] ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter);
 
 // The internal variant "__internal_<stem>" whose file is embedded; none otherwise.
 [[nodiscard]] std::optional<ShaderVariant> internal_variant(std::string_view name) noexcept;

@@ -33,6 +33,9 @@ constexpr std::string_view READBACK = "readback";
 constexpr std::string_view MATERIALIZATION = "materialization";
 constexpr std::string_view DRIVER = "driver";
 
+// What a flight whose results could not be mapped fails with, the device with it.
+constexpr std::string_view MAPPING_FAILED = "Error occurred when trying to async map a buffer";
+
 constexpr std::uint64_t MAX_WORK_PER_SUBMISSION = 2'147'483'648;
 constexpr std::uint64_t MAX_OPERATIONS_PER_SUBMISSION = 256;
 
@@ -113,7 +116,7 @@ Result<GpuBuffer> take_staging(GpuInner& gpu, std::uint64_t size) {
 }  // namespace
 
 ReadbackState::~ReadbackState() {
-    if (!gpu || !buffer || !mapped || gpu->failure_detail()) return;
+    if (!gpu || !buffer || !mapped || gpu->failed()) return;
     gpu->gpu().unmap(buffer.handle());
     gpu->recycle_staging(StagingBuffer{std::move(buffer)});
 }
@@ -412,7 +415,10 @@ Status GpuBatchExecutor::submit_flight(Flight& flight, std::vector<layer::Comman
                  state = std::weak_ptr<ReadbackState>(flight.readback)](std::optional<std::string> error) {
                     if (error) {
                         std::lock_guard lock(*mutex);
-                        *slot = "Error occurred when trying to async map a buffer";
+                        // A shortage keeps its text: it fails the flight alone, not the device.
+                        *slot = layer::is_memory_shortage(layer::ErrorKind::Validation, *error)
+                                    ? std::move(*error)
+                                    : std::string(MAPPING_FAILED);
                     } else if (auto s = state.lock()) {
                         s->mapped = true;
                     }
@@ -522,6 +528,15 @@ BatchResult<void> GpuBatchExecutor::retire_completed() {
         }
         if (error) {
             live_jobs_ -= std::min<std::uint64_t>(live_jobs_, flight.jobs.size());
+            // The device had no memory to map the flight's results: the flight's jobs are lost,
+            // the device is not, and what it keeps pooled is let go.
+            if (layer::is_memory_shortage(layer::ErrorKind::Validation, *error)) {
+                gpu_->release_pooled_buffers();
+                BatchError e = fail(out_of_memory("GPU stream completion", *error).message(), BatchErrorKind::Execution,
+                                    COMPLETION, flight.jobs.front().id, flight.jobs.front().key);
+                e.out_of_memory = true;
+                return std::unexpected(std::move(e));
+            }
             gpu_->mark_failed("GPU stream completion failed: " + *error);
             gpu_->gpu().destroy_device(gpu_->device());
             return std::unexpected(fail(*error, BatchErrorKind::Execution, COMPLETION, flight.jobs.front().id,
