@@ -50,13 +50,21 @@ Not a test. Needs numpy:
   calls with "cpu" alone.
 
 - the table of tests/test_write_costs_table.py timed (tests/write_cases.py): every write that
-  appends a record writing into its input and every ImageDraw call, bounded in size, × every
-  mode × the back ends "cpu", "simd" (beside "cpu") and "gpu" (beside "cpu", where a device
-  exists) × every read that touches a bounded part (load(), getpixel, an ImageDraw's `image`):
-  the median write-and-read cycle on 4096 x 4096 (2048 x 2048 with "gpu") over 3 x the one on
-  64 x 64 + 30 us (+ 1 ms with "gpu"), at most 1 (a row measures half a second of cycles at
-  most; `--quick` keeps "gpu" to "L", "RGB" and "RGBA" read by getpixel). Writes and reads of the whole image cost the
-  image and are left to the table's counters. Then the rows over target, counted;
+  appends a record writing into its input, every ImageDraw call, the palette's writes and the
+  shapes whose box is the image and whose pixels are few, bounded in size, × every mode (and
+  opened file) × the back ends "cpu", "simd" (beside "cpu") and "gpu" (beside "cpu", where a
+  device exists) × every read that touches a bounded part (load(), getpixel, an 8 x 8 crop, a
+  copy held while getpixel reads, an ImageDraw's `image`): the median write-and-read cycle on
+  4096 x 4096 (2048 x 2048 with "gpu") over 3 x the one on 64 x 64 + 30 us (+ 1 ms with
+  "gpu"), at most 1 (a row measures half a second of cycles at most; `--quick` keeps "gpu" to
+  "L", "RGB" and "RGBA" read by getpixel). Writes and reads of the whole image cost the image
+  and are left to the table's counters. Then the rows over target, counted;
+- with "gpu" enabled beside "cpu", where a device exists: a line, the outlines of a rectangle,
+  an ellipse and a polygon, an arc, each across the whole of a 2048 x 2048 "L" image, and two
+  points at its opposite corners, drawn then read by getpixel: per cycle, against a line across
+  it (target within 3 x + 1 ms); then a polygon outline of width 3 at spread places, then
+  getpixel, on 4096 x 4096 over 64 x 64, "L", RGB and RGBA, "cpu" and "simd": target 3 x small
+  + 30 us;
 - 20,000 getpixel_formatted + putpixel_mode pairs on 2048 x 2048 "P" and "PA", then load(),
   against numpy's item access of the same pairs: target within 15 x;
 - 1,000 ImageDraw lines with a getpixel of its image after each, against the same loop of
@@ -64,7 +72,7 @@ Not a test. Needs numpy:
 
 Each loop starts from an image loaded beforehand, and each time is the best of three.
 `--quick` cuts every loop and the table's modes so that a run takes a few minutes; `table`
-runs only the last three sections.
+runs only the last five sections.
 """
 
 import os
@@ -636,7 +644,7 @@ TEN_THOUSAND = SPRITES.replace("range(1000)", "range(10000)")
 
 TABLE_CYCLES = 5 if QUICK else 20
 TABLE_MODES = ["1", "L", "P", "LA", "PA", "RGB", "RGBA", "CMYK", "I", "F", "I;16"] if QUICK else list(write_cases.MODES)
-TABLE_READS = [r for r, (_, seen) in write_cases.READS.items() if seen is not None]
+TABLE_READS = [r for r, read in write_cases.READS.items() if read.seen is not None]
 # A device cycle that copies the whole image takes a second on a software device: quick runs
 # keep to three modes and one read there.
 GPU_MODES = ["L", "RGB", "RGBA"] if QUICK else TABLE_MODES
@@ -648,7 +656,7 @@ def table_cycles(target, o, write, read, n):
     """The median of up to n write-and-read cycles after the first, None where the mode refuses them."""
     if not write_cases.first_cycle(target, write, read, o):
         return None
-    call, look = write_cases.WRITES[write][1], write_cases.READS[read][0]
+    call, look = write_cases.WRITES[write].call, write_cases.READS[read].call
     times = []
     for i in range(1, 1 + n):
         start = time.perf_counter()
@@ -671,14 +679,15 @@ def table_section(with_gpu):
         for backend in backends:
             write_cases.only(core, write_cases.BACKENDS[backend])
             large, slack = (2048, 1e-3) if backend == "gpu" else (LARGE, 30e-6)
-            for write, (_, _, paint) in write_cases.WRITES.items():
-                if paint is None:
+            for write, w in write_cases.WRITES.items():
+                if w.paint is None:
                     continue  # a write of the whole image costs the image
-                for mode in GPU_MODES if backend == "gpu" else TABLE_MODES:
+                modes = GPU_MODES if backend == "gpu" else TABLE_MODES
+                for mode in [m for m in write_cases.modes_of(write) if m in modes or " " in m]:
                     small_target, small_o = write_cases.start(core, write, mode, SMALL)
                     large_target, large_o = write_cases.start(core, write, mode, large)
                     for read in GPU_READS if backend == "gpu" else TABLE_READS:
-                        if read not in write_cases.reads_of(write):
+                        if read not in write_cases.reads_of(write, mode):
                             continue
                         small = table_cycles(small_target, small_o, write, read, TABLE_CYCLES)
                         big = table_cycles(large_target, large_o, write, read, TABLE_CYCLES)
@@ -740,8 +749,71 @@ def lines_against_rectangles(n=200 if QUICK else 1000):
     return n, lines, rects
 
 
+def shape_cycle(draw, mode, side, backends, n):
+    """Seconds a cycle of `draw(d, i, side)` through an ImageDraw and a getpixel of its image, the
+    best of three loops of n, with `backends` enabled."""
+    before = core.active_backends()
+    write_cases.only(core, backends)
+    try:
+        times = []
+        for _ in range(3):
+            d = core.ImageDraw(loaded(mode, side))
+            for i in range(2):  # the first read copies the pixels the image still holds
+                draw(d, i, side)
+                d.image.getpixel_formatted((1, 1))
+            start = time.perf_counter()
+            for i in range(n):
+                draw(d, i, side)
+                d.image.getpixel_formatted((1, 1))
+            times.append((time.perf_counter() - start) / n)
+        return min(times)
+    finally:
+        write_cases.only(core, before)
+
+
+# Shapes whose box is the whole image and whose pixels are few, after a line across it.
+THIN_SHAPES = {
+    "line across": lambda d, i, s: d.line([(0, i % s), (s - 1, i % s)], i % 256, 1, None),
+    "line corner to corner": lambda d, i, s: d.line([(0, 0), (s - 1, s - 1)], i % 256, 1, None),
+    "rectangle outline": lambda d, i, s: d.rectangle((0, 0, s - 1, s - 1), None, i % 256, 1),
+    "ellipse outline": lambda d, i, s: d.ellipse((0, 0, s - 1, s - 1), None, i % 256, 1),
+    "polygon outline": lambda d, i, s: d.polygon([(0, 0), (s - 1, 0), (s - 1, s - 1), (0, s - 1)], None, i % 256, 1),
+    "arc": lambda d, i, s: d.arc((0, 0, s - 1, s - 1), 10, 350, i % 256, 1),
+    "points at opposite corners": lambda d, i, s: d.point([(0, 0), (s - 1, s - 1)], i % 256),
+}
+
+
+def wide_outline(d, i, side):
+    x, y = position(i, side - 16)
+    d.polygon([(x, y), (x + 9, y + 2), (x + 4, y + 10)], None, VALUES[d.image.mode](i), 3)
+
+
+def shape_sections(with_gpu):
+    n = 5 if QUICK else 20
+    if with_gpu:
+        print('thin shapes with "gpu" enabled beside "cpu", then getpixel, "L" 2048^2 (target within 3 x the line '
+              'across + 1 ms)')
+        print(f"{'shape':<34} {'ms':>9} {'of target':>9}")
+        across = shape_cycle(THIN_SHAPES["line across"], "L", 2048, ("cpu", "gpu"), n)
+        for name, draw in THIN_SHAPES.items():
+            t = shape_cycle(draw, "L", 2048, ("cpu", "gpu"), n)
+            print(f"{name:<34} {t * 1e3:9.3f} {t / (3 * across + 1e-3):9.2f}")
+        print()
+    print("a polygon outline of width 3, then getpixel, 4096^2 over 64^2 (target 3 x small + 30 us)")
+    print(f"{'mode, back end':<34} {'64x64 us':>9} {'4096 us':>9} {'ratio':>7} {'of target':>9}")
+    for mode in ("L", "RGB", "RGBA"):
+        for name, backends in (("cpu", ("cpu",)), ("simd", ("cpu", "simd"))):
+            small = shape_cycle(wide_outline, mode, SMALL, backends, 10 * n)
+            large = shape_cycle(wide_outline, mode, LARGE, backends, 10 * n)
+            print(f"{mode + ', ' + name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
+                  f"{large / (3 * small + 30e-6):9.2f}")
+
+
 def table_sections():
-    table_section(gpu_device())
+    with_gpu = gpu_device()
+    table_section(with_gpu)
+    print()
+    shape_sections(with_gpu)
     print()
     print(f"{PAIRS} getpixel + putpixel pairs on 2048^2, then load(), against numpy (target within 15 x)")
     print(f"{'mode':<34} {'ours s':>9} {'numpy s':>9} {'ratio':>7} {'of target':>9}")

@@ -1,9 +1,12 @@
 """The writes and reads whose costs tests/test_write_costs_table.py counts and
 bench/write_costs.py times: every write that appends a record writing into its input, every
-ImageDraw call, every mode, and every read that evaluates. Needs only the module.
+ImageDraw call, the palette's writes, shapes whose box is large and whose pixels are few, every
+mode, and every read that evaluates. Needs only the module.
 """
 
 import io
+import struct
+from typing import Callable, NamedTuple, Optional
 
 # Every mode an image can be made in, with its bands.
 MODES = {
@@ -12,6 +15,13 @@ MODES = {
     "RGB": 3, "YCbCr": 3, "HSV": 3, "LAB": 3,
     "RGBA": 4, "RGBa": 4, "RGBX": 4, "CMYK": 4,
 }
+
+# Images opened from a file in memory, each read first by the write: "<mode> <format>" names the
+# mode saved in the format.
+OPENED = ("P PNG", "P GIF", "P TIFF", "P BMP", "L JPEG")
+
+# A mode of each storage layout.
+LAYOUTS = ("1", "L", "P", "LA", "PA", "RGB", "RGBA", "I", "F", "I;16")
 
 # The back ends a row runs on, as the active sets that pick them ("gpu" unpinned).
 BACKENDS = {"cpu": ("cpu",), "simd": ("cpu", "simd"), "gpu": ("cpu", "gpu")}
@@ -38,7 +48,7 @@ class W:
         self._rust_image = im
 
 
-PAINT = 16  # the side of a square that holds any bounded write here
+PAINT = 16  # the side of a square that holds any small write here
 
 
 class Operands:
@@ -57,7 +67,7 @@ class Operands:
         return colour(self.mode, i)
 
     def spot(self, i):
-        """Spread places that keep a bounded write inside the image."""
+        """Spread places that keep a small write inside the image."""
         return 4 + (i * 37) % (self.side - PAINT - 8), 4 + (i * 53) % (self.side - PAINT - 8)
 
     def box(self, i, side=8):
@@ -81,43 +91,115 @@ class Operands:
         x, y = self.spot(i)
         return x + 6, y + 6
 
+    def corners(self):
+        """The image's corner pixels, top left and bottom right."""
+        return 0, 0, self.side - 1, self.side - 1
+
+    def frame(self):
+        s = self.side - 1
+        return [(0, 0), (s, 0), (s, s), (0, s)]
+
+    def palette(self, i):
+        """768 palette bytes that change with i."""
+        return bytes((k * 7 + i * 13) % 256 for k in range(768))
+
+    def new_colour(self, i):
+        """A colour new to the palette of any image here, as the mode puts it."""
+        rgb = (250 - i % 200, 3 + i % 200, 127)
+        return rgb + (200,) if self.mode == "PA" else rgb
+
 
 def _line(d, i, o):
     x, y = o.spot(i)
     d.line([(x, y), (x + 9, y + 5)], o.ink(i), 1, None)
 
 
-# Each write: (the record kind it appends, or None where it writes at once; the i-th write into
-# the image or ImageDraw `t`, given the operands `o`; the side of a square holding the pixels it
-# touches, None for the whole image). The ImageDraw calls are named as its methods.
+def square(side):
+    """Pixels a side x side square holds."""
+    return lambda image_side: side * side
+
+
+def across(n):
+    """Pixels n lines across the image hold."""
+    return lambda image_side: n * image_side
+
+
+class Write(NamedTuple):
+    kind: Optional[str]  # the record kind it appends, or None where it writes at once
+    call: Callable  # the i-th write into the image or ImageDraw `t`, given the operands `o`
+    paint: Optional[Callable]  # the pixels it touches at most on an image of a side; None: the whole image
+    method: str  # the Image or ImageDraw method it calls
+    draws: bool = False  # whether it goes through an ImageDraw
+    modes: Optional[tuple] = None  # the modes and opened files it is made on; None: every mode
+
+
+def drawing(kind, call, paint, method=None, modes=None):
+    return Write(kind, call, paint, method, True, modes)
+
+
+# Each write, named as the call it makes (an ImageDraw call as its method), or for the shape or
+# value it writes where its method has a row already.
 WRITES = {
-    "putpixel": ("PutPixel", lambda t, i, o: t.putpixel_mode(o.spot(i), o.ink(i), None), 1),
-    "putdata": ("PutData", lambda t, i, o: t.putdata_formatted([o.ink(i + k) for k in range(16)], 1.0, 0.0), PAINT),
-    "putalpha value": ("PutAlpha", lambda t, i, o: t.putalpha_input(i % 256), None),
-    "putalpha image": ("PutAlphaData", lambda t, i, o: t.putalpha_input(W(o.alpha)), None),
-    "paste image": ("Paste", lambda t, i, o: t.paste(W(o.tile), o.box(i), None), PAINT),
-    "paste colour": ("Paste", lambda t, i, o: t.paste(o.ink(i), o.box(i), None), PAINT),
-    "paste image, mask": ("Paste", lambda t, i, o: t.paste(W(o.tile), o.box(i), W(o.mask)), PAINT),
-    "paste colour, mask": ("Paste", lambda t, i, o: t.paste(o.ink(i), o.box(i), W(o.mask)), PAINT),
-    "alpha_composite": ("AlphaComposite", lambda t, i, o: t.alpha_composite(o.sprite, o.spot(i), (0, 0)), PAINT),
-    "line": ("DrawLine", _line, PAINT),
-    "rectangle": ("DrawRectangle", lambda d, i, o: d.rectangle(o.box(i, 9), o.ink(i), None, 1), PAINT),
-    "rounded_rectangle": ("DrawRoundedRect",
-                          lambda d, i, o: d.rounded_rectangle(o.box(i, 10), 3.0, o.ink(i), None, 1), PAINT),
-    "ellipse": ("DrawEllipse", lambda d, i, o: d.ellipse(o.box(i, 9), o.ink(i), None, 1), PAINT),
-    "circle": ("DrawCircle", lambda d, i, o: d.circle(o.centre(i), 4, o.ink(i), None, 1), PAINT),
-    "polygon": ("DrawPolygon", lambda d, i, o: d.polygon(o.polygon(i), o.ink(i), None, 1), PAINT),
-    "regular_polygon": ("DrawPolygon",
-                        lambda d, i, o: d.regular_polygon((*o.centre(i), 5), 5, 10.0, o.ink(i), None, 1), PAINT),
-    "shape": ("DrawPolygon", lambda d, i, o: d.shape(o.outline(i), o.ink(i), None), PAINT),
-    "arc": ("DrawArc", lambda d, i, o: d.arc(o.box(i, 10), 20, 250, o.ink(i), 1), PAINT),
-    "chord": ("DrawChord", lambda d, i, o: d.chord(o.box(i, 10), 20, 250, o.ink(i), None, 1), PAINT),
-    "pieslice": ("DrawPieslice", lambda d, i, o: d.pieslice(o.box(i, 10), 20, 250, o.ink(i), None, 1), PAINT),
-    "point": ("DrawPoint", lambda d, i, o: d.point([o.spot(i)], o.ink(i)), 1),
-    "bitmap": (None, lambda d, i, o: d.bitmap(o.spot(i), o.mask, o.ink(i)), PAINT),
-    "text": (None, lambda d, i, o: d.text(o.spot(i), "Hi", o.ink(i)), PAINT),
-    "multiline_text": (None, lambda d, i, o: d.multiline_text(o.spot(i), "H\ni", o.ink(i)), PAINT),
+    "putpixel": Write("PutPixel", lambda t, i, o: t.putpixel_mode(o.spot(i), o.ink(i), None), square(1),
+                      "putpixel_mode"),
+    "putpixel of a new palette colour": Write(
+        "PutPixel", lambda t, i, o: t.putpixel_mode(o.spot(i), o.new_colour(i), None), square(1), "putpixel_mode",
+        modes=("P", "PA")),
+    "putdata": Write("PutData", lambda t, i, o: t.putdata_formatted([o.ink(i + k) for k in range(16)], 1.0, 0.0),
+                     square(PAINT), "putdata_formatted"),
+    "putalpha value": Write("PutAlpha", lambda t, i, o: t.putalpha_input(i % 256), None, "putalpha_input"),
+    "putalpha image": Write("PutAlphaData", lambda t, i, o: t.putalpha_input(W(o.alpha)), None, "putalpha_input"),
+    "paste image": Write("Paste", lambda t, i, o: t.paste(W(o.tile), o.box(i), None), square(PAINT), "paste"),
+    "paste colour": Write("Paste", lambda t, i, o: t.paste(o.ink(i), o.box(i), None), square(PAINT), "paste"),
+    "paste image, mask": Write("Paste", lambda t, i, o: t.paste(W(o.tile), o.box(i), W(o.mask)), square(PAINT),
+                               "paste"),
+    "paste colour, mask": Write("Paste", lambda t, i, o: t.paste(o.ink(i), o.box(i), W(o.mask)), square(PAINT),
+                                "paste"),
+    "alpha_composite": Write("AlphaComposite", lambda t, i, o: t.alpha_composite(o.sprite, o.spot(i), (0, 0)),
+                             square(PAINT), "alpha_composite"),
+    "putpalette": Write(None, lambda t, i, o: t.putpalette(o.palette(i), "RGB"), square(0), "putpalette",
+                        modes=("P", "PA", "L", "LA") + OPENED),
+    "line": drawing("DrawLine", _line, square(PAINT)),
+    "rectangle": drawing("DrawRectangle", lambda d, i, o: d.rectangle(o.box(i, 9), o.ink(i), None, 1), square(PAINT)),
+    "rounded_rectangle": drawing("DrawRoundedRect",
+                                 lambda d, i, o: d.rounded_rectangle(o.box(i, 10), 3.0, o.ink(i), None, 1),
+                                 square(PAINT)),
+    "ellipse": drawing("DrawEllipse", lambda d, i, o: d.ellipse(o.box(i, 9), o.ink(i), None, 1), square(PAINT)),
+    "circle": drawing("DrawCircle", lambda d, i, o: d.circle(o.centre(i), 4, o.ink(i), None, 1), square(PAINT)),
+    "polygon": drawing("DrawPolygon", lambda d, i, o: d.polygon(o.polygon(i), o.ink(i), None, 1), square(PAINT)),
+    "regular_polygon": drawing("DrawPolygon",
+                               lambda d, i, o: d.regular_polygon((*o.centre(i), 5), 5, 10.0, o.ink(i), None, 1),
+                               square(PAINT)),
+    "shape": drawing("DrawPolygon", lambda d, i, o: d.shape(o.outline(i), o.ink(i), None), square(PAINT)),
+    "arc": drawing("DrawArc", lambda d, i, o: d.arc(o.box(i, 10), 20, 250, o.ink(i), 1), square(PAINT)),
+    "chord": drawing("DrawChord", lambda d, i, o: d.chord(o.box(i, 10), 20, 250, o.ink(i), None, 1), square(PAINT)),
+    "pieslice": drawing("DrawPieslice", lambda d, i, o: d.pieslice(o.box(i, 10), 20, 250, o.ink(i), None, 1),
+                        square(PAINT)),
+    "point": drawing("DrawPoint", lambda d, i, o: d.point([o.spot(i)], o.ink(i)), square(1)),
+    "bitmap": drawing(None, lambda d, i, o: d.bitmap(o.spot(i), o.mask, o.ink(i)), square(PAINT)),
+    "text": drawing(None, lambda d, i, o: d.text(o.spot(i), "Hi", o.ink(i)), square(PAINT)),
+    "multiline_text": drawing(None, lambda d, i, o: d.multiline_text(o.spot(i), "H\ni", o.ink(i)), square(PAINT)),
+    # Shapes whose box is the image and whose pixels are few, and a small wide outline, in a mode
+    # of each layout ("F" draws no polygon outline).
+    "line corner to corner": drawing("DrawLine", lambda d, i, o: d.line(o.corners(), o.ink(i), 1, None), across(1),
+                                     "line", LAYOUTS),
+    "rectangle outline of the image": drawing(
+        "DrawRectangle", lambda d, i, o: d.rectangle(o.corners(), None, o.ink(i), 1), across(4), "rectangle", LAYOUTS),
+    "ellipse outline of the image": drawing(
+        "DrawEllipse", lambda d, i, o: d.ellipse(o.corners(), None, o.ink(i), 1), across(4), "ellipse", LAYOUTS),
+    "polygon outline of the image": drawing(
+        "DrawPolygon", lambda d, i, o: d.polygon(o.frame(), None, o.ink(i), 1), across(4), "polygon", LAYOUTS),
+    "arc of the image": drawing("DrawArc", lambda d, i, o: d.arc(o.corners(), 10, 350, o.ink(i), 1), across(4),
+                                "arc", LAYOUTS),
+    "points at opposite corners": drawing(
+        "DrawPoint", lambda d, i, o: d.point([(0, 0), (o.side - 1, o.side - 1)], o.ink(i)), square(2), "point", LAYOUTS),
+    "polygon outline of width 3": drawing(
+        "DrawPolygon", lambda d, i, o: d.polygon(o.polygon(i), None, o.ink(i), 3), square(PAINT), "polygon",
+        tuple(m for m in LAYOUTS if m != "F")),
 }
+for _name, _write in WRITES.items():
+    if _write.method is None:
+        WRITES[_name] = _write._replace(method=_name)
 
 # ImageDraw's methods that only measure.
 MEASURES = {"textbbox", "multiline_textbbox", "textlength"}
@@ -125,8 +207,12 @@ MEASURES = {"textbbox", "multiline_textbbox", "textlength"}
 
 def draws(name):
     """Whether the write goes through an ImageDraw."""
-    kind = WRITES[name][0]
-    return kind is None or kind.startswith("Draw")
+    return WRITES[name].draws
+
+
+def modes_of(write):
+    """The modes, and opened files, the write is made on."""
+    return WRITES[write].modes or tuple(MODES)
 
 
 def image_of(target):
@@ -134,32 +220,62 @@ def image_of(target):
     return target.image if type(target).__name__ == "ImageDraw" else target
 
 
-def save(im):
-    """Saves into memory in the first format that takes the mode."""
-    for format in ("PNG", "TIFF"):
+def save(im, format=None):
+    """Saves into memory as `format`, or in the first format that takes the mode."""
+    for f in (format,) if format else ("PNG", "TIFF"):
         try:
-            im.save(io.BytesIO(), format)
+            im.save(io.BytesIO(), f)
             return
         except (OSError, ValueError, KeyError):
-            continue
+            if format:
+                raise
     raise ValueError("no format saves this mode")
 
 
-# Each read that evaluates: (the read of the image or ImageDraw `t` after the i-th write; the
-# side of a square holding the pixels it touches, None for the whole image). A drawing's reads
-# go through its `image`; "image" alone is the drawing's.
+# Modes of every layout a codec writes: what each format's save is read in besides "save".
+SAVED = ("1", "L", "P", "RGB", "RGBA")
+
+
+class Read(NamedTuple):
+    call: Callable  # the read of the image or ImageDraw `t` after the i-th write
+    seen: Optional[Callable]  # the pixels it touches on an image of a side; None: the whole image
+    # Whether what it allocates follows the image's size alone: a GIF's quantiser allocates by the
+    # colours the picture holds, which each write changes.
+    sized: bool = True
+    modes: Optional[tuple] = None  # the modes it reads; None: every mode
+
+
+def _copied(t, i, o):
+    """A copy held while the written image is read."""
+    held = image_of(t).copy()
+    image_of(t).getpixel_formatted(o.spot(i))
+    del held
+
+
+def _crop(t, i, o):
+    x, y = o.spot(i)
+    image_of(t).crop((x, y, x + 8, y + 8)).tobytes_unpacked()
+
+
+# Each read that evaluates. A drawing's reads go through its `image`; "image" alone is the drawing's.
 READS = {
-    "load": (lambda t, i, o: image_of(t).load(), 0),
-    "getpixel": (lambda t, i, o: image_of(t).getpixel_formatted(o.spot(i)), 1),
-    "tobytes": (lambda t, i, o: image_of(t).tobytes_unpacked(), None),
-    "getextrema": (lambda t, i, o: image_of(t).getextrema_formatted(), None),
-    "save": (lambda t, i, o: save(image_of(t)), None),
-    "image": (lambda d, i, o: d.image, 0),
+    "load": Read(lambda t, i, o: image_of(t).load(), square(0)),
+    "getpixel": Read(lambda t, i, o: image_of(t).getpixel_formatted(o.spot(i)), square(1)),
+    "crop": Read(_crop, square(8)),
+    "copy": Read(_copied, square(1)),
+    "image": Read(lambda d, i, o: d.image, square(0)),
+    "tobytes": Read(lambda t, i, o: image_of(t).tobytes_unpacked(), None),
+    "getextrema": Read(lambda t, i, o: image_of(t).getextrema_formatted(), None),
+    "save": Read(lambda t, i, o: save(image_of(t)), None),
+    **{f"save {f}": Read(lambda t, i, o, f=f: save(image_of(t), f), None, f != "GIF", SAVED)
+       for f in ("TIFF", "BMP", "GIF")},
 }
 
 
-def reads_of(write):
-    return [r for r in READS if r != "image" or draws(write)]
+def reads_of(write, mode=None):
+    """The reads of a write's rows (of its rows in `mode`)."""
+    return [r for r, read in READS.items() if (r != "image" or draws(write)) and
+            (mode is None or read.modes is None or mode.split()[0] in read.modes)]
 
 
 def only(core, names):
@@ -167,18 +283,54 @@ def only(core, names):
         (core.enable_backend if name in names else core.disable_backend)(name)
 
 
+def palette_tiff(side, indices):
+    """An uncompressed side x side 8-bit palette TIFF of `indices`, its colour map a grey ramp."""
+    short, long = 3, 4
+    tags = [(256, long, side), (257, long, side), (258, short, 8), (259, short, 1), (262, short, 3),
+            (273, long, None), (277, short, 1), (278, long, side), (279, long, side * side), (320, short, None)]
+    table_at = 8 + 2 + 12 * len(tags) + 4
+    out = bytearray(b"II*\0" + struct.pack("<IH", 8, len(tags)))
+    for tag, kind, value in tags:
+        if tag == 320:
+            out += struct.pack("<HHII", tag, short, 768, table_at)
+        elif tag == 273:
+            out += struct.pack("<HHII", tag, long, 1, table_at + 2 * 768)
+        else:
+            out += struct.pack("<HHI" + ("I" if kind == long else "HH"), tag, kind, 1, value, *([0] if kind == short else []))
+    out += struct.pack("<I", 0) + struct.pack("<768H", *(k * 257 for _ in range(3) for k in range(256)))
+    return bytes(out + indices)
+
+
+def opened(core, mode, format, side):
+    """A side x side image of `mode` saved as `format` (a palette TIFF, which the encoder does not
+    write, built by hand) and opened again, not read yet."""
+    if (mode, format) == ("P", "TIFF"):
+        data = palette_tiff(side, bytes([colour(mode, 1)]) * (side * side))
+    else:
+        buf = io.BytesIO()
+        core.Image.new(mode, (side, side), colour(mode, 1)).save(buf, format)
+        data = buf.getvalue()
+    return core.Image.open(io.BytesIO(data), None, None)
+
+
 def start(core, write, mode, side):
-    """A loaded image of `mode`, or an ImageDraw holding it alone, and the write's operands."""
-    im = core.Image.new(mode, (side, side), colour(mode, 1))
-    im.load()
-    return (core.ImageDraw(im) if draws(write) else im), Operands(core, mode, side)
+    """A loaded image of `mode` (or an opened one, "<mode> <format>"), or an ImageDraw holding it
+    alone, and the write's operands; the image alone for no write (None)."""
+    if " " in mode:
+        mode, format = mode.split()
+        im = opened(core, mode, format, side)
+    else:
+        im = core.Image.new(mode, (side, side), colour(mode, 1))
+        im.load()
+    return (core.ImageDraw(im) if write and draws(write) else im), Operands(core, mode, side)
 
 
 def first_cycle(target, write, read, o):
-    """The first write and read; False where the mode takes no such write or read."""
+    """The first write (if any) and read; False where the mode takes no such write or read."""
     try:
-        WRITES[write][1](target, 0, o)
-        READS[read][0](target, 0, o)
+        if write:
+            WRITES[write].call(target, 0, o)
+        READS[read].call(target, 0, o)
     except (ValueError, TypeError, OSError):
         return False
     return True

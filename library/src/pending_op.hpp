@@ -890,5 +890,13 @@ struct DrawnSpan {
 // The span of a drawing record, the one account of where one may write (each reader grows it by
 // the margin its use needs); nullopt for any other record.
 [[nodiscard]] std::optional<DrawnSpan> drawn_span(const PipelineOp& op) noexcept;
+// At most how many pixels a drawing record writes on a width x height image, from its geometry
+// alone: a line's length by its width, an outline's perimeter by its width, a point list's count,
+// a filled polygon's area (its other filled shapes their box), never more than its span grown by
+// its width and clipped to the image, and the whole image where its coordinates come near the
+// 32-bit limits (the scan conversion's differences wrap there). Bounded above for coordinates
+// below 2^24, whose crossings single precision places within a pixel; nullopt for any other record.
+[[nodiscard]] std::optional<std::uint64_t> drawn_pixels(const PipelineOp& op, std::uint32_t width,
+                                                        std::uint32_t height) noexcept;
 
 }  // namespace zarvel::pipeline

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "compute/pool_cpu/ops/draw.hpp"
@@ -559,6 +560,50 @@ TEST(Shapes, WrongRecordsAreRefused) {
     const std::vector<PipelineOp> reversed{PipelineOp::DrawPoint{}, PipelineOp::DrawRoundedRect{.x0 = 1}};
     EXPECT_EQ(execute_draw_batch(grey(2, 2), reversed, std::nullopt).error().message(),
               "x1 must be greater than or equal to x0");
+}
+
+// What a record writes is at most what `pipeline::drawn_pixels` tells from its geometry, for
+// every shape, filled or outlined, thin or wide, inside the image or across its edges.
+TEST(Shapes, DrawnPixelsBoundWhatEachRecordWrites) {
+    std::mt19937 rng(176);
+    const auto pick = [&](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+    const auto coordinate = [&] { return pick(-40, 110); };
+    const auto colour = [&]() -> pipeline::OptionalColour {
+        if (pick(0, 2) == 0) return std::nullopt;
+        return static_cast<std::uint32_t>(pick(1, 2));
+    };
+    constexpr std::uint32_t W = 64, H = 48;
+    std::uint64_t written_total = 0, bound_total = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const std::int32_t x0 = coordinate(), y0 = coordinate(), x1 = coordinate(), y1 = coordinate();
+        const auto width = static_cast<std::uint32_t>(pick(0, 3) == 0 ? pick(0, 30) : pick(1, 4));
+        const double start = pick(-400, 400), end = pick(-400, 400);
+        std::vector<Point> points(static_cast<std::size_t>(pick(1, 7)));
+        for (Point& p : points) p = {coordinate(), coordinate()};
+        const std::int32_t lx = std::min(x0, x1), ly = std::min(y0, y1), hx = std::max(x0, x1), hy = std::max(y0, y1);
+        PipelineOp op = PipelineOp::Invert{};
+        switch (i % 10) {
+            case 0: op = PipelineOp::DrawLine{.x0 = x0, .y0 = y0, .x1 = x1, .y1 = y1, .ink = 1, .width = width}; break;
+            case 1: op = PipelineOp::DrawRectangle{.fill = colour(), .outline = colour(), .x0 = lx, .y0 = ly, .x1 = hx, .y1 = hy, .width = width}; break;
+            case 2: op = PipelineOp::DrawRoundedRect{.fill = colour(), .outline = colour(), .x0 = lx, .y0 = ly, .x1 = hx, .y1 = hy, .width = width, .radius = pick(0, 40) * 0.75}; break;
+            case 3: op = PipelineOp::DrawEllipse{.fill = colour(), .outline = colour(), .x0 = x0, .y0 = y0, .x1 = x1, .y1 = y1, .width = width}; break;
+            case 4: op = PipelineOp::DrawCircle{.fill = colour(), .outline = colour(), .cx = x0, .cy = y0, .radius = static_cast<std::uint32_t>(pick(0, 60)), .width = width}; break;
+            case 5: op = PipelineOp::DrawPolygon{.fill = colour(), .outline = colour(), .width = width, .points = pts(points)}; break;
+            case 6: op = PipelineOp::DrawArc{.ink = colour(), .x0 = x0, .y0 = y0, .x1 = x1, .y1 = y1, .width = width, .start = start, .end = end}; break;
+            case 7: op = PipelineOp::DrawChord{.fill = colour(), .outline = colour(), .x0 = x0, .y0 = y0, .x1 = x1, .y1 = y1, .width = width, .start = start, .end = end}; break;
+            case 8: op = PipelineOp::DrawPieslice{.fill = colour(), .outline = colour(), .x0 = x0, .y0 = y0, .x1 = x1, .y1 = y1, .width = width, .start = start, .end = end}; break;
+            default: op = PipelineOp::DrawPoint{.ink = 1, .points = pts(points)}; break;
+        }
+        const DynamicImage drawn = run(op, grey(W, H));
+        const auto bytes = drawn.as_bytes();
+        const auto written = static_cast<std::uint64_t>(std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; }));
+        const std::optional<std::uint64_t> bound = pipeline::drawn_pixels(op, W, H);
+        ASSERT_TRUE(bound) << op.name();
+        EXPECT_LE(written, *bound) << "record " << i << ", " << op.name();
+        written_total += written;
+        bound_total += *bound;
+    }
+    EXPECT_LT(bound_total, 4 * written_total);  // bounds, not the image at every record
 }
 
 // Widths travel as the bits of a signed value: -1 is 2^32 - 1. Every loop is

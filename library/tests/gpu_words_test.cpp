@@ -448,10 +448,15 @@ TEST(GpuEstimates, CoefficientWordBoundsCoverTheTablesBuilt) {
     EXPECT_FALSE(gpu_tables_exceed_working_set(photo, 4000, 3000, "F", true));
 }
 
-// A region written in place counts as the region, a Crop as its output, any other record as the
-// footprint; at most a quarter of the image is bounded.
+// A region written in place counts as the region, a drawing as the pixels it writes at most, a
+// Crop as its output, any other record as the footprint; at most a quarter of the image is bounded.
 TEST(GpuEstimates, BoundedWorkIsAQuarterOfTheImageAtMost) {
-    const auto points = [](std::size_t n) { return shared<pipeline::Point>(std::vector<pipeline::Point>(n)); };
+    // n points in turn over an 8 x 8 image.
+    const auto points = [](std::size_t n) {
+        std::vector<pipeline::Point> p(n);
+        for (std::size_t k = 0; k < n; ++k) p[k] = {static_cast<std::int32_t>(k % 8), static_cast<std::int32_t>(k / 8 % 8)};
+        return shared(std::move(p));
+    };
     struct Row {
         const char* name;
         std::vector<P> ops;
@@ -472,23 +477,68 @@ TEST(GpuEstimates, BoundedWorkIsAQuarterOfTheImageAtMost) {
         {"32 x 33 pasted", {P::Paste{.width = 32, .height = 33}}, 64, 64, false},
         {"16 points drawn", {P::DrawPoint{.points = points(16)}}, 8, 8, true},
         {"17 points drawn", {P::DrawPoint{.points = points(17)}}, 8, 8, false},
+        {"17 points drawn on one", {P::DrawPoint{.points = shared(std::vector<pipeline::Point>(17))}}, 8, 8, true},
         {"a pixel set, then inverted", {P::PutPixel{}, P::Invert{}}, 64, 64, false},
         {"nothing set in an empty image", {P::PutPixel{}}, 0, 5, false},
-        // A shape counts its box grown by its stroke's width, clipped to the image.
-        {"16 x 16 rectangle drawn", {P::DrawRectangle{.x0 = 10, .y0 = 10, .x1 = 25, .y1 = 25, .width = 1}}, 64, 64,
-         true},
-        {"32 x 31 rectangle, its stroke past a quarter", {P::DrawRectangle{.x0 = 1, .y0 = 1, .x1 = 32, .y1 = 31,
-                                                                            .width = 1}}, 64, 64, false},
-        {"rectangle mostly off the image", {P::DrawRectangle{.x0 = -900, .y0 = -900, .x1 = 10, .y1 = 10}}, 64, 64,
-         true},
-        {"thin line across", {P::DrawLine{.x0 = 0, .y0 = 30, .x1 = 63, .y1 = 30, .width = 1}}, 64, 64, true},
-        {"wide line across", {P::DrawLine{.x0 = 0, .y0 = 30, .x1 = 63, .y1 = 30, .width = 8}}, 64, 64, false},
-        {"ellipse of a quarter", {P::DrawEllipse{.x0 = 8, .y0 = 8, .x1 = 40, .y1 = 40, .width = 1}}, 64, 64, false},
-        {"small circle", {P::DrawCircle{.cx = 32, .cy = 32, .radius = 10, .width = 2}}, 64, 64, true},
-        {"small polygon", {P::DrawPolygon{.width = 2, .points = shared<pipeline::Point>({{3, 3}, {20, 8}, {9, 30}})}},
+        // A shape counts the pixels it writes at most: its box grown by its stroke's width,
+        // clipped to the image, where its outline or its fill would hold more.
+        {"16 x 16 rectangle drawn", {P::DrawRectangle{.fill = 1, .x0 = 10, .y0 = 10, .x1 = 21, .y1 = 21, .width = 1}},
          64, 64, true},
-        {"polygon across", {P::DrawPolygon{.points = shared<pipeline::Point>({{0, 0}, {63, 0}, {0, 63}})}}, 64, 64,
+        {"32 x 31 rectangle filled, past a quarter", {P::DrawRectangle{.fill = 1, .x0 = 1, .y0 = 1, .x1 = 32, .y1 = 31,
+                                                                      .width = 1}}, 64, 64, false},
+        {"rectangle mostly off the image", {P::DrawRectangle{.fill = 1, .x0 = -900, .y0 = -900, .x1 = 10, .y1 = 10}},
+         64, 64, true},
+        {"thin line across", {P::DrawLine{.x0 = 0, .y0 = 30, .x1 = 63, .y1 = 30, .width = 1}}, 64, 64, true},
+        {"line of width 8 across", {P::DrawLine{.x0 = 0, .y0 = 30, .x1 = 63, .y1 = 30, .width = 8}}, 64, 64, true},
+        {"line of width 20 across", {P::DrawLine{.x0 = 0, .y0 = 30, .x1 = 63, .y1 = 30, .width = 20}}, 64, 64, false},
+        {"filled ellipse of a quarter", {P::DrawEllipse{.fill = 1, .x0 = 8, .y0 = 8, .x1 = 40, .y1 = 40, .width = 1}},
+         64, 64, false},
+        {"small circle", {P::DrawCircle{.outline = 1, .cx = 32, .cy = 32, .radius = 10, .width = 2}}, 64, 64, true},
+        {"small polygon", {P::DrawPolygon{.fill = 1, .width = 2, .points = shared<pipeline::Point>({{3, 3}, {20, 8},
+                                                                                                     {9, 30}})}},
+         64, 64, true},
+        {"polygon across", {P::DrawPolygon{.fill = 1, .points = shared<pipeline::Point>({{0, 0}, {63, 0}, {0, 63}})}},
+         64, 64, false},
+        // Long thin shapes write few pixels of their box.
+        {"thin line corner to corner", {P::DrawLine{.x1 = 255, .y1 = 255, .width = 1}}, 256, 256, true},
+        {"line of width 8 corner to corner", {P::DrawLine{.x1 = 255, .y1 = 255, .width = 8}}, 256, 256, true},
+        {"line of width 60 corner to corner", {P::DrawLine{.x1 = 255, .y1 = 255, .width = 60}}, 256, 256, false},
+        {"rectangle outline of the image", {P::DrawRectangle{.outline = 1, .x1 = 255, .y1 = 255, .width = 1}}, 256,
+         256, true},
+        {"rectangle filled and outlined", {P::DrawRectangle{.fill = 1, .outline = 2, .x1 = 255, .y1 = 255,
+                                                            .width = 1}}, 256, 256, false},
+        {"rectangle outline of width 40", {P::DrawRectangle{.outline = 1, .x1 = 255, .y1 = 255, .width = 40}}, 256,
+         256, false},
+        {"ellipse outline of the image", {P::DrawEllipse{.outline = 1, .x1 = 255, .y1 = 255, .width = 2}}, 256, 256,
+         true},
+        {"circle outline of the image", {P::DrawCircle{.outline = 1, .cx = 128, .cy = 128, .radius = 127,
+                                                       .width = 1}}, 256, 256, true},
+        {"arc of the image", {P::DrawArc{.ink = 1, .x1 = 255, .y1 = 255, .width = 1, .end = 300}}, 256, 256, true},
+        {"arc without ink", {P::DrawArc{.x1 = 255, .y1 = 255, .width = 200, .end = 300}}, 256, 256, true},
+        {"chord outline of the image", {P::DrawChord{.outline = 1, .x1 = 255, .y1 = 255, .width = 1, .end = 300}},
+         256, 256, true},
+        {"pieslice outline of the image", {P::DrawPieslice{.outline = 1, .x1 = 255, .y1 = 255, .width = 1,
+                                                           .end = 300}}, 256, 256, true},
+        {"pieslice filled", {P::DrawPieslice{.fill = 1, .x1 = 255, .y1 = 255, .width = 1, .end = 300}}, 256, 256,
          false},
+        {"rounded rectangle outline of the image", {P::DrawRoundedRect{.outline = 1, .x1 = 255, .y1 = 255,
+                                                                       .width = 1, .radius = 20}}, 256, 256, true},
+        {"polygon outline of the image", {P::DrawPolygon{.outline = 1, .width = 1, .points = shared<pipeline::Point>(
+                                                             {{0, 0}, {255, 0}, {255, 255}, {0, 255}})}},
+         256, 256, true},
+        {"polygon outline of width 3", {P::DrawPolygon{.outline = 1, .width = 3, .points = shared<pipeline::Point>(
+                                                           {{0, 0}, {255, 0}, {255, 255}, {0, 255}})}},
+         256, 256, true},
+        {"sliver polygon filled corner to corner", {P::DrawPolygon{.fill = 1, .points = shared<pipeline::Point>(
+                                                                       {{0, 0}, {255, 254}, {255, 255}})}},
+         256, 256, true},
+        {"two points at opposite corners", {P::DrawPoint{.points = shared<pipeline::Point>({{0, 0}, {255, 255}})}},
+         256, 256, true},
+        // Near the 32-bit limits the scan conversion's differences wrap: the whole image.
+        {"thin line to the far right", {P::DrawLine{.x0 = -10, .y0 = 5, .x1 = INT32_MAX, .y1 = 5, .width = 1}}, 256,
+         256, false},
+        {"circle wrapping past the limit", {P::DrawCircle{.outline = 1, .cx = INT32_MAX - 5, .cy = 9, .radius = 20,
+                                                          .width = 1}}, 256, 256, false},
         {"putdata of 64 values", {P::PutData{.data = shared(std::vector<std::uint8_t>(64))}}, 64, 64, true},
         {"putdata of a row more than a quarter", {P::PutData{.data = shared(std::vector<std::uint8_t>(1025))}}, 64,
          64, false},

@@ -3,6 +3,9 @@
 // pytest files reach it through the factory module (`fail_allocation`, `allocation_failed`), to
 // run a call with each of its allocations failing in turn. Every form is replaced, so that memory
 // from one form never reaches another's release (the sanitized runtime would call that a mismatch).
+// They also count the bytes allocated and live, so a test sees a copy whoever makes it.
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +20,28 @@ namespace {
 std::atomic<std::int64_t> g_until_failure{0};
 std::atomic<bool> g_failed{false};
 
+// Bytes asked for since the start; bytes held now (as the allocator sized their blocks) and the
+// most held at once since the last mark; all threads together.
+std::atomic<std::uint64_t> g_allocated{0};
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void* counted(void* p, std::size_t n) noexcept {
+    g_allocated.fetch_add(n, std::memory_order_relaxed);
+    const auto held = static_cast<std::int64_t>(malloc_usable_size(p));
+    const std::int64_t live = g_live.fetch_add(held, std::memory_order_relaxed) + held;
+    std::int64_t peak = g_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+    return p;
+}
+
+void release(void* p) noexcept {
+    if (p == nullptr) return;
+    g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+
 bool this_one_fails() noexcept {
     if (g_until_failure.load(std::memory_order_relaxed) <= 0) return false;
     if (g_until_failure.fetch_sub(1, std::memory_order_relaxed) != 1) return false;
@@ -26,7 +51,7 @@ bool this_one_fails() noexcept {
 
 void* allocate(std::size_t n) {
     if (this_one_fails()) throw std::bad_alloc();
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+    if (void* p = std::malloc(n != 0 ? n : 1)) return counted(p, n);
     throw std::bad_alloc();
 }
 
@@ -34,7 +59,7 @@ void* allocate_aligned(std::size_t n, std::align_val_t al) {
     if (this_one_fails()) throw std::bad_alloc();
     void* p = nullptr;
     const auto a = static_cast<std::size_t>(al);
-    if (posix_memalign(&p, a < sizeof(void*) ? sizeof(void*) : a, n != 0 ? n : 1) == 0) return p;
+    if (posix_memalign(&p, a < sizeof(void*) ? sizeof(void*) : a, n != 0 ? n : 1) == 0) return counted(p, n);
     throw std::bad_alloc();
 }
 
@@ -51,6 +76,13 @@ bool allocation_failed() noexcept {
     g_until_failure.store(0, std::memory_order_relaxed);
     return g_failed.exchange(false, std::memory_order_relaxed);
 }
+
+AllocatedBytes allocated_bytes() noexcept {
+    return {g_allocated.load(std::memory_order_relaxed), g_live.load(std::memory_order_relaxed),
+            g_peak.load(std::memory_order_relaxed)};
+}
+
+void mark_allocation_peak() noexcept { g_peak.store(g_live.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 
 }  // namespace zarvel::test
 
@@ -86,15 +118,15 @@ void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) 
         return nullptr;
     }
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }

@@ -1,5 +1,5 @@
 #pragma once
-// A failing allocation on demand, in this test binary (failing_allocation.cpp).
+// A failing allocation on demand, and the bytes allocated, in this test binary (failing_allocation.cpp).
 
 #include <cstdint>
 
@@ -9,5 +9,15 @@ namespace zarvel::test {
 void fail_allocation(std::int64_t n) noexcept;
 // Disarms, and tells whether the armed allocation failed since.
 [[nodiscard]] bool allocation_failed() noexcept;
+
+// The C++ allocations' bytes, all threads together: asked for since the start, held now, and the
+// most held at once since the last mark.
+struct AllocatedBytes {
+    std::uint64_t total = 0;
+    std::int64_t live = 0, peak = 0;
+};
+[[nodiscard]] AllocatedBytes allocated_bytes() noexcept;
+// Starts the peak afresh from the bytes held now.
+void mark_allocation_peak() noexcept;
 
 }  // namespace zarvel::test

@@ -26,6 +26,8 @@
 #include "py_image.hpp"
 #include "py_test_util.hpp"
 
+extern "C" void __asan_init() __attribute__((weak));
+
 namespace zarvel::_core {
 namespace {
 
@@ -164,13 +166,25 @@ PyObject* t_record_kinds(PyObject*, PyObject*) {
     return list.release();
 }
 // counters(): the process's cost counters, by name: copies made for writes, pending lists
-// evaluated, steps of the walks over lists, bytes moved between the host and a device.
+// evaluated, steps of the walks over lists, bytes moved between the host and a device, and the C++
+// allocations' bytes (asked for so far, held now, the most held since mark_peak()).
 PyObject* t_counters(PyObject*, PyObject*) {
-    return Py_BuildValue("{s:K,s:K,s:K,s:K}", "copies",
+    const test::AllocatedBytes a = test::allocated_bytes();
+    return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:L,s:L}", "copies",
                          static_cast<unsigned long long>(compute::testing::writable_copies()), "evaluations",
                          static_cast<unsigned long long>(image::testing::evaluations()), "walk_steps",
                          static_cast<unsigned long long>(image::testing::walk_steps()), "device_bytes",
-                         static_cast<unsigned long long>(compute::pool_gpu::layer::testing::device_bytes()));
+                         static_cast<unsigned long long>(compute::pool_gpu::layer::testing::device_bytes()),
+                         "allocated_bytes", static_cast<unsigned long long>(a.total), "live_bytes",
+                         static_cast<long long>(a.live), "peak_bytes", static_cast<long long>(a.peak));
+}
+// sanitized(): whether this is the sanitized suite (its test objects are the plain suite's, so
+// only the address sanitizer's runtime, linked there alone, tells them apart).
+PyObject* t_sanitized(PyObject*, PyObject*) { return PyBool_FromLong(&__asan_init != nullptr); }
+// mark_peak(): starts counters()'s "peak_bytes" afresh from the bytes held now.
+PyObject* t_mark_peak(PyObject*, PyObject*) {
+    test::mark_allocation_peak();
+    Py_RETURN_NONE;
 }
 // index_planes(): how many index planes the library has copied so far (`image::testing::index_planes`).
 PyObject* t_index_planes(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(image::testing::index_planes()); }
@@ -195,6 +209,8 @@ PyMethodDef FACTORY_METHODS[] = {
     {"writable_copies", t_writable_copies, METH_NOARGS, nullptr},
     {"record_kinds", t_record_kinds, METH_NOARGS, nullptr},
     {"counters", t_counters, METH_NOARGS, nullptr},
+    {"mark_peak", t_mark_peak, METH_NOARGS, nullptr},
+    {"sanitized", t_sanitized, METH_NOARGS, nullptr},
     {"index_planes", t_index_planes, METH_NOARGS, nullptr},
     {"fail_allocation", t_fail_allocation, METH_O, nullptr},
     {"allocation_failed", t_allocation_failed, METH_NOARGS, nullptr},

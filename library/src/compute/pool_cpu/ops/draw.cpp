@@ -1068,23 +1068,38 @@ void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> poi
                             OptionalInk outline, std::uint32_t width) {
     const std::size_t n = points.size();
     if (n == 0) return;
-    if (fill) fill_runs(canvas, points, *fill);
-    if (!outline_drawn(fill, outline, width)) return;
-    const Ink ink = *outline;
-    if (width == 1) {
-        for (std::size_t i = 0; i < n; ++i) bresenham_on(canvas, points[i], points[(i + 1) % n], ink, true);
+    const bool stroked = outline_drawn(fill, outline, width);
+    if (!stroked || width == 1) {
+        if (fill) fill_runs(canvas, points, *fill);
+        if (!stroked) return;
+        for (std::size_t i = 0; i < n; ++i) bresenham_on(canvas, points[i], points[(i + 1) % n], *outline, true);
         return;
     }
+    const Ink ink = *outline;
     const std::uint32_t w = canvas.width(), h = canvas.height();
-    if (w == 0 || h == 0) return;
-    // The outline stays inside the filled interior: a coverage mask of it.
-    std::vector<std::uint8_t> mask(std::size_t{w} * h, 0);
+    const auto iw = static_cast<std::int32_t>(w), ih = static_cast<std::int32_t>(h);
+    // The outline stays inside the filled interior: a coverage mask of it, over the box its
+    // fill's spans cover (a first walk finds it), made before anything is drawn.
+    std::int32_t mx0 = iw, my0 = ih, mx1 = -1, my1 = -1;
+    auto grow = [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+        mx0 = std::min(mx0, a);
+        mx1 = std::max(mx1, b);
+        my0 = std::min(my0, y);
+        my1 = std::max(my1, y);
+    };
+    zarvel::draw::for_each_polygon_fill_span(points, iw, ih, grow);
+    if (mx1 < mx0) {  // no span: the strokes have nothing to cover
+        if (fill) fill_runs(canvas, points, *fill);
+        return;
+    }
+    const auto mw = static_cast<std::size_t>(mx1 - mx0 + 1);
+    std::vector<std::uint8_t> mask(mw * static_cast<std::size_t>(my1 - my0 + 1), 0);
     auto cover = [&](std::int32_t y, std::int32_t a, std::int32_t b) {
-        std::memset(mask.data() + static_cast<std::size_t>(y) * w + static_cast<std::size_t>(a), 1,
+        std::memset(mask.data() + static_cast<std::size_t>(y - my0) * mw + static_cast<std::size_t>(a - mx0), 1,
                     static_cast<std::size_t>(b - a + 1));
     };
-    zarvel::draw::for_each_polygon_fill_span(points, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h),
-                                             cover);
+    zarvel::draw::for_each_polygon_fill_span(points, iw, ih, cover);
+    if (fill) fill_runs(canvas, points, *fill);
     const auto w2 = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(2 * std::uint64_t{width}, std::numeric_limits<std::uint32_t>::max()) - 1);
     // An edge whose stroke spans every canvas row whole has inked every mask pixel; unless
@@ -1098,13 +1113,16 @@ void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> poi
             std::exchange(whole_row_edge[static_cast<std::size_t>(y)], edge) != edge) {
             ++whole_rows;
         }
-        const std::uint8_t* row = mask.data() + static_cast<std::size_t>(y) * w;
-        std::int32_t x = a;
+        if (y < my0 || y > my1) return;
+        // Columns of the mask's row, from its left edge.
+        const std::uint8_t* row = mask.data() + static_cast<std::size_t>(y - my0) * mw;
+        std::int32_t x = std::max(a, mx0) - mx0;
+        b = std::min(b, mx1) - mx0;
         while (x <= b) {
             while (x <= b && row[x] == 0) ++x;
             std::int32_t e = x;
             while (e <= b && row[e] != 0) ++e;
-            if (x < e) canvas.put_run(y, x, e - 1, ink);
+            if (x < e) canvas.put_run(y, mx0 + x, mx0 + e - 1, ink);
             x = e;
         }
     };
@@ -1113,11 +1131,10 @@ void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> poi
         if (const auto corners = zarvel::draw::wide_line_polygon_points(p.x, p.y, q.x, q.y, w2)) {
             edge = static_cast<std::uint32_t>(i);
             whole_rows = 0;
-            zarvel::draw::for_each_polygon_fill_span(*corners, static_cast<std::int32_t>(w),
-                                                     static_cast<std::int32_t>(h), masked);
+            zarvel::draw::for_each_polygon_fill_span(*corners, iw, ih, masked);
             if (whole_rows == h) return;
-        } else if (p.x >= 0 && p.y >= 0 && static_cast<std::uint32_t>(p.x) < w && static_cast<std::uint32_t>(p.y) < h &&
-                   mask[static_cast<std::size_t>(p.y) * w + static_cast<std::size_t>(p.x)] != 0) {
+        } else if (p.x >= mx0 && p.x <= mx1 && p.y >= my0 && p.y <= my1 &&
+                   mask[static_cast<std::size_t>(p.y - my0) * mw + static_cast<std::size_t>(p.x - mx0)] != 0) {
             canvas.put_run(p.y, p.x, p.x, ink);
         }
     }

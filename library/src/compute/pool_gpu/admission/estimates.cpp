@@ -472,29 +472,6 @@ bool gpu_output_exceeds_pixel_limit(std::span<const P> ops, std::uint32_t w, std
 
 namespace {
 
-// The pixels of a w x h image inside columns x0..x1 and rows y0..y1 (either way round), each
-// side grown by `pad`.
-std::uint64_t box_pixels(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int64_t pad,
-                         std::uint32_t w, std::uint32_t h) {
-    // Coordinates are 32-bit and pad at most 2^32: nothing below wraps.
-    const auto side = [pad](std::int64_t a, std::int64_t b, std::uint32_t n) -> std::uint64_t {
-        const std::int64_t lo = std::max<std::int64_t>(std::min(a, b) - pad, 0);
-        const std::int64_t hi = std::min<std::int64_t>(std::max(a, b) + pad, std::int64_t{n} - 1);
-        return hi < lo ? 0 : static_cast<std::uint64_t>(hi - lo + 1);
-    };
-    return side(x0, x1, w) * side(y0, y1, h);
-}
-
-// The pixels a drawing record of a box, a circle, a line or a polygon may write on a w x h
-// image: its span grown on every side by its stroke's width (a wide line reaches half of it past
-// its ends' box, a pieslice's centre disc half of it past the centre, every other stroke stays
-// inside); nullopt for any other record.
-std::optional<std::uint64_t> drawn_pixels(const P& op, std::uint32_t w, std::uint32_t h) {
-    const std::optional<pipeline::DrawnSpan> s = pipeline::drawn_span(op);
-    if (!s) return std::nullopt;
-    return s->empty ? 0 : box_pixels(s->x0, s->y0, s->x1, s->y1, s->width, w, h);
-}
-
 // The pixels of the rows a PutData record writes on a w x h image: its data fills them from the
 // first on.
 std::uint64_t put_data_rows_pixels(const P::PutData& p, std::uint32_t w, std::uint32_t h) {
@@ -515,10 +492,9 @@ bool gpu_batch_work_is_bounded(std::span<const P> ops, std::uint32_t w, std::uin
         std::uint64_t touched = f->pixels;
         if (const auto* paste = op.get_if<P::Paste>()) touched = sat_mul(paste->width, paste->height);
         else if (op.kind() == K::PutPixel) touched = 1;
-        else if (const auto* point = op.get_if<P::DrawPoint>()) touched = point->points ? point->points->size() : 0;
         else if (op.kind() == K::Crop) touched = std::uint64_t{f->output.first} * f->output.second;
         else if (const auto* put = op.get_if<P::PutData>()) touched = put_data_rows_pixels(*put, w, h);
-        else if (const auto drawn = drawn_pixels(op, w, h)) touched = *drawn;
+        else if (const auto drawn = pipeline::drawn_pixels(op, w, h)) touched = *drawn;
         work = sat_add(work, touched);
         std::tie(w, h) = f->output;
     }

@@ -110,11 +110,11 @@ struct OpFootprint {
                                                   std::uint32_t height, ModeText mode);
 
 // Whether a batch reads or writes a bounded part of its image (a crop, a few pixels
-// set, a sprite pasted, a small shape drawn): the pixels its records touch, a region
-// written in place counted as the region (a paste's, the rows a putdata fills, a drawn
-// shape's box grown by its stroke's width, clipped), a Crop as its output and any other
-// record as its footprint, are at most one in BOUNDED_WORK_SHARE of the image's. The device would move the
-// whole image for it at least once each way.
+// set, a sprite pasted, a shape drawn whose pixels are few, however far apart): the pixels
+// its records touch, a region written in place counted as the region (a paste's, the rows a
+// putdata fills, the pixels a drawing record writes at most, `pipeline::drawn_pixels`), a Crop
+// as its output and any other record as its footprint, are at most one in BOUNDED_WORK_SHARE
+// of the image's. The device would move the whole image for it at least once each way.
 inline constexpr std::uint64_t BOUNDED_WORK_SHARE = 4;
 [[nodiscard]] bool gpu_batch_work_is_bounded(std::span<const pipeline::PipelineOp> ops, std::uint32_t width,
                                              std::uint32_t height, ModeText mode);
