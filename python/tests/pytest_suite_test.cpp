@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
@@ -23,6 +24,10 @@
 #include "pending_op.hpp"
 #include "py_image.hpp"
 #include "py_test_util.hpp"
+
+// The address sanitizer's runtime, present only in the sanitized binary (its test objects are the
+// plain one's, so no compile-time macro tells them apart).
+extern "C" void __asan_init() __attribute__((weak));
 
 namespace zarvel::_core {
 namespace {
@@ -183,6 +188,39 @@ PyObject* t_fail_allocation(PyObject*, PyObject* o) {
 // allocation_failed(): disarms, and tells whether the armed allocation failed since.
 PyObject* t_allocation_failed(PyObject*, PyObject*) { return PyBool_FromLong(test::allocation_failed()); }
 
+// record_allocation_sites(on): from now on each allocation notes the key of its site, or no more.
+PyObject* t_record_allocation_sites(PyObject*, PyObject* o) {
+    const int on = PyObject_IsTrue(o);
+    if (on < 0) return nullptr;
+    test::record_allocation_sites(on != 0);
+    Py_RETURN_NONE;
+}
+
+// allocation_sites(): the keys noted since recording began, in order.
+PyObject* t_allocation_sites(PyObject*, PyObject*) {
+    const auto sites = test::recorded_allocation_sites();
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(sites.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        PyObject* key = PyLong_FromUnsignedLongLong(sites[i]);
+        if (!key) return nullptr;
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), key) != 0) return nullptr;
+    }
+    return list.release();
+}
+
+// fail_allocation_at_site(site, k): the k-th allocation from now on made at `site` fails, once.
+PyObject* t_fail_allocation_at_site(PyObject*, PyObject* args) {
+    unsigned long long site = 0;
+    long long k = 0;
+    if (!PyArg_ParseTuple(args, "KL", &site, &k)) return nullptr;
+    test::fail_allocation_at_site(site, k);
+    Py_RETURN_NONE;
+}
+
+// sanitized(): whether this is the sanitized binary.
+PyObject* t_sanitized(PyObject*, PyObject*) { return PyBool_FromLong(&__asan_init != nullptr); }
+
 PyMethodDef FACTORY_METHODS[] = {
     {"frombytes", t_frombytes, METH_VARARGS, nullptr},
     {"layout", t_layout, METH_VARARGS, nullptr},
@@ -196,6 +234,10 @@ PyMethodDef FACTORY_METHODS[] = {
     {"index_planes", t_index_planes, METH_NOARGS, nullptr},
     {"fail_allocation", t_fail_allocation, METH_O, nullptr},
     {"allocation_failed", t_allocation_failed, METH_NOARGS, nullptr},
+    {"record_allocation_sites", t_record_allocation_sites, METH_O, nullptr},
+    {"allocation_sites", t_allocation_sites, METH_NOARGS, nullptr},
+    {"fail_allocation_at_site", t_fail_allocation_at_site, METH_VARARGS, nullptr},
+    {"sanitized", t_sanitized, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
