@@ -310,6 +310,25 @@ TEST(PytestSuite, WriteCostsTablePasses) {
     EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
 }
 
+// Runs the shortage table; started by the table itself with ZARVEL_SHORTAGE_SERVER naming two
+// descriptors, the same binary is the server that runs its cases instead (write_shortages.serve).
+TEST(PytestSuite, WriteShortagesTablePasses) {
+    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
+    if (const char* fds = std::getenv("ZARVEL_SHORTAGE_SERVER")) {
+        PyObject* sys_path = PySys_GetObject("path");  // borrowed
+        PyRef dir(PyUnicode_FromString(ZARVEL_PYTEST_DIR));
+        ASSERT_TRUE(sys_path && dir && PyList_Insert(sys_path, 0, dir.get()) == 0);
+        PyRef cases(PyImport_ImportModule("write_shortages"));
+        PyRef done(cases ? PyObject_CallMethod(cases.get(), "serve", "s", fds) : nullptr);
+        if (!done) PyErr_Print();
+        EXPECT_TRUE(done) << "the shortage server failed";
+        return;
+    }
+    const long rc = run_pytest({"test_write_shortages_table.py"});
+    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
+    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
+}
+
 // The interpreter ends, in a forked child, while a daemon thread is inside a call: in Python code
 // the call runs (a file's write) or computing without the lock. A slow finalizer holds the exiting
 // interpreter until the thread takes the lock back and is ended there; the child's exit status is
