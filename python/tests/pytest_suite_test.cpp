@@ -26,6 +26,8 @@
 #include "py_image.hpp"
 #include "py_test_util.hpp"
 
+// The address sanitizer's runtime, present only in the sanitized binary (its test objects are the
+// plain one's, so no compile-time macro tells them apart).
 extern "C" void __asan_init() __attribute__((weak));
 
 namespace zarvel::_core {
@@ -199,6 +201,36 @@ PyObject* t_fail_allocation(PyObject*, PyObject* o) {
 // allocation_failed(): disarms, and tells whether the armed allocation failed since.
 PyObject* t_allocation_failed(PyObject*, PyObject*) { return PyBool_FromLong(test::allocation_failed()); }
 
+// record_allocation_sites(on): from now on each allocation notes the key of its site, or no more.
+PyObject* t_record_allocation_sites(PyObject*, PyObject* o) {
+    const int on = PyObject_IsTrue(o);
+    if (on < 0) return nullptr;
+    test::record_allocation_sites(on != 0);
+    Py_RETURN_NONE;
+}
+
+// allocation_sites(): the keys noted since recording began, in order.
+PyObject* t_allocation_sites(PyObject*, PyObject*) {
+    const auto sites = test::recorded_allocation_sites();
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(sites.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        PyObject* key = PyLong_FromUnsignedLongLong(sites[i]);
+        if (!key) return nullptr;
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), key) != 0) return nullptr;
+    }
+    return list.release();
+}
+
+// fail_allocation_at_site(site, k): the k-th allocation from now on made at `site` fails, once.
+PyObject* t_fail_allocation_at_site(PyObject*, PyObject* args) {
+    unsigned long long site = 0;
+    long long k = 0;
+    if (!PyArg_ParseTuple(args, "KL", &site, &k)) return nullptr;
+    test::fail_allocation_at_site(site, k);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef FACTORY_METHODS[] = {
     {"frombytes", t_frombytes, METH_VARARGS, nullptr},
     {"layout", t_layout, METH_VARARGS, nullptr},
@@ -214,6 +246,9 @@ PyMethodDef FACTORY_METHODS[] = {
     {"index_planes", t_index_planes, METH_NOARGS, nullptr},
     {"fail_allocation", t_fail_allocation, METH_O, nullptr},
     {"allocation_failed", t_allocation_failed, METH_NOARGS, nullptr},
+    {"record_allocation_sites", t_record_allocation_sites, METH_O, nullptr},
+    {"allocation_sites", t_allocation_sites, METH_NOARGS, nullptr},
+    {"fail_allocation_at_site", t_fail_allocation_at_site, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -317,6 +352,25 @@ TEST(PytestSuite, GpuShortagesFilePasses) {
     if (!pytest_importable()) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
     const FreshProcess fresh;
     EXPECT_EXIT(run_pytest_and_exit("test_gpu_shortages.py"), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs the shortage table; started by the table itself with ZARVEL_SHORTAGE_SERVER naming two
+// descriptors, the same binary is the server that runs its cases instead (write_shortages.serve).
+TEST(PytestSuite, WriteShortagesTablePasses) {
+    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
+    if (const char* fds = std::getenv("ZARVEL_SHORTAGE_SERVER")) {
+        PyObject* sys_path = PySys_GetObject("path");  // borrowed
+        PyRef dir(PyUnicode_FromString(ZARVEL_PYTEST_DIR));
+        ASSERT_TRUE(sys_path && dir && PyList_Insert(sys_path, 0, dir.get()) == 0);
+        PyRef cases(PyImport_ImportModule("write_shortages"));
+        PyRef done(cases ? PyObject_CallMethod(cases.get(), "serve", "s", fds) : nullptr);
+        if (!done) PyErr_Print();
+        EXPECT_TRUE(done) << "the shortage server failed";
+        return;
+    }
+    const long rc = run_pytest({"test_write_shortages_table.py"});
+    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
+    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
 }
 
 // The interpreter ends, in a forked child, while a daemon thread is inside a call: in Python code
