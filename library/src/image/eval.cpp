@@ -40,7 +40,7 @@ compute::ModeName as_mode(const std::optional<std::string>& m) {
 // The label the back ends give pixels labelled `label` once `ops` ran on them.
 // Each record it steps through counts as a walk step, so a read that walks a list shows.
 std::optional<std::string> label_after(std::span<const pipeline::PipelineOp> ops, std::optional<std::string> label) {
-    internal::count_walk_steps(ops.size());
+    count_walk_steps(ops.size());
     for (const pipeline::PipelineOp& op : ops) label = pipeline::mode_after_op(op, as_mode(label));
     return label;
 }

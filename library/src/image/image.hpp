@@ -499,12 +499,17 @@ struct PrefixStart {
 [[nodiscard]] Result<raster::dynamic::DynamicImage> expand_palette_alpha(const raster::buffer::LumaA8Buffer& plane,
                                                                          std::span<const std::uint8_t> palette);
 
+// Adds `n` steps to the walks `testing::walk_steps` counts, once a walk: the image model's own,
+// and a back end batch's point-table fold, whose steps are the records whose tables it composes.
+void count_walk_steps(std::size_t n) noexcept;
+
 namespace testing {
 // Pending lists evaluated so far in this process (each filling its result cell once).
 [[nodiscard]] std::uint64_t evaluations() noexcept;
 // Steps taken so far by the walks over lists and the images they hold: the nodes stepped to find
-// where two lists part (`PipelineOps::shared_length`, `first`) and the held images an
-// evaluation's walk visits, so that a walk repeated or grown with its length shows.
+// where two lists part (`PipelineOps::shared_length`, `first`), the held images an evaluation's
+// walk visits, the records the mode rule steps through and those whose tables a batch's
+// point-table fold composes, so that a walk repeated or grown with its length shows.
 [[nodiscard]] std::uint64_t walk_steps() noexcept;
 // Index planes copied so far: a palette image's indices into a plane to read, or a decoded frame
 // into indices.
