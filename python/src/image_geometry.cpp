@@ -276,6 +276,10 @@ PyObject* image_transform(PyObject* self, const Args& args) {
 }
 
 PyObject* image_crop(PyObject* self, const Args& args) {
+    // A crop reads the box: writes pending in pixels the image alone holds go there first, so the
+    // crop reads them where they lie instead of evaluating the image into a copy it shares. A
+    // failure is left to the crop's own evaluation, which reports it after the borrow and the box.
+    (void)settle_writes(self);
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
     std::optional<std::array<double, 4>> box;

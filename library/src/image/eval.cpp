@@ -768,6 +768,18 @@ const PipelineData* in_place_list(const Image& im) {
 
 bool Image::may_load_in_place() const noexcept { return in_place_list(*this) != nullptr; }
 
+bool Image::may_load_in_place_alone() const {
+    const PipelineData* d = in_place_list(*this);
+    if (d == nullptr) return false;
+    bool made = true;
+    for (const pipeline::PipelineOp& op : d->ops.as_slice()) {
+        internal::for_each_record_image(op, [&made](const auto& im) {
+            made = made && (!im || im->loaded() || im->paletted() || im->evaluated_at_hand());
+        });
+    }
+    return made;
+}
+
 bool Image::evaluated_at_hand() const noexcept {
     const PipelineData* d = pipeline();
     if (d == nullptr) return false;

@@ -427,6 +427,10 @@ public:
     // are not looked at): a pending list over a concrete image only it holds, whose pixels only that
     // image holds, nothing of it evaluated yet.
     [[nodiscard]] bool may_load_in_place() const noexcept;
+    // As may_load_in_place, and every image the records read is made already (concrete, or its
+    // result at hand): load_in_place would then evaluate nothing but the writes, for a call that
+    // evaluates nothing itself.
+    [[nodiscard]] bool may_load_in_place_alone() const;
     // Whether this is a pending image whose evaluated pixels its result holds, so that load_aside
     // takes them without evaluating or waiting.
     [[nodiscard]] bool evaluated_at_hand() const noexcept;
