@@ -379,6 +379,9 @@ public:
     [[nodiscard]] SharedBytes getexif() const;
     // getexif, with an empty block as absent (null).
     [[nodiscard]] SharedBytes exif_metadata() const;
+    // Whether getexif answers without reading an opened file's bytes (and so without waiting on
+    // another thread that reads them).
+    [[nodiscard]] bool exif_at_hand() const noexcept;
     // The info entries the source format reports, then transparency and ICC profile.
     [[nodiscard]] ImageInfoEntries compatibility_info() const;
     // Moves pending palette transparency into the palette alpha; on failure the
