@@ -178,6 +178,45 @@ def test_putpixel_pa_colour_keeps_its_alpha():
     assert pixel(im, (0, 0))[0] == index
 
 
+# Each value of a row put at its own pixel: "I" wraps to 32 bits, "F" rounds to single precision
+# (NaN, infinities, negative zero and values past its range too).
+PENDING_PUTS = {
+    "I": [5, (7,), 2**31 - 1, -2**31, 2**40 + 3, -1],
+    "F": [2, 2.5, (-0.0,), float("nan"), float("inf"), -float("inf"), 1e300, 1e-300, -7],
+}
+
+
+@pytest.mark.parametrize("mode", PENDING_PUTS)
+@pytest.mark.parametrize("names", [("cpu",), ("cpu", "simd")], ids="+".join)
+def test_a_put_into_a_pending_drawn_image_appends_and_evaluates_nothing(core, mode, names):
+    # The image an ImageDraw first hands out is pending: a put appends a record, as in every other
+    # mode, and the bytes are those of the same puts into the image evaluated first.
+    factory = needs_factory()
+
+    def drawn():
+        d = core.ImageDraw(make(mode, (9, 5), bytes(9 * 5 * 4)))
+        d.line([(0, 0), (8, 4)], 1, 1)
+        return d.image
+
+    def put(x):
+        for i, v in enumerate(PENDING_PUTS[mode]):
+            x.putpixel_mode((i, i % 5), v, None)
+
+    before = core.active_backends()
+    try:
+        only(core, names)
+        x = drawn()
+        evaluations = factory.counters()["evaluations"]
+        put(x)
+        assert factory.counters()["evaluations"] == evaluations
+        want = drawn()
+        want.load()
+        put(want)
+        assert x.tobytes_unpacked() == want.tobytes_unpacked()
+    finally:
+        only(core, before)
+
+
 # ---------------------------------------------------------------------------
 # putdata
 
