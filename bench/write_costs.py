@@ -6,7 +6,7 @@ a ratio beside its target.
 
 Not a test. Needs numpy:
 
-    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs [bounded]] | gpu]
+    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs [bounded]] | gpu | table | reads]
 
 - putpixel_mode `writes` times (default 100,000), and getpixel_formatted + putpixel_mode
   `pairs` times (default 20,000), at spread positions, then load(), on 4096 x 4096 over
@@ -36,7 +36,12 @@ Not a test. Needs numpy:
   through a mask into "1" and "P" then load(); with "simd" enabled, putdata_formatted of 64
   values then load() ("F", "L", "1", "P", "I"); and reads of an opened file: getexif() of an
   RGB TIFF (the whole file), before and after load(), and an 8 x 8 crop read of a "P" PNG
-  never loaded;
+  never loaded. So too, read through an 8 x 8 crop: putdata of 16 values and putpixel in turn
+  ("RGB", "PA", "RGBA", "CMYK", "I", "F", "P"), and an ImageDraw point into "P" (its `image`
+  cropped); and a putpixel into RGB read by a getpixel of a copy;
+- one more step (convert("L"), transpose, resize) after 1,000 and after 4,000 point tables and
+  inversions in turn on 16 x 16 RGB, read at once: target 4,000 within 6 x of 1,000, bytes against
+  the chain read first;
 - 10,000 sprites composited as above, in a fresh process: target under three images of
   memory above the start;
 - every result against the same writes with load() after each (on the large images, the
@@ -72,7 +77,7 @@ Not a test. Needs numpy:
 
 Each loop starts from an image loaded beforehand, and each time is the best of three.
 `--quick` cuts every loop and the table's modes so that a run takes a few minutes; `table`
-runs only the last five sections.
+runs only the last five sections, `reads` only the crop and copy reads and the chain.
 """
 
 import os
@@ -93,7 +98,8 @@ QUICK = "--quick" in sys.argv[1:]
 ARGS = [a for a in sys.argv[1:] if a != "--quick"]
 GPU_ONLY = ARGS == ["gpu"]  # the rows with "gpu" enabled alone
 TABLE_ONLY = ARGS == ["table"]  # the table, the palette pairs and the lines
-COUNTS = ARGS if not (GPU_ONLY or TABLE_ONLY) else []
+READS_ONLY = ARGS == ["reads"]  # the writes read through crops and copies, and one step after a chain
+COUNTS = ARGS if not (GPU_ONLY or TABLE_ONLY or READS_ONLY) else []
 WRITES = int(COUNTS[0]) if COUNTS else (10_000 if QUICK else 100_000)
 PAIRS = int(COUNTS[1]) if len(COUNTS) > 1 else (2_000 if QUICK else 20_000)
 BOUNDED = int(COUNTS[2]) if len(COUNTS) > 2 else (100 if QUICK else 1000)
@@ -105,6 +111,7 @@ VALUES = {
     "1": lambda i: 255 * (i % 2),
     "L": lambda i: i % 256,
     "P": lambda i: i % 256,
+    "PA": lambda i: (i % 256, 255 - i % 256),
     "LA": lambda i: (i % 256, 255 - i % 256),
     "RGB": lambda i: (i % 256, 7, 255 - i % 256),
     "RGBA": lambda i: (i % 256, 7, 255 - i % 256, 128),
@@ -561,9 +568,47 @@ def read_cycle(fmt, read, load):
     return setup
 
 
+def crop_read_cycle(mode):
+    """Cycles of 16 values put and a putpixel in turn, each read through an 8 x 8 crop."""
+    def setup(side):
+        im = palette_image(mode, side) if mode in ("P", "PA") else loaded(mode, side)
+        im.load()
+        value = VALUES[mode]
+
+        def write(i):
+            if i % 2:
+                im.putdata_formatted([value(i + k) for k in range(16)], 1.0, 0.0)
+            else:
+                im.putpixel_mode(position(i, side), value(i), None)
+        return im, write, lambda: im.crop((8, 8, 16, 16)).tobytes_unpacked()
+    return setup
+
+
+def drawn_crop_cycle(side):
+    """Cycles of an ImageDraw point into "P", each read through an 8 x 8 crop of its image."""
+    d = core.ImageDraw(palette_image("P", side))
+    return d, lambda i: d.point([position(i, side)], i % 256), lambda: d.image.crop((8, 8, 16, 16)).tobytes_unpacked()
+
+
+def copy_read_cycle(side):
+    """Cycles of a putpixel into RGB, each read by a getpixel of a copy."""
+    im = loaded("RGB", side)
+    return im, lambda i: im.putpixel_mode(position(i, side), VALUES["RGB"](i), None), \
+        lambda: im.copy().getpixel_formatted((0, 0))
+
+
+# Writes read through a crop or a copy, as WHOLE_IMAGE_CYCLES below.
+READ_CYCLES = {
+    **{f"putdata 16 / putpixel, crop {m}": (crop_read_cycle(m), False, True)
+       for m in ("RGB", "PA", "RGBA", "CMYK", "I", "F", "P")},
+    "ImageDraw point, crop of image P": (drawn_crop_cycle, False, True),
+    "putpixel, getpixel of a copy RGB": (copy_read_cycle, False, True),
+}
+
 # Cycles that cost the whole image until they wrote where the pixels lie, or read what the
 # opened file already holds: name: (setup, whether "simd" is enabled, whether it writes).
 WHOLE_IMAGE_CYCLES = {
+    **READ_CYCLES,
     **{f"masked paste {'colour' if c else '8x8'} {m}, load": (masked_paste_cycle(m, c), False, True)
        for m in ("1", "P") for c in (False, True)},
     **{f"simd putdata 64 {m}, load": (putdata_cycle(m), True, True) for m in ("F", "L", "1", "P", "I")},
@@ -616,7 +661,7 @@ def cycle_identity(kind, side):
     """The loop's bytes against load() after each write, into an image another holds."""
     target, write, evaluate = cycle_write(kind, side)
     step, step_write, _ = cycle_write(kind, side)
-    image = (lambda t: t.image) if kind == "draw" else (lambda t: t)
+    image = (lambda t: t.image) if type(target).__name__ == "ImageDraw" else (lambda t: t)
     for i in range(CHECKED):
         write(i)
         evaluate()
@@ -809,6 +854,45 @@ def shape_sections(with_gpu):
                   f"{large / (3 * small + 30e-6):9.2f}")
 
 
+CHAIN_STEPS = {
+    "convert L": lambda x: x.convert("L"),
+    "transpose": lambda x: x.transpose(0),
+    "resize": lambda x: x.resize((8, 8), 0, None, None),
+}
+
+
+def point_chain(n):
+    """n steps on 16 x 16 RGB, point tables and inversions in turn."""
+    lut = [255 - v for v in range(256)] * 3
+    x = loaded("RGB", 16)
+    for i in range(n):
+        x = x.point(lut, None) if i % 2 == 0 else core.ops_invert(x)
+    return x
+
+
+def chain_step(step, n):
+    """Seconds for one more step after a chain of n, read at once, the best of three; and its bytes
+    against the chain read first and the step after it."""
+    times = []
+    for _ in range(3):
+        x = point_chain(n)
+        start = time.perf_counter()
+        got = CHAIN_STEPS[step](x).tobytes_unpacked()
+        times.append(time.perf_counter() - start)
+    x = point_chain(n)
+    x.load()
+    return min(times), got == CHAIN_STEPS[step](x).tobytes_unpacked()
+
+
+def chain_section():
+    print("one more step after a chain of point tables on 16^2 RGB, read at once (target 4,000 within 6 x of 1,000)")
+    print(f"{'step':<34} {'1,000 ms':>9} {'4,000 ms':>9} {'ratio':>7} {'of target':>9}  bytes")
+    for step in CHAIN_STEPS:
+        (short, same_short), (long, same_long) = chain_step(step, 1000), chain_step(step, 4000)
+        same = "same" if same_short and same_long else "DIFFERENT"
+        print(f"{step:<34} {short * 1e3:9.3f} {long * 1e3:9.3f} {long / short:7.2f} {long / (6 * short):9.2f}  {same}")
+
+
 def table_sections():
     with_gpu = gpu_device()
     table_section(with_gpu)
@@ -826,7 +910,29 @@ def table_sections():
           f"ratio {lines / rects:.2f} ({lines / (3 * rects):.2f} of target)")
 
 
+def whole_image_rows(cycles):
+    for name, (setup, simd, writes) in cycles.items():
+        if simd:
+            core.enable_backend("simd")
+        try:
+            small, _ = cycle_loop(name, SMALL)
+            large, _ = cycle_loop(name, LARGE)
+            same = "same" if (cycle_identity(name, LARGE) if writes else read_identity(name)) else "DIFFERENT"
+        finally:
+            if simd:
+                core.disable_backend("simd")
+        print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
+              f"{large / (3 * small + 30e-6):9.2f}  {same}", flush=True)
+
+
 def main():
+    if READS_ONLY:
+        print(f"{CYCLES} write-and-read cycles a loop; ratios are large over small (target 3 x small + 30 us)")
+        print(f"{'cycle':<34} {'64x64 us':>9} {'4096 us':>9} {'ratio':>7} {'of target':>9}  bytes")
+        whole_image_rows(READ_CYCLES)
+        print()
+        chain_section()
+        return
     if GPU_ONLY:
         gpu_section()
         return
@@ -884,18 +990,9 @@ def main():
         same = "same" if cycle_identity(kind, side) else "DIFFERENT"
         print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
               f"{large / (3 * small + 30e-6):9.2f}  {same}")
-    for name, (setup, simd, writes) in WHOLE_IMAGE_CYCLES.items():
-        if simd:
-            core.enable_backend("simd")
-        try:
-            small, _ = cycle_loop(name, SMALL)
-            large, _ = cycle_loop(name, LARGE)
-            same = "same" if (cycle_identity(name, LARGE) if writes else read_identity(name)) else "DIFFERENT"
-        finally:
-            if simd:
-                core.disable_backend("simd")
-        print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
-              f"{large / (3 * small + 30e-6):9.2f}  {same}")
+    whole_image_rows(WHOLE_IMAGE_CYCLES)
+    print()
+    chain_section()
     print()
     out = subprocess.run([sys.executable, "-c", TEN_THOUSAND, "10000"], capture_output=True, text=True,
                          env=os.environ, check=True).stdout.split()

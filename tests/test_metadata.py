@@ -57,14 +57,18 @@ def test_jpeg_info_entries_and_exif(opened):
     assert (info["dpi"], info["exif"]) == ((72, 72), EXIF)
 
 
-def test_tiff_exif_is_the_file_given_once(core, opened):
-    # A TIFF's block is the whole file: every call gives the one bytes object made of it, before
-    # and after a load, not a copy of the file each time.
+@pytest.mark.parametrize("kind", ["TIFF", "JPEG"])
+def test_an_opened_files_exif_is_given_once(core, opened, kind):
+    # Every call gives the one bytes object made of the file's block, before and after a load, not
+    # a copy each time: a TIFF's block is the whole file, a JPEG's its EXIF segment, read out once.
     sink = io.BytesIO()
-    core.Image.new("RGB", (40, 30), 0x030201).save(sink, "TIFF")
-    im = opened(sink.getvalue(), "x.tif")
+    core.Image.new("RGB", (40, 30), 0x030201).save(sink, kind)
+    data = sink.getvalue()
+    if kind == "JPEG":
+        data = data[:2] + b"\xff\xe1" + struct.pack(">H", len(EXIF) + 2) + EXIF + data[2:]
+    im = opened(data, "x.tif" if kind == "TIFF" else "x.jpg")
     first = im.getexif()
-    assert first == sink.getvalue()
+    assert first == (data if kind == "TIFF" else EXIF)
     assert im.getexif() is first
     im.load()
     assert im.getexif() is first and im.copy().getexif() == first

@@ -178,6 +178,45 @@ def test_putpixel_pa_colour_keeps_its_alpha():
     assert pixel(im, (0, 0))[0] == index
 
 
+# Each value of a row put at its own pixel: "I" wraps to 32 bits, "F" rounds to single precision
+# (NaN, infinities, negative zero and values past its range too).
+PENDING_PUTS = {
+    "I": [5, (7,), 2**31 - 1, -2**31, 2**40 + 3, -1],
+    "F": [2, 2.5, (-0.0,), float("nan"), float("inf"), -float("inf"), 1e300, 1e-300, -7],
+}
+
+
+@pytest.mark.parametrize("mode", PENDING_PUTS)
+@pytest.mark.parametrize("names", [("cpu",), ("cpu", "simd")], ids="+".join)
+def test_a_put_into_a_pending_drawn_image_appends_and_evaluates_nothing(core, mode, names):
+    # The image an ImageDraw first hands out is pending: a put appends a record, as in every other
+    # mode, and the bytes are those of the same puts into the image evaluated first.
+    factory = needs_factory()
+
+    def drawn():
+        d = core.ImageDraw(make(mode, (9, 5), bytes(9 * 5 * 4)))
+        d.line([(0, 0), (8, 4)], 1, 1)
+        return d.image
+
+    def put(x):
+        for i, v in enumerate(PENDING_PUTS[mode]):
+            x.putpixel_mode((i, i % 5), v, None)
+
+    before = core.active_backends()
+    try:
+        only(core, names)
+        x = drawn()
+        evaluations = factory.counters()["evaluations"]
+        put(x)
+        assert factory.counters()["evaluations"] == evaluations
+        want = drawn()
+        want.load()
+        put(want)
+        assert x.tobytes_unpacked() == want.tobytes_unpacked()
+    finally:
+        only(core, before)
+
+
 # ---------------------------------------------------------------------------
 # putdata
 
@@ -649,6 +688,16 @@ def putpixel_rgb(x, i, t):
     x.putpixel_mode(spread(i), (i, 2, 250), None)
 
 
+def crop_read(x):
+    return x.crop((3, 2, 8, 5)).tobytes_unpacked()
+
+
+def ink(mode, i):
+    """A value of `mode` that changes with i."""
+    return {"P": 9 * i, "PA": (9 * i, 200 - i), "I": 1000 * i - 7, "F": i * 0.5 - 3.25}.get(
+        mode, (i, 2, 250, 7)[:len(mode)])
+
+
 # A write and then a call that evaluates the image, cycle after cycle, as a script alternates them:
 # (mode, the i-th write, the evaluation; `t` holds the operands). The draw row writes through an
 # ImageDraw over the image and reads its `image`.
@@ -681,6 +730,14 @@ EVALUATED_CYCLES = {
                                      lambda d: d.image.getpixel_formatted((16, 8))),
     "draw arc PA, image read": ("PA", lambda d, i, t: d.arc(box(i), 30, 250, (9 * i, 100), 1),
                                 lambda d: d.image.getpixel_formatted((16, 8))),
+    # A crop reads its box and a copy shares what the writes left: both are reads of the writes
+    # where they lie, as load() is.
+    **{f"putdata and putpixel {m} in turn, crop read": (m, lambda x, i, t, m=m: x.putdata_formatted(
+        [ink(m, i + k) for k in range(i + 1)], 1.0, 0.0) if i % 2 else x.putpixel_mode(spread(i), ink(m, i), None),
+        crop_read) for m in ("RGB", "PA", "RGBA", "CMYK", "I", "F", "P")},
+    "putpixel, copy read": ("RGB", putpixel_rgb, lambda x: x.copy().getpixel_formatted((16, 8))),
+    "draw point P, crop of image read": ("P", lambda d, i, t: d.point([spread(i)], 9 * i),
+                                         lambda d: crop_read(d.image)),
     # Every shape appends its records by the one step that takes the pixels a read evaluated.
     **{f"draw {name}, image read": ("RGB", write, lambda d: d.image.getpixel_formatted((16, 8))) for name, write in (
         ("line", lambda d, i, t: d.line([spread(i), inside(i), box(i)[2:]], (i, 2, 250), 1)),
@@ -698,10 +755,11 @@ EVALUATED_CYCLES = {
 
 
 # Held by another image, a read between writes copied once already: only the loads and the
-# drawing run so too, the drawing with the SIMD back end enabled too.
+# drawing run so too, the drawing with the SIMD back end enabled too. A copy of an image whose
+# writes another image's pixels keep pending shares those writes, and its read evaluates them aside.
 @pytest.mark.parametrize("cycle, held, names", [
     (cycle, held, names) for cycle in EVALUATED_CYCLES
-    for held in ((False, True) if cycle.endswith(("load", "read")) else (False,))
+    for held in ((False, True) if cycle.endswith(("load", "read")) and "copy" not in cycle else (False,))
     for names in ((("cpu",), ("cpu", "simd")) if cycle.startswith("draw") else (("cpu",),))
 ], ids=lambda v: v if isinstance(v, str) else "+".join(v) if isinstance(v, tuple) else ("held" if v else "alone"))
 def test_a_write_evaluated_between_writes_goes_where_the_pixels_lie(core, cycle, held, names):
@@ -711,7 +769,7 @@ def test_a_write_evaluated_between_writes_goes_where_the_pixels_lie(core, cycle,
     # into an image another shares at every step.
     factory = needs_factory()
     mode, write, evaluate = EVALUATED_CYCLES[cycle]
-    bpp = {"P": 1, "PA": 2, "RGB": 3, "RGBA": 4}.get(mode, 2)
+    bpp = {"P": 1, "PA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4, "I": 4, "F": 4}.get(mode, 2)
     t = {"tile": bands("RGB", (5, 4), 1), "sprite": bands("RGBA", (6, 3), 4), "P": bands("P", (5, 4), 2),
          "PA": bands("PA", (5, 4), 6)}
     drawn = cycle.startswith("draw")
@@ -742,12 +800,15 @@ def test_a_write_evaluated_between_writes_goes_where_the_pixels_lie(core, cycle,
         kept = holder.tobytes_unpacked() if held else None
         target = core.ImageDraw(x) if drawn else x
         del x
-        copies = factory.writable_copies()
+        copies, planes = factory.writable_copies(), factory.index_planes()
         for i in range(6):
             write(target, i, t)
             evaluate(target)
-        # An ImageDraw hands its image out pending the first time, and that read copies it.
+        # An ImageDraw hands its image out pending the first time, and that read copies it; a
+        # palette image's index plane is made for it then, and again only for a read of it all.
         assert factory.writable_copies() - copies == (1 if held or drawn else 0)
+        if not cycle.endswith(("getextrema", "tobytes", "save")):
+            assert factory.index_planes() - planes <= (1 if held or drawn else 0)
         assert image_of(target).tobytes_unpacked() == want
         if held:
             assert holder.tobytes_unpacked() == kept

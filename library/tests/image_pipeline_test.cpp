@@ -754,4 +754,34 @@ TEST(Walks, ReadsBetweenPaletteWritesWalkNoRecords) {
     }
 }
 
+// One more step after a long chain of point tables (a transpose, which has none) is read as one
+// batch: each back end asks each record for its table once, where a fold tried from every record
+// to the end of the batch walked the rest of the chain at every record. The bytes are those of
+// the chain read alone, then transposed.
+TEST(Walks, OneMoreStepAfterALongPointChainAsksEachRecordOnce) {
+    namespace t = image::testing;
+    constexpr std::size_t LENGTH = 2000;
+    std::vector<std::uint8_t> table(3 * 256);
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>((i * 7 + i / 256) % 256);
+    const auto lut = std::make_shared<const std::vector<std::uint8_t>>(table);
+    // Made anew for each read: a chain read once serves the step appended to it.
+    const auto chain = [&] {
+        Image x = rgb(16, 16);
+        for (std::size_t i = 0; i < LENGTH; ++i) {
+            x = i % 2 == 0 ? x.push_op(PipelineOp::Eval{.lut = lut}) : x.push_op(PipelineOp::Invert{});
+        }
+        return x;
+    };
+    const Image alone = Image::from_dynamic(**chain().materialized_shared());
+    const auto want = bytes_of(**alone.push_op(PipelineOp::Transpose{.method = 2}).materialized_shared());
+    for (const std::uint8_t backend : {std::uint8_t{0}, std::uint8_t{2}}) {
+        Image x = chain().push_op(PipelineOp::Transpose{.method = 2});
+        x.lock_backend_recursive(backend);
+        const std::uint64_t steps = t::walk_steps();
+        ASSERT_TRUE(x.materialized_shared()) << int(backend);
+        EXPECT_LT(t::walk_steps() - steps, 3 * LENGTH) << int(backend);
+        EXPECT_EQ(bytes_of(**x.materialized_shared()), want) << int(backend);
+    }
+}
+
 }  // namespace image_pipeline_test

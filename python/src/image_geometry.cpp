@@ -276,10 +276,16 @@ PyObject* image_transform(PyObject* self, const Args& args) {
 }
 
 PyObject* image_crop(PyObject* self, const Args& args) {
+    // A crop reads the box: writes pending in pixels the image alone holds go there first, so the
+    // crop reads them where they lie instead of evaluating the image into a copy it shares. A
+    // failure is left to the crop's own evaluation, which reports it after the borrow and the box.
+    // Without a box it is a copy, which evaluates nothing itself.
+    const bool boxed = args[0] && args[0] != Py_None;
+    (void)(boxed ? settle_writes(self) : settle_writes_alone(self));
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
     std::optional<std::array<double, 4>> box;
-    if (args[0] && args[0] != Py_None) {
+    if (boxed) {
         box = noted(tuple_of<4, double>(args[0], as_f64), "box_coords");
         if (!box) return nullptr;
     }

@@ -18,14 +18,20 @@ using binding::Borrow;
 PyObject* image_compatibility_info(PyObject* self, const Args&) {
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
-    return image_info_to_python(as_image(self)->value.compatibility_info());
+    const image::Image& im = as_image(self)->value;
+    // An opened JPEG's EXIF block is read out of its bytes once, with the lock released.
+    if (!im.exif_at_hand()) return image_info_to_python(binding::without_gil([&] { return im.compatibility_info(); }));
+    return image_info_to_python(im.compatibility_info());
 }
 
 PyObject* image_getexif(PyObject* self, const Args&) {
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
     PyImage* im = as_image(self);
-    image::SharedBytes exif = im->value.getexif();
+    const image::Image& value = im->value;
+    // Read out of an opened JPEG's bytes once, with the lock released; the same block after that.
+    image::SharedBytes exif =
+        value.exif_at_hand() ? value.getexif() : binding::without_gil([&] { return value.getexif(); });
     if (!exif) return PyBytes_FromStringAndSize("", 0);
     if (im->exif_bytes == nullptr || im->exif_block != exif) {
         const auto* data = reinterpret_cast<const char*>(exif->data());

@@ -25,6 +25,10 @@ using binding::CallableKind;
 namespace {
 
 PyObject* image_copy(PyObject* self, const Args&) {
+    // Writes pending in pixels the image alone holds go there first, where they need nothing else
+    // evaluated: the copy then shares what they wrote, where two images sharing the writes would
+    // evaluate them into a copy. A failure is left to the reads.
+    (void)settle_writes_alone(self);
     return with_shared(self, [](const image::Image& im) { return wrap_image(im.copy()); });
 }
 

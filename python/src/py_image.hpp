@@ -101,6 +101,14 @@ inline Status settle_writes(PyObject* self) {
     return b ? settle_held_writes(as_image(self)->value) : Status{};
 }
 
+// As settle_writes, for a call that evaluates nothing itself (copy()): only where the writes read
+// no image that is not made yet, so that the call costs what the writes touch.
+inline Status settle_writes_alone(PyObject* self) {
+    binding::Borrow b = binding::Borrow::try_exclusive(as_image(self)->flag);
+    return b && as_image(self)->value.may_load_in_place_alone() ? settle_held_writes(as_image(self)->value)
+                                                                : Status{};
+}
+
 // What load() does to a held image (the caller holds its exclusive borrow): its pending writes
 // written where they lie where `Image::load_in_place` may, else the concrete image built aside
 // with the lock released and put in place once the lock is back; a failure leaves it as it was.

@@ -40,7 +40,7 @@ compute::ModeName as_mode(const std::optional<std::string>& m) {
 // The label the back ends give pixels labelled `label` once `ops` ran on them.
 // Each record it steps through counts as a walk step, so a read that walks a list shows.
 std::optional<std::string> label_after(std::span<const pipeline::PipelineOp> ops, std::optional<std::string> label) {
-    internal::count_walk_steps(ops.size());
+    count_walk_steps(ops.size());
     for (const pipeline::PipelineOp& op : ops) label = pipeline::mode_after_op(op, as_mode(label));
     return label;
 }
@@ -767,6 +767,18 @@ const PipelineData* in_place_list(const Image& im) {
 }  // namespace
 
 bool Image::may_load_in_place() const noexcept { return in_place_list(*this) != nullptr; }
+
+bool Image::may_load_in_place_alone() const {
+    const PipelineData* d = in_place_list(*this);
+    if (d == nullptr) return false;
+    bool made = true;
+    for (const pipeline::PipelineOp& op : d->ops.as_slice()) {
+        internal::for_each_record_image(op, [&made](const auto& im) {
+            made = made && (!im || im->loaded() || im->paletted() || im->evaluated_at_hand());
+        });
+    }
+    return made;
+}
 
 bool Image::evaluated_at_hand() const noexcept {
     const PipelineData* d = pipeline();

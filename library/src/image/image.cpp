@@ -38,7 +38,7 @@ constinit std::atomic<std::uint64_t> g_index_planes{0};
 }  // namespace
 
 void internal::count_evaluation() noexcept { g_evaluations.fetch_add(1, std::memory_order_relaxed); }
-void internal::count_walk_steps(std::size_t n) noexcept { g_walk_steps.fetch_add(n, std::memory_order_relaxed); }
+void count_walk_steps(std::size_t n) noexcept { g_walk_steps.fetch_add(n, std::memory_order_relaxed); }
 std::uint64_t testing::evaluations() noexcept { return g_evaluations.load(std::memory_order_relaxed); }
 std::uint64_t testing::walk_steps() noexcept { return g_walk_steps.load(std::memory_order_relaxed); }
 void internal::count_index_plane() noexcept { g_index_planes.fetch_add(1, std::memory_order_relaxed); }
@@ -178,7 +178,7 @@ std::size_t PipelineOps::shared_length(const PipelineOps& other) const {
             b = b->parent.get();
         }
     }
-    internal::count_walk_steps(steps);
+    count_walk_steps(steps);
     return a == nullptr ? 0 : a->chain_length;
 }
 
@@ -187,7 +187,7 @@ PipelineOps PipelineOps::first(std::size_t length) const {
     // The node one record longer holds the one asked for.
     std::size_t steps = 0;
     const Node* n = node_->up_to(length + 1, steps);
-    internal::count_walk_steps(steps);
+    count_walk_steps(steps);
     if (n == nullptr || n->parent == nullptr || n->parent->chain_length != length) return empty();
     return PipelineOps(n->parent);
 }

@@ -379,6 +379,9 @@ public:
     [[nodiscard]] SharedBytes getexif() const;
     // getexif, with an empty block as absent (null).
     [[nodiscard]] SharedBytes exif_metadata() const;
+    // Whether getexif answers without reading an opened file's bytes (and so without waiting on
+    // another thread that reads them).
+    [[nodiscard]] bool exif_at_hand() const noexcept;
     // The info entries the source format reports, then transparency and ICC profile.
     [[nodiscard]] ImageInfoEntries compatibility_info() const;
     // Moves pending palette transparency into the palette alpha; on failure the
@@ -427,6 +430,10 @@ public:
     // are not looked at): a pending list over a concrete image only it holds, whose pixels only that
     // image holds, nothing of it evaluated yet.
     [[nodiscard]] bool may_load_in_place() const noexcept;
+    // As may_load_in_place, and every image the records read is made already (concrete, or its
+    // result at hand): load_in_place would then evaluate nothing but the writes, for a call that
+    // evaluates nothing itself.
+    [[nodiscard]] bool may_load_in_place_alone() const;
     // Whether this is a pending image whose evaluated pixels its result holds, so that load_aside
     // takes them without evaluating or waiting.
     [[nodiscard]] bool evaluated_at_hand() const noexcept;
@@ -499,12 +506,17 @@ struct PrefixStart {
 [[nodiscard]] Result<raster::dynamic::DynamicImage> expand_palette_alpha(const raster::buffer::LumaA8Buffer& plane,
                                                                          std::span<const std::uint8_t> palette);
 
+// Adds `n` steps to the walks `testing::walk_steps` counts, once a walk: the image model's own,
+// and a back end batch's point-table fold, whose steps are the records whose tables it composes.
+void count_walk_steps(std::size_t n) noexcept;
+
 namespace testing {
 // Pending lists evaluated so far in this process (each filling its result cell once).
 [[nodiscard]] std::uint64_t evaluations() noexcept;
 // Steps taken so far by the walks over lists and the images they hold: the nodes stepped to find
-// where two lists part (`PipelineOps::shared_length`, `first`) and the held images an
-// evaluation's walk visits, so that a walk repeated or grown with its length shows.
+// where two lists part (`PipelineOps::shared_length`, `first`), the held images an evaluation's
+// walk visits, the records the mode rule steps through and those whose tables a batch's
+// point-table fold composes, so that a walk repeated or grown with its length shows.
 [[nodiscard]] std::uint64_t walk_steps() noexcept;
 // Index planes copied so far: a palette image's indices into a plane to read, or a decoded frame
 // into indices.

@@ -15,9 +15,9 @@
 
 namespace zarvel::image::internal {
 
-// Adds to the counts `image::testing` reads: once a walk or an evaluation, never a step.
+// Adds to the counts `image::testing` reads: once a walk or an evaluation, never a step (walk
+// steps: `image::count_walk_steps`).
 void count_evaluation() noexcept;
-void count_walk_steps(std::size_t n) noexcept;
 void count_index_plane() noexcept;
 
 // Pixels an image holds, made non-const: a buffer later held nowhere else may then be written

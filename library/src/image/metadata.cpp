@@ -84,11 +84,19 @@ SharedBytes Image::getexif() const {
     // The detected format of the bytes, not the reported one, which copies clear.
     if (s == nullptr || !s->source || !s->source->bytes) return nullptr;
     switch (s->source->format) {
-        case ImageFormat::Jpeg: return jpeg_exif(*s->source->bytes);
+        case ImageFormat::Jpeg: {
+            const EncodedSource& file = *s->source;
+            return file.exif->get_or_init([&file] { return jpeg_exif(*file.bytes); });
+        }
         // A TIFF's EXIF is the whole file: the opened bytes themselves, never a copy.
         case ImageFormat::Tiff: return s->source->bytes;
         default: return nullptr;
     }
+}
+
+bool Image::exif_at_hand() const noexcept {
+    const SourceData* s = innermost(*this).source();
+    return s == nullptr || !s->source || s->source->format != ImageFormat::Jpeg || s->source->exif->is_initialized();
 }
 
 SharedBytes Image::exif_metadata() const {

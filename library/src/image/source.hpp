@@ -66,6 +66,7 @@ using SourceInfo = tarnwick::types::ImageInfo;
 using SharedDynamic = std::shared_ptr<const raster::dynamic::DynamicImage>;
 using DynamicCell = once_cell::OnceCell<Result<SharedDynamic>>;
 using VerifyCell = once_cell::OnceCell<std::expected<void, tarnwick::types::error::ImageError>>;
+using ExifCell = once_cell::OnceCell<std::shared_ptr<const std::vector<std::uint8_t>>>;
 
 // The record an opened file keeps, shared by every copy of its image. The codec
 // decodes the bytes at most once: `decoded` holds that decode already in the
@@ -77,6 +78,9 @@ struct EncodedSource {
     SourceInfo info;
     std::shared_ptr<DynamicCell> decoded = std::make_shared<DynamicCell>();
     std::shared_ptr<VerifyCell> verified = std::make_shared<VerifyCell>();
+    // A JPEG file's EXIF block (null when it has none), read out of the bytes on first call: every
+    // image over the file, and what a load makes of it, share the one block.
+    std::shared_ptr<ExifCell> exif = std::make_shared<ExifCell>();
 
     // The decoded pixels, decoding on first call.
     [[nodiscard]] Result<SharedDynamic> decode() const;

@@ -201,6 +201,18 @@ Status Image::putpixel_mode_scalar(std::uint32_t x, std::uint32_t y, std::string
         return putpixel_mode(x, y, saturate_cast<std::uint8_t>(value), mode);
     }
     ZV_TRY_VOID(check_coordinates(*this, x, y));
+    if (pipeline() != nullptr) {
+        // A pending image takes a record, as in every other mode, holding the sample's four bytes
+        // as putdata lays them out (its RGBA storage): appending evaluates nothing before it.
+        const PixelMode code = ZV_TRY(known_putdata_code(mode));
+        const PutDataValue sample{value};
+        const Bytes bytes = ZV_TRY(putdata_bytes(code, std::span(&sample, 1), 1.0, 0.0));
+        if (bytes.size() != 4) return std::unexpected(error::internal_error("putpixel sample is not four bytes"));
+        std::uint32_t packed = 0;
+        for (std::size_t i = 0; i < 4; ++i) packed |= std::uint32_t{bytes[i]} << (8 * i);
+        *this = push_op(PipelineOp::PutPixel{false, x, y, packed});
+        return {};
+    }
     const auto [w, h] = ZV_TRY(size());
     return putdata_value_at(std::uint64_t{y} * w + x, PutDataValue{value}, 1.0, 0.0);
 }

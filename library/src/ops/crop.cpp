@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "checked_dims.hpp"
 #include "ops/paste.hpp"
 #include "pending_op.hpp"
 
@@ -28,6 +31,35 @@ Result<std::int32_t> to_i32(std::int64_t v) {
     if (v > std::numeric_limits<std::int32_t>::max()) return std::unexpected(overflow("signed integer is greater than maximum"));
     if (v < std::numeric_limits<std::int32_t>::min()) return std::unexpected(overflow("signed integer is less than minimum"));
     return static_cast<std::int32_t>(v);
+}
+
+// A palette image of the box of `p`'s indices, with its palette state, holding them as its index
+// plane too: a Crop record over a palette image runs on that plane, which the image makes (a copy
+// of its indices) when first asked, so the record goes over the box instead and reads no more.
+Result<Image> index_box(const image::PalettedData& p, std::uint32_t left, std::uint32_t upper, std::uint32_t right,
+                        std::uint32_t lower) {
+    const std::uint32_t w = right - left;
+    const std::uint32_t h = lower - upper;
+    if (right > p.width || lower > p.height || p.indices->size() != std::size_t{p.width} * p.height) {
+        return std::unexpected(error::internal_error("crop box lies outside the palette image"));
+    }
+    const auto dims = ZV_TRY(checked_dims::CheckedDims::new_(w, h, 1));
+    std::vector<std::uint8_t> box = dims.alloc_buffer();
+    for (std::uint32_t y = 0; y < h; ++y) {
+        std::copy_n(p.indices->begin() + static_cast<std::ptrdiff_t>(std::size_t{upper + y} * p.width + left), w,
+                    box.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * w));
+    }
+    auto plane = raster::buffer::Luma8Buffer::from_raw(w, h, std::move(box));
+    if (!plane) return std::unexpected(error::internal_error("palette crop does not match its size"));
+    const auto pixels = std::make_shared<DynamicImage>(std::move(*plane));
+    image::PalettedData d = p;
+    d.width = w;
+    d.height = h;
+    d.indices = std::shared_ptr<const std::vector<std::uint8_t>>(
+        pixels, &pixels->as<raster::buffer::Luma8Buffer>()->raw());
+    d.index_image = std::make_shared<image::DynamicCell>();
+    d.index_image->set(image::SharedDynamic(pixels));
+    return Image(std::move(d));
 }
 
 }  // namespace
@@ -162,6 +194,10 @@ Result<Image> crop_box(const Image& image, std::uint32_t left, std::uint32_t upp
         }
     }
     const Image branch = ZV_TRY(image.materialized_branch());
+    if (const image::PalettedData* p = branch.paletted()) {
+        const Image box = ZV_TRY(index_box(*p, left, upper, right, lower));
+        return box.push_op(pipeline::PipelineOp::Crop{0, 0, right - left, lower - upper});
+    }
     return branch.push_op(pipeline::PipelineOp::Crop{left, upper, right, lower});
 }
 

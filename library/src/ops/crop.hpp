@@ -1,7 +1,8 @@
 #pragma once
 // Crop: boxes are checked and rounded here; a box inside the image becomes a
-// Crop record over the evaluated image, a box reaching outside becomes a blank
-// canvas of the box's size showing the visible part.
+// Crop record over the evaluated image (a palette image's over the box of its
+// indices), a box reaching outside becomes a blank canvas of the box's size
+// showing the visible part.
 
 #include <array>
 #include <cstdint>
@@ -35,7 +36,8 @@ using tarnwick::decode_policy::MAX_IMAGE_PIXELS;
 [[nodiscard]] Result<image::Image> crop_canvas(const image::Image& image, std::uint32_t width,
                                                std::uint32_t height);
 
-// Evaluates the image and appends a Crop record; the box must lie inside it.
+// Evaluates the image and appends a Crop record (over a palette image, over the box of its
+// indices, taken at once); the box must lie inside it.
 [[nodiscard]] Result<image::Image> crop_box(const image::Image& image, std::uint32_t left, std::uint32_t upper,
                                             std::uint32_t right, std::uint32_t lower);
 

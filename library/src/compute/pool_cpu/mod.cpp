@@ -127,9 +127,19 @@ std::optional<std::vector<std::uint8_t>> fold_table(const PipelineOp& op, std::s
     return t;
 }
 
-// The composed table and run length of a point-table run starting at k, if any.
+// Where the batch's records stop having a point table: no tail starting before `before` folds
+// at `channels` bands, since a record in it has no table.
+struct NoTail {
+    std::size_t channels = 0;
+    std::size_t before = 0;
+};
+
+// The composed table and run length of a point-table run starting at k, if any: two inverts or
+// more, or every record from k to the end of the batch. A tail that meets a record without a
+// table notes it in `no_tail`, so the tails starting before it are not walked again: a batch
+// asks each record for its table once, whatever its length.
 std::optional<std::pair<std::vector<std::uint8_t>, std::size_t>> lut_run(OpSpan ops, std::size_t k,
-                                                                         std::size_t channels) {
+                                                                         std::size_t channels, NoTail& no_tail) {
     std::size_t inverts = 0;
     while (k + inverts < ops.size() && ops[k + inverts].kind() == PipelineOpKind::Invert) ++inverts;
     std::vector<std::uint8_t> table(channels * 256);
@@ -140,15 +150,20 @@ std::optional<std::pair<std::vector<std::uint8_t>, std::size_t>> lut_run(OpSpan 
         }
         return std::pair(std::move(table), inverts);
     }
-    if (ops.size() - k < 2) return std::nullopt;
+    if (ops.size() - k < 2 || (no_tail.channels == channels && k < no_tail.before)) return std::nullopt;
     for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(i % 256);
     for (std::size_t i = k; i < ops.size(); ++i) {
         const auto stage = fold_table(ops[i], channels);
-        if (!stage) return std::nullopt;
+        if (!stage) {
+            image::count_walk_steps(i - k);
+            no_tail = {channels, i + 1};
+            return std::nullopt;
+        }
         for (std::size_t c = 0; c < channels; ++c) {
             for (std::size_t v = 0; v < 256; ++v) table[c * 256 + v] = (*stage)[c * 256 + table[c * 256 + v]];
         }
     }
+    image::count_walk_steps(ops.size() - k);
     return std::pair(std::move(table), ops.size() - k);
 }
 
@@ -264,6 +279,7 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
         return {};
     };
 
+    NoTail no_tail;
     std::size_t k = 0;
     while (k < ops.size()) {
         const PipelineOp& op = ops[k];
@@ -339,7 +355,7 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
         }
 
         if (const auto layout = byte_layout_name(current().variant()); layout && (!tracked || *tracked == *layout)) {
-            if (auto run = lut_run(ops, k, current().channels())) {
+            if (auto run = lut_run(ops, k, current().channels(), no_tail)) {
                 auto& [table, len] = *run;
                 open_records(ops.subspan(k, len));
                 if (is_identity_table(table)) {

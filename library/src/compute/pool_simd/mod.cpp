@@ -84,8 +84,18 @@ std::optional<std::size_t> point_fold_channels(const DynamicImage& image, ModeNa
     return std::nullopt;
 }
 
-// The fold of ops[i..] when it reaches the end of the batch over at least two records.
-std::optional<PointFold> fold_point_tail(OpSpan ops, std::size_t i, std::size_t c) {
+// Where the batch's records stop folding: no tail starting before `before` folds at `channels`
+// bands, since a record in it has no table there.
+struct NoTail {
+    std::size_t channels = 0;
+    std::size_t before = 0;
+};
+
+// The fold of ops[i..] when it reaches the end of the batch over at least two records. A tail
+// that meets a record without a table notes it in `no_tail`, so the tails starting before it are
+// not walked again: a batch asks each record for its table once, whatever its length.
+std::optional<PointFold> fold_point_tail(OpSpan ops, std::size_t i, std::size_t c, NoTail& no_tail) {
+    if (no_tail.channels == c && i < no_tail.before) return std::nullopt;
     PointFold f{.channels = c, .table = std::vector<std::uint8_t>(c * 256)};
     for (std::size_t ch = 0; ch < c; ++ch)
         for (std::size_t x = 0; x < 256; ++x) f.table[ch * 256 + x] = static_cast<std::uint8_t>(x);
@@ -104,6 +114,8 @@ std::optional<PointFold> fold_point_tail(OpSpan ops, std::size_t i, std::size_t 
         } else if (const auto* e = op.get_if<PipelineOp::Eval>(); e && e->lut && e->lut->size() == c * 256) {
             per_channel = e->lut.get();
         } else {
+            image::count_walk_steps(f.count);
+            no_tail = {c, k + 1};
             return std::nullopt;
         }
         for (std::size_t ch = 0; ch < c; ++ch) {
@@ -112,6 +124,7 @@ std::optional<PointFold> fold_point_tail(OpSpan ops, std::size_t i, std::size_t 
         }
         ++f.count;
     }
+    image::count_walk_steps(f.count);
     if (f.count < 2) return std::nullopt;
     return f;
 }
@@ -186,6 +199,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
         return check_layout(last, label_view(), current());
     };
 
+    NoTail no_tail;
     std::size_t i = 0;
     // A refusal hands the batch back. Past a write into handed-over pixels (which support tests
     // that admitted the batch should rule out) it cannot give them back as they came: the rest
@@ -279,7 +293,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
 
         // A tail of point operations is one table pass.
         if (const auto c = point_fold_channels(current(), label_view())) {
-            if (auto fold = fold_point_tail(ops, i, *c)) {
+            if (auto fold = fold_point_tail(ops, i, *c, no_tail)) {
                 for (std::size_t k = i; k < ops.size(); ++k)
                     if (!admitted(ops[k])) return hand_back(refused(ops[k]));
                 for (std::size_t k = i; k < ops.size(); ++k) begin_pipeline_operation_telemetry(registry::variant_key(ops[k]));
