@@ -1,7 +1,8 @@
 // The global allocation functions of this test binary, with a way to fail one of them: armed
 // with n, the n-th C++ allocation from then on (on any thread) throws std::bad_alloc, once. The
 // pytest files reach it through the factory module (`fail_allocation`, `allocation_failed`), to
-// run a call with each of its allocations failing in turn. Every form is replaced, so that memory
+// run a call with each of its allocations failing in turn, and count the bytes a call allocates
+// (`allocated_bytes`). Every form is replaced, so that memory
 // from one form never reaches another's release (the sanitized runtime would call that a mismatch).
 
 #include <atomic>
@@ -16,6 +17,7 @@ namespace {
 // Allocations left until the one that fails; 0 or less when unarmed.
 std::atomic<std::int64_t> g_until_failure{0};
 std::atomic<bool> g_failed{false};
+std::atomic<std::uint64_t> g_allocated{0};
 
 bool this_one_fails() noexcept {
     if (g_until_failure.load(std::memory_order_relaxed) <= 0) return false;
@@ -26,12 +28,14 @@ bool this_one_fails() noexcept {
 
 void* allocate(std::size_t n) {
     if (this_one_fails()) throw std::bad_alloc();
+    g_allocated.fetch_add(n, std::memory_order_relaxed);
     if (void* p = std::malloc(n != 0 ? n : 1)) return p;
     throw std::bad_alloc();
 }
 
 void* allocate_aligned(std::size_t n, std::align_val_t al) {
     if (this_one_fails()) throw std::bad_alloc();
+    g_allocated.fetch_add(n, std::memory_order_relaxed);
     void* p = nullptr;
     const auto a = static_cast<std::size_t>(al);
     if (posix_memalign(&p, a < sizeof(void*) ? sizeof(void*) : a, n != 0 ? n : 1) == 0) return p;
@@ -51,6 +55,8 @@ bool allocation_failed() noexcept {
     g_until_failure.store(0, std::memory_order_relaxed);
     return g_failed.exchange(false, std::memory_order_relaxed);
 }
+
+std::uint64_t allocated_bytes() noexcept { return g_allocated.load(std::memory_order_relaxed); }
 
 }  // namespace zarvel::test
 

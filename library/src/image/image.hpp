@@ -314,7 +314,8 @@ public:
     // ---- palettes (palette.cpp) ----
 
     // Installs a palette given in raw mode "RGB", "RGBA" or "LA"; "L" becomes "P",
-    // "LA" becomes "PA". Evaluates and replaces this image.
+    // "LA" becomes "PA". The pixels stay where they lie: a palette image's indices, or a pending
+    // palette list as it stands; another image is evaluated and its plane labelled.
     [[nodiscard]] Status putpalette(std::span<const std::uint8_t> data, std::string_view rawmode);
     [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> getpalette_with_input(
         std::optional<std::string_view> rawmode) const;
