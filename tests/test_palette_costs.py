@@ -1,5 +1,5 @@
-"""A palette is a small value beside the pixels: putting one and growing one by a pixel write
-cost what they touch, never a copy of the indices.
+"""A palette is a small value beside the pixels: putting one, growing one by a pixel write and
+saving a palette image cost what they touch, never a copy of the indices.
 
 The bytes a call allocates are counted by the embedded test module's allocation functions
 (`_zarvel_test_images.allocated_bytes`), which see a copy of pixels whatever makes it; a plain
@@ -111,3 +111,26 @@ def test_a_colour_new_to_the_palette_costs_no_copy_of_the_indices(core, mode, re
     width = 4 if mode == "PA" else 3
     palette = im.getpalette_with_input("RGBA" if mode == "PA" else "RGB")
     assert palette[width * CYCLES:width * (CYCLES + 1)] == [CYCLES, 2 * CYCLES, 255 - CYCLES, 255][:width]
+
+
+@pytest.mark.parametrize("state", ["loaded", "pending", "PNG"])
+@pytest.mark.parametrize("fmt", ["PNG", "GIF", "BMP", "ICO"])
+def test_saving_a_palette_image_lends_its_indices(core, fmt, state):
+    """A "P" save allocates what an "L" save of the same size does: the encoder reads the indices
+    where they lie, and the file holds them. (A WebP encoder makes colours of a palette image.)
+    An icon holds at most 256 x 256 pixels."""
+    def saved(im):
+        out = io.BytesIO()
+        spent = allocated(lambda: im.save(out, fmt))
+        return spent, out.getvalue()
+
+    grey = image(core, "L", state, 256)
+    im = image(core, "P", state, 256)
+    saved(grey), saved(im)  # an opened file is decoded, a pending put written, by the first save
+    grey_spent, _ = saved(grey)
+    spent, data = saved(im)
+    assert spent < grey_spent + 256 * 256 // 4, (spent, grey_spent)
+    back = core.Image.open(io.BytesIO(data), None, None)
+    if fmt in ("PNG", "GIF", "BMP"):
+        assert back.mode == "P"
+        assert back.tobytes_unpacked() == im.tobytes_unpacked()

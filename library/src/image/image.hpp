@@ -367,11 +367,11 @@ public:
     // The codec image an encoder receives: pixels, size, colour type and mode, and
     // for "P" images the palette padded to 256 entries with its alpha table.
     [[nodiscard]] Result<tarnwick::types::DecodedImage> decoded_for_encoding() const;
-    // The same codec image, its pixels lent from `owner` where they are stored as the codec
-    // reads them; `owner` (possibly null) must outlive every use of `image`.
+    // The same codec image, its pixels (a palette image's indices) lent from `owner` where they
+    // are stored as the codec reads them; `owner` (possibly null) must outlive every use of `image`.
     struct EncodingView {
         tarnwick::types::DecodedImage image;
-        SharedDynamic owner;
+        std::shared_ptr<const void> owner;
     };
     [[nodiscard]] Result<EncodingView> borrowed_for_encoding() const;
     // The inspection record of the image or of the image its base chain rests on.
