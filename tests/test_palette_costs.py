@@ -1,9 +1,10 @@
 """A palette is a small value beside the pixels: putting one, growing one by a pixel write and
-saving a palette image cost what they touch, never a copy of the indices.
+saving a palette image cost what they touch, never a copy of the indices; appending a put to a
+pending list costs no step through its records.
 
 The bytes a call allocates are counted by the embedded test module's allocation functions
-(`_zarvel_test_images.allocated_bytes`), which see a copy of pixels whatever makes it; a plain
-pytest run skips these rows.
+(`_zarvel_test_images.allocated_bytes`), which see a copy of pixels whatever makes it, and the
+steps by its walk counter; a plain pytest run skips these rows.
 """
 
 import functools
@@ -134,3 +135,19 @@ def test_saving_a_palette_image_lends_its_indices(core, fmt, state):
     if fmt in ("PNG", "GIF", "BMP"):
         assert back.mode == "P"
         assert back.tobytes_unpacked() == im.tobytes_unpacked()
+
+
+@pytest.mark.parametrize("mode", ["1", "L", "P", "LA", "PA", "RGB", "RGBA", "CMYK"])
+def test_a_put_appended_to_a_pending_list_steps_through_no_record(core, mode):
+    """The mode a list worked out stays its answer when a put is appended: no record is read again."""
+    im = core.Image.new(mode, (16, 16), 0)
+    im.load()
+    value = {"1": 255, "L": 7, "P": 7, "LA": (7, 9), "PA": (7, 9)}.get(mode, (1, 2, 3, 4))
+    im.putpixel_mode((0, 0), value, None)  # the list's first record works its mode out
+    before = factory.counters()["walk_steps"]
+    for i in range(1, 20):
+        im.putpixel_mode((i % 16, i // 16), value, None)
+    assert factory.counters()["walk_steps"] == before
+    assert im.mode == mode
+    im.load()
+    assert im.mode == mode and im.getpixel_formatted((3, 0)) == (value[:3] if mode == "RGB" else value)
