@@ -613,7 +613,8 @@ PALETTE_CYCLES = {
     **{f"putpalette {m}, opened PNG": palette_cycle(m, opened=True) for m in ("P", "L", "LA")},
     **{f"putpixel, putpalette {m}{r}": palette_cycle(m, put=True, read=bool(r))
        for m in ("P", "PA") for r in ("", ", getpixel")},
-    **{f"new colour {m}{r}": palette_cycle(m, grow=True, read=bool(r)) for m in ("P", "PA") for r in ("", ", getpixel")},
+    **{f"new colour {m}{r}": palette_cycle(m, grow=True, read=bool(r))
+       for m in ("P", "PA") for r in ("", ", getpixel")},
 }
 
 
