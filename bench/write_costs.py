@@ -6,7 +6,7 @@ a ratio beside its target.
 
 Not a test. Needs numpy:
 
-    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs [bounded]] | gpu | table | reads]
+    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs [bounded]] | gpu | table | reads | palette]
 
 - putpixel_mode `writes` times (default 100,000), and getpixel_formatted + putpixel_mode
   `pairs` times (default 20,000), at spread positions, then load(), on 4096 x 4096 over
@@ -44,6 +44,13 @@ Not a test. Needs numpy:
   the chain read first;
 - 10,000 sprites composited as above, in a fresh process: target under three images of
   memory above the start;
+- palettes, cycle after cycle on 4096 x 4096 over 64 x 64 (target within 3 x the small one plus
+  30 us): putpalette of "P", "PA", "LA" and "L" images, loaded and opened (PNG) and never loaded;
+  a putpixel then putpalette, with a getpixel after and without; a putpixel of an RGB colour new
+  to the palette, with a getpixel after and without ("P" and "PA"). Then saves of a 4096 x 4096
+  "P" image against an "L" one (PNG, GIF, BMP; WebP at 2048 x 2048), each in a fresh process:
+  the best time of three and the peak memory above the image, which a "P" save should not pass
+  by more than an "L" one does (`palette` runs only this section);
 - every result against the same writes with load() after each (on the large images, the
   first 16 writes of each loop): "same" or "DIFFERENT";
 - with "gpu" enabled beside "cpu" (unpinned), where a device exists: an 8 x 8 crop read
@@ -99,7 +106,8 @@ ARGS = [a for a in sys.argv[1:] if a != "--quick"]
 GPU_ONLY = ARGS == ["gpu"]  # the rows with "gpu" enabled alone
 TABLE_ONLY = ARGS == ["table"]  # the table, the palette pairs and the lines
 READS_ONLY = ARGS == ["reads"]  # the writes read through crops and copies, and one step after a chain
-COUNTS = ARGS if not (GPU_ONLY or TABLE_ONLY or READS_ONLY) else []
+PALETTE_ONLY = ARGS == ["palette"]  # the palette cycles and saves
+COUNTS = ARGS if not (GPU_ONLY or TABLE_ONLY or READS_ONLY or PALETTE_ONLY) else []
 WRITES = int(COUNTS[0]) if COUNTS else (10_000 if QUICK else 100_000)
 PAIRS = int(COUNTS[1]) if len(COUNTS) > 1 else (2_000 if QUICK else 20_000)
 BOUNDED = int(COUNTS[2]) if len(COUNTS) > 2 else (100 if QUICK else 1000)
@@ -619,10 +627,122 @@ WHOLE_IMAGE_CYCLES = {
 }
 
 
+# Palettes of each raw mode a putpalette cycle puts in turn.
+PALETTES = [(bytes(range(256)) * 3, "RGB"), (bytes(range(256)) * 4, "RGBA"), (bytes(range(256)) * 2, "LA")]
+
+
+def palette_cycle(mode, opened=False, put=False, read=False, grow=False):
+    """Cycles of putpalette (after a putpixel with `put`) or, with `grow`, of a putpixel of an RGB
+    colour new to the palette; with `read`, a getpixel of the pixel after each."""
+    def setup(side):
+        if opened:
+            path = os.path.join(tempfile.mkdtemp(), f"{mode}{side}.png")
+            im = palette_image(mode, side) if mode == "P" else loaded(mode, side)
+            im.save(path, "PNG")
+            im = core.Image.open(path)
+        else:
+            im = palette_image(mode, side) if mode in ("P", "PA") else loaded(mode, side)
+            im.load()
+        bands = 2 if mode in ("LA", "PA") else 1
+
+        def write(i):
+            xy = position(i, side)
+            if grow:
+                if i % 200 == 0:  # a palette of one entry, to grow again
+                    im.putpalette(bytes(4), "RGBA") if mode == "PA" else im.putpalette(bytes(3), "RGB")
+                im.putpixel_mode(xy, (1 + i % 200, i % 251, 7, 255)[:4 if mode == "PA" else 3], None)
+            else:
+                if put:
+                    im.putpixel_mode(xy, (i % 256, 200) if bands == 2 else i % 256, None)
+                im.putpalette(*PALETTES[i % 3])
+            if read:
+                im.getpixel_formatted(xy)
+        return im, write, lambda: None
+    return setup
+
+
+PALETTE_CYCLES = {
+    **{f"putpalette {m}": palette_cycle(m) for m in ("P", "PA", "LA", "L")},
+    **{f"putpalette {m}, opened PNG": palette_cycle(m, opened=True) for m in ("P", "L", "LA")},
+    **{f"putpixel, putpalette {m}{r}": palette_cycle(m, put=True, read=bool(r))
+       for m in ("P", "PA") for r in ("", ", getpixel")},
+    **{f"new colour {m}{r}": palette_cycle(m, grow=True, read=bool(r))
+       for m in ("P", "PA") for r in ("", ", getpixel")},
+}
+
+
+def palette_identity(kind, side):
+    """The loop's bytes and palette against the same writes with load() after each, into an image
+    another holds."""
+    target, write, _ = cycle_write(kind, side)
+    step, step_write, _ = cycle_write(kind, side)
+    for i in range(CHECKED):
+        write(i)
+        holder = step.copy()
+        step_write(i)
+        step.load()
+        del holder
+    return all(f(target) == f(step) for f in (
+        lambda x: x.mode, lambda x: x.tobytes_unpacked(), lambda x: x.getpalette_with_input("RGBA")))
+
+
+SAVE = textwrap.dedent("""
+    import io, sys, time
+    from zarvel_rs import _core_parallel as core
+
+    def status(key):
+        return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith(key))
+
+    mode, fmt, side = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    im = core.Image.new(mode, (side, side), 0)
+    if mode == "P":
+        im.putpalette(bytes(range(256)) * 3, "RGB")
+    im.load()
+    open('/proc/self/clear_refs', 'w').write('5')
+    base = status('VmRSS:')
+    times = []
+    for _ in range(3):
+        start = time.perf_counter()
+        im.save(io.BytesIO(), fmt)
+        times.append(time.perf_counter() - start)
+    print(min(times), (status('VmHWM:') - base) * 1024)
+""")
+
+
+def palette_saves():
+    """Seconds and peak bytes of a save, by format and mode, each in a fresh process whose freed
+    memory goes back at once (so the peak is what the save holds)."""
+    env = {**os.environ, "MALLOC_MMAP_THRESHOLD_": "131072", "MALLOC_TRIM_THRESHOLD_": "131072"}
+    print(f"{'save':<34} {'P ms':>9} {'L ms':>9} {'P MiB':>9} {'L MiB':>9}")
+    for fmt, side in (("PNG", LARGE), ("GIF", LARGE), ("BMP", LARGE), ("WEBP", 2048)):
+        got = {}
+        for mode in ("P", "L"):
+            out = subprocess.run([sys.executable, "-c", SAVE, mode, fmt, str(side)], capture_output=True, text=True,
+                                 env=env, check=True).stdout.split()
+            got[mode] = float(out[0]), int(out[1]) / 2**20
+        print(f"{fmt + f' {side}^2':<34} {got['P'][0] * 1e3:9.2f} {got['L'][0] * 1e3:9.2f} "
+              f"{got['P'][1]:9.1f} {got['L'][1]:9.1f}")
+
+
+def palette_section():
+    print(f"{CYCLES} palette cycles a loop; of target is 4096 over 3 x 64x64 + 30 us (target at most 1)")
+    print(f"{'cycle':<34} {'64x64 us':>9} {'4096 us':>9} {'ratio':>7} {'of target':>9}  bytes")
+    for name in PALETTE_CYCLES:
+        small, _ = cycle_loop(name, SMALL)
+        large, _ = cycle_loop(name, LARGE)
+        same = "same" if palette_identity(name, LARGE) else "DIFFERENT"
+        print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
+              f"{large / (3 * small + 30e-6):9.2f}  {same}")
+    print()
+    palette_saves()
+
+
 def cycle_write(kind, side):
     """The image (or drawing) a cycle loop writes into, and the i-th write and evaluation."""
     if kind in WHOLE_IMAGE_CYCLES:
         return WHOLE_IMAGE_CYCLES[kind][0](side)
+    if kind in PALETTE_CYCLES:
+        return PALETTE_CYCLES[kind](side)
     mode = "RGBA" if kind == "alpha_composite" else "RGB"
     im = loaded(mode, side)
     if kind == "putpixel_mode":
@@ -939,6 +1059,9 @@ def main():
     if TABLE_ONLY:
         table_sections()
         return
+    if PALETTE_ONLY:
+        palette_section()
+        return
     image = 1920 * 1080 * 4
     print(f"{WRITES} putpixel and {PAIRS} getpixel + putpixel a loop; ratios are large over small (target at most 2)")
     print(f"{'loop':<34} {'64x64 us':>9} {'4096 us':>9} {'ratio':>7}  bytes")
@@ -993,6 +1116,8 @@ def main():
     whole_image_rows(WHOLE_IMAGE_CYCLES)
     print()
     chain_section()
+    print()
+    palette_section()
     print()
     out = subprocess.run([sys.executable, "-c", TEN_THOUSAND, "10000"], capture_output=True, text=True,
                          env=os.environ, check=True).stdout.split()

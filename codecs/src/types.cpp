@@ -144,7 +144,9 @@ std::expected<void, ImageError> DecodedImage::validate() const {
         auto ok = ImagePalette::validate(palette->rgb.size(), palette->alpha.size());
         if (!ok) return ok;
         const std::size_t entries = palette->entries();
-        const bool in_range = std::all_of(px.begin(), px.end(), [&](std::uint8_t p) { return p < entries; });
+        // Any byte indexes a palette of 256 entries: only a shorter one needs the pixels read.
+        const bool in_range =
+            entries >= 256 || std::all_of(px.begin(), px.end(), [&](std::uint8_t p) { return p < entries; });
         if (!in_range) return fail(ImageErrorKind::Parameter, "palette index is outside the retained palette");
     }
     return {};

@@ -142,16 +142,18 @@ TEST(DecodedForEncoding, SavingLendsTheEvaluatedPixels) {
     ASSERT_TRUE(view->owner);
     ASSERT_TRUE(view->image.borrowed);
     EXPECT_TRUE(view->image.pixels.empty());
-    EXPECT_EQ(view->image.pixel_bytes().data(), view->owner->as_bytes().data());
+    EXPECT_EQ(view->image.pixel_bytes().data(), (*rgb.materialized_shared())->as_bytes().data());
     const auto owned = rgb.decoded_for_encoding();
     ASSERT_TRUE(owned);
     EXPECT_FALSE(owned->borrowed);
     const auto lent = view->image.pixel_bytes();
     EXPECT_EQ(owned->pixels, std::vector<std::uint8_t>(lent.begin(), lent.end()));
-    // "P" images are rebuilt as index planes, so they own them.
-    const auto p = Image::new_(2, 1, "P", 1)->borrowed_for_encoding();
-    ASSERT_TRUE(p);
-    EXPECT_FALSE(p->image.borrowed);
+    // A palette image lends its indices where they lie.
+    const Image p = *Image::new_(2, 1, "P", 1);
+    const auto indexed = p.borrowed_for_encoding();
+    ASSERT_TRUE(indexed);
+    ASSERT_TRUE(indexed->image.borrowed);
+    EXPECT_EQ(indexed->image.pixel_bytes().data(), p.paletted()->indices->data());
 }
 
 // RGBX and I are rewritten before encoding; the lent pixels are copied first, so the image

@@ -180,6 +180,8 @@ PyObject* image_putpalette(PyObject* self, const Args& args) {
         rawmode = std::move(*r);
     }
     image::Image& im = as_image(self)->value;
+    // The pixels a palette labels are those a read would see: pending writes go where they lie first.
+    if (Status s = settle_held_writes(im); !s) return map_error(std::move(s).error());
     Status st = change_released(im, [&](image::Image& work) { return work.putpalette(data->view, rawmode); });
     if (!st) return map_error(std::move(st).error());
     Py_RETURN_NONE;

@@ -200,6 +200,8 @@ PyObject* t_fail_allocation(PyObject*, PyObject* o) {
 
 // allocation_failed(): disarms, and tells whether the armed allocation failed since.
 PyObject* t_allocation_failed(PyObject*, PyObject*) { return PyBool_FromLong(test::allocation_failed()); }
+// allocated_bytes(): the bytes C++ has allocated so far (`test::allocated_bytes`).
+PyObject* t_allocated_bytes(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(test::allocated_bytes().total); }
 
 // record_allocation_sites(on): from now on each allocation notes the key of its site, or no more.
 PyObject* t_record_allocation_sites(PyObject*, PyObject* o) {
@@ -249,6 +251,7 @@ PyMethodDef FACTORY_METHODS[] = {
     {"record_allocation_sites", t_record_allocation_sites, METH_O, nullptr},
     {"allocation_sites", t_allocation_sites, METH_NOARGS, nullptr},
     {"fail_allocation_at_site", t_fail_allocation_at_site, METH_VARARGS, nullptr},
+    {"allocated_bytes", t_allocated_bytes, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -310,6 +313,13 @@ long run_pytest(std::initializer_list<const char*> files) {
 TEST(PytestSuite, PixelReadbackAndStatisticsFilesPass) {
     ASSERT_TRUE(modules_installed()) << "cannot install the modules";
     const long rc = run_pytest({"test_pixels.py", "test_stats.py", "test_readback.py", "test_draw_labels.py"});
+    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
+    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
+}
+
+TEST(PytestSuite, PaletteCostsPass) {
+    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
+    const long rc = run_pytest({"test_palette_costs.py"});
     if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
     EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
 }

@@ -404,15 +404,27 @@ Result<std::optional<std::string>> produce_pipeline_mode(const PipelineData& d) 
     return label_after(ops, start.label);
 }
 
+namespace {
+
+// Over a palette base, the first record that is not palette-safe moves a list still on the
+// indices, labelled "P" or "PA" there, to the colours (`list_start`); every other record runs on
+// from where the shorter list started.
+bool moves_start(const Image& base, const std::optional<std::string>& before, const pipeline::PipelineOp& op) {
+    if (!before) return false;
+    const std::string_view label = *before;
+    return (label == "P" || label == "PA") && !base.is_palette_safe_op_for_source(op) && base.is_palette_image();
+}
+
+}  // namespace
+
 std::optional<std::optional<std::string>> mode_after_append(const Image& base, const std::optional<std::string>& before,
                                                             const pipeline::PipelineOp& op) {
-    // Over a palette base, the first record that is not palette-safe moves a list still on the
-    // indices, labelled "P" or "PA" there, to the colours (`list_start`); every other record
-    // runs on from where the shorter list started.
-    if (base.is_palette_image() && (before == "P" || before == "PA") && !base.is_palette_safe_op_for_source(op)) {
-        return std::nullopt;
-    }
+    if (moves_start(base, before, op)) return std::nullopt;
     return label_after(std::span(&op, 1), before);
+}
+
+bool append_keeps_mode(const Image& base, const std::optional<std::string>& before, const pipeline::PipelineOp& op) {
+    return pipeline::keeps_every_mode(op) && !moves_start(base, before, op);
 }
 
 namespace {

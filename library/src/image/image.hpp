@@ -314,7 +314,8 @@ public:
     // ---- palettes (palette.cpp) ----
 
     // Installs a palette given in raw mode "RGB", "RGBA" or "LA"; "L" becomes "P",
-    // "LA" becomes "PA". Evaluates and replaces this image.
+    // "LA" becomes "PA". The pixels stay where they lie: a palette image's indices, or a pending
+    // palette list as it stands; another image is evaluated and its plane labelled.
     [[nodiscard]] Status putpalette(std::span<const std::uint8_t> data, std::string_view rawmode);
     [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> getpalette_with_input(
         std::optional<std::string_view> rawmode) const;
@@ -366,11 +367,11 @@ public:
     // The codec image an encoder receives: pixels, size, colour type and mode, and
     // for "P" images the palette padded to 256 entries with its alpha table.
     [[nodiscard]] Result<tarnwick::types::DecodedImage> decoded_for_encoding() const;
-    // The same codec image, its pixels lent from `owner` where they are stored as the codec
-    // reads them; `owner` (possibly null) must outlive every use of `image`.
+    // The same codec image, its pixels (a palette image's indices) lent from `owner` where they
+    // are stored as the codec reads them; `owner` (possibly null) must outlive every use of `image`.
     struct EncodingView {
         tarnwick::types::DecodedImage image;
-        SharedDynamic owner;
+        std::shared_ptr<const void> owner;
     };
     [[nodiscard]] Result<EncodingView> borrowed_for_encoding() const;
     // The inspection record of the image or of the image its base chain rests on.

@@ -74,6 +74,10 @@ void answer_bases_first(const PipelineData& d, AtHand&& at_hand, Ask&& ask) {
 [[nodiscard]] std::optional<std::optional<std::string>> mode_after_append(const Image& base,
                                                                           const std::optional<std::string>& before,
                                                                           const pipeline::PipelineOp& op);
+// Whether that answer is `before` itself, told without making it: the record keeps every mode
+// and does not move the start.
+[[nodiscard]] bool append_keeps_mode(const Image& base, const std::optional<std::string>& before,
+                                     const pipeline::PipelineOp& op);
 // The mode a Pipeline reports: its pending mode, else the one worked out once and kept.
 [[nodiscard]] Result<std::optional<std::string>> reported_mode(const PipelineData& d);
 // The list of a Pipeline's prefix image where it holds the first records of the Pipeline's own

@@ -211,7 +211,9 @@ constexpr std::array<VariantCodec, raster::dynamic::DYNAMIC_VARIANT_COUNT> VARIA
     {ColorType::Rgba32F, ImageMode::Rgba32F},
 }};
 
-Result<DecodedImage> indexed_for_encoding(std::vector<std::uint8_t> indices, std::uint32_t w, std::uint32_t h,
+// An index plane lent to the encoder (`indices`, kept alive by the caller), with its palette
+// padded to 256 entries.
+Result<DecodedImage> indexed_for_encoding(std::span<const std::uint8_t> indices, std::uint32_t w, std::uint32_t h,
                                           std::vector<std::uint8_t> palette, std::vector<std::uint8_t> alpha) {
     if (palette.size() < 768) palette.resize(768, 0);
     if (palette.size() > 770 || palette.size() % 3 != 0 || alpha.size() > palette.size() / 3) {
@@ -221,7 +223,7 @@ Result<DecodedImage> indexed_for_encoding(std::vector<std::uint8_t> indices, std
         return std::unexpected(error::VekError::image(std::move(e)));
     }
     DecodedImage out;
-    out.pixels = std::move(indices);
+    out.borrowed = indices;
     out.width = w;
     out.height = h;
     out.color_type = ColorType::L8;
@@ -238,26 +240,26 @@ Result<DecodedImage> Image::decoded_for_encoding() const {
 }
 
 Result<Image::EncodingView> Image::borrowed_for_encoding() const {
+    // A palette image's indices are lent where they lie, as any other pixels are.
     if (const auto* p = paletted()) {
-        return EncodingView{ZV_TRY(indexed_for_encoding(*p->indices, p->width, p->height, operational_palette(*p),
-                                                        p->palette_alpha)),
-                            nullptr};
+        DecodedImage out =
+            ZV_TRY(indexed_for_encoding(*p->indices, p->width, p->height, operational_palette(*p), p->palette_alpha));
+        return EncodingView{std::move(out), p->indices};
     }
     const bool indexed = (loaded() && loaded()->explicit_mode == "P") ||
                          (pipeline() && pipeline()->pending_mode == "P") ||
                          (source() && source()->info && info_mode(*source()->info) == codec_mode::P8);
-    const SharedDynamic px = ZV_TRY(materialized_shared_for_ops());
+    SharedDynamic px = ZV_TRY(materialized_shared_for_ops());
     if (indexed) {
-        auto plane = px->to_luma8();
         auto palette = extract_palette();
         if (!palette) {
             return std::unexpected(
                 error::VekError(error::VekErrorKind::PaletteError, "P-mode pipeline has no retained palette"));
         }
-        const auto [w, h] = plane.dimensions();
-        return EncodingView{ZV_TRY(indexed_for_encoding(std::move(plane).into_raw(), w, h, std::move(*palette),
-                                                        palette_alpha().value_or(std::vector<std::uint8_t>{}))),
-                            nullptr};
+        if (px->variant() != DynamicVariant::ImageLuma8) px = std::make_shared<const DynamicImage>(px->to_luma8());
+        DecodedImage out = ZV_TRY(indexed_for_encoding(px->as_bytes(), px->width(), px->height(), std::move(*palette),
+                                                       palette_alpha().value_or(std::vector<std::uint8_t>{})));
+        return EncodingView{std::move(out), std::move(px)};
     }
     // The evaluated pixels are already in the codec's layout: lend them rather than copy a
     // whole image next to the one being saved.

@@ -13,6 +13,8 @@ namespace zarvel::image {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using raster::dynamic::DynamicVariant;
+namespace rb = raster::buffer;
 
 bool is_reserved(std::span<const std::int32_t> reserved, std::size_t index) {
     return std::any_of(reserved.begin(), reserved.end(),
@@ -41,11 +43,19 @@ void store_entry(Bytes& palette, std::size_t width, std::size_t index, std::span
     std::copy(entry.begin(), entry.end(), palette.begin() + static_cast<std::ptrdiff_t>(index * width));
 }
 
-// Indices that occur in the image's raw bytes.
+// Bytes that occur in a palette image's raw bytes (its indices, and a "PA" image's alpha), read
+// where they lie.
 Result<std::array<bool, 256>> used_indices(const Image& im) {
-    const Bytes raw = ZV_TRY(im.tobytes());
     std::array<bool, 256> used{};
-    for (const std::uint8_t b : raw) used[b] = true;
+    const auto mark = [&used](std::span<const std::uint8_t> raw) {
+        for (const std::uint8_t b : raw) used[b] = true;
+    };
+    if (const auto* p = im.paletted()) {
+        mark(*p->indices);
+    } else {
+        const SharedDynamic px = ZV_TRY(im.materialized_shared());
+        mark(px->as_bytes());
+    }
     return used;
 }
 
@@ -58,6 +68,18 @@ std::optional<std::size_t> first_free_after(std::size_t count, std::span<const s
 }
 
 bool is_pa(const Image& im) { return im.explicit_mode() == std::optional<std::string_view>("PA"); }
+
+// Whether a putpalette may relabel the pending list `d` of `im` (of `mode`) as it stands: a list
+// labelled as a palette image whose records run on its indices, which no palette reads, and with
+// nothing evaluated yet to keep. A list that draws random values keeps its one draw, which its
+// evaluation gives; over an opened file the concrete image carries the metadata it always has.
+bool relabels_pending(const Image& im, const PipelineData& d, const std::string& mode) {
+    if (d.pending_mode != mode || !im.is_palette_image() || d.drawn_for || d.result_cache->is_initialized()) {
+        return false;
+    }
+    if (const pipeline::PipelineOp* last = d.ops.back(); last != nullptr && pipeline::draws_random(*last)) return false;
+    return detail::innermost_base(im).source() == nullptr;
+}
 
 error::VekError too_many_colours() { return error::value_error("cannot allocate more than 256 colors"); }
 
@@ -93,6 +115,28 @@ Status Image::putpalette(std::span<const std::uint8_t> data, std::string_view ra
         }
     }
 
+    PaletteState state{std::move(palette), std::move(alpha), std::monostate{}};
+    const bool with_alpha = mode == "LA" || mode == "PA";
+
+    // A palette is a label of the pixels: the indices (with their alpha band) stay where they lie
+    // and only the label changes, whatever state holds them.
+    if (const auto* p = paletted()) {
+        PalettedData d = *p;
+        set_palette_state(d, std::move(state));
+        *this = Image(std::move(d));
+        return {};
+    }
+    if (const auto* d = pipeline(); d && relabels_pending(*this, *d, mode)) {
+        PipelineData r = *d;
+        r.pending_palette = std::move(state.palette);
+        r.pending_palette_alpha = std::move(state.alpha);
+        r.pending_transparency = std::monostate{};
+        // Its own result cell: the list's pixels are another image's under another palette.
+        r.result_cache = std::make_shared<DynamicCell>();
+        *this = Image(std::move(r));
+        return {};
+    }
+
     // Metadata comes from the concrete image the chain rests on.
     const Image& root = detail::innermost_base(*this);
     std::shared_ptr<const SourceInfo> info;
@@ -109,13 +153,12 @@ Status Image::putpalette(std::span<const std::uint8_t> data, std::string_view ra
     const auto format = source_format();
 
     const SharedDynamic px = ZV_TRY(materialized_shared_for_ops());
-    if (mode == "LA" || mode == "PA") {
+    if (with_alpha) {
         LoadedData d;
-        d.pixels = internal::share(px->to_luma_alpha8());
+        d.pixels = px->variant() == DynamicVariant::ImageLumaA8 ? px : internal::share(px->to_luma_alpha8());
         d.image_mode = variant_codec_mode(d.pixels->variant());
         d.explicit_mode = "PA";
-        d.palette = std::move(palette);
-        d.palette_alpha = std::move(alpha);
+        set_palette_state(d, std::move(state));
         d.exif = std::move(exif);
         d.info = std::move(info);
         d.source_format = format;
@@ -124,14 +167,22 @@ Status Image::putpalette(std::span<const std::uint8_t> data, std::string_view ra
     }
     const auto [w, h] = px->dimensions();
     PalettedData d;
-    d.indices = std::make_shared<const Bytes>(px->to_luma8().into_raw());
+    d.index_image = std::make_shared<DynamicCell>();
+    const auto* plane = px->as<rb::Luma8Buffer>();
+    if (plane != nullptr && plane->samples().size() == std::size_t{w} * h) {
+        // The grey plane is the index plane: the palette image holds it as its indices and its
+        // filled plane cell, as a decoded palette file's frame is held.
+        d.indices = std::shared_ptr<const Bytes>(px, &plane->raw());
+        d.index_image->set(px);
+    } else {
+        internal::count_index_plane();
+        d.indices = std::make_shared<const Bytes>(px->to_luma8().into_raw());
+    }
     d.width = w;
     d.height = h;
-    d.palette = std::move(palette);
-    d.palette_alpha = std::move(alpha);
+    set_palette_state(d, std::move(state));
     d.exif = std::move(exif);
     d.info = std::move(info);
-    d.index_image = std::make_shared<DynamicCell>();
     d.source_format = format;
     *this = Image(std::move(d));
     return {};

@@ -29,6 +29,7 @@ bool is_palette_chops(std::uint8_t t) { return (t >= 36 && t <= 47) || t == 54; 
 // image's mode is worked out from its records. A composite names its second image's mode,
 // which its maker sets (appending reads no image but S).
 bool keeps_label(const PipelineOp& op, const std::string& label) {
+    if (pipeline::keeps_every_mode(op)) return true;  // the puts and draws, told without a new label
     if (op.kind() == PipelineOpKind::CompositeModule) return false;
     return pipeline::mode_after_op(op, label) == label;
 }
@@ -133,7 +134,12 @@ void carry_answers(const PipelineData& from, PipelineData& to) {
         to.size_cache->set(**s ? known_pipeline_op_size(op, ***s) : std::nullopt);
     }
     if (const auto* m = from.mode_cache->get(); m != nullptr && *m) {
-        if (auto after = internal::mode_after_append(*to.base, **m, op)) to.mode_cache->set(std::move(*after));
+        // A record that keeps the label (a put, a draw) leaves the answer, and its cell, as they were.
+        if (internal::append_keeps_mode(*to.base, **m, op)) {
+            to.mode_cache = from.mode_cache;
+        } else if (auto after = internal::mode_after_append(*to.base, **m, op)) {
+            to.mode_cache->set(std::move(*after));
+        }
     }
 }
 
@@ -162,8 +168,9 @@ bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
     }
     const auto* s = mode_string_of(*this);
     if (s == nullptr || !*s) return false;
-    if (**s == "PA") return geometry_safe_for_palette(t) || t == 69 || t == 0 || t == 1 || t == 10 || t == 11;
-    if (**s == "P") return geometry_safe_for_palette(t);
+    const std::string_view mode = **s;
+    if (mode == "PA") return geometry_safe_for_palette(t) || t == 69 || t == 0 || t == 1 || t == 10 || t == 11;
+    if (mode == "P") return geometry_safe_for_palette(t);
     return false;
 }
 
