@@ -159,6 +159,32 @@ def test_a_palette_image_written_once_reads_after_any_failed_read(core):
         assert [x.getpixel_formatted((i % 8, i // 8)) for i in range(32)] == list(want)
 
 
+@pytest.mark.parametrize("mode", ["RGB", "L", "P"])
+def test_a_drawing_call_short_of_memory_leaves_the_image_as_it_was(core, mode):
+    # Curved joints make the call several records; translucent ink blends where the mode can.
+    ink = (250, 20, 20, 128) if mode == "RGB" else 200
+    points = [(-50, 40), (150, 75), (30, 175), (300, 250)]
+
+    def image():
+        x = make(mode, (256, 256), data(256 * 256 * (3 if mode == "RGB" else 1), 5))
+        x.load()
+        return core.ImageDraw(x, "RGBA" if mode == "RGB" else None)
+
+    before = image().image.tobytes_unpacked()
+    once = image()
+    once.line(points, ink, 22, "curve")
+    want = once.image.tobytes_unpacked()
+    assert want != before
+    raised = 0
+    for d, got in shortages(image, lambda d: d.line(points, ink, 22, "curve")):
+        if isinstance(got, MemoryError):
+            raised += 1
+            assert d.image.tobytes_unpacked() == before
+            d.line(points, ink, 22, "curve")
+        assert d.image.tobytes_unpacked() == want
+    assert raised > 0
+
+
 def test_a_pass_pinned_to_the_gpu_stores_no_shortage(core, backends):
     backends(("cpu", "gpu"))
     if "gpu" not in core.active_backends():
