@@ -297,7 +297,9 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
                 open_records(ops.subspan(k, len));
                 if (method == IDENTITY_METHOD) {
                     close_records(len);
-                    tracked = label_after(ops.subspan(k, len));
+                    std::optional<std::string> label = label_after(ops.subspan(k, len));
+                    ZV_TRY_VOID(check_layout(ops[j - 1], label ? ModeName(*label) : std::nullopt, current()));
+                    tracked = std::move(label);
                     input.written(ops[j - 1]);
                 } else {
                     const PipelineOp composed = PipelineOp::Transpose{.method = method};
