@@ -8,6 +8,10 @@ run over its own result) or lost shows as a difference.
 """
 
 import functools
+import importlib.util
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -185,19 +189,49 @@ def test_a_drawing_call_short_of_memory_leaves_the_image_as_it_was(core, mode):
     assert raised > 0
 
 
-def test_a_pass_pinned_to_the_gpu_stores_no_shortage(core, backends):
-    backends(("cpu", "gpu"))
-    if "gpu" not in core.active_backends():
+@functools.cache
+def wgpu_folder():
+    """The folder holding the `wgpu` package: this interpreter's, or that of the `python3` on the
+    path (the embedded interpreter of the test binary sees only its own installation's)."""
+    if importlib.util.find_spec("wgpu") is not None:
+        return None
+    python = shutil.which("python3")
+    found = python and subprocess.run([python, "-c", "import os, wgpu; print(os.path.dirname(wgpu.__path__[0]))"],
+                                      capture_output=True, text=True)
+    return found.stdout.strip() if found and found.returncode == 0 else None
+
+
+def with_a_device(core):
+    """Enables "gpu" with its runtime found; false where no device starts."""
+    folder = wgpu_folder()
+    if folder:
+        sys.path.append(folder)
+    try:
+        core.enable_backend("gpu")
+    finally:
+        if folder:
+            sys.path.remove(folder)
+    before = core.set_pipeline_telemetry(True)
+    try:
+        core.Image.new("L", (64, 48), 3).resize((32, 24), 2).load()
+        return core.take_pipeline_telemetry()["actual_backend"] == "gpu"
+    finally:
+        core.set_pipeline_telemetry(before)
+
+
+def test_a_palette_pass_pinned_to_the_gpu_stores_no_shortage(core, backends):
+    # The device takes no "P" image: the pinned batch runs on the host, where the indices lie,
+    # and the device then reads its result.
+    backends(("cpu",))
+    if not with_a_device(core):
         pytest.skip("no GPU device")
-    t = {"mask": make("L", (36, 26), data(36 * 26, 1)), "tile": make("RGB", (24, 18), data(24 * 18 * 3, 2)),
-         "tile mask": make("L", (24, 18), data(24 * 18, 6))}
-    for im in t.values():
-        im.load()
+    t = {"mask": make("L", (36, 26), data(36 * 26, 1))}
+    t["mask"].load()
 
     def written():
-        x = make("RGB", (64, 48), data(64 * 48 * 3, 4))
+        x = make("P", (23, 17), data(23 * 17, 4))
         x.load()
-        return pastes(core, x, t).lock_active_backend()
+        return palette_writes(core, x, t).lock_active_backend()
 
     want = written().tobytes_unpacked()
     for x, got in shortages(written, lambda x: x.tobytes_unpacked()):
