@@ -6,7 +6,7 @@ a ratio beside its target.
 
 Not a test. Needs numpy:
 
-    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs [bounded]] | gpu | table | reads | palette]
+    PYTHONPATH=build/tests/stage python bench/write_costs.py [writes [pairs [bounded]] | gpu | table | reads | palette | pass]
 
 - putpixel_mode `writes` times (default 100,000), and getpixel_formatted + putpixel_mode
   `pairs` times (default 20,000), at spread positions, then load(), on 4096 x 4096 over
@@ -82,6 +82,13 @@ Not a test. Needs numpy:
 - 1,000 ImageDraw lines with a getpixel of its image after each, against the same loop of
   rectangles, on 4096 x 4096 RGB: target within 3 x.
 
+- what a pass in place costs beside what its records write (`pass` runs only these): an
+  ImageDraw line from corner to corner, then a getpixel of its image, cycle after cycle, on
+  4096 x 4096 RGB over 1024 x 1024: target within 8 x (the line is 4 x longer); two points at
+  opposite corners, then the getpixel, on 4096 x 4096 over 64 x 64: target within 3 x; and
+  1,024 opaque 128 x 128 tiles pasted into 4096 x 4096 RGB, pending, then load(), in a fresh
+  process: the peak memory above the start, target under a tenth of the canvas (no copy of it).
+
 Each loop starts from an image loaded beforehand, and each time is the best of three.
 `--quick` cuts every loop and the table's modes so that a run takes a few minutes; `table`
 runs only the last five sections, `reads` only the crop and copy reads and the chain.
@@ -107,7 +114,8 @@ GPU_ONLY = ARGS == ["gpu"]  # the rows with "gpu" enabled alone
 TABLE_ONLY = ARGS == ["table"]  # the table, the palette pairs and the lines
 READS_ONLY = ARGS == ["reads"]  # the writes read through crops and copies, and one step after a chain
 PALETTE_ONLY = ARGS == ["palette"]  # the palette cycles and saves
-COUNTS = ARGS if not (GPU_ONLY or TABLE_ONLY or READS_ONLY or PALETTE_ONLY) else []
+PASS_ONLY = ARGS == ["pass"]  # what a pass in place costs beside its records
+COUNTS = ARGS if not (GPU_ONLY or TABLE_ONLY or READS_ONLY or PALETTE_ONLY or PASS_ONLY) else []
 WRITES = int(COUNTS[0]) if COUNTS else (10_000 if QUICK else 100_000)
 PAIRS = int(COUNTS[1]) if len(COUNTS) > 1 else (2_000 if QUICK else 20_000)
 BOUNDED = int(COUNTS[2]) if len(COUNTS) > 2 else (100 if QUICK else 1000)
@@ -1013,6 +1021,68 @@ def chain_section():
         print(f"{step:<34} {short * 1e3:9.3f} {long * 1e3:9.3f} {long / short:7.2f} {long / (6 * short):9.2f}  {same}")
 
 
+def drawn_cycles(side, draw, n):
+    """Seconds a cycle of `draw(d, side)` then a getpixel of the draw object's image, the best
+    of three loops of n over a loaded RGB image of side x side."""
+    def loop():
+        d = core.ImageDraw(loaded("RGB", side))
+        # The first image handed out is pending and read aside (a copy); the next drawing goes
+        # on over that copy, freeing the pixels the draw object started with.
+        for i in (0, 0):
+            draw(d, side, i)
+            d.image.getpixel_formatted((1, 1))
+        start = time.perf_counter()
+        for i in range(1, n + 1):
+            draw(d, side, i)
+            d.image.getpixel_formatted((1, 1))
+        return (time.perf_counter() - start) / n
+
+    return min(loop() for _ in range(3))
+
+
+PASTED = textwrap.dedent("""
+    from zarvel_rs import _core_parallel as core
+
+    def status(key):
+        return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith(key))
+
+    side, tile = 4096, 128
+    im = core.Image.new("RGB", (side, side), (10, 20, 30))
+    im.load()
+    tiles = []
+    for k in range(8):
+        t = core.Image.frombytes("RGB", (tile, tile), bytes((i * (k + 3) + k) % 256 for i in range(tile * tile * 3)))
+        t.load()
+        tiles.append(t)
+    for i in range((side // tile) ** 2):
+        im.paste(type("W", (), {"_rust_image": tiles[i % 8]})(), (i % 32 * tile, i // 32 * tile), None)
+    open('/proc/self/clear_refs', 'w').write('5')
+    base = status('VmRSS:')
+    im.load()
+    print((status('VmHWM:') - base) * 1024)
+""")
+
+
+def pass_section():
+    ink = VALUES["RGB"]
+    n = 50 if QUICK else 300
+    line = lambda d, side, i: d.line([(0, 0), (side - 1, side - 1)], ink(i), 1, None)  # noqa: E731
+    points = lambda d, side, i: d.point([(0, 0), (side - 1, side - 1)], ink(i))  # noqa: E731
+    print("A pass in place beside what its records write: a drawing then a getpixel of its image, a cycle")
+    print(f"{'cycle':<34} {'small us':>9} {'4096 us':>9} {'ratio':>7} {'of target':>9}")
+    for name, draw, small_side, target in (("corner-to-corner line, over 1024^2", line, 1024, 8),
+                                           ("two far points, over 64^2", points, 64, 3)):
+        small = drawn_cycles(small_side, draw, n)
+        large = drawn_cycles(LARGE, draw, n)
+        print(f"{name:<34} {small * 1e6:9.1f} {large * 1e6:9.1f} {large / small:7.2f} "
+              f"{large / (target * small):9.2f}")
+    canvas = LARGE * LARGE * 3
+    peak = min(int(subprocess.run([sys.executable, "-c", PASTED], capture_output=True, text=True, env=os.environ,
+                                  check=True).stdout) for _ in range(3))
+    print(f"1,024 tiles of 128^2 pasted into 4096^2 RGB, then load(): peak {peak / 2**20:.1f} MiB above the start "
+          f"({peak / (canvas / 10):.2f} of a tenth of the canvas)")
+
+
 def table_sections():
     with_gpu = gpu_device()
     table_section(with_gpu)
@@ -1061,6 +1131,9 @@ def main():
         return
     if PALETTE_ONLY:
         palette_section()
+        return
+    if PASS_ONLY:
+        pass_section()
         return
     image = 1920 * 1080 * 4
     print(f"{WRITES} putpixel and {PAIRS} getpixel + putpixel a loop; ratios are large over small (target at most 2)")
@@ -1130,6 +1203,8 @@ def main():
           f"bytes {'same' if same else 'DIFFERENT'}")
     print()
     gpu_section()
+    print()
+    pass_section()
     print()
     table_sections()
 

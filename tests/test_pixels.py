@@ -592,7 +592,8 @@ def test_putdata_of_a_list_appends_to_an_image_evaluation_refuses(core, pending,
 def test_writes_in_place_short_of_memory_never_run_twice(core):
     # Pending writes go into pixels the image alone holds, where they lie. A later record that
     # fails for want of memory must not leave an earlier one's result for the next evaluation to
-    # run that record over again (a blend applied twice): what they wrote is put back.
+    # run that record over again (a blend applied twice): what they wrote stays, and only the
+    # records after it are left pending.
     n = 24
 
     def writes():

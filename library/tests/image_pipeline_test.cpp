@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <thread>
 
 #include "compute/mod.hpp"
@@ -52,6 +53,39 @@ TEST(PendingList, ModePreservingFlagAndFlattening) {
     EXPECT_EQ(three.as_slice()[2].kind(), pipeline::PipelineOpKind::Flip);
     EXPECT_EQ(one.as_slice().size(), 1u);  // the older list is unchanged
     EXPECT_EQ(image::PipelineOps::empty().chain_length(), 0u);
+}
+
+// A list without its first records (what a pass in place that stopped leaves pending) answers
+// every question about its own records alone, flattened or walked from its nodes.
+TEST(PendingList, AListWithoutItsFirstRecordsIsItsOwnRecords) {
+    const auto put = [](std::uint32_t x) { return PipelineOp::PutPixel{.x = x}; };
+    const auto xs = [](std::span<const PipelineOp> ops) {
+        std::vector<std::uint32_t> out;
+        for (const PipelineOp& op : ops) out.push_back(op.get_if<PipelineOp::PutPixel>()->x);
+        return out;
+    };
+    image::PipelineOps list = image::PipelineOps::one(put(0));
+    for (std::uint32_t x = 1; x < 6; ++x) list = list.append(put(x));
+    const auto walked = list.without_first(2);  // no flattened records yet
+    std::vector<PipelineOp> scratch;
+    EXPECT_EQ(xs(walked.tail(1, scratch)), (std::vector<std::uint32_t>{3, 4, 5}));
+    const auto cut = list.without_first(2);
+    EXPECT_EQ(cut.chain_length(), 4u);
+    EXPECT_EQ(xs(cut.as_slice()), (std::vector<std::uint32_t>{2, 3, 4, 5}));
+    EXPECT_EQ(xs(cut.tail(3, scratch)), (std::vector<std::uint32_t>{5}));
+    EXPECT_EQ(cut.back()->get_if<PipelineOp::PutPixel>()->x, 5u);
+    EXPECT_EQ(xs(cut.first(2).as_slice()), (std::vector<std::uint32_t>{2, 3}));
+    EXPECT_EQ(cut.first(0).chain_length(), 0u);
+    EXPECT_EQ(cut.first(0).back(), nullptr);
+    const auto longer = cut.append(put(6));
+    EXPECT_EQ(xs(longer.as_slice()), (std::vector<std::uint32_t>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(longer.shared_length(cut), 4u);
+    EXPECT_EQ(longer.shared_length(list), 0u);
+    const auto is = [](std::uint32_t x) {
+        return [x](const PipelineOp& op) { return op.get_if<PipelineOp::PutPixel>()->x == x; };
+    };
+    EXPECT_TRUE(cut.any_from_newest(is(2)));
+    EXPECT_FALSE(cut.any_from_newest(is(1)));
 }
 
 TEST(PendingList, EvaluatedPrefixIsReused) {

@@ -261,7 +261,10 @@ template <class F>
 PyObject* drawing(PyObject* self, F&& body) {
     Borrow b = Borrow::exclusive(as_draw(self)->flag);
     if (!b) return nullptr;
+    // A call's records reach the image together or not at all.
+    draw::Draw::Call call(as_draw(self)->value);
     if (!body(as_draw(self)->value)) return nullptr;
+    call.done();
     Py_RETURN_NONE;
 }
 
@@ -950,9 +953,9 @@ PyObject* draw_multiline_text(PyObject* self, const Args& args) {
     t->options.anchor_length_message = true;
     return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
         const std::string all = std::move(text).into_text();
-        // As text, line by line: a line composed stays when a later one fails.
-        const auto stamp = [&](const draw::TextStamp& line) {
-            return compose_label(d, [&](draw::Draw& work) { return work.stamp_text(line, *ink); });
+        // As text, every line rendered first: they are composed together or not at all.
+        const auto stamp = [&](std::span<const draw::TextStamp> lines) {
+            return compose_label(d, [&](draw::Draw& work) { return work.stamp_texts(lines, *ink); });
         };
         return none_result(d.multiline_text_stamped(all, f, *ink, t->options, xy->first, xy->second, spacing, stamp));
     }, false);

@@ -63,15 +63,16 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
     if (cpu == nullptr) return std::unexpected(error::value_error("CPU backend not available"));
 
     std::optional<std::string> tracked = adapters::simd_initial_mode(input.image().variant(), ops, mode);
+    // Each run after the first starts from the last one's result: for handed-over pixels, kept
+    // where they lie (so a run that fails leaves them holding the runs before it), else the
+    // batch's own, which it hands over.
+    DynamicImage* const handed = input.writable();
     std::optional<DynamicImage> owned;
-    // Once a run has its result, that result is where the handed-over pixels went.
-    GiveBackOnFailure give_back(input, owned);
     std::optional<std::string> hybrid_reason;
     std::optional<PipelineResourceTelemetry> total;
     const BackendImpl* last = nullptr;
     std::size_t s = 0;
     while (s < ops.size()) {
-        // Each run after the first starts from the last one's result, which it is handed.
         const BatchInput run_input = owned ? BatchInput::handed_over(*owned) : input;
         const DynamicImage& current = run_input.image();
         const ModeName tm = tracked ? ModeName(*tracked) : std::nullopt;
@@ -111,8 +112,9 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
             // A SIMD batch hands back only pixels it left as they were.
             attempt = cpu->execute_batch(batch, run_input, tm);
         }
-        owned = ZV_TRY(std::move(attempt));
-        give_back.taken();
+        DynamicImage ran = ZV_TRY(std::move(attempt));
+        if (handed != nullptr) (void)input.keep(ran, batch);
+        else owned = std::move(ran);
         if (auto r = take_pipeline_resource_telemetry()) {
             if (total) add_resource_telemetry(*total, *r);
             else total = *r;
@@ -130,7 +132,8 @@ Result<DynamicImage> execute_runs(BackendList list, const ExecutionPlan& plan, O
         (void)take_pipeline_backend_override();
         record_pipeline_telemetry(std::move(r));
     }
-    give_back.dismiss();
+    if (handed != nullptr) return input.unchanged();
+    if (!owned) return input.image();
     return std::move(*owned);
 }
 
@@ -153,8 +156,6 @@ Result<DynamicImage> execute_single(BackendList list, const ExecutionPlan& plan,
     auto result = plan.requested_backend == static_cast<std::uint8_t>(Backend::Gpu)
                       ? impl->execute_batch_strict(ops, input, mode)
                       : impl->execute_batch(ops, input, mode);
-    std::optional<DynamicImage> owned;
-    GiveBackOnFailure give_back(input, owned);
     if (!result) {
         if (telemetry) {
             (void)take_pipeline_resource_telemetry();
@@ -164,8 +165,8 @@ Result<DynamicImage> execute_single(BackendList list, const ExecutionPlan& plan,
         }
         return std::unexpected(std::move(result).error());
     }
-    owned = std::move(*result);
-    give_back.taken();
+    // Kept where handed-over pixels lie before the telemetry, which may fail: they hold it then.
+    DynamicImage& out = input.keep(*result, ops);
     if (telemetry) {
         PipelineTelemetry r = base_record(plan, ops.size(), t0);
         auto over = take_pipeline_backend_override();
@@ -176,8 +177,7 @@ Result<DynamicImage> execute_single(BackendList list, const ExecutionPlan& plan,
         close_stores_into(r, take_pipeline_resource_telemetry());
         record_pipeline_telemetry(std::move(r));
     }
-    give_back.dismiss();
-    return std::move(*owned);
+    return std::move(out);
 }
 
 // A single 3x3 filter that cannot change a uniform "I" image: the value it would
@@ -256,17 +256,14 @@ Result<DynamicImage> execute_prepared_in(BackendList list, const ExecutionPlan& 
     const bool telemetry = pipeline_telemetry_enabled();
     const EvaluationTelemetry scope(telemetry);
     const std::uint64_t t0 = telemetry ? monotonic_ns() : 0;
-    std::optional<DynamicImage> out;
-    GiveBackOnFailure give_back(image, out);
-    out = ZV_TRY(plan.backend == Backend::Simd && plan.requested_backend == BACKEND_NONE
-                     ? execute_runs(list, plan, ops, image, mode, telemetry, t0)
-                     : execute_single(list, plan, ops, image, mode, telemetry, t0));
-    give_back.taken();
+    DynamicImage ran = ZV_TRY(plan.backend == Backend::Simd && plan.requested_backend == BACKEND_NONE
+                                  ? execute_runs(list, plan, ops, image, mode, telemetry, t0)
+                                  : execute_single(list, plan, ops, image, mode, telemetry, t0));
+    DynamicImage& out = image.keep(ran, ops);
     std::optional<std::string> label = mode ? std::optional<std::string>(*mode) : std::nullopt;
     for (const pipeline::PipelineOp& op : ops) label = pipeline::mode_after_op(op, label);
-    ZV_TRY_VOID(check_layout(ops.back(), label, *out));
-    give_back.dismiss();
-    return std::move(*out);
+    ZV_TRY_VOID(check_layout(ops.back(), label, out));
+    return std::move(out);
 }
 
 }  // namespace detail

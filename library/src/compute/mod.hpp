@@ -31,57 +31,64 @@ using SharedDynamic = std::shared_ptr<const raster::dynamic::DynamicImage>;
 using OpSpan = std::span<const pipeline::PipelineOp>;
 using ModeName = std::optional<std::string_view>;
 
+// How far a batch over handed-over pixels got: the last record whose write into them is
+// complete. A record's write is all or nothing (everything it allocates is made before it
+// writes), so pixels a batch stopped in hold exactly the records up to this one.
+struct BatchProgress {
+    const pipeline::PipelineOp* last = nullptr;  // none yet
+};
+
 // The pixels a batch starts from. Borrowed pixels stay their holder's: a record that writes
 // into its input copies them first, once (`writable_copy`). Pixels handed over by a caller that
-// held them alone are the batch's to write into where they lie; the caller reads them no more,
-// unless the batch hands the records back untouched (a SIMD refusal, rerun on the CPU).
+// held them alone are the batch's to write into where they lie, and hold the batch's image at
+// every point: a record's result that is a new image is moved into them, and a batch that ends
+// by error or exception leaves them holding the records its progress names (each batch, and
+// each step that runs a batch within one, tells it as records complete, by the record itself:
+// runs of a batch are parts of the caller's list).
 class BatchInput {
 public:
     // Only from an image itself (a template, so that no conversion to one is ever tried).
     template <class T>
         requires std::same_as<T, raster::dynamic::DynamicImage>
     BatchInput(const T& borrowed) noexcept : image_(&borrowed) {}  // NOLINT: implicit by design
-    [[nodiscard]] static BatchInput handed_over(raster::dynamic::DynamicImage& image) noexcept {
-        return BatchInput(&image, &image);
+    [[nodiscard]] static BatchInput handed_over(raster::dynamic::DynamicImage& image,
+                                                BatchProgress* progress = nullptr) noexcept {
+        return BatchInput(&image, &image, progress);
     }
     [[nodiscard]] const raster::dynamic::DynamicImage& image() const noexcept { return *image_; }
     // The handed-over pixels, to write into where they lie; null for borrowed ones.
     [[nodiscard]] raster::dynamic::DynamicImage* writable() const noexcept { return own_; }
+    // The same pixels, read only: a step that may not write into them (its records do not map
+    // onto the caller's) copies them once it writes.
+    [[nodiscard]] BatchInput borrowed() const noexcept { return BatchInput(image_, nullptr, nullptr); }
+    // The write of `record` (one of the caller's) is complete in the handed-over pixels.
+    void written(const pipeline::PipelineOp& record) const noexcept {
+        if (progress_ != nullptr) progress_->last = &record;
+    }
+    // The result of every record of `ops`: where pixels were handed over it is moved into them
+    // and they count the records written, so a step that fails after it leaves them holding it.
+    // The image to go on from: the handed-over one, or `result` itself.
+    [[nodiscard]] raster::dynamic::DynamicImage& keep(raster::dynamic::DynamicImage& result,
+                                                      std::span<const pipeline::PipelineOp> ops) const noexcept {
+        if (own_ == nullptr) return result;
+        if (&result != own_) *own_ = std::move(result);
+        if (!ops.empty()) written(ops.back());
+        return *own_;
+    }
     // The batch's result when no record made a new image: the handed-over pixels moved out, or
-    // a copy of borrowed ones.
+    // a copy of borrowed ones. The last step of a batch: nothing may fail after it.
     [[nodiscard]] raster::dynamic::DynamicImage unchanged() {
         return own_ != nullptr ? std::move(*own_) : *image_;
     }
 
 private:
-    BatchInput(const raster::dynamic::DynamicImage* image, raster::dynamic::DynamicImage* own) noexcept
-        : image_(image), own_(own) {}
+    static_assert(std::is_nothrow_move_assignable_v<raster::dynamic::DynamicImage>);
+    BatchInput(const raster::dynamic::DynamicImage* image, raster::dynamic::DynamicImage* own,
+               BatchProgress* progress) noexcept
+        : image_(image), own_(own), progress_(progress) {}
     const raster::dynamic::DynamicImage* image_;
     raster::dynamic::DynamicImage* own_ = nullptr;
-};
-
-// The handed-over input a batch took into its own image (moved, then written) goes back to the
-// caller when the batch ends without a result, by error or by exception, in whatever state the
-// writes left it: a caller that handed over the only copy of its pixels (`Image::load_in_place`)
-// can then put them right instead of losing them. Dismissed once the batch has its result.
-class GiveBackOnFailure {
-public:
-    GiveBackOnFailure(BatchInput input, std::optional<raster::dynamic::DynamicImage>& owned) noexcept
-        : to_(input.writable()), owned_(owned) {}
-    GiveBackOnFailure(const GiveBackOnFailure&) = delete;
-    GiveBackOnFailure& operator=(const GiveBackOnFailure&) = delete;
-    ~GiveBackOnFailure() {
-        if (taken_ && to_ != nullptr && owned_) *to_ = std::move(*owned_);
-    }
-    // The batch's image now holds what was handed over (or what its writes made of it).
-    void taken() noexcept { taken_ = true; }
-    void dismiss() noexcept { taken_ = false; }
-
-private:
-    static_assert(std::is_nothrow_move_assignable_v<raster::dynamic::DynamicImage>);
-    raster::dynamic::DynamicImage* to_;
-    std::optional<raster::dynamic::DynamicImage>& owned_;
-    bool taken_ = false;
+    BatchProgress* progress_ = nullptr;
 };
 
 // A copy of `image` made so that a record can write into it: the one way such a copy is made,
@@ -106,7 +113,8 @@ public:
     [[nodiscard]] virtual Result<bool> supports_for_image(const pipeline::PipelineOp& op,
                                                           const raster::dynamic::DynamicImage& image,
                                                           ModeName mode) const;
-    // Never changes borrowed input; handed-over input it may write into (see BatchInput).
+    // Never changes borrowed input; handed-over input it may write into (see BatchInput), and
+    // then leaves holding its result, or on failure the records its progress names.
     [[nodiscard]] virtual Result<raster::dynamic::DynamicImage> execute_batch(OpSpan ops, BatchInput image,
                                                                               ModeName mode) const = 0;
     [[nodiscard]] virtual Result<raster::dynamic::DynamicImage> execute_batch_strict(OpSpan ops, BatchInput image,

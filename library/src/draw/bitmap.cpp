@@ -212,10 +212,14 @@ struct Placed {
 enum class Rules : std::uint8_t { Bitmap, Text };
 
 // The composition of every target mode but "RGB" and "RGBA" into concrete image `concrete`,
-// in the mode's storage; "image has wrong mode" where a mode's storage cannot be composed.
-Status compose_by_mode(image::Image& concrete, const std::string& eff, const Placed& mask, Ink ink, Rules rules) {
+// in the mode's storage, of each mask in turn; "image has wrong mode" where a mode's storage
+// cannot be composed. Everything is made before the first pixel is written.
+Status compose_by_mode(image::Image& concrete, const std::string& eff, std::span<const Placed> masks, Ink ink,
+                       Rules rules) {
     const auto each = [&](const DynamicImage& px, auto&& put) {
-        for_each_covered(mask.x, mask.y, mask.w, mask.h, px.width(), px.height(), mask.samples, mask.kind, put);
+        for (const Placed& mask : masks) {
+            for_each_covered(mask.x, mask.y, mask.w, mask.h, px.width(), px.height(), mask.samples, mask.kind, put);
+        }
     };
     const auto explicit_unless = [&](std::string_view plain) -> std::optional<std::string> {
         if (eff == plain) return std::nullopt;
@@ -233,19 +237,23 @@ Status compose_by_mode(image::Image& concrete, const std::string& eff, const Pla
         // half, text wherever it covers.
         const std::uint32_t least = text ? 1 : 128;
         const auto set_indices = [&](std::uint8_t* px, std::uint32_t w, std::uint32_t h) {
-            for_each_covered(mask.x, mask.y, mask.w, mask.h, w, h, mask.samples, mask.kind,
-                             [&](std::size_t i, std::uint32_t m) {
-                                 if (m >= least) px[i] = c0;
-                             });
+            for (const Placed& mask : masks) {
+                for_each_covered(mask.x, mask.y, mask.w, mask.h, w, h, mask.samples, mask.kind,
+                                 [&](std::size_t i, std::uint32_t m) {
+                                     if (m >= least) px[i] = c0;
+                                 });
+            }
         };
         if (auto* p = std::get_if<image::PalettedData>(&concrete.data_mut())) {
+            // The next read copies the plane again; made before the first index is written.
+            auto cell = std::make_shared<image::DynamicCell>();
             if (!held_alone(p->indices)) {
                 compute::count_writable_copy();
                 p->indices = std::make_shared<const std::vector<std::uint8_t>>(*p->indices);
             }
             // Created non-const by make_shared and held only here, so writing is sound.
             set_indices(const_cast<std::vector<std::uint8_t>&>(*p->indices).data(), p->width, p->height);
-            p->index_image = std::make_shared<image::DynamicCell>();  // the next read copies the plane again
+            p->index_image = std::move(cell);
             return {};
         }
         const image::SharedDynamic target = ZV_TRY(concrete.materialized_shared());
@@ -400,7 +408,7 @@ Status Draw::bitmap(std::int32_t x, std::int32_t y, const image::Image& mask, Op
             concrete = image::Image::from_shared_dynamic(c.owner);
             return {};
         }
-        const Placed placed{x, y, mw, mh, samples.data(), *kind};
+        const Placed placed[1] = {{x, y, mw, mh, samples.data(), *kind}};
         if (eff == "RGB" || eff == "RGBA") {
             const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgba8));
             std::uint8_t* px = c.bytes();
@@ -430,11 +438,20 @@ Status Draw::validate_text_options(bool embedded_color) const {
 
 Status Draw::compose_text(std::int32_t x, std::int32_t y, std::span<const std::uint8_t> mask, std::uint32_t mw,
                           std::uint32_t mh, bool colour, Ink ink) {
+    const TextPiece piece{x, y, mw, mh, mask};
+    return compose_texts(std::span(&piece, 1), colour, ink);
+}
+
+Status Draw::compose_texts(std::span<const TextPiece> pieces, bool colour, Ink ink) {
     const std::size_t channels = colour ? 4 : 1;
-    if (mask.size() < std::size_t{mw} * mh * channels) {
-        return std::unexpected(error::internal_error("text mask shorter than its size"));
+    std::vector<Placed> placed;
+    placed.reserve(pieces.size());
+    for (const TextPiece& p : pieces) {
+        if (p.mask.size() < std::size_t{p.width} * p.height * channels) {
+            return std::unexpected(error::internal_error("text mask shorter than its size"));
+        }
+        placed.push_back({p.x, p.y, p.width, p.height, p.mask.data(), colour ? MaskKind::Rgba : MaskKind::L});
     }
-    const Placed placed{x, y, mw, mh, mask.data(), colour ? MaskKind::Rgba : MaskKind::L};
     const std::string eff = effective_mode();
     const bool blend_rgb = alpha_blend_rgb();
     if (eff == "CMYK" && (ink & 0xFF000000u) == 0xFF000000u && ink_byte(ink, 0) == ink_byte(ink, 1) &&
@@ -447,8 +464,10 @@ Status Draw::compose_text(std::int32_t x, std::int32_t y, std::span<const std::u
         const DynamicVariant stored = ZV_TRY(stored_variant(concrete));
         if (((eff == "RGB" && !blend_rgb) || (eff == "RGBA" && blend_rgb)) && stored == DynamicVariant::ImageRgb8) {
             const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgb8));
-            compose_rgb(*c.pixels->as_mut<raster::buffer::Rgb8Buffer>(), x, y, mw, mh, mask.data(), placed.kind, ink,
-                        colour);
+            for (const Placed& p : placed) {
+                compose_rgb(*c.pixels->as_mut<raster::buffer::Rgb8Buffer>(), p.x, p.y, p.w, p.h, p.samples, p.kind,
+                            ink, colour);
+            }
             concrete = image::Image::from_shared_dynamic(c.owner);
             return {};
         }
@@ -458,13 +477,15 @@ Status Draw::compose_text(std::int32_t x, std::int32_t y, std::span<const std::u
         const bool own_alpha = eff == "RGBA" && !blend_rgb;
         const bool ink_colour = own_alpha && !colour;
         std::uint8_t ink4[4] = {ink_byte(ink, 0), ink_byte(ink, 1), ink_byte(ink, 2), ink_byte(ink, 3)};
-        for_each_covered(x, y, mw, mh, c.pixels->width(), c.pixels->height(), mask.data(), placed.kind,
-                         [&](std::size_t i, std::uint32_t f, std::size_t at) {
-                             std::uint8_t* p = px + 4 * i;
-                             const std::uint8_t* cm = colour ? mask.data() + 4 * at : ink4;
-                             p[3] = own_alpha ? blend(p[3], ink4[3], f) : 255;
-                             for (int k = 0; k < 3; ++k) p[k] = ink_colour ? ink4[k] : blend(p[k], cm[k], f);
-                         });
+        for (const Placed& p : placed) {
+            for_each_covered(p.x, p.y, p.w, p.h, c.pixels->width(), c.pixels->height(), p.samples, p.kind,
+                             [&](std::size_t i, std::uint32_t f, std::size_t at) {
+                                 std::uint8_t* q = px + 4 * i;
+                                 const std::uint8_t* cm = colour ? p.samples + 4 * at : ink4;
+                                 q[3] = own_alpha ? blend(q[3], ink4[3], f) : 255;
+                                 for (int k = 0; k < 3; ++k) q[k] = ink_colour ? ink4[k] : blend(q[k], cm[k], f);
+                             });
+        }
         concrete = image::Image::from_shared_dynamic(c.owner, rgba_label());
         return {};
     });

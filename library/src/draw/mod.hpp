@@ -204,6 +204,14 @@ public:
     // "image has wrong mode" where its storage cannot be composed (bitmap.cpp).
     [[nodiscard]] Status compose_text(std::int32_t x, std::int32_t y, std::span<const std::uint8_t> mask,
                                       std::uint32_t width, std::uint32_t height, bool colour, Ink ink);
+    // Several masks composed in turn, as compose_text composes each, in one composition: every
+    // check and allocation before the first pixel is written, so they go in whole or not at all.
+    struct TextPiece {
+        std::int32_t x = 0, y = 0;
+        std::uint32_t width = 0, height = 0;
+        std::span<const std::uint8_t> mask;
+    };
+    [[nodiscard]] Status compose_texts(std::span<const TextPiece> pieces, bool colour, Ink ink);
     // Renders one line with `font` and composes it at (x, y) in `ink` (text.cpp): "1", "F",
     // "I" and "P" targets get a bilevel mask. Returns the mask's size; an empty mask leaves
     // the image as it is.
@@ -217,17 +225,20 @@ public:
                                                 font::FreeTypeFont& font, Ink ink,
                                                 const font::ImageFontTextOptions& options) const;
     [[nodiscard]] Status stamp_text(const TextStamp& stamp, Ink ink);
+    // The stamps of several lines (rendered alike), composed in one composition (compose_texts).
+    [[nodiscard]] Status stamp_texts(std::span<const TextStamp> stamps, Ink ink);
     // Draws the lines of `text` (split at line feeds) from (x, y) down, `spacing` pixels
-    // apart; an empty line advances by spacing + 10. Lines drawn before a failure stay.
+    // apart; an empty line advances by spacing + 10. Every line is rendered before any is
+    // composed, and they are composed together: short of memory the image is left as it was,
+    // and a line's own error ends the text after the lines before it.
     [[nodiscard]] Status multiline_text_with_options(std::string_view text, font::FreeTypeFont& font, Ink ink,
                                                      const font::ImageFontTextOptions& options, double x, double y,
                                                      double spacing);
-    // The same lines, each rendered here (for this object's mode) and handed to `stamp`, which
-    // composes it into this object (or a copy put in its place); stops at the first failure.
-    [[nodiscard]] Status multiline_text_stamped(std::string_view text, font::FreeTypeFont& font, Ink ink,
-                                                const font::ImageFontTextOptions& options, double x, double y,
-                                                double spacing,
-                                                const std::function<Status(const TextStamp&)>& stamp) const;
+    // The same lines, all rendered here (for this object's mode) and handed to `stamp`, which
+    // composes them into this object (or a copy put in its place).
+    [[nodiscard]] Status multiline_text_stamped(
+        std::string_view text, font::FreeTypeFont& font, Ink ink, const font::ImageFontTextOptions& options, double x,
+        double y, double spacing, const std::function<Status(std::span<const TextStamp>)>& stamp) const;
     // The image becomes a loaded RGBA image over `buffer`; "CMYK", "F" and "I" keep their name.
     void set_image(raster::buffer::Rgba8Buffer buffer);
     // The name such an image keeps (absent for "RGBA").
@@ -235,6 +246,25 @@ public:
     // Appends a drawing record: every shape comes here, those built above and those the caller
     // builds (rectangles, arcs, circles, points).
     void push(pipeline::PipelineOp op) { image_.append(std::move(op)); }
+private:
+    class Surface;
+
+public:
+    // A call of several records (a polyline, joints): while it lives they are appended to an
+    // image aside, which becomes this object's image only when the call is `done`. A call that
+    // fails part way (short of memory, or on an argument) leaves the image as it was, and
+    // nothing is taken back.
+    class Call {
+    public:
+        explicit Call(Draw& d) noexcept : surface_(d.image_) { surface_.open_call(); }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        ~Call() { surface_.close_call(false); }
+        void done() noexcept { surface_.close_call(true); }
+
+    private:
+        Surface& surface_;
+    };
     // Fill and outline as queued: both as given when either is, else the default outline.
     [[nodiscard]] std::pair<OptionalInk, OptionalInk> shape_inks(OptionalInk fill, OptionalInk outline) const;
 
@@ -261,8 +291,26 @@ private:
         // image holds the start of (taken out of its result where only it holds them): so they
         // are written where those pixels lie.
         void append(pipeline::PipelineOp op) {
-            if (image_.evaluated_at_hand()) image_ = image_.load_aside_for_writing().value_or(image_);
-            image_ = image_.push_op(std::move(op));
+            if (!calling_) {
+                if (image_.evaluated_at_hand()) image_ = image_.load_aside_for_writing().value_or(image_);
+                image_ = image_.push_op(std::move(op));
+                return;
+            }
+            if (staged_) {
+                staged_ = staged_->push_op(std::move(op));
+                return;
+            }
+            // The image is not changed: a pending one left without its result stays whole.
+            const image::Image from =
+                image_.evaluated_at_hand() ? image_.load_aside_for_writing().value_or(image_) : image_;
+            staged_.emplace(from.push_op(std::move(op)));
+        }
+        void open_call() noexcept { calling_ = true; }
+        // The records of the call put in place where `keep`, else dropped.
+        void close_call(bool keep) noexcept {
+            if (keep && staged_) image_ = std::move(*staged_);
+            staged_.reset();
+            calling_ = false;
         }
         // The image for a composition into its pixels; null while it is pending.
         [[nodiscard]] image::Image* concrete() noexcept {
@@ -279,6 +327,9 @@ private:
 
     private:
         image::Image image_;
+        // The image a call's records are appended to so far, while one is open.
+        std::optional<image::Image> staged_;
+        bool calling_ = false;
     };
 
     std::optional<std::string> image_mode_;

@@ -652,111 +652,46 @@ Result<Image> Image::load_aside_for_writing() {
 
 namespace {
 
-// The pixels the writes of a pass in place may change, kept before the first of them: a pass that
-// fails part way (short of memory inside a kernel, or after its last write) puts them back, and the
-// image is again the pending one it was, whose next read runs the whole pass once. Each record
-// keeps the rectangle it can reach; one that may reach anywhere, or records that together would
-// keep more than the image, keep the whole image once.
-class KeptPixels {
-public:
-    // May run short of memory itself, before anything is written.
-    KeptPixels(std::span<const pipeline::PipelineOp> ops, const DynamicImage& px)
-        : variant_(px.variant()), width_(px.width()), height_(px.height()) {
-        const std::span<const std::uint8_t> bytes = px.as_bytes();
-        if (width_ == 0 || height_ == 0 || bytes.size() % (std::size_t{width_} * height_) != 0) return;
-        pixel_ = bytes.size() / (std::size_t{width_} * height_);
-        std::vector<Box> boxes;
-        std::uint64_t area = 0;
-        for (const pipeline::PipelineOp& op : ops) {
-            const Box b = reach(op);
-            if (b.x1 <= b.x0 || b.y1 <= b.y0) continue;
-            area += std::uint64_t{b.x1 - b.x0} * (b.y1 - b.y0);
-            if (area >= std::uint64_t{width_} * height_) {
-                boxes.assign(1, Box{0, 0, width_, height_});
-                break;
-            }
-            boxes.push_back(b);
-        }
-        saved_.reserve(boxes.size());
-        for (const Box& b : boxes) {
-            const std::size_t row = std::size_t{b.x1 - b.x0} * pixel_;
-            std::vector<std::uint8_t> keep(row * (b.y1 - b.y0));
-            for (std::uint32_t y = b.y0; y < b.y1; ++y) {
-                std::copy_n(bytes.data() + offset(b.x0, y), row, keep.data() + row * (y - b.y0));
-            }
-            saved_.push_back({b, std::move(keep)});
-        }
-    }
-
-    // Puts the kept pixels back into `px`, the same image as the writes left it; false (and
-    // nothing written) where it is not (a road that lost the pixels it was handed).
-    bool put_back(DynamicImage& px) const noexcept {
-        const std::span<const std::uint8_t> bytes = std::as_const(px).as_bytes();
-        if (px.variant() != variant_ || px.width() != width_ || px.height() != height_ || pixel_ == 0 ||
-            bytes.size() != std::size_t{width_} * height_ * pixel_) {
-            return false;
-        }
-        // `px` is not const: its samples may be written through the view of them.
-        auto* at = const_cast<std::uint8_t*>(bytes.data());
-        for (const Saved& s : saved_) {
-            const std::size_t row = std::size_t{s.box.x1 - s.box.x0} * pixel_;
-            for (std::uint32_t y = s.box.y0; y < s.box.y1; ++y) {
-                std::copy_n(s.bytes.data() + row * (y - s.box.y0), row, at + offset(s.box.x0, y));
-            }
-        }
-        return true;
-    }
-
-private:
-    struct Box {
-        std::uint32_t x0, y0, x1, y1;  // x1, y1 exclusive
-    };
-    struct Saved {
-        Box box;
-        std::vector<std::uint8_t> bytes;
-    };
-
-    std::size_t offset(std::uint32_t x, std::uint32_t y) const noexcept {
-        return (std::size_t{y} * width_ + x) * pixel_;
-    }
-
-    // The box [x0, x1] x [y0, y1] (inclusive, any order) grown by `margin`, within the image.
-    Box clipped(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int64_t margin) const {
-        const auto clamp = [](std::int64_t v, std::uint32_t hi) {
-            return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, hi));
-        };
-        return {clamp(std::min(x0, x1) - margin, width_), clamp(std::min(y0, y1) - margin, height_),
-                clamp(std::max(x0, x1) + margin + 1, width_), clamp(std::max(y0, y1) + margin + 1, height_)};
-    }
-
-    // Where `op` can write. A drawing's box is that of its coordinates grown by its width and a
-    // pixel or two of rounding.
-    Box reach(const pipeline::PipelineOp& op) const {
-        using P = pipeline::PipelineOp;
-        // A record whose bytes do not depend on those it writes over needs nothing kept: run
-        // again after a failure, it writes the same bytes, and a later record that reads them
-        // keeps its own reach.
-        using K = pipeline::PipelineOpKind;
-        const K k = op.kind();
-        if (k == K::PutPixel || k == K::PutData || k == K::PutAlpha || k == K::PutAlphaData) return Box{0, 0, 0, 0};
-        if (const auto* r = op.get_if<P::Paste>()) {
-            return clipped(r->left, r->upper, std::int64_t{r->left} + r->width - 1,
-                           std::int64_t{r->upper} + r->height - 1, 0);
-        }
-        if (const std::optional<pipeline::DrawnSpan> s = pipeline::drawn_span(op)) {
-            if (s->empty) return Box{0, 0, 0, 0};
-            // A wide polygon outline's strokes are masked by its own fill, inside its points' box.
-            const std::int64_t margin = k == K::DrawPoint ? 2 : k == K::DrawPolygon ? 3 : std::int64_t{s->width} + 2;
-            return clipped(s->x0, s->y0, s->x1, s->y1, margin);
-        }
-        return Box{0, 0, width_, height_};
-    }
-
-    DynamicVariant variant_;
-    std::uint32_t width_, height_;
-    std::size_t pixel_ = 0;  // bytes a pixel; 0 where the image has none to keep
-    std::vector<Saved> saved_;
+// Where a pass in place stops after `from` records (and before the next entry's), the image is
+// the pixels it wrote, under the label those records left, with the rest of its list pending
+// over them: the base that list is kept over. One for each label the records reach (a "CMYK"
+// image's alpha put leaves "RGBA"), each with its pixels still to be put in (`settle`), made
+// before the pass writes: a pass that stops makes nothing.
+struct StopBase {
+    std::size_t from = 0;
+    std::optional<std::string> label;
+    std::shared_ptr<Image> image;
 };
+
+Result<std::vector<StopBase>> stop_bases(const Image& base, std::span<const pipeline::PipelineOp> ops,
+                                         const std::string& label) {
+    std::vector<StopBase> stops;
+    const std::string base_mode = ZV_TRY(base.mode());
+    std::optional<std::string> before = label;
+    for (std::size_t k = 1; k < ops.size(); ++k) {
+        before = pipeline::mode_after_op(ops[k - 1], as_mode(before));
+        if (!stops.empty() && before == stops.back().label) continue;
+        std::shared_ptr<Image> made;
+        if (const PalettedData* p = base.paletted()) {
+            // Indices keep a palette image's mode; its plane cell starts afresh, for other indices.
+            PalettedData copy = *p;
+            copy.indices = nullptr;
+            copy.index_image = std::make_shared<DynamicCell>();
+            made = std::make_shared<Image>(std::move(copy));
+        } else {
+            LoadedData copy = *base.loaded();
+            const DynamicVariant v = copy.pixels->variant();
+            copy.pixels = nullptr;
+            if (before && *before != base_mode) {
+                copy.image_mode = variant_codec_mode(v);
+                copy.explicit_mode = *before != variant_mode_name(v) ? before : std::nullopt;
+            }
+            made = std::make_shared<Image>(std::move(copy));
+        }
+        stops.push_back({k, before, std::move(made)});
+    }
+    return stops;
+}
 
 // The list of `im` where its evaluation may write into its base's pixels where they lie: nothing
 // but such writes over a concrete image only this list holds, whose pixels only that image holds (so
@@ -829,15 +764,18 @@ Result<bool> Image::load_in_place() {
     const Result<std::string> mode = this->mode();
     if (!made || !mode) return false;
     const std::string& label = *start->label;
-    // Only writes that keep the storage go in place, so that what a failure leaves can be put right.
+    // Only writes that keep the storage go in place: the pixels hold every record's result in
+    // that storage, whatever label it has (each step's result is checked against its label
+    // before it reaches them), so the pass may stop after any record.
     if (compute::mode_storage(*mode) != compute::mode_storage(label)) return false;
     const LoadedData* base = d->base->loaded();
     const PalettedData* indexed = base == nullptr ? d->base->paletted() : nullptr;
     // A Paletted base's indices (held alone, of the plane's size) become the plane written, and
     // the plane the indices of the "P" image load() leaves.
     if (indexed != nullptr && d->pending_mode != "P") return false;
-    // Everything the pass needs once the writes are made is made before them (the concrete image
-    // it becomes, with a buffer to move the result into), and so is what they may change.
+    // Everything the pass needs once it wrote is made before it: the concrete image it becomes
+    // (with a buffer to move the result into) and the bases a pass that stops leaves the rest
+    // of its list over.
     std::optional<LoadedData> concrete;
     std::optional<PalettedData> paletted;
     std::shared_ptr<DynamicImage> slot;
@@ -853,6 +791,8 @@ Result<bool> Image::load_in_place() {
         paletted->width = indexed->width;
         paletted->height = indexed->height;
     }
+    Result<std::vector<StopBase>> stops = stop_bases(*d->base, ops, label);
+    if (!stops) return false;
     // The base's pixels are written where they lie (a Paletted base's indices moved out into a
     // plane), so the image is half written meanwhile: no fork comes then (a child would find it
     // so), and it is put in place before a fork can.
@@ -861,61 +801,60 @@ Result<bool> Image::load_in_place() {
     std::vector<std::uint8_t>* indices =
         indexed != nullptr ? const_cast<std::vector<std::uint8_t>*>(indexed->indices.get()) : nullptr;
     std::optional<DynamicImage> plane;
-    std::optional<KeptPixels> kept;
+    // Of the size the indices were checked to hold (`in_place_list`).
     if (indices != nullptr) {
         plane.emplace(*rb::Luma8Buffer::from_raw(indexed->width, indexed->height, std::move(*indices)));
-        try {
-            kept.emplace(ops, *plane);
-        } catch (...) {
-            *indices = std::move(*plane->as_mut<rb::Luma8Buffer>()).into_raw();
-            throw;
-        }
-    } else {
-        kept.emplace(ops, *base->pixels);
     }
     DynamicImage& pixels = base != nullptr ? const_cast<DynamicImage&>(*base->pixels) : *plane;
-    Result<SharedDynamic> lost = std::unexpected(error::memory_error("out of memory writing pending records"));
-    // A failure hands back the pixels as the writes left them (`compute::GiveBackOnFailure`), and
-    // they are put back as they were (a plane back into the base's indices). Where a road lost
-    // them, the failure stays the list's (its stored result): running the writes again over what
-    // is left would write into nothing.
-    const auto undone = [&] {
-        rb::Luma8Buffer* taken = plane ? plane->as_mut<rb::Luma8Buffer>() : nullptr;
-        if (!kept->put_back(pixels) || (plane && taken == nullptr)) {
-            (void)d->result_cache->set(std::move(lost));
+    compute::BatchProgress progress;
+    // What the pixels hold becomes the image, by moves alone: every record written, the concrete
+    // image; some, the rest of the list pending over a base of those pixels (the plane back in
+    // the base's indices); none, the image as it was. Nothing is put back, and the next read
+    // runs the records left.
+    const auto settle = [&]() noexcept {
+        const std::size_t done =
+            progress.last == nullptr ? 0 : static_cast<std::size_t>(progress.last - ops.data()) + 1;
+        if (done == ops.size()) {
+            if (paletted) {
+                // The plane moves into the palette image load() leaves: a "P" label's pixels are
+                // one byte each.
+                const_cast<std::vector<std::uint8_t>&>(*paletted->indices) =
+                    std::move(*plane->as_mut<rb::Luma8Buffer>()).into_raw();
+                *this = Image(*std::move(paletted));
+            } else {
+                *slot = std::move(pixels);
+                *this = Image(*std::move(concrete));
+            }
             return;
         }
-        if (taken != nullptr) *indices = std::move(*taken).into_raw();
+        if (plane) *indices = std::move(*plane->as_mut<rb::Luma8Buffer>()).into_raw();
+        if (done == 0) return;
+        // The stop base of the label the records written left (stops[0] is from record 1 on).
+        std::size_t at = stops->size() - 1;
+        while ((*stops)[at].from > done) --at;
+        const std::shared_ptr<Image>& kept = (*stops)[at].image;
+        if (LoadedData* l = std::get_if<LoadedData>(&kept->state_)) l->pixels = base->pixels;
+        if (PalettedData* p = std::get_if<PalettedData>(&kept->state_)) p->indices = indexed->indices;
+        PipelineData& rest = *std::get_if<PipelineData>(&state_);
+        rest.ops = rest.ops.without_first(done);
+        rest.base = kept;
     };
+    std::optional<Result<DynamicImage>> written;
     try {
-        Result<DynamicImage> written =
-            compute::execute_prepared(*plan, ops, compute::BatchInput::handed_over(pixels), compute::ModeName(label));
-        if (written) {
-            pixels = *std::move(written);  // back where they lay, whatever follows
-            Status layout = compute::check_layout(ops.back(), compute::ModeName(*mode), pixels);
-            rb::Luma8Buffer* out = plane ? pixels.as_mut<rb::Luma8Buffer>() : nullptr;
-            if (layout && (!plane || out != nullptr)) {
-                if (paletted) {
-                    // The plane moves into the palette image load() leaves.
-                    const_cast<std::vector<std::uint8_t>&>(*paletted->indices) = std::move(*out).into_raw();
-                    *this = Image(*std::move(paletted));
-                } else {
-                    *slot = std::move(pixels);
-                    *this = Image(*std::move(concrete));
-                }
-                return true;
-            }
-            lost = std::unexpected(!layout ? std::move(layout).error()
-                                           : error::internal_error("palette writes left no index plane"));
-        }
+        written.emplace(compute::execute_prepared(*plan, ops, compute::BatchInput::handed_over(pixels, &progress),
+                                                  compute::ModeName(label)));
     } catch (...) {
-        undone();
+        settle();
         throw;
     }
-    undone();
-    // Put back, the image takes the ordinary road, which reports the failure.
-    if (const Result<SharedDynamic>* r = d->result_cache->get()) return std::unexpected(r->error());
-    return false;
+    if (*written) {
+        pixels = **std::move(written);  // back where they lay: every record is written
+        progress.last = &ops.back();
+        settle();
+        return true;
+    }
+    settle();
+    return std::unexpected(std::move(*written).error());
 }
 
 Result<Image> Image::materialized_branch() const {

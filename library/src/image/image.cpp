@@ -106,8 +106,8 @@ struct PipelineOps::Flat {
     once_cell::OnceCell<std::vector<pipeline::PipelineOp>> ops;
 };
 
-PipelineOps::PipelineOps(std::shared_ptr<const Node> node)
-    : node_(std::move(node)), flat_(node_->op ? std::make_shared<Flat>() : nullptr) {}
+PipelineOps::PipelineOps(std::shared_ptr<const Node> node, std::size_t dropped)
+    : node_(std::move(node)), flat_(node_->op ? std::make_shared<Flat>() : nullptr), dropped_(dropped) {}
 
 PipelineOps PipelineOps::empty() { return PipelineOps(std::make_shared<const Node>()); }
 
@@ -128,27 +128,29 @@ PipelineOps PipelineOps::append(pipeline::PipelineOp op) const {
     const Node* p = node_.get();
     const Node* j = p->jump;
     node->jump = p->chain_length - j->chain_length == j->chain_length - j->jump->chain_length ? j->jump : p;
-    PipelineOps out(std::move(node));
+    PipelineOps out(std::move(node), dropped_);
     out.prefix = prefix;
     return out;
 }
 
 std::span<const pipeline::PipelineOp> PipelineOps::as_slice() const {
     if (!flat_) return {};
-    return flat_->ops.get_or_init([this] {
-        std::vector<pipeline::PipelineOp> ops;
-        ops.reserve(node_->chain_length);
-        for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-            if (n->op) ops.push_back(*n->op);
-        }
-        std::reverse(ops.begin(), ops.end());
-        return ops;
-    });
+    return std::span(flat_->ops.get_or_init([this] {
+                         std::vector<pipeline::PipelineOp> ops;
+                         ops.reserve(node_->chain_length);
+                         for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+                             if (n->op) ops.push_back(*n->op);
+                         }
+                         std::reverse(ops.begin(), ops.end());
+                         return ops;
+                     }))
+        .subspan(dropped_);
 }
 
 std::span<const pipeline::PipelineOp> PipelineOps::tail(std::size_t first,
                                                         std::vector<pipeline::PipelineOp>& scratch) const {
     const std::size_t n = node_->chain_length;
+    first += dropped_;
     if (first >= n) return {};
     if (const auto* flat = flat_->ops.get()) return std::span(*flat).subspan(first);
     scratch.clear();
@@ -159,8 +161,17 @@ std::span<const pipeline::PipelineOp> PipelineOps::tail(std::size_t first,
     return scratch;
 }
 
+PipelineOps PipelineOps::without_first(std::size_t dropped) const noexcept {
+    PipelineOps out = *this;
+    out.dropped_ += dropped;
+    out.prefix.reset();
+    return out;
+}
+
 std::size_t PipelineOps::shared_length(const PipelineOps& other) const {
-    const std::size_t n = std::min(chain_length(), other.chain_length());
+    // Lists cut at different records share none as the same records.
+    if (dropped_ != other.dropped_) return 0;
+    const std::size_t n = std::min(chain_length(), other.chain_length()) + dropped_;
     std::size_t steps = 0;
     const Node* a = node_->up_to(n, steps);
     const Node* b = other.node_->up_to(n, steps);
@@ -179,21 +190,22 @@ std::size_t PipelineOps::shared_length(const PipelineOps& other) const {
         }
     }
     count_walk_steps(steps);
-    return a == nullptr ? 0 : a->chain_length;
+    return a == nullptr || a->chain_length < dropped_ ? 0 : a->chain_length - dropped_;
 }
 
 PipelineOps PipelineOps::first(std::size_t length) const {
-    if (length >= chain_length()) return PipelineOps(node_);
+    if (length >= chain_length()) return PipelineOps(node_, dropped_);
     // The node one record longer holds the one asked for.
     std::size_t steps = 0;
-    const Node* n = node_->up_to(length + 1, steps);
+    const std::size_t at = length + dropped_;
+    const Node* n = node_->up_to(at + 1, steps);
     count_walk_steps(steps);
-    if (n == nullptr || n->parent == nullptr || n->parent->chain_length != length) return empty();
-    return PipelineOps(n->parent);
+    if (n == nullptr || n->parent == nullptr || n->parent->chain_length != at) return empty();
+    return PipelineOps(n->parent, dropped_);
 }
 
 bool PipelineOps::any_from_newest(const std::function<bool(const pipeline::PipelineOp&)>& pred) const {
-    for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    for (const Node* n = node_.get(); n != nullptr && n->chain_length > dropped_; n = n->parent.get()) {
         if (n->op && pred(*n->op)) return true;
     }
     return false;
@@ -207,10 +219,12 @@ PipelineOps::~PipelineOps() {
     release_later(std::move(prefix));
 }
 
-std::size_t PipelineOps::chain_length() const noexcept { return node_->chain_length; }
+std::size_t PipelineOps::chain_length() const noexcept { return node_->chain_length - dropped_; }
 bool PipelineOps::mode_preserving() const noexcept { return node_->mode_preserving; }
 
-const pipeline::PipelineOp* PipelineOps::back() const noexcept { return node_->op ? &*node_->op : nullptr; }
+const pipeline::PipelineOp* PipelineOps::back() const noexcept {
+    return node_->op && node_->chain_length > dropped_ ? &*node_->op : nullptr;
+}
 
 // ---- names ----
 

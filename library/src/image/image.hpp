@@ -151,12 +151,18 @@ public:
     // This list's first `length` records (at most its length) as a list of its own, without
     // a prefix.
     [[nodiscard]] PipelineOps first(std::size_t length) const;
+    // This list without its first `dropped` records (fewer than its length), without a prefix:
+    // its nodes and flattened records shared, nothing made (a pass in place that stopped is left
+    // holding the rest of its list without allocating). Lists made from it keep the cut.
+    [[nodiscard]] PipelineOps without_first(std::size_t dropped) const noexcept;
     [[nodiscard]] std::size_t chain_length() const noexcept;
     // Whether every operation of the list keeps the image mode.
     [[nodiscard]] bool mode_preserving() const noexcept;
     // The operation appended last; null for the empty list.
     [[nodiscard]] const pipeline::PipelineOp* back() const noexcept;
-    // The list's last node, as an identity: lists ending at one node hold the same records.
+    // The list's last node, as an identity: lists ending at one node hold the same records (a
+    // list cut by without_first holds the only image over its base, so no list of the graph it
+    // is in ends at one of its nodes uncut).
     [[nodiscard]] const void* node_identity() const noexcept { return node_.get(); }
 
     // An earlier Pipeline over the same base whose list is the first operations of
@@ -166,11 +172,13 @@ public:
     std::shared_ptr<const Image> prefix;
 
 private:
-    explicit PipelineOps(std::shared_ptr<const Node> node);
+    explicit PipelineOps(std::shared_ptr<const Node> node, std::size_t dropped = 0);
     std::shared_ptr<const Node> node_;
     // Held by this list and its copies, not by its node: the longer lists made from it
     // share the node, and would otherwise each keep a flattened copy of their records.
     std::shared_ptr<Flat> flat_;  // null for the empty list
+    // The records of the node chain, from its first, that are not this list's (without_first).
+    std::size_t dropped_ = 0;
 };
 
 struct PipelineData {

@@ -189,7 +189,7 @@ Result<std::optional<InPlaceWrite>> registry_in_place(const DynamicImage& image,
         case PipelineOpKind::PutAlpha:
         case PipelineOpKind::PutAlphaData:
             if (!ops::pixel_write_keeps_storage(image, op)) return std::nullopt;
-            return InPlaceWrite([&op](DynamicImage& im) { ops::write_pixels_in_place(im, op); });
+            return InPlaceWrite([&op](DynamicImage& im, const BatchInput&) { ops::write_pixels_in_place(im, op); });
         case PipelineOpKind::Paste: return ops::paste_in_place(image, op, mode);
         case PipelineOpKind::AlphaComposite: return ops::alpha_composite_in_place(image, op);
         default: return std::nullopt;
@@ -230,40 +230,48 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
         return input.unchanged();
     }
 
+    // The batch's image: the handed-over pixels, into which every record's result goes, or over
+    // borrowed ones its own, once a record made one.
+    DynamicImage* const handed = input.writable();
     std::optional<DynamicImage> owned;
-    GiveBackOnFailure give_back(input, owned);
+    bool changed = false;  // a record wrote, or made a new image
     std::optional<std::string> tracked = mode ? std::optional<std::string>(*mode) : std::nullopt;
-    const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input.image(); };
-    // The image a record writes into where it lies: the batch's own, or the input handed over,
-    // or else a copy of the borrowed input, made once.
+    const auto current = [&]() -> const DynamicImage& {
+        return handed != nullptr ? *handed : owned ? *owned : input.image();
+    };
+    // The image a record writes into where it lies: the handed-over one, or the batch's own, a
+    // copy of the borrowed input made once.
     const auto writable = [&]() -> DynamicImage& {
-        if (owned) return *owned;
-        if (input.writable() == nullptr) {
-            owned = writable_copy(input.image());
-        } else {
-            owned = std::move(*input.writable());
-            give_back.taken();
-        }
+        if (handed != nullptr) return *handed;
+        if (!owned) owned = writable_copy(input.image());
         return *owned;
     };
     const auto tracked_mode = [&]() -> ModeName { return tracked ? ModeName(*tracked) : std::nullopt; };
-    const auto advance = [&](std::size_t from, std::size_t to) -> Status {
-        for (std::size_t i = from; i < to; ++i) tracked = pipeline::mode_after_op(ops[i], tracked);
-        return check_layout(ops[to - 1], tracked_mode(), current());
+    // The label after `step`, which the pixels it leaves must fit.
+    const auto label_after = [&](OpSpan step) {
+        std::optional<std::string> label = tracked;
+        for (const PipelineOp& op : step) label = pipeline::mode_after_op(op, label);
+        return label;
     };
-    const auto produced = [&](DynamicImage result) {
-        account(total, current(), result);
-        owned = std::move(result);
-    };
-    // Runs one step whose records are already open; on failure they are closed too.
-    const auto run_step = [&](std::size_t open, auto&& work) -> Status {
+    // Runs one step whose records are already open; on failure they are closed too. Its result
+    // becomes the batch's image only once it is known to fit the label the step leaves: from
+    // there nothing fails before the step counts as written.
+    const auto run_step = [&](OpSpan step, auto&& work) -> Status {
         auto r = work();
-        close_records(open);
+        close_records(step.size());
         if (!r) return std::unexpected(std::move(r).error());
-        produced(std::move(*r));
+        std::optional<std::string> label = label_after(step);
+        ZV_TRY_VOID(check_layout(step.back(), label ? ModeName(*label) : std::nullopt, *r));
+        account(total, current(), *r);
+        if (handed != nullptr) *handed = std::move(*r);
+        else owned = std::move(*r);
+        changed = true;
+        tracked = std::move(label);
+        input.written(step.back());
         return {};
     };
-    // The same for records that write into their input: in place where they keep its storage.
+    // The same for records that write into their input: in place where they keep its storage,
+    // each record's write whole before the next begins (a drawing run tells each as it ends).
     const auto write_step = [&](OpSpan step, auto&& work) -> Status {
         auto write = hooks.in_place != nullptr ? hooks.in_place(current(), step, tracked_mode())
                                                : Result<std::optional<InPlaceWrite>>(std::nullopt);
@@ -271,9 +279,18 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
             close_records(step.size());
             return std::unexpected(std::move(write).error());
         }
-        if (!*write) return run_step(step.size(), work);
+        if (!*write) return run_step(step, work);
+        std::optional<std::string> label = label_after(step);
+        Status fits = check_layout(step.back(), label ? ModeName(*label) : std::nullopt, current());
+        if (!fits) {
+            close_records(step.size());
+            return fits;
+        }
         DynamicImage& target = writable();
-        (**write)(target);
+        changed = true;
+        (**write)(target, input);
+        input.written(step.back());
+        tracked = std::move(label);
         close_records(step.size());
         account(total, target, target);
         return {};
@@ -296,12 +313,16 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
                 open_records(ops.subspan(k, len));
                 if (method == IDENTITY_METHOD) {
                     close_records(len);
+                    std::optional<std::string> label = label_after(ops.subspan(k, len));
+                    ZV_TRY_VOID(check_layout(ops[j - 1], label ? ModeName(*label) : std::nullopt, current()));
+                    tracked = std::move(label);
+                    input.written(ops[j - 1]);
                 } else {
                     const PipelineOp composed = PipelineOp::Transpose{.method = method};
-                    ZV_TRY_VOID(run_step(len, [&] { return hooks.execute(composed, current(), tracked_mode()); }));
+                    ZV_TRY_VOID(run_step(ops.subspan(k, len),
+                                         [&] { return hooks.execute(composed, current(), tracked_mode()); }));
                 }
                 total.fused_operation_count += len;
-                ZV_TRY_VOID(advance(k, j));
                 k = j;
                 continue;
             }
@@ -315,7 +336,6 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
                 ZV_TRY_VOID(write_step(ops.subspan(k, j - k), [&] {
                     return hooks.draw_batch(current(), ops.subspan(k, j - k), tracked_mode());
                 }));
-                ZV_TRY_VOID(advance(k, j));
                 k = j;
                 continue;
             }
@@ -329,9 +349,8 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
             if (operand.variant() == cur.variant() && byte_layout_name(cur.variant()) &&
                 operand.dimensions() == cur.dimensions()) {
                 open_records(ops.subspan(k, 2));
-                ZV_TRY_VOID(run_step(2, [&] { return fused_multiply_screen(cur, operand); }));
+                ZV_TRY_VOID(run_step(ops.subspan(k, 2), [&] { return fused_multiply_screen(cur, operand); }));
                 total.fused_operation_count += 2;
-                ZV_TRY_VOID(advance(k, k + 2));
                 k += 2;
                 continue;
             }
@@ -345,9 +364,8 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
                 auto fused = hooks.crop_resize(current(), *op.get_if<PipelineOp::Crop>(), *r, tracked_mode());
                 if (fused) {
                     open_records(ops.subspan(k, 2));
-                    ZV_TRY_VOID(run_step(2, [&] { return std::move(*fused); }));
+                    ZV_TRY_VOID(run_step(ops.subspan(k, 2), [&] { return std::move(*fused); }));
                     total.fused_operation_count += 2;
-                    ZV_TRY_VOID(advance(k, k + 2));
                     k += 2;
                     continue;
                 }
@@ -359,17 +377,17 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
                 auto& [table, len] = *run;
                 open_records(ops.subspan(k, len));
                 if (is_identity_table(table)) {
-                    ZV_TRY_VOID(run_step(len, [&]() -> Result<DynamicImage> {
+                    ZV_TRY_VOID(run_step(ops.subspan(k, len), [&]() -> Result<DynamicImage> {
                         record_pipeline_allocation(current().as_bytes().size());
                         return current();
                     }));
                 } else {
                     const PipelineOp eval = PipelineOp::Eval{
                         .lut = std::make_shared<const std::vector<std::uint8_t>>(std::move(table))};
-                    ZV_TRY_VOID(run_step(len, [&] { return hooks.execute(eval, current(), tracked_mode()); }));
+                    ZV_TRY_VOID(run_step(ops.subspan(k, len),
+                                         [&] { return hooks.execute(eval, current(), tracked_mode()); }));
                 }
                 total.fused_operation_count += len;
-                ZV_TRY_VOID(advance(k, k + len));
                 k += len;
                 continue;
             }
@@ -377,17 +395,17 @@ Result<DynamicImage> execute_cpu_batch(OpSpan ops, BatchInput input, ModeName mo
 
         begin_pipeline_operation_telemetry(registry::variant_key(op));
         ZV_TRY_VOID(write_step(ops.subspan(k, 1), [&] { return hooks.execute(op, current(), tracked_mode()); }));
-        ZV_TRY_VOID(advance(k, k + 1));
         ++k;
     }
 
-    if (!owned) {
+    if (!changed) {
         record_pipeline_allocation(input_bytes);
         account(total, input.image(), input.image());
-        owned = input.unchanged();
+        if (handed == nullptr) owned = input.image();
     }
     if (pipeline_telemetry_enabled()) store_pipeline_resource_telemetry(total);
-    give_back.dismiss();
+    // The last step: the result leaves the handed-over pixels only here.
+    if (handed != nullptr) return input.unchanged();
     return std::move(*owned);
 }
 

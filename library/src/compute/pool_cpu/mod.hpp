@@ -23,8 +23,11 @@ public:
 };
 
 // A record's write into an image of the layout it was prepared for, in place: the executor's
-// bytes and telemetry, without its copy.
-using InPlaceWrite = std::function<void(raster::dynamic::DynamicImage& image)>;
+// bytes and telemetry, without its copy. Everything the write needs is made when it is prepared,
+// so it cannot fail once called; a run of drawing records writes them one by one, each whole
+// (its allocations made before its first span), telling `progress` as each ends, and may stop
+// between two of them.
+using InPlaceWrite = std::function<void(raster::dynamic::DynamicImage& image, const BatchInput& progress)>;
 
 // What the batch executor calls for single operations and drawing runs; the
 // back end uses the registry and the drawing batch, tests may substitute.

@@ -7,6 +7,7 @@
 #include <array>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "checked_dims.hpp"
 #include "compute/pool_cpu/mod.hpp"
@@ -705,7 +706,11 @@ Result<DynamicImage> execute_batch_with_policy_in(GpuDevice& gpu, OpSpan caller_
             ops = ops.first(*split + 1);
             continue;
         }
-        if (!rewritten->copy) result = ZV_TRY(execute_unsplit_batch(gpu, ops, *rewritten, input_now, run_mode, policy));
+        // Pixels handed over go to the host road of a batch run whole, which writes them where
+        // they lie, record by record; a run of a split one (whose records may be rewritten
+        // ones) only reads them, so that a later run that fails leaves them as they came.
+        const BatchInput run_input = result || rest.empty() ? input_now : input.borrowed();
+        if (!rewritten->copy) result = ZV_TRY(execute_unsplit_batch(gpu, ops, *rewritten, run_input, run_mode, policy));
         if (merged) merged->take_run();
         if (rest.empty()) break;
         Rest next = std::move(rest.back());
@@ -733,15 +738,18 @@ Result<DynamicImage> execute_exact_host_result_in(GpuDevice& gpu, OpSpan ops, Ba
                                                   std::string_view reason) {
     if (in_duplicate_pass) return image.image();
     if (pipeline_telemetry_enabled()) record_pipeline_backend_fallback(std::string(EXACT_HOST_PREFIX) + std::string(reason));
-    DynamicImage host = ZV_TRY(pool_cpu::CpuPool{}.execute_batch(ops, image, mode));
+    DynamicImage ran = ZV_TRY(pool_cpu::CpuPool{}.execute_batch(ops, image, mode));
+    // Kept where handed-over pixels lie while the device reads it: they hold it if that fails.
+    DynamicImage& host = image.keep(ran, ops);
     const DynamicVariant variant = host.variant();
-    if (host.width() == 0 || host.height() == 0 || !raster::dynamic::is_byte_layout(variant)) return host;
+    if (host.width() == 0 || host.height() == 0 || !raster::dynamic::is_byte_layout(variant)) return std::move(host);
     Result<DynamicImage> passed = [&] {
         in_duplicate_pass = true;
         struct Reset {
             ~Reset() { in_duplicate_pass = false; }
         } reset;
-        return execute_batch_with_policy_in(gpu, std::span(&DUPLICATE_OP, 1), host, std::nullopt, POLICY_STRICT);
+        return execute_batch_with_policy_in(gpu, std::span(&DUPLICATE_OP, 1), std::as_const(host), std::nullopt,
+                                            POLICY_STRICT);
     }();
     return image::preserve_mode(variant, passed ? *std::move(passed) : std::move(host));
 }

@@ -140,6 +140,33 @@ std::string key_list(OpSpan ops) {
     return s + "]";
 }
 
+// Whether pixels labelled `label` are already in the storage a palette result has (any that are
+// not labelled "P" or "PA" are).
+bool palette_result_normalized(const DynamicImage& image, ModeName label) noexcept {
+    if (!label || (*label != "P" && *label != "PA")) return true;
+    using raster::dynamic::DynamicVariant;
+    if (*label == "PA") return image.variant() == DynamicVariant::ImageLumaA8;
+    const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
+    return image.variant() == DynamicVariant::ImageLuma8 && image.as_bytes().size() == pixels && pixels <= 268'435'456;
+}
+
+// A palette result made of other pixels: the first byte of each RGBA pixel, with its alpha for "PA".
+Result<DynamicImage> palette_result_of(const DynamicImage& image, bool pa) {
+    const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
+    const auto rgba = image.to_rgba8();
+    const auto samples = rgba.samples();
+    const std::size_t c = pa ? 2 : 1;
+    if (samples.size() / 4 < pixels)
+        return std::unexpected(error::internal_error(pa ? "SIMD PA-mode buffer shape mismatch"
+                                                        : "SIMD P-mode buffer shape mismatch"));
+    std::vector<std::uint8_t> out(pixels * c);
+    for (std::size_t p = 0; p < pixels; ++p) {
+        out[p * c] = samples[4 * p];
+        if (pa) out[p * c + 1] = samples[4 * p + 3];
+    }
+    return raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), c, true);
+}
+
 }  // namespace
 
 AdapterSource registry_adapters() noexcept { return {&registry::simd_supports, &registry_find}; }
@@ -167,11 +194,14 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
     total.host_buffer_count = input_bytes > 0 ? 1 : 0;
     total.host_buffer_bytes = total.peak_live_host_bytes = input_bytes;
 
+    // The batch's image: the handed-over pixels, into which every record's result goes, or over
+    // borrowed ones its own, once a record made one.
+    DynamicImage* const handed = input.writable();
     std::optional<DynamicImage> owned;
-    // Handed-over input written where it lies: a refusal after that cannot hand the batch back.
-    bool wrote_input = false;
-    GiveBackOnFailure give_back(input, owned);
-    const auto current = [&]() -> const DynamicImage& { return owned ? *owned : input.image(); };
+    bool changed = false;  // a record wrote, or made a new image
+    const auto current = [&]() -> const DynamicImage& {
+        return handed != nullptr ? *handed : owned ? *owned : input.image();
+    };
     const auto label_view = [&]() -> ModeName { return label ? ModeName(*label) : std::nullopt; };
     // An operation whose output has a zero side or is past MAX_PIXELS, or one over an empty
     // image that no adapter takes, gives the CPU executor's result (the empty image, the
@@ -186,30 +216,38 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
         return has && *has && (by_cpu || adapters::simd_layout_admits(current(), op, label_view()));
     };
     const auto admitted = [&](const PipelineOp& op) { return admitted_as(op, cpu_decides(op)); };
-    // The drawing canvas over *owned while consecutive drawing records change it in place.
+    // The drawing canvas over the batch's image while consecutive drawing records change it in place.
     ops::adapters::DrawCanvasSlot draw_canvas;
-    const auto replace = [&](DynamicImage next) {
+    // The label after `last`, and whether `pixels` fit it.
+    const auto label_after = [&](const PipelineOp& last, const DynamicImage& pixels)
+        -> Result<std::optional<std::string>> {
+        std::optional<std::string> after = pipeline::mode_after_op(last, label_view());
+        ZV_TRY_VOID(check_layout(last, after ? ModeName(*after) : std::nullopt, pixels));
+        return after;
+    };
+    // A step's result, a new image, becomes the batch's once it fits the label `last` leaves:
+    // from there nothing fails before the step counts as written.
+    const auto replace = [&](DynamicImage next, const PipelineOp& last) -> Status {
+        std::optional<std::string> after = ZV_TRY(label_after(last, next));
         account(total, current(), next);
         draw_canvas.reset();
-        owned = std::move(next);
-    };
-    // The label after `last`, which the pixels it left must fit.
-    const auto relabel = [&](const PipelineOp& last) -> Status {
-        label = pipeline::mode_after_op(last, label_view());
-        return check_layout(last, label_view(), current());
+        if (handed != nullptr) *handed = std::move(next);
+        else owned = std::move(next);
+        changed = true;
+        label = std::move(after);
+        input.written(last);
+        return {};
     };
 
     NoTail no_tail;
     std::size_t i = 0;
-    // A refusal hands the batch back. Past a write into handed-over pixels (which support tests
+    // A refusal hands the batch back. Past a change to handed-over pixels (which support tests
     // that admitted the batch should rule out) it cannot give them back as they came: the rest
     // runs on the CPU back end, which gives the bytes a rerun of the whole batch would.
     const auto hand_back = [&](error::VekError e) -> Result<DynamicImage> {
-        if (!wrote_input || !hands_back(e)) return std::unexpected(std::move(e));
-        auto rest = pool_cpu::execute_cpu_batch(ops.subspan(i), BatchInput::handed_over(*owned), label_view(),
-                                                pool_cpu::registry_hooks());
-        if (rest) give_back.dismiss();
-        return rest;
+        if (handed == nullptr || !changed || !hands_back(e)) return std::unexpected(std::move(e));
+        draw_canvas.reset();
+        return pool_cpu::execute_cpu_batch(ops.subspan(i), input, label_view(), pool_cpu::registry_hooks());
     };
     while (i < ops.size()) {
         const PipelineOp& op = ops[i];
@@ -220,8 +258,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
             begin_pipeline_operation_telemetry(registry::variant_key(op));
             auto r = registry::execute_cpu(op, current(), label_view());
             close_records(1, "scalar-control");
-            replace(ZV_TRY(std::move(r)));
-            ZV_TRY_VOID(relabel(op));
+            ZV_TRY_VOID(replace(ZV_TRY(std::move(r)), op));
             ++i;
             continue;
         }
@@ -242,9 +279,8 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
                         record_pipeline_operation_scalar_tail(n % 16);
                     }
                     close_records(2, {});
-                    replace(std::move(*fused));
+                    ZV_TRY_VOID(replace(std::move(*fused), ops[i + 1]));
                     total.fused_operation_count = sat_add(total.fused_operation_count, 2);
-                    ZV_TRY_VOID(relabel(ops[i + 1]));
                     i += 2;
                     continue;
                 }
@@ -270,6 +306,7 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
                     finish_pipeline_operation_telemetry();
                 }
                 total.fused_operation_count = sat_add(total.fused_operation_count, len);
+                input.written(ops[j - 1]);
                 i = j;
                 continue;
             }
@@ -283,9 +320,8 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
                     return hand_back(std::move(r).error());
                 }
                 close_records(len, "native-copy");
-                replace(std::move(*r));
+                ZV_TRY_VOID(replace(std::move(*r), ops[j - 1]));
                 total.fused_operation_count = sat_add(total.fused_operation_count, len);
-                ZV_TRY_VOID(relabel(ops[j - 1]));
                 i = j;
                 continue;
             }
@@ -307,18 +343,19 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
                     return hand_back(std::move(r).error());
                 }
                 close_records(fold->count, "vector");
-                replace(std::move(*r));
+                ZV_TRY_VOID(replace(std::move(*r), ops.back()));
                 total.fused_operation_count = sat_add(total.fused_operation_count, fold->count);
-                ZV_TRY_VOID(relabel(ops.back()));
                 break;
             }
         }
 
         // An image the batch made, or was handed, is changed in place where the operation
-        // allows (the registry's kernels: a pool over other adapters always calls them).
-        DynamicImage* target = owned ? &*owned : input.writable();
+        // allows (the registry's kernels: a pool over other adapters always calls them). Such a
+        // write keeps the storage; the label it leaves is made before it.
+        DynamicImage* target = handed != nullptr ? handed : owned ? &*owned : nullptr;
         if (target != nullptr && source_.find == &registry_find) {
             if (!pool_cpu::ops::draw::is_draw_op(op.kind())) draw_canvas.reset();
+            std::optional<std::string> after = pipeline::mode_after_op(op, label_view());
             const auto done = ops::adapters::simd_execute_in_place(*target, op, label_view(), draw_canvas);
             if (!done || *done) begin_pipeline_operation_telemetry(registry::variant_key(op));
             if (!done) {
@@ -326,16 +363,13 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
                 return hand_back(done.error());
             }
             if (*done) {
-                if (!owned) {
-                    // The canvas a drawing keeps draws over these bytes, which the move keeps.
-                    owned = std::move(*target);
-                    wrote_input = true;
-                    give_back.taken();
-                }
+                changed = true;
+                input.written(op);
+                label = std::move(after);
                 record_pipeline_operation_vector_blocks((*done)->vector_blocks);
                 if ((*done)->scalar_tail) record_pipeline_operation_scalar_tail(*(*done)->scalar_tail);
                 close_records(1, (*done)->path);
-                ZV_TRY_VOID(relabel(op));
+                ZV_TRY_VOID(check_layout(op, label_view(), *target));
                 ++i;
                 continue;
             }
@@ -352,48 +386,32 @@ Result<DynamicImage> SimdPool::execute_batch(OpSpan ops, BatchInput input, ModeN
             return hand_back(std::move(r).error());
         }
         close_records(1, {});
-        replace(std::move(*r));
-        ZV_TRY_VOID(relabel(op));
+        ZV_TRY_VOID(replace(std::move(*r), op));
         ++i;
     }
 
-    if (!owned) {
-        if (!ops.empty()) {
-            // Every step reused the input: the result is the batch's one copy.
-            record_pipeline_allocation(input_bytes);
-            account(total, input.image(), input.image());
-        }
-        owned = input.unchanged();
+    if (!changed && !ops.empty()) {
+        // Every step reused the input: the result is the batch's one copy.
+        record_pipeline_allocation(input_bytes);
+        account(total, input.image(), input.image());
     }
     const bool has_merge = std::ranges::any_of(ops, [](const PipelineOp& op) { return op.kind() == PipelineOpKind::Merge; });
-    DynamicImage result = has_merge ? std::move(*owned) : ZV_TRY(normalize_palette_result(std::move(*owned), label_view()));
+    if (!has_merge && !palette_result_normalized(current(), label_view())) {
+        DynamicImage normalized = ZV_TRY(palette_result_of(current(), *label == "PA"));
+        draw_canvas.reset();
+        if (handed != nullptr) *handed = std::move(normalized);
+        else owned = std::move(normalized);
+    }
     if (pipeline_telemetry_enabled()) store_pipeline_resource_telemetry(total);
-    give_back.dismiss();
-    return result;
+    // The last step: the result leaves the handed-over pixels only here.
+    if (handed != nullptr) return input.unchanged();
+    if (!owned) return input.image();
+    return std::move(*owned);
 }
 
 Result<DynamicImage> normalize_palette_result(DynamicImage image, ModeName label) {
-    if (!label || (*label != "P" && *label != "PA")) return image;
-    const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
-    const bool pa = *label == "PA";
-    using raster::dynamic::DynamicVariant;
-    if (!pa && image.variant() == DynamicVariant::ImageLuma8 && image.as_bytes().size() == pixels &&
-        pixels <= 268'435'456) {
-        return image;
-    }
-    if (pa && image.variant() == DynamicVariant::ImageLumaA8) return image;
-    const auto rgba = image.to_rgba8();
-    const auto samples = rgba.samples();
-    const std::size_t c = pa ? 2 : 1;
-    if (samples.size() / 4 < pixels)
-        return std::unexpected(error::internal_error(pa ? "SIMD PA-mode buffer shape mismatch"
-                                                        : "SIMD P-mode buffer shape mismatch"));
-    std::vector<std::uint8_t> out(pixels * c);
-    for (std::size_t p = 0; p < pixels; ++p) {
-        out[p * c] = samples[4 * p];
-        if (pa) out[p * c + 1] = samples[4 * p + 3];
-    }
-    return raster::image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(out), c, true);
+    if (palette_result_normalized(image, label)) return image;
+    return palette_result_of(image, *label == "PA");
 }
 
 bool transpose_identity_can_reuse(const DynamicImage& image) noexcept {

@@ -845,6 +845,10 @@ struct PastePlan {
     std::size_t c = 0;                    // Native: bytes a pixel
     std::optional<PasteMaskPixels> mask;  // Native: its mask, if any
     std::vector<std::uint8_t> weights;    // the other roads: one a source pixel; none without a mask
+    // The source in the layout the other roads compose it in, made with the plan: a write into
+    // the image's own pixels then allocates nothing once it begins.
+    std::optional<raster::buffer::Luma16Buffer> src16;  // Samples16
+    std::optional<raster::buffer::Rgba8Buffer> src_rgba;  // RgbaRows
     bool premultiplied = false;
     bool bilevel = false;
     std::int32_t left = 0, upper = 0;     // RgbIntoRgba
@@ -906,6 +910,11 @@ Result<PastePlan> paste_plan(const DynamicImage& image, const PipelineOp& op, st
         }
     }
     plan.road = dmode.starts_with("I;16") ? PastePlan::Road::Samples16 : PastePlan::Road::RgbaRows;
+    if (plan.road == PastePlan::Road::Samples16) {
+        plan.src16 = src.to_luma16();
+    } else {
+        plan.src_rgba = src.to_rgba8();
+    }
     return plan;
 }
 
@@ -987,7 +996,7 @@ void paste_native_rows(std::span<const std::uint8_t> in, std::span<std::uint8_t>
 // The 16-bit road over samples that already hold the destination's.
 void paste_samples16(raster::buffer::Luma16Buffer& dst, const PastePlan& plan) {
     const Clip& k = plan.k;
-    const auto sb = plan.src->to_luma16();
+    const raster::buffer::Luma16Buffer& sb = *plan.src16;
     auto d = dst.inner_pixels_mut();
     const auto s = sb.samples();
     const std::size_t sw = plan.src->width();
@@ -1022,7 +1031,7 @@ void paste_samples16(raster::buffer::Luma16Buffer& dst, const PastePlan& plan) {
 // of their RGBA form, which are all the road gives back of it.
 void paste_rgba_rows(DynamicImage& dst, const PastePlan& plan) {
     const Clip& k = plan.k;
-    const auto sb = plan.src->to_rgba8();
+    const raster::buffer::Rgba8Buffer& sb = *plan.src_rgba;
     const std::span<const std::uint8_t> kept = rgba_channels_kept(dst.variant());
     const std::size_t c = kept.size();
     const auto d = *dst.as_bytes_mut();
@@ -1103,7 +1112,7 @@ Result<std::optional<InPlaceWrite>> paste_in_place(const DynamicImage& image, co
                                                    std::optional<std::string_view> mode) {
     PastePlan plan = ZV_TRY(paste_plan(image, op, mode));
     if (!paste_keeps_storage(plan, image)) return std::nullopt;
-    return InPlaceWrite([plan = std::move(plan)](DynamicImage& im) { write_paste(im, plan); });
+    return InPlaceWrite([plan = std::move(plan)](DynamicImage& im, const BatchInput&) { write_paste(im, plan); });
 }
 
 Result<std::optional<InPlaceWrite>> alpha_composite_in_place(const DynamicImage& image, const PipelineOp& op) {
@@ -1116,7 +1125,7 @@ Result<std::optional<InPlaceWrite>> alpha_composite_in_place(const DynamicImage&
         return std::unexpected(error::value_error("images do not match"));
     }
     if (image.variant() != dst_variant || !full_length_check(image)) return std::nullopt;
-    return InPlaceWrite([src = std::move(src), c = std::size_t{la ? 2u : 4u}](DynamicImage& im) {
+    return InPlaceWrite([src = std::move(src), c = std::size_t{la ? 2u : 4u}](DynamicImage& im, const BatchInput&) {
         const auto d = *im.as_bytes_mut();
         record_pipeline_allocation(d.size());
         composite_rows(d, d, im.width(), im.height(), *src, c);

@@ -62,6 +62,7 @@ NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool bl
     NativeDrawCanvas c;
     c.width_ = image.width();
     c.height_ = image.height();
+    c.whole_.assign(c.height_, 0);
     switch (image.variant()) {
         case DynamicVariant::ImageLuma8: c.kind_ = CanvasKind::L; break;
         case DynamicVariant::ImageLumaA8: c.kind_ = CanvasKind::LA; break;
@@ -97,6 +98,7 @@ std::optional<NativeDrawCanvas> NativeDrawCanvas::over(DynamicImage& image, bool
     NativeDrawCanvas c;
     c.width_ = image.width();
     c.height_ = image.height();
+    c.whole_.assign(c.height_, 0);
     if (auto* grey16 = image.as_mut<rb::Luma16Buffer>()) {
         c.kind_ = CanvasKind::I16;
         c.borrowed16_ = grey16->inner_pixels_mut().data();
@@ -125,13 +127,23 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
     x0 = std::max<std::int64_t>(x0, 0);
     x1 = std::min<std::int64_t>(x1, std::int64_t{width_} - 1);
     if (x0 > x1) return;
+    const auto row = static_cast<std::uint32_t>(y);
+    const auto a = static_cast<std::uint32_t>(x0), b = static_cast<std::uint32_t>(x1);
+    if (gathering_) {
+        gathered_.push_back({row, a, b, ink});
+        return;
+    }
+    write_run(row, a, b, ink);
+}
+
+void NativeDrawCanvas::write_run(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, Ink ink) noexcept {
     // A row that holds the ink whole is left as it is: blended over itself, the ink stays.
-    if (whole_rows_ != 0 && ink == cover_ink_ && whole_[static_cast<std::size_t>(y)] != 0) return;
-    const bool whole_row = x0 == 0 && x1 == std::int64_t{width_} - 1;
+    if (whole_rows_ != 0 && ink == cover_ink_ && whole_[y] != 0) return;
+    const bool whole_row = x0 == 0 && x1 == width_ - 1;
     if (whole_rows_ == 0 && !whole_row) cover_ink_ = ink;  // note_cover's whole work here, without the call
     else note_cover(y, whole_row, ink);
-    const std::size_t n = static_cast<std::size_t>(x1 - x0 + 1);
-    const std::size_t pixel = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x0);
+    const std::size_t n = std::size_t{x1 - x0} + 1;
+    const std::size_t pixel = std::size_t{y} * width_ + x0;
     if (kind_ == CanvasKind::I16) {
         std::fill_n((borrowed16_ != nullptr ? borrowed16_ : samples16_.data()) + pixel, n, static_cast<std::uint16_t>(ink));
         return;
@@ -148,6 +160,25 @@ void NativeDrawCanvas::put_run(std::int64_t y, std::int64_t x0, std::int64_t x1,
     if (__builtin_add_overflow(tail_, counts.tail, &tail_)) tail_ = UINT64_MAX;
 }
 
+void NativeDrawCanvas::gather() {
+    gathered_.clear();
+    gathering_ = true;
+}
+
+void NativeDrawCanvas::write_gathered() noexcept {
+    gathering_ = false;
+    // Each run asks for the memory of the one eight on, whose row a shape's walk reaches soon
+    // after (without it, each row of a narrow band waited on memory).
+    constexpr std::size_t AHEAD = 8;
+    const std::size_t n = gathered_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + AHEAD < n) prefetch(gathered_[i + AHEAD].y, gathered_[i + AHEAD].x0);
+        const Run& r = gathered_[i];
+        write_run(r.y, r.x0, r.x1, r.ink);
+    }
+    gathered_.clear();
+}
+
 void NativeDrawCanvas::prefetch(std::int64_t y, std::int64_t x) const noexcept {
     if (y < 0 || y >= height_ || x < 0 || x >= width_) return;
     const std::size_t pixel = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x);
@@ -158,11 +189,11 @@ void NativeDrawCanvas::prefetch(std::int64_t y, std::int64_t x) const noexcept {
     }
 }
 
-// Keeps `whole_` true: a row stays whole in the cover ink until another ink writes on it.
-// A blend of the ink over itself gives the ink back, so only a whole span that does not
-// blend makes a row whole.
-void NativeDrawCanvas::note_cover(std::int64_t y, bool whole_row, Ink ink) {
-    const auto row = static_cast<std::size_t>(y);
+// Keeps `whole_` (made with the canvas, so writing allocates nothing) true: a row stays whole
+// in the cover ink until another ink writes on it. A blend of the ink over itself gives the ink
+// back, so only a whole span that does not blend makes a row whole.
+void NativeDrawCanvas::note_cover(std::uint32_t y, bool whole_row, Ink ink) noexcept {
+    const std::size_t row = y;
     if (ink != cover_ink_ && whole_rows_ != 0) {
         if (whole_[row] != 0) {
             whole_[row] = 0;
@@ -172,7 +203,6 @@ void NativeDrawCanvas::note_cover(std::int64_t y, bool whole_row, Ink ink) {
     }
     cover_ink_ = ink;
     if (!whole_row || (blend_ && (ink >> 24) != 255)) return;
-    if (whole_.empty()) whole_.assign(height_, 0);
     if (std::exchange(whole_[row], 1) == 0) ++whole_rows_;
 }
 
@@ -1235,6 +1265,12 @@ void draw_record(NativeDrawCanvas& canvas, const PipelineOp& op, ModeArg mode) {
     }
 }
 
+void draw_record_whole(NativeDrawCanvas& canvas, const PipelineOp& op, ModeArg mode) {
+    canvas.gather();
+    draw_record(canvas, op, mode);
+    canvas.write_gathered();
+}
+
 namespace {
 
 template <class T>
@@ -1288,15 +1324,17 @@ DrawResult cpu_execute_draw_point(const DynamicImage& i, const PipelineOp& op, M
 Result<std::optional<InPlaceWrite>> draw_in_place(const DynamicImage& image, OpSpan ops, ModeName mode) {
     for (const auto& op : ops) ZV_TRY_VOID(check_record(op));
     if (!NativeDrawCanvas::draws_over(image)) return std::nullopt;
-    return InPlaceWrite([ops, mode](DynamicImage& im) {
+    return InPlaceWrite([ops, mode](DynamicImage& im, const BatchInput& progress) {
         // A lone arc without ink gives its image back untouched, with no canvas.
         const auto* arc = ops.size() == 1 ? ops[0].get_if<PipelineOp::DrawArc>() : nullptr;
         if (arc != nullptr && !arc->ink) return;
         record_pipeline_allocation(im.as_bytes().size());
         std::optional<NativeDrawCanvas> canvas = NativeDrawCanvas::over(im, false);
+        // Record by record, each whole: a run stopped short of memory leaves those before.
         for (const auto& op : ops) {
             canvas->set_blend(record_blend(op));
-            draw_record(*canvas, op, mode);
+            draw_record_whole(*canvas, op, mode);
+            progress.written(op);
         }
     });
 }

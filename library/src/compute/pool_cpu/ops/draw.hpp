@@ -42,8 +42,14 @@ public:
 
     // Writes one pixel; a pixel outside the canvas is dropped.
     void put_rgba(std::uint32_t x, std::uint32_t y, Ink ink) override;
-    // Writes columns x0..x1 of row y, clipped to the canvas.
+    // Writes columns x0..x1 of row y, clipped to the canvas (or gathers them, see gather).
     void put_run(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink);
+    // From here on the runs asked for are gathered, not written, until write_gathered writes
+    // them in order: whatever drew them (a record's clip trees, masks, edge lists, the list
+    // itself) has made every allocation by then, so writing cannot fail part way. The bytes are
+    // those of writing each run as it was asked for.
+    void gather();
+    void write_gathered() noexcept;
     // Asks for the memory of pixel (x, y), written soon; nothing outside the canvas.
     void prefetch(std::int64_t y, std::int64_t x) const noexcept;
 
@@ -90,7 +96,15 @@ private:
     std::vector<std::uint8_t> whole_;
     std::uint32_t whole_rows_ = 0;
     Ink cover_ink_ = 0;
-    void note_cover(std::int64_t y, bool whole_row, Ink ink);
+    // A run clipped to the canvas.
+    struct Run {
+        std::uint32_t y, x0, x1;
+        Ink ink;
+    };
+    std::vector<Run> gathered_;
+    bool gathering_ = false;
+    void write_run(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, Ink ink) noexcept;
+    void note_cover(std::uint32_t y, bool whole_row, Ink ink) noexcept;
 };
 
 // One span of the walker in doubled coordinates: columns X0..X1 of row Y.
@@ -269,6 +283,10 @@ using DrawResult = Result<raster::dynamic::DynamicImage>;
 [[nodiscard]] bool record_blend(const pipeline::PipelineOp& op);
 // Draws one checked drawing record on the canvas (see execute_draw_batch).
 void draw_record(NativeDrawCanvas& canvas, const pipeline::PipelineOp& op, ModeArg mode);
+// The same, whole or not at all: its runs gathered first, then written (a canvas over pixels an
+// evaluation writes where they lie, which a failure part way through a record would leave half
+// drawn).
+void draw_record_whole(NativeDrawCanvas& canvas, const pipeline::PipelineOp& op, ModeArg mode);
 
 // Draws every record, in order, on one canvas. Every record is checked first: a
 // non-drawing record is "non-draw operation in draw batch" (ValueError).

@@ -45,7 +45,7 @@ std::optional<InPlaceCounts> simd_draw_in_place(DynamicImage& image, const Pipel
     canvas->set_blend(cpu_draw::record_blend(op));
     // The canvas's counts run over every record it drew: this record's are the growth.
     const std::uint64_t blocks = canvas->vector_blocks(), tail = canvas->scalar_tail();
-    cpu_draw::draw_record(*canvas, op, mode);
+    cpu_draw::draw_record_whole(*canvas, op, mode);
     if (canvas->vector_blocks() == blocks) return InPlaceCounts{0, std::nullopt, "scalar-control"};
     return InPlaceCounts{canvas->vector_blocks() - blocks, canvas->scalar_tail() - tail, "vector"};
 }
