@@ -36,6 +36,17 @@ DEVICE_BATCH_BYTES = 4096
 # beyond a read of the whole image alone, what an encoder's output gains from the writes too.
 ALLOCATION_SLACK = 8 * LARGE
 WHOLE_READ_SLACK = 16 * LARGE
+# A drawing record's runs are gathered before any is written, so that it writes whole or not at
+# all: 16 bytes a run, in a list that doubles, and a run for each pixel at worst (a diagonal). A
+# record that paints more pixels on the large image may hold that much more.
+GATHERED_BYTES = 32
+
+
+def painted_slack(write):
+    """What a cycle may allocate on the large image beyond the small one for the pixels its write
+    paints there beyond what it paints on the small one."""
+    paint = WRITES[write].paint
+    return 0 if paint is None else GATHERED_BYTES * (paint(LARGE) - paint(SIDE))
 
 
 def mark():
@@ -109,17 +120,18 @@ def row_failures(core, write, mode, backend, read):
         if large is not None:
             checks.append((f"device bytes on {LARGE}x{LARGE}", sum(large["device_bytes"]),
                            device_bound(write, read, LARGE, LARGE_CYCLES)))
+        painted = painted_slack(write)
         if large is not None and bounded:
             checks += [
                 (f"bytes a cycle allocates on {LARGE}x{LARGE} over {SIDE}x{SIDE}",
-                 round(large["allocated a cycle"] - small["allocated a cycle"]), ALLOCATION_SLACK),
+                 round(large["allocated a cycle"] - small["allocated a cycle"]), ALLOCATION_SLACK + painted),
                 (f"most bytes held on {LARGE}x{LARGE} over {SIDE}x{SIDE}",
-                 max(large["peak_rise"]) - max(small["peak_rise"]), ALLOCATION_SLACK),
+                 max(large["peak_rise"]) - max(small["peak_rise"]), ALLOCATION_SLACK + painted),
             ]
         elif large is not None:
             beyond = [s["allocated a cycle"] - s["alone"]["allocated a cycle"] for s in (small, large)]
             checks.append((f"bytes a cycle allocates beyond the read alone on {LARGE}x{LARGE} over {SIDE}x{SIDE}",
-                           round(beyond[1] - beyond[0]), WHOLE_READ_SLACK))
+                           round(beyond[1] - beyond[0]), WHOLE_READ_SLACK + painted))
     kind = WRITES[write].kind or "eager"
     return [f"{write} [{kind}] {mode} on {backend}, read {read}: {counter} {value}, at most {limit}"
             for counter, value, limit in checks if value > limit]

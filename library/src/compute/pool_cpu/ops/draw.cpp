@@ -496,11 +496,12 @@ bool EllipseState::next_row(Span& out) noexcept {
 namespace {
 
 // A run of one row kept open while what comes next may widen it; written once closed.
+// The last run is written by close(), never by the destructor: a write may allocate (a record's
+// runs are gathered before they are written) and a destructor cannot report that.
 struct OpenRun {
     OpenRun(NativeDrawCanvas& canvas, Ink ink) : canvas(canvas), ink(ink) {}
     OpenRun(const OpenRun&) = delete;
     OpenRun& operator=(const OpenRun&) = delete;
-    ~OpenRun() { close(); }
     void start(std::int64_t row, std::int64_t from, std::int64_t to) {
         close();
         open = true;
@@ -536,6 +537,8 @@ public:
             run_.start(row, first, last);
         }
     }
+    // Writes the run still open; the walk's last call.
+    void finish() { run_.close(); }
 
 private:
     OpenRun run_;
@@ -592,6 +595,7 @@ void ellipse_spans(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64
         if (beyond_canvas(canvas, y0, ab->second, span)) break;
         out.add(span);
     }
+    out.finish();
 }
 
 std::int32_t sat_add(std::int32_t a, std::int32_t b) noexcept { return sat32(std::int64_t{a} + b); }
@@ -715,6 +719,7 @@ void clipped_spans(std::int64_t x0, std::int64_t y0, std::int32_t a, std::int32_
         if (beyond_canvas(canvas, y0, b, *span)) break;
         out.add(*span);
     }
+    out.finish();
 }
 
 struct SinCos {
@@ -885,6 +890,8 @@ public:
         }
         last_ = x;
     }
+    // Writes the run still open; the walk's last call.
+    void finish() { run_.close(); }
 
 private:
     OpenRun run_;
@@ -902,6 +909,7 @@ void bresenham_on(NativeDrawCanvas& canvas, Point p, Point q, Ink ink, bool one_
     RunGatherer runs(canvas, ink);
     zarvel::draw::for_each_bresenham_point(
         p.x, p.y, q.x, q.y, [&](std::int64_t x, std::int64_t y) { runs.add(x, y); }, canvas.width(), canvas.height());
+    runs.finish();
 }
 
 }  // namespace
@@ -1261,6 +1269,7 @@ void draw_record(NativeDrawCanvas& canvas, const PipelineOp& op, ModeArg mode) {
         if (r->points) {
             RunGatherer runs(canvas, r->ink);
             for (const Point& p : *r->points) runs.add(p.x, p.y);
+            runs.finish();
         }
     }
 }
