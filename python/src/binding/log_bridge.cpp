@@ -3,6 +3,7 @@
 #include "binding/log_bridge.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <new>
 #include <string>
@@ -121,11 +122,13 @@ Route* own_queue() noexcept {
 // no logger would emit it. Read and filled under the interpreter lock; an entry is never removed, so
 // a logger read from it stays valid while Python code it calls lets other threads fill it.
 PyObject* logger_of(std::string_view target) noexcept {
-    static auto& loggers = *new std::unordered_map<std::string, PyObject*>;
+    std::unordered_map<std::string, PyObject*>* found = nullptr;
     std::string key, name;
     try {
+        static auto& made = *new std::unordered_map<std::string, PyObject*>;
+        found = &made;
         key = target;
-        if (const auto it = loggers.find(key); it != loggers.end()) return it->second;
+        if (const auto it = found->find(key); it != found->end()) return it->second;
         name = logger_name(target);
     } catch (...) {
         return nullptr;  // the record is dropped
@@ -135,7 +138,7 @@ PyObject* logger_of(std::string_view target) noexcept {
     PyRef logger(PyObject_CallMethod(logging.get(), "getLogger", "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!logger) return nullptr;
     try {
-        const auto [it, made] = loggers.try_emplace(std::move(key), logger.get());
+        const auto [it, made] = found->try_emplace(std::move(key), logger.get());
         if (made) (void)logger.release();
         return it->second;
     } catch (...) {
@@ -233,9 +236,11 @@ private:
     forked_child::Renewal renewal_{*this, [](PythonLogSink&) noexcept { renew_forking_thread(); }};
 };
 
-PythonLogSink& bridge() {
-    // Never destroyed, like the facade's pointer to it: calls may still run at exit.
-    static auto& sink = *new PythonLogSink;
+PythonLogSink& bridge() noexcept {
+    // Never destroyed, like the facade's pointer to it: calls may still run at exit. In static
+    // storage, so making it allocates nothing.
+    alignas(PythonLogSink) static std::byte storage[sizeof(PythonLogSink)];
+    static PythonLogSink& sink = *::new (static_cast<void*>(storage)) PythonLogSink;
     return sink;
 }
 
