@@ -363,12 +363,12 @@ public:
         constexpr std::size_t KEEP_LOADS = 64;  // a record is most of a kilobyte
         MaskWork& w = *work_;
         w.run.glyphs.clear();
-        if (w.run.glyphs.capacity() > KEEP_GLYPHS) w.run.glyphs = {};
+        if (w.run.glyphs.capacity() > KEEP_GLYPHS) decltype(w.run.glyphs)().swap(w.run.glyphs);
         w.loaded.clear(KEEP_LOADS);
         for (RenderedBitmap& b : w.rendered.bitmaps)
             if (b.bitmap.buffer) glyphmill::font::recycle_bitmap_buffer(std::move(*b.bitmap.buffer));
         w.rendered.bitmaps.clear();
-        if (w.rendered.bitmaps.capacity() > KEEP_GLYPHS) w.rendered.bitmaps = {};
+        if (w.rendered.bitmaps.capacity() > KEEP_GLYPHS) decltype(w.rendered.bitmaps)().swap(w.rendered.bitmaps);
         w.rendered.max_top = w.rendered.min_left = 0;
         w.busy = false;
     }

@@ -62,6 +62,7 @@ NativeDrawCanvas NativeDrawCanvas::from_image(const DynamicImage& image, bool bl
     NativeDrawCanvas c;
     c.width_ = image.width();
     c.height_ = image.height();
+    c.whole_.assign(c.height_, 0);
     switch (image.variant()) {
         case DynamicVariant::ImageLuma8: c.kind_ = CanvasKind::L; break;
         case DynamicVariant::ImageLumaA8: c.kind_ = CanvasKind::LA; break;
@@ -97,6 +98,7 @@ std::optional<NativeDrawCanvas> NativeDrawCanvas::over(DynamicImage& image, bool
     NativeDrawCanvas c;
     c.width_ = image.width();
     c.height_ = image.height();
+    c.whole_.assign(c.height_, 0);
     if (auto* grey16 = image.as_mut<rb::Luma16Buffer>()) {
         c.kind_ = CanvasKind::I16;
         c.borrowed16_ = grey16->inner_pixels_mut().data();
@@ -172,7 +174,6 @@ void NativeDrawCanvas::note_cover(std::int64_t y, bool whole_row, Ink ink) {
     }
     cover_ink_ = ink;
     if (!whole_row || (blend_ && (ink >> 24) != 255)) return;
-    if (whole_.empty()) whole_.assign(height_, 0);
     if (std::exchange(whole_[row], 1) == 0) ++whole_rows_;
 }
 
