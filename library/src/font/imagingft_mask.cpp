@@ -12,6 +12,7 @@
 #include "checked_dims.hpp"
 #include "ffi/convert.hpp"
 #include "font/mod.hpp"
+#include "per_thread.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::font::imagingft {
@@ -351,11 +352,14 @@ struct MaskWork {
     bool busy = false;
 };
 
+// Each thread's work record, which a borrow takes while no other call of the thread holds it.
+constinit per_thread::PerThread<MaskWork> g_mask_work;
+
 class MaskWorkBorrow {
 public:
     MaskWorkBorrow() {
-        static thread_local MaskWork shared;
-        work_ = shared.busy ? &own_.emplace() : &shared;
+        MaskWork* shared = g_mask_work.get_or_null();
+        work_ = shared == nullptr || shared->busy ? &own_.emplace() : shared;
         work_->busy = true;
     }
     ~MaskWorkBorrow() {

@@ -14,6 +14,7 @@
 #include "binding/binding.hpp"
 #include "forked_child.hpp"
 #include "log.hpp"
+#include "per_thread.hpp"
 
 // A thread's records until the end of its call, where that thread hands them to `logging`. A record
 // is made wherever the library is, often under a lock of its own (a cell's, the GPU pipeline
@@ -96,24 +97,19 @@ std::string logger_name(std::string_view target) {
 // thread that made none since (an embedding program's thread), and is dropped unread.
 thread_local Route* t_queue = nullptr;
 thread_local bool t_queue_ended = false;
-struct QueueOwner {
-    Route* queue = nullptr;
-    ~QueueOwner() {
+struct OwnQueue {
+    Route queue;
+    ~OwnQueue() {
         t_queue_ended = true;
         t_queue = nullptr;
-        delete queue;
     }
 };
-thread_local QueueOwner t_queue_owner;
+constinit per_thread::PerThread<OwnQueue> g_queues;
 
 Route* own_queue() noexcept {
     if (t_queue || t_queue_ended) return t_queue;
-    try {
-        t_queue_owner.queue = new Route;
-    } catch (...) {
-        return nullptr;  // the records of this thread's calls are dropped
-    }
-    t_queue = t_queue_owner.queue;
+    OwnQueue* own = g_queues.get_or_null();  // null: the records of this thread's calls are dropped
+    if (own != nullptr) t_queue = &own->queue;
     return t_queue;
 }
 

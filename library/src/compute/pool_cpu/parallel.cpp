@@ -147,7 +147,7 @@ public:
 
 private:
     static constexpr std::chrono::milliseconds RETRY_AFTER{100};
-    // Well above the thread-local storage of this library and the C++ runtime together.
+    // Well above the thread-local storage of the C++ runtime.
     static constexpr std::size_t THREAD_STORAGE_ROOM = std::size_t{64} << 10;
 
     // Starts workers until the pool is whole or one fails to start; returns the threads running.
@@ -186,11 +186,12 @@ private:
         pool->worker_loop();
     }
 
-    // The thread-local storage of a library loaded at run time (this one's, the C++ runtime's,
-    // which an exception uses) is allocated by the C library at a thread's first use of it, and
-    // a failed allocation there ends the process. So a worker first takes and gives back room
-    // for it, then makes that first use while the room is its own to take again, and ends
-    // instead where there is no room: the calls go on with the threads there are.
+    // The C++ runtime is loaded at run time with this module, so its thread-local storage (which
+    // an exception uses) is allocated by the C library at a thread's first use of it, and a failed
+    // allocation there ends the process; this module's own is laid out as the thread starts. So a
+    // worker first takes and gives back room for it, then makes that first use while the room is
+    // its own to take again, and ends instead where there is no room: the calls go on with the
+    // threads there are.
     static bool claim_thread_storage() noexcept {
         void* room = std::malloc(THREAD_STORAGE_ROOM);
         if (room == nullptr) return false;
