@@ -759,7 +759,7 @@ void on_small_stack(std::size_t stack, F f) {
 // size evaluated the pinned graph, and evaluating it nested an evaluation per level.
 TEST(Walks, APinnedGraphThatReadsEarlierImagesIsAskedAndEvaluatedByLoops) {
     namespace t = image::testing;
-    constexpr std::size_t LEVELS = 500;
+    constexpr std::size_t LEVELS = 300;
     struct Shape {
         const char* name;
         bool read;

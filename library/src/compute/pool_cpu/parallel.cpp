@@ -57,6 +57,7 @@ struct Job {
     Job* newer = nullptr;
     Job* older = nullptr;
     bool queued = false;
+    std::uint64_t queue = 0;  // which queue it joined: a forked child starts a queue of its own
     std::size_t holders = 0;
 
     Job(RangeRef b, std::size_t n, std::size_t c) noexcept
@@ -141,6 +142,7 @@ public:
         ::new (static_cast<void*>(&cv_)) std::condition_variable;
         ::new (static_cast<void*>(&left_)) std::condition_variable;
         oldest_ = newest_ = nullptr;
+        ++queue_;
         running_.store(1, std::memory_order_relaxed);
         retry_at_.store(0, std::memory_order_relaxed);
     }
@@ -231,13 +233,15 @@ private:
         (newest_ != nullptr ? newest_->newer : oldest_) = &job;
         newest_ = &job;
         job.queued = true;
+        job.queue = queue_;
     }
 
     void unlink(Job& job) noexcept {
         if (!job.queued || !job.exhausted()) return;
+        job.queued = false;
+        if (job.queue != queue_) return;  // linked beside jobs of threads a fork left behind
         (job.older != nullptr ? job.older->newer : oldest_) = job.newer;
         (job.newer != nullptr ? job.newer->older : newest_) = job.older;
-        job.queued = false;
     }
 
     std::atomic<std::size_t> wanted_;  // changed only by tests
@@ -251,6 +255,7 @@ private:
     std::condition_variable left_;  // a worker left a job
     Job* oldest_ = nullptr;
     Job* newest_ = nullptr;
+    std::uint64_t queue_ = 0;  // counts the forks the queue was started afresh at
 };
 
 // Started on first use and never torn down: workers sleep until process exit,
