@@ -9,7 +9,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <memory>
 #include <new>
 
 namespace glyphmill::per_thread {

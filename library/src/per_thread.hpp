@@ -17,7 +17,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <memory>
 #include <new>
 
 namespace zarvel::per_thread {
