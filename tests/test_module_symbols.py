@@ -17,12 +17,16 @@ def test_only_the_init_function_is_exported():
     assert names == ["PyInit__core_parallel"]
 
 
-def test_thread_locals_need_no_static_tls():
-    # A module opened after start-up whose TLS must be static takes it from the little room the
-    # loader keeps for that, shared with every other such library: the import can fail there.
+def test_thread_locals_are_few_and_laid_out_as_a_thread_starts():
+    # Static, so the C library lays the block out as each thread starts instead of allocating it
+    # at a thread's first use (where a failure ends the process); small, since a module opened
+    # after start-up takes it from the room the loader keeps for that (about 1.5 KiB in a plain
+    # interpreter), shared with every other such library: the import fails where it is short.
     readelf = shutil.which("readelf")
     if readelf is None:
         pytest.skip("readelf (binutils) is not installed")
-    out = subprocess.run([readelf, "-dW", _core_parallel.__file__],
-                         check=True, capture_output=True, text=True).stdout
-    assert "STATIC_TLS" not in out
+    run = lambda flag: subprocess.run([readelf, flag, _core_parallel.__file__], check=True, capture_output=True,
+                                      text=True).stdout
+    assert "STATIC_TLS" in run("-dW")
+    tls = [line.split() for line in run("-lW").splitlines() if line.split()[:1] == ["TLS"]]
+    assert len(tls) == 1 and int(tls[0][5], 16) <= 256, tls

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,15 @@ public:
         const auto s = data_.subspan(pos_, static_cast<std::size_t>(n));
         pos_ += static_cast<std::size_t>(n);
         return s;
+    }
+    // The next n bytes (1, 2 or 4) as an unsigned number in the file's order, or nullopt with
+    // the cursor left where it was: for readers that drop the reason, so no error is made.
+    [[nodiscard]] std::optional<std::uint32_t> uint_if_present(unsigned n, bool big_endian) noexcept {
+        if (n > remaining() || n > 4) return std::nullopt;
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i) v |= std::uint32_t{data_[pos_ + i]} << (8 * (big_endian ? n - 1 - i : i));
+        pos_ += n;
+        return v;
     }
     [[nodiscard]] Status skip(std::uint64_t n, std::string_view msg) {
         TW_TRY_VOID(need(n, msg));

@@ -392,7 +392,7 @@ Font Font::from_font_data(FaceKind kind, std::shared_ptr<const tables::FontData>
     return f;
 }
 
-std::string_view Font::font_format(const Font& font) noexcept {
+std::string_view Font::font_format(const Font& font) {
     switch (font.kind.tag) {
         case FaceKindTag::Sfnt: {
             if (font.font_data) {

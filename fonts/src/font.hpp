@@ -426,7 +426,7 @@ struct Font {
 
     // "TrueType" (or "CFF" for an 'OTTO' directory), "BDF", "PCF", "PFR", "CID Type 1",
     // "Type 1", "Type 42", "Windows FNT".
-    [[nodiscard]] static std::string_view font_format(const Font& font) noexcept;
+    [[nodiscard]] static std::string_view font_format(const Font& font);
 };
 
 // Variation coordinates. "fvar or none" is a pointer that may be null; with no fvar table

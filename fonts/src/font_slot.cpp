@@ -9,6 +9,7 @@
 #include "autohint/latin.hpp"
 #include "fixed.hpp"
 #include "font.hpp"
+#include "glyphmill_per_thread.hpp"
 #include "tt/hinter/exec.hpp"
 #include "tt/hinter/mod.hpp"
 
@@ -48,13 +49,21 @@ bool sane(const ScaledGlyph& g) {
 
 LoadedOutline empty_outline() { return LoadedOutline{}; }
 
-thread_local LoadedOutline spare_outline;
-thread_local std::vector<std::uint8_t> spare_bitmap;
+// Storage a thread's glyph loads hand back for the next one; a thread without room for the record
+// keeps nothing.
+struct Spares {
+    LoadedOutline outline;
+    std::vector<std::uint8_t> bitmap;
+};
+constinit per_thread::PerThread<Spares> g_spares;
 
 }  // namespace
 
 LoadedOutline reused_outline() noexcept {
     LoadedOutline o;
+    Spares* spares = g_spares.find();
+    if (spares == nullptr) return o;
+    LoadedOutline& spare_outline = spares->outline;
     o.contours = std::exchange(spare_outline.contours, {});
     o.points = std::exchange(spare_outline.points, {});
     o.tags = std::exchange(spare_outline.tags, {});
@@ -70,18 +79,26 @@ void recycle_outline(LoadedOutline&& outline) noexcept {
         given.clear();
         spare = std::move(given);
     };
+    Spares* spares = g_spares.get_or_null();
+    if (spares == nullptr) return;
+    LoadedOutline& spare_outline = spares->outline;
     keep(spare_outline.contours, outline.contours);
     keep(spare_outline.points, outline.points);
     keep(spare_outline.tags, outline.tags);
     keep(spare_outline.contour_dropouts, outline.contour_dropouts);
 }
 
-std::vector<std::uint8_t> reused_bitmap_buffer() noexcept { return std::exchange(spare_bitmap, {}); }
+std::vector<std::uint8_t> reused_bitmap_buffer() noexcept {
+    Spares* spares = g_spares.find();
+    return spares != nullptr ? std::exchange(spares->bitmap, {}) : std::vector<std::uint8_t>{};
+}
 
 void recycle_bitmap_buffer(std::vector<std::uint8_t>&& buffer) noexcept {
     constexpr std::size_t KEEP = 1 << 16;  // a glyph of 256 by 256 pixels
-    if (buffer.capacity() > KEEP || buffer.capacity() <= spare_bitmap.capacity()) return;
-    spare_bitmap = std::move(buffer);
+    if (buffer.capacity() > KEEP) return;
+    Spares* spares = g_spares.get_or_null();
+    if (spares == nullptr || buffer.capacity() <= spares->bitmap.capacity()) return;
+    spares->bitmap = std::move(buffer);
 }
 
 GlyphSlotLoad GlyphSlotLoad::empty() {

@@ -2,6 +2,8 @@
 
 #include "log.hpp"
 
+#include <cstddef>
+#include <new>
 #include <utility>
 
 #include "glyphmill_log.hpp"
@@ -24,12 +26,14 @@ public:
         record(static_cast<Level>(level), target, message);
     }
 };
+// Never destroyed: calls may still run at exit. In static storage, so making it allocates nothing.
+alignas(FontEngineForwarder) std::byte g_forwarder[sizeof(FontEngineForwarder)];
 }  // namespace
 
 bool set_sink(Sink* s) noexcept {
     Sink* expected = nullptr;
     if (!g_sink.compare_exchange_strong(expected, s)) return false;
-    glyphmill::log::set_sink(new FontEngineForwarder);  // never destroyed: calls may still run at exit
+    glyphmill::log::set_sink(::new (static_cast<void*>(g_forwarder)) FontEngineForwarder);
     return true;
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "compute/mod.hpp"
 #include "compute/telemetry.hpp"
@@ -764,6 +769,73 @@ TEST(Walks, APinnedChainReadAtEveryStepRunsEachStepOnce) {
         EXPECT_LE(t::evaluations() - evaluations, LEVELS + 2) << int(backend);
         EXPECT_LT(t::walk_steps() - steps, 10 * LEVELS) << int(backend);
         EXPECT_EQ(bytes_of(**pinned.materialized_shared()), bytes_of(**x.materialized_shared()));
+    }
+}
+
+// Runs f on a thread of `stack` bytes of stack.
+template <class F>
+void on_small_stack(std::size_t stack, F f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+    pthread_t thread;
+    const int made = pthread_create(
+        &thread, &attr, [](void* p) -> void* { (*static_cast<F*>(p))(); return nullptr; }, &f);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(made, 0);
+    pthread_join(thread, nullptr);
+}
+
+// Pinned graphs whose steps read images made two and four steps before: a blend of each (read at
+// every step, as a blend reads the sizes of its images), the same never read, channel operations,
+// and a blend of two turns of the image before. Pinned, their size is asked without evaluating,
+// and their evaluation runs from the bottom up, each image once, on a small stack: asking the
+// size evaluated the pinned graph, and evaluating it nested an evaluation per level.
+TEST(Walks, APinnedGraphThatReadsEarlierImagesIsAskedAndEvaluatedByLoops) {
+    namespace t = image::testing;
+    constexpr std::size_t LEVELS = 300;
+    struct Shape {
+        const char* name;
+        bool read;
+        PipelineOp (*first)(std::shared_ptr<const Image>);
+        PipelineOp (*second)(std::shared_ptr<const Image>);
+    };
+    const Shape shapes[] = {
+        {"blends, read", true, [](auto im) { return PipelineOp(PipelineOp::BlendModule{.alpha = 0.3, .image = im}); },
+         [](auto im) { return PipelineOp(PipelineOp::BlendModule{.alpha = 0.6, .image = im}); }},
+        {"blends", false, [](auto im) { return PipelineOp(PipelineOp::BlendModule{.alpha = 0.3, .image = im}); },
+         [](auto im) { return PipelineOp(PipelineOp::BlendModule{.alpha = 0.6, .image = im}); }},
+        {"darker, lighter", false, [](auto im) { return PipelineOp(PipelineOp::Darker{.image = im}); },
+         [](auto im) { return PipelineOp(PipelineOp::Lighter{.image = im}); }},
+    };
+    for (const std::uint8_t backend : {std::uint8_t{0}, std::uint8_t{2}}) {
+        for (const Shape& shape : shapes) {
+            SCOPED_TRACE(std::string(shape.name) + " on " + std::to_string(backend));
+            std::vector<std::shared_ptr<const Image>> made(5, std::make_shared<const Image>(rgb(6, 4)));
+            for (std::size_t i = 0; i < LEVELS; ++i) {
+                const Image y = made.back()->push_op(shape.first(made[made.size() - 2]));
+                if (shape.read) {
+                    ASSERT_TRUE(y.materialized_shared());
+                }
+                made.push_back(std::make_shared<const Image>(y.push_op(shape.second(made[made.size() - 4]))));
+                if (shape.read) {
+                    ASSERT_TRUE(made.back()->materialized_shared());
+                }
+            }
+            Image pinned = *made.back();
+            pinned.lock_backend_recursive(backend);
+            std::uint64_t evaluations = t::evaluations(), steps = t::walk_steps();
+            std::optional<Size> size;
+            on_small_stack(128 << 10, [&] { size = *pinned.size(); });
+            EXPECT_EQ(size, (Size{6, 4}));
+            EXPECT_EQ(t::evaluations(), evaluations);
+            bool evaluated = false;
+            on_small_stack(128 << 10, [&] { evaluated = pinned.materialized_shared().has_value(); });
+            ASSERT_TRUE(evaluated);
+            EXPECT_LE(t::evaluations() - evaluations, 2 * LEVELS + 1);
+            EXPECT_LT(t::walk_steps() - steps, 10 * LEVELS);
+            EXPECT_EQ(bytes_of(**pinned.materialized_shared()), bytes_of(**made.back()->materialized_shared()));
+        }
     }
 }
 

@@ -59,8 +59,8 @@ void close_outline(std::vector<Point>& points) {
 }
 
 PyObject* outline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const binding::Signature sig = binding::parse_signature("__new__()", "Outline", "");
-    if (!binding::bind_arguments(sig, args, kwargs, {})) return nullptr;
+    static constinit binding::ConstructorSignature sig("__new__()", "Outline");
+    if (!sig.bind(args, kwargs, {})) return nullptr;
     try {
         return binding::new_native(type, std::vector<Point>{});
     } catch (const std::bad_alloc&) {
@@ -292,9 +292,9 @@ Status compose_label(draw::Draw& d, F&& compose) {
 // ---- ImageDraw ----
 
 PyObject* make_draw(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const binding::Signature sig = binding::parse_signature("__new__(image, mode=None)", "ImageDraw", "");
+    static constinit binding::ConstructorSignature sig("__new__(image, mode=None)", "ImageDraw");
     PyObject* slots[2] = {nullptr, nullptr};
-    if (!binding::bind_arguments(sig, args, kwargs, slots)) return nullptr;
+    if (!sig.bind(args, kwargs, slots)) return nullptr;
     try {
         PyObject* image_type_object = image_type();
         if (!image_type_object) return nullptr;

@@ -2,6 +2,7 @@
 
 #include "errors.hpp"
 
+#include <new>
 #include <string>
 #include <variant>
 
@@ -60,7 +61,7 @@ PyObject* exception_type(VekErrorKind kind, const error::VekError& e) noexcept {
 }
 
 // The exception's arguments: always the payload, never the display prefix.
-PyObject* exception_args(const error::VekError& e) noexcept {
+PyObject* exception_args_or_throw(const error::VekError& e) {
     switch (e.kind()) {
         case VekErrorKind::KeyErrorInt:
             return Py_BuildValue("(L)", static_cast<long long>(std::get<std::int64_t>(e.payload())));
@@ -82,6 +83,16 @@ PyObject* exception_args(const error::VekError& e) noexcept {
                                  str_lossy(std::get<std::shared_ptr<const error::IoError>>(e.payload())->display()));
         default:
             return Py_BuildValue("(N)", str_lossy(e.message()));
+    }
+}
+
+// The texts some payloads give are made in C++: short of memory, MemoryError instead.
+PyObject* exception_args(const error::VekError& e) noexcept {
+    try {
+        return exception_args_or_throw(e);
+    } catch (const std::bad_alloc&) {
+        binding::raise_out_of_memory();
+        return nullptr;
     }
 }
 

@@ -113,9 +113,9 @@ constexpr char EXECUTOR_SIG[] =
 
 PyObject* make_executor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     try {
-        static const binding::Signature sig = binding::parse_signature(EXECUTOR_SIG, EXECUTOR, "");
+        static constinit binding::ConstructorSignature sig(EXECUTOR_SIG, EXECUTOR);
         PyObject* slots[5];
-        if (!binding::bind_arguments(sig, args, kwargs, std::span<PyObject*>(slots, 5))) return nullptr;
+        if (!sig.bind(args, kwargs, std::span<PyObject*>(slots, 5))) return nullptr;
         stream::ExecutorOptions options;
         const auto queue = bool_arg(slots[0], options.queue, "queue");
         if (!queue) return nullptr;

@@ -71,8 +71,7 @@ void font_dealloc(PyObject* o) noexcept {
     auto* n = as_font(o);
     if (n->value.owner.here()) return binding::native_dealloc<FontValue>(o);
     PyTypeObject* type = Py_TYPE(o);
-    PyErr_SetString(PyExc_RuntimeError,
-                    (std::string(PY_FONT_NAME) + " is unsendable, but is being dropped on another thread").c_str());
+    PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread", PY_FONT_NAME);
     PyErr_WriteUnraisable(nullptr);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(o);

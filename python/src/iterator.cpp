@@ -54,9 +54,9 @@ PyObject* iterator_next(PyObject* self) noexcept {
 }
 
 PyObject* iterator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const binding::Signature sig = binding::parse_signature("__new__(im)", "Iterator", "");
+    static constinit binding::ConstructorSignature sig("__new__(im)", "Iterator");
     PyObject* slots[1];
-    if (!binding::bind_arguments(sig, args, kwargs, slots)) return nullptr;
+    if (!sig.bind(args, kwargs, slots)) return nullptr;
     PyObject* im = slots[0];
     {
         PyRef seek(PyObject_GetAttrString(im, "seek"));

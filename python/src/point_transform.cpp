@@ -102,9 +102,9 @@ PyObject* nb_negative(PyObject* self) noexcept {
 }
 
 PyObject* point_transform_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const binding::Signature sig = binding::parse_signature("__new__(scale, offset)", "ImagePointTransform", "");
+    static constinit binding::ConstructorSignature sig("__new__(scale, offset)", "ImagePointTransform");
     PyObject* slots[2];
-    if (!binding::bind_arguments(sig, args, kwargs, slots)) return nullptr;
+    if (!sig.bind(args, kwargs, slots)) return nullptr;
     auto scale = binding::noted(binding::to_f64(slots[0]), "scale");
     if (!scale) return nullptr;
     auto offset = binding::noted(binding::to_f64(slots[1]), "offset");

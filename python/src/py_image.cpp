@@ -34,9 +34,9 @@ void image_dealloc(PyObject* o) noexcept {
 }
 
 PyObject* image_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const binding::Signature sig = binding::parse_signature("__new__()", "Image", "");
+    static constinit binding::ConstructorSignature sig("__new__()", "Image");
     PyObject* none[1];
-    if (!binding::bind_arguments(sig, args, kwargs, std::span<PyObject*>(none, 0))) return nullptr;
+    if (!sig.bind(args, kwargs, std::span<PyObject*>(none, 0))) return nullptr;
     try {
         auto im = image::Image::new_(1, 1, "RGB", 0);
         if (!im) return map_error(std::move(im).error());

@@ -331,6 +331,13 @@ TEST(PytestSuite, PassInPlaceFilePasses) {
     EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
 }
 
+TEST(PytestSuite, ShortagesRaiseFilePasses) {
+    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
+    const long rc = run_pytest({"test_shortages_raise.py"});
+    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
+    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
+}
+
 TEST(PytestSuite, WriteCostsTablePasses) {
     ASSERT_TRUE(modules_installed()) << "cannot install the modules";
     const long rc = run_pytest({"test_write_costs_table.py"});

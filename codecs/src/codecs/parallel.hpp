@@ -12,7 +12,8 @@ namespace tarnwick::codecs::parallel {
 
 // Calls body(ctx, begin, end) over disjoint ranges covering [0, count), each
 // index once, on any threads, and returns when all are done. An exception a
-// body throws (std::bad_alloc) must reach the caller after every range has ended.
+// body throws (std::bad_alloc) must reach the caller once every range begun has
+// ended, the others skipped; the runner throws nothing of its own.
 using Body = void (*)(void* ctx, std::size_t begin, std::size_t end);
 using Runner = void (*)(std::size_t count, void* ctx, Body body);
 

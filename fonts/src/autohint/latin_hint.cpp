@@ -9,6 +9,7 @@
 
 #include "../fixed.hpp"
 #include "../glyphmill_log.hpp"
+#include "../glyphmill_per_thread.hpp"
 #include "../tables.hpp"
 #include "charmap.hpp"
 #include "cjk.hpp"
@@ -832,6 +833,11 @@ void iup_interp(std::span<HintPoint> pts, std::size_t first, std::size_t last, s
 
 // ----- the run -------------------------------------------------------------------------------
 
+namespace {
+// Each thread's work record for the hints of a glyph.
+constinit per_thread::PerThread<GlyphHints> g_hints_scratch;
+}  // namespace
+
 HintResult apply_hints_with_advance(std::span<tt::glyf::GlyphPoint> points, const tt::glyf::GlyphOutline& outline,
                                     std::int32_t x_scale, std::int32_t y_scale, std::uint32_t glyph_index,
                                     const AfLatinMetrics* metrics, bool skip_horizontal, HintModes modes,
@@ -843,12 +849,13 @@ HintResult apply_hints_with_advance(std::span<tt::glyf::GlyphPoint> points, cons
     if (!cff && outline.is_cubic == 0 && !cjk && metrics->axis[1].zones.empty()) return {};
 
     // One work record per thread, reused so its lists keep their capacity from glyph to glyph.
-    // A call made while it is in use (a log sink that hints a glyph) gets a record of its own.
-    thread_local GlyphHints scratch;
+    // A call made while it is in use (a log sink that hints a glyph), or where there is no room
+    // for it, gets a record of its own.
     thread_local bool scratch_busy = false;
+    GlyphHints* const scratch = scratch_busy ? nullptr : g_hints_scratch.get_or_null();
     std::optional<GlyphHints> own;
-    if (scratch_busy) own.emplace();
-    GlyphHints& h = own ? *own : scratch;
+    if (scratch == nullptr) own.emplace();
+    GlyphHints& h = own ? *own : *scratch;
     struct Release {
         bool* busy;
         ~Release() {

@@ -11,6 +11,7 @@
 #include "../autohint/charmap.hpp"
 #include "../autohint/styles.hpp"
 #include "../fixed.hpp"
+#include "../glyphmill_per_thread.hpp"
 #include "../tt/mod.hpp"
 #include "glyphmill_once_cell.hpp"
 
@@ -22,26 +23,13 @@ namespace {
 
 using SizeEntry = std::pair<std::weak_ptr<api::Face>, std::weak_ptr<SizeList>>;
 
-// Trivially destructible, so it can still be read while the thread's objects are destroyed.
-thread_local bool size_registry_alive = false;
-
 struct SizeRegistry {
     std::map<std::uint64_t, SizeEntry> map;
-    SizeRegistry() { size_registry_alive = true; }
-    ~SizeRegistry() { size_registry_alive = false; }
 };
 
-// None once the thread's registry is gone: a size list dropped that late has nothing to remove.
-SizeRegistry* size_registry() {
-    thread_local bool destroyed = false;
-    if (destroyed) return nullptr;
-    thread_local SizeRegistry registry;
-    if (!size_registry_alive) {
-        destroyed = true;
-        return nullptr;
-    }
-    return &registry;
-}
+// None where the thread has none (never made, or gone as the thread ends: a size list dropped
+// that late has nothing to remove).
+constinit per_thread::PerThread<SizeRegistry> g_size_registries;
 
 // ----- charmap metadata: process-wide ---------------------------------------------------------
 
@@ -66,17 +54,17 @@ bool is_bitmap_kind(font::FaceKindTag k) { return k == font::FaceKindTag::Bdf ||
 }  // namespace
 
 SizeList::~SizeList() {
-    SizeRegistry* r = size_registry();
+    SizeRegistry* r = g_size_registries.find();
     if (!r) return;
     for (const SizeRecord& s : sizes) r->map.erase(s.handle());
 }
 
 void register_size_handle(std::uint64_t handle, const SharedFace& face, const std::shared_ptr<SizeList>& sizes) {
-    if (SizeRegistry* r = size_registry()) r->map.insert_or_assign(handle, SizeEntry{face, sizes});
+    g_size_registries.get().map.insert_or_assign(handle, SizeEntry{face, sizes});
 }
 
 std::optional<SizeEntry> size_handle_entry(std::uint64_t handle) {
-    SizeRegistry* r = size_registry();
+    SizeRegistry* r = g_size_registries.find();
     if (!r) return std::nullopt;
     const auto it = r->map.find(handle);
     if (it == r->map.end()) return std::nullopt;
@@ -84,7 +72,7 @@ std::optional<SizeEntry> size_handle_entry(std::uint64_t handle) {
 }
 
 std::size_t size_handle_count() {
-    const SizeRegistry* r = size_registry();
+    const SizeRegistry* r = g_size_registries.find();
     return r ? r->map.size() : 0;
 }
 

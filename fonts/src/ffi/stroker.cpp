@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "../glyphmill_per_thread.hpp"
 #include "../outline_walk.hpp"
 
 namespace glyphmill::ffi::handles {
@@ -172,11 +173,14 @@ struct RegistryEntry {
 
 // Handles are usable only on the thread that made them. No function here calls another
 // handle function while it holds an entry, so an entry never changes under its user.
-thread_local std::map<FT_Stroker, RegistryEntry> STROKER_REGISTRY;
+using StrokerRegistry = std::map<FT_Stroker, RegistryEntry>;
+constinit per_thread::PerThread<StrokerRegistry> g_strokers;
 
 StrokerState* find_stroker(FT_Stroker handle) {
-    const auto it = STROKER_REGISTRY.find(handle);
-    return it == STROKER_REGISTRY.end() ? nullptr : &it->second.state;
+    StrokerRegistry* registry = g_strokers.find();
+    if (registry == nullptr) return nullptr;
+    const auto it = registry->find(handle);
+    return it == registry->end() ? nullptr : &it->second.state;
 }
 
 }  // namespace
@@ -702,7 +706,7 @@ FT_Stroker stroker_new(std::int64_t radius, StrokerStyle style) {
     entry.state.line_join = style.line_join;
     entry.state.miter_limit = style.miter_limit;
     entry.state.use_fixed_result = true;
-    STROKER_REGISTRY.insert_or_assign(handle, std::move(entry));
+    g_strokers.get().insert_or_assign(handle, std::move(entry));
     return handle;
 }
 
@@ -802,9 +806,14 @@ void FT_Stroker_ExportBorder(FT_Stroker handle, std::int32_t border, FT_Outline&
     }
 }
 
-void FT_Stroker_Done(FT_Stroker handle) { STROKER_REGISTRY.erase(handle); }
+void FT_Stroker_Done(FT_Stroker handle) {
+    if (StrokerRegistry* registry = g_strokers.find()) registry->erase(handle);
+}
 
-std::size_t stroker_registry_size() { return STROKER_REGISTRY.size(); }
+std::size_t stroker_registry_size() {
+    const StrokerRegistry* registry = g_strokers.find();
+    return registry != nullptr ? registry->size() : 0;
+}
 
 bool stroker_matches_fixture(FT_Stroker handle) {
     const StrokerState* s = find_stroker(handle);

@@ -358,7 +358,7 @@ const hsv_to_rgb_detail::Factors& hsv_to_rgb_detail::factors() {
     });
 }
 
-std::array<std::uint8_t, 3> hsv_pixel_to_rgb(std::uint8_t h, std::uint8_t s, std::uint8_t v) noexcept {
+std::array<std::uint8_t, 3> hsv_pixel_to_rgb(std::uint8_t h, std::uint8_t s, std::uint8_t v) {
     const auto& f = hsv_to_rgb_detail::factors()[std::size_t{h} * 256 + s];
     std::array<std::uint8_t, 3> out{};
     const float value = static_cast<float>(v);

@@ -83,7 +83,7 @@ using Factors = std::array<std::array<float, 3>, 65'536>;
 [[nodiscard]] const Factors& factors();
 }  // namespace hsv_to_rgb_detail
 
-[[nodiscard]] std::array<std::uint8_t, 3> hsv_pixel_to_rgb(std::uint8_t h, std::uint8_t s, std::uint8_t v) noexcept;
+[[nodiscard]] std::array<std::uint8_t, 3> hsv_pixel_to_rgb(std::uint8_t h, std::uint8_t s, std::uint8_t v);
 [[nodiscard]] raster::dynamic::DynamicImage hsv_to_rgb(const raster::dynamic::DynamicImage& image);
 
 // The four chroma tables (Cr to R, Cb to G, Cr to G, Cb to B) with 6 fraction bits.

@@ -1,6 +1,7 @@
 // Pipeline telemetry: how the last evaluation on a thread was carried out.
 
 #include "compute/telemetry.hpp"
+#include "per_thread.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,13 +15,9 @@ namespace zarvel::compute {
 
 namespace {
 
-// The gate is a plain bool so that testing it never runs thread-local
-// construction; the stores below are touched only while it is on, or when drained.
-// While no thread has it on, testing it is one load of a global instead of a call
-// to the TLS resolver (the library is position independent). The module's TLS
-// stays dynamic: one initial-exec variable would have the loader place the whole
-// block in the little static room it keeps for modules opened later, and an
-// import could then fail.
+// The gate is a plain bool; the stores below are made as a thread turns it on and are written
+// only while it is on, so recording allocates nothing. While no thread has it on, testing it is
+// one load of a global instead of a thread-local read.
 std::atomic<std::uint32_t> g_threads_on{0};  // a thread that ends with it on stays counted
 thread_local bool t_gate = false;
 
@@ -30,10 +27,10 @@ thread_local bool t_gate = false;
 
 using Stores = TelemetryStores;
 
-Stores& stores() {
-    thread_local Stores s;
-    return s;
-}
+constinit per_thread::PerThread<Stores> g_stores;
+
+// This thread's stores, which exist while its gate is on; null where it never was.
+Stores* stores() noexcept { return g_stores.find(); }
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t r = 0;
@@ -49,24 +46,26 @@ bool pipeline_telemetry_enabled() noexcept { return gate(); }
 
 bool set_pipeline_telemetry(bool enabled) {
     const bool old = t_gate;
+    if (enabled) (void)g_stores.get();  // before the gate opens: std::bad_alloc leaves it shut
     if (enabled != old) {
         t_gate = enabled;
         if (enabled) g_threads_on.fetch_add(1, std::memory_order_relaxed);
         else g_threads_on.fetch_sub(1, std::memory_order_relaxed);
     }
-    if (!enabled) stores() = Stores{};
+    if (Stores* s = stores(); s != nullptr && !enabled) *s = Stores{};
     return old;
 }
 
 void record_pipeline_allocation(std::uint64_t bytes) noexcept {
     if (!gate()) return;
-    auto& a = stores().allocation;
+    auto& a = stores()->allocation;
     a.allocations = add_sat(a.allocations, 1);
     a.allocated_bytes = add_sat(a.allocated_bytes, bytes);
 }
 
 PipelineResourceCounters take_pipeline_resource_counters() noexcept {
-    return std::exchange(stores().allocation, PipelineResourceCounters{});
+    Stores* s = stores();
+    return s != nullptr ? std::exchange(s->allocation, PipelineResourceCounters{}) : PipelineResourceCounters{};
 }
 
 void add_resource_telemetry(PipelineResourceTelemetry& t, const PipelineResourceTelemetry& o) noexcept {
@@ -89,7 +88,7 @@ void add_resource_telemetry(PipelineResourceTelemetry& t, const PipelineResource
 
 void begin_pipeline_operation_telemetry(std::string_view key) {
     if (!gate()) return;
-    auto& s = stores();
+    auto& s = *stores();
     PipelineOperationTelemetry r;
     r.operation = key;
     r.handoff_count = std::exchange(s.pending_handoffs, 0);
@@ -98,7 +97,7 @@ void begin_pipeline_operation_telemetry(std::string_view key) {
 
 void finish_pipeline_operation_telemetry() {
     if (!gate()) return;
-    auto& s = stores();
+    auto& s = *stores();
     if (s.active.empty()) return;
     s.finished.push_back(s.active.back());
     s.active.pop_back();
@@ -106,13 +105,13 @@ void finish_pipeline_operation_telemetry() {
 
 void record_pipeline_operation_path(std::string_view label) noexcept {
     if (!gate()) return;
-    auto& s = stores();
+    auto& s = *stores();
     if (!s.active.empty()) s.active.back().path = label;
 }
 
 void record_pipeline_operation_vector_blocks(std::uint64_t n) noexcept {
     if (!gate() || n == 0) return;
-    auto& s = stores();
+    auto& s = *stores();
     if (s.active.empty()) return;
     auto& r = s.active.back();
     if (r.path != "native-copy") r.path = "vector";
@@ -121,13 +120,13 @@ void record_pipeline_operation_vector_blocks(std::uint64_t n) noexcept {
 
 void record_pipeline_operation_scalar_tail(std::uint64_t n) noexcept {
     if (!gate()) return;
-    auto& s = stores();
+    auto& s = *stores();
     if (!s.active.empty()) s.active.back().scalar_tail_count = add_sat(s.active.back().scalar_tail_count, n);
 }
 
 void record_pipeline_operation_handoff() noexcept {
     if (!gate()) return;
-    auto& s = stores();
+    auto& s = *stores();
     if (!s.active.empty()) s.active.back().handoff_count = add_sat(s.active.back().handoff_count, 1);
     else s.pending_handoffs = add_sat(s.pending_handoffs, 1);
 }
@@ -137,16 +136,20 @@ void record_pipeline_operation_unsupported(std::string_view key) {
     PipelineOperationTelemetry r;
     r.operation = key;
     r.path = "unsupported";
-    stores().finished.push_back(r);
+    stores()->finished.push_back(r);
 }
 
 PipelineAttemptMark pipeline_attempt_mark() noexcept {
-    const auto& s = stores();
+    const Stores* found = stores();
+    if (found == nullptr) return {};
+    const auto& s = *found;
     return {s.finished.size(), s.allocation, s.resize};
 }
 
 void discard_pipeline_attempt(const PipelineAttemptMark& mark) noexcept {
-    auto& s = stores();
+    Stores* found = stores();
+    if (found == nullptr) return;
+    auto& s = *found;
     s.active.clear();
     if (mark.finished < s.finished.size()) s.finished.resize(mark.finished);
     s.allocation = mark.allocation;
@@ -155,7 +158,9 @@ void discard_pipeline_attempt(const PipelineAttemptMark& mark) noexcept {
 }
 
 void reset_pipeline_operation_telemetry() noexcept {
-    auto& s = stores();
+    Stores* found = stores();
+    if (found == nullptr) return;
+    auto& s = *found;
     s.active.clear();
     s.finished.clear();
     s.pending_handoffs = 0;
@@ -171,7 +176,7 @@ void account_host_buffer_boundary(PipelineResourceTelemetry& t, std::uint8_t fro
     if (from_variant == to_variant) return;
     t.mode_conversion_count = add_sat(t.mode_conversion_count, 1);
     if (!gate()) return;
-    auto& s = stores();
+    auto& s = *stores();
     PipelineOperationTelemetry* r = !s.active.empty() ? &s.active.back()
                                     : !s.finished.empty() ? &s.finished.back()
                                                           : nullptr;
@@ -179,51 +184,59 @@ void account_host_buffer_boundary(PipelineResourceTelemetry& t, std::uint8_t fro
 }
 
 void store_pipeline_resource_telemetry(const PipelineResourceTelemetry& record) noexcept {
-    if (gate()) stores().resource = record;
+    if (gate()) stores()->resource = record;
 }
 
 std::optional<PipelineResourceTelemetry> take_pipeline_resource_telemetry() noexcept {
-    return std::exchange(stores().resource, std::nullopt);
+    Stores* s = stores();
+    return s != nullptr ? std::exchange(s->resource, std::nullopt) : std::nullopt;
 }
 
 void restore_pipeline_backend_override(PipelineBackendOverride o) {
-    if (gate()) stores().override_ = std::move(o);
+    if (gate()) stores()->override_ = std::move(o);
 }
 
 std::optional<PipelineBackendOverride> take_pipeline_backend_override() noexcept {
-    return std::exchange(stores().override_, std::nullopt);
+    Stores* s = stores();
+    return s != nullptr ? std::exchange(s->override_, std::nullopt) : std::nullopt;
 }
 
 void record_pipeline_backend_fallback(std::string reason) {
     if (!gate()) return;
-    stores().override_ = PipelineBackendOverride{Backend::Cpu, std::move(reason)};
+    stores()->override_ = PipelineBackendOverride{Backend::Cpu, std::move(reason)};
     record_pipeline_operation_handoff();
 }
 
 void store_pipeline_dispatch_count(std::uint64_t count) noexcept {
-    if (gate()) stores().dispatch_count = count;
+    if (gate()) stores()->dispatch_count = count;
 }
 
 std::optional<std::uint64_t> take_pipeline_dispatch_count() noexcept {
-    return std::exchange(stores().dispatch_count, std::nullopt);
+    Stores* s = stores();
+    return s != nullptr ? std::exchange(s->dispatch_count, std::nullopt) : std::nullopt;
 }
 
 void record_resize_coeff_cache_hit() noexcept {
-    if (gate()) stores().resize.hits = add_sat(stores().resize.hits, 1);
+    if (gate()) stores()->resize.hits = add_sat(stores()->resize.hits, 1);
 }
 
 void record_resize_coeff_cache_miss() noexcept {
-    if (gate()) stores().resize.misses = add_sat(stores().resize.misses, 1);
+    if (gate()) stores()->resize.misses = add_sat(stores()->resize.misses, 1);
 }
 
-ResizeCacheStats take_resize_coeff_cache_stats() noexcept { return std::exchange(stores().resize, ResizeCacheStats{}); }
+ResizeCacheStats take_resize_coeff_cache_stats() noexcept {
+    Stores* s = stores();
+    return s != nullptr ? std::exchange(s->resize, ResizeCacheStats{}) : ResizeCacheStats{};
+}
 
 void record_pipeline_telemetry(PipelineTelemetry record) {
-    if (gate()) stores().last = std::move(record);
+    if (gate()) stores()->last = std::move(record);
 }
 
 void clear_pipeline_batch_stores() noexcept {
-    auto& s = stores();
+    Stores* found = stores();
+    if (found == nullptr) return;
+    auto& s = *found;
     s.allocation = {};
     s.resource.reset();
     s.override_.reset();
@@ -240,7 +253,7 @@ void EvaluationTelemetry::begin() noexcept {
     open_ = true;
     nested_ = evaluation_depth++ != 0;
     if (nested_) {
-        ::new (static_cast<void*>(&outer_)) Stores(std::exchange(stores(), Stores{}));
+        ::new (static_cast<void*>(&outer_)) Stores(std::exchange(*stores(), Stores{}));  // made as the gate opened
         return;
     }
     reset_pipeline_operation_telemetry();
@@ -250,7 +263,7 @@ void EvaluationTelemetry::begin() noexcept {
 void EvaluationTelemetry::end() noexcept {
     --evaluation_depth;
     if (!nested_) return;
-    stores() = std::move(outer_);
+    *stores() = std::move(outer_);
     outer_.~Stores();
 }
 
@@ -273,7 +286,7 @@ void finish_eager_cpu_mandelbrot_telemetry(EagerTelemetryState state, std::uint3
         r.host_buffer_bytes = r.peak_live_host_bytes = std::uint64_t{width} * height;
         r.allocation_count = alloc.allocations;
         r.allocation_bytes = alloc.allocated_bytes;
-        stores().resource = r;
+        stores()->resource = r;
     }
     PipelineTelemetry p;
     p.resource = take_pipeline_resource_telemetry();
@@ -292,10 +305,11 @@ void finish_eager_cpu_mandelbrot_telemetry(EagerTelemetryState state, std::uint3
 }
 
 PipelineTelemetryDrain take_pipeline_telemetry() {
-    auto& s = stores();
     PipelineTelemetryDrain d;
-    d.operations = std::exchange(s.finished, {});
-    d.pipeline = std::exchange(s.last, std::nullopt);
+    Stores* s = stores();
+    if (s == nullptr) return d;
+    d.operations = std::exchange(s->finished, {});
+    d.pipeline = std::exchange(s->last, std::nullopt);
     return d;
 }
 

@@ -9,6 +9,7 @@
 
 #include "ffi/convert.hpp"
 #include "font/mod.hpp"
+#include "per_thread.hpp"
 #include "random_seed.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -26,7 +27,7 @@ struct SourceFaceCache {
     handles::FT_Face face;
     std::int64_t index = 0;
 };
-thread_local SourceFaceCache cached_source_face_slot;
+constinit per_thread::PerThread<SourceFaceCache> g_source_faces;
 thread_local std::uint64_t parsed_faces = 0;
 
 // The hasher keys of this thread: a random start, then consecutive values.
@@ -211,9 +212,9 @@ Result<FreeTypeFont> load_truetype_with_index(SharedBytes font_bytes, std::int64
         }
         if (!face) face = ZV_TRY(open_owned(library, font_bytes, index, size));
     } else {
-        if (cacheable && cached_source_face_slot.face && cached_source_face_slot.index == index) {
-            if (auto shared =
-                    handles::FT_New_Memory_Face_From_Source(library, *cached_source_face_slot.face, font_bytes, index32))
+        const SourceFaceCache* cached = g_source_faces.find();
+        if (cacheable && cached != nullptr && cached->face && cached->index == index) {
+            if (auto shared = handles::FT_New_Memory_Face_From_Source(library, *cached->face, font_bytes, index32))
                 face = std::move(*shared);
         }
         if (!face) {
@@ -223,9 +224,10 @@ Result<FreeTypeFont> load_truetype_with_index(SharedBytes font_bytes, std::int64
             // anything), so a face cached from it would only cost its clone.
             if (cacheable && font_bytes->is_complete())
                 clone = handles::FT_New_Memory_Face_From_Source(library, *owned, font_bytes, index32);
-            if (clone) {
+            SourceFaceCache* slot = clone ? g_source_faces.get_or_null() : nullptr;  // kept where there is room
+            if (clone && slot != nullptr) {
                 face = std::move(*clone);
-                cached_source_face_slot = SourceFaceCache{std::move(owned), index};
+                *slot = SourceFaceCache{std::move(owned), index};
             } else {
                 face = std::move(owned);
             }
@@ -289,10 +291,14 @@ Result<FreeTypeFont> font_variant_with_options(const FreeTypeFont& font, FontVar
 namespace detail {
 std::uint64_t parsed_face_count() noexcept { return parsed_faces; }
 std::optional<std::int64_t> cached_source_face_index() {
-    if (!cached_source_face_slot.face) return std::nullopt;
-    return cached_source_face_slot.index;
+    const SourceFaceCache* cached = g_source_faces.find();
+    if (cached == nullptr || !cached->face) return std::nullopt;
+    return cached->index;
 }
-const handles::FT_FaceRec* cached_source_face() { return cached_source_face_slot.face.get(); }
+const handles::FT_FaceRec* cached_source_face() {
+    const SourceFaceCache* cached = g_source_faces.find();
+    return cached != nullptr ? cached->face.get() : nullptr;
+}
 }  // namespace detail
 
 }  // namespace zarvel::font::imagingft

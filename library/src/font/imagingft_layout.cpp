@@ -118,8 +118,9 @@ void LoadedGlyphs::pop_back() {
 void LoadedGlyphs::clear(std::size_t keep) noexcept {
     glyphs_.clear();
     index_.clear();
-    if (glyphs_.capacity() > keep) glyphs_ = {};
-    if (index_.bucket_count() > keep) index_ = {};
+    // Given back by swaps with empty ones, which allocate nothing.
+    if (glyphs_.capacity() > keep) std::vector<LoadedGlyph>().swap(glyphs_);
+    if (index_.bucket_count() > keep) std::unordered_map<std::uint32_t, std::size_t>().swap(index_);
 }
 
 Status glyph_run_into(FreeTypeFont& font, std::string_view text, std::uint32_t load_flags, GlyphRun& run,

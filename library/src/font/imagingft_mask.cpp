@@ -12,6 +12,7 @@
 #include "checked_dims.hpp"
 #include "ffi/convert.hpp"
 #include "font/mod.hpp"
+#include "per_thread.hpp"
 #include "raster/traits/primitive.hpp"
 
 namespace zarvel::font::imagingft {
@@ -351,11 +352,14 @@ struct MaskWork {
     bool busy = false;
 };
 
+// Each thread's work record, which a borrow takes while no other call of the thread holds it.
+constinit per_thread::PerThread<MaskWork> g_mask_work;
+
 class MaskWorkBorrow {
 public:
     MaskWorkBorrow() {
-        static thread_local MaskWork shared;
-        work_ = shared.busy ? &own_.emplace() : &shared;
+        MaskWork* shared = g_mask_work.get_or_null();
+        work_ = shared == nullptr || shared->busy ? &own_.emplace() : shared;
         work_->busy = true;
     }
     ~MaskWorkBorrow() {
@@ -363,12 +367,12 @@ public:
         constexpr std::size_t KEEP_LOADS = 64;  // a record is most of a kilobyte
         MaskWork& w = *work_;
         w.run.glyphs.clear();
-        if (w.run.glyphs.capacity() > KEEP_GLYPHS) w.run.glyphs = {};
+        if (w.run.glyphs.capacity() > KEEP_GLYPHS) decltype(w.run.glyphs)().swap(w.run.glyphs);
         w.loaded.clear(KEEP_LOADS);
         for (RenderedBitmap& b : w.rendered.bitmaps)
             if (b.bitmap.buffer) glyphmill::font::recycle_bitmap_buffer(std::move(*b.bitmap.buffer));
         w.rendered.bitmaps.clear();
-        if (w.rendered.bitmaps.capacity() > KEEP_GLYPHS) w.rendered.bitmaps = {};
+        if (w.rendered.bitmaps.capacity() > KEEP_GLYPHS) decltype(w.rendered.bitmaps)().swap(w.rendered.bitmaps);
         w.rendered.max_top = w.rendered.min_left = 0;
         w.busy = false;
     }

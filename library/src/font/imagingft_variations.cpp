@@ -9,6 +9,7 @@
 #include "font.hpp"
 #include "font/imagingft.hpp"
 #include "font/mod.hpp"
+#include "per_thread.hpp"
 #include "tt/mod.hpp"
 #include "utf8.hpp"
 
@@ -26,7 +27,7 @@ struct MetadataCache {
     SharedBytes font_bytes;
     std::int64_t source_index = 0;
 };
-thread_local std::optional<MetadataCache> cached_metadata;
+constinit per_thread::PerThread<std::optional<MetadataCache>> g_cached_metadata;
 
 // The first record of a name id by the front end's preference: Windows Unicode English,
 // Windows Unicode, then Macintosh.
@@ -98,7 +99,9 @@ std::optional<std::vector<std::uint8_t>> raw_name_bytes(std::span<const NameReco
 
 std::optional<VariationMetadata> cached_source_variation_metadata(const SharedBytes& font_bytes,
                                                                   std::int64_t index) {
-    if (!cached_metadata || !font_bytes || font_bytes->size() > CACHE_BYTE_LIMIT) return std::nullopt;
+    const std::optional<MetadataCache>* found = g_cached_metadata.find();
+    if (found == nullptr || !*found || !font_bytes || font_bytes->size() > CACHE_BYTE_LIMIT) return std::nullopt;
+    const std::optional<MetadataCache>& cached_metadata = *found;
     if (cached_metadata->source_index != index || !glyphmill::FileBytes::same_bytes(cached_metadata->font_bytes, font_bytes))
         return std::nullopt;
     return cached_metadata->metadata;
@@ -184,8 +187,9 @@ Status ensure_variation_metadata(FreeTypeFont& font) {
             meta.instance_display_names.push_back(display_name(records, instance.subfamily_name_id));
         }
     }
-    if (font.font_bytes->size() <= CACHE_BYTE_LIMIT)
-        cached_metadata = MetadataCache{meta, font.font_bytes, font.source_index};
+    if (font.font_bytes->size() <= CACHE_BYTE_LIMIT) {
+        if (auto* cached = g_cached_metadata.get_or_null()) *cached = MetadataCache{meta, font.font_bytes, font.source_index};
+    }
     font.variation_metadata = std::move(meta);
     return {};
 }

@@ -353,13 +353,15 @@ void evaluate_held_pipelines_first(const PipelineData& top) {
     std::vector<Frame> stack;
     std::vector<const Image*> order;  // held pipelines, each after everything it holds
     // By result cell: a record holds a copy of the image it names, so one image appears as
-    // several objects that share their cells.
-    std::unordered_set<const DynamicCell*> seen;
+    // several objects that share their cells. An image is taken up where it is met last on the
+    // stack, which is below everything that holds it there: one marked as it is pushed could
+    // come before an image held by it that another pushed first.
+    std::unordered_set<const DynamicCell*> visited;
     std::size_t depth = 0, deepest = 0;
     const auto push_held = [&](const PipelineData& d) {
         for_each_held_image(d, [&](const pipeline::SharedImage& im) {
             const PipelineData* p = im ? im->pipeline() : nullptr;
-            if (p != nullptr && !p->result_cache->is_initialized() && seen.insert(p->result_cache.get()).second) {
+            if (p != nullptr && !p->result_cache->is_initialized() && !visited.contains(p->result_cache.get())) {
                 stack.push_back({im.get(), false});
             }
         });
@@ -371,6 +373,10 @@ void evaluate_held_pipelines_first(const PipelineData& top) {
             order.push_back(f.image);
             stack.pop_back();
             --depth;
+            continue;
+        }
+        if (!visited.insert(f.image->pipeline()->result_cache.get()).second) {
+            stack.pop_back();  // taken up above, where it was met again
             continue;
         }
         f.expanded = true;

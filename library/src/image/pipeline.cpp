@@ -143,6 +143,26 @@ void carry_answers(const PipelineData& from, PipelineData& to) {
     }
 }
 
+// The size an image answers without evaluating or asking anything else; absent where it cannot.
+std::optional<Size> size_if_at_hand(const Image& im) {
+    if (!im.size_at_hand()) return std::nullopt;
+    const Result<Size> size = im.size();
+    return size ? std::optional<Size>(*size) : std::nullopt;
+}
+
+// The size a record leaves an image of size `s`, where its record tells it, or where it depends on
+// the size of the image it reads and that one's is at hand: a channel operation keeps the part
+// both have, a blend refuses another size than its input's (absent: only its run tells).
+std::optional<Size> size_after_record(const PipelineOp& op, Size s) {
+    const bool channels = op.tag() >= 36 && op.tag() <= 50;
+    if (!channels && op.kind() != PipelineOpKind::BlendModule) return known_pipeline_op_size(op, s);
+    std::optional<Size> other;
+    internal::for_each_record_image(op, [&](const pipeline::SharedImage& im) { other = im ? size_if_at_hand(*im) : std::nullopt; });
+    if (!other) return std::nullopt;
+    if (channels) return Size{std::min(s.first, other->first), std::min(s.second, other->second)};
+    return *other == s ? std::optional<Size>(s) : std::nullopt;
+}
+
 }  // namespace
 
 // So that a file behaves as the same pixels in memory.
@@ -308,6 +328,36 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
     // The pinned images by the unpinned list they end (its last node), for the lists that go on
     // from one of them.
     std::unordered_map<const void*, pipeline::SharedImage> heads;
+    // The size after each pinned list node walked so far, over the pinned base it was walked from
+    // (absent: only evaluation tells). A size the unpinned graph has not answered is worked out
+    // from the pinned images' own (each image is pinned after everything it holds, so theirs are at
+    // hand), so that asking the pin's size evaluates nothing where its records tell it; the nodes
+    // the lists share are walked once.
+    std::unordered_map<const void*, std::pair<const Image*, std::optional<Size>>> node_sizes;
+    const auto worked_out_size = [&](const PipelineData& p) {
+        const PipelineData* h = internal::prefix_list(p);
+        const std::size_t stop = h != nullptr ? h->ops.chain_length() : 0;
+        std::vector<PipelineOps> path;  // the nodes not walked yet, newest first
+        std::optional<Size> s;
+        for (PipelineOps at = p.ops;; at = at.first(at.chain_length() - 1)) {
+            if (const auto it = node_sizes.find(at.node_identity()); at.chain_length() != 0 && it != node_sizes.end() &&
+                                                                      it->second.first == p.base.get()) {
+                s = it->second.second;
+                break;
+            }
+            if (at.chain_length() == stop) {
+                s = size_if_at_hand(stop != 0 ? *p.ops.prefix : *p.base);
+                break;
+            }
+            path.push_back(at);
+        }
+        internal::count_walk_steps(path.size());
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+            if (s) s = size_after_record(*it->back(), *s);
+            node_sizes[it->node_identity()] = {p.base.get(), s};
+        }
+        return s;
+    };
     const auto pin = [&](PipelineData& p) {
         const bool draws = p.ops.back() != nullptr && pipeline::draws_random(*p.ops.back());
         p.backend_lock = backend;
@@ -333,10 +383,11 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
         auto unpinned = std::exchange(p.result_cache, std::make_shared<DynamicCell>());
         // A size only the result told (a record whose output size only its run tells) stays
         // known: asked of the pin, it would otherwise evaluate the pinned graph.
-        if (evaluated) {
-            if (const auto* s = p.size_cache->get(); s == nullptr || (*s && !**s)) {
+        if (const auto* s = p.size_cache->get(); s == nullptr || (*s && !**s)) {
+            const std::optional<Size> size = evaluated ? (**result)->dimensions() : worked_out_size(p);
+            if (size) {
                 p.size_cache = std::make_shared<SizeCell>();
-                p.size_cache->set(std::optional<Size>((**result)->dimensions()));
+                p.size_cache->set(std::optional<Size>(*size));
             }
         }
         if (draws && !p.drawn_for) p.drawn_for = std::move(unpinned);

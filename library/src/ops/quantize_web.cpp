@@ -7,6 +7,7 @@
 #include "compute/telemetry.hpp"
 #include "ops/quantize.hpp"
 #include "ops/quantize_common.hpp"
+#include "per_thread.hpp"
 
 namespace zarvel::ops::quantize {
 
@@ -77,13 +78,15 @@ void fill_box(WebCache& cache, std::size_t box, int r0, int g0, int b0) {
     cache.filled[box] = true;
 }
 
+// Each thread's boxes, filled as colours reach them.
+constinit per_thread::PerThread<WebCache> g_web_cache;
+
 }  // namespace
 
 const std::array<std::uint8_t, 678> WEB_PALETTE = make_web_palette();
 
 std::uint32_t find_nearest_web(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    thread_local std::unique_ptr<WebCache> cache;
-    if (!cache) cache = std::make_unique<WebCache>();
+    WebCache* const cache = &g_web_cache.get();
     const std::size_t box = std::size_t{r} >> 5 | (std::size_t{g} >> 5) << 3 | (std::size_t{b} >> 5) << 6;
     if (!cache->filled[box]) fill_box(*cache, box, r & 0xE0, g & 0xE0, b & 0xE0);
     const std::size_t cell = (std::size_t{r} & 31) >> 2 | ((std::size_t{g} & 31) >> 2) << 3 | ((std::size_t{b} & 31) >> 2) << 6;

@@ -39,8 +39,8 @@ PyObject* panic_exception_type() noexcept {
     return type;
 }
 
-void raise_panic(const std::string& message) noexcept {
-    if (PyObject* type = panic_exception_type()) PyErr_SetString(type, message.c_str());
+void raise_panic(const char* message) noexcept {
+    if (PyObject* type = panic_exception_type()) PyErr_SetString(type, message);
 }
 
 namespace {
@@ -237,7 +237,7 @@ bool OwnerThread::here() const noexcept { return thread_ == current_thread(); }
 
 bool OwnerThread::check(const char* type_name) const noexcept {
     if (thread_ == current_thread()) return true;
-    raise_panic(std::string(type_name) + " is unsendable, but sent to another thread");
+    if (PyObject* type = panic_exception_type()) PyErr_Format(type, "%s is unsendable, but sent to another thread", type_name);
     return false;
 }
 
@@ -302,7 +302,10 @@ Signature parse_signature(std::string_view text, std::string_view owner, std::st
     return sig;
 }
 
-bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) noexcept {
+namespace {
+
+// bind_arguments, whose error texts may run short of memory.
+bool bind_or_throw(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
     const Py_ssize_t given = args ? PyTuple_Size(args) : 0;
     if (static_cast<std::size_t>(given) > sig.positional) {
         const char* verb = given == 1 ? "was" : "were";
@@ -369,14 +372,42 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std:
     return true;
 }
 
+}  // namespace
+
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) noexcept {
+    try {
+        return bind_or_throw(sig, args, kwargs, out);
+    } catch (const std::bad_alloc&) {
+        PyErr_Clear();
+        raise_out_of_memory();
+        return false;
+    }
+}
+
+bool ConstructorSignature::bind(PyObject* args, PyObject* kwargs, std::span<PyObject*> out) noexcept {
+    // Under the interpreter lock, which serialises the first call; a parse that runs short of
+    // memory is tried again at the next call.
+    if (sig_ == nullptr) {
+        try {
+            sig_ = new Signature(parse_signature(text_, owner_, ""));
+        } catch (const std::bad_alloc&) {
+            raise_out_of_memory();
+            return false;
+        }
+    }
+    return bind_arguments(*sig_, args, kwargs, out);
+}
+
 void note_while_processing(std::string_view param) noexcept {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     if (!type) return;
     PyErr_NormalizeException(&type, &value, &tb);
     if (value) {
-        const std::string note = "while processing '" + std::string(param) + "'";
-        PyRef r(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+        // Made by Python, so that a shortage only drops the note.
+        PyRef name(PyUnicode_FromStringAndSize(param.data(), static_cast<Py_ssize_t>(param.size())));
+        PyRef note(name ? PyUnicode_FromFormat("while processing '%U'", name.get()) : nullptr);
+        PyRef r(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
         if (!r) PyErr_Clear();
     }
     PyErr_Restore(type, value, tb);
@@ -386,18 +417,28 @@ void note_while_processing(std::string_view param) noexcept {
 // Callables
 
 PyObject* not_implemented(std::string_view display_name) noexcept {
-    const std::string text = std::string(display_name) + " is not implemented yet";
-    PyErr_SetString(PyExc_NotImplementedError, text.c_str());
+    PyRef name(PyUnicode_FromStringAndSize(display_name.data(), static_cast<Py_ssize_t>(display_name.size())));
+    if (name) PyErr_Format(PyExc_NotImplementedError, "%U is not implemented yet", name.get());
     return nullptr;
 }
 
-const Signature& signature_of(const FunctionDef& def, std::string_view owner) {
-    // Filled under the interpreter lock, never erased: the method tables point into it.
+namespace {
+
+// Filled under the interpreter lock, never erased: the method tables point into it.
+std::map<const FunctionDef*, std::unique_ptr<Signature>>& signatures() {
     static std::map<const FunctionDef*, std::unique_ptr<Signature>> cache;
-    auto& slot = cache[&def];
+    return cache;
+}
+
+}  // namespace
+
+const Signature& signature_of(const FunctionDef& def, std::string_view owner) {
+    auto& slot = signatures()[&def];
     if (!slot) slot = std::make_unique<Signature>(parse_signature(def.signature, owner, def.docstring));
     return *slot;
 }
+
+const Signature& made_signature(const FunctionDef& def) noexcept { return *signatures().find(&def)->second; }
 
 PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self, PyObject* args,
                    PyObject* kwargs) noexcept {

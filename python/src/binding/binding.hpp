@@ -74,7 +74,7 @@ void raise_out_of_memory() noexcept;
 // process on first use; null with an error set when the interpreter refuses to make it.
 [[nodiscard]] PyObject* panic_exception_type() noexcept;
 // Raises the panic exception with `message`.
-void raise_panic(const std::string& message) noexcept;
+void raise_panic(const char* message) noexcept;
 
 // Releases the interpreter lock for its lifetime. Only native values may be
 // touched inside; Python objects stay protected by their borrow flags.
@@ -203,9 +203,24 @@ private:
     std::span<PyObject* const> values_;
 };
 
-// Binds (args, kwargs) to the signature; false with TypeError set on a mismatch.
+// Binds (args, kwargs) to the signature; false with TypeError set on a mismatch (MemoryError
+// where its text could not be made).
 [[nodiscard]] bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
                                   std::span<PyObject*> out) noexcept;
+
+// The signature of a type's __new__, parsed at its first call: constant-initialised, so a static
+// one costs no guard, and never destroyed, as the type it serves.
+class ConstructorSignature {
+public:
+    constexpr ConstructorSignature(std::string_view text, std::string_view owner) noexcept
+        : text_(text), owner_(owner) {}
+    // As bind_arguments; false with MemoryError set where the signature could not be parsed.
+    [[nodiscard]] bool bind(PyObject* args, PyObject* kwargs, std::span<PyObject*> out) noexcept;
+
+private:
+    std::string_view text_, owner_;
+    const Signature* sig_ = nullptr;
+};
 
 // Adds the note "while processing '{}'" to the current exception.
 void note_while_processing(std::string_view param) noexcept;
@@ -229,13 +244,16 @@ PyObject* dispatch(const FunctionDef& def, const Signature& sig, PyObject* self,
 
 // The parsed signatures of a table, made once; index i belongs to table[i].
 const Signature& signature_of(const FunctionDef& def, std::string_view owner);
+// The signature signature_of made for `def` (make_method_def made it for every callable of a
+// table before any could be called), found without allocating.
+[[nodiscard]] const Signature& made_signature(const FunctionDef& def) noexcept;
 
 namespace detail {
 PyMethodDef make_method_def(const FunctionDef& def, std::string_view owner, PyCFunction fn);
 
 template <const auto& Table, std::size_t I>
 PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const Signature& sig = signature_of(Table[I], Table.owner);
+    static const Signature& sig = made_signature(Table[I]);
     return dispatch(Table[I], sig, self, args, kwargs);
 }
 

@@ -3,6 +3,7 @@
 #include "binding/log_bridge.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <new>
 #include <string>
@@ -13,6 +14,7 @@
 #include "binding/binding.hpp"
 #include "forked_child.hpp"
 #include "log.hpp"
+#include "per_thread.hpp"
 
 // A thread's records until the end of its call, where that thread hands them to `logging`. A record
 // is made wherever the library is, often under a lock of its own (a cell's, the GPU pipeline
@@ -95,24 +97,19 @@ std::string logger_name(std::string_view target) {
 // thread that made none since (an embedding program's thread), and is dropped unread.
 thread_local Route* t_queue = nullptr;
 thread_local bool t_queue_ended = false;
-struct QueueOwner {
-    Route* queue = nullptr;
-    ~QueueOwner() {
+struct OwnQueue {
+    Route queue;
+    ~OwnQueue() {
         t_queue_ended = true;
         t_queue = nullptr;
-        delete queue;
     }
 };
-thread_local QueueOwner t_queue_owner;
+constinit per_thread::PerThread<OwnQueue> g_queues;
 
 Route* own_queue() noexcept {
     if (t_queue || t_queue_ended) return t_queue;
-    try {
-        t_queue_owner.queue = new Route;
-    } catch (...) {
-        return nullptr;  // the records of this thread's calls are dropped
-    }
-    t_queue = t_queue_owner.queue;
+    OwnQueue* own = g_queues.get_or_null();  // null: the records of this thread's calls are dropped
+    if (own != nullptr) t_queue = &own->queue;
     return t_queue;
 }
 
@@ -121,11 +118,13 @@ Route* own_queue() noexcept {
 // no logger would emit it. Read and filled under the interpreter lock; an entry is never removed, so
 // a logger read from it stays valid while Python code it calls lets other threads fill it.
 PyObject* logger_of(std::string_view target) noexcept {
-    static auto& loggers = *new std::unordered_map<std::string, PyObject*>;
+    std::unordered_map<std::string, PyObject*>* found = nullptr;
     std::string key, name;
     try {
+        static auto& made = *new std::unordered_map<std::string, PyObject*>;
+        found = &made;
         key = target;
-        if (const auto it = loggers.find(key); it != loggers.end()) return it->second;
+        if (const auto it = found->find(key); it != found->end()) return it->second;
         name = logger_name(target);
     } catch (...) {
         return nullptr;  // the record is dropped
@@ -135,7 +134,7 @@ PyObject* logger_of(std::string_view target) noexcept {
     PyRef logger(PyObject_CallMethod(logging.get(), "getLogger", "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!logger) return nullptr;
     try {
-        const auto [it, made] = loggers.try_emplace(std::move(key), logger.get());
+        const auto [it, made] = found->try_emplace(std::move(key), logger.get());
         if (made) (void)logger.release();
         return it->second;
     } catch (...) {
@@ -233,9 +232,11 @@ private:
     forked_child::Renewal renewal_{*this, [](PythonLogSink&) noexcept { renew_forking_thread(); }};
 };
 
-PythonLogSink& bridge() {
-    // Never destroyed, like the facade's pointer to it: calls may still run at exit.
-    static auto& sink = *new PythonLogSink;
+PythonLogSink& bridge() noexcept {
+    // Never destroyed, like the facade's pointer to it: calls may still run at exit. In static
+    // storage, so making it allocates nothing.
+    alignas(PythonLogSink) static std::byte storage[sizeof(PythonLogSink)];
+    static PythonLogSink& sink = *::new (static_cast<void*>(storage)) PythonLogSink;
     return sink;
 }
 

@@ -144,7 +144,7 @@ public:
             acc_ >>= 8;
             n_ -= 8;
         }
-        w_.bytes.resize(at_);
+        w_.bytes.erase(w_.bytes.begin() + static_cast<std::ptrdiff_t>(at_), w_.bytes.end());  // within the room made
         w_.acc_ = static_cast<std::uint32_t>(acc_);
         w_.bit_buf = static_cast<std::uint8_t>(acc_);
         w_.bit_count = static_cast<std::uint8_t>(n_);

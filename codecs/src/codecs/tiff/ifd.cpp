@@ -161,14 +161,13 @@ std::optional<std::uint64_t> Directory::one(std::uint16_t t) const noexcept {
 }
 
 std::optional<std::uint64_t> Directory::read_value(ByteCursor& cur, FieldWidth width) const noexcept {
-    constexpr std::string_view outside = "TIFF directory value is out of bounds";
-    const auto value = [](const auto& r) { return r ? std::optional<std::uint64_t>(*r) : std::nullopt; };
+    unsigned n = 4;
     switch (width) {
-        case FieldWidth::Byte: return value(cur.u8(outside));
-        case FieldWidth::Short: return value(cur.u16(big_endian, outside));
-        case FieldWidth::Long: return value(cur.u32(big_endian, outside));
+        case FieldWidth::Byte: n = 1; break;
+        case FieldWidth::Short: n = 2; break;
+        case FieldWidth::Long: break;
     }
-    return std::nullopt;
+    return cur.uint_if_present(n, big_endian);
 }
 
 const types::OpaqueBlock* Directory::opaque(std::uint16_t t) const noexcept {
@@ -182,8 +181,7 @@ const types::OpaqueBlock* Directory::opaque(std::uint16_t t) const noexcept {
 }
 
 std::optional<std::uint32_t> Directory::read_u32(std::span<const std::uint8_t> b, std::size_t at) const noexcept {
-    auto v = ByteCursor(b, at).u32(big_endian, "TIFF value is truncated");
-    return v ? std::optional(*v) : std::nullopt;
+    return ByteCursor(b, at).uint_if_present(4, big_endian);
 }
 
 }  // namespace tarnwick::codecs::tiff::decode

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "../../fixed.hpp"
+#include "../../glyphmill_per_thread.hpp"
 
 namespace glyphmill::tt::hinter {
 
@@ -55,19 +56,16 @@ std::pair<std::uint8_t, std::uint32_t> dropouts(const gs::GraphicsState& st) {
 std::int32_t round_pixel(std::int32_t v) { return fixed::pix_round(v); }
 
 // What a thread's glyph runs reuse, so that they keep their storage from glyph to glyph (a
-// run never nests in another). It lives on the heap: the module's static thread-local block
-// has little room.
+// run never nests in another).
 struct RunScratch {
     zone::GlyphZone zone;
     exec::ExecContext context;  // lets go of the face's shared parts when its glyph is done
     std::shared_ptr<std::vector<std::uint8_t>> program = std::make_shared<std::vector<std::uint8_t>>();
 };
 
-RunScratch& run_scratch() {
-    thread_local std::unique_ptr<RunScratch> scratch;
-    if (!scratch) scratch = std::make_unique<RunScratch>();
-    return *scratch;
-}
+constinit per_thread::PerThread<RunScratch> g_run_scratch;
+
+RunScratch& run_scratch() { return g_run_scratch.get(); }
 
 }  // namespace
 

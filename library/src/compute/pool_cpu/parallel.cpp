@@ -13,7 +13,6 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <vector>
 
 #include <pthread.h>
 #include <sched.h>
@@ -39,8 +38,9 @@ private:
     bool saved_;
 };
 
-// One parallel_for or join in flight. Shared with the workers so that a worker
-// still holding it after the caller returned never touches freed memory.
+// One parallel_for or join in flight, on its caller's stack: starting one allocates nothing, so
+// a call fails only where a body does. Workers reach it through the queue, and the caller returns
+// only once none holds it any more (`holders`, under the pool's lock).
 struct Job {
     RangeRef body;
     std::size_t count;
@@ -49,51 +49,43 @@ struct Job {
     // Where the caller's records go: what a worker logs for the job belongs to the caller's call.
     // Read only while a chunk runs, when the caller is still waiting.
     log::Route* log_route;
-    // Chunks handed out and chunks finished; `finished` reaching `chunks` wakes the caller.
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> finished{0};
+    std::atomic<std::size_t> next{0};  // chunks handed out
     std::atomic<bool> failed{false};
     std::mutex error_mutex;
     std::exception_ptr error;
+    // The queue's links and the workers inside the job, under the pool's lock.
+    Job* newer = nullptr;
+    Job* older = nullptr;
+    bool queued = false;
+    std::uint64_t queue = 0;  // which queue it joined: a forked child starts a queue of its own
+    std::size_t holders = 0;
 
-    Job(RangeRef b, std::size_t n, std::size_t c)
+    Job(RangeRef b, std::size_t n, std::size_t c) noexcept
         : body(b), count(n), chunk(c), chunks(n / c + (n % c != 0 ? 1 : 0)), log_route(log::route()) {}
 
-    // Claims and runs chunks until none is left. Exceptions stop at this frame:
-    // the first is kept for the caller, later chunks are skipped but counted.
+    // Claims and runs chunks until none is left. Exceptions stop at this frame: the first is kept
+    // for the caller, and the chunks claimed after it are skipped.
     void work() noexcept {
         for (;;) {
             const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
             if (k >= chunks) return;
-            if (!failed.load(std::memory_order_relaxed)) {
-                const std::size_t begin = k * chunk;
-                const std::size_t end = std::min(count, begin + chunk);
-                // The pool is the one place that must stop exceptions, whatever
-                // their type: they cannot be allowed to end a worker thread.
-                try {
-                    body(begin, end);
-                } catch (...) {
-                    std::lock_guard lock(error_mutex);
-                    if (!error) error = std::current_exception();
-                    failed.store(true, std::memory_order_relaxed);
-                }
-            }
-            if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
-                finished.notify_all();
+            if (failed.load(std::memory_order_relaxed)) continue;
+            const std::size_t begin = k * chunk;
+            const std::size_t end = std::min(count, begin + chunk);
+            // The pool is the one place that must stop exceptions, whatever their type: they
+            // cannot be allowed to end a worker thread. Keeping one allocates nothing.
+            try {
+                body(begin, end);
+            } catch (...) {
+                std::lock_guard lock(error_mutex);
+                if (!error) error = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
             }
         }
     }
 
     [[nodiscard]] bool exhausted() const noexcept {
         return next.load(std::memory_order_relaxed) >= chunks;
-    }
-
-    void wait_done() noexcept {
-        for (;;) {
-            const std::size_t done = finished.load(std::memory_order_acquire);
-            if (done == chunks) return;
-            finished.wait(done, std::memory_order_acquire);
-        }
     }
 };
 
@@ -115,24 +107,31 @@ public:
         return n >= wanted_.load(std::memory_order_relaxed) ? n : start_missing();
     }
 
+    // Runs the job with the workers that come, the caller too, and rethrows the first exception
+    // a body threw once no thread is inside it.
     void run(RangeRef body, std::size_t count, std::size_t chunk) {
-        auto job = std::make_shared<Job>(body, count, chunk);
+        Job job(body, count, chunk);
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back(job);
+            link(job);
         }
-        if (job->chunks > 2) {
+        if (job.chunks > 2) {
             cv_.notify_all();
         } else {
             cv_.notify_one();
         }
         {
             InsideGuard guard;
-            job->work();
+            job.work();
         }
-        retire(job);
-        job->wait_done();
-        if (job->error) std::rethrow_exception(job->error);
+        {
+            // Every chunk is claimed, so no worker takes the job any more; the ones inside it
+            // finish the chunks they claimed.
+            std::unique_lock lock(mutex_);
+            unlink(job);
+            left_.wait(lock, [&job] { return job.holders == 0; });
+        }
+        if (job.error) std::rethrow_exception(job.error);
     }
 
     // A forked child has the caller alone, none of the parent's jobs, and locks no
@@ -141,14 +140,16 @@ public:
         ::new (static_cast<void*>(&grow_mutex_)) std::mutex;
         ::new (static_cast<void*>(&mutex_)) std::mutex;
         ::new (static_cast<void*>(&cv_)) std::condition_variable;
-        ::new (static_cast<void*>(&queue_)) std::vector<std::shared_ptr<Job>>;
+        ::new (static_cast<void*>(&left_)) std::condition_variable;
+        oldest_ = newest_ = nullptr;
+        ++queue_;
         running_.store(1, std::memory_order_relaxed);
         retry_at_.store(0, std::memory_order_relaxed);
     }
 
 private:
     static constexpr std::chrono::milliseconds RETRY_AFTER{100};
-    // Well above the thread-local storage of this library and the C++ runtime together.
+    // Well above the thread-local storage of the C++ runtime.
     static constexpr std::size_t THREAD_STORAGE_ROOM = std::size_t{64} << 10;
 
     // Starts workers until the pool is whole or one fails to start; returns the threads running.
@@ -175,7 +176,7 @@ private:
         return n;
     }
 
-    static void* worker_main(void* p) {
+    static void* worker_main(void* p) noexcept {
         auto* pool = static_cast<Pool*>(p);
         if (!claim_thread_storage()) {
             // Dropped like a worker that failed to start: the pool outlives every worker.
@@ -187,11 +188,12 @@ private:
         pool->worker_loop();
     }
 
-    // The thread-local storage of a library loaded at run time (this one's, the C++ runtime's,
-    // which an exception uses) is allocated by the C library at a thread's first use of it, and
-    // a failed allocation there ends the process. So a worker first takes and gives back room
-    // for it, then makes that first use while the room is its own to take again, and ends
-    // instead where there is no room: the calls go on with the threads there are.
+    // The C++ runtime is loaded at run time with this module, so its thread-local storage (which
+    // an exception uses) is allocated by the C library at a thread's first use of it, and a failed
+    // allocation there ends the process; this module's own is laid out as the thread starts. So a
+    // worker first takes and gives back room for it, then makes that first use while the room is
+    // its own to take again, and ends instead where there is no room: the calls go on with the
+    // threads there are.
     static bool claim_thread_storage() noexcept {
         void* room = std::malloc(THREAD_STORAGE_ROOM);
         if (room == nullptr) return false;
@@ -206,23 +208,40 @@ private:
     [[noreturn]] void worker_loop() {
         t_inside_pool = true;
         for (;;) {
-            std::shared_ptr<Job> job;
+            Job* job = nullptr;
             {
                 std::unique_lock lock(mutex_);
-                cv_.wait(lock, [this] { return !queue_.empty(); });
-                job = queue_.front();
+                cv_.wait(lock, [this] { return oldest_ != nullptr; });
+                job = oldest_;
+                ++job->holders;
             }
-            const log::CarryRoute carry(job->log_route);
-            job->work();
-            retire(job);
+            {
+                const log::CarryRoute carry(job->log_route);
+                job->work();
+            }
+            // The job's last use here: its caller may return as soon as the lock is given back.
+            std::lock_guard lock(mutex_);
+            unlink(*job);
+            if (--job->holders == 0) left_.notify_all();
         }
     }
 
-    // Drops a job from the queue once all its chunks are claimed.
-    void retire(const std::shared_ptr<Job>& job) {
-        std::lock_guard lock(mutex_);
-        auto it = std::find(queue_.begin(), queue_.end(), job);
-        if (it != queue_.end() && job->exhausted()) queue_.erase(it);
+    // The queue, oldest first, under mutex_. A job leaves it once all its chunks are claimed.
+    void link(Job& job) noexcept {
+        job.older = newest_;
+        job.newer = nullptr;
+        (newest_ != nullptr ? newest_->newer : oldest_) = &job;
+        newest_ = &job;
+        job.queued = true;
+        job.queue = queue_;
+    }
+
+    void unlink(Job& job) noexcept {
+        if (!job.queued || !job.exhausted()) return;
+        job.queued = false;
+        if (job.queue != queue_) return;  // linked beside jobs of threads a fork left behind
+        (job.older != nullptr ? job.older->newer : oldest_) = job.newer;
+        (job.newer != nullptr ? job.newer->older : newest_) = job.older;
     }
 
     std::atomic<std::size_t> wanted_;  // changed only by tests
@@ -232,9 +251,11 @@ private:
     // The steady clock's count before which no worker is started again (0: at once).
     std::atomic<std::chrono::steady_clock::rep> retry_at_{0};
     std::mutex mutex_;
-    std::condition_variable cv_;
-    // Jobs in flight, oldest first; a vector, whose empty form allocates nothing.
-    std::vector<std::shared_ptr<Job>> queue_;
+    std::condition_variable cv_;    // a job came
+    std::condition_variable left_;  // a worker left a job
+    Job* oldest_ = nullptr;
+    Job* newest_ = nullptr;
+    std::uint64_t queue_ = 0;  // counts the forks the queue was started afresh at
 };
 
 // Started on first use and never torn down: workers sleep until process exit,

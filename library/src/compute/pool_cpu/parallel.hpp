@@ -54,8 +54,9 @@ std::size_t set_pool_threads(std::size_t threads) noexcept;
 [[nodiscard]] bool inside_pool() noexcept;
 
 // Type-erased cores. An exception thrown by a body (e.g. std::bad_alloc) is
-// caught where it happens; the first one is rethrown on the calling thread
-// after every claimed chunk has finished.
+// caught where it happens; the chunks not begun yet are skipped, and the first
+// one is rethrown on the calling thread once every begun chunk has finished.
+// A call allocates nothing of its own, so it throws only what a body threw.
 void parallel_for_erased(std::size_t count, std::size_t min_chunk, RangeRef body);
 void join_erased(RangeRef a, RangeRef b);
 

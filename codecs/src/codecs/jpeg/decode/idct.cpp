@@ -382,7 +382,7 @@ void jpeg_idct_islow(std::span<std::int32_t, 64> block, std::span<std::int32_t, 
 
 Status jpeg_idct_islow_to_u8_safe(std::span<const std::int32_t, 64> block, std::span<std::int32_t, 64> workspace,
                                   std::span<std::uint8_t> plane, std::size_t stride, std::size_t x,
-                                  std::size_t y) noexcept {
+                                  std::size_t y) {
     if (!block_fits(plane.size(), stride, x, y)) return std::unexpected(bounds_failure());
     transform_of(active())(block.data(), workspace.data(), plane.data() + y * stride + x, stride);  // fits: checked
     return {};
@@ -394,7 +394,7 @@ std::uint8_t dc_only_sample(std::int32_t product) noexcept {
 }
 
 Status fill_block_safe(std::uint8_t value, std::span<std::uint8_t> plane, std::size_t stride, std::size_t x,
-                       std::size_t y) noexcept {
+                       std::size_t y) {
     if (!block_fits(plane.size(), stride, x, y)) return std::unexpected(bounds_failure());
     for (std::size_t r = 0; r < 8; ++r) std::memset(plane.data() + (y + r) * stride + x, value, 8);
     return {};

@@ -17,14 +17,14 @@ void jpeg_idct_islow(std::span<std::int32_t, 64> block, std::span<std::int32_t, 
 // row stride; an internal bounds failure, with nothing written, when a row would leave the plane.
 [[nodiscard]] Status jpeg_idct_islow_to_u8_safe(std::span<const std::int32_t, 64> block,
                                                 std::span<std::int32_t, 64> workspace, std::span<std::uint8_t> plane,
-                                                std::size_t stride, std::size_t x, std::size_t y) noexcept;
+                                                std::size_t stride, std::size_t x, std::size_t y);
 
 // The one sample of a block whose only coefficient is the DC, dequantised (saturated) to `product`.
 [[nodiscard]] std::uint8_t dc_only_sample(std::int32_t product) noexcept;
 
 // Fills the 8x8 block at (x, y) of the plane with one value; bounds as for the transform.
 [[nodiscard]] Status fill_block_safe(std::uint8_t value, std::span<std::uint8_t> plane, std::size_t stride,
-                                     std::size_t x, std::size_t y) noexcept;
+                                     std::size_t x, std::size_t y);
 
 // The kernels the transform runs on. The plain one is the reference the others must equal;
 // the fastest one the processor has is chosen once at start-up.

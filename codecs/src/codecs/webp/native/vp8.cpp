@@ -804,7 +804,7 @@ DecodeResult<Frame> Vp8Decoder::decode_frame_(const SizeCheck& check) && {
 
 namespace {
 
-void fill(const Frame& f, std::span<std::uint8_t> out, unsigned bpp) noexcept {
+void fill(const Frame& f, std::span<std::uint8_t> out, unsigned bpp) {
     const std::size_t w = f.width, h = f.height;
     if (w == 0 || h == 0) return;
     const std::size_t ys = f.luma_stride(), cs = ys / 2, row_bytes = w * bpp;
@@ -831,7 +831,7 @@ void fill(const Frame& f, std::span<std::uint8_t> out, unsigned bpp) noexcept {
 
 }  // namespace
 
-void Frame::fill_rgb(std::span<std::uint8_t> out) const noexcept { fill(*this, out, 3); }
-void Frame::fill_rgba(std::span<std::uint8_t> out) const noexcept { fill(*this, out, 4); }
+void Frame::fill_rgb(std::span<std::uint8_t> out) const { fill(*this, out, 3); }
+void Frame::fill_rgba(std::span<std::uint8_t> out) const { fill(*this, out, 4); }
 
 }  // namespace tarnwick::codecs::webp::native::vp8

@@ -35,8 +35,8 @@ struct Frame {
 
     [[nodiscard]] std::size_t luma_stride() const noexcept { return (std::size_t{width} + 15) / 16 * 16; }
     // Interleaved rows of width pixels: 3 bytes a pixel, or 4 with the alpha bytes left as they are.
-    void fill_rgb(std::span<std::uint8_t> out) const noexcept;
-    void fill_rgba(std::span<std::uint8_t> out) const noexcept;
+    void fill_rgb(std::span<std::uint8_t> out) const;
+    void fill_rgba(std::span<std::uint8_t> out) const;
 };
 
 enum class YMode : std::uint8_t { DC_PRED = 0, V_PRED = 1, H_PRED = 2, TM_PRED = 3, B_PRED = 4 };

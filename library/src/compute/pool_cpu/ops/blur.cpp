@@ -16,6 +16,7 @@
 #include "compute/pool_cpu/huge_pages.hpp"
 #include "compute/pool_cpu/ops/filter_common.hpp"
 #include "compute/telemetry.hpp"
+#include "per_thread.hpp"
 #include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -196,13 +197,16 @@ void line_base(const std::uint8_t* s, std::uint8_t* d, std::size_t steps, std::s
     line_body<KC>(s, d, steps, lanes, stride, wt, acc);
 }
 
+// The 16-bit sums of the narrow rows, kept by each thread from line to line.
+constinit per_thread::PerThread<std::vector<std::uint16_t>> g_narrow_acc;
+
 template <std::size_t KC>
 void line_pass(const std::uint8_t* s, std::uint8_t* d, std::size_t steps, std::size_t lanes, std::size_t stride,
                const BlurWeights& wt, std::uint32_t* acc) {
     const bool avx2 = cpu_features::has_avx2_fma();
     if constexpr (KC == 0) {
         if (avx2 && lanes >= 16 && narrow_lanes_apply(wt)) {
-            thread_local std::vector<std::uint16_t> narrow_acc;
+            std::vector<std::uint16_t>& narrow_acc = g_narrow_acc.get();
             if (narrow_acc.size() < lanes) narrow_acc.resize(lanes);
             std::uint32_t tail_acc[16];
             line_narrow_avx2(s, d, steps, lanes, stride, wt, narrow_acc.data(), tail_acc);

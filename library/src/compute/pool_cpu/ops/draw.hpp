@@ -92,7 +92,8 @@ private:
     // The writer of the last ink drawn, kept while records draw in that ink.
     pool_simd::ops::SpanInk span_ink_;
     std::optional<std::pair<Ink, bool>> span_key_;
-    // Rows that hold cover_ink_ whole, and their count.
+    // Rows that hold cover_ink_ whole, and their count; made with the canvas, so that drawing
+    // allocates nothing once it writes.
     std::vector<std::uint8_t> whole_;
     std::uint32_t whole_rows_ = 0;
     Ink cover_ink_ = 0;

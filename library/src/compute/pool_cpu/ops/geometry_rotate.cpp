@@ -22,6 +22,7 @@
 #include "compute/pool_cpu/parallel.hpp"
 #include "compute/telemetry.hpp"
 #include "ops/vek_resize.hpp"
+#include "per_thread.hpp"
 #include "raster/image_utils.hpp"
 #include "raster/traits/primitive.hpp"
 
@@ -874,7 +875,7 @@ struct LastRotation {
     RotationKey key{};
     RotationMatrix m{};
 };
-thread_local LastRotation last_rotation;
+constinit per_thread::PerThread<LastRotation> g_last_rotation;
 thread_local std::uint64_t rotations_computed = 0;
 
 RotationKey rotation_key(std::uint32_t w, std::uint32_t h, double angle, bool expand,
@@ -936,13 +937,14 @@ RotationMatrix rotation_matrix(std::uint32_t w, std::uint32_t h, double angle, b
                                std::optional<std::pair<double, double>> centre,
                                std::optional<std::pair<double, double>> translation) {
     const RotationKey key = rotation_key(w, h, angle, expand, centre, translation);
-    LastRotation& last = last_rotation;
-    if (!last.valid || !(last.key == key)) {
-        last.m = compute_rotation_matrix(w, h, angle, expand, centre, translation);
-        last.key = key;
-        last.valid = true;
+    LastRotation* last = g_last_rotation.get_or_null();
+    if (last == nullptr) return compute_rotation_matrix(w, h, angle, expand, centre, translation);  // no room to keep it
+    if (!last->valid || !(last->key == key)) {
+        last->m = compute_rotation_matrix(w, h, angle, expand, centre, translation);
+        last->key = key;
+        last->valid = true;
     }
-    return last.m;
+    return last->m;
 }
 
 std::uint64_t rotation_matrices_computed_for_testing() noexcept { return rotations_computed; }
