@@ -351,7 +351,7 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
             }
             path.push_back(at);
         }
-        internal::count_walk_steps(path.size());
+        count_walk_steps(path.size());
         for (auto it = path.rbegin(); it != path.rend(); ++it) {
             if (s) s = size_after_record(*it->back(), *s);
             node_sizes[it->node_identity()] = {p.base.get(), s};
