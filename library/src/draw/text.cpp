@@ -1,5 +1,6 @@
 // Drawing text: a line is rendered into a mask by the outline-font front end and
-// composed with Draw::compose_text; several lines are drawn one by one.
+// composed with Draw::compose_text; several lines are all rendered first, then composed
+// together, so a shortage in any of them leaves the image as it was.
 
 #include <cmath>
 #include <limits>
@@ -51,9 +52,16 @@ Result<TextStamp> Draw::render_text(std::int32_t x, std::int32_t y, std::string_
     return stamp;
 }
 
-Status Draw::stamp_text(const TextStamp& stamp, Ink ink) {
-    if (stamp.width == 0 || stamp.height == 0) return {};
-    return compose_text(stamp.x, stamp.y, stamp.mask, stamp.width, stamp.height, stamp.colour, ink);
+Status Draw::stamp_text(const TextStamp& stamp, Ink ink) { return stamp_texts(std::span(&stamp, 1), ink); }
+
+Status Draw::stamp_texts(std::span<const TextStamp> stamps, Ink ink) {
+    std::vector<TextMaskView> texts;
+    texts.reserve(stamps.size());
+    for (const TextStamp& s : stamps) {
+        if (s.width != 0 && s.height != 0) texts.push_back({s.x, s.y, s.width, s.height, s.mask, s.colour});
+    }
+    if (texts.empty()) return {};
+    return compose_texts(texts, ink);
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(std::int32_t x, std::int32_t y,
@@ -68,17 +76,32 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(st
 Status Draw::multiline_text_with_options(std::string_view text, font::FreeTypeFont& font, Ink ink,
                                          const font::ImageFontTextOptions& options, double x, double y,
                                          double spacing) {
-    return multiline_text_stamped(text, font, ink, options, x, y, spacing,
-                                  [&](const TextStamp& stamp) { return stamp_text(stamp, ink); });
+    const TextLines rendered = render_multiline_text(text, font, ink, options, x, y, spacing);
+    ZV_TRY_VOID(stamp_texts(rendered.lines, ink));
+    return rendered.stopped;
 }
 
-Status Draw::multiline_text_stamped(std::string_view text, font::FreeTypeFont& font, Ink ink,
-                                    const font::ImageFontTextOptions& options, double x, double y, double spacing,
-                                    const std::function<Status(const TextStamp&)>& stamp) const {
+TextLines Draw::render_multiline_text(std::string_view text, font::FreeTypeFont& font, Ink ink,
+                                      const font::ImageFontTextOptions& options, double x, double y,
+                                      double spacing) const {
     const bool mask_advance = plain_line(options) && !bilevel_target(effective_mode());
     const std::int32_t xi = trunc_i32(x);
+    TextLines out;
+    // Each line's mask and advance, stopping at the first error.
+    const auto line_at = [&](std::string_view line) -> Status {
+        TextStamp drawn = ZV_TRY(render_text(xi, trunc_i32(y), line, font, ink, options));
+        double height = drawn.height;
+        out.lines.push_back(std::move(drawn));
+        if (!mask_advance) {
+            ZV_TRY_VOID(ft::check_text_length(line));
+            const ft::BoxI box = ZV_TRY(ft::bbox_from_run_with_flags(font, line, ft::FT_LOAD_DEFAULT));
+            height = std::max<double>(0.0, static_cast<double>(std::int64_t{box[3]} - box[1]));
+        }
+        y += spacing + height;
+        return {};
+    };
     std::size_t at = 0;
-    while (at < text.size()) {
+    while (at < text.size() && out.stopped) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
         const std::string_view line = text.substr(at, end - at);
         at = end + 1;
@@ -86,17 +109,9 @@ Status Draw::multiline_text_stamped(std::string_view text, font::FreeTypeFont& f
             y += spacing + 10.0;
             continue;
         }
-        const TextStamp drawn = ZV_TRY(render_text(xi, trunc_i32(y), line, font, ink, options));
-        ZV_TRY_VOID(stamp(drawn));
-        double height = drawn.height;
-        if (!mask_advance) {
-            ZV_TRY_VOID(ft::check_text_length(line));
-            const ft::BoxI box = ZV_TRY(ft::bbox_from_run_with_flags(font, line, ft::FT_LOAD_DEFAULT));
-            height = std::max<double>(0.0, static_cast<double>(std::int64_t{box[3]} - box[1]));
-        }
-        y += spacing + height;
+        out.stopped = line_at(line);
     }
-    return {};
+    return out;
 }
 
 }  // namespace zarvel::draw
