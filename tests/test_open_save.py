@@ -4,6 +4,7 @@ import contextlib
 import ctypes
 import errno
 import fcntl
+import hashlib
 import io
 import itertools
 import os
@@ -2290,6 +2291,68 @@ def test_font_pages_are_read_without_the_lock_and_end_with_the_handler(core, tmp
         assert out[2:] == ([] if opening else ["8566"])
     else:
         assert out[:2] == ["ok", "8566"] and "pread64" in after
+
+
+MULTILINE_CHILD = """
+import hashlib, os, signal, sys
+sys.path.insert(0, {stage!r})
+from zarvel_rs import _core_parallel as core
+class Stop(Exception):
+    pass
+def handler(*_):
+    os.getppid()  # seen in the trace: where the handler ran
+    if {raises!r}:
+        raise Stop
+signal.signal(signal.SIGUSR1, handler)
+font = core.ImageFont.truetype({path!r}, 24)
+d = core.ImageDraw(core.Image.new("L", (120, 70), 0))
+os.getpgrp()  # the marker between opening and the drawing
+try:
+    d.multiline_text((2, 2), "AVA\\nTo", fill=255, font=font)
+    print("ok", hashlib.sha1(d.image.tobytes_unpacked()).hexdigest())
+except Stop:
+    os.getsid(0)  # the marker of the call's end
+    print("stopped", hashlib.sha1(d.image.tobytes_unpacked()).hexdigest())
+"""
+
+
+# multiline_text renders every line before it draws any, so a signal that cuts a font page's read
+# short has the handlers run at once, as text has: one that returns has the lines rendered again,
+# drawn once with the same pixels; one that raises ends the call there, with the image as it was.
+# Rows: whether the handler raises.
+@pytest.mark.parametrize("raises", [False, True], ids=["handler-returns", "handler-raises"])
+def test_multiline_text_cut_short_by_a_signal_is_made_again_or_draws_nothing(core, tmp_path, raises):
+    if not DEJAVU.exists() or PREAD is None or not shutil.which("strace"):
+        pytest.skip("needs fonts-dejavu-core, strace and a known pread64 number")
+    stage = os.path.dirname(os.path.dirname(core.__file__))
+
+    def run(inject):
+        child = MULTILINE_CHILD.format(stage=stage, raises=raises, path=str(DEJAVU))
+        log = tmp_path / "calls"
+        done = subprocess.run(["strace", "-qq", "-o", str(log), "-e", "trace=pread64,getsid,getpgrp,getppid",
+                               *(["-e", f"inject=pread64:{inject}"] if inject else []), sys.executable, "-c", child],
+                              capture_output=True, text=True)
+        if done.stderr.startswith("strace:"):
+            pytest.skip(f"cannot cut a read short: {done.stderr.strip()}")
+        assert done.returncode == 0, done.stderr
+        calls = [line.split("(")[0].split()[-1] + ("!" if "INJECTED" in line else "")
+                 for line in log.read_text().splitlines() if "(" in line and not line.startswith("---")]
+        return done.stdout.split(), calls
+
+    out, calls = run(None)
+    assert out[0] == "ok" and out[1] != hashlib.sha1(bytes(120 * 70)).hexdigest()
+    drawn = out[1]
+    # The first read the drawing makes (a glyph's page), counted among the process's reads.
+    before = calls.index("getpgrp")
+    assert "pread64" in calls[before:]
+    out, calls = run(f"error=EINTR:signal=SIGUSR1:when={calls[:before].count('pread64') + 1}")
+    after = calls[calls.index("pread64!") + 1:]
+    assert after[0] == "getppid"  # the handler ran before any further read
+    if raises:
+        assert out == ["stopped", hashlib.sha1(bytes(120 * 70)).hexdigest()]
+        assert "pread64" not in after[:after.index("getsid")]
+    else:
+        assert out == ["ok", drawn] and "pread64" in after
 
 
 # VekFont's loaders wait on their files without the interpreter lock: here the metrics file is a

@@ -187,8 +187,5 @@ def test_a_new_threads_first_read_short_of_memory_raises(tmp_path):
                          env=env, timeout=600)
     assert out.returncode == 0, out.stderr[-2000:]
     got = eval(out.stdout.strip().split("\n")[-1])
-    # The font engine gives a shortage in its rasteriser or its hinter its own errors, as the
-    # engine it follows does.
-    engine = {"OSError('raster overflow')", "OSError('could not find context')"}
     for name, outcomes in got.items():
-        assert set(outcomes) - {"done", "MemoryError"} <= (engine if name == "text" else set()), (name, outcomes)
+        assert set(outcomes) <= {"done", "MemoryError"}, (name, outcomes)

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -101,8 +103,15 @@ Result<FileBytes::Shared> FileBytes::on_demand(int fd, std::uint64_t size) {
         ::close(fd);
         return of({});
     }
+    // Closed here where the object cannot be made, by its destructor once it is.
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
     std::shared_ptr<FileBytes> f(new FileBytes());
-    f->fd_ = fd;  // closed by the destructor from here on
+    f->fd_ = std::exchange(closer.fd, -1);
     if (size > SIZE_MAX - PAGE) return std::unexpected(read_failure("file too large"));
     f->size_ = static_cast<std::size_t>(size);
     const std::size_t pages = page_count(f->size_);
@@ -110,9 +119,10 @@ Result<FileBytes::Shared> FileBytes::on_demand(int fd, std::uint64_t size) {
     // by the allocator), and a warm process reuses resident memory, which is cheaper than fresh
     // pages. Aligned by hand: the allocator maps every aligned request of a size it mapped
     // before, but serves a plain one from its heap once such a block was freed. A size the
-    // caller's limit allowed fails here only if the address space is exhausted.
+    // caller's limit allowed fails here only if the address space is exhausted: a shortage, no
+    // fault of the file.
     f->room_ = static_cast<std::uint8_t*>(std::malloc(pages * PAGE + PAGE));
-    if (f->room_ == nullptr) return std::unexpected(read_failure("out of memory"));
+    if (f->room_ == nullptr) throw std::bad_alloc();
     f->map_ = f->room_ + (PAGE - reinterpret_cast<std::uintptr_t>(f->room_) % PAGE) % PAGE;
     f->data_ = f->map_;
     f->present_ = std::make_unique<std::atomic<std::uint8_t>[]>(pages);

@@ -4,7 +4,6 @@
 #include "render.hpp"
 
 #include <algorithm>
-#include <new>
 
 namespace glyphmill::render {
 
@@ -229,13 +228,9 @@ Result<Bitmap> render_any(font::LoadedOutline& o, BitmapOrigin org, RenderMode m
 
 Result<Bitmap> render_loaded_outline(font::LoadedOutline outline, BitmapOrigin origin, RenderMode mode,
                                      SizeLimit size_limit, grays::RasterScratch& scratch) {
-    try {
-        auto bitmap = render_any(outline, origin, mode, size_limit, scratch);
-        font::recycle_outline(std::move(outline));
-        return bitmap;
-    } catch (const std::bad_alloc&) {
-        return overflow();
-    }
+    auto bitmap = render_any(outline, origin, mode, size_limit, scratch);
+    font::recycle_outline(std::move(outline));
+    return bitmap;
 }
 
 bool renders_gray_in_place(const font::LoadedOutline& o) noexcept {
@@ -247,16 +242,12 @@ Status render_gray_into(font::LoadedOutline outline, BitmapOrigin origin, SizeLi
                         grays::RasterScratch& scratch, std::span<std::uint8_t> target, std::int64_t at,
                         std::int64_t pitch) {
     if (!renders_gray_in_place(outline)) return std::unexpected(FontError::invalid_argument("not a one-pass gray render"));
-    try {
-        const auto [bx0, by0, bx1, by1] = outline.bounds;
-        const std::int64_t rows = std::int64_t{by1} - by0;
-        Status done = check_size(std::int64_t{bx1} - bx0, rows, origin.left, origin.bottom, origin.top, size_limit);
-        if (done) done = draw_gray(outline, scratch, {target, static_cast<std::int32_t>(rows), pitch, 1, at, 0, 0});
-        font::recycle_outline(std::move(outline));
-        return done;
-    } catch (const std::bad_alloc&) {
-        return overflow();
-    }
+    const auto [bx0, by0, bx1, by1] = outline.bounds;
+    const std::int64_t rows = std::int64_t{by1} - by0;
+    Status done = check_size(std::int64_t{bx1} - bx0, rows, origin.left, origin.bottom, origin.top, size_limit);
+    if (done) done = draw_gray(outline, scratch, {target, static_cast<std::int32_t>(rows), pitch, 1, at, 0, 0});
+    font::recycle_outline(std::move(outline));
+    return done;
 }
 
 }  // namespace glyphmill::render

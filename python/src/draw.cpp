@@ -875,10 +875,10 @@ void features_list_argument(PyObject* o, font::ImageFontTextOptions& options) {
 
 // Borrows the given font (on its own thread), converts the text, picks the font the call
 // uses (the given one, its size variant, or the default font) and runs body(font, text), all as the
-// call's font work (font_call). A body that changes the image between its font work (multiline
-// text, line by line) cannot be made again: its reads are made again where a signal cuts them short.
+// call's font work (font_call): a body that draws does all its font work before it changes the
+// image, and asks first whether a signal cut a read short.
 template <class F>
-PyObject* with_text_font(const TextArgs& t, PyObject* text_arg, F&& body, bool again = true) {
+PyObject* with_text_font(const TextArgs& t, PyObject* text_arg, F&& body) {
     std::optional<Borrow> font_borrow;
     if (t.font) {
         if (!t.font->value.owner.check(PY_FONT_NAME)) return nullptr;
@@ -900,9 +900,7 @@ PyObject* with_text_font(const TextArgs& t, PyObject* text_arg, F&& body, bool a
         }
         return body(temporary ? *temporary : t.font->value.font, *text);
     };
-    if (again) return font_call(work);
-    FontFileWaits waits(false);
-    return work();
+    return font_call(work);
 }
 
 PyObject* draw_text(PyObject* self, const Args& args) {
@@ -953,12 +951,17 @@ PyObject* draw_multiline_text(PyObject* self, const Args& args) {
     t->options.anchor_length_message = true;
     return with_text_font(*t, args[1], [&](font::FreeTypeFont& f, font::ImageFontTextInput text) -> PyObject* {
         const std::string all = std::move(text).into_text();
-        // As text, every line rendered first: they are composed together or not at all.
-        const auto stamp = [&](std::span<const draw::TextStamp> lines) {
-            return compose_label(d, [&](draw::Draw& work) { return work.stamp_texts(lines, *ink); });
-        };
-        return none_result(d.multiline_text_stamped(all, f, *ink, t->options, xy->first, xy->second, spacing, stamp));
-    }, false);
+        // Every line is rendered before any is composed, so the work can be made again; the lines
+        // before one that fails to render are drawn, and its error raised.
+        const draw::TextLines rendered = d.render_multiline_text(all, f, *ink, t->options, xy->first, xy->second,
+                                                                 spacing);
+        if (glyphmill::FileBytes::reads_interrupted()) return nullptr;
+        Status done;
+        if (!rendered.lines.empty()) {
+            done = compose_label(d, [&](draw::Draw& work) { return work.stamp_texts(rendered.lines, *ink); });
+        }
+        return none_result(done ? rendered.stopped : done);
+    });
 }
 
 // Measuring never draws, so a refused embedded colour is reported before any font work.

@@ -490,8 +490,8 @@ TEST(Convert, PutdataWalk) {
     EXPECT_EQ(utf8(seen.get()), "[0, 1, 2]");
 
     binding::Borrow held = binding::Borrow::try_shared(as_image(im.get())->flag);
-    PyRef one = eval("1");
-    EXPECT_FALSE(putdata::write_item(im.get(), 0, one.get(), scalar, 1.0, 0.0));
+    PyRef one = eval("[1]");
+    EXPECT_EQ(putdata::putdata_exact_sequence(im.get(), one.get(), 1, scalar, 1.0, 0.0), std::nullopt);
     EXPECT_EQ(raised(), "RuntimeError: Already borrowed");
 }
 

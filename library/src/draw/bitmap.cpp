@@ -1,12 +1,18 @@
 // Stamping a mask in one ink (`bitmap`) and composing rendered text: the image is made
 // concrete and the mask's coverage composed into its pixels where they lie, in the mode's own
 // storage (copied once first where another image still shares them); only the pixels under the
-// clipped mask are read or written. The image keeps its mode.
+// clipped mask are read or written. The image keeps its mode. Everything a composition allocates
+// (the canvas, the image made over it, a palette image's new cell) is made before its first
+// write, so a failure leaves the image as it was; several masks (the lines of a text) are
+// composed in one composition, in order.
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <span>
 #include <type_traits>
+#include <vector>
 
 #include "compute/mod.hpp"
 #include "compute/pool_cpu/parallel.hpp"
@@ -96,38 +102,69 @@ void blend_bytes(std::uint8_t* px, Ink ink, std::uint32_t m) noexcept {
     for (std::size_t k = 0; k < N; ++k) px[k] = m == 255 ? ink_byte(ink, static_cast<int>(k)) : blend(px[k], ink_byte(ink, static_cast<int>(k)), m);
 }
 
-// Ink colour over an RGB raster in the clipped rectangle, rows in parallel. The blend is exact
-// at coverage 0 and 255 too, so the rows need no branch. With `mask_colour` an "RGBA" mask
-// gives each pixel's colour as well.
-void compose_rgb(raster::buffer::Rgb8Buffer& target, std::int32_t x, std::int32_t y, std::uint32_t mw,
-                 std::uint32_t mh, const std::uint8_t* samples, MaskKind k, Ink ink, bool mask_colour = false) {
+// A mask placed on the target: top-left corner, size and samples in the layout of its kind.
+struct Placed {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t w = 0, h = 0;
+    const std::uint8_t* samples = nullptr;
+    MaskKind kind = MaskKind::L;
+};
+
+// Calls put(...) as for_each_covered does for every mask in turn.
+template <class Put>
+void for_each_covered(std::span<const Placed> masks, std::uint32_t w, std::uint32_t h, Put&& put) {
+    for (const Placed& m : masks) for_each_covered(m.x, m.y, m.w, m.h, w, h, m.samples, m.kind, put);
+}
+
+// Ink colour over an RGB raster where the masks cover it, target rows in parallel: a row takes
+// the masks' rows that land on it in the masks' order, so masks that overlap blend as one after
+// another would. The blend is exact at coverage 0 and 255 too, so the rows need no branch. With
+// `mask_colour` an "RGBA" mask gives each pixel's colour as well.
+void compose_rgb(raster::buffer::Rgb8Buffer& target, std::span<const Placed> masks, Ink ink,
+                 bool mask_colour = false) {
     const auto [w, h] = target.dimensions();
-    const Clip c = clip(x, y, mw, mh, w, h);
-    const std::size_t channels = mask_channels(k);
-    const bool per_pixel = mask_colour && k == MaskKind::Rgba;
+    std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+    std::uint32_t widest = 0;
+    for (const Placed& m : masks) {
+        const Clip c = clip(m.x, m.y, m.w, m.h, w, h);
+        if (c.row1 == c.row0 || c.col1 == c.col0) continue;
+        top = std::min(top, std::int64_t{m.y} + c.row0);
+        bottom = std::max(bottom, std::int64_t{m.y} + c.row1);
+        widest = std::max(widest, c.col1 - c.col0);
+    }
+    if (top >= bottom) return;
     const std::uint32_t ink3[3] = {ink_byte(ink, 0), ink_byte(ink, 1), ink_byte(ink, 2)};
     std::uint8_t* base = target.inner_pixels_mut().data();
-    const std::uint32_t cols = c.col1 - c.col0;
-    const auto rows = [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t row = c.row0 + r0; row < c.row0 + r1; ++row) {
-            std::uint8_t* out = base + (static_cast<std::size_t>(std::int64_t{y} + static_cast<std::int64_t>(row)) * w +
-                                        static_cast<std::size_t>(std::int64_t{x} + c.col0)) * 3;
-            const std::uint8_t* px = samples + (row * mw + c.col0) * channels;
-            const std::uint8_t* in = px + (channels == 4 ? 3 : 0);
-            for (std::uint32_t i = 0; i < cols; ++i) {
-                const std::uint8_t s = in[i * channels];
-                const std::uint32_t m = k == MaskKind::RgbaPremultiplied ? 255 : k == MaskKind::One ? (s ? 255 : 0) : s;
-                if (per_pixel) {
-                    for (std::size_t ch = 0; ch < 3; ++ch) out[3 * i + ch] = blend(out[3 * i + ch], px[4 * i + ch], m);
-                } else {
-                    for (std::size_t ch = 0; ch < 3; ++ch) out[3 * i + ch] = blend(out[3 * i + ch], ink3[ch], m);
-                }
+    const auto row_of = [&](const Placed& m, std::int64_t target_row) {
+        const Clip c = clip(m.x, m.y, m.w, m.h, w, h);
+        const std::int64_t row = target_row - m.y;
+        if (row < c.row0 || row >= c.row1 || c.col1 == c.col0) return;
+        const std::size_t channels = mask_channels(m.kind);
+        const bool per_pixel = mask_colour && m.kind == MaskKind::Rgba;
+        std::uint8_t* out = base + (static_cast<std::size_t>(target_row) * w +
+                                    static_cast<std::size_t>(std::int64_t{m.x} + c.col0)) * 3;
+        const std::uint8_t* px = m.samples + (static_cast<std::size_t>(row) * m.w + c.col0) * channels;
+        const std::uint8_t* in = px + (channels == 4 ? 3 : 0);
+        for (std::uint32_t i = 0; i < c.col1 - c.col0; ++i) {
+            const std::uint8_t s = in[i * channels];
+            const std::uint32_t cover = m.kind == MaskKind::RgbaPremultiplied ? 255 : m.kind == MaskKind::One ? (s ? 255 : 0) : s;
+            if (per_pixel) {
+                for (std::size_t ch = 0; ch < 3; ++ch) out[3 * i + ch] = blend(out[3 * i + ch], px[4 * i + ch], cover);
+            } else {
+                for (std::size_t ch = 0; ch < 3; ++ch) out[3 * i + ch] = blend(out[3 * i + ch], ink3[ch], cover);
             }
         }
     };
-    // Rows of a few thousand pixels each are worth handing to the pool.
-    compute::pool_cpu::parallel_for(c.row1 - c.row0, std::max<std::size_t>(1, 16384 / std::max<std::uint32_t>(cols, 1)),
-                                    rows);
+    const auto rows = [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            for (const Placed& m : masks) row_of(m, top + static_cast<std::int64_t>(r));
+        }
+    };
+    // Rows of a few thousand pixels each are worth handing to the pool (which allocates what it
+    // needs before any row runs).
+    compute::pool_cpu::parallel_for(static_cast<std::size_t>(bottom - top),
+                                    std::max<std::size_t>(1, 16384 / std::max<std::uint32_t>(widest, 1)), rows);
 }
 
 bool is_i16_mode(std::string_view m) noexcept { return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N"; }
@@ -199,36 +236,28 @@ Result<DynamicVariant> stored_variant(const image::Image& concrete) {
     return px->variant();
 }
 
-// A mask placed on the target: top-left corner, size and samples in the layout of its kind.
-struct Placed {
-    std::int32_t x = 0, y = 0;
-    std::uint32_t w = 0, h = 0;
-    const std::uint8_t* samples = nullptr;
-    MaskKind kind = MaskKind::L;
-};
-
 // Which of the two families of rules a mode follows where they differ: text writes whole
 // inks on "1", "F", "I" and "P" (its mask there is bilevel), a stamped mask blends.
 enum class Rules : std::uint8_t { Bitmap, Text };
 
 // The composition of every target mode but "RGB" and "RGBA" into concrete image `concrete`,
-// in the mode's storage, of each mask in turn; "image has wrong mode" where a mode's storage
-// cannot be composed. Everything is made before the first pixel is written.
+// in the mode's storage, the masks in order; "image has wrong mode" where a mode's storage cannot
+// be composed. The canvas and the image made over it come before the first write.
 Status compose_by_mode(image::Image& concrete, const std::string& eff, std::span<const Placed> masks, Ink ink,
                        Rules rules) {
-    const auto each = [&](const DynamicImage& px, auto&& put) {
-        for (const Placed& mask : masks) {
-            for_each_covered(mask.x, mask.y, mask.w, mask.h, px.width(), px.height(), mask.samples, mask.kind, put);
-        }
-    };
+    const auto each = [&](const DynamicImage& px, auto&& put) { for_each_covered(masks, px.width(), px.height(), put); };
     const auto explicit_unless = [&](std::string_view plain) -> std::optional<std::string> {
         if (eff == plain) return std::nullopt;
         return eff;
     };
     const auto c0 = ink_byte(ink, 0), c3 = ink_byte(ink, 3);
     const bool text = rules == Rules::Text;
-    const auto composed = [&](const Canvas& c, std::optional<std::string> label) {
-        concrete = image::Image::from_shared_dynamic(c.owner, std::move(label));
+    // The canvas written by `write()` and the image made over it (made first, under `label`) put
+    // in place.
+    const auto compose_over = [&](const Canvas& c, std::optional<std::string> label, auto&& write) {
+        image::Image composed = image::Image::from_shared_dynamic(c.owner, std::move(label));
+        write();
+        concrete = std::move(composed);
         return Status{};
     };
 
@@ -237,15 +266,12 @@ Status compose_by_mode(image::Image& concrete, const std::string& eff, std::span
         // half, text wherever it covers.
         const std::uint32_t least = text ? 1 : 128;
         const auto set_indices = [&](std::uint8_t* px, std::uint32_t w, std::uint32_t h) {
-            for (const Placed& mask : masks) {
-                for_each_covered(mask.x, mask.y, mask.w, mask.h, w, h, mask.samples, mask.kind,
-                                 [&](std::size_t i, std::uint32_t m) {
-                                     if (m >= least) px[i] = c0;
-                                 });
-            }
+            for_each_covered(masks, w, h, [&](std::size_t i, std::uint32_t m) {
+                if (m >= least) px[i] = c0;
+            });
         };
         if (auto* p = std::get_if<image::PalettedData>(&concrete.data_mut())) {
-            // The next read copies the plane again; made before the first index is written.
+            // The next read copies the plane again, from a cell made before the plane is written.
             auto cell = std::make_shared<image::DynamicCell>();
             if (!held_alone(p->indices)) {
                 compute::count_writable_copy();
@@ -256,6 +282,7 @@ Status compose_by_mode(image::Image& concrete, const std::string& eff, std::span
             p->index_image = std::move(cell);
             return {};
         }
+        // Written aside, into a plane only this composition holds, and then put in place.
         const image::SharedDynamic target = ZV_TRY(concrete.materialized_shared());
         raster::buffer::Luma8Buffer out = target->to_luma8();
         set_indices(out.inner_pixels_mut().data(), out.width(), out.height());
@@ -268,74 +295,84 @@ Status compose_by_mode(image::Image& concrete, const std::string& eff, std::span
     if (eff == "CMYK" || eff == "RGBX" || eff == "RGBa") {
         const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgba8));
         std::uint8_t* px = c.bytes();
-        each(*c.pixels, [&](std::size_t i, std::uint32_t m) { blend_bytes<4>(px + 4 * i, ink, m); });
-        return composed(c, eff);
+        return compose_over(c, eff, [&] {
+            each(*c.pixels, [&](std::size_t i, std::uint32_t m) { blend_bytes<4>(px + 4 * i, ink, m); });
+        });
     }
     if (eff == "HSV" || eff == "YCbCr" || eff == "LAB") {
         // The stored bytes blend as they are; the alpha a four-byte layout would carry is dropped.
         const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgb8));
         std::uint8_t* px = c.bytes();
-        each(*c.pixels, [&](std::size_t i, std::uint32_t m) { blend_bytes<3>(px + 3 * i, ink, m); });
-        return composed(c, eff);
+        return compose_over(c, eff, [&] {
+            each(*c.pixels, [&](std::size_t i, std::uint32_t m) { blend_bytes<3>(px + 3 * i, ink, m); });
+        });
     }
     if (eff == "1" || eff == "L") {
         const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageLuma8));
         std::uint8_t* px = c.bytes();
-        if (text && eff == "1") {
-            const std::uint8_t on = c0 != 0 ? 255 : 0;
-            each(*c.pixels, [&](std::size_t i, std::uint32_t) { px[i] = on; });
-        } else {
-            each(*c.pixels, [&](std::size_t i, std::uint32_t m) { blend_bytes<1>(px + i, ink, m); });
-        }
-        return composed(c, explicit_unless("L"));
+        return compose_over(c, explicit_unless("L"), [&] {
+            if (text && eff == "1") {
+                const std::uint8_t on = c0 != 0 ? 255 : 0;
+                each(*c.pixels, [&](std::size_t i, std::uint32_t) { px[i] = on; });
+            } else {
+                each(*c.pixels, [&](std::size_t i, std::uint32_t m) { blend_bytes<1>(px + i, ink, m); });
+            }
+        });
     }
     if (eff == "LA" || eff == "La" || eff == "PA") {
         const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageLumaA8));
         std::uint8_t* px = c.bytes();
         const bool index = eff == "PA";
-        each(*c.pixels, [&](std::size_t i, std::uint32_t m) {
-            std::uint8_t* p = px + 2 * i;
-            if (index) {
-                if (m >= 128) p[0] = c0;
-            } else {
-                p[0] = m == 255 || p[1] == 0 ? c0 : blend(p[0], c0, m);
-            }
-            p[1] = m == 255 ? c3 : blend(p[1], c3, m);
-        });
+        const auto write = [&] {
+            each(*c.pixels, [&](std::size_t i, std::uint32_t m) {
+                std::uint8_t* p = px + 2 * i;
+                if (index) {
+                    if (m >= 128) p[0] = c0;
+                } else {
+                    p[0] = m == 255 || p[1] == 0 ? c0 : blend(p[0], c0, m);
+                }
+                p[1] = m == 255 ? c3 : blend(p[1], c3, m);
+            });
+        };
         if (auto* l = std::get_if<image::LoadedData>(&concrete.data_mut()); l && index) {
-            l->pixels = c.owner;  // a "PA" image keeps its palette
+            // A "PA" image keeps its palette: the canvas becomes its pixels (a pointer and a short
+            // name put in place, which cannot fail).
+            write();
+            l->pixels = c.owner;
             l->explicit_mode = "PA";
             return {};
         }
-        return composed(c, explicit_unless("LA"));
+        return compose_over(c, explicit_unless("LA"), write);
     }
     if ((eff == "I" || eff == "F") && stored == DynamicVariant::ImageRgba8) {
         const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgba8));
         std::uint8_t* px = c.bytes();
         const bool is_float = eff == "F";
-        each(*c.pixels, [&](std::size_t i, std::uint32_t m) {
-            std::uint8_t* p = px + 4 * i;
-            std::uint32_t bits = 0;
-            std::memcpy(&bits, p, 4);  // little-endian storage on every platform we build for
-            if (m == 255 || text) {
-                bits = ink;
-            } else if (is_float) {
-                bits = std::bit_cast<std::uint32_t>(blend_f32(std::bit_cast<float>(bits), std::bit_cast<float>(ink), m));
-            } else {
-                bits = static_cast<std::uint32_t>(blend_i32(static_cast<std::int32_t>(bits), static_cast<std::int32_t>(ink), m));
-            }
-            std::memcpy(p, &bits, 4);
+        return compose_over(c, eff, [&] {
+            each(*c.pixels, [&](std::size_t i, std::uint32_t m) {
+                std::uint8_t* p = px + 4 * i;
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, p, 4);  // little-endian storage on every platform we build for
+                if (m == 255 || text) {
+                    bits = ink;
+                } else if (is_float) {
+                    bits = std::bit_cast<std::uint32_t>(blend_f32(std::bit_cast<float>(bits), std::bit_cast<float>(ink), m));
+                } else {
+                    bits = static_cast<std::uint32_t>(blend_i32(static_cast<std::int32_t>(bits), static_cast<std::int32_t>(ink), m));
+                }
+                std::memcpy(p, &bits, 4);
+            });
         });
-        return composed(c, eff);
     }
     if (is_i16_mode(eff) && stored == DynamicVariant::ImageLuma16) {
         const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageLuma16));
         std::uint16_t* px = c.pixels->as_mut<raster::buffer::Luma16Buffer>()->inner_pixels_mut().data();
         const std::uint32_t v = ink & 0xFFFF;
-        each(*c.pixels, [&](std::size_t i, std::uint32_t m) {
-            px[i] = static_cast<std::uint16_t>(m == 255 ? v : ((255 - m) * px[i] + m * v + 127) / 255);
+        return compose_over(c, eff, [&] {
+            each(*c.pixels, [&](std::size_t i, std::uint32_t m) {
+                px[i] = static_cast<std::uint16_t>(m == 255 ? v : ((255 - m) * px[i] + m * v + 127) / 255);
+            });
         });
-        return composed(c, eff);
     }
     return std::unexpected(error::value_error("image has wrong mode"));
 }
@@ -402,15 +439,17 @@ Status Draw::bitmap(std::int32_t x, std::int32_t y, const image::Image& mask, Op
         if (samples.size() < std::size_t{mw} * mh * mask_channels(*kind)) {
             return std::unexpected(error::internal_error("bitmap mask data shorter than its size"));
         }
+        const Placed placed{x, y, mw, mh, samples.data(), *kind};
         if (rgb_fast && read->stored_as_wanted && ZV_TRY(stored_variant(concrete)) == DynamicVariant::ImageRgb8) {
             const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgb8));
-            compose_rgb(*c.pixels->as_mut<raster::buffer::Rgb8Buffer>(), x, y, mw, mh, samples.data(), *kind, ink);
-            concrete = image::Image::from_shared_dynamic(c.owner);
+            image::Image composed = image::Image::from_shared_dynamic(c.owner);
+            compose_rgb(*c.pixels->as_mut<raster::buffer::Rgb8Buffer>(), std::span(&placed, 1), ink);
+            concrete = std::move(composed);
             return {};
         }
-        const Placed placed[1] = {{x, y, mw, mh, samples.data(), *kind}};
         if (eff == "RGB" || eff == "RGBA") {
             const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgba8));
+            image::Image composed = image::Image::from_shared_dynamic(c.owner, rgba_label());
             std::uint8_t* px = c.bytes();
             const auto c3 = ink_byte(ink, 3);
             for_each_covered(x, y, mw, mh, c.pixels->width(), c.pixels->height(), samples.data(), *kind,
@@ -422,10 +461,10 @@ Status Draw::bitmap(std::int32_t x, std::int32_t y, const image::Image& mask, Op
                                  }
                                  p[3] = blend(p[3], c3, m);
                              });
-            concrete = image::Image::from_shared_dynamic(c.owner, rgba_label());
+            concrete = std::move(composed);
             return {};
         }
-        return compose_by_mode(concrete, eff, placed, ink, Rules::Bitmap);
+        return compose_by_mode(concrete, eff, std::span(&placed, 1), ink, Rules::Bitmap);
     });
 }
 
@@ -438,19 +477,18 @@ Status Draw::validate_text_options(bool embedded_color) const {
 
 Status Draw::compose_text(std::int32_t x, std::int32_t y, std::span<const std::uint8_t> mask, std::uint32_t mw,
                           std::uint32_t mh, bool colour, Ink ink) {
-    const TextPiece piece{x, y, mw, mh, mask};
-    return compose_texts(std::span(&piece, 1), colour, ink);
+    const TextMaskView text{x, y, mw, mh, mask, colour};
+    return compose_texts(std::span(&text, 1), ink);
 }
 
-Status Draw::compose_texts(std::span<const TextPiece> pieces, bool colour, Ink ink) {
-    const std::size_t channels = colour ? 4 : 1;
+Status Draw::compose_texts(std::span<const TextMaskView> texts, Ink ink) {
     std::vector<Placed> placed;
-    placed.reserve(pieces.size());
-    for (const TextPiece& p : pieces) {
-        if (p.mask.size() < std::size_t{p.width} * p.height * channels) {
+    placed.reserve(texts.size());
+    for (const TextMaskView& t : texts) {
+        if (t.mask.size() < std::size_t{t.width} * t.height * (t.colour ? 4 : 1)) {
             return std::unexpected(error::internal_error("text mask shorter than its size"));
         }
-        placed.push_back({p.x, p.y, p.width, p.height, p.mask.data(), colour ? MaskKind::Rgba : MaskKind::L});
+        placed.push_back({t.x, t.y, t.width, t.height, t.mask.data(), t.colour ? MaskKind::Rgba : MaskKind::L});
     }
     const std::string eff = effective_mode();
     const bool blend_rgb = alpha_blend_rgb();
@@ -464,29 +502,29 @@ Status Draw::compose_texts(std::span<const TextPiece> pieces, bool colour, Ink i
         const DynamicVariant stored = ZV_TRY(stored_variant(concrete));
         if (((eff == "RGB" && !blend_rgb) || (eff == "RGBA" && blend_rgb)) && stored == DynamicVariant::ImageRgb8) {
             const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgb8));
-            for (const Placed& p : placed) {
-                compose_rgb(*c.pixels->as_mut<raster::buffer::Rgb8Buffer>(), p.x, p.y, p.w, p.h, p.samples, p.kind,
-                            ink, colour);
-            }
-            concrete = image::Image::from_shared_dynamic(c.owner);
+            image::Image composed = image::Image::from_shared_dynamic(c.owner);
+            compose_rgb(*c.pixels->as_mut<raster::buffer::Rgb8Buffer>(), placed, ink, true);
+            concrete = std::move(composed);
             return {};
         }
         const Canvas c = ZV_TRY(canvas_of(concrete, DynamicVariant::ImageRgba8));
+        image::Image composed = image::Image::from_shared_dynamic(c.owner, rgba_label());
         std::uint8_t* px = c.bytes();
         // A plain RGBA target takes the ink's colour and blends only its alpha.
         const bool own_alpha = eff == "RGBA" && !blend_rgb;
-        const bool ink_colour = own_alpha && !colour;
-        std::uint8_t ink4[4] = {ink_byte(ink, 0), ink_byte(ink, 1), ink_byte(ink, 2), ink_byte(ink, 3)};
-        for (const Placed& p : placed) {
-            for_each_covered(p.x, p.y, p.w, p.h, c.pixels->width(), c.pixels->height(), p.samples, p.kind,
+        const std::uint8_t ink4[4] = {ink_byte(ink, 0), ink_byte(ink, 1), ink_byte(ink, 2), ink_byte(ink, 3)};
+        for (const Placed& m : placed) {
+            const bool colour = m.kind == MaskKind::Rgba;
+            const bool ink_colour = own_alpha && !colour;
+            for_each_covered(m.x, m.y, m.w, m.h, c.pixels->width(), c.pixels->height(), m.samples, m.kind,
                              [&](std::size_t i, std::uint32_t f, std::size_t at) {
-                                 std::uint8_t* q = px + 4 * i;
-                                 const std::uint8_t* cm = colour ? p.samples + 4 * at : ink4;
-                                 q[3] = own_alpha ? blend(q[3], ink4[3], f) : 255;
-                                 for (int k = 0; k < 3; ++k) q[k] = ink_colour ? ink4[k] : blend(q[k], cm[k], f);
+                                 std::uint8_t* p = px + 4 * i;
+                                 const std::uint8_t* cm = colour ? m.samples + 4 * at : ink4;
+                                 p[3] = own_alpha ? blend(p[3], ink4[3], f) : 255;
+                                 for (int k = 0; k < 3; ++k) p[k] = ink_colour ? ink4[k] : blend(p[k], cm[k], f);
                              });
         }
-        concrete = image::Image::from_shared_dynamic(c.owner, rgba_label());
+        concrete = std::move(composed);
         return {};
     });
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -155,6 +154,21 @@ struct TextStamp {
     bool colour = false;
 };
 
+// The lines of a text rendered, in order, and the error that stopped the rendering at a line
+// (the lines before it rendered); `stopped` holds a value where every line rendered.
+struct TextLines {
+    std::vector<TextStamp> lines;
+    Status stopped;
+};
+
+// A text mask as a composition takes it: a TextStamp's fields, its bytes viewed.
+struct TextMaskView {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+    std::span<const std::uint8_t> mask;
+    bool colour = false;
+};
+
 class Draw {
 public:
     // "mode mismatch" (ValueError) unless `mode` is absent, the image's mode, or
@@ -204,14 +218,6 @@ public:
     // "image has wrong mode" where its storage cannot be composed (bitmap.cpp).
     [[nodiscard]] Status compose_text(std::int32_t x, std::int32_t y, std::span<const std::uint8_t> mask,
                                       std::uint32_t width, std::uint32_t height, bool colour, Ink ink);
-    // Several masks composed in turn, as compose_text composes each, in one composition: every
-    // check and allocation before the first pixel is written, so they go in whole or not at all.
-    struct TextPiece {
-        std::int32_t x = 0, y = 0;
-        std::uint32_t width = 0, height = 0;
-        std::span<const std::uint8_t> mask;
-    };
-    [[nodiscard]] Status compose_texts(std::span<const TextPiece> pieces, bool colour, Ink ink);
     // Renders one line with `font` and composes it at (x, y) in `ink` (text.cpp): "1", "F",
     // "I" and "P" targets get a bilevel mask. Returns the mask's size; an empty mask leaves
     // the image as it is.
@@ -225,20 +231,20 @@ public:
                                                 font::FreeTypeFont& font, Ink ink,
                                                 const font::ImageFontTextOptions& options) const;
     [[nodiscard]] Status stamp_text(const TextStamp& stamp, Ink ink);
-    // The stamps of several lines (rendered alike), composed in one composition (compose_texts).
+    // Composes the stamps in order in one composition, which allocates all it needs before it
+    // writes: a failure leaves the image as it was. Empty stamps are passed over.
     [[nodiscard]] Status stamp_texts(std::span<const TextStamp> stamps, Ink ink);
     // Draws the lines of `text` (split at line feeds) from (x, y) down, `spacing` pixels
     // apart; an empty line advances by spacing + 10. Every line is rendered before any is
-    // composed, and they are composed together: short of memory the image is left as it was,
-    // and a line's own error ends the text after the lines before it.
+    // composed: the lines before one that fails to render are drawn, and the error returned.
     [[nodiscard]] Status multiline_text_with_options(std::string_view text, font::FreeTypeFont& font, Ink ink,
                                                      const font::ImageFontTextOptions& options, double x, double y,
                                                      double spacing);
-    // The same lines, all rendered here (for this object's mode) and handed to `stamp`, which
-    // composes them into this object (or a copy put in its place).
-    [[nodiscard]] Status multiline_text_stamped(
-        std::string_view text, font::FreeTypeFont& font, Ink ink, const font::ImageFontTextOptions& options, double x,
-        double y, double spacing, const std::function<Status(std::span<const TextStamp>)>& stamp) const;
+    // The font's half of it: the lines rendered (for this object's mode) and placed, up to the
+    // first that fails, reading no pixels.
+    [[nodiscard]] TextLines render_multiline_text(std::string_view text, font::FreeTypeFont& font, Ink ink,
+                                                  const font::ImageFontTextOptions& options, double x, double y,
+                                                  double spacing) const;
     // The image becomes a loaded RGBA image over `buffer`; "CMYK", "F" and "I" keep their name.
     void set_image(raster::buffer::Rgba8Buffer buffer);
     // The name such an image keeps (absent for "RGBA").
@@ -276,6 +282,8 @@ private:
     // becomes the image. On failure the image is as it was (bitmap.cpp).
     template <class F>
     [[nodiscard]] Status compose_concrete(F&& compose);
+    // Composes the text masks in order, as compose_text does one.
+    [[nodiscard]] Status compose_texts(std::span<const TextMaskView> texts, Ink ink);
 
     Draw(std::optional<std::string> image_mode, std::optional<std::string> mode, image::Image image)
         : image_mode_(std::move(image_mode)), mode_(std::move(mode)), image_(std::move(image)) {}

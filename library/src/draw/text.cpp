@@ -1,5 +1,6 @@
 // Drawing text: a line is rendered into a mask by the outline-font front end and
-// composed with Draw::compose_text; several lines are rendered first, then composed together.
+// composed with Draw::compose_text; several lines are all rendered first, then composed
+// together, so a shortage in any of them leaves the image as it was.
 
 #include <cmath>
 #include <limits>
@@ -54,13 +55,13 @@ Result<TextStamp> Draw::render_text(std::int32_t x, std::int32_t y, std::string_
 Status Draw::stamp_text(const TextStamp& stamp, Ink ink) { return stamp_texts(std::span(&stamp, 1), ink); }
 
 Status Draw::stamp_texts(std::span<const TextStamp> stamps, Ink ink) {
-    std::vector<TextPiece> pieces;
-    pieces.reserve(stamps.size());
+    std::vector<TextMaskView> texts;
+    texts.reserve(stamps.size());
     for (const TextStamp& s : stamps) {
-        if (s.width != 0 && s.height != 0) pieces.push_back({s.x, s.y, s.width, s.height, s.mask});
+        if (s.width != 0 && s.height != 0) texts.push_back({s.x, s.y, s.width, s.height, s.mask, s.colour});
     }
-    if (pieces.empty()) return {};
-    return compose_texts(pieces, stamps.front().colour, ink);
+    if (texts.empty()) return {};
+    return compose_texts(texts, ink);
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(std::int32_t x, std::int32_t y,
@@ -75,24 +76,32 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(st
 Status Draw::multiline_text_with_options(std::string_view text, font::FreeTypeFont& font, Ink ink,
                                          const font::ImageFontTextOptions& options, double x, double y,
                                          double spacing) {
-    return multiline_text_stamped(text, font, ink, options, x, y, spacing,
-                                  [&](std::span<const TextStamp> stamps) { return stamp_texts(stamps, ink); });
+    const TextLines rendered = render_multiline_text(text, font, ink, options, x, y, spacing);
+    ZV_TRY_VOID(stamp_texts(rendered.lines, ink));
+    return rendered.stopped;
 }
 
-Status Draw::multiline_text_stamped(std::string_view text, font::FreeTypeFont& font, Ink ink,
-                                    const font::ImageFontTextOptions& options, double x, double y, double spacing,
-                                    const std::function<Status(std::span<const TextStamp>)>& stamp) const {
+TextLines Draw::render_multiline_text(std::string_view text, font::FreeTypeFont& font, Ink ink,
+                                      const font::ImageFontTextOptions& options, double x, double y,
+                                      double spacing) const {
     const bool mask_advance = plain_line(options) && !bilevel_target(effective_mode());
     const std::int32_t xi = trunc_i32(x);
-    std::vector<TextStamp> lines;
-    // A line's own error (its text too long) ends the text after the lines before it, as drawing
-    // them one by one would; short of memory, the image is left as it was.
-    const auto ended = [&](error::VekError e) -> Status {
-        if (e.kind() != error::VekErrorKind::MemoryError && !lines.empty()) ZV_TRY_VOID(stamp(lines));
-        return std::unexpected(std::move(e));
+    TextLines out;
+    // Each line's mask and advance, stopping at the first error.
+    const auto line_at = [&](std::string_view line) -> Status {
+        TextStamp drawn = ZV_TRY(render_text(xi, trunc_i32(y), line, font, ink, options));
+        double height = drawn.height;
+        out.lines.push_back(std::move(drawn));
+        if (!mask_advance) {
+            ZV_TRY_VOID(ft::check_text_length(line));
+            const ft::BoxI box = ZV_TRY(ft::bbox_from_run_with_flags(font, line, ft::FT_LOAD_DEFAULT));
+            height = std::max<double>(0.0, static_cast<double>(std::int64_t{box[3]} - box[1]));
+        }
+        y += spacing + height;
+        return {};
     };
     std::size_t at = 0;
-    while (at < text.size()) {
+    while (at < text.size() && out.stopped) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
         const std::string_view line = text.substr(at, end - at);
         at = end + 1;
@@ -100,20 +109,9 @@ Status Draw::multiline_text_stamped(std::string_view text, font::FreeTypeFont& f
             y += spacing + 10.0;
             continue;
         }
-        Result<TextStamp> drawn = render_text(xi, trunc_i32(y), line, font, ink, options);
-        if (!drawn) return ended(std::move(drawn).error());
-        double height = drawn->height;
-        lines.push_back(*std::move(drawn));
-        if (!mask_advance) {
-            if (Status fits = ft::check_text_length(line); !fits) return ended(std::move(fits).error());
-            const Result<ft::BoxI> box = ft::bbox_from_run_with_flags(font, line, ft::FT_LOAD_DEFAULT);
-            if (!box) return ended(box.error());
-            height = std::max<double>(0.0, static_cast<double>(std::int64_t{(*box)[3]} - (*box)[1]));
-        }
-        y += spacing + height;
+        out.stopped = line_at(line);
     }
-    if (lines.empty()) return {};
-    return stamp(lines);
+    return out;
 }
 
 }  // namespace zarvel::draw

@@ -350,6 +350,12 @@ public:
     [[nodiscard]] Status putpixel_l16(std::uint32_t x, std::uint32_t y, std::int64_t value);
     [[nodiscard]] Status putdata_value_at(std::uint64_t position, const PutDataValue& value, double scale,
                                           double offset);
+    // The values written in place at `first`, `first` + 1, ...: those before the first that does
+    // not fit the mode are written and that one's error returned. Everything it allocates (the
+    // encoding, the image made concrete, pixels another image shares copied) comes before its
+    // first write, so a shortage leaves the image as it was.
+    [[nodiscard]] Status putdata_run_at(std::uint64_t first, std::span<const PutDataValue> values, double scale,
+                                        double offset);
     [[nodiscard]] Status putdata(std::span<const std::uint8_t> bytes);
     [[nodiscard]] Status putdata_values(std::span<const PutDataValue> values, double scale, double offset);
     // Whether integers are packed colours for this mode, and the band count they carry.

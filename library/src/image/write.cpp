@@ -145,13 +145,33 @@ std::uint32_t pixel_mode_bytes(PixelMode code) noexcept {
     return 4;
 }
 
+namespace {
+
+// The encoding of values up to the first that does not fit the mode, and that one's error
+// (a value where all fit).
+struct EncodedRun {
+    Bytes bytes;
+    Status stopped;
+};
+
+EncodedRun encode_run(PixelMode code, std::span<const PutDataValue> values, double scale, double offset) {
+    EncodedRun out;
+    out.bytes.reserve(values.size() * pixel_mode_bytes(code));
+    for (const auto& v : values) {
+        out.stopped = encode_value(out.bytes, code, v, scale, offset);
+        if (!out.stopped) break;
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> putdata_bytes(PixelMode code, std::span<const PutDataValue> values, double scale,
                                                 double offset) {
     if (code == PixelMode::Other) return std::unexpected(error::internal_error("putdata mode has no encoding"));
-    Bytes out;
-    out.reserve(values.size() * pixel_mode_bytes(code));
-    for (const auto& v : values) ZV_TRY_VOID(encode_value(out, code, v, scale, offset));
-    return out;
+    EncodedRun run = encode_run(code, values, scale, offset);
+    if (!run.stopped) return std::unexpected(std::move(run.stopped).error());
+    return std::move(run.bytes);
 }
 
 // ---- single pixels ----
@@ -282,31 +302,47 @@ Status Image::putpixel_value(std::uint32_t x, std::uint32_t y, PutPixelValue val
 // ---- runs of values ----
 
 Status Image::putdata_value_at(std::uint64_t position, const PutDataValue& value, double scale, double offset) {
+    return putdata_run_at(position, std::span(&value, 1), scale, offset);
+}
+
+Status Image::putdata_run_at(std::uint64_t first, std::span<const PutDataValue> values, double scale, double offset) {
     const auto [w, h] = ZV_TRY(size());
-    if (position >= std::uint64_t{w} * h) return std::unexpected(error::type_error("too many data entries"));
+    if (first >= std::uint64_t{w} * h || values.size() > std::uint64_t{w} * h - first) {
+        return std::unexpected(error::type_error("too many data entries"));
+    }
     const auto mode_result = this->mode();
     if (!mode_result) return std::unexpected(mode_result.error());
     const std::string& mode = *mode_result;
 
     if (detail::is_i16_mode(mode)) {
-        const auto* v = std::get_if<double>(&value.value);
-        if (v == nullptr) return std::unexpected(error::type_error("sequence must be flattened"));
-        const auto sample = saturate_cast<std::uint16_t>(offset + scale * *v);
-        auto samples = ZV_TRY(writable_luma16(*this, "putdata I;16 did not materialize writable storage",
-                                              "putdata I;16 storage mismatch"));
-        if (position >= samples.size()) {
+        std::vector<std::uint16_t> samples;
+        samples.reserve(values.size());
+        Status stopped;
+        for (const PutDataValue& value : values) {
+            const auto* v = std::get_if<double>(&value.value);
+            if (v == nullptr) {
+                stopped = std::unexpected(error::type_error("sequence must be flattened"));
+                break;
+            }
+            samples.push_back(saturate_cast<std::uint16_t>(offset + scale * *v));
+        }
+        if (samples.empty()) return stopped;
+        auto stored = ZV_TRY(writable_luma16(*this, "putdata I;16 did not materialize writable storage",
+                                             "putdata I;16 storage mismatch"));
+        if (first > stored.size() || samples.size() > stored.size() - first) {
             return std::unexpected(error::internal_error("putdata I;16 offset out of bounds"));
         }
-        samples[position] = sample;
-        return {};
+        std::copy(samples.begin(), samples.end(), stored.begin() + static_cast<std::ptrdiff_t>(first));
+        return stopped;
     }
 
     const PixelMode code = ZV_TRY(known_putdata_code(mode));
-    const Bytes encoded = ZV_TRY(putdata_bytes(code, std::span(&value, 1), scale, offset));
+    const EncodedRun run = encode_run(code, values, scale, offset);
+    if (run.bytes.empty()) return run.stopped;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    if (__builtin_mul_overflow(position, std::uint64_t{pixel_mode_bytes(code)}, &start) ||
-        __builtin_add_overflow(start, std::uint64_t{encoded.size()}, &end)) {
+    if (__builtin_mul_overflow(first, std::uint64_t{pixel_mode_bytes(code)}, &start) ||
+        __builtin_add_overflow(start, std::uint64_t{run.bytes.size()}, &end)) {
         return std::unexpected(error::dimension_error("putdata byte offset overflow"));
     }
     ZV_TRY_VOID(load());
@@ -315,19 +351,22 @@ Status Image::putdata_value_at(std::uint64_t position, const PutDataValue& value
         if (px->variant() != need.variant) return std::unexpected(error::internal_error(need.mismatch));
         auto bytes = *px->as_bytes_mut();  // one of the 8-bit variants
         if (end > bytes.size()) return std::unexpected(error::internal_error("putdata storage offset out of bounds"));
-        std::copy(encoded.begin(), encoded.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
-        return {};
+        std::copy(run.bytes.begin(), run.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
+        return run.stopped;
     }
     if (auto* p = std::get_if<PalettedData>(&state_); p != nullptr && code == PixelMode::P) {
-        if (position >= p->indices->size() || encoded.empty()) {
+        if (end > p->indices->size()) {
             return std::unexpected(error::internal_error("putdata storage offset out of bounds"));
         }
+        // The next read copies the plane again, from a cell made before the plane is written.
+        auto cell = std::make_shared<DynamicCell>();
         auto indices = held_alone(p->indices) ? p->indices : std::make_shared<const Bytes>(*p->indices);
         // Created non-const by make_shared and held only here, so writing is sound.
-        const_cast<Bytes&>(*indices)[position] = encoded[0];
+        std::copy(run.bytes.begin(), run.bytes.end(),
+                  const_cast<Bytes&>(*indices).begin() + static_cast<std::ptrdiff_t>(start));
         p->indices = std::move(indices);
-        p->index_image = std::make_shared<DynamicCell>();  // the next read copies the plane again
-        return {};
+        p->index_image = std::move(cell);
+        return run.stopped;
     }
     return std::unexpected(error::internal_error("putdata did not materialize writable storage"));
 }
@@ -346,11 +385,8 @@ Status Image::putdata_values(std::span<const PutDataValue> values, double scale,
     const auto mode_result = this->mode();
     if (!mode_result) return std::unexpected(mode_result.error());
     const std::string& mode = *mode_result;
-    if (detail::is_i16_mode(mode)) {
-        // In place, value by value; values before a failing one stay written.
-        for (std::size_t i = 0; i < values.size(); ++i) ZV_TRY_VOID(putdata_value_at(i, values[i], scale, offset));
-        return {};
-    }
+    // In place; values before a failing one are written.
+    if (detail::is_i16_mode(mode)) return values.empty() ? Status{} : putdata_run_at(0, values, scale, offset);
     const PixelMode code = ZV_TRY(known_putdata_code(mode));
     Bytes encoded = ZV_TRY(putdata_bytes(code, values, scale, offset));
     return push_putdata(*this, code, std::make_shared<const Bytes>(std::move(encoded)));

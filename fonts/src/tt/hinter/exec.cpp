@@ -4,7 +4,6 @@
 #include "exec.hpp"
 
 #include <algorithm>
-#include <new>
 
 #include "../../fixed.hpp"
 #include "errors.hpp"
@@ -21,11 +20,7 @@ Result<ExecContext> ExecContext::new_with_context_allocation(std::span<const std
 Result<ExecContext> ExecContext::new_sharing_program(std::span<const std::int32_t> cvt, Program font_program,
                                                      const HinterParams& params) {
     ExecContext c;
-    try {
-        c.call_stack.reserve(MAX_CALL_DEPTH);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(FontError(FontErrorKind::ContextAllocation));
-    }
+    c.call_stack.reserve(MAX_CALL_DEPTH);
     c.font_program = std::move(font_program);
     c.defs = std::make_shared<Definitions>();
     // Fonts number their functions from 0, so maxp's count is about the room they take.

@@ -90,7 +90,7 @@ public:
     std::uint8_t program_kind = 0;
     std::uint8_t compat = 0;
 
-    // The context with its initial values; fails only when the call stack cannot be reserved.
+    // The context with its initial values (a shortage throws std::bad_alloc, as everywhere in the engine).
     [[nodiscard]] static Result<ExecContext> new_with_context_allocation(std::span<const std::int32_t> cvt,
                                                                           std::span<const std::uint8_t> font_program,
                                                                           const HinterParams& params);
