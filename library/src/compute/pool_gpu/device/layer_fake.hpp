@@ -90,7 +90,8 @@ public:
     std::expected<Buffer, std::string> create_buffer(Device device, std::string_view label, std::uint64_t size,
                                                      std::uint32_t usages, bool mapped_at_creation) override;
     void write_buffer(Queue queue, Buffer buffer, std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
-    void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback done) override;
+    void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size,
+                   std::unique_ptr<MapRequest> request) override;
     std::span<std::uint8_t> mapped_range(Buffer buffer, std::uint64_t offset, std::uint64_t size) override;
     void unmap(Buffer buffer) override;
     void destroy_buffer(Buffer buffer) override;

@@ -133,10 +133,9 @@ private:
 
 // A mapping request's record: made before the request, filled by the runtime's
 // callback, freed once delivered.
-struct MapRequest final : Delivery {
-    MapRequest(CallbackQueue& q, MapCallback d) : queue(q), done(std::move(d)) {}
+struct QueuedMapRequest final : Delivery, MapRequest {
+    QueuedMapRequest(CallbackQueue& q, MapCallback d) noexcept : MapRequest(std::move(d)), queue(q) {}
     CallbackQueue& queue;
-    MapCallback done;
     abi::Enum status = abi::REQUEST_STATUS_SUCCESS;
     std::optional<std::string> message;  // none when the runtime's text found no room
 
@@ -273,7 +272,7 @@ std::string_view map_status_name(abi::Enum status) {
     }
 }
 
-void MapRequest::deliver() {
+void QueuedMapRequest::deliver() {
     std::optional<std::string> error;
     if (status != abi::REQUEST_STATUS_SUCCESS) {
         error = "MapAsyncError { status: " + std::string(map_status_name(status)) + ", message: \"" +
@@ -606,15 +605,23 @@ public:
         f_.BufferRelease(staging);
     }
 
-    void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback done) override {
+    std::unique_ptr<MapRequest> prepare_map(MapCallback done) override {
+        return std::make_unique<QueuedMapRequest>(*queue_, std::move(done));
+    }
+
+    // A request this layer did not make, or one not asked for (the door shut,
+    // the thread's capture met a shortage), goes uncalled.
+    void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size,
+                   std::unique_ptr<MapRequest> made) override {
         const Door door(*this);
-        if (halted(door)) return;
-        auto* request = new MapRequest(*queue_, std::move(done));  // freed once delivered
+        auto* request = dynamic_cast<QueuedMapRequest*>(made.get());
+        if (halted(door) || request == nullptr) return;
+        (void)made.release();  // freed once delivered
         abi::CallbackInfo<abi::BufferMapCallback> info{};
         info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
         // Run by whichever thread's call processes the runtime's events, even a submission.
         info.callback = [](abi::Enum status, abi::StringView message, void* u1, void*) noexcept {
-            auto* r = static_cast<MapRequest*>(u1);
+            auto* r = static_cast<QueuedMapRequest*>(u1);
             r->status = status;
             if (status != abi::REQUEST_STATUS_SUCCESS) r->message = copy_text(text_view(message));
             r->queue.push(r);
