@@ -47,7 +47,8 @@ public:
         std::vector<std::uint8_t> upload(round4(bytes.size()), 0);
         std::copy(bytes.begin(), bytes.end(), upload.begin());
         gpu.gpu().write_buffer(gpu.queue(), out.terminal.handle(), 0, upload);
-        out.commands = gpu.gpu().finish(gpu.gpu().create_command_encoder(gpu.device(), "gpu_stream_graph"), "");
+        out.commands = GpuCommandBuffer(
+            gpu.gpu_shared(), gpu.gpu().finish(gpu.gpu().create_command_encoder(gpu.device(), "gpu_stream_graph"), ""));
         out.upload_bytes = bytes.size();
         return out;
     }

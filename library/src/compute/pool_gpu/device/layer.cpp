@@ -183,6 +183,7 @@ public:
     void end_compute_pass(ComputePass) override {}
     CommandBuffer finish(CommandEncoder, std::string_view) override { return {}; }
     void submit(Queue, std::span<const CommandBuffer>) override {}
+    void release_command_buffer(CommandBuffer) override {}
     void release_shader_module(ShaderModule) override {}
     void release_bind_group_layout(BindGroupLayout) override {}
     void release_pipeline_layout(PipelineLayout) override {}

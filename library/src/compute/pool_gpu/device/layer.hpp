@@ -293,6 +293,8 @@ public:
     // object whose creation failed may be in the buffers, and the runtime ends
     // the process on a submission it cannot validate. They are released unsubmitted.
     virtual void submit(Queue queue, std::span<const CommandBuffer> buffers) = 0;
+    // Releases a command buffer never submitted, and what its commands hold.
+    virtual void release_command_buffer(CommandBuffer buffer) = 0;
 
     // ---- releases ----
     virtual void release_shader_module(ShaderModule module) = 0;

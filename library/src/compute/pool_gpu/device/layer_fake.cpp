@@ -405,6 +405,12 @@ CommandBuffer FakeLayer::finish(CommandEncoder encoder, std::string_view) {
     return CommandBuffer{id};
 }
 
+void FakeLayer::release_command_buffer(CommandBuffer buffer) {
+    std::lock_guard lock(mutex_);
+    log("release_command_buffer");
+    command_buffers_.erase(raw(buffer));
+}
+
 void FakeLayer::submit(Queue, std::span<const CommandBuffer> buffers) {
     std::lock_guard lock(mutex_);
     if (reported_ || captured_shortage() != nullptr) {

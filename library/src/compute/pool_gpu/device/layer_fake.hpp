@@ -117,6 +117,7 @@ public:
     void end_compute_pass(ComputePass pass) override;
     CommandBuffer finish(CommandEncoder encoder, std::string_view label) override;
     void submit(Queue queue, std::span<const CommandBuffer> buffers) override;
+    void release_command_buffer(CommandBuffer buffer) override;
     void release_shader_module(ShaderModule module) override;
     void release_bind_group_layout(BindGroupLayout layout) override;
     void release_pipeline_layout(PipelineLayout layout) override;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -871,21 +872,37 @@ public:
 
     // A device that reported an error or its loss gets nothing more to run: the
     // work is dropped, and the next poll delivers the report to its health. So is
-    // the work of a thread whose capture met a shortage.
+    // the work of a thread whose capture met a shortage. Nothing is allocated, so
+    // the buffers are submitted or released whatever the host's memory: they go in
+    // pieces converted on the stack, which run in order as one submission's do.
     void submit(Queue queue, std::span<const CommandBuffer> buffers) override {
         const Door door(*this);
         if (!door) return;
-        std::vector<void*> cbs;
-        // A buffer never finished (its batch halted) is none.
-        for (CommandBuffer b : buffers) {
-            if (b != CommandBuffer{}) cbs.push_back(ptr(b));
-        }
         const DeviceState* state = state_of_queue(queue);
         const std::shared_lock calls(scopes_);
-        if (state == nullptr ? captured_shortage() == nullptr : state->runs_work()) {
-            f_.QueueSubmit(ptr(queue), cbs.size(), cbs.data());
+        std::array<void*, 64> piece;
+        std::size_t count = 0;
+        bool sent = false;
+        const auto send = [&] {
+            if (state == nullptr ? captured_shortage() == nullptr : state->runs_work()) {
+                f_.QueueSubmit(ptr(queue), count, piece.data());
+            }
+            for (std::size_t i = 0; i < count; ++i) f_.CommandBufferRelease(piece[i]);
+            count = 0;
+            sent = true;
+        };
+        for (CommandBuffer b : buffers) {
+            if (b == CommandBuffer{}) continue;  // never finished (its batch halted)
+            piece[count++] = ptr(b);
+            if (count == piece.size()) send();
         }
-        for (void* b : cbs) f_.CommandBufferRelease(b);
+        if (count != 0 || !sent) send();  // an empty submission completes the queued writes
+    }
+
+    void release_command_buffer(CommandBuffer b) override {
+        const Door door(*this);
+        if (!door || b == CommandBuffer{}) return;
+        f_.CommandBufferRelease(ptr(b));
     }
 
     void release_shader_module(ShaderModule m) override {

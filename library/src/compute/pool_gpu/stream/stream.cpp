@@ -376,7 +376,7 @@ BatchResult<std::uint64_t> GpuBatchExecutor::submit_with_metadata(const image::I
     job.terminal = std::move(encoded->terminal);
     job.keep_alive = std::move(encoded->keep_alive);
     job.sets = std::move(encoded->sets);
-    job.commands = encoded->commands;
+    job.commands = std::move(encoded->commands);
     job.resident_gpu_bytes = 4 * std::uint64_t{plan.largest_pixel_count};
     job.metadata_bytes = plan.metadata_bytes;
     job.dispatches = encoded->dispatches;
@@ -447,10 +447,10 @@ Result<bool> GpuBatchExecutor::submit_flight(Flight& flight, std::span<const lay
 namespace {
 
 // A job lost with its flight keeps only what its failure names: its buffers and
-// its credit go at once.
+// its credit go at once, and its commands went with its flight's submission.
 void lose(Job& job, std::shared_ptr<const JobLoss> loss) noexcept {
     job.lost = std::move(loss);
-    job.commands.reset();
+    (void)job.commands.take();
     job.credit.reset();
     job.terminal.reset();
     job.keep_alive.clear();
@@ -493,7 +493,7 @@ BatchResult<void> GpuBatchExecutor::dispatch() {
         copies.reserve(n);
         std::uint64_t offset = 0;
         for (auto job = queued_.begin(); job != last; ++job) {
-            commands.push_back(*job->commands);  // an unsubmitted job owns its command buffer
+            commands.push_back(job->commands.handle());  // an unsubmitted job owns its command buffer
             if (!resident_output_) copies.push_back({job->terminal.handle(), offset, round4(job->output_bytes)});
             offset += round8(job->output_bytes);
         }
@@ -530,7 +530,7 @@ BatchResult<void> GpuBatchExecutor::dispatch() {
         // Submitted: nothing fails from here.
         offset = 0;
         for (auto job = queued_.begin(); job != last; ++job) {
-            job->commands.reset();
+            (void)job->commands.take();
             job->offset = resident_output_ ? 0 : offset;
             offset += round8(job->output_bytes);
             dispatches_ += job->dispatches;

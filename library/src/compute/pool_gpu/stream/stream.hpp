@@ -174,7 +174,7 @@ struct EncodedGraph {
     // The working sets the stages ran on, whole but for the terminal buffer;
     // they go back to the device's pool once a read-back job has run.
     std::vector<BufferPool> sets;
-    layer::CommandBuffer commands{};
+    GpuCommandBuffer commands;
     std::uint64_t dispatches = 0;
     std::uint64_t upload_bytes = 0;
 };
@@ -230,7 +230,7 @@ struct Job {
     GpuBuffer terminal;
     std::vector<GpuBuffer> keep_alive;
     std::vector<BufferPool> sets;
-    std::optional<layer::CommandBuffer> commands;
+    GpuCommandBuffer commands;  // until submitted
     std::uint64_t resident_gpu_bytes = 0;
     std::uint64_t metadata_bytes = 0;
     std::uint64_t dispatches = 0;
