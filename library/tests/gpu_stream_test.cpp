@@ -315,6 +315,8 @@ TEST(GpuStream, CloseCancelsQueuedJobsBehindOneFence) {
     for (int i = 0; i < 3; ++i) rig.submit(native(2, 2, 4), std::uint64_t(i));
     rig.exec->close();
     EXPECT_EQ(rig.fake->count("create_command_encoder gpu_stream_cancel_upload_fence"), 1u);
+    // The cancelled jobs' recordings are released, never submitted.
+    EXPECT_EQ(rig.fake->count("release_command_buffer"), 3u);
     Stats s = rig.exec->stats();
     EXPECT_EQ(s.live_jobs, 0u);
     EXPECT_EQ(s.submissions, 1u);
