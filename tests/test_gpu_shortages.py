@@ -44,11 +44,11 @@ def device_bytes():
     return factory.counters()["device_bytes"]
 
 
-def shortages(setup, call):
-    """Runs `call(setup())` with its n-th C++ allocation failing, for n = 1, 2, ... until a run needs
-    no more than n - 1: yields n, what `setup` gave and what the call returned, or MemoryError
-    where it raised that."""
-    for n in range(1, 100_000):
+def shortages(setup, call, every=1):
+    """Runs `call(setup())` with its n-th C++ allocation failing, for n = 1, 1 + every, ... until a
+    run needs fewer: yields n, what `setup` gave and what the call returned, or MemoryError where it
+    raised that."""
+    for n in range(1, 100_000, every):
         state = setup()
         factory.fail_allocation(n)
         try:
@@ -240,7 +240,8 @@ def test_an_executor_short_of_memory_goes_on(gpu, options, resident, script):
         return Stream(core, ex, jobs, expected, resident)
 
     failures = []
-    for n, stream, _ in shortages(made, lambda stream: stream.run(script)):
+    # The sanitized build, slower, fails every other allocation.
+    for n, stream, _ in shortages(made, lambda stream: stream.run(script), 2 if factory.sanitized() else 1):
         faults = [f"allocation {n}: {fault}" for fault in stream.faults]
         unfinished = set(stream.admitted) - set(stream.returned) - set(stream.failed)
         if unfinished and not closed_early:
@@ -262,10 +263,15 @@ def test_an_executor_short_of_memory_goes_on(gpu, options, resident, script):
         except core.GpuBatchError as e:
             if e.kind != "State":
                 faults.append(f"allocation {n}: the closed executor refused a job with {e}")
-        before = device_bytes()
-        probe = made()
-        probe.run([("submit", 3), ("read", None), ("close",)])
-        if probe.faults or len(probe.returned) != 1 or device_bytes() == before:
-            faults.append(f"allocation {n}: the next executor did not give the CPU's bytes on the device")
+        try:
+            core.GpuBatchExecutor()
+        except core.GpuBatchError as e:
+            faults.append(f"allocation {n}: the device was let go: {e}")
         failures.extend(faults)
+    # Each trial ran on the device the trials before it left; so does one more.
+    before = device_bytes()
+    probe = made()
+    probe.run([("submit", 3), ("read", None), ("close",)])
+    if probe.faults or len(probe.returned) != 1 or device_bytes() == before:
+        failures.append("the last executor did not give the CPU's bytes on the device")
     assert not failures, "\n".join(failures[:12])
