@@ -195,22 +195,22 @@ class Stream:
             if most is not None:
                 most -= 1
             if isinstance(got, MemoryError):
-                self.note(got.input_key, got.job_id, None, self.failed)
+                self.note(got.input_key, got.job_id, None, self.failed, got.stage)
                 continue
             job_id, key, value = got
             if self.resident:
                 self.leases.append(value)
                 value = self.retried(value.download)
-            self.note(key, job_id, self.retried(value.tobytes_unpacked), self.returned)
+            self.note(key, job_id, self.retried(value.tobytes_unpacked), self.returned, None)
 
-    def note(self, key, job_id, got, where):
+    def note(self, key, job_id, got, where, stage):
         if key not in self.admitted or self.admitted[key][0] != job_id:
             self.faults.append(f"job {job_id} (key {key}) came back, but its submit raised")
         elif key in self.returned or key in self.failed:
             self.faults.append(f"job {job_id} came back twice")
         elif got is not None and got != self.expected[self.admitted[key][1]]:
             self.faults.append(f"job {job_id} gave other bytes than the CPU's")
-        where[key] = job_id
+        where[key] = stage
 
     def run(self, script):
         for step in script:
@@ -252,9 +252,10 @@ def test_an_executor_short_of_memory_goes_on(gpu, options, resident, script):
         held = {k: stats[k] for k in ("live_jobs", "in_flight", "gpu_bytes", "host_bytes") if stats[k]}
         if held:
             faults.append(f"allocation {n}: the closed executor still counts {held}")
-        if not closed_early and stats["submitted_jobs"] != len(stream.returned) + len(stream.failed):
-            faults.append(f"allocation {n}: {stats['submitted_jobs']} jobs submitted, "
-                          f"{len(stream.returned) + len(stream.failed)} came back")
+        # A job lost with a flight the device could not take was never submitted.
+        submitted = len(stream.returned) + sum(stage != "dispatch" for stage in stream.failed.values())
+        if not closed_early and stats["submitted_jobs"] != submitted:
+            faults.append(f"allocation {n}: {stats['submitted_jobs']} jobs submitted, {submitted} came back")
         if stream.ex.next_result() is not None:
             faults.append(f"allocation {n}: the closed executor gave a result")
         try:
