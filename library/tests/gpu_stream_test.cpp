@@ -47,7 +47,8 @@ public:
         std::vector<std::uint8_t> upload(round4(bytes.size()), 0);
         std::copy(bytes.begin(), bytes.end(), upload.begin());
         gpu.gpu().write_buffer(gpu.queue(), out.terminal.handle(), 0, upload);
-        out.commands = gpu.gpu().finish(gpu.gpu().create_command_encoder(gpu.device(), "gpu_stream_graph"), "");
+        out.commands = GpuCommandBuffer(
+            gpu.gpu_shared(), gpu.gpu().finish(gpu.gpu().create_command_encoder(gpu.device(), "gpu_stream_graph"), ""));
         out.upload_bytes = bytes.size();
         return out;
     }
@@ -314,6 +315,8 @@ TEST(GpuStream, CloseCancelsQueuedJobsBehindOneFence) {
     for (int i = 0; i < 3; ++i) rig.submit(native(2, 2, 4), std::uint64_t(i));
     rig.exec->close();
     EXPECT_EQ(rig.fake->count("create_command_encoder gpu_stream_cancel_upload_fence"), 1u);
+    // The cancelled jobs' recordings are released, never submitted.
+    EXPECT_EQ(rig.fake->count("release_command_buffer"), 3u);
     Stats s = rig.exec->stats();
     EXPECT_EQ(s.live_jobs, 0u);
     EXPECT_EQ(s.submissions, 1u);
@@ -379,23 +382,38 @@ TEST(GpuStream, AMappingFailureFailsTheFlightAndTheDevice) {
     EXPECT_EQ(later.error().message, "executor is closed");
 }
 
-// A mapping the device had no memory for fails its flight with a memory error and keeps the device.
-TEST(GpuStream, AMappingShortOfMemoryFailsTheFlightAndKeepsTheDevice) {
+// A mapping the device had no memory for fails each job of its flight with a
+// memory error of its own, once, and keeps the executor and the device.
+TEST(GpuStream, AMappingShortOfMemoryFailsEachJobOfTheFlightAndKeepsTheDevice) {
     Rig rig;
     rig.fake->map_script.outcome = FakeLayer::MapOutcome::Error;
     rig.fake->map_script.error = "Not enough memory left.";
     rig.submit(native(2, 2, 4), std::uint64_t{99});
-    auto r = rig.exec->next_result_inner();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().out_of_memory);
-    expect_error(r.error(), "GPU device out of memory during GPU stream completion: Not enough memory left.",
-                 BatchErrorKind::Execution, "completion", 0);
-    EXPECT_TRUE(rig.exec->closed());
-    EXPECT_EQ(rig.exec->stats().gpu_bytes, 0u);
+    rig.submit(native(2, 2, 4), std::string("k"));
+    for (const auto& [id, key] : {std::pair<std::uint64_t, InputKey>{0, std::uint64_t{99}}, {1, std::string("k")}}) {
+        auto r = rig.exec->next_result_inner();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().out_of_memory);
+        expect_error(r.error(), "GPU device out of memory during GPU stream completion: Not enough memory left.",
+                     BatchErrorKind::Execution, "completion", id);
+        EXPECT_EQ(r.error().input_key, key);
+    }
+    EXPECT_FALSE(rig.exec->closed());
+    Stats s = rig.exec->stats();
+    EXPECT_EQ(s.live_jobs, 0u);
+    EXPECT_EQ(s.gpu_bytes, 0u);
+    EXPECT_EQ(s.host_bytes, 0u);
     const SharedInner inner = *rig.device.ensure_init();
     ASSERT_TRUE(inner->poll_device("GPU batch"));
     EXPECT_EQ(inner->failure_detail(), std::nullopt);
     EXPECT_FALSE(rig.fake->device_destroyed());
+    rig.fake->map_script = {};
+    const image::Image im = native(3, 2, 4, 9);
+    rig.submit(im);
+    EXPECT_EQ(bytes_of(std::get<image::Image>(rig.next().value)), bytes_of(im));
+    auto none = rig.exec->next_result_inner();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
 }
 
 TEST(GpuStream, AFailedDeviceRefusesAdmissionWithItsDetail) {
@@ -408,9 +426,9 @@ TEST(GpuStream, AFailedDeviceRefusesAdmissionWithItsDetail) {
 }
 
 // The device short of memory recording a job, submitting a flight or downloading
-// a resident result: that call fails with a memory error, the device stays in
-// use, and once there is room the same executor (or, after a flight's failure
-// closed it, a new one) runs on it again.
+// a resident result: that call, or the job whose flight it was, fails with a
+// memory error, the device stays in use, and once there is room the same
+// executor runs on it again.
 TEST(GpuStream, AShortageOfDeviceMemoryFailsItsCallAndKeepsTheDevice) {
     enum class Where { Recording, Submission, Download };
     for (const Where where : {Where::Recording, Where::Submission, Where::Download}) {
@@ -446,9 +464,10 @@ TEST(GpuStream, AShortageOfDeviceMemoryFailsItsCallAndKeepsTheDevice) {
                 EXPECT_EQ(r.error().stage, "dispatch");
                 EXPECT_EQ(r.error().job_id, 0u);
                 EXPECT_EQ(r.error().input_key, InputKey{std::uint64_t{5}});
-                EXPECT_TRUE(rig.exec->closed());
+                EXPECT_FALSE(rig.exec->closed());
                 EXPECT_EQ(rig.exec->stats().live_jobs, 0u);
                 EXPECT_EQ(rig.exec->stats().gpu_bytes, 0u);
+                EXPECT_EQ(rig.exec->stats().submitted_jobs, 0u);
                 break;
             }
             case Where::Download: {
@@ -467,11 +486,6 @@ TEST(GpuStream, AShortageOfDeviceMemoryFailsItsCallAndKeepsTheDevice) {
             ASSERT_TRUE(again);
             EXPECT_EQ(bytes_of(*again), bytes_of(im));
             continue;
-        }
-        if (rig.exec->closed()) {
-            auto made = GpuBatchExecutor::create_in(rig.device, std::make_unique<CopyCompiler>(), {});
-            ASSERT_TRUE(made);
-            rig.exec = *std::move(made);
         }
         rig.submit(im);
         EXPECT_EQ(bytes_of(std::get<image::Image>(rig.next().value)), bytes_of(im));

@@ -42,14 +42,10 @@ PyObject* key_to_python(const stream::InputKey& key) noexcept {
 
 // Raises GpuBatchError with its four attributes; a failure to set one is
 // dropped and the exception is raised all the same. A shortage of memory is a
-// MemoryError.
+// MemoryError with the same attributes: a job lost for want of memory names
+// itself.
 PyObject* batch_error(const stream::BatchError& e) noexcept {
-    if (e.out_of_memory) {
-        PyRef text(str_lossy(e.message));
-        if (text) PyErr_SetObject(PyExc_MemoryError, text.get());
-        return nullptr;
-    }
-    PyObject* type = gpu_batch_error_type();
+    PyObject* type = e.out_of_memory ? PyExc_MemoryError : gpu_batch_error_type();
     if (!type) return nullptr;
     PyRef exc(PyObject_CallFunction(type, "N", str_lossy(e.message)));
     if (!exc) return nullptr;
@@ -155,10 +151,16 @@ PyObject* executor_submit(PyObject* self, const Args& args) {
     const auto metadata = u64_arg(args[2], 0, "metadata_bytes");
     if (!metadata) return nullptr;
     stream::GpuBatchExecutor& executor = *as_executor(self)->value.executor;
+    // The id's object is made first: once the job is admitted, nothing fails.
+    PyRef made;
+    if (const auto next = executor.next_job_id()) {
+        made = PyRef(PyLong_FromUnsignedLongLong(*next));
+        if (!made) return nullptr;
+    }
     auto id = binding::without_gil(
         [&] { return executor.submit_with_metadata(*image, *std::move(key), *metadata); });
     if (!id) return batch_error(id.error());
-    return PyLong_FromUnsignedLongLong(*id);
+    return made ? made.release() : PyLong_FromUnsignedLongLong(*id);
 }
 
 PyObject* executor_set_resident_output(PyObject* self, const Args& args) {
@@ -174,15 +176,21 @@ PyObject* executor_next_result(PyObject* self, const Args&) {
     Borrow borrow = Borrow::exclusive(as_executor(self)->flag);
     if (!borrow) return nullptr;
     stream::GpuBatchExecutor& executor = *as_executor(self)->value.executor;
-    auto next = binding::without_gil([&] { return executor.next_result_inner(); });
-    if (!next) return batch_error(next.error());
-    if (!*next) Py_RETURN_NONE;
-    stream::Delivered& d = **next;
+    auto ready = binding::without_gil([&] { return executor.ready_result(); });
+    if (!ready) return batch_error(ready.error());
+    if (*ready == nullptr) Py_RETURN_NONE;
+    // The result stays the executor's until the tuple holding it is made.
+    const stream::Delivered& d = **ready;
     PyRef value(std::holds_alternative<image::Image>(d.value)
-                    ? wrap_image(std::get<image::Image>(std::move(d.value)))
-                    : gpu_image_object(std::get<std::shared_ptr<stream::ResidentResult>>(std::move(d.value))));
+                    ? wrap_image(std::get<image::Image>(d.value))
+                    : gpu_image_object(std::get<std::shared_ptr<stream::ResidentResult>>(d.value)));
     if (!value) return nullptr;
-    return Py_BuildValue("(KNO)", static_cast<unsigned long long>(d.job_id), key_to_python(d.key), value.get());
+    PyRef out(Py_BuildValue("(KNO)", static_cast<unsigned long long>(d.job_id), key_to_python(d.key), value.get()));
+    if (!out) return nullptr;
+    // What the result leaves behind (its flight's read-back buffer) is given back
+    // to the device, which may wait.
+    binding::without_gil([&] { executor.take_result(); });
+    return out.release();
 }
 
 PyObject* executor_stats(PyObject* self, const Args&) {

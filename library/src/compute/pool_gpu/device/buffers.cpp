@@ -37,6 +37,26 @@ void GpuBuffer::reset() noexcept {
     size_ = 0;
 }
 
+GpuCommandBuffer& GpuCommandBuffer::operator=(GpuCommandBuffer&& other) noexcept {
+    if (this != &other) {
+        reset();
+        layer_ = std::move(other.layer_);
+        handle_ = std::exchange(other.handle_, layer::CommandBuffer{});
+    }
+    return *this;
+}
+
+void GpuCommandBuffer::reset() noexcept {
+    if (layer_) layer_->release_command_buffer(handle_);
+    layer_.reset();
+    handle_ = {};
+}
+
+layer::CommandBuffer GpuCommandBuffer::take() noexcept {
+    layer_.reset();
+    return std::exchange(handle_, layer::CommandBuffer{});
+}
+
 Result<GpuBuffer> create_gpu_buffer(const std::shared_ptr<layer::GpuLayer>& gpu, layer::Device device,
                                     std::string_view label, std::uint64_t size, std::uint32_t usage) {
     auto b = gpu->create_buffer(device, label, size, usage, false);

@@ -51,6 +51,29 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// A recorded command buffer, released unsubmitted (with what its commands hold)
+// when its owner lets go; a submission, which releases it, takes it first.
+class GpuCommandBuffer {
+public:
+    GpuCommandBuffer() = default;
+    GpuCommandBuffer(std::shared_ptr<layer::GpuLayer> gpu, layer::CommandBuffer handle) noexcept
+        : layer_(std::move(gpu)), handle_(handle) {}
+    GpuCommandBuffer(GpuCommandBuffer&& other) noexcept { *this = std::move(other); }
+    GpuCommandBuffer& operator=(GpuCommandBuffer&& other) noexcept;
+    GpuCommandBuffer(const GpuCommandBuffer&) = delete;
+    GpuCommandBuffer& operator=(const GpuCommandBuffer&) = delete;
+    ~GpuCommandBuffer() { reset(); }
+
+    void reset() noexcept;
+    // The handle, no longer owned: a submission releases it.
+    [[nodiscard]] layer::CommandBuffer take() noexcept;
+    [[nodiscard]] layer::CommandBuffer handle() const noexcept { return handle_; }
+
+private:
+    std::shared_ptr<layer::GpuLayer> layer_;
+    layer::CommandBuffer handle_{};
+};
+
 namespace testing {
 // Called on the thread that destroys a GPU buffer, after each destruction (tests: which thread
 // destroys them, and holding what); null for none. Returns the hook it replaces.

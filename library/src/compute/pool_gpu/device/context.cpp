@@ -200,8 +200,9 @@ Status GpuInner::wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffe
     auto channel = std::make_shared<MapChannel>();
     {
         auto sender = std::make_shared<MapSender>(channel);
-        layer_->map_async(buffer, mode, 0, byte_length,
-                          [sender](std::optional<std::string> error) { sender->send(std::move(error)); });
+        std::unique_ptr<layer::MapRequest> request =
+            layer_->prepare_map([sender](std::optional<std::string> error) { sender->send(std::move(error)); });
+        layer_->map_async(buffer, mode, 0, byte_length, std::move(request));
     }
     // A wait that fails, however (a failed mapping, a device failure, a shortage
     // that unwinds), leaves the buffer unmapped with no mapping pending, so that

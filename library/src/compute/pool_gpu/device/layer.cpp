@@ -150,8 +150,8 @@ public:
         return std::unexpected(std::string("no device"));
     }
     void write_buffer(Queue, Buffer, std::uint64_t, std::span<const std::uint8_t>) override {}
-    void map_async(Buffer, MapMode, std::uint64_t, std::uint64_t, MapCallback done) override {
-        if (done) done(std::string("no device"));
+    void map_async(Buffer, MapMode, std::uint64_t, std::uint64_t, std::unique_ptr<MapRequest> request) override {
+        if (request && request->done) request->done(std::string("no device"));
     }
     std::span<std::uint8_t> mapped_range(Buffer, std::uint64_t, std::uint64_t) override { return {}; }
     void unmap(Buffer) override {}
@@ -183,6 +183,7 @@ public:
     void end_compute_pass(ComputePass) override {}
     CommandBuffer finish(CommandEncoder, std::string_view) override { return {}; }
     void submit(Queue, std::span<const CommandBuffer>) override {}
+    void release_command_buffer(CommandBuffer) override {}
     void release_shader_module(ShaderModule) override {}
     void release_bind_group_layout(BindGroupLayout) override {}
     void release_pipeline_layout(PipelineLayout) override {}

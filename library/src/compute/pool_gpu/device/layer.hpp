@@ -178,6 +178,20 @@ struct DeviceEvents {
 // the same outcome at the next poll.
 using MapCallback = std::function<void(std::optional<std::string> error)>;
 
+// A mapping request's record, holding its callback, made before the mapping is
+// asked for: making it is the one step of a mapping that may fail for want of
+// memory, so a caller that may not fail once its work is submitted makes it
+// first. A layer takes only the records it made itself (`prepare_map`).
+class MapRequest {
+public:
+    explicit MapRequest(MapCallback d) noexcept : done(std::move(d)) {}
+    virtual ~MapRequest() = default;
+    MapRequest(const MapRequest&) = delete;
+    MapRequest& operator=(const MapRequest&) = delete;
+
+    MapCallback done;
+};
+
 // The back ends an instance is asked for: only the platform's own, since probing
 // the others (a GL driver) can end the process.
 #if defined(__APPLE__)
@@ -230,8 +244,15 @@ public:
                                                                            bool mapped_at_creation) = 0;
     virtual void write_buffer(Queue queue, Buffer buffer, std::uint64_t offset,
                               std::span<const std::uint8_t> bytes) = 0;
+    // The record of a mapping request whose outcome goes to `done`.
+    [[nodiscard]] virtual std::unique_ptr<MapRequest> prepare_map(MapCallback done) {
+        return std::make_unique<MapRequest>(std::move(done));
+    }
+    // Asks for the mapping of [offset, offset + size) of the buffer; the request
+    // comes from this layer's `prepare_map`. The product's layers allocate nothing
+    // here.
     virtual void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size,
-                           MapCallback done) = 0;
+                           std::unique_ptr<MapRequest> request) = 0;
     // The mapped bytes, or an empty span when the range is not mapped.
     [[nodiscard]] virtual std::span<std::uint8_t> mapped_range(Buffer buffer, std::uint64_t offset,
                                                                std::uint64_t size) = 0;
@@ -272,6 +293,8 @@ public:
     // object whose creation failed may be in the buffers, and the runtime ends
     // the process on a submission it cannot validate. They are released unsubmitted.
     virtual void submit(Queue queue, std::span<const CommandBuffer> buffers) = 0;
+    // Releases a command buffer never submitted, and what its commands hold.
+    virtual void release_command_buffer(CommandBuffer buffer) = 0;
 
     // ---- releases ----
     virtual void release_shader_module(ShaderModule module) = 0;

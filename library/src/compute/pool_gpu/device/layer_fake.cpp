@@ -252,7 +252,8 @@ void FakeLayer::write_buffer(Queue, Buffer buffer, std::uint64_t offset, std::sp
     std::copy(bytes.begin(), bytes.end(), b->bytes.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-void FakeLayer::map_async(Buffer buffer, MapMode mode, std::uint64_t, std::uint64_t, MapCallback done) {
+void FakeLayer::map_async(Buffer buffer, MapMode mode, std::uint64_t, std::uint64_t,
+                          std::unique_ptr<MapRequest> request) {
     std::lock_guard lock(mutex_);
     log(mode == MapMode::Read ? "map_async read" : "map_async write");
     MapScript script = map_script;
@@ -264,7 +265,8 @@ void FakeLayer::map_async(Buffer buffer, MapMode mode, std::uint64_t, std::uint6
         script = MapScript{
             .outcome = MapOutcome::Error, .polls = 1, .not_before = std::nullopt, .error = "MapAlreadyPending"};
     }
-    pending_maps_.push_back(PendingMap{.buffer = buffer, .script = script, .polls_seen = 0, .done = std::move(done)});
+    pending_maps_.push_back(
+        PendingMap{.buffer = buffer, .script = script, .polls_seen = 0, .done = std::move(request->done)});
 }
 
 std::span<std::uint8_t> FakeLayer::mapped_range(Buffer buffer, std::uint64_t offset, std::uint64_t size) {
@@ -401,6 +403,12 @@ CommandBuffer FakeLayer::finish(CommandEncoder encoder, std::string_view) {
     command_buffers_[id] = std::move(encoders_[raw(encoder)]);
     encoders_.erase(raw(encoder));
     return CommandBuffer{id};
+}
+
+void FakeLayer::release_command_buffer(CommandBuffer buffer) {
+    std::lock_guard lock(mutex_);
+    log("release_command_buffer");
+    command_buffers_.erase(raw(buffer));
 }
 
 void FakeLayer::submit(Queue, std::span<const CommandBuffer> buffers) {

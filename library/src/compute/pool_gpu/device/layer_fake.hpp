@@ -90,7 +90,8 @@ public:
     std::expected<Buffer, std::string> create_buffer(Device device, std::string_view label, std::uint64_t size,
                                                      std::uint32_t usages, bool mapped_at_creation) override;
     void write_buffer(Queue queue, Buffer buffer, std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
-    void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback done) override;
+    void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size,
+                   std::unique_ptr<MapRequest> request) override;
     std::span<std::uint8_t> mapped_range(Buffer buffer, std::uint64_t offset, std::uint64_t size) override;
     void unmap(Buffer buffer) override;
     void destroy_buffer(Buffer buffer) override;
@@ -116,6 +117,7 @@ public:
     void end_compute_pass(ComputePass pass) override;
     CommandBuffer finish(CommandEncoder encoder, std::string_view label) override;
     void submit(Queue queue, std::span<const CommandBuffer> buffers) override;
+    void release_command_buffer(CommandBuffer buffer) override;
     void release_shader_module(ShaderModule module) override;
     void release_bind_group_layout(BindGroupLayout layout) override;
     void release_pipeline_layout(PipelineLayout layout) override;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -133,10 +134,9 @@ private:
 
 // A mapping request's record: made before the request, filled by the runtime's
 // callback, freed once delivered.
-struct MapRequest final : Delivery {
-    MapRequest(CallbackQueue& q, MapCallback d) : queue(q), done(std::move(d)) {}
+struct QueuedMapRequest final : Delivery, MapRequest {
+    QueuedMapRequest(CallbackQueue& q, MapCallback d) noexcept : MapRequest(std::move(d)), queue(q) {}
     CallbackQueue& queue;
-    MapCallback done;
     abi::Enum status = abi::REQUEST_STATUS_SUCCESS;
     std::optional<std::string> message;  // none when the runtime's text found no room
 
@@ -273,7 +273,7 @@ std::string_view map_status_name(abi::Enum status) {
     }
 }
 
-void MapRequest::deliver() {
+void QueuedMapRequest::deliver() {
     std::optional<std::string> error;
     if (status != abi::REQUEST_STATUS_SUCCESS) {
         error = "MapAsyncError { status: " + std::string(map_status_name(status)) + ", message: \"" +
@@ -606,15 +606,23 @@ public:
         f_.BufferRelease(staging);
     }
 
-    void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback done) override {
+    std::unique_ptr<MapRequest> prepare_map(MapCallback done) override {
+        return std::make_unique<QueuedMapRequest>(*queue_, std::move(done));
+    }
+
+    // A request this layer did not make, or one not asked for (the door shut,
+    // the thread's capture met a shortage), goes uncalled.
+    void map_async(Buffer buffer, MapMode mode, std::uint64_t offset, std::uint64_t size,
+                   std::unique_ptr<MapRequest> made) override {
         const Door door(*this);
-        if (halted(door)) return;
-        auto* request = new MapRequest(*queue_, std::move(done));  // freed once delivered
+        auto* request = dynamic_cast<QueuedMapRequest*>(made.get());
+        if (halted(door) || request == nullptr) return;
+        (void)made.release();  // freed once delivered
         abi::CallbackInfo<abi::BufferMapCallback> info{};
         info.mode = abi::CALLBACK_MODE_ALLOW_PROCESS_EVENTS;
         // Run by whichever thread's call processes the runtime's events, even a submission.
         info.callback = [](abi::Enum status, abi::StringView message, void* u1, void*) noexcept {
-            auto* r = static_cast<MapRequest*>(u1);
+            auto* r = static_cast<QueuedMapRequest*>(u1);
             r->status = status;
             if (status != abi::REQUEST_STATUS_SUCCESS) r->message = copy_text(text_view(message));
             r->queue.push(r);
@@ -864,21 +872,37 @@ public:
 
     // A device that reported an error or its loss gets nothing more to run: the
     // work is dropped, and the next poll delivers the report to its health. So is
-    // the work of a thread whose capture met a shortage.
+    // the work of a thread whose capture met a shortage. Nothing is allocated, so
+    // the buffers are submitted or released whatever the host's memory: they go in
+    // pieces converted on the stack, which run in order as one submission's do.
     void submit(Queue queue, std::span<const CommandBuffer> buffers) override {
         const Door door(*this);
         if (!door) return;
-        std::vector<void*> cbs;
-        // A buffer never finished (its batch halted) is none.
-        for (CommandBuffer b : buffers) {
-            if (b != CommandBuffer{}) cbs.push_back(ptr(b));
-        }
         const DeviceState* state = state_of_queue(queue);
         const std::shared_lock calls(scopes_);
-        if (state == nullptr ? captured_shortage() == nullptr : state->runs_work()) {
-            f_.QueueSubmit(ptr(queue), cbs.size(), cbs.data());
+        std::array<void*, 64> piece;
+        std::size_t count = 0;
+        bool sent = false;
+        const auto send = [&] {
+            if (state == nullptr ? captured_shortage() == nullptr : state->runs_work()) {
+                f_.QueueSubmit(ptr(queue), count, piece.data());
+            }
+            for (std::size_t i = 0; i < count; ++i) f_.CommandBufferRelease(piece[i]);
+            count = 0;
+            sent = true;
+        };
+        for (CommandBuffer b : buffers) {
+            if (b == CommandBuffer{}) continue;  // never finished (its batch halted)
+            piece[count++] = ptr(b);
+            if (count == piece.size()) send();
         }
-        for (void* b : cbs) f_.CommandBufferRelease(b);
+        if (count != 0 || !sent) send();  // an empty submission completes the queued writes
+    }
+
+    void release_command_buffer(CommandBuffer b) override {
+        const Door door(*this);
+        if (!door || b == CommandBuffer{}) return;
+        f_.CommandBufferRelease(ptr(b));
     }
 
     void release_shader_module(ShaderModule m) override {

@@ -171,7 +171,7 @@ Credit Credit::reserved(std::shared_ptr<Usage> usage, std::uint64_t gpu, std::ui
     return c;
 }
 
-Credit Credit::split(std::uint64_t gpu, std::uint64_t host) {
+Credit Credit::split(std::uint64_t gpu, std::uint64_t host) noexcept {
     // Admission sizes every split within its parent; clamping keeps the books
     // balanced should that ever not hold.
     gpu = std::min(gpu, gpu_);
@@ -181,14 +181,14 @@ Credit Credit::split(std::uint64_t gpu, std::uint64_t host) {
     return reserved(usage_, gpu, host);
 }
 
-void Credit::merge(Credit&& child) {
+void Credit::merge(Credit&& child) noexcept {
     if (!usage_) usage_ = child.usage_;
     gpu_ += std::exchange(child.gpu_, 0);
     host_ += std::exchange(child.host_, 0);
     child.usage_.reset();
 }
 
-void Credit::shrink_to(std::uint64_t gpu, std::uint64_t host) {
+void Credit::shrink_to(std::uint64_t gpu, std::uint64_t host) noexcept {
     Credit rest = split(gpu_ - std::min(gpu, gpu_), host_ - std::min(host, host_));
     (void)rest;  // returned to the usage here
 }
@@ -329,6 +329,14 @@ BatchResult<std::uint64_t> GpuBatchExecutor::submit_with_metadata(const image::I
                       BatchErrorKind::Limit);
     }
 
+    // The job's record, its place in the queue with it, is made before its credit
+    // is taken and its work recorded: nothing after the recording can fail.
+    std::list<Job> admitted(1);
+    Job& job = admitted.front();
+    job.final_mode = plan.final_mode;
+    job.metadata = image::GpuResultMetadata::of(image);
+    job.key = key;
+
     Credit credit;
     {
         std::lock_guard lock(usage_->mutex_);
@@ -362,70 +370,94 @@ BatchResult<std::uint64_t> GpuBatchExecutor::submit_with_metadata(const image::I
         return std::unexpected(std::move(failure));
     }
     const std::uint8_t channels = native_channels(plan.final_mode).value_or(0);
-    Job job{
-        .final_mode = plan.final_mode,
-        .metadata = image::GpuResultMetadata::of(image),
-        .key = key,
-        .credit = std::move(credit),
-        .id = id,
-        .output_bytes = std::uint64_t{plan.final_width} * plan.final_height * channels,
-        .terminal = std::move(encoded->terminal),
-        .keep_alive = std::move(encoded->keep_alive),
-        .sets = std::move(encoded->sets),
-        .commands = encoded->commands,
-        .resident_gpu_bytes = 4 * std::uint64_t{plan.largest_pixel_count},
-        .metadata_bytes = plan.metadata_bytes,
-        .dispatches = encoded->dispatches,
-        .upload_bytes = encoded->upload_bytes,
-        .work_items = plan.work_items,
-        .operation_count = plan.operation_count,
-        .width = plan.final_width,
-        .height = plan.final_height,
-    };
-    queued_.push_back(std::move(job));
+    job.credit = std::move(credit);
+    job.id = id;
+    job.output_bytes = std::uint64_t{plan.final_width} * plan.final_height * channels;
+    job.terminal = std::move(encoded->terminal);
+    job.keep_alive = std::move(encoded->keep_alive);
+    job.sets = std::move(encoded->sets);
+    job.commands = std::move(encoded->commands);
+    job.resident_gpu_bytes = 4 * std::uint64_t{plan.largest_pixel_count};
+    job.metadata_bytes = plan.metadata_bytes;
+    job.dispatches = encoded->dispatches;
+    job.upload_bytes = encoded->upload_bytes;
+    job.work_items = plan.work_items;
+    job.operation_count = plan.operation_count;
+    job.width = plan.final_width;
+    job.height = plan.final_height;
+    queued_.splice(queued_.end(), admitted);
     ++live_jobs_;
 
     if (!options_.queue) {
-        if (auto waited = wait_for_result(id); !waited) {
+        // The job is admitted whatever its wait meets for want of memory: it stays
+        // queued, in flight or finished, and next_result drives it on.
+        BatchResult<void> waited;
+        try {
+            waited = wait_for_result(id);
+        } catch (const std::bad_alloc&) {
+            return id;
+        }
+        if (!waited && !waited.error().out_of_memory) {
+            BatchError failure = std::move(waited).error();
             close();
-            return std::unexpected(waited.error());
+            return std::unexpected(std::move(failure));
         }
     }
     return id;
 }
 
-Status GpuBatchExecutor::submit_flight(Flight& flight, std::vector<layer::CommandBuffer> commands,
-                                       std::string_view encoder_label, std::uint64_t staging_bytes,
-                                       const std::vector<std::pair<layer::Buffer, std::uint64_t>>& copies) {
+Result<bool> GpuBatchExecutor::submit_flight(Flight& flight, std::span<const layer::CommandBuffer> job_commands,
+                                             std::string_view encoder_label, std::uint64_t staging_bytes,
+                                             std::span<const Copy> copies) {
     GpuInner& gpu = *gpu_;
     layer::GpuLayer& l = gpu.gpu();
-    flight.readback->buffer = ZV_TRY(take_staging(gpu, staging_bytes));
-    flight.readback->gpu = gpu_;
-    flight.readback->mapped_size = staging_bytes;
+    // What may fail for want of host memory comes before the submission: the list
+    // submitted and the mapping's request.
+    std::vector<layer::CommandBuffer> commands;
+    commands.reserve(job_commands.size() + 1);
+    commands.assign(job_commands.begin(), job_commands.end());
+    std::unique_ptr<layer::MapRequest> mapping = l.prepare_map(
+        [done = flight.done, mutex = flight.error_mutex, slot = flight.error,
+         state = std::weak_ptr<ReadbackState>(flight.readback)](std::optional<std::string> error) {
+            if (error) {
+                std::lock_guard lock(*mutex);
+                // A shortage keeps its text: it fails the flight alone, not the device.
+                *slot = layer::is_memory_shortage(layer::ErrorKind::Validation, *error) ? std::move(*error)
+                                                                                       : std::string(MAPPING_FAILED);
+            } else if (auto s = state.lock()) {
+                s->mapped = true;
+            }
+            done->store(true);
+        });
+    GpuBuffer buffer = ZV_TRY(take_staging(gpu, staging_bytes));
     const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), encoder_label);
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        l.copy_buffer(encoder, copies[i].first, 0, flight.readback->buffer.handle(), flight.offsets[i],
-                      copies[i].second);
-    }
+    for (const Copy& c : copies) l.copy_buffer(encoder, c.source, 0, buffer.handle(), c.offset, c.size);
     commands.push_back(l.finish(encoder, encoder_label));
     l.submit(gpu.queue(), commands);
+    if (layer::captured_shortage() != nullptr) return false;
+    // Submitted: nothing fails from here.
+    flight.readback->buffer = std::move(buffer);
+    flight.readback->gpu = gpu_;
+    flight.readback->mapped_size = staging_bytes;
     flight.submitted_at = l.now();
-    l.map_async(flight.readback->buffer.handle(), layer::MapMode::Read, 0, staging_bytes,
-                [done = flight.done, mutex = flight.error_mutex, slot = flight.error,
-                 state = std::weak_ptr<ReadbackState>(flight.readback)](std::optional<std::string> error) {
-                    if (error) {
-                        std::lock_guard lock(*mutex);
-                        // A shortage keeps its text: it fails the flight alone, not the device.
-                        *slot = layer::is_memory_shortage(layer::ErrorKind::Validation, *error)
-                                    ? std::move(*error)
-                                    : std::string(MAPPING_FAILED);
-                    } else if (auto s = state.lock()) {
-                        s->mapped = true;
-                    }
-                    done->store(true);
-                });
-    return {};
+    l.map_async(flight.readback->buffer.handle(), layer::MapMode::Read, 0, staging_bytes, std::move(mapping));
+    return true;
 }
+
+namespace {
+
+// A job lost with its flight keeps only what its failure names: its buffers and
+// its credit go at once, and its commands went with its flight's submission.
+void lose(Job& job, std::shared_ptr<const JobLoss> loss) noexcept {
+    job.lost = std::move(loss);
+    (void)job.commands.take();
+    job.credit.reset();
+    job.terminal.reset();
+    job.keep_alive.clear();
+    job.sets.clear();
+}
+
+}  // namespace
 
 BatchResult<void> GpuBatchExecutor::dispatch() {
     const std::uint64_t max_buffer = gpu_->limits().max_buffer_size;
@@ -437,75 +469,83 @@ BatchResult<void> GpuBatchExecutor::dispatch() {
         }
         std::size_t n = 1;
         std::uint64_t arena = round8(first.output_bytes), work = first.work_items, ops = first.operation_count;
-        while (n < queued_.size() && n < per_flight() && options_.queue) {
-            const Job& next = queued_[n];
+        auto last = std::next(queued_.begin());
+        for (; last != queued_.end() && n < per_flight() && options_.queue; ++last, ++n) {
             std::uint64_t arena2 = 0, work2 = 0, ops2 = 0;
-            if (add_overflows(arena, round8(next.output_bytes), arena2) || arena2 > max_buffer) break;
-            if (add_overflows(work, next.work_items, work2) || work2 > MAX_WORK_PER_SUBMISSION) break;
-            if (add_overflows(ops, next.operation_count, ops2)) ops2 = UINT64_MAX;
+            if (add_overflows(arena, round8(last->output_bytes), arena2) || arena2 > max_buffer) break;
+            if (add_overflows(work, last->work_items, work2) || work2 > MAX_WORK_PER_SUBMISSION) break;
+            if (add_overflows(ops, last->operation_count, ops2)) ops2 = UINT64_MAX;
             if (ops2 > MAX_OPERATIONS_PER_SUBMISSION) break;
             arena = arena2;
             work = work2;
             ops = ops2;
-            ++n;
         }
 
-        Flight flight;
+        // The flight's record and lists are made before a job leaves the queue, and
+        // the jobs leave it only once their work is submitted.
+        std::list<Flight> made(1);
+        Flight& flight = made.front();
         flight.readback = std::make_shared<ReadbackState>();
+        flight.results_read_back = !resident_output_;
         std::vector<layer::CommandBuffer> commands;
+        std::vector<Copy> copies;
+        commands.reserve(n);
+        copies.reserve(n);
         std::uint64_t offset = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            Job job = std::move(queued_.front());
-            queued_.pop_front();
-            flight.offsets.push_back(offset);
-            offset += round8(job.output_bytes);
-            commands.push_back(*job.commands);  // an unsubmitted job owns its command buffer
-            job.commands.reset();
-            dispatches_ += job.dispatches;
-            upload_bytes_ += job.upload_bytes;
-            flight.jobs.push_back(std::move(job));
+        for (auto job = queued_.begin(); job != last; ++job) {
+            commands.push_back(job->commands.handle());  // an unsubmitted job owns its command buffer
+            if (!resident_output_) copies.push_back({job->terminal.handle(), offset, round4(job->output_bytes)});
+            offset += round8(job->output_bytes);
         }
+        if (resident_output_) copies.push_back({queued_.front().terminal.handle(), 0, 4});
+        const std::string_view label = resident_output_ ? "gpu_stream_resident_fence" : "gpu_stream_terminal_copies";
+        const std::uint64_t staging = resident_output_ ? 8 : std::max<std::uint64_t>(offset, 4);
 
-        std::vector<std::pair<layer::Buffer, std::uint64_t>> copies;
-        std::string_view label;
-        std::uint64_t staging = 0;
-        if (!resident_output_) {
-            for (Job& job : flight.jobs) {
-                flight.readback->credit.merge(job.credit.split(round8(job.output_bytes), round8(job.output_bytes)));
-                copies.emplace_back(job.terminal.handle(), round4(job.output_bytes));
-                readback_bytes_ += job.output_bytes;
-            }
-            label = "gpu_stream_terminal_copies";
-            staging = std::max<std::uint64_t>(offset, 4);
-            flight.results_read_back = true;
-        } else {
-            flight.readback->credit = flight.jobs.front().credit.split(8, 8);
-            copies.emplace_back(flight.jobs.front().terminal.handle(), 4);
-            flight.offsets.assign(flight.jobs.size(), 0);
-            label = "gpu_stream_resident_fence";
-            staging = 8;
-        }
+        const auto loss = std::make_shared<JobLoss>(JobLoss{"GPU stream submission", DISPATCH, {}});
         std::optional<BatchError> failure;
         {
             // A shortage the submission meets is the flight's alone: its work is
-            // never submitted, and its jobs fail.
+            // released unsubmitted, and its jobs fail.
             const layer::ShortageCapture capture;
-            const Status sent = submit_flight(flight, std::move(commands), label, staging, copies);
-            failure = memory_failure(*gpu_, capture, sent ? nullptr : &sent.error(), "GPU stream submission",
-                                     DISPATCH, flight.jobs.front().id, flight.jobs.front().key);
-            if (!sent && !failure) {
-                failure = fail(sent.error().display(), BatchErrorKind::Execution, DISPATCH, flight.jobs.front().id,
-                               flight.jobs.front().key);
+            const Result<bool> sent = submit_flight(flight, commands, label, staging, copies);
+            if (sent && !*sent) {
+                // Their work gone, the jobs leave the queue before anything may fail:
+                // each fails on its own, in queue order, and the rest stay queued.
+                for (auto job = queued_.begin(); job != last; ++job) lose(*job, loss);
+                results_.splice(results_.end(), queued_, queued_.begin(), last);
+                gpu_->release_pooled_buffers();
+                if (capture.shortage()) loss->detail = *capture.shortage();
+                return {};
+            }
+            if (!sent) {
+                failure = memory_failure(*gpu_, capture, &sent.error(), "GPU stream submission", DISPATCH, first.id,
+                                         first.key);
+                if (!failure) {
+                    failure = fail(sent.error().display(), BatchErrorKind::Execution, DISPATCH, first.id, first.key);
+                }
             }
         }
-        if (failure) {
-            live_jobs_ -= flight.jobs.size();
-            return std::unexpected(*std::move(failure));
+        if (failure) return std::unexpected(*std::move(failure));
+
+        // Submitted: nothing fails from here.
+        offset = 0;
+        for (auto job = queued_.begin(); job != last; ++job) {
+            (void)job->commands.take();
+            job->offset = resident_output_ ? 0 : offset;
+            offset += round8(job->output_bytes);
+            dispatches_ += job->dispatches;
+            upload_bytes_ += job->upload_bytes;
+            if (!resident_output_) {
+                flight.readback->credit.merge(job->credit.split(round8(job->output_bytes), round8(job->output_bytes)));
+                readback_bytes_ += job->output_bytes;
+            }
         }
+        if (resident_output_) flight.readback->credit = queued_.front().credit.split(8, 8);
+        flight.jobs.splice(flight.jobs.end(), queued_, queued_.begin(), last);
         submitted_jobs_ += n;
         ++submissions_;
         largest_submission_ = std::max<std::uint64_t>(largest_submission_, n);
-        flights_.push_back(std::move(flight));
+        flights_.splice(flights_.end(), made);
     }
     return {};
 }
@@ -514,48 +554,57 @@ BatchResult<void> GpuBatchExecutor::retire_completed() {
     if (auto polled = gpu_->poll_device("GPU streaming completion"); !polled) {
         return std::unexpected(fail(polled.error().display(), BatchErrorKind::Execution, COMPLETION));
     }
-    for (std::size_t i = 0; i < flights_.size();) {
-        if (!flights_[i].done->load()) {
-            ++i;
+    for (auto it = flights_.begin(); it != flights_.end();) {
+        Flight& flight = *it;
+        if (!flight.done->load()) {
+            ++it;
             continue;
         }
-        Flight flight = std::move(flights_[i]);
-        flights_.erase(flights_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (flight.cancels) {
+            live_jobs_ -= std::min<std::uint64_t>(live_jobs_, flight.jobs.size());
+            it = flights_.erase(it);
+            continue;
+        }
         std::optional<std::string> error;
         {
             std::lock_guard lock(*flight.error_mutex);
-            error = std::exchange(*flight.error, std::nullopt);
+            error = *flight.error;
+        }
+        if (error && !layer::is_memory_shortage(layer::ErrorKind::Validation, *error)) {
+            std::string detail = "GPU stream completion failed: " + *error;
+            BatchError e = fail(*std::move(error), BatchErrorKind::Execution, COMPLETION, flight.jobs.front().id,
+                                flight.jobs.front().key);
+            live_jobs_ -= std::min<std::uint64_t>(live_jobs_, flight.jobs.size());
+            flights_.erase(it);
+            gpu_->mark_failed(std::move(detail));
+            gpu_->gpu().destroy_device(gpu_->device());
+            return std::unexpected(std::move(e));
         }
         if (error) {
-            live_jobs_ -= std::min<std::uint64_t>(live_jobs_, flight.jobs.size());
-            // The device had no memory to map the flight's results: the flight's jobs are lost,
-            // the device is not, and what it keeps pooled is let go.
-            if (layer::is_memory_shortage(layer::ErrorKind::Validation, *error)) {
-                gpu_->release_pooled_buffers();
-                BatchError e = fail(out_of_memory("GPU stream completion", *error).message(), BatchErrorKind::Execution,
-                                    COMPLETION, flight.jobs.front().id, flight.jobs.front().key);
-                e.out_of_memory = true;
-                return std::unexpected(std::move(e));
-            }
-            gpu_->mark_failed("GPU stream completion failed: " + *error);
-            gpu_->gpu().destroy_device(gpu_->device());
-            return std::unexpected(fail(*error, BatchErrorKind::Execution, COMPLETION, flight.jobs.front().id,
-                                        flight.jobs.front().key));
+            // The device had no memory to map the flight's results: its jobs are lost,
+            // each failing on its own, the device is not, and what it keeps pooled
+            // is let go.
+            const auto loss = std::make_shared<const JobLoss>(JobLoss{"GPU stream completion", COMPLETION, *error});
+            for (Job& job : flight.jobs) lose(job, loss);
+            results_.splice(results_.end(), flight.jobs);
+            it = flights_.erase(it);
+            gpu_->release_pooled_buffers();
+            continue;
         }
-        for (std::size_t j = 0; j < flight.jobs.size(); ++j) {
-            Job& job = flight.jobs[j];
+        for (Job& job : flight.jobs) {
             job.keep_alive.clear();
             if (flight.results_read_back) {
                 job.credit.shrink_to(0, job.output_bytes + 2 * job.metadata_bytes);
                 recycle_working_sets(*gpu_, job);
+                job.readback = flight.readback;
             } else {
                 job.sets.clear();
                 job.credit.shrink_to(job.resident_gpu_bytes + round8(job.output_bytes),
                                      2 * (job.metadata_bytes + round8(job.output_bytes)));
             }
-            results_.push_back(
-                Finished{std::move(job), flight.results_read_back ? flight.readback : nullptr, flight.offsets[j]});
         }
+        results_.splice(results_.end(), flight.jobs);
+        it = flights_.erase(it);
     }
     return {};
 }
@@ -563,7 +612,7 @@ BatchResult<void> GpuBatchExecutor::retire_completed() {
 BatchResult<void> GpuBatchExecutor::wait_for_result(std::optional<std::uint64_t> job_id) {
     auto ready = [&] {
         if (!job_id) return !results_.empty();
-        return std::ranges::any_of(results_, [&](const Finished& f) { return f.job.id == *job_id; });
+        return std::ranges::any_of(results_, [&](const Job& job) { return job.id == *job_id; });
     };
     if (auto r = retire_completed(); !r) return r;
     for (;;) {
@@ -573,95 +622,143 @@ BatchResult<void> GpuBatchExecutor::wait_for_result(std::optional<std::uint64_t>
         const std::chrono::nanoseconds now = gpu_->gpu().now();
         const auto oldest = std::ranges::min_element(flights_, {}, &Flight::submitted_at);
         if (now - oldest->submitted_at > FLIGHT_TIMEOUT) {
-            const std::uint64_t id = oldest->jobs.front().id;
+            BatchError e = fail("GPU submission timed out", BatchErrorKind::Execution, COMPLETION,
+                                oldest->jobs.front().id);
             gpu_->mark_failed("GPU streaming completion timed out after 30s");
             gpu_->gpu().destroy_device(gpu_->device());
-            return std::unexpected(fail("GPU submission timed out", BatchErrorKind::Execution, COMPLETION, id));
+            return std::unexpected(std::move(e));
         }
         gpu_->gpu().sleep_for(std::chrono::milliseconds(1));
         if (auto r = retire_completed(); !r) return r;
     }
 }
 
-BatchResult<std::optional<Delivered>> GpuBatchExecutor::next_result_inner() {
-    if (closed_) return std::optional<Delivered>{};
-    auto closing = [&](BatchError e) {
-        close();
+BatchResult<const Delivered*> GpuBatchExecutor::ready_result() {
+    if (closed_) return nullptr;
+    // Any failure but a shortage closes the executor first.
+    auto failing = [&](BatchError e) {
+        if (!e.out_of_memory) close();
         return std::unexpected(std::move(e));
     };
-    if (auto r = retire_completed(); !r) return closing(r.error());
+    if (auto r = retire_completed(); !r) return failing(std::move(r).error());
     if (results_.empty() || queued_.size() >= per_flight()) {
-        if (auto r = dispatch(); !r) return closing(r.error());
+        if (auto r = dispatch(); !r) return failing(std::move(r).error());
     }
-    if (auto r = retire_completed(); !r) return closing(r.error());
+    if (auto r = retire_completed(); !r) return failing(std::move(r).error());
     if (results_.empty() && !flights_.empty()) {
-        if (auto r = wait_for_result(std::nullopt); !r) return closing(r.error());
+        if (auto r = wait_for_result(std::nullopt); !r) return failing(std::move(r).error());
     }
-    if (results_.empty()) return std::optional<Delivered>{};
-    Finished finished = std::move(results_.front());
-    results_.pop_front();
-    --live_jobs_;
-    Job& job = finished.job;
-
-    Delivered out{job.id, job.key, {}};
-    if (finished.readback) {
-        ReadbackState& state = *finished.readback;
+    if (results_.empty()) return nullptr;
+    Job& job = results_.front();
+    auto job_error = [&](const error::VekError& e, std::string_view stage) {
+        BatchError b = fail(e.display(), BatchErrorKind::Execution, stage, job.id, job.key);
+        b.out_of_memory = e.kind() == error::VekErrorKind::MemoryError;
+        return b;
+    };
+    if (job.lost) {
+        BatchError e = fail(out_of_memory(job.lost->label, job.lost->detail).message(), BatchErrorKind::Execution,
+                            job.lost->stage, job.id, job.key);
+        e.out_of_memory = true;
+        take_result();
+        return std::unexpected(std::move(e));
+    }
+    if (job.delivered) return &*job.delivered;
+    InputKey key = job.key;
+    if (job.readback) {
+        ReadbackState& state = *job.readback;
         if (!state.mapped) {
             if (auto mapped = gpu_->wait_for_buffer_mapping(state.mapped_size, state.buffer.handle(),
                                                             layer::MapMode::Read, "GPU stream readback");
                 !mapped) {
-                return closing(fail(mapped.error().display(), BatchErrorKind::Execution, READBACK, job.id, job.key));
+                return failing(job_error(mapped.error(), READBACK));
             }
             state.mapped = true;
         }
         const std::span<std::uint8_t> range = gpu_->gpu().mapped_range(state.buffer.handle(), 0, state.mapped_size);
-        if (range.size() < finished.offset || range.size() - finished.offset < job.output_bytes) {
-            return closing(fail("GPU readback range is shorter than its job", BatchErrorKind::Execution, READBACK,
+        if (range.size() < job.offset || range.size() - job.offset < job.output_bytes) {
+            return failing(fail("GPU readback range is shorter than its job", BatchErrorKind::Execution, READBACK,
                                 job.id, job.key));
         }
-        std::vector<std::uint8_t> bytes(range.begin() + static_cast<std::ptrdiff_t>(finished.offset),
-                                        range.begin() + static_cast<std::ptrdiff_t>(finished.offset + job.output_bytes));
+        std::vector<std::uint8_t> bytes(range.begin() + static_cast<std::ptrdiff_t>(job.offset),
+                                        range.begin() + static_cast<std::ptrdiff_t>(job.offset + job.output_bytes));
         Result<image::Image> built = native_image(job.metadata, job.width, job.height, job.final_mode, std::move(bytes));
-        if (!built) {
-            return closing(
-                fail(built.error().display(), BatchErrorKind::Execution, MATERIALIZATION, job.id, job.key));
-        }
-        out.value = *std::move(built);
+        if (!built) return failing(job_error(built.error(), MATERIALIZATION));
+        job.delivered.emplace(Delivered{job.id, std::move(key), *std::move(built)});
     } else {
-        out.value = std::make_shared<ResidentResult>(job.final_mode, job.metadata, gpu_, std::move(job.terminal),
-                                                     std::move(job.credit), job.output_bytes, job.width, job.height);
+        // The job's parts move into the result only once its room is made: they are
+        // kept by the job until the result is taken.
+        auto resident = std::make_shared<ResidentResult>(std::move(job.final_mode), std::move(job.metadata), gpu_,
+                                                         std::move(job.terminal), std::move(job.credit),
+                                                         job.output_bytes, job.width, job.height);
+        job.delivered.emplace(Delivered{job.id, std::move(key), std::move(resident)});
     }
-    return std::optional<Delivered>(std::move(out));
+    return &*job.delivered;
 }
+
+void GpuBatchExecutor::take_result() noexcept {
+    if (results_.empty()) return;
+    results_.pop_front();
+    live_jobs_ -= std::min<std::uint64_t>(live_jobs_, 1);
+}
+
+BatchResult<std::optional<Delivered>> GpuBatchExecutor::next_result_inner() {
+    BatchResult<const Delivered*> ready = ready_result();
+    if (!ready) return std::unexpected(std::move(ready).error());
+    if (*ready == nullptr) return std::optional<Delivered>{};
+    std::optional<Delivered> out(std::move(*results_.front().delivered));
+    take_result();
+    return out;
+}
+
+bool GpuBatchExecutor::cancel_queued() {
+    std::list<Flight> made(1);
+    Flight& fence = made.front();
+    fence.readback = std::make_shared<ReadbackState>();
+    fence.cancels = true;
+    const Copy copy{queued_.front().terminal.handle(), 0, 4};  // a cancelled job retains its buffer
+    {
+        const layer::ShortageCapture capture;  // a fence the device has no room for is none
+        const Result<bool> sent = submit_flight(fence, {}, "gpu_stream_cancel_upload_fence", 8, std::span(&copy, 1));
+        if (!sent || !*sent) return false;
+    }
+    // In flight: nothing fails from here.
+    fence.readback->credit = queued_.front().credit.split(8, 8);
+    for (Job& job : queued_) job.commands.reset();
+    fence.jobs.splice(fence.jobs.end(), queued_);
+    flights_.splice(flights_.end(), made);
+    ++submissions_;
+    return true;
+}
+
+namespace {
+
+// A step of close, which never fails: a shortage of host memory ends the step as
+// its own failure does.
+template <class Step>
+bool close_step(Step&& step) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 void GpuBatchExecutor::close() {
     if (closed_) return;
-    if (!queued_.empty()) {
-        Flight fence;
-        fence.readback = std::make_shared<ReadbackState>();
-        while (!queued_.empty()) {
-            Job job = std::move(queued_.front());
-            queued_.pop_front();
-            job.commands.reset();
-            fence.jobs.push_back(std::move(job));
+    // The queued jobs' recordings may have left uploads in the queue: their credits
+    // go back once a fence behind them has run. A fence that cannot be made drops
+    // them unfenced, and a wait that fails drops the flights unwaited.
+    if (!queued_.empty() && !close_step([&] { return cancel_queued(); })) queued_.clear();
+    (void)close_step([&] {
+        for (;;) {
+            results_.clear();
+            if (flights_.empty()) return true;
+            if (!wait_for_result(std::nullopt)) return false;
         }
-        fence.offsets.assign(fence.jobs.size(), 0);
-        fence.readback->credit = fence.jobs.front().credit.split(8, 8);
-        const layer::Buffer source = fence.jobs.front().terminal.handle();  // a cancelled job retains its buffer
-        const layer::ShortageCapture capture;  // a fence the device has no room for is none
-        if (submit_flight(fence, {}, "gpu_stream_cancel_upload_fence", 8, {{source, 4}}) && !capture.shortage()) {
-            flights_.push_back(std::move(fence));
-        }
-        ++submissions_;
-    }
-    for (;;) {
-        results_.clear();
-        if (flights_.empty()) break;
-        if (!wait_for_result(std::nullopt)) {
-            flights_.clear();
-            break;
-        }
-    }
+    });
+    flights_.clear();
     results_.clear();
     live_jobs_ = 0;
     closed_ = true;

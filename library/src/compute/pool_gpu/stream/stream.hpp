@@ -15,11 +15,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <expected>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -100,11 +101,11 @@ public:
     [[nodiscard]] static Credit reserved(std::shared_ptr<Usage> usage, std::uint64_t gpu, std::uint64_t host) noexcept;
 
     // A child carved out of this credit; the usage does not change.
-    [[nodiscard]] Credit split(std::uint64_t gpu, std::uint64_t host);
+    [[nodiscard]] Credit split(std::uint64_t gpu, std::uint64_t host) noexcept;
     // Takes over the child's bytes (same usage).
-    void merge(Credit&& child);
+    void merge(Credit&& child) noexcept;
     // Keeps (gpu, host) and returns the rest to the usage.
-    void shrink_to(std::uint64_t gpu, std::uint64_t host);
+    void shrink_to(std::uint64_t gpu, std::uint64_t host) noexcept;
     void reset() noexcept;
 
     [[nodiscard]] std::uint64_t gpu() const noexcept { return gpu_; }
@@ -173,7 +174,7 @@ struct EncodedGraph {
     // The working sets the stages ran on, whole but for the terminal buffer;
     // they go back to the device's pool once a read-back job has run.
     std::vector<BufferPool> sets;
-    layer::CommandBuffer commands{};
+    GpuCommandBuffer commands;
     std::uint64_t dispatches = 0;
     std::uint64_t upload_bytes = 0;
 };
@@ -199,6 +200,26 @@ public:
 // a codec information record, 4096, its byte strings and 4 bytes a chromaticity.
 [[nodiscard]] std::uint64_t image_metadata_bytes(const image::Image& image);
 
+class ResidentResult;
+struct ReadbackState;
+
+struct Delivered {
+    std::uint64_t job_id = 0;
+    InputKey key;
+    std::variant<image::Image, std::shared_ptr<ResidentResult>> value;
+};
+
+// Why the jobs of a flight were lost for want of memory: each is delivered as a
+// failure of its own, "GPU device out of memory during {label}: {detail}".
+struct JobLoss {
+    std::string_view label;
+    std::string_view stage;
+    std::string detail;  // the device's text
+};
+
+// A job from admission to delivery: queued, in a flight, then finished. The
+// record itself moves from list to list (spliced), so no step past admission
+// makes one.
 struct Job {
     std::string final_mode;
     image::GpuResultMetadata metadata;
@@ -209,7 +230,7 @@ struct Job {
     GpuBuffer terminal;
     std::vector<GpuBuffer> keep_alive;
     std::vector<BufferPool> sets;
-    std::optional<layer::CommandBuffer> commands;
+    GpuCommandBuffer commands;  // until submitted
     std::uint64_t resident_gpu_bytes = 0;
     std::uint64_t metadata_bytes = 0;
     std::uint64_t dispatches = 0;
@@ -217,6 +238,14 @@ struct Job {
     std::uint64_t work_items = 0;
     std::uint64_t operation_count = 0;
     std::uint32_t width = 0, height = 0;
+    // In a flight: where its bytes go in the flight's read-back buffer.
+    std::uint64_t offset = 0;
+    // Finished: the read-back buffer holding its bytes (read-back mode), or why
+    // it was lost.
+    std::shared_ptr<ReadbackState> readback;
+    std::shared_ptr<const JobLoss> lost;
+    // Made when the result is first asked for, and kept until it is taken.
+    std::optional<Delivered> delivered;
 };
 
 // A flight's read-back buffer, its credit and what its mapping callback found.
@@ -235,14 +264,14 @@ struct ReadbackState {
 };
 
 struct Flight {
-    std::vector<Job> jobs;
-    std::vector<std::uint64_t> offsets;
+    std::list<Job> jobs;
     std::chrono::nanoseconds submitted_at{};
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::mutex> error_mutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::optional<std::string>> error = std::make_shared<std::optional<std::string>>();
     std::shared_ptr<ReadbackState> readback;
     bool results_read_back = false;  // whether its results reference the read-back state
+    bool cancels = false;            // close's fence: its jobs were cancelled
 };
 
 // A result left on the GPU; holds its terminal buffer and its credit.
@@ -264,12 +293,6 @@ private:
     std::uint64_t output_bytes_;
     std::mutex download_mutex_;
     std::uint32_t width_, height_;
-};
-
-struct Delivered {
-    std::uint64_t job_id = 0;
-    InputKey key;
-    std::variant<image::Image, std::shared_ptr<ResidentResult>> value;
 };
 
 struct Stats {
@@ -299,12 +322,29 @@ public:
     GpuBatchExecutor& operator=(const GpuBatchExecutor&) = delete;
     ~GpuBatchExecutor();
 
+    // Every operation leaves the executor as it stands when it fails, a shortage
+    // of host memory (std::bad_alloc) included: a job is admitted whole or not at
+    // all, leaves the queue only for a flight that was submitted, and leaves the
+    // results only once it is handed over. A shortage fails the call, not the
+    // executor; a job whose flight the device had no memory for fails on its own.
+
+    // The id a successful submission will take; none once they are used up.
+    [[nodiscard]] std::optional<std::uint64_t> next_job_id() const noexcept { return next_id_; }
     [[nodiscard]] BatchResult<std::uint64_t> submit_with_metadata(const image::Image& image, InputKey key,
                                                                   std::uint64_t metadata_bytes);
+    // The next result in two steps, so that a caller makes whatever it hands the
+    // result on in before the result leaves: `ready_result` drives the work and
+    // makes the first finished result ready without taking it (none when nothing
+    // is left), and `take_result` then drops it. A job lost for want of memory is
+    // its own failure, taken as it is returned.
+    [[nodiscard]] BatchResult<const Delivered*> ready_result();
+    void take_result() noexcept;
+    // Both steps in one.
     [[nodiscard]] BatchResult<std::optional<Delivered>> next_result_inner();
     [[nodiscard]] BatchResult<void> dispatch();
     [[nodiscard]] BatchResult<void> retire_completed();
     [[nodiscard]] BatchResult<void> wait_for_result(std::optional<std::uint64_t> job_id);
+    // Never fails: a shortage ends the fence or the waits it meets.
     void close();
 
     // BatchError "drain existing work before changing output policy" while jobs are live.
@@ -317,22 +357,27 @@ public:
 
 private:
     GpuBatchExecutor(SharedInner gpu, std::unique_ptr<GraphCompiler> compiler, const ExecutorOptions& options);
-    // Submits the commands and then a copy into a new read-back buffer, and asks
-    // for that buffer's mapping; the flight records the outcome.
-    [[nodiscard]] Status submit_flight(Flight& flight, std::vector<layer::CommandBuffer> commands,
-                                       std::string_view encoder_label, std::uint64_t staging_bytes,
-                                       const std::vector<std::pair<layer::Buffer, std::uint64_t>>& copies);
+    // Bytes copied from a job's terminal buffer into the flight's read-back buffer.
+    struct Copy {
+        layer::Buffer source{};
+        std::uint64_t offset = 0, size = 0;
+    };
+    // Submits the commands and then the copies into a read-back buffer, and asks
+    // for that buffer's mapping; the flight records the outcome. False when a
+    // shortage the device met on the way (the thread's capture holds it) had the
+    // layer release the work unsubmitted; an error when nothing was submitted or
+    // released. Nothing fails once the work is submitted.
+    [[nodiscard]] Result<bool> submit_flight(Flight& flight, std::span<const layer::CommandBuffer> commands,
+                                             std::string_view encoder_label, std::uint64_t staging_bytes,
+                                             std::span<const Copy> copies);
+    // Puts the queued jobs behind one fence, in flight; false when it could not.
+    [[nodiscard]] bool cancel_queued();
     [[nodiscard]] std::uint64_t per_flight() const noexcept;
 
     std::optional<std::uint64_t> next_id_ = 0;
-    std::deque<Job> queued_;
-    std::deque<Flight> flights_;
-    struct Finished {
-        Job job;
-        std::shared_ptr<ReadbackState> readback;
-        std::uint64_t offset = 0;
-    };
-    std::deque<Finished> results_;
+    std::list<Job> queued_;
+    std::list<Flight> flights_;
+    std::list<Job> results_;
     ExecutorOptions options_;
     SharedInner gpu_;
     std::unique_ptr<GraphCompiler> compiler_;

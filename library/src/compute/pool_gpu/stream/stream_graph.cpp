@@ -819,14 +819,14 @@ public:
         layer::GpuLayer& l = gpu.gpu();
         Recorder rec{gpu, l.create_command_encoder(gpu.device(), "gpu_stream_graph"), out.keep_alive, out.sets};
         const Result<layer::Buffer> terminal = rec.graph(plan);
-        const layer::CommandBuffer commands = l.finish(rec.encoder, "gpu_stream_graph");
+        GpuCommandBuffer commands(gpu.gpu_shared(), l.finish(rec.encoder, "gpu_stream_graph"));
         if (!terminal) return std::unexpected(terminal.error());
         const std::uint64_t output_bytes =
             std::uint64_t{plan.final_width} * plan.final_height * native_channels(plan.final_mode).value_or(4);
         if (rec.arena + round8(output_bytes) > plan.gpu_bytes) {
             return std::unexpected(refused("GPU generated resources exceed admission reservation"));
         }
-        out.commands = commands;
+        out.commands = std::move(commands);
         out.dispatches = rec.dispatches;
         out.upload_bytes = rec.uploads;
         BufferPool& top = out.sets.back();  // the graph's own set, after its sub-plans'
