@@ -756,7 +756,7 @@ std::optional<NativePastePlan> plan_gpu_native_paste(const P::Paste& paste, cons
                                                      std::optional<std::string_view> mode, const DynamicImage& source,
                                                      std::optional<std::string_view> source_mode,
                                                      const DynamicImage* mask, std::optional<std::string_view> mask_mode,
-                                                     const OutputLimits& limits) noexcept {
+                                                     const OutputLimits& limits) {
     static constexpr std::array<std::string_view, 4> PLAIN{"L", "LA", "RGB", "RGBA"};
     const auto dv = static_cast<std::uint8_t>(destination.variant()), sv = static_cast<std::uint8_t>(source.variant());
     if (dv > 3 || sv > 3 || !source_mode) return std::nullopt;

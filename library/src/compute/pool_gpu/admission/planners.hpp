@@ -281,6 +281,6 @@ struct NativePastePlan {
     const pipeline::PipelineOp::Paste& paste, const raster::dynamic::DynamicImage& destination,
     std::optional<std::string_view> mode, const raster::dynamic::DynamicImage& source,
     std::optional<std::string_view> source_mode, const raster::dynamic::DynamicImage* mask,
-    std::optional<std::string_view> mask_mode, const OutputLimits& limits) noexcept;
+    std::optional<std::string_view> mask_mode, const OutputLimits& limits);
 
 }  // namespace zarvel::compute::pool_gpu
