@@ -1,6 +1,8 @@
 """The shared object exports its init function and nothing else."""
 import shutil
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -30,3 +32,15 @@ def test_thread_locals_are_few_and_laid_out_as_a_thread_starts():
     assert "STATIC_TLS" in run("-dW")
     tls = [line.split() for line in run("-lW").splitlines() if line.split()[:1] == ["TLS"]]
     assert len(tls) == 1 and int(tls[0][5], 16) <= 256, tls
+
+
+def test_no_call_that_may_throw_reaches_a_frame_that_may_not_unwind():
+    # A throw into a noexcept function or a destructor ends the process (std::terminate): where
+    # a shortage could meet one, every allocation must come before it, or the shortage be caught.
+    tools = [shutil.which(t) for t in ("readelf", "objdump", "c++filt")]
+    if None in tools:
+        pytest.skip("binutils is not installed")
+    finder = Path(__file__).resolve().parent.parent / "tools" / "find_throws_into_noexcept.py"
+    out = subprocess.run([sys.executable, str(finder), _core_parallel.__file__], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stderr.strip().endswith("0 call sites"), out.stdout[-4000:]
