@@ -15,8 +15,9 @@ binary), so it sees the code after inlining, as it runs:
     that does not take std::bad_alloc); calls through a pointer are listed apart, as unknown;
   - where they stop: the call sites of a table that no entry covers.
 
-Each finding names the function, the call and one chain down to what throws. Not a test:
-run it by hand on a Release build, e.g.
+Each finding names the function, the call and one chain down to what throws.
+tests/test_module_symbols.py runs it over the module the tests load and wants none; by hand,
+on a Release build, e.g.
   python3 tools/find_throws_into_noexcept.py build/tests/stage/zarvel_rs/_core_parallel.abi3.so
 """
 
