@@ -10,7 +10,6 @@
 
 #include "checked_dims.hpp"
 #include "compute/telemetry.hpp"
-#include "held_alone.hpp"
 #include "image/image.hpp"
 #include "image/bands.hpp"
 #include "image/pending.hpp"
@@ -318,15 +317,12 @@ Status Image::putdata_value_at(std::uint64_t position, const PutDataValue& value
         std::copy(encoded.begin(), encoded.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
         return {};
     }
-    if (auto* p = std::get_if<PalettedData>(&state_); p != nullptr && code == PixelMode::P) {
-        if (position >= p->indices->size() || encoded.empty()) {
+    if (paletted() != nullptr && code == PixelMode::P) {
+        const std::span<std::uint8_t> indices = paletted_indices_mut();
+        if (position >= indices.size() || encoded.empty()) {
             return std::unexpected(error::internal_error("putdata storage offset out of bounds"));
         }
-        auto indices = held_alone(p->indices) ? p->indices : std::make_shared<const Bytes>(*p->indices);
-        // Created non-const by make_shared and held only here, so writing is sound.
-        const_cast<Bytes&>(*indices)[position] = encoded[0];
-        p->indices = std::move(indices);
-        p->index_image = std::make_shared<DynamicCell>();  // the next read copies the plane again
+        indices[position] = encoded[0];
         return {};
     }
     return std::unexpected(error::internal_error("putdata did not materialize writable storage"));
