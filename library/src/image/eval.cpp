@@ -247,11 +247,18 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
     return compute::execute_prepared_shared(plan, ops, std::move(pixels), as_mode(start.label));
 }
 
-const PipelineData* internal::prefix_list(const PipelineData& d) {
+const PipelineData* internal::prefix_list(const PipelineData& d) noexcept {
     const PipelineData* h = d.ops.prefix ? d.ops.prefix->pipeline() : nullptr;
     const std::size_t a = h ? h->ops.chain_length() : 0;
     if (a == 0 || a >= d.ops.chain_length() || h->base != d.base) return nullptr;
     return h;
+}
+
+bool internal::prefix_pixels_alone(const PipelineData& d) noexcept {
+    const PipelineData* h = prefix_list(d);
+    if (h == nullptr || !held_alone(d.ops.prefix) || !held_alone(h->result_cache)) return false;
+    const Result<SharedDynamic>* r = h->result_cache->get();
+    return r != nullptr && *r && held_alone(r->value());
 }
 
 namespace {
@@ -437,11 +444,7 @@ namespace {
 // result cell, which keeps a second evaluation of `d` out meanwhile.
 Result<SharedDynamic> prefix_pixels(const PipelineData& d) {
     const std::shared_ptr<const Image>& prefix = d.ops.prefix;
-    const std::shared_ptr<DynamicCell>& cell = prefix->pipeline()->result_cache;
-    if (held_alone(prefix) && held_alone(cell)) {
-        const Result<SharedDynamic>* r = cell->get();
-        if (r != nullptr && *r && held_alone(r->value())) return **cell->take();
-    }
+    if (prefix_pixels_alone(d)) return **prefix->pipeline()->result_cache->take();
     // The earlier image's own evaluation: filling its cell here fills that image too.
     return prefix->materialized_shared();
 }
@@ -705,18 +708,29 @@ Result<std::vector<StopBase>> stop_bases(const Image& base, std::span<const pipe
 // but such writes over a concrete image only this list holds, whose pixels only that image holds (so
 // no other image, and no record's operand, can read them), nothing of it evaluated yet. A palette
 // image's pixels are its indices: a loaded "PA" image's index and alpha plane, or a Paletted
-// image's indices, which the writes take over as a plane (a "P" result needs its palette).
+// image's indices, which the writes take over as a plane (a "P" result needs its palette). Or the
+// same over an evaluated prefix whose pixels only this list reaches, which the pass first makes the
+// list's base (`base_of_prefix`).
 const PipelineData* in_place_list(const Image& im) {
     const PipelineData* d = im.pipeline();
-    if (d == nullptr || !held_alone(d->base) || d->drawn_for || d->result_cache->is_initialized() ||
+    if (d == nullptr || d->drawn_for || d->result_cache->is_initialized() ||
         (d->pending_mode == "P" && !d->pending_palette)) {
         return nullptr;
     }
+    if (internal::prefix_pixels_alone(*d)) return d;
+    if (!held_alone(d->base)) return nullptr;
     if (const LoadedData* l = d->base->loaded()) return held_alone(l->pixels) ? d : nullptr;
     const PalettedData* p = d->base->paletted();
     if (p == nullptr || !indices_held_alone(*p)) return nullptr;
     const std::uint64_t n = std::uint64_t{p->width} * p->height;
     return n <= checked_dims::MAX_PIXELS && p->indices->size() == n ? d : nullptr;
+}
+
+// The records an in-place pass over `d` writes: those past the prefix it starts from, or all.
+std::span<const pipeline::PipelineOp> written_records(const PipelineData& d,
+                                                      std::vector<pipeline::PipelineOp>& scratch) {
+    if (!internal::prefix_pixels_alone(d)) return d.ops.as_slice();
+    return d.ops.tail(d.ops.prefix->pipeline()->ops.chain_length(), scratch);
 }
 
 bool writes_only(std::span<const pipeline::PipelineOp> ops) {
@@ -732,6 +746,21 @@ bool starts_in_place(const Result<ListStart>& start, std::size_t records) {
            (start->from != ListStart::From::Indices || start->lead == records);
 }
 
+// The concrete image that the evaluated prefix of `d`, whose pixels only `d` reaches, loads to,
+// made aside (its pixels still in the prefix's cell), where the records past the prefix (`rest`)
+// run over that image as over the prefix's result: they all write, and start there on the same
+// pixels under the label the prefix's own evaluation gives them. Null where not.
+Result<std::shared_ptr<Image>> base_of_prefix(const PipelineData& d, std::span<const pipeline::PipelineOp> rest) {
+    const PipelineData& h = *d.ops.prefix->pipeline();
+    const std::optional<std::size_t> reach = ZV_TRY(prefix_reach(d));
+    if (reach != h.ops.chain_length() || !writes_only(rest)) return nullptr;
+    const std::optional<std::string> label = ZV_TRY(worked_out_mode(h));
+    auto base = std::make_shared<Image>(ZV_TRY(d.ops.prefix->load_aside()));
+    const Result<ListStart> start = list_start(*base, rest);
+    if (!label || !starts_in_place(start, rest.size()) || start->label != label) return nullptr;
+    return base;
+}
+
 }  // namespace
 
 bool Image::may_load_in_place() const noexcept { return in_place_list(*this) != nullptr; }
@@ -740,7 +769,8 @@ bool Image::may_load_in_place_alone() const {
     const PipelineData* d = in_place_list(*this);
     if (d == nullptr) return false;
     bool made = true;
-    for (const pipeline::PipelineOp& op : d->ops.as_slice()) {
+    std::vector<pipeline::PipelineOp> scratch;
+    for (const pipeline::PipelineOp& op : written_records(*d, scratch)) {
         internal::for_each_record_image(op, [&made](const auto& im) {
             made = made && (!im || im->loaded() || im->paletted() || im->evaluated_at_hand());
         });
@@ -758,11 +788,24 @@ bool Image::evaluated_at_hand() const noexcept {
 Result<bool> Image::load_in_place() {
     const PipelineData* d = in_place_list(*this);
     if (d == nullptr) return false;
-    const auto ops = d->ops.as_slice();
+    // The records written and the concrete image they are written into: the list's base and all
+    // its records, or, where only this list reaches its evaluated prefix's pixels, the image the
+    // prefix loads to, made aside, and the records past the prefix (`reach` of them), so that a
+    // write appended to an evaluated image is written where its pixels lie too.
+    const std::size_t reach =
+        internal::prefix_pixels_alone(*d) ? d->ops.prefix->pipeline()->ops.chain_length() : 0;
+    std::vector<pipeline::PipelineOp> listed;
+    const auto ops = d->ops.tail(reach, listed);
+    std::shared_ptr<const Image> over = d->base;
+    if (reach > 0) {
+        Result<std::shared_ptr<Image>> made = base_of_prefix(*d, ops);
+        if (!made || !*made) return false;
+        over = *std::move(made);
+    }
     if (!writes_only(ops)) return false;
     // Over a palette image the records run on its indices where every one of them may
     // (`list_start`); any that takes the colours leaves the list to the ordinary road.
-    const Result<ListStart> start = list_start(*d->base, ops);
+    const Result<ListStart> start = list_start(*over, ops);
     if (!starts_in_place(start, ops.size())) return false;
     // A list that cannot run takes the ordinary road, which reports the failure and keeps the
     // image. The GPU only reads the pixels it is handed, and hands them as they came to the host
@@ -783,8 +826,8 @@ Result<bool> Image::load_in_place() {
     // that storage, whatever label it has (each step's result is checked against its label
     // before it reaches them), so the pass may stop after any record.
     if (compute::mode_storage(*mode) != compute::mode_storage(label)) return false;
-    const LoadedData* base = d->base->loaded();
-    const PalettedData* indexed = base == nullptr ? d->base->paletted() : nullptr;
+    const LoadedData* base = over->loaded();
+    const PalettedData* indexed = base == nullptr ? over->paletted() : nullptr;
     // A Paletted base's indices (held alone, of the plane's size) are the plane written, and the
     // plane the indices of the "P" image load() leaves.
     if (indexed != nullptr && d->pending_mode != "P") return false;
@@ -804,7 +847,7 @@ Result<bool> Image::load_in_place() {
     } else {
         paletted.emplace(paletted_result(*d));
     }
-    Result<std::vector<StopBase>> stops = stop_bases(*d->base, ops, label);
+    Result<std::vector<StopBase>> stops = stop_bases(*over, ops, label);
     if (!stops) return false;
     // A Paletted base's own index vector is moved out into a plane; indices that are its plane
     // (`hold_index_plane`) are written there.
@@ -818,6 +861,8 @@ Result<bool> Image::load_in_place() {
     // The base's pixels are written where they lie, so the image is half written meanwhile: no
     // fork comes then (a child would find it so), and it is put in place before a fork can.
     const forked_child::HoldForks hold;
+    // The prefix's pixels leave its cell for the image made of them, which then holds them alone.
+    if (reach > 0 && !give_result_to(*d->ops.prefix->pipeline(), *over)) return false;
     SharedDynamic plane;
     if (indices != nullptr) {
         // Of the size the indices were checked to hold (`in_place_list`).
@@ -831,8 +876,9 @@ Result<bool> Image::load_in_place() {
     compute::BatchProgress progress;
     // What the pixels hold becomes the image, by moves alone: every record written, the concrete
     // image; some, the rest of the list pending over a base of those pixels (a moved index vector
-    // back in the base's indices); none, the image as it was. Nothing is put back, and the next
-    // read runs the records left.
+    // back in the base's indices); none, the image as it was, or over the image its prefix loaded
+    // to where the pixels left the prefix. Nothing is put back, and the next read runs the records
+    // left.
     const auto settle = [&]() noexcept {
         const std::size_t done =
             progress.last == nullptr ? 0 : static_cast<std::size_t>(progress.last - ops.data()) + 1;
@@ -849,22 +895,26 @@ Result<bool> Image::load_in_place() {
             return;
         }
         if (indices != nullptr) *indices = std::move(*slot->as_mut<rb::Luma8Buffer>()).into_raw();
-        if (done == 0) return;
-        // The stop base of the label the records written left (stops[0] is from record 1 on).
-        std::size_t at = stops->size() - 1;
-        while ((*stops)[at].from > done) --at;
-        const std::shared_ptr<Image>& kept = (*stops)[at].image;
-        if (LoadedData* l = std::get_if<LoadedData>(&kept->state_)) l->pixels = base->pixels;
-        if (PalettedData* p = std::get_if<PalettedData>(&kept->state_)) {
-            if (indices != nullptr) {
-                p->indices = indexed->indices;
-            } else {
-                hold_index_plane(*p, plane);
+        if (done == 0 && reach == 0) return;
+        std::shared_ptr<const Image> kept = over;
+        if (done > 0) {
+            // The stop base of the label the records written left (stops[0] is from record 1 on).
+            std::size_t at = stops->size() - 1;
+            while ((*stops)[at].from > done) --at;
+            const std::shared_ptr<Image>& stop = (*stops)[at].image;
+            if (LoadedData* l = std::get_if<LoadedData>(&stop->state_)) l->pixels = base->pixels;
+            if (PalettedData* p = std::get_if<PalettedData>(&stop->state_)) {
+                if (indices != nullptr) {
+                    p->indices = indexed->indices;
+                } else {
+                    hold_index_plane(*p, plane);
+                }
             }
+            kept = stop;
         }
         PipelineData& rest = *std::get_if<PipelineData>(&state_);
-        rest.ops = rest.ops.without_first(done);
-        rest.base = kept;
+        rest.ops = rest.ops.without_first(reach + done);
+        rest.base = std::move(kept);
     };
     std::optional<Result<DynamicImage>> written;
     try {
