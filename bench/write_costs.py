@@ -38,7 +38,8 @@ Not a test. Needs numpy:
   RGB TIFF (the whole file), before and after load(), and an 8 x 8 crop read of a "P" PNG
   never loaded. So too, read through an 8 x 8 crop: putdata of 16 values and putpixel in turn
   ("RGB", "PA", "RGBA", "CMYK", "I", "F", "P"), and an ImageDraw point into "P" (its `image`
-  cropped); and a putpixel into RGB read by a getpixel of a copy;
+  cropped); and a putpixel into RGB read by a getpixel of a copy, and into RGB and "P" that a
+  read left a pending list (transposed);
 - one more step (convert("L"), transpose, resize) after 1,000 and after 4,000 point tables and
   inversions in turn on 16 x 16 RGB, read at once: target 4,000 within 6 x of 1,000, bytes against
   the chain read first;
@@ -606,10 +607,15 @@ def drawn_crop_cycle(side):
     return d, lambda i: d.point([position(i, side)], i % 256), lambda: d.image.crop((8, 8, 16, 16)).tobytes_unpacked()
 
 
-def copy_read_cycle(side):
-    """Cycles of a putpixel into RGB, each read by a getpixel of a copy."""
-    im = loaded("RGB", side)
-    return im, lambda i: im.putpixel_mode(position(i, side), VALUES["RGB"](i), None), \
+def copy_read_cycle(side, mode="RGB", after_a_read=False):
+    """Cycles of a putpixel, each read by a getpixel of a copy; `after_a_read`: into a pending
+    list that a read evaluated first."""
+    im = palette_image(mode, side) if mode == "P" else loaded(mode, side)
+    im.load()
+    if after_a_read:
+        im = im.transpose(0)
+        im.getpixel_formatted((0, 0))
+    return im, lambda i: im.putpixel_mode(position(i, side), VALUES[mode](i), None), \
         lambda: im.copy().getpixel_formatted((0, 0))
 
 
@@ -619,6 +625,8 @@ READ_CYCLES = {
        for m in ("RGB", "PA", "RGBA", "CMYK", "I", "F", "P")},
     "ImageDraw point, crop of image P": (drawn_crop_cycle, False, True),
     "putpixel, getpixel of a copy RGB": (copy_read_cycle, False, True),
+    **{f"after a read: putpixel, copy {m}": (
+        lambda side, m=m: copy_read_cycle(side, m, after_a_read=True), False, True) for m in ("RGB", "P")},
 }
 
 # Cycles that cost the whole image until they wrote where the pixels lie, or read what the

@@ -144,6 +144,39 @@ def test_a_pass_that_stops_leaves_its_written_records_and_the_rest_pending(core,
         assert reads(x) == want
 
 
+@pytest.mark.parametrize("case", ["palette writes", "pastes through masks", "pastes through masks, SIMD"])
+def test_writes_after_a_read_go_where_the_read_left_the_pixels_and_stop_as_over_a_loaded_image(core, backends, case):
+    # Read once, the image is a list its writes go on from; read while a copy is held, they are
+    # written where the read left the pixels, which the copy then shares: nothing is copied.
+    mode, size, write, names = PASSES[case]
+    channels = {"P": 1, "RGB": 3}[mode]
+    t = {"mask": make("L", (36, 26), data(36 * 26, 1)), "tile": make("RGB", (24, 18), data(24 * 18 * 3, 2)),
+         "tile mask": make("L", (24, 18), data(24 * 18, 6))}
+    for im in t.values():
+        im.load()
+
+    def written():
+        x = make(mode, size, data(size[0] * size[1] * channels, 4)).transpose(0)
+        x.getpixel_formatted((0, 0))
+        return write(core, x, t)
+
+    def reads(x):
+        held = x.copy()
+        return x.tobytes_unpacked(), held.tobytes_unpacked()
+
+    backends(names)
+    want = reads(written())
+    factory = needs_factory()
+    for x, got in shortages(written, reads):
+        assert isinstance(got, MemoryError) or got == want
+        assert reads(x) == want
+    x = written()
+    before = factory.writable_copies()
+    assert reads(x) == want
+    assert factory.writable_copies() == before
+    assert factory.state(x) == ("Paletted" if mode == "P" else "Loaded")
+
+
 def test_a_palette_image_written_once_reads_after_any_failed_read(core):
     x = core.Image.new("P", (8, 4), 3)
     x.load()

@@ -165,6 +165,30 @@ def test_the_table_holds_every_kind_that_writes_into_its_input_and_every_drawing
     assert all(callable(getattr(core.Image, w.method)) for name, w in WRITES.items() if not draws(name))
 
 
+# A write appended to an image that a read left a pending list, evaluated, goes where that read
+# left the pixels, as into a loaded image: read while a copy is held, the cycles copy nothing. (A
+# drawing takes the evaluated pixels anyway, a 16-bit put writes at once, and the SIMD back end's
+# alpha put makes its image anew where it is lent the pixels, which no counter sees.)
+AFTER_A_READ = ([("putpixel", m, b) for m in LAYOUTS if m != "I;16" for b in ("cpu", "simd")] +
+                [("paste image", m, b) for m in LAYOUTS for b in ("cpu", "simd")] +
+                [("putalpha value", m, "cpu") for m in ("L", "LA", "RGB", "RGBA")])
+
+
+@pytest.mark.parametrize("write, mode, backend", AFTER_A_READ, ids=["-".join(row) for row in AFTER_A_READ])
+def test_a_write_after_a_read_of_a_pending_list_costs_what_it_touches(core, write, mode, backend):
+    before = core.active_backends()
+    try:
+        only(core, BACKENDS[backend])
+        target, o = start(core, write, mode, SIDE, evaluated=True)
+        assert first_cycle(target, write, "copy", o)
+        planes = factory.index_planes()
+        spent = counted(target, o, write, "copy", CYCLES)
+        assert (sum(spent["copies"]), factory.index_planes() - planes) == (0, 0)
+        assert spent["walk_steps"][1] <= spent["walk_steps"][0]
+    finally:
+        only(core, before)
+
+
 # A palette image is saved from its index plane where it lies, as its grey twin is.
 SAVES = ("PNG", "GIF", "BMP")  # the formats that take "P" and "L" both
 

@@ -313,15 +313,19 @@ def opened(core, mode, format, side):
     return core.Image.open(io.BytesIO(data), None, None)
 
 
-def start(core, write, mode, side):
+def start(core, write, mode, side, evaluated=False):
     """A loaded image of `mode` (or an opened one, "<mode> <format>"), or an ImageDraw holding it
-    alone, and the write's operands; the image alone for no write (None)."""
+    alone, and the write's operands; the image alone for no write (None). `evaluated`: a pending
+    list over the image instead, which a read evaluated."""
     if " " in mode:
         mode, format = mode.split()
         im = opened(core, mode, format, side)
     else:
         im = core.Image.new(mode, (side, side), colour(mode, 1))
         im.load()
+    if evaluated:
+        im = im.transpose(0)
+        im.getpixel_formatted((0, 0))
     return (core.ImageDraw(im) if write and draws(write) else im), Operands(core, mode, side)
 
 

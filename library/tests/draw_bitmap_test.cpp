@@ -47,7 +47,7 @@ TEST(DrawBitmap, BlendsTowardTheInkOnlyWhereCovered) {
 // The buffer the image's pixels (a palette image's indices) lie in.
 const void* pixels_at(const image::Image& im) {
     if (const auto* l = im.loaded()) return l->pixels.get();
-    if (const auto* p = im.paletted()) return p->indices.get();
+    if (const auto* p = im.paletted()) return p->indices->data();
     return nullptr;
 }
 

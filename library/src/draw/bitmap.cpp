@@ -17,7 +17,6 @@
 #include "compute/mod.hpp"
 #include "compute/pool_cpu/parallel.hpp"
 #include "draw/mod.hpp"
-#include "held_alone.hpp"
 #include "raster/dynamic.hpp"
 
 namespace zarvel::draw {
@@ -270,16 +269,12 @@ Status compose_by_mode(image::Image& concrete, const std::string& eff, std::span
                 if (m >= least) px[i] = c0;
             });
         };
-        if (auto* p = std::get_if<image::PalettedData>(&concrete.data_mut())) {
-            // The next read copies the plane again, from a cell made before the plane is written.
-            auto cell = std::make_shared<image::DynamicCell>();
-            if (!held_alone(p->indices)) {
-                compute::count_writable_copy();
-                p->indices = std::make_shared<const std::vector<std::uint8_t>>(*p->indices);
+        if (const auto* p = concrete.paletted()) {
+            const std::span<std::uint8_t> indices = concrete.paletted_indices_mut();
+            if (indices.empty() && p->width != 0 && p->height != 0) {
+                return std::unexpected(error::internal_error("palette index plane does not match its size"));
             }
-            // Created non-const by make_shared and held only here, so writing is sound.
-            set_indices(const_cast<std::vector<std::uint8_t>&>(*p->indices).data(), p->width, p->height);
-            p->index_image = std::move(cell);
+            set_indices(indices.data(), p->width, p->height);
             return {};
         }
         // Written aside, into a plane only this composition holds, and then put in place.

@@ -247,11 +247,18 @@ Result<SharedDynamic> Image::evaluate_pipeline_with_image(
     return compute::execute_prepared_shared(plan, ops, std::move(pixels), as_mode(start.label));
 }
 
-const PipelineData* internal::prefix_list(const PipelineData& d) {
+const PipelineData* internal::prefix_list(const PipelineData& d) noexcept {
     const PipelineData* h = d.ops.prefix ? d.ops.prefix->pipeline() : nullptr;
     const std::size_t a = h ? h->ops.chain_length() : 0;
     if (a == 0 || a >= d.ops.chain_length() || h->base != d.base) return nullptr;
     return h;
+}
+
+bool internal::prefix_pixels_alone(const PipelineData& d) noexcept {
+    const PipelineData* h = prefix_list(d);
+    if (h == nullptr || !held_alone(d.ops.prefix) || !held_alone(h->result_cache)) return false;
+    const Result<SharedDynamic>* r = h->result_cache->get();
+    return r != nullptr && *r && held_alone(r->value());
 }
 
 namespace {
@@ -443,11 +450,7 @@ namespace {
 // result cell, which keeps a second evaluation of `d` out meanwhile.
 Result<SharedDynamic> prefix_pixels(const PipelineData& d) {
     const std::shared_ptr<const Image>& prefix = d.ops.prefix;
-    const std::shared_ptr<DynamicCell>& cell = prefix->pipeline()->result_cache;
-    if (held_alone(prefix) && held_alone(cell)) {
-        const Result<SharedDynamic>* r = cell->get();
-        if (r != nullptr && *r && held_alone(r->value())) return **cell->take();
-    }
+    if (prefix_pixels_alone(d)) return **prefix->pipeline()->result_cache->take();
     // The earlier image's own evaluation: filling its cell here fills that image too.
     return prefix->materialized_shared();
 }
@@ -534,13 +537,10 @@ Result<LoadedData> loaded_from_pipeline(const PipelineData& d, SharedDynamic px,
     return l;
 }
 
-// The palette image a "P" list (whose palette is known) evaluates to, over its index plane.
-PalettedData paletted_from_plane(const PipelineData& d, rb::Luma8Buffer plane) {
+// The palette image a "P" list (whose palette is known) evaluates to, but for its indices: its
+// palette state and metadata, and the new plane cell `hold_index_plane` puts its plane in.
+PalettedData paletted_result(const PipelineData& d) {
     PalettedData p;
-    p.width = plane.width();
-    p.height = plane.height();
-    // Made non-const, so a later write that holds them alone may move them into a plane (load_in_place).
-    p.indices = std::make_shared<std::vector<std::uint8_t>>(std::move(plane).into_raw());
     p.palette = *d.pending_palette;
     p.palette_alpha = d.pending_palette_alpha.value_or(std::vector<std::uint8_t>{});
     p.transparency = d.pending_transparency;
@@ -549,6 +549,40 @@ PalettedData paletted_from_plane(const PipelineData& d, rb::Luma8Buffer plane) {
     p.index_image = std::make_shared<DynamicCell>();
     p.source_format = d.source_format;
     return p;
+}
+
+// The same over its index plane `px`, held where it lies (pixels of another storage are made into
+// one first).
+PalettedData paletted_from_plane(const PipelineData& d, SharedDynamic px) {
+    PalettedData p = paletted_result(d);
+    if (px->as<rb::Luma8Buffer>() == nullptr) {
+        internal::count_index_plane();
+        px = share(DynamicImage(px->to_luma8()));
+    }
+    hold_index_plane(p, std::move(px));
+    return p;
+}
+
+// Where only `d`'s result cell and `aside` (made of it by load_aside) hold its evaluated pixels,
+// the cell lets them go (true), so `aside` holds them alone and a write needs no copy of them. A
+// list that draws is read once: its result stays.
+bool give_result_to(const PipelineData& d, const Image& aside) {
+    const Result<SharedDynamic>* r = d.result_cache->get();
+    if (r == nullptr || !*r || !held_alone(d.result_cache) || d.drawn_for ||
+        (d.ops.back() != nullptr && pipeline::draws_random(*d.ops.back()))) {
+        return false;
+    }
+    // The holders the pixels keep in `aside`: a loaded image's, or a palette image's indices and
+    // plane cell, which are one buffer.
+    long holders = 0;
+    if (const LoadedData* l = aside.loaded(); l != nullptr && l->pixels == **r) holders = 1;
+    if (const PalettedData* p = aside.paletted()) {
+        const Result<SharedDynamic>* plane = p->index_image->get();
+        if (plane != nullptr && *plane && **plane == **r) holders = 2;
+    }
+    if (holders == 0 || !held_alone(**r, holders + 1)) return false;
+    (void)d.result_cache->take();
+    return true;
 }
 
 }  // namespace
@@ -566,16 +600,10 @@ Result<Image> image_from_materialized(SharedDynamic pixels, std::optional<ImageF
         if (frame != nullptr && frame->samples().size() == std::size_t{frame->width()} * frame->height()) {
             // The decoded frame is the index plane: the image reads it where it lies, so neither
             // a load nor a crop of an opened file copies it.
-            p.width = frame->width();
-            p.height = frame->height();
-            p.indices = std::shared_ptr<const std::vector<std::uint8_t>>(pixels, &frame->raw());
-            p.index_image->set(pixels);
+            hold_index_plane(p, pixels);
         } else {
             internal::count_index_plane();
-            auto plane = pixels->to_luma8();
-            p.width = plane.width();
-            p.height = plane.height();
-            p.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(plane).into_raw());
+            hold_index_plane(p, share(DynamicImage(pixels->to_luma8())));
         }
         const auto entries = info_palette_entries(*info);
         p.file_palette_bytes = std::min<std::size_t>(entries.size(), 768);
@@ -623,8 +651,8 @@ Result<Image> Image::load_aside() const {
             return std::unexpected(
                 error::VekError(error::VekErrorKind::PaletteError, "P-mode pipeline has no retained palette"));
         }
-        const SharedDynamic px = ZV_TRY(materialized_shared());
-        return Result<Image>(std::in_place, paletted_from_plane(d, px->to_luma8()));
+        SharedDynamic px = ZV_TRY(materialized_shared());
+        return Result<Image>(std::in_place, paletted_from_plane(d, std::move(px)));
     }
     SharedDynamic px = ZV_TRY(materialized_shared());
     LoadedData l = ZV_TRY(loaded_from_pipeline(d, std::move(px), *this));
@@ -633,26 +661,9 @@ Result<Image> Image::load_aside() const {
 }
 
 Result<Image> Image::load_aside_for_writing() {
-    const auto* d = std::get_if<PipelineData>(&state_);
-    // A list that draws is read once: its result stays.
-    const bool own = d != nullptr && held_alone(d->result_cache) && !d->drawn_for &&
-                     !(d->ops.back() != nullptr && pipeline::draws_random(*d->ops.back()));
-    if (own && d->pending_mode == "P" && d->pending_palette) {
-        // The index plane moves into the palette image where only the cell held it.
-        const SharedDynamic px = ZV_TRY(materialized_shared());
-        // Every result an evaluation holds alone was made non-const (`share`).
-        auto* plane = const_cast<DynamicImage&>(*px).as_mut<rb::Luma8Buffer>();
-        if (plane == nullptr || !held_alone(px, 2)) return Image(paletted_from_plane(*d, px->to_luma8()));
-        (void)d->result_cache->take();
-        return Image(paletted_from_plane(*d, std::move(*plane)));
-    }
-    Image out = ZV_TRY(load_aside());
-    if (!own) return out;
-    const auto* l = out.loaded();
-    const Result<SharedDynamic>* r = d->result_cache->get();
-    if (l != nullptr && r != nullptr && *r && **r == l->pixels && held_alone(l->pixels, 2)) {
-        (void)d->result_cache->take();
-    }
+    // Everything the image is made of is made before its pixels leave the cell.
+    Result<Image> out = load_aside();
+    if (const auto* d = std::get_if<PipelineData>(&state_); d != nullptr && out) (void)give_result_to(*d, *out);
     return out;
 }
 
@@ -703,18 +714,57 @@ Result<std::vector<StopBase>> stop_bases(const Image& base, std::span<const pipe
 // but such writes over a concrete image only this list holds, whose pixels only that image holds (so
 // no other image, and no record's operand, can read them), nothing of it evaluated yet. A palette
 // image's pixels are its indices: a loaded "PA" image's index and alpha plane, or a Paletted
-// image's index vector, which the writes take over as a plane (a "P" result needs its palette).
+// image's indices, which the writes take over as a plane (a "P" result needs its palette). Or the
+// same over an evaluated prefix whose pixels only this list reaches, which the pass first makes the
+// list's base (`base_of_prefix`).
 const PipelineData* in_place_list(const Image& im) {
     const PipelineData* d = im.pipeline();
-    if (d == nullptr || !held_alone(d->base) || d->drawn_for || d->result_cache->is_initialized() ||
+    if (d == nullptr || d->drawn_for || d->result_cache->is_initialized() ||
         (d->pending_mode == "P" && !d->pending_palette)) {
         return nullptr;
     }
+    if (internal::prefix_pixels_alone(*d)) return d;
+    if (!held_alone(d->base)) return nullptr;
     if (const LoadedData* l = d->base->loaded()) return held_alone(l->pixels) ? d : nullptr;
     const PalettedData* p = d->base->paletted();
-    if (p == nullptr || !held_alone(p->indices)) return nullptr;
+    if (p == nullptr || !indices_held_alone(*p)) return nullptr;
     const std::uint64_t n = std::uint64_t{p->width} * p->height;
     return n <= checked_dims::MAX_PIXELS && p->indices->size() == n ? d : nullptr;
+}
+
+// The records an in-place pass over `d` writes: those past the prefix it starts from, or all.
+std::span<const pipeline::PipelineOp> written_records(const PipelineData& d,
+                                                      std::vector<pipeline::PipelineOp>& scratch) {
+    if (!internal::prefix_pixels_alone(d)) return d.ops.as_slice();
+    return d.ops.tail(d.ops.prefix->pipeline()->ops.chain_length(), scratch);
+}
+
+bool writes_only(std::span<const pipeline::PipelineOp> ops) {
+    return !ops.empty() && std::ranges::all_of(ops, [](const pipeline::PipelineOp& op) {
+        return pipeline::writes_into_input(op.kind());
+    });
+}
+
+// Whether the records of a list over `base` (told by list_start) may be written into its pixels
+// where they lie: over its stored pixels, or all of them over a palette image's indices.
+bool starts_in_place(const Result<ListStart>& start, std::size_t records) {
+    return start && start->label && start->from != ListStart::From::Colours &&
+           (start->from != ListStart::From::Indices || start->lead == records);
+}
+
+// The concrete image that the evaluated prefix of `d`, whose pixels only `d` reaches, loads to,
+// made aside (its pixels still in the prefix's cell), where the records past the prefix (`rest`)
+// run over that image as over the prefix's result: they all write, and start there on the same
+// pixels under the label the prefix's own evaluation gives them. Null where not.
+Result<std::shared_ptr<Image>> base_of_prefix(const PipelineData& d, std::span<const pipeline::PipelineOp> rest) {
+    const PipelineData& h = *d.ops.prefix->pipeline();
+    const std::optional<std::size_t> reach = ZV_TRY(prefix_reach(d));
+    if (reach != h.ops.chain_length() || !writes_only(rest)) return nullptr;
+    const std::optional<std::string> label = ZV_TRY(worked_out_mode(h));
+    auto base = std::make_shared<Image>(ZV_TRY(d.ops.prefix->load_aside()));
+    const Result<ListStart> start = list_start(*base, rest);
+    if (!label || !starts_in_place(start, rest.size()) || start->label != label) return nullptr;
+    return base;
 }
 
 }  // namespace
@@ -725,7 +775,8 @@ bool Image::may_load_in_place_alone() const {
     const PipelineData* d = in_place_list(*this);
     if (d == nullptr) return false;
     bool made = true;
-    for (const pipeline::PipelineOp& op : d->ops.as_slice()) {
+    std::vector<pipeline::PipelineOp> scratch;
+    for (const pipeline::PipelineOp& op : written_records(*d, scratch)) {
         internal::for_each_record_image(op, [&made](const auto& im) {
             made = made && (!im || im->loaded() || im->paletted() || im->evaluated_at_hand());
         });
@@ -743,18 +794,25 @@ bool Image::evaluated_at_hand() const noexcept {
 Result<bool> Image::load_in_place() {
     const PipelineData* d = in_place_list(*this);
     if (d == nullptr) return false;
-    const auto ops = d->ops.as_slice();
-    const auto writes = [](const pipeline::PipelineOp& op) { return pipeline::writes_into_input(op.kind()); };
-    if (ops.empty() || !std::ranges::all_of(ops, writes)) {
-        return false;
+    // The records written and the concrete image they are written into: the list's base and all
+    // its records, or, where only this list reaches its evaluated prefix's pixels, the image the
+    // prefix loads to, made aside, and the records past the prefix (`reach` of them), so that a
+    // write appended to an evaluated image is written where its pixels lie too.
+    const std::size_t reach =
+        internal::prefix_pixels_alone(*d) ? d->ops.prefix->pipeline()->ops.chain_length() : 0;
+    std::vector<pipeline::PipelineOp> listed;
+    const auto ops = d->ops.tail(reach, listed);
+    std::shared_ptr<const Image> over = d->base;
+    if (reach > 0) {
+        Result<std::shared_ptr<Image>> made = base_of_prefix(*d, ops);
+        if (!made || !*made) return false;
+        over = *std::move(made);
     }
+    if (!writes_only(ops)) return false;
     // Over a palette image the records run on its indices where every one of them may
     // (`list_start`); any that takes the colours leaves the list to the ordinary road.
-    const Result<ListStart> start = list_start(*d->base, ops);
-    if (!start || !start->label || start->from == ListStart::From::Colours ||
-        (start->from == ListStart::From::Indices && start->lead != ops.size())) {
-        return false;
-    }
+    const Result<ListStart> start = list_start(*over, ops);
+    if (!starts_in_place(start, ops.size())) return false;
     // A list that cannot run takes the ordinary road, which reports the failure and keeps the
     // image. The GPU only reads the pixels it is handed, and hands them as they came to the host
     // road it may take instead.
@@ -774,10 +832,10 @@ Result<bool> Image::load_in_place() {
     // that storage, whatever label it has (each step's result is checked against its label
     // before it reaches them), so the pass may stop after any record.
     if (compute::mode_storage(*mode) != compute::mode_storage(label)) return false;
-    const LoadedData* base = d->base->loaded();
-    const PalettedData* indexed = base == nullptr ? d->base->paletted() : nullptr;
-    // A Paletted base's indices (held alone, of the plane's size) become the plane written, and
-    // the plane the indices of the "P" image load() leaves.
+    const LoadedData* base = over->loaded();
+    const PalettedData* indexed = base == nullptr ? over->paletted() : nullptr;
+    // A Paletted base's indices (held alone, of the plane's size) are the plane written, and the
+    // plane the indices of the "P" image load() leaves.
     if (indexed != nullptr && d->pending_mode != "P") return false;
     // Everything the pass needs once it wrote is made before it: the concrete image it becomes
     // (with a buffer to move the result into) and the bases a pass that stops leaves the rest
@@ -793,39 +851,48 @@ Result<bool> Image::load_in_place() {
         slot = std::make_shared<DynamicImage>();
         concrete->pixels = slot;
     } else {
-        paletted.emplace(paletted_from_plane(*d, rb::Luma8Buffer()));
-        paletted->width = indexed->width;
-        paletted->height = indexed->height;
+        paletted.emplace(paletted_result(*d));
     }
-    Result<std::vector<StopBase>> stops = stop_bases(*d->base, ops, label);
+    Result<std::vector<StopBase>> stops = stop_bases(*over, ops, label);
     if (!stops) return false;
-    // The base's pixels are written where they lie (a Paletted base's indices moved out into a
-    // plane), so the image is half written meanwhile: no fork comes then (a child would find it
-    // so), and it is put in place before a fork can.
-    const forked_child::HoldForks hold;
-    // Every pixel buffer is made non-const, so writing into this one, which only the base holds, is sound.
-    std::vector<std::uint8_t>* indices =
-        indexed != nullptr ? const_cast<std::vector<std::uint8_t>*>(indexed->indices.get()) : nullptr;
-    std::optional<DynamicImage> plane;
-    // Of the size the indices were checked to hold (`in_place_list`).
-    if (indices != nullptr) {
-        plane.emplace(*rb::Luma8Buffer::from_raw(indexed->width, indexed->height, std::move(*indices)));
+    // A Paletted base's own index vector is moved out into a plane; indices that are its plane
+    // (`hold_index_plane`) are written there.
+    std::vector<std::uint8_t>* indices = nullptr;
+    if (indexed != nullptr && held_alone(indexed->indices)) {
+        // Every index vector is made non-const, so moving out of this one, which only the base
+        // holds, is sound.
+        indices = const_cast<std::vector<std::uint8_t>*>(indexed->indices.get());
+        slot = std::make_shared<DynamicImage>();
     }
-    DynamicImage& pixels = base != nullptr ? const_cast<DynamicImage&>(*base->pixels) : *plane;
+    // The base's pixels are written where they lie, so the image is half written meanwhile: no
+    // fork comes then (a child would find it so), and it is put in place before a fork can.
+    const forked_child::HoldForks hold;
+    // The prefix's pixels leave its cell for the image made of them, which then holds them alone.
+    if (reach > 0 && !give_result_to(*d->ops.prefix->pipeline(), *over)) return false;
+    SharedDynamic plane;
+    if (indices != nullptr) {
+        // Of the size the indices were checked to hold (`in_place_list`).
+        *slot = DynamicImage(*rb::Luma8Buffer::from_raw(indexed->width, indexed->height, std::move(*indices)));
+        plane = slot;
+    } else if (indexed != nullptr) {
+        plane = indexed->index_image->get()->value();
+    }
+    // Every pixel buffer is made non-const, so writing into this one, which only the base holds, is sound.
+    DynamicImage& pixels = const_cast<DynamicImage&>(base != nullptr ? *base->pixels : *plane);
     compute::BatchProgress progress;
     // What the pixels hold becomes the image, by moves alone: every record written, the concrete
-    // image; some, the rest of the list pending over a base of those pixels (the plane back in
-    // the base's indices); none, the image as it was. Nothing is put back, and the next read
-    // runs the records left.
+    // image; some, the rest of the list pending over a base of those pixels (a moved index vector
+    // back in the base's indices); none, the image as it was, or over the image its prefix loaded
+    // to where the pixels left the prefix. Nothing is put back, and the next read runs the records
+    // left.
     const auto settle = [&]() noexcept {
         const std::size_t done =
             progress.last == nullptr ? 0 : static_cast<std::size_t>(progress.last - ops.data()) + 1;
         if (done == ops.size()) {
             if (paletted) {
-                // The plane moves into the palette image load() leaves: a "P" label's pixels are
-                // one byte each.
-                const_cast<std::vector<std::uint8_t>&>(*paletted->indices) =
-                    std::move(*plane->as_mut<rb::Luma8Buffer>()).into_raw();
+                // The plane is the indices of the palette image load() leaves: a "P" label's
+                // pixels are one byte each.
+                hold_index_plane(*paletted, plane);
                 *this = Image(*std::move(paletted));
             } else {
                 *slot = std::move(pixels);
@@ -833,17 +900,27 @@ Result<bool> Image::load_in_place() {
             }
             return;
         }
-        if (plane) *indices = std::move(*plane->as_mut<rb::Luma8Buffer>()).into_raw();
-        if (done == 0) return;
-        // The stop base of the label the records written left (stops[0] is from record 1 on).
-        std::size_t at = stops->size() - 1;
-        while ((*stops)[at].from > done) --at;
-        const std::shared_ptr<Image>& kept = (*stops)[at].image;
-        if (LoadedData* l = std::get_if<LoadedData>(&kept->state_)) l->pixels = base->pixels;
-        if (PalettedData* p = std::get_if<PalettedData>(&kept->state_)) p->indices = indexed->indices;
+        if (indices != nullptr) *indices = std::move(*slot->as_mut<rb::Luma8Buffer>()).into_raw();
+        if (done == 0 && reach == 0) return;
+        std::shared_ptr<const Image> kept = over;
+        if (done > 0) {
+            // The stop base of the label the records written left (stops[0] is from record 1 on).
+            std::size_t at = stops->size() - 1;
+            while ((*stops)[at].from > done) --at;
+            const std::shared_ptr<Image>& stop = (*stops)[at].image;
+            if (LoadedData* l = std::get_if<LoadedData>(&stop->state_)) l->pixels = base->pixels;
+            if (PalettedData* p = std::get_if<PalettedData>(&stop->state_)) {
+                if (indices != nullptr) {
+                    p->indices = indexed->indices;
+                } else {
+                    hold_index_plane(*p, plane);
+                }
+            }
+            kept = stop;
+        }
         PipelineData& rest = *std::get_if<PipelineData>(&state_);
-        rest.ops = rest.ops.without_first(done);
-        rest.base = kept;
+        rest.ops = rest.ops.without_first(reach + done);
+        rest.base = std::move(kept);
     };
     std::optional<Result<DynamicImage>> written;
     try {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 
+#include "checked_dims.hpp"
 #include "compute/mod.hpp"
 #include "compute/telemetry.hpp"
 #include "held_alone.hpp"
@@ -631,6 +632,48 @@ Result<SharedDynamic> Image::materialized_shared() const {
         }
     }
     return std::unexpected(error::internal_error("unknown image state"));
+}
+
+void hold_index_plane(PalettedData& p, SharedDynamic plane) noexcept {
+    const auto& samples = plane->as<rb::Luma8Buffer>()->raw();
+    p.width = plane->width();
+    p.height = plane->height();
+    p.indices = std::shared_ptr<const std::vector<std::uint8_t>>(plane, &samples);
+    (void)p.index_image->set(std::move(plane));
+}
+
+bool indices_held_alone(const PalettedData& p) noexcept {
+    if (held_alone(p.indices)) return true;
+    const Result<SharedDynamic>* cell = p.index_image->get();
+    if (cell == nullptr || !*cell) return false;
+    const SharedDynamic& plane = **cell;
+    const auto* samples = plane->as<rb::Luma8Buffer>();
+    // One buffer, its two holders the indices and the cell, which this image alone holds.
+    return samples != nullptr && &samples->raw() == p.indices.get() && !plane.owner_before(p.indices) &&
+           !p.indices.owner_before(plane) && held_alone(p.index_image) && held_alone(p.indices, 2);
+}
+
+std::span<std::uint8_t> Image::paletted_indices_mut() {
+    auto* p = std::get_if<PalettedData>(&state_);
+    if (p == nullptr) return {};
+    const std::uint64_t n = std::uint64_t{p->width} * p->height;
+    if (n > checked_dims::MAX_PIXELS || p->indices->size() != n) return {};
+    // Every index vector and plane is made non-const, so writing through them is sound.
+    auto& indices = const_cast<std::vector<std::uint8_t>&>(*p->indices);
+    const bool own = held_alone(p->indices);
+    if (!own && indices_held_alone(*p)) return indices;  // its plane already
+    // Made before the indices move or are copied: a plane cell afresh, as a kept one is stale.
+    auto plane = std::make_shared<DynamicImage>();
+    auto cell = std::make_shared<DynamicCell>();
+    if (own) {
+        *plane = DynamicImage(*rb::Luma8Buffer::from_raw(p->width, p->height, std::move(indices)));
+    } else {
+        compute::count_writable_copy();
+        *plane = DynamicImage(*rb::Luma8Buffer::from_raw(p->width, p->height, indices));
+    }
+    p->index_image = std::move(cell);
+    hold_index_plane(*p, plane);
+    return const_cast<std::vector<std::uint8_t>&>(*p->indices);
 }
 
 DynamicImage* Image::loaded_pixels_mut() {

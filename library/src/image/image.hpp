@@ -100,9 +100,21 @@ struct PalettedData {
     PaletteTransparency transparency;  // an opened file's, while it applies
     SharedBytes exif;                  // null when absent, never empty
     std::shared_ptr<const SourceInfo> info;
-    std::shared_ptr<DynamicCell> index_image;  // the index plane as ImageLuma8, built on first request
+    // The index plane as ImageLuma8, built on first request, or the plane the indices point into
+    // (`hold_index_plane`).
+    std::shared_ptr<DynamicCell> index_image;
     std::optional<ImageFormat> source_format;
 };
+
+// A plane held as a palette image's indices: `plane` (ImageLuma8 of width x height samples, made
+// non-const) becomes its indices, which point into its samples, and the value of its plane cell,
+// which must be new and empty. One buffer serves both, so neither a read of the plane nor a write
+// into the indices that holds them alone copies it.
+void hold_index_plane(PalettedData& p, SharedDynamic plane) noexcept;
+// Whether the indices may be written where they lie: the image alone holds them, or they are its
+// plane (`hold_index_plane`), which only they and its plane cell hold, and which such a write
+// keeps whole.
+[[nodiscard]] bool indices_held_alone(const PalettedData& p) noexcept;
 
 // A palette state put on a concrete image; a Paletted image holds an absent palette or
 // alpha as empty.
@@ -288,6 +300,10 @@ public:
     // The pixels of a Loaded image for writing, copied first when another image
     // shares them; null in the other states.
     [[nodiscard]] raster::dynamic::DynamicImage* loaded_pixels_mut();
+    // The indices of a Paletted image for writing, copied first when another image shares them,
+    // and held as its plane (`hold_index_plane`), so a read of the plane after the write copies
+    // nothing; empty in the other states and where the indices do not match the size.
+    [[nodiscard]] std::span<std::uint8_t> paletted_indices_mut();
 
     // ---- bands and alpha (bands.cpp) ----
 

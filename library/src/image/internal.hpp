@@ -83,7 +83,10 @@ void answer_bases_first(const PipelineData& d, AtHand&& at_hand, Ask&& ask) {
 // The list of a Pipeline's prefix image where it holds the first records of the Pipeline's own
 // over the same base (null where there is none): what the prefix worked out about them, its
 // size, mode or pixels, the longer list can go on from.
-[[nodiscard]] const PipelineData* prefix_list(const PipelineData& d);
+[[nodiscard]] const PipelineData* prefix_list(const PipelineData& d) noexcept;
+// Whether only `d` reaches the pixels of its prefix, evaluated: it alone holds the prefix, the
+// prefix alone its cell, the cell alone the pixels, which `d`'s evaluation then takes out of it.
+[[nodiscard]] bool prefix_pixels_alone(const PipelineData& d) noexcept;
 // The size a Pipeline reports without evaluating; absent for unknown.
 [[nodiscard]] Result<std::optional<Size>> produce_pipeline_size(const PipelineData& d);
 // The size error of the first record evaluation would run (its bases' lists first) whose output,

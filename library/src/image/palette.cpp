@@ -172,14 +172,13 @@ Status Image::putpalette(std::span<const std::uint8_t> data, std::string_view ra
     if (plane != nullptr && plane->samples().size() == std::size_t{w} * h) {
         // The grey plane is the index plane: the palette image holds it as its indices and its
         // filled plane cell, as a decoded palette file's frame is held.
-        d.indices = std::shared_ptr<const Bytes>(px, &plane->raw());
-        d.index_image->set(px);
+        hold_index_plane(d, px);
     } else {
         internal::count_index_plane();
         d.indices = std::make_shared<const Bytes>(px->to_luma8().into_raw());
+        d.width = w;
+        d.height = h;
     }
-    d.width = w;
-    d.height = h;
     set_palette_state(d, std::move(state));
     d.exif = std::move(exif);
     d.info = std::move(info);

@@ -10,7 +10,6 @@
 
 #include "checked_dims.hpp"
 #include "compute/telemetry.hpp"
-#include "held_alone.hpp"
 #include "image/image.hpp"
 #include "image/bands.hpp"
 #include "image/pending.hpp"
@@ -354,18 +353,12 @@ Status Image::putdata_run_at(std::uint64_t first, std::span<const PutDataValue> 
         std::copy(run.bytes.begin(), run.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
         return run.stopped;
     }
-    if (auto* p = std::get_if<PalettedData>(&state_); p != nullptr && code == PixelMode::P) {
-        if (end > p->indices->size()) {
+    if (paletted() != nullptr && code == PixelMode::P) {
+        const std::span<std::uint8_t> indices = paletted_indices_mut();
+        if (end > indices.size()) {
             return std::unexpected(error::internal_error("putdata storage offset out of bounds"));
         }
-        // The next read copies the plane again, from a cell made before the plane is written.
-        auto cell = std::make_shared<DynamicCell>();
-        auto indices = held_alone(p->indices) ? p->indices : std::make_shared<const Bytes>(*p->indices);
-        // Created non-const by make_shared and held only here, so writing is sound.
-        std::copy(run.bytes.begin(), run.bytes.end(),
-                  const_cast<Bytes&>(*indices).begin() + static_cast<std::ptrdiff_t>(start));
-        p->indices = std::move(indices);
-        p->index_image = std::move(cell);
+        std::copy(run.bytes.begin(), run.bytes.end(), indices.begin() + static_cast<std::ptrdiff_t>(start));
         return run.stopped;
     }
     return std::unexpected(error::internal_error("putdata did not materialize writable storage"));

@@ -53,12 +53,8 @@ Result<Image> index_box(const image::PalettedData& p, std::uint32_t left, std::u
     if (!plane) return std::unexpected(error::internal_error("palette crop does not match its size"));
     const auto pixels = std::make_shared<DynamicImage>(std::move(*plane));
     image::PalettedData d = p;
-    d.width = w;
-    d.height = h;
-    d.indices = std::shared_ptr<const std::vector<std::uint8_t>>(
-        pixels, &pixels->as<raster::buffer::Luma8Buffer>()->raw());
     d.index_image = std::make_shared<image::DynamicCell>();
-    d.index_image->set(image::SharedDynamic(pixels));
+    image::hold_index_plane(d, pixels);
     return Image(std::move(d));
 }
 
