@@ -193,7 +193,7 @@ image::Image rebuilt_palette_image(const image::Image& concrete, raster::buffer:
         p.info = l->info;
         p.source_format = l->source_format;
     }
-    p.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(plane).into_raw());
+    p.indices = image::shared_indices(std::move(plane).into_raw());
     p.width = w;
     p.height = h;
     p.index_image = std::make_shared<image::DynamicCell>();

@@ -68,7 +68,7 @@ std::optional<std::string> kept_name(std::string_view mode) {
 
 Image paletted_from(std::vector<std::uint8_t> indices, std::uint32_t width, std::uint32_t height) {
     PalettedData d;
-    d.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(indices));
+    d.indices = shared_indices(std::move(indices));
     d.width = width;
     d.height = height;
     d.index_image = std::make_shared<DynamicCell>();

@@ -264,7 +264,7 @@ namespace {
 Image make_paletted(std::vector<std::uint8_t> indices, std::uint32_t width, std::uint32_t height,
                std::vector<std::uint8_t> palette) {
     PalettedData d;
-    d.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(indices));
+    d.indices = shared_indices(std::move(indices));
     d.width = width;
     d.height = height;
     d.palette = std::move(palette);
@@ -632,6 +632,10 @@ Result<SharedDynamic> Image::materialized_shared() const {
         }
     }
     return std::unexpected(error::internal_error("unknown image state"));
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> shared_indices(std::vector<std::uint8_t> indices) {
+    return std::make_shared<std::vector<std::uint8_t>>(std::move(indices));
 }
 
 void hold_index_plane(PalettedData& p, SharedDynamic plane) noexcept {

@@ -106,6 +106,10 @@ struct PalettedData {
     std::optional<ImageFormat> source_format;
 };
 
+// Index bytes shared as a palette image's indices, made non-const: a write that holds them alone
+// (the pass in place, a put) writes through them where they lie, which an object made const
+// would not allow. The one way an index vector is made.
+[[nodiscard]] std::shared_ptr<const std::vector<std::uint8_t>> shared_indices(std::vector<std::uint8_t> indices);
 // A plane held as a palette image's indices: `plane` (ImageLuma8 of width x height samples, made
 // non-const) becomes its indices, which point into its samples, and the value of its plane cell,
 // which must be new and empty. One buffer serves both, so neither a read of the plane nor a write

@@ -212,7 +212,7 @@ Status Image::apply_transparency() {
     PalettedData d;
     d.width = plane.width();
     d.height = plane.height();
-    d.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(plane).into_raw());
+    d.indices = shared_indices(std::move(plane).into_raw());
     d.palette = std::move(*palette_bytes);
     d.palette_alpha = std::move(alpha);
     d.exif = exif_metadata();

@@ -175,7 +175,7 @@ Status Image::putpalette(std::span<const std::uint8_t> data, std::string_view ra
         hold_index_plane(d, px);
     } else {
         internal::count_index_plane();
-        d.indices = std::make_shared<const Bytes>(px->to_luma8().into_raw());
+        d.indices = shared_indices(px->to_luma8().into_raw());
         d.width = w;
         d.height = h;
     }

@@ -155,7 +155,7 @@ Result<Image> crop_signed(const Image& image, std::array<std::int64_t, 4> box) {
                       indices.begin() + static_cast<std::ptrdiff_t>((std::size_t(dy) + y) * w + std::size_t(dx)));
         }
         image::PalettedData d = *p;
-        d.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(indices));
+        d.indices = image::shared_indices(std::move(indices));
         d.index_image = std::make_shared<image::DynamicCell>();
         return Image(std::move(d));
     }

@@ -290,7 +290,7 @@ Result<image::Image> mode_filter(const image::Image& image, std::uint32_t radius
         image::PalettedData d;
         d.width = width;
         d.height = height;
-        d.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(indices).into_raw());
+        d.indices = image::shared_indices(std::move(indices).into_raw());
         image::set_palette_state(d, std::move(palette));
         d.index_image = std::make_shared<image::DynamicCell>();
         return image::Image(std::move(d));

@@ -142,7 +142,7 @@ Result<image::Image> quantize_to_palette(const image::Image& image, const image:
     }
 
     image::PalettedData d;
-    d.indices = std::make_shared<const std::vector<std::uint8_t>>(std::move(indices));
+    d.indices = image::shared_indices(std::move(indices));
     d.width = width;
     d.height = height;
     d.palette = palette;
