@@ -33,6 +33,26 @@ def needs_factory():
     return factory
 
 
+def shortages(setup, call, every=1):
+    """Runs `call(setup())` with its n-th C++ allocation failing (the embedded binary's hook), for
+    n = 1, 1 + every, ... until a run needs no more than n - 1: yields, for each run, n, what
+    `setup` gave and what the call returned, or MemoryError where it raised that."""
+    hook = needs_factory()
+    for n in range(1, 100_000, every):
+        state = setup()
+        hook.fail_allocation(n)
+        try:
+            got = call(state)
+        except MemoryError as e:
+            got = e
+        finally:
+            failed = hook.allocation_failed()
+        yield n, state, got
+        if not failed:
+            return
+    raise AssertionError("the call never ran through")
+
+
 def layout(variant, size, samples, mode=None):
     """A Loaded image over a 16-bit or float buffer layout."""
     return needs_factory().layout(variant, size[0], size[1], bytes(samples), mode)

@@ -10,6 +10,8 @@ import os
 
 import pytest
 
+from pixel_images import shortages
+
 factory = pytest.importorskip("_zarvel_test_images", reason="the allocation hook is the embedded test module's")
 
 
@@ -42,25 +44,6 @@ def gpu(core):
 
 def device_bytes():
     return factory.counters()["device_bytes"]
-
-
-def shortages(setup, call, every=1):
-    """Runs `call(setup())` with its n-th C++ allocation failing, for n = 1, 1 + every, ... until a
-    run needs fewer: yields n, what `setup` gave and what the call returned, or MemoryError where it
-    raised that."""
-    for n in range(1, 100_000, every):
-        state = setup()
-        factory.fail_allocation(n)
-        try:
-            got = call(state)
-        except MemoryError as e:
-            got = e
-        finally:
-            failed = factory.allocation_failed()
-        yield n, state, got
-        if not failed:
-            return
-    raise AssertionError("the call never ran through")
 
 
 def on_the_device(core, read):

@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from pixel_images import make, needs_factory
+from pixel_images import make, needs_factory, shortages
 
 
 class W:
@@ -23,25 +23,6 @@ class W:
 
     def __init__(self, im):
         self._rust_image = im
-
-
-def shortages(setup, call):
-    """Runs `call(setup())` with its n-th C++ allocation failing, for n = 1, 2, ... until a run
-    needs fewer: yields what `setup` gave and what the call returned, or the MemoryError it raised."""
-    factory = needs_factory()
-    for n in range(1, 100_000):
-        state = setup()
-        factory.fail_allocation(n)
-        try:
-            got = call(state)
-        except MemoryError as e:
-            got = e
-        finally:
-            failed = factory.allocation_failed()
-        yield state, got
-        if not failed:
-            return
-    raise AssertionError("the call never ran through")
 
 
 def only(core, names):
@@ -138,7 +119,7 @@ def test_a_pass_that_stops_leaves_its_written_records_and_the_rest_pending(core,
 
     backends(names)
     want = reads(written())
-    for x, got in shortages(written, reads):
+    for _, x, got in shortages(written, reads):
         assert isinstance(got, MemoryError) or got == want
         assert reads(x) == want
         assert reads(x) == want
@@ -167,7 +148,7 @@ def test_writes_after_a_read_go_where_the_read_left_the_pixels_and_stop_as_over_
     backends(names)
     want = reads(written())
     factory = needs_factory()
-    for x, got in shortages(written, reads):
+    for _, x, got in shortages(written, reads):
         assert isinstance(got, MemoryError) or got == want
         assert reads(x) == want
     x = written()
@@ -190,7 +171,7 @@ def test_a_palette_image_written_once_reads_after_any_failed_read(core):
         x.putpixel_mode((1, 1), 9, None)
         return x
 
-    for x, got in shortages(written, lambda x: x.tobytes_unpacked()):
+    for _, x, got in shortages(written, lambda x: x.tobytes_unpacked()):
         assert isinstance(got, MemoryError) or got == want
         assert x.tobytes_unpacked() == want
         assert [x.getpixel_formatted((i % 8, i // 8)) for i in range(32)] == list(want)
@@ -213,7 +194,7 @@ def test_a_drawing_call_short_of_memory_leaves_the_image_as_it_was(core, mode):
     want = once.image.tobytes_unpacked()
     assert want != before
     raised = 0
-    for d, got in shortages(image, lambda d: d.line(points, ink, 22, "curve")):
+    for _, d, got in shortages(image, lambda d: d.line(points, ink, 22, "curve")):
         if isinstance(got, MemoryError):
             raised += 1
             assert d.image.tobytes_unpacked() == before
@@ -267,6 +248,6 @@ def test_a_palette_pass_pinned_to_the_gpu_stores_no_shortage(core, backends):
         return palette_writes(core, x, t).lock_active_backend()
 
     want = written().tobytes_unpacked()
-    for x, got in shortages(written, lambda x: x.tobytes_unpacked()):
+    for _, x, got in shortages(written, lambda x: x.tobytes_unpacked()):
         assert isinstance(got, MemoryError) or got == want
         assert x.tobytes_unpacked() == want

@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 
-from pixel_images import evaluating, f32, i32, layout, make, needs_factory, pixel, read, u16
+from pixel_images import evaluating, f32, i32, layout, make, needs_factory, pixel, read, shortages, u16
 
 
 def notes(excinfo):
@@ -297,26 +297,6 @@ def test_writes_in_place_into_a_pending_image(mode, data, write, want):
     assert list(read(im)) == want
 
 
-def shortages(setup, call):
-    """Runs `call(setup())` with its n-th C++ allocation failing, for n = 1, 2, ... until a run needs
-    no more than n - 1 (the test binary's allocation hook): yields, for each run, what `setup` gave
-    and what the call returned, or MemoryError where it raised that."""
-    factory = needs_factory()
-    for n in range(1, 100_000):
-        state = setup()
-        factory.fail_allocation(n)
-        try:
-            got = call(state)
-        except MemoryError as e:
-            got = e
-        finally:
-            failed = factory.allocation_failed()
-        yield state, got
-        if not failed:
-            return
-    raise AssertionError("the call never ran through")
-
-
 @pytest.mark.parametrize(
     "mode, size, write",
     [
@@ -339,7 +319,7 @@ def test_a_write_in_place_short_of_memory_leaves_the_pending_image_as_it_was(mod
         return im.mode, im.size, [pixel(x, xy) for x in (im, other) for xy in ((0, 0), (1, 0))]
 
     before = seen(*setup())
-    for (im, other), got in shortages(setup, lambda s: write(s[0])):
+    for _, (im, other), got in shortages(setup, lambda s: write(s[0])):
         if isinstance(got, MemoryError):
             assert (factory.state(im), seen(im, other)) == ("Pipeline", before)
         else:
@@ -608,7 +588,7 @@ def test_writes_in_place_short_of_memory_never_run_twice(core):
         return x
 
     want = writes().tobytes_unpacked()
-    for x, got in shortages(writes, lambda x: x.load()):
+    for _, x, got in shortages(writes, lambda x: x.load()):
         assert x.tobytes_unpacked() == want
 
 
@@ -656,7 +636,7 @@ def test_a_pass_in_place_short_of_memory_at_any_allocation_keeps_the_image(core,
     try:
         only(core, names)
         want = written().tobytes_unpacked()
-        for x, got in shortages(written, lambda x: x.tobytes_unpacked()):
+        for _, x, got in shortages(written, lambda x: x.tobytes_unpacked()):
             assert isinstance(got, MemoryError) or got == want
             assert x.tobytes_unpacked() == want
     finally:
