@@ -63,8 +63,9 @@ Not a test. Needs numpy:
   calls with "cpu" alone.
 
 - the table of tests/test_write_costs_table.py timed (tests/write_cases.py): every write that
-  appends a record writing into its input, every ImageDraw call, the palette's writes and the
-  shapes whose box is the image and whose pixels are few, bounded in size, × every mode (and
+  appends a record writing into its input, every ImageDraw call, the palette's writes, a put into
+  the image an ImageDraw hands out pending and the shapes whose box is the image and whose pixels
+  are few, bounded in size, × every mode (and
   opened file) × the back ends "cpu", "simd" (beside "cpu") and "gpu" (beside "cpu", where a
   device exists) × every read that touches a bounded part (load(), getpixel, an 8 x 8 crop, a
   copy held while getpixel reads, an ImageDraw's `image`): the median write-and-read cycle on

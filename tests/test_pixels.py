@@ -179,40 +179,67 @@ def test_putpixel_pa_colour_keeps_its_alpha():
 
 
 # Each value of a row put at its own pixel: "I" wraps to 32 bits, "F" rounds to single precision
-# (NaN, infinities, negative zero and values past its range too).
+# (NaN, infinities, negative zero and values past its range too), the 16-bit modes wrap to 16 bits
+# whatever their byte order; a value the mode refuses raises, there as in an image evaluated first.
+I16_PUTS = [5, (7,), 0x1234, 65535, 65536 + 3, -1, -2**31, 2**40 + 3, 2**63, 2.5, (1.0,), (1, 2), "7"]
 PENDING_PUTS = {
     "I": [5, (7,), 2**31 - 1, -2**31, 2**40 + 3, -1],
     "F": [2, 2.5, (-0.0,), float("nan"), float("inf"), -float("inf"), 1e300, 1e-300, -7],
+    **{mode: I16_PUTS for mode in ("I;16", "I;16L", "I;16B", "I;16N")},
+}
+
+# The back ends a row runs on, and whether the pending image is pinned to the first.
+PUT_BACKENDS = {
+    "cpu": (("cpu",), False), "simd": (("cpu", "simd"), False), "gpu": (("cpu", "gpu"), False),
+    "simd pinned": (("simd",), True), "gpu pinned": (("gpu",), True),
 }
 
 
 @pytest.mark.parametrize("mode", PENDING_PUTS)
-@pytest.mark.parametrize("names", [("cpu",), ("cpu", "simd")], ids="+".join)
-def test_a_put_into_a_pending_drawn_image_appends_and_evaluates_nothing(core, mode, names):
+@pytest.mark.parametrize("backend", PUT_BACKENDS)
+def test_a_put_into_a_pending_drawn_image_appends_and_evaluates_nothing(core, mode, backend):
     # The image an ImageDraw first hands out is pending: a put appends a record, as in every other
-    # mode, and the bytes are those of the same puts into the image evaluated first.
+    # mode, and the bytes are those of the same puts into the image evaluated first. Pinned, the
+    # pending image is two transposes (a drawing over 16-bit grey is not the SIMD back end's), and
+    # the records run on the pinned back end.
     factory = needs_factory()
+    names, pinned = PUT_BACKENDS[backend]
+    if names[-1] not in core.available_backends():
+        pytest.skip(f"no {names[-1]} back end here")
+    size = 2 if mode.startswith("I;16") else 4
 
-    def drawn():
-        d = core.ImageDraw(make(mode, (9, 5), bytes(9 * 5 * 4)))
+    def pending():
+        im = make(mode, (9, 5), bytes(k * 37 % 256 for k in range(9 * 5 * size)))
+        if pinned:
+            im.load()
+            return im.transpose(0).transpose(0).lock_active_backend()
+        d = core.ImageDraw(im)
         d.line([(0, 0), (8, 4)], 1, 1)
         return d.image
 
     def put(x):
+        outcomes = []
         for i, v in enumerate(PENDING_PUTS[mode]):
-            x.putpixel_mode((i, i % 5), v, None)
+            try:
+                x.putpixel_mode((i % 9, i % 5), v, None)
+                outcomes.append(None)
+            except (TypeError, OverflowError) as e:
+                outcomes.append((type(e), str(e)))
+        return outcomes
 
     before = core.active_backends()
     try:
         only(core, names)
-        x = drawn()
+        x = pending()
         evaluations = factory.counters()["evaluations"]
-        put(x)
+        outcomes = put(x)
         assert factory.counters()["evaluations"] == evaluations
-        want = drawn()
+        want = pending()
         want.load()
-        put(want)
-        assert x.tobytes_unpacked() == want.tobytes_unpacked()
+        assert outcomes == put(want)
+        if pinned:
+            only(core, ("cpu",))
+        assert (x.mode, x.tobytes_unpacked()) == (want.mode, want.tobytes_unpacked())
     finally:
         only(core, before)
 
@@ -301,14 +328,15 @@ def test_writes_in_place_into_a_pending_image(mode, data, write, want):
     "mode, size, write",
     [
         ("I;16", (64, 40), lambda im: im.putpixel_mode((1, 0), 9)),
+        ("I;16", (64, 40), lambda im: im.putdata_formatted([9, 10])),
         ("F", (32, 40), lambda im: im.putdata_formatted(range(9, 10))),
     ],
-    ids=["i16-putpixel", "f-range"],
+    ids=["i16-putpixel", "i16-list", "f-range"],
 )
 def test_a_write_in_place_short_of_memory_leaves_the_pending_image_as_it_was(mode, size, write):
-    # The write evaluates the image, then copies the pixels another handle shares. Short of memory
-    # anywhere on that road, the image must still be pending and as it was: the change is made on a
-    # copy, put in place only once it succeeds.
+    # The write evaluates the image, then copies the pixels another handle shares (a put appends a
+    # record instead). Short of memory anywhere on that road, the image must still be pending and as
+    # it was: the change is made on a copy, put in place only once it succeeds.
     factory = needs_factory()
 
     def setup():

@@ -1,11 +1,12 @@
 """Short of memory anywhere in a write or a read, the call raises MemoryError or succeeds, and the
 image reads right afterwards: one table over every record kind that writes into its input (the
-library's own list), every ImageDraw call, every mode, the back ends (pinned ones too) and every
-read that evaluates, each graph several overlapping records, translucent where the kind blends,
-ending in a wide outline, on an image larger than their boxes. Each call is run once for each
-site it allocates at (the embedded test binary's allocation hook keys allocations by their call
-site), with that allocation failing. The cases run in a server process (tests/write_shortages.py),
-so an abort or a crash fails its row and the next row starts a fresh one.
+library's own list), every ImageDraw call, a put into the image an ImageDraw hands out pending,
+every mode, the back ends (pinned ones too) and every read that evaluates, each graph several
+overlapping records, translucent where the kind blends, ending in a wide outline, on an image
+larger than their boxes. Each call is run once for each site it allocates at (the embedded test
+binary's allocation hook keys allocations by their call site), with that allocation failing. The
+cases run in a server process (tests/write_shortages.py), so an abort or a crash fails its row and
+the next row starts a fresh one.
 
 Rows of the same table cover the decoders (a small file of each format, decoded on the pool),
 argument binding (every callable given arguments it refuses) and a new thread's first read.

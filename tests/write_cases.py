@@ -1,7 +1,8 @@
 """The writes and reads whose costs tests/test_write_costs_table.py counts and
 bench/write_costs.py times: every write that appends a record writing into its input, every
-ImageDraw call, the palette's writes, shapes whose box is large and whose pixels are few, every
-mode, and every read that evaluates. Needs only the module.
+ImageDraw call, the palette's writes, a put into the image an ImageDraw hands out pending, shapes
+whose box is large and whose pixels are few, every mode, and every read that evaluates. Needs only
+the module.
 """
 
 import io
@@ -22,6 +23,9 @@ OPENED = ("P PNG", "P GIF", "P TIFF", "P BMP", "L JPEG")
 
 # A mode of each storage layout.
 LAYOUTS = ("1", "L", "P", "LA", "PA", "RGB", "RGBA", "I", "F", "I;16")
+
+# The modes whose put into a concrete image is written at once; into a pending one it appends.
+WRITTEN_AT_ONCE = ("I", "F", "I;16", "I;16L", "I;16B", "I;16N")
 
 # The back ends a row runs on, as the active sets that pick them ("gpu" unpinned).
 BACKENDS = {"cpu": ("cpu",), "simd": ("cpu", "simd"), "gpu": ("cpu", "gpu")}
@@ -124,13 +128,28 @@ def across(n):
     return lambda image_side: n * image_side
 
 
+class Handed:
+    """An image met as an ImageDraw first hands its image out: each write draws on a new ImageDraw
+    over it and goes on in the image handed out, pending."""
+
+    def __init__(self, core, image):
+        self.core, self.image = core, image
+
+    def drawn(self, i, o):
+        d = self.core.ImageDraw(self.image)
+        d.point([o.spot(i)], o.ink(i))
+        self.image = d.image
+        return self.image
+
+
 class Write(NamedTuple):
     kind: Optional[str]  # the record kind it appends, or None where it writes at once
-    call: Callable  # the i-th write into the image or ImageDraw `t`, given the operands `o`
+    call: Callable  # the i-th write into the image, ImageDraw or Handed `t`, given the operands `o`
     paint: Optional[Callable]  # the pixels it touches at most on an image of a side; None: the whole image
     method: str  # the Image or ImageDraw method it calls
     draws: bool = False  # whether it goes through an ImageDraw
     modes: Optional[tuple] = None  # the modes and opened files it is made on; None: every mode
+    handed: bool = False  # whether it writes into a Handed image
 
 
 def drawing(kind, call, paint, method=None, modes=None):
@@ -145,6 +164,9 @@ WRITES = {
     "putpixel of a new palette colour": Write(
         "PutPixel", lambda t, i, o: t.putpixel_mode(o.spot(i), o.new_colour(i), None), square(1), "putpixel_mode",
         modes=("P", "PA")),
+    "putpixel into a drawing's image": Write(
+        "PutPixel", lambda h, i, o: h.drawn(i, o).putpixel_mode(o.spot(i + 1), o.ink(i + 1), None), square(2),
+        "putpixel_mode", modes=WRITTEN_AT_ONCE, handed=True),
     "putdata": Write("PutData", lambda t, i, o: t.putdata_formatted([o.ink(i + k) for k in range(16)], 1.0, 0.0),
                      square(PAINT), "putdata_formatted"),
     "putalpha value": Write("PutAlpha", lambda t, i, o: t.putalpha_input(i % 256), None, "putalpha_input"),
@@ -217,7 +239,7 @@ def modes_of(write):
 
 def image_of(target):
     # Asked once: reading a drawing's `image` is itself a read that evaluates.
-    return target.image if type(target).__name__ == "ImageDraw" else target
+    return target.image if type(target).__name__ in ("ImageDraw", "Handed") else target
 
 
 def save(im, format=None):
@@ -314,9 +336,9 @@ def opened(core, mode, format, side):
 
 
 def start(core, write, mode, side, evaluated=False):
-    """A loaded image of `mode` (or an opened one, "<mode> <format>"), or an ImageDraw holding it
-    alone, and the write's operands; the image alone for no write (None). `evaluated`: a pending
-    list over the image instead, which a read evaluated."""
+    """A loaded image of `mode` (or an opened one, "<mode> <format>"), or an ImageDraw or Handed
+    holding it alone, and the write's operands; the image alone for no write (None). `evaluated`:
+    a pending list over the image instead, which a read evaluated."""
     if " " in mode:
         mode, format = mode.split()
         im = opened(core, mode, format, side)
@@ -326,6 +348,8 @@ def start(core, write, mode, side, evaluated=False):
     if evaluated:
         im = im.transpose(0)
         im.getpixel_formatted((0, 0))
+    if write and WRITES[write].handed:
+        im = Handed(core, im)
     return (core.ImageDraw(im) if write and draws(write) else im), Operands(core, mode, side)
 
 

@@ -18,7 +18,7 @@ import re
 import threading
 import traceback
 
-from write_cases import MODES, W, colour, only
+from write_cases import MODES, WRITTEN_AT_ONCE, W, colour, only
 
 from zarvel_rs import _core_parallel as core
 import _zarvel_test_images as factory
@@ -181,11 +181,17 @@ WRITES = {
     "bitmap": (None, lambda d, i, o: d.bitmap(o.spot(i), o.mask, o.ink(i))),
     "text": (None, lambda d, i, o: d.text(o.spot(i), "Hi", o.ink(i))),
     "multiline_text": (None, lambda d, i, o: d.multiline_text(o.spot(i), "H\ni", o.ink(i))),
+    "putpixel into a drawing's image": ("PutPixel",
+                                        lambda t, i, o: t.putpixel_mode(o.spot(i % 2), o.plain_ink(i), None)),
 }
 
 # Every graph ends in a wide outline over the others, whose masks allocate: a shortage there stops
 # a pass after the records before it.
 TAIL = [(6, 30), (38, 5), (29, 33)]
+
+# Writes into the image an ImageDraw first hands out, pending over a point it drew; made in the
+# modes whose put into a concrete image is written at once (elsewhere "putpixel" appends already).
+HANDED = {"putpixel into a drawing's image"}
 
 
 def draws(write):
@@ -214,6 +220,10 @@ class Graph:
         only(core, self.names)
         o = Operands.of(mode)
         self.target = start_image(mode)
+        if write in HANDED:
+            d = core.ImageDraw(self.target, o.draw_mode)
+            d.point([o.centre(0), o.centre(1)], o.ink(0))
+            self.target = d.image
         if draws(write):
             self.target = core.ImageDraw(self.target, o.draw_mode)
             # Handed out and read once, the drawings after it are written where the pixels lie;
@@ -471,6 +481,8 @@ def plan(write, mode, backend):
     and every allocation, with ZARVEL_SHORTAGE_SWEEP=full); a site is new to its back end and the
     mode's storage (what a failure must give back differs by it), on the GPU to its back end (the
     device's road is the same for every mode)."""
+    if write in HANDED and mode not in WRITTEN_AT_ONCE:
+        return None
     w, m, b = list(WRITES).index(write), list(MODES).index(mode), list(BACKENDS).index(backend)
     reads = reads_of(write, backend)
     gpu = "gpu" in backend

@@ -626,7 +626,7 @@ public:
         bool index_write{};  // a palette index, stored as (index, index, index, 255)
         std::uint32_t x{};
         std::uint32_t y{};
-        std::uint32_t value{};
+        std::uint32_t value{};  // the pixel's bytes from the lowest; over 16-bit grey, the sample
     };
     struct PutData {
         static constexpr PipelineOpKind KIND = PipelineOpKind::PutData;

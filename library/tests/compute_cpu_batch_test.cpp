@@ -463,6 +463,8 @@ const WriteCase WRITE_CASES[] = {
      [] { return std::vector<PipelineOp>{put(5, 5, 0x00010203), put(6, 5, 0x00fffefd), put(5, 5, 9)}; }},
     {"PutPixelRGBA", [] { return test::random_image8(V::ImageRgba8, 23, 17, 4); }, nullptr,
      [] { return std::vector<PipelineOp>{put(3, 4, 0x80402010), put(22, 0, 0xffffffff)}; }},
+    {"PutPixel16", [] { return luma16(23, 17, 32); }, "I;16B",
+     [] { return std::vector<PipelineOp>{put(1, 2, 0xabcd), put(22, 16, 0x1fffe), put(1, 2, 7)}; }},
     {"PutDataRGB", [] { return test::random_image8(V::ImageRgb8, 23, 17, 5); }, nullptr,
      [] {
          const auto whole = std::make_shared<const std::vector<std::uint8_t>>(test::random_bytes(23 * 17 * 3, 6));

@@ -83,12 +83,20 @@ TEST(PutPixel, WritesTheValueBytesOfEachByteLayout) {
     // An LA pixel takes bytes 0 and 3: L = 100, A = 200.
     expect_image(px::op_put_pixel(image8(1, 1, 2, {0, 0}), 0, 0, 100u | 100u << 8 | 100u << 16 | 200u << 24),
                  DynamicVariant::ImageLumaA8, 1, 1, {100, 200});
+    // A 16-bit grey pixel takes the low 16 bits as its sample, the others staying as they were.
+    const DynamicImage i16 = *rb::Luma16Buffer::from_raw(2, 2, std::vector<std::uint16_t>{1, 2, 3, 4});
+    const auto put16 = px::cpu_execute_put_pixel(i16, P(P::PutPixel{false, 0, 1, 0x4433ABCDu}), "I;16B");
+    ASSERT_TRUE(put16.has_value());
+    ASSERT_NE(put16->as<rb::Luma16Buffer>(), nullptr);
+    EXPECT_EQ(std::vector<std::uint16_t>(put16->as<rb::Luma16Buffer>()->samples().begin(),
+                                         put16->as<rb::Luma16Buffer>()->samples().end()),
+              (std::vector<std::uint16_t>{1, 2, 0xABCD, 4}));
 }
 
 TEST(PutPixel, RefusesWideStoragesAndPixelsOutside) {
-    const DynamicImage i16 = *rb::Luma16Buffer::from_raw(2, 2, std::vector<std::uint16_t>(4, 7));
+    const DynamicImage rgb16 = *rb::Rgb16Buffer::from_raw(1, 1, std::vector<std::uint16_t>{1, 2, 3});
     const DynamicImage f = *rb::Rgb32FBuffer::from_raw(1, 1, std::vector<float>(3, 0.5f));
-    for (const DynamicImage* im : {&i16, &f}) {
+    for (const DynamicImage* im : {&rgb16, &f}) {
         expect_error(px::op_put_pixel(*im, 0, 0, 1), error::VekErrorKind::NotImplementedError,
                      "putpixel not supported for this image type");
     }

@@ -150,6 +150,14 @@ TEST(SimdBands, PutPixelPinned) {
     EXPECT_EQ(bytes_of(*one.image), (Bytes{1, 2, 0xFF, 4}));
     const auto la = zarvel::test::run_simd_adapter(PipelineOp::PutPixel{.x = 0, .y = 0, .value = 0x44332211}, image8(1, 1, 2, Bytes{0, 0}), "LA");
     EXPECT_EQ(bytes_of(*la.image), (Bytes{0x11, 0x44}));
+    // A 16-bit grey pixel takes the value's low 16 bits as its sample.
+    const DynamicImage l16 = *zarvel::raster::buffer::Luma16Buffer::from_raw(2, 1, std::vector<std::uint16_t>{1, 2});
+    const auto sample = zarvel::test::run_simd_adapter(PipelineOp::PutPixel{.x = 1, .y = 0, .value = 0x1ABCD}, l16, "I;16B");
+    ASSERT_TRUE(sample.image.has_value()) << sample.image.error().message();
+    const auto* samples = sample.image->as<zarvel::raster::buffer::Luma16Buffer>();
+    ASSERT_NE(samples, nullptr);
+    EXPECT_EQ(std::vector<std::uint16_t>(samples->samples().begin(), samples->samples().end()),
+              (std::vector<std::uint16_t>{1, 0xABCD}));
 }
 
 }  // namespace simd_bands_test

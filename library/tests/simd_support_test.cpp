@@ -137,6 +137,9 @@ TEST(SimdSupport, LayoutRules) {
                                    std::vector<zarvel::pipeline::Point>{{1, 1}})}, false},
         {"putpixel on LAB", img(2, 2, 3), "LAB", PipelineOp::PutPixel{.x = 1, .y = 1}, true},
         {"putpixel outside", img(2, 2, 3), "RGB", PipelineOp::PutPixel{.x = 2, .y = 1}, false},
+        {"putpixel on I;16B", l16(2, 2), "I;16B", PipelineOp::PutPixel{.x = 1, .y = 1}, true},
+        {"putpixel on I;16 labelled I", l16(2, 2), "I", PipelineOp::PutPixel{.x = 1, .y = 1}, false},
+        {"putpixel outside I;16", l16(2, 2), "I;16", PipelineOp::PutPixel{.x = 0, .y = 2}, false},
         // 16-bit copies.
         {"crop of I;16", l16(4, 4), "I;16", PipelineOp::Crop{.left = 0, .upper = 0, .right = 2, .lower = 2}, true},
         {"flip of I;16B", l16(4, 4), "I;16B", PipelineOp::Flip{}, true},

@@ -238,12 +238,19 @@ Status Image::putpixel_mode_scalar(std::uint32_t x, std::uint32_t y, std::string
 
 Status Image::putpixel_l16(std::uint32_t x, std::uint32_t y, std::int64_t value) {
     ZV_TRY_VOID(check_coordinates(*this, x, y));
+    const auto sample = static_cast<std::uint16_t>(value);  // wraps: the low 16 bits
+    if (pipeline() != nullptr) {
+        // A pending image takes a record holding the sample, as in every other mode: appending
+        // evaluates nothing before it.
+        *this = push_op(PipelineOp::PutPixel{false, x, y, sample});
+        return {};
+    }
     const auto [w, h] = ZV_TRY(size());
     auto samples = ZV_TRY(writable_luma16(*this, "putpixel I;16 did not materialize writable storage",
                                           "putpixel I;16 storage mismatch"));
     const std::uint64_t at = std::uint64_t{y} * w + x;
     if (at >= samples.size()) return std::unexpected(error::internal_error("putpixel I;16 offset out of bounds"));
-    samples[at] = static_cast<std::uint16_t>(value);  // wraps: the low 16 bits
+    samples[at] = sample;
     return {};
 }
 

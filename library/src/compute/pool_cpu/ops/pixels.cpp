@@ -165,10 +165,23 @@ Result<DynamicImage> put_alpha_rules(const DynamicImage& image, PixelMode code, 
     return la_from(image.as_bytes(), 1, w, h, count, alpha);
 }
 
-// One packed pixel written where it lies: a byte image and a pixel inside it (op_put_pixel's checks).
+// Whether a PutPixel writes into `image` where it lies: bytes, or 16-bit grey samples, exactly
+// w x h pixels of them.
+bool put_pixel_storage(const DynamicImage& image) noexcept {
+    const std::size_t pixels = std::size_t{image.width()} * image.height();
+    if (const auto* grey16 = image.as<rb::Luma16Buffer>()) return grey16->samples().size() == pixels;
+    return is_byte_layout(image.variant()) && image.as_bytes().size() == pixels * image.channels();
+}
+
+// One packed pixel written where it lies: an image put_pixel_storage takes and a pixel inside it
+// (op_put_pixel's checks). 16-bit grey takes the value's low 16 bits as its sample.
 void put_pixel_bytes(DynamicImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t value) {
     const auto byte = [value](unsigned i) { return static_cast<std::uint8_t>(value >> (8 * i)); };
     record_pipeline_allocation(image.as_bytes().size());
+    if (auto* grey16 = image.as_mut<rb::Luma16Buffer>()) {
+        grey16->inner_pixels_mut()[std::size_t{y} * image.width() + x] = static_cast<std::uint16_t>(value);
+        return;
+    }
     const std::span<std::uint8_t> bytes = *image.as_bytes_mut();
     const std::size_t c = image.channels();
     // Inside the image, so (y * width + x + 1) * c <= the buffer length.
@@ -210,7 +223,7 @@ const DynamicImage* rgba_alpha_plane(const DynamicImage& image, const PipelineOp
 
 bool pixel_write_keeps_storage(const DynamicImage& image, const PipelineOp& op) {
     if (const auto* r = op.get_if<PipelineOp::PutPixel>()) {
-        return is_byte_layout(image.variant()) && r->x < image.width() && r->y < image.height();
+        return put_pixel_storage(image) && r->x < image.width() && r->y < image.height();
     }
     if (const auto* r = op.get_if<PipelineOp::PutData>()) {
         return image.variant() == put_data_layout(r->source_mode).storage;
@@ -242,8 +255,7 @@ std::uint32_t put_data_pixel_bytes(PixelMode code) noexcept { return put_data_la
 DynamicVariant put_data_storage(PixelMode code) noexcept { return put_data_layout(code).storage; }
 
 Result<DynamicImage> op_put_pixel(const DynamicImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t value) {
-    const DynamicVariant v = image.variant();
-    if (static_cast<std::uint8_t>(v) > static_cast<std::uint8_t>(DynamicVariant::ImageRgba8)) {
+    if (!put_pixel_storage(image)) {
         return std::unexpected(error::not_implemented("putpixel not supported for this image type"));
     }
     if (x >= image.width() || y >= image.height()) {

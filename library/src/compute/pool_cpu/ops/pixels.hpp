@@ -16,9 +16,9 @@ namespace zarvel::compute::pool_cpu::ops {
 
 // A copy of `image` with pixel (x, y) replaced by the bytes of `value`, least
 // significant first: Luma8 takes byte 0, LumaA8 bytes 0 and 3, Rgb8 bytes 0 to 2,
-// Rgba8 all four (so "I" and "F" receive the value's bit pattern). 16-bit and
-// float storages are a NotImplementedError; a pixel outside the image is an
-// IndexError and nothing is written.
+// Rgba8 all four (so "I" and "F" receive the value's bit pattern), and Luma16 the low
+// 16 bits as its sample. Other 16-bit and float storages are a NotImplementedError; a
+// pixel outside the image is an IndexError and nothing is written.
 [[nodiscard]] Result<raster::dynamic::DynamicImage> op_put_pixel(const raster::dynamic::DynamicImage& image,
                                                                  std::uint32_t x, std::uint32_t y,
                                                                  std::uint32_t value);

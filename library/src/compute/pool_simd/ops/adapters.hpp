@@ -173,7 +173,8 @@ struct PastePlan {
     raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
 [[nodiscard]] std::optional<std::uint8_t> native_draw_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
 [[nodiscard]] std::optional<std::uint8_t> shape_draw_channels(std::uint8_t kind, OptMode mode) noexcept;
-// The draw layout, and Rgb8 labelled "LAB".
+// The draw layout, Rgb8 labelled "LAB", and Luma16 labelled with a 16-bit grey mode (2, its
+// sample's bytes).
 [[nodiscard]] std::optional<std::uint8_t> native_putpixel_layout(raster::dynamic::DynamicVariant variant, OptMode mode) noexcept;
 
 // ---- Resampling ----

@@ -279,8 +279,12 @@ Result<DynamicImage> simd_extract_band(const DynamicImage& image, const Pipeline
 namespace {
 
 // The record's value written over its pixel, its bytes as the CPU lays them out: grey, grey and
-// alpha (byte 3), or bytes 0 to c - 1.
+// alpha (byte 3), bytes 0 to c - 1, or a 16-bit grey sample of its low 16 bits.
 void put_pixel_block(DynamicImage& image, const PipelineOp::PutPixel& r, std::uint8_t c) {
+    if (auto* grey16 = image.as_mut<raster::buffer::Luma16Buffer>()) {
+        grey16->inner_pixels_mut()[std::size_t{r.y} * image.width() + r.x] = static_cast<std::uint16_t>(r.value);
+        return;
+    }
     const auto byte = [&](unsigned i) { return static_cast<u8>(r.value >> (8 * i)); };
     const u8 px[4] = {byte(0), byte(c == 2 ? 3 : 1), byte(2), byte(3)};
     std::memcpy(image.as_bytes_mut()->data() + (std::size_t{r.y} * image.width() + r.x) * c, px, c);

@@ -137,6 +137,14 @@ std::optional<std::uint8_t> draw_table(std::uint8_t kind, OptMode mode) {
                       {"I", "F", "RGBA", "CMYK", "RGBa", "RGBX"});
 }
 
+// The bytes of the pixel a PutPixel writes: the draw layouts, "LAB" on 3-byte storage and a
+// 16-bit grey sample.
+std::optional<std::uint8_t> putpixel_table(std::uint8_t kind, OptMode mode) {
+    if (kind == 2 && is_exactly(mode, "LAB")) return 3;
+    if (kind == 4 && is_i16_family(mode)) return 2;
+    return draw_table(kind, mode);
+}
+
 std::optional<std::uint8_t> brightness_table(std::uint8_t kind, OptMode mode) {
     return kind_table(kind, mode, {"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
 }
@@ -393,7 +401,7 @@ bool admits(const Facts& f, const PipelineOp& op, OptMode mode) {
             return f.h != 0 && f.p != 0 && std::isfinite(op.get_if<PipelineOp::EffectNoise>()->sigma);
         case PipelineOpKind::PutPixel: {
             const auto& p = *op.get_if<PipelineOp::PutPixel>();
-            const auto c = f.kind == 2 && is_exactly(mode, "LAB") ? std::optional<std::uint8_t>(3) : draw_table(f.kind, mode);
+            const auto c = putpixel_table(f.kind, mode);
             return c && p.x < f.w && p.y < f.h && exact(f, *c);
         }
         case PipelineOpKind::ExtractBand: {
@@ -911,8 +919,7 @@ std::optional<std::pair<std::uint8_t, bool>> shape_native_affine_bilinear_layout
 std::optional<std::uint8_t> shape_draw_channels(std::uint8_t kind, OptMode mode) noexcept { return draw_table(kind, mode); }
 std::optional<std::uint8_t> native_draw_layout(DynamicVariant v, OptMode mode) noexcept { return draw_table(kind_of(v), mode); }
 std::optional<std::uint8_t> native_putpixel_layout(DynamicVariant v, OptMode mode) noexcept {
-    if (v == DynamicVariant::ImageRgb8 && mode && *mode == "LAB") return 3;
-    return native_draw_layout(v, mode);
+    return putpixel_table(kind_of(v), mode);
 }
 
 bool has_vectorized_luma16_offset(const DynamicImage& image, OptMode mode) noexcept {
