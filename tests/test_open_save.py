@@ -2193,8 +2193,10 @@ except OSError as e:
 
 DEJAVU = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 PREAD = {"x86_64": 17, "aarch64": 67}.get(os.uname().machine)
-FONT_PAGE_CHILD = """
-import os, signal, sys, threading, time
+# The start of the children whose font page reads a trace cuts short: a SIGUSR1 handler that
+# returns or raises Stop, seen in the trace as getppid.
+SIGNALLED_CHILD = """
+import hashlib, os, signal, sys, threading, time
 sys.path.insert(0, {stage!r})
 from zarvel_rs import _core_parallel as core
 class Stop(Exception):
@@ -2204,7 +2206,8 @@ def handler(*_):
     if {raises!r}:
         raise Stop
 signal.signal(signal.SIGUSR1, handler)
-main, seen, done = threading.get_native_id(), [], threading.Event()
+"""
+FONT_PAGE_CHILD = SIGNALLED_CHILD + """main, seen, done = threading.get_native_id(), [], threading.Event()
 def reading():
     with open(f"/proc/self/task/{{main}}/syscall") as f:
         return f.read().split()[0] == "{pread}"
@@ -2236,10 +2239,15 @@ watcher.join()
 
 
 def font_page_run(core, tmp_path, opening, raises, inject):
-    """Runs FONT_PAGE_CHILD under strace with the injection `inject` on pread64; its output and the
-    calls the trace saw (pread64, and getsid, getpgrp and getppid as markers)."""
+    """Runs FONT_PAGE_CHILD under strace with the injection `inject` on pread64 (traced_page_reads)."""
     child = FONT_PAGE_CHILD.format(stage=os.path.dirname(os.path.dirname(core.__file__)), raises=raises,
                                    pread=PREAD, opening=opening, path=str(DEJAVU))
+    return traced_page_reads(child, tmp_path, inject)
+
+
+def traced_page_reads(child, tmp_path, inject):
+    """Runs the script `child` under strace with the injection `inject` on pread64; its output and
+    the calls the trace saw (pread64, and getsid, getpgrp and getppid as markers)."""
     log = tmp_path / "calls"
     done = subprocess.run(["strace", "-qq", "-o", str(log), "-e", "trace=pread64,getsid,getpgrp,getppid",
                            *(["-e", f"inject=pread64:{inject}"] if inject else []), sys.executable, "-c", child],
@@ -2293,18 +2301,7 @@ def test_font_pages_are_read_without_the_lock_and_end_with_the_handler(core, tmp
         assert out[:2] == ["ok", "8566"] and "pread64" in after
 
 
-MULTILINE_CHILD = """
-import hashlib, os, signal, sys
-sys.path.insert(0, {stage!r})
-from zarvel_rs import _core_parallel as core
-class Stop(Exception):
-    pass
-def handler(*_):
-    os.getppid()  # seen in the trace: where the handler ran
-    if {raises!r}:
-        raise Stop
-signal.signal(signal.SIGUSR1, handler)
-font = core.ImageFont.truetype({path!r}, 24)
+MULTILINE_CHILD = SIGNALLED_CHILD + """font = core.ImageFont.truetype({path!r}, 24)
 d = core.ImageDraw(core.Image.new("L", (120, 70), 0))
 os.getpgrp()  # the marker between opening and the drawing
 try:
@@ -2328,16 +2325,7 @@ def test_multiline_text_cut_short_by_a_signal_is_made_again_or_draws_nothing(cor
 
     def run(inject):
         child = MULTILINE_CHILD.format(stage=stage, raises=raises, path=str(DEJAVU))
-        log = tmp_path / "calls"
-        done = subprocess.run(["strace", "-qq", "-o", str(log), "-e", "trace=pread64,getsid,getpgrp,getppid",
-                               *(["-e", f"inject=pread64:{inject}"] if inject else []), sys.executable, "-c", child],
-                              capture_output=True, text=True)
-        if done.stderr.startswith("strace:"):
-            pytest.skip(f"cannot cut a read short: {done.stderr.strip()}")
-        assert done.returncode == 0, done.stderr
-        calls = [line.split("(")[0].split()[-1] + ("!" if "INJECTED" in line else "")
-                 for line in log.read_text().splitlines() if "(" in line and not line.startswith("---")]
-        return done.stdout.split(), calls
+        return traced_page_reads(child, tmp_path, inject)
 
     out, calls = run(None)
     assert out[0] == "ok" and out[1] != hashlib.sha1(bytes(120 * 70)).hexdigest()

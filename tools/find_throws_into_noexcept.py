@@ -91,16 +91,10 @@ def uleb(b, i):
 
 
 def sleb(b, i):
-    r = s = 0
-    while True:
-        x = b[i]
-        i += 1
-        r |= (x & 0x7F) << s
-        s += 7
-        if x < 0x80:
-            if x & 0x40:
-                r -= 1 << s
-            return r, i
+    r, end = uleb(b, i)
+    if b[end - 1] & 0x40:  # the sign bit of the last group
+        r -= 1 << (7 * (end - i))
+    return r, end
 
 
 def encoded(b, i, enc, here):

@@ -1,10 +1,18 @@
 #pragma once
-// An object per thread that the font engine owns, as the image library's `per_thread::PerThread`
-// (library/src/per_thread.hpp, which this library cannot reach): made by our own allocation at
-// the thread's first use and freed as the thread ends through a key of the C library's
-// thread-specific data, where a `thread_local` with a destructor would have the C library end the
-// process when it cannot register that destructor. Thread-locals of the engine are kept trivially
-// destructible; anything more is one of these, in static storage and never destroyed.
+// An object per thread that a library of ours owns: made by our own allocation at the thread's first
+// use, and freed as the thread ends through a key of the C library's thread-specific data.
+//
+// A `thread_local` with a destructor registers that destructor with the C library at its first
+// use, on the thread that touches it, and the C library ends the process where it cannot allocate
+// the registration. Here the object is made with `new` (std::bad_alloc, which becomes MemoryError)
+// and handed to `pthread_setspecific`, which reports a shortage instead (a key past the first 32
+// takes a block of its own); the key is made at the first use in the process. Thread-locals of
+// our libraries are kept trivially destructible and small (flags, counts, pointers); anything more
+// is one of these.
+//
+// A `PerThread` lives in static storage (constant-initialised, trivially destructible, never
+// destroyed: a thread may still use it while the process exits); a forked child keeps the forking
+// thread's object.
 
 #include <pthread.h>
 

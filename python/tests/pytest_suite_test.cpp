@@ -310,40 +310,25 @@ long run_pytest(std::initializer_list<const char*> files) {
     return PyLong_AsLong(rc.get());
 }
 
+// Runs pytest over the files of tests/ in this interpreter and expects them to pass.
+void expect_files_pass(std::initializer_list<const char*> files) {
+    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
+    const long rc = run_pytest(files);
+    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
+    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
+}
+
 TEST(PytestSuite, PixelReadbackAndStatisticsFilesPass) {
-    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
-    const long rc = run_pytest({"test_pixels.py", "test_stats.py", "test_readback.py", "test_draw_labels.py"});
-    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
-    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
+    expect_files_pass({"test_pixels.py", "test_stats.py", "test_readback.py", "test_draw_labels.py"});
 }
 
-TEST(PytestSuite, PaletteCostsPass) {
-    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
-    const long rc = run_pytest({"test_palette_costs.py"});
-    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
-    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
-}
+TEST(PytestSuite, PaletteCostsPass) { expect_files_pass({"test_palette_costs.py"}); }
 
-TEST(PytestSuite, PassInPlaceFilePasses) {
-    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
-    const long rc = run_pytest({"test_pass_in_place.py"});
-    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
-    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
-}
+TEST(PytestSuite, PassInPlaceFilePasses) { expect_files_pass({"test_pass_in_place.py"}); }
 
-TEST(PytestSuite, ShortagesRaiseFilePasses) {
-    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
-    const long rc = run_pytest({"test_shortages_raise.py"});
-    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
-    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
-}
+TEST(PytestSuite, ShortagesRaiseFilePasses) { expect_files_pass({"test_shortages_raise.py"}); }
 
-TEST(PytestSuite, WriteCostsTablePasses) {
-    ASSERT_TRUE(modules_installed()) << "cannot install the modules";
-    const long rc = run_pytest({"test_write_costs_table.py"});
-    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
-    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
-}
+TEST(PytestSuite, WriteCostsTablePasses) { expect_files_pass({"test_write_costs_table.py"}); }
 
 // The death tests here start the binary anew: the default style forks this process, and a child
 // refuses a GPU runtime its parent loaded (an earlier row's), so it would have no device. The style
@@ -392,9 +377,7 @@ TEST(PytestSuite, WriteShortagesTablePasses) {
         EXPECT_TRUE(done) << "the shortage server failed";
         return;
     }
-    const long rc = run_pytest({"test_write_shortages_table.py"});
-    if (rc == -1) GTEST_SKIP() << "pytest is not importable in the embedded interpreter";
-    EXPECT_EQ(rc, 0) << "pytest reported failures (see its output above)";
+    expect_files_pass({"test_write_shortages_table.py"});
 }
 
 // The interpreter ends, in a forked child, while a daemon thread is inside a call: in Python code
