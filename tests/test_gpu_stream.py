@@ -535,3 +535,28 @@ def test_the_executor_finds_its_runtime_without_the_gpu_back_end():
     if out.startswith("setup failed") and not device_required():
         pytest.skip(out.strip())
     assert out.strip() == "True"
+
+
+# Once the runtime began to load, no later path matters, so neither an executor nor enabling the
+# back end asks the import system again: a loop of them costs no lookup, and a daemon thread making
+# one while the interpreter ends does not reach its import machinery.
+def test_the_runtime_is_looked_up_only_until_it_loads():
+    out = run_fresh("""
+        import importlib.util
+        from zarvel_rs import _core_parallel as core
+        lookups, find_spec = [], importlib.util.find_spec
+        importlib.util.find_spec = lambda name, *a: lookups.append(name) or find_spec(name, *a)
+        try:
+            core.GpuBatchExecutor(queue=False).close()
+        except core.GpuBatchError as e:
+            print("setup failed:", e)
+        else:
+            first = len(lookups)
+            for _ in range(3):
+                core.GpuBatchExecutor(queue=False).close()
+                core.enable_backend("gpu")
+            print(first, len(lookups))
+    """)
+    if out.startswith("setup failed") and not device_required():
+        pytest.skip(out.strip())
+    assert out.split() == ["1", "1"]

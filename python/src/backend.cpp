@@ -120,8 +120,11 @@ PyObject* u64_dict(std::span<const std::pair<const char*, std::uint64_t>> items)
 // Records where the installed `wgpu` package keeps its runtime library, found
 // through Python's import system without importing the package. Anything missing
 // records nothing (the GPU start-up then finds no adapter) and raises nothing; a
-// lookup short of memory raises its MemoryError.
+// lookup short of memory raises its MemoryError. Once a load began, no path recorded matters, so
+// none is looked up: an executor made in a loop, or by a daemon thread while the interpreter ends
+// (whose import machinery is being torn down), then costs no import-system call.
 bool record_gpu_runtime_location() {
+    if (compute::pool_gpu::layer::wgpu_library_load_claimed()) return true;
     const auto package_dir = []() -> std::optional<std::string> {
         PyRef util(PyImport_ImportModule("importlib.util"));
         if (!util) return std::nullopt;

@@ -248,14 +248,22 @@ std::string wgpu_library_in_package(std::string_view package_dir) {
     return path;
 }
 
+namespace {
+
+// The fork generation plus one of the process that claimed the runtime's load; 0 before any.
+// Claimed before the load, so a child forked while a load was under way refuses too.
+std::atomic<std::uint64_t> g_first_load{0};
+
+}  // namespace
+
+bool wgpu_library_load_claimed() noexcept { return g_first_load.load(std::memory_order_acquire) != 0; }
+
 std::shared_ptr<GpuLayer> default_layer() {
     const std::optional<std::string> path = recorded_wgpu_library_path();
     if (!path) return make_unavailable_layer("no GPU runtime library recorded");
-    // Claimed before the load, so a child forked while a load was under way refuses too.
-    static std::atomic<std::uint64_t> first_load{0};  // the generation plus one
     const std::uint64_t here = fork_generation() + 1;
     std::uint64_t first = 0;
-    if (!first_load.compare_exchange_strong(first, here) && first != here) {
+    if (!g_first_load.compare_exchange_strong(first, here) && first != here) {
         return make_refusing_layer(std::string(PARENT_RUNTIME));
     }
     auto loaded = load_wgpu_layer(*path);

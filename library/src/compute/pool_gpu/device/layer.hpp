@@ -350,6 +350,9 @@ void sleep_monotonic(std::chrono::nanoseconds duration) noexcept;
 // replaces a path that has not been loaded yet.
 void record_wgpu_library_path(std::string path);
 [[nodiscard]] std::optional<std::string> recorded_wgpu_library_path();
+// Whether this process or its parent began to load the runtime: a path recorded after that is
+// never loaded.
+[[nodiscard]] bool wgpu_library_load_claimed() noexcept;
 // Test only: holds the recorded path's lock, as a reader does.
 [[nodiscard]] std::unique_lock<std::mutex> lock_wgpu_library_path_for_testing();
 
