@@ -103,6 +103,12 @@ class Operands:
         s = self.side - 1
         return [(0, 0), (s, 0), (s, s), (0, s)]
 
+    def sliver(self):
+        """A triangle from corner to corner, 4 pixels across at its widest: a wide outline of it paints
+        about 3 pixels a row, each written by the strokes of both long edges."""
+        s = self.side - 1
+        return [(0, 0), (s, s), (0, 4)]
+
     def palette(self, i):
         """768 palette bytes that change with i."""
         return bytes((k * 7 + i * 13) % 256 for k in range(768))
@@ -201,8 +207,8 @@ WRITES = {
     "bitmap": drawing(None, lambda d, i, o: d.bitmap(o.spot(i), o.mask, o.ink(i)), square(PAINT)),
     "text": drawing(None, lambda d, i, o: d.text(o.spot(i), "Hi", o.ink(i)), square(PAINT)),
     "multiline_text": drawing(None, lambda d, i, o: d.multiline_text(o.spot(i), "H\ni", o.ink(i)), square(PAINT)),
-    # Shapes whose box is the image and whose pixels are few, and a small wide outline, in a mode
-    # of each layout ("F" draws no polygon outline).
+    # Shapes whose box is the image and whose pixels are few, and wide outlines small and across
+    # the image, in a mode of each layout ("F" draws no polygon outline).
     "line corner to corner": drawing("DrawLine", lambda d, i, o: d.line(o.corners(), o.ink(i), 1, None), across(1),
                                      "line", LAYOUTS),
     "rectangle outline of the image": drawing(
@@ -217,6 +223,9 @@ WRITES = {
         "DrawPoint", lambda d, i, o: d.point([(0, 0), (o.side - 1, o.side - 1)], o.ink(i)), square(2), "point", LAYOUTS),
     "polygon outline of width 3": drawing(
         "DrawPolygon", lambda d, i, o: d.polygon(o.polygon(i), None, o.ink(i), 3), square(PAINT), "polygon",
+        tuple(m for m in LAYOUTS if m != "F")),
+    "polygon outline of width 5 across the image": drawing(
+        "DrawPolygon", lambda d, i, o: d.polygon(o.sliver(), None, o.ink(i), 5), across(6), "polygon",
         tuple(m for m in LAYOUTS if m != "F")),
 }
 for _name, _write in WRITES.items():

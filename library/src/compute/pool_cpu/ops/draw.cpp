@@ -1102,6 +1102,15 @@ void draw_rounded_rect_on_canvas(NativeDrawCanvas& canvas, std::int32_t x0_, std
     band(x1 - wm1, y0 + h + 1, x1, y1 - h - 1);
 }
 
+namespace {
+
+// Columns a..b of row y that a polygon's fill covers.
+struct FillRun {
+    std::int32_t y, a, b;
+};
+
+}  // namespace
+
 void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> points, OptionalInk fill,
                             OptionalInk outline, std::uint32_t width) {
     const std::size_t n = points.size();
@@ -1116,31 +1125,55 @@ void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> poi
     const Ink ink = *outline;
     const std::uint32_t w = canvas.width(), h = canvas.height();
     const auto iw = static_cast<std::int32_t>(w), ih = static_cast<std::int32_t>(h);
-    // The outline stays inside the filled interior: a coverage mask of it, over the box its
-    // fill's spans cover (a first walk finds it), made before anything is drawn.
-    std::int32_t mx0 = iw, my0 = ih, mx1 = -1, my1 = -1;
-    auto grow = [&](std::int32_t y, std::int32_t a, std::int32_t b) {
-        mx0 = std::min(mx0, a);
-        mx1 = std::max(mx1, b);
-        my0 = std::min(my0, y);
-        my1 = std::max(my1, y);
-    };
-    zarvel::draw::for_each_polygon_fill_span(points, iw, ih, grow);
-    if (mx1 < mx0) {  // no span: the strokes have nothing to cover
+    // The outline stays inside the filled interior: the fill's spans (a first walk counts them,
+    // a second keeps them), merged into each row's disjoint runs in column order before anything
+    // is drawn. They grow with the rows the fill covers, not with its box, so an outline across a
+    // large image costs its rows.
+    std::size_t spans = 0;
+    auto count = [&](std::int32_t, std::int32_t, std::int32_t) { ++spans; };
+    zarvel::draw::for_each_polygon_fill_span(points, iw, ih, count);
+    std::vector<FillRun> inside;
+    inside.reserve(spans);
+    auto cover = [&](std::int32_t y, std::int32_t a, std::int32_t b) { inside.push_back({y, a, b}); };
+    zarvel::draw::for_each_polygon_fill_span(points, iw, ih, cover);
+    if (inside.empty()) {  // no span: the strokes have nothing to cover
         if (fill) fill_runs(canvas, points, *fill);
         return;
     }
-    const auto mw = static_cast<std::size_t>(mx1 - mx0 + 1);
-    std::vector<std::uint8_t> mask(mw * static_cast<std::size_t>(my1 - my0 + 1), 0);
-    auto cover = [&](std::int32_t y, std::int32_t a, std::int32_t b) {
-        std::memset(mask.data() + static_cast<std::size_t>(y - my0) * mw + static_cast<std::size_t>(a - mx0), 1,
-                    static_cast<std::size_t>(b - a + 1));
+    std::sort(inside.begin(), inside.end(),
+              [](const FillRun& l, const FillRun& r) { return l.y != r.y ? l.y < r.y : l.a < r.a; });
+    std::size_t kept = 0;
+    for (const FillRun& c : inside) {
+        // Runs that overlap or touch are one: a stroke's piece between them is written whole.
+        if (kept != 0 && inside[kept - 1].y == c.y && c.a <= std::int64_t{inside[kept - 1].b} + 1) {
+            inside[kept - 1].b = std::max(inside[kept - 1].b, c.b);
+        } else {
+            inside[kept++] = c;
+        }
+    }
+    inside.resize(kept);
+    // Where each row's runs start, from the first row the fill covers to one past its last.
+    const std::int32_t top = inside.front().y, bottom = inside.back().y;
+    std::vector<std::size_t> row_start(static_cast<std::size_t>(bottom - top) + 2);
+    for (std::size_t k = inside.size(); k-- > 0;) row_start[static_cast<std::size_t>(inside[k].y - top)] = k;
+    row_start.back() = inside.size();
+    // A row without runs (left at 0, where only the first row's runs start) starts where the next
+    // row's do.
+    for (std::size_t r = row_start.size() - 1; r-- > 1;) {
+        if (row_start[r] == 0) row_start[r] = row_start[r + 1];
+    }
+    // The runs of row y from the first that reaches column x, to the row's end.
+    const auto reaching = [&](std::int32_t y, std::int32_t x) {
+        if (y < top || y > bottom) return std::pair{inside.cend(), inside.cend()};
+        const auto r = static_cast<std::size_t>(y - top);
+        const auto first = inside.cbegin() + static_cast<std::ptrdiff_t>(row_start[r]);
+        const auto last = inside.cbegin() + static_cast<std::ptrdiff_t>(row_start[r + 1]);
+        return std::pair{std::partition_point(first, last, [&](const FillRun& c) { return c.b < x; }), last};
     };
-    zarvel::draw::for_each_polygon_fill_span(points, iw, ih, cover);
     if (fill) fill_runs(canvas, points, *fill);
     const auto w2 = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(2 * std::uint64_t{width}, std::numeric_limits<std::uint32_t>::max()) - 1);
-    // An edge whose stroke spans every canvas row whole has inked every mask pixel; unless
+    // An edge whose stroke spans every canvas row whole has inked every pixel of the fill; unless
     // the ink blends, the later edges can change nothing. (A stroke is convex: a row it
     // covers whole comes out as one run.)
     const bool blends = canvas.kind() == CanvasKind::RGB && canvas.blends() && (ink >> 24) != 255;
@@ -1151,17 +1184,8 @@ void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> poi
             std::exchange(whole_row_edge[static_cast<std::size_t>(y)], edge) != edge) {
             ++whole_rows;
         }
-        if (y < my0 || y > my1) return;
-        // Columns of the mask's row, from its left edge.
-        const std::uint8_t* row = mask.data() + static_cast<std::size_t>(y - my0) * mw;
-        std::int32_t x = std::max(a, mx0) - mx0;
-        b = std::min(b, mx1) - mx0;
-        while (x <= b) {
-            while (x <= b && row[x] == 0) ++x;
-            std::int32_t e = x;
-            while (e <= b && row[e] != 0) ++e;
-            if (x < e) canvas.put_run(y, mx0 + x, mx0 + e - 1, ink);
-            x = e;
+        for (auto [c, end] = reaching(y, a); c != end && c->a <= b; ++c) {
+            canvas.put_run(y, std::max(a, c->a), std::min(b, c->b), ink);
         }
     };
     for (std::size_t i = 0; i < n; ++i) {
@@ -1171,8 +1195,7 @@ void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> poi
             whole_rows = 0;
             zarvel::draw::for_each_polygon_fill_span(*corners, iw, ih, masked);
             if (whole_rows == h) return;
-        } else if (p.x >= mx0 && p.x <= mx1 && p.y >= my0 && p.y <= my1 &&
-                   mask[static_cast<std::size_t>(p.y - my0) * mw + static_cast<std::size_t>(p.x - mx0)] != 0) {
+        } else if (const auto [c, end] = reaching(p.y, p.x); c != end && c->a <= p.x) {
             canvas.put_run(p.y, p.x, p.x, ink);
         }
     }
