@@ -839,6 +839,37 @@ TEST(Walks, APinnedGraphThatReadsEarlierImagesIsAskedAndEvaluatedByLoops) {
     }
 }
 
+// A graph whose every level blends two turns of the level below, as a blend checks both sizes
+// first (so each turn is evaluated, and the level below is held only as the first records of
+// both). Pinned, each level goes on from the pinned turn below, so the read runs the same records
+// per level at any depth: the last level its own record alone, and two evaluations a level, where
+// each pinned turn ran its whole list from the base.
+TEST(Walks, APinnedGraphOfTurnsOfEachLevelRunsEachLevelOnce) {
+    namespace t = image::testing;
+    for (const std::uint8_t backend : {std::uint8_t{0}, std::uint8_t{2}}) {
+        for (const std::size_t levels : {std::size_t{40}, std::size_t{160}}) {
+            SCOPED_TRACE(std::to_string(levels) + " levels on " + std::to_string(backend));
+            Image x = rgb(6, 4);
+            for (std::size_t i = 0; i < levels; ++i) {
+                const Image one = x.push_op(PipelineOp::Transpose{.method = 1});
+                const auto three = std::make_shared<const Image>(x.push_op(PipelineOp::Transpose{.method = 3}));
+                ASSERT_EQ(*one.size(), *three->size());
+                x = one.push_op(PipelineOp::BlendModule{.alpha = 0.5, .image = three});
+            }
+            Image pinned = x;
+            pinned.lock_backend_recursive(backend);
+            const std::uint64_t evaluations = t::evaluations();
+            const bool telemetry = compute::set_pipeline_telemetry(true);
+            ASSERT_TRUE(pinned.materialized_shared());
+            const std::size_t ran = compute::take_pipeline_telemetry().operations.size();
+            compute::set_pipeline_telemetry(telemetry);
+            EXPECT_EQ(ran, 1u);
+            EXPECT_LE(t::evaluations() - evaluations, 2 * levels + 1);
+            EXPECT_EQ(bytes_of(**pinned.materialized_shared()), bytes_of(**x.materialized_shared()));
+        }
+    }
+}
+
 // A read between writes into a pending palette image ("P" or "PA", held by another image, so the
 // list grows) runs the records appended since the last read, and asks the mode the list works out
 // of the one before: it never walks the list, whose length grows with the loop.

@@ -326,8 +326,29 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
         return shares;
     };
     // The pinned images by the unpinned list they end (its last node), for the lists that go on
-    // from one of them.
-    std::unordered_map<const void*, pipeline::SharedImage> heads;
+    // from one of them; and by node, the one a search found ending there or nearest above, so that
+    // the searches walk each node once (one that found none before a later pin ends above it
+    // leaves a list to run from its base, as the unpinned one would).
+    std::unordered_map<const void*, pipeline::SharedImage> heads, nearest_heads;
+    const auto head_above = [&](const PipelineOps& list) {
+        pipeline::SharedImage found;
+        std::vector<const void*> path;
+        for (PipelineOps at = list.first(list.chain_length() - 1); at.chain_length() != 0;
+             at = at.first(at.chain_length() - 1)) {
+            if (const auto h = heads.find(at.node_identity()); h != heads.end()) {
+                found = h->second;
+                break;
+            }
+            if (const auto n = nearest_heads.find(at.node_identity()); n != nearest_heads.end()) {
+                found = n->second;
+                break;
+            }
+            path.push_back(at.node_identity());
+        }
+        count_walk_steps(path.size());
+        for (const void* n : path) nearest_heads.emplace(n, found);
+        return found;
+    };
     // The size after each pinned list node walked so far, over the pinned base it was walked from
     // (absent: only evaluation tells). A size the unpinned graph has not answered is worked out
     // from the pinned images' own (each image is pinned after everything it holds, so theirs are at
@@ -367,17 +388,14 @@ void Image::lock_backend_recursive(std::uint8_t backend) {
         const Result<SharedDynamic>* result = p.result_cache->get();
         const bool evaluated = result != nullptr && *result;
         // An evaluated list keeps no prefix (its result served instead), which the pin drops: it
-        // goes on from the pinned image of its records but the last where the graph holds one (an
-        // evaluated prefix of a chain whose every step was read), else a chain read at every
-        // step would run, pinned, all its records at every step.
-        const void* head = evaluated && !prefix && p.ops.chain_length() > 1
-                               ? p.ops.first(p.ops.chain_length() - 1).node_identity()
-                               : nullptr;
+        // goes on from the pinned image of its first records nearest its end where the graph holds
+        // one (an evaluated prefix of a chain whose every step was read, the level below two turns
+        // of it that were read), else a chain read at every step would run, pinned, all its
+        // records at every step.
+        const pipeline::SharedImage head =
+            evaluated && !prefix && p.ops.chain_length() > 1 ? head_above(p.ops) : nullptr;
         p.base = image_of(p.base);
-        if (const auto h = heads.find(head); head != nullptr && h != heads.end() &&
-                                              h->second->pipeline()->base == p.base) {
-            prefix = h->second;
-        }
+        if (head && head->pipeline()->base == p.base) prefix = head;
         p.ops = list_of(p.ops);
         p.ops.prefix = std::move(prefix);
         auto unpinned = std::exchange(p.result_cache, std::make_shared<DynamicCell>());
