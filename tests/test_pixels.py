@@ -195,26 +195,37 @@ PUT_BACKENDS = {
 }
 
 
+# A pin is of a pending image: the text, which leaves a concrete one, is put into unpinned.
+DRAWN_PUTS = [(d, b) for d in ("line", "text") for b in PUT_BACKENDS if d == "line" or not PUT_BACKENDS[b][1]]
+
+
 @pytest.mark.parametrize("mode", PENDING_PUTS)
-@pytest.mark.parametrize("backend", PUT_BACKENDS)
-def test_a_put_into_a_pending_drawn_image_appends_and_evaluates_nothing(core, mode, backend):
-    # The image an ImageDraw first hands out is pending: a put appends a record, as in every other
-    # mode, and the bytes are those of the same puts into the image evaluated first. Pinned, the
-    # pending image is two transposes (a drawing over 16-bit grey is not the SIMD back end's), and
-    # the records run on the pinned back end.
+@pytest.mark.parametrize("drawing, backend", DRAWN_PUTS, ids=["-".join(row) for row in DRAWN_PUTS])
+def test_a_put_into_a_drawn_image_handed_out_appends_and_evaluates_nothing(core, mode, backend, drawing):
+    # The image an ImageDraw first hands out is pending after a line, and after a text the pixels
+    # the text was written into, shared with the ImageDraw while it lives: a put appends a record,
+    # as in every other mode, evaluating and copying nothing, and the bytes are those of the same
+    # puts into the image evaluated first. Pinned, the pending image is two transposes (a drawing
+    # over 16-bit grey is not the SIMD back end's), and the records run on the pinned back end.
     factory = needs_factory()
     names, pinned = PUT_BACKENDS[backend]
     if names[-1] not in core.available_backends():
         pytest.skip(f"no {names[-1]} back end here")
     size = 2 if mode.startswith("I;16") else 4
+    drawers = []  # the ImageDraws kept alive while their images are put into
 
-    def pending():
+    def pending(keep):
         im = make(mode, (9, 5), bytes(k * 37 % 256 for k in range(9 * 5 * size)))
         if pinned:
             im.load()
             return im.transpose(0).transpose(0).lock_active_backend()
         d = core.ImageDraw(im)
-        d.line([(0, 0), (8, 4)], 1, 1)
+        if drawing == "line":
+            d.line([(0, 0), (8, 4)], 1, 1)
+        else:
+            d.text((0, -2), "H", 1000)
+        if keep:
+            drawers.append(d)
         return d.image
 
     def put(x):
@@ -230,11 +241,11 @@ def test_a_put_into_a_pending_drawn_image_appends_and_evaluates_nothing(core, mo
     before = core.active_backends()
     try:
         only(core, names)
-        x = pending()
-        evaluations = factory.counters()["evaluations"]
+        x = pending(True)
+        counts = factory.counters()
         outcomes = put(x)
-        assert factory.counters()["evaluations"] == evaluations
-        want = pending()
+        assert [factory.counters()[k] - counts[k] for k in ("evaluations", "copies")] == [0, 0]
+        want = pending(False)
         want.load()
         assert outcomes == put(want)
         if pinned:

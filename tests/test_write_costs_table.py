@@ -1,8 +1,8 @@
 """Every write and every read costs what it touches: one table over every record kind that
 writes into its input (taken from the library's own list, so a kind added later is in it),
-every ImageDraw call, the palette's writes, a put into the image an ImageDraw hands out pending,
-shapes whose box is large and whose pixels are few, every mode, the back ends and every read that
-evaluates.
+every ImageDraw call, the palette's writes, a put into the image an ImageDraw hands out after each
+of its calls, shapes whose box is large and whose pixels are few, every mode, the back ends and
+every read that evaluates.
 
 Each row writes and reads in a loop and, after a warm-up, counts what the cycles cost: no copy
 of the whole image, no more bytes through the device than the write and the read touch, walks

@@ -1,8 +1,8 @@
 """The writes and reads whose costs tests/test_write_costs_table.py counts and
 bench/write_costs.py times: every write that appends a record writing into its input, every
-ImageDraw call, the palette's writes, a put into the image an ImageDraw hands out pending, shapes
-whose box is large and whose pixels are few, every mode, and every read that evaluates. Needs only
-the module.
+ImageDraw call, the palette's writes, a put into the image an ImageDraw hands out after each of its
+calls, shapes whose box is large and whose pixels are few, every mode, and every read that
+evaluates. Needs only the module.
 """
 
 import io
@@ -135,16 +135,20 @@ def across(n):
 
 
 class Handed:
-    """An image met as an ImageDraw first hands its image out: each write draws on a new ImageDraw
-    over it and goes on in the image handed out, pending."""
+    """An image ImageDraws draw on in turn: each write makes a new ImageDraw over it, which then
+    holds it alone, draws, and puts into the image the ImageDraw hands out while it lives; that
+    image goes on."""
 
     def __init__(self, core, image):
         self.core, self.image = core, image
 
-    def drawn(self, i, o):
-        d = self.core.ImageDraw(self.image)
-        d.point([o.spot(i)], o.ink(i))
+    def put_after(self, drawing, i, o):
+        image, self.image = self.image, None
+        d = self.core.ImageDraw(image)
+        del image
+        drawing(d, i, o)
         self.image = d.image
+        self.image.putpixel_mode(o.spot(i + 1), o.ink(i + 1), None)
         return self.image
 
 
@@ -170,9 +174,6 @@ WRITES = {
     "putpixel of a new palette colour": Write(
         "PutPixel", lambda t, i, o: t.putpixel_mode(o.spot(i), o.new_colour(i), None), square(1), "putpixel_mode",
         modes=("P", "PA")),
-    "putpixel into a drawing's image": Write(
-        "PutPixel", lambda h, i, o: h.drawn(i, o).putpixel_mode(o.spot(i + 1), o.ink(i + 1), None), square(2),
-        "putpixel_mode", modes=WRITTEN_AT_ONCE, handed=True),
     "putdata": Write("PutData", lambda t, i, o: t.putdata_formatted([o.ink(i + k) for k in range(16)], 1.0, 0.0),
                      square(PAINT), "putdata_formatted"),
     "putalpha value": Write("PutAlpha", lambda t, i, o: t.putalpha_input(i % 256), None, "putalpha_input"),
@@ -231,6 +232,19 @@ WRITES = {
 for _name, _write in WRITES.items():
     if _write.method is None:
         WRITES[_name] = _write._replace(method=_name)
+
+
+def _put_after(drawing):
+    return Write("PutPixel", lambda h, i, o: h.put_after(drawing.call, i, o),
+                 lambda side: drawing.paint(side) + 1, "putpixel_mode",
+                 modes=tuple(m for m in WRITTEN_AT_ONCE if m in (drawing.modes or MODES)), handed=True)
+
+
+# A put into the image an ImageDraw hands out after each of its calls (one row a call), in the
+# modes whose put into a concrete image is written at once: the image is pending after a shape and
+# concrete after a label, shared with the ImageDraw while it lives.
+WRITES.update({f"putpixel after {name}": _put_after(w) for name, w in list(WRITES.items())
+               if w.draws and name == w.method})
 
 # ImageDraw's methods that only measure.
 MEASURES = {"textbbox", "multiline_textbbox", "textlength"}

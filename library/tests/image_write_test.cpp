@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "compute/mod.hpp"
 #include "image/image.hpp"
 #include "image_model_test_util.hpp"
 #include "image/write.hpp"
@@ -98,12 +99,20 @@ TEST(ImageWrite, PutPixelValueRefusals) {
 }
 
 TEST(ImageWrite, ScalarAndSixteenBitWritesLandInPlace) {
-    const Image original = *Image::new_(2, 1, "I;16", 0);
-    Image i16 = original;
+    Image i16 = *Image::new_(2, 1, "I;16", 0);
     ASSERT_TRUE(i16.putpixel_value(1, 0, num(70000)).has_value());
     EXPECT_EQ(i16.state(), ImageState::Loaded);
     EXPECT_EQ(samples16(i16), (std::vector<std::uint16_t>{0, 4464}));
-    EXPECT_EQ(samples16(original), (std::vector<std::uint16_t>{0, 0}));  // the shared buffer was copied
+
+    // Into pixels another image shares, a put takes a record instead of copying them whole.
+    const Image original = *Image::new_(2, 1, "I;16", 0);
+    Image shared = original;
+    const auto copies = compute::testing::writable_copies();
+    ASSERT_TRUE(shared.putpixel_value(1, 0, num(70000)).has_value());
+    EXPECT_EQ(shared.state(), ImageState::Pipeline);
+    EXPECT_EQ(compute::testing::writable_copies(), copies);
+    EXPECT_EQ(samples16(shared), (std::vector<std::uint16_t>{0, 4464}));
+    EXPECT_EQ(samples16(original), (std::vector<std::uint16_t>{0, 0}));
 
     Image i = *Image::new_(2, 1, "I", 0);
     ASSERT_TRUE(i.putpixel_value(1, 0, num((std::int64_t{1} << 32) + 7)).has_value());

@@ -355,8 +355,8 @@ PyObject* image_putpixel_mode(PyObject* self, const Args& args) {
         }
         return im.putpixel_value(ux, uy, std::move(pixel));
     };
-    // A write into a concrete "I", "F" or 16-bit grey image is made in place; other writes append a
-    // record, which evaluates nothing.
+    // A write into a concrete "I", "F" or 16-bit grey image whose pixels it alone holds is made in
+    // place (the image asks); other writes append a record, which evaluates and copies nothing.
     const bool in_place = (mode->starts_with('I') || mode->starts_with('F')) && held.pipeline() == nullptr;
     Status written = in_place ? change_in_place(held, write) : write(held);
     if (!written) return map_error(std::move(written).error());

@@ -10,6 +10,7 @@
 
 #include "checked_dims.hpp"
 #include "compute/telemetry.hpp"
+#include "held_alone.hpp"
 #include "image/image.hpp"
 #include "image/bands.hpp"
 #include "image/pending.hpp"
@@ -119,6 +120,15 @@ Status check_coordinates(const Image& im, std::uint32_t x, std::uint32_t y) {
     return {};
 }
 
+// Whether a put into an "I", "F" or 16-bit grey image takes a record rather than being written at
+// once: where the image is pending, or its pixels are shared (an ImageDraw's image handed out after
+// a label composed into it), which a write at once would copy whole first.
+bool put_appends(const Image& im) {
+    if (im.pipeline() != nullptr) return true;
+    const LoadedData* l = im.loaded();
+    return l != nullptr && !held_alone(l->pixels);
+}
+
 // The 16-bit storage of a concrete image, made exclusive for writing.
 Result<std::span<std::uint16_t>> writable_luma16(Image& im, const char* not_loaded, const char* mismatch) {
     ZV_TRY_VOID(im.load());
@@ -220,9 +230,9 @@ Status Image::putpixel_mode_scalar(std::uint32_t x, std::uint32_t y, std::string
         return putpixel_mode(x, y, saturate_cast<std::uint8_t>(value), mode);
     }
     ZV_TRY_VOID(check_coordinates(*this, x, y));
-    if (pipeline() != nullptr) {
-        // A pending image takes a record, as in every other mode, holding the sample's four bytes
-        // as putdata lays them out (its RGBA storage): appending evaluates nothing before it.
+    if (put_appends(*this)) {
+        // A record, as in every other mode, holding the sample's four bytes as putdata lays them
+        // out (its RGBA storage): appending evaluates and copies nothing.
         const PixelMode code = ZV_TRY(known_putdata_code(mode));
         const PutDataValue sample{value};
         const Bytes bytes = ZV_TRY(putdata_bytes(code, std::span(&sample, 1), 1.0, 0.0));
@@ -239,9 +249,9 @@ Status Image::putpixel_mode_scalar(std::uint32_t x, std::uint32_t y, std::string
 Status Image::putpixel_l16(std::uint32_t x, std::uint32_t y, std::int64_t value) {
     ZV_TRY_VOID(check_coordinates(*this, x, y));
     const auto sample = static_cast<std::uint16_t>(value);  // wraps: the low 16 bits
-    if (pipeline() != nullptr) {
-        // A pending image takes a record holding the sample, as in every other mode: appending
-        // evaluates nothing before it.
+    if (put_appends(*this)) {
+        // A record holding the sample, as in every other mode: appending evaluates and copies
+        // nothing.
         *this = push_op(PipelineOp::PutPixel{false, x, y, sample});
         return {};
     }
