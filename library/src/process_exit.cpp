@@ -24,6 +24,17 @@ struct Gate {
 
 Gate g_gate;  // nothing to destroy: it lasts until the process ends
 
+// Pushed on, never taken off: no lock, so a fork splits nothing.
+std::atomic<Idler*> g_idlers{nullptr};
+
+bool all_idle() noexcept {
+    bool idle = true;
+    for (const Idler* i = g_idlers.load(); i != nullptr; i = i->next) {
+        if (i->generation == forked_child::generation() && !i->idle(*i)) idle = false;
+    }
+    return idle;
+}
+
 }  // namespace
 
 RuntimeCall::RuntimeCall() noexcept : admitted_(true), generation_(forked_child::generation()) {
@@ -46,6 +57,18 @@ void begin_exit() noexcept {
     while (g_gate.calls.load() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The driver's threads run on with work already submitted (and compile and free what it
+    // needs there), and its exit handlers would tear their state down beside them.
+    while (!all_idle() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void add_idler(Idler& idler) noexcept {
+    Idler* head = g_idlers.load();
+    do {
+        idler.next = head;
+    } while (!g_idlers.compare_exchange_weak(head, &idler));
 }
 
 bool exit_begun() noexcept { return g_gate.exiting.load(); }

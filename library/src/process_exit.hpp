@@ -7,10 +7,14 @@
 // polled) runs the driver's code, which its exit handlers tear down beside it.
 // An exit must never overlap such a call. `begin_exit` marks the exit begun and
 // waits, bounded, for the calls in progress; a call (`RuntimeCall`) begun after
-// it is refused.
+// it is refused. Work a call handed to the driver's own threads (a submission)
+// runs on after the call: the exit then waits, within the same bound, until every
+// device of this process says it has none left (`Idler`).
 
 #include <chrono>
 #include <cstdint>
+
+#include "forked_child.hpp"
 
 namespace zarvel::process_exit {
 
@@ -34,9 +38,24 @@ private:
     std::uint64_t generation_;
 };
 
-// Marks the exit begun and waits for the calls in progress, at most CALL_WAIT.
-// Called as the exit begins, before any exit handler of a library runs, without
-// the interpreter lock (a call ends without it); later calls find it done.
+// A started device's answer to whether work handed to its driver is still under
+// way. Made with the device and never freed; a child's exit asks only the idlers
+// of its own generation (the driver threads of an earlier one did not come along).
+struct Idler {
+    // True once nothing handed over is under way. Never waits, never calls Python;
+    // the exit calls it once no call is in progress, or once the wait gave up.
+    bool (*idle)(const Idler&) noexcept = nullptr;
+    std::uint64_t generation = forked_child::generation();
+    Idler* next = nullptr;
+};
+
+// Asks `idler` at every later exit; it must outlive the process.
+void add_idler(Idler& idler) noexcept;
+
+// Marks the exit begun, waits for the calls in progress and then for every idler
+// to answer idle, at most CALL_WAIT in all. Called as the exit begins, before any
+// exit handler of a library runs, without the interpreter lock (a call ends
+// without it); later calls find it done.
 void begin_exit() noexcept;
 
 [[nodiscard]] bool exit_begun() noexcept;

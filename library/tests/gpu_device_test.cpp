@@ -645,5 +645,46 @@ TEST(GpuStartUp, AnExitWaitsForAStartUnderWayAndRefusesLaterOnes) {
     EXPECT_EXIT(exit_during_a_start(), ::testing::ExitedWithCode(0), "");
 }
 
+// Work handed to a driver's threads runs on after the call that handed it over: once the calls are
+// done the exit asks each device of this process until it has none left, and asks no device of
+// another generation, whose driver threads did not come along. Run in a child, whose exit it begins.
+std::atomic<bool> g_call_ended{false};
+std::atomic<int> g_asked{0};
+std::atomic<bool> g_asked_during_a_call{false};
+std::atomic<int> g_foreign_asked{0};
+
+[[noreturn]] void exit_with_work_submitted() {
+    process_exit::Idler busy;
+    busy.idle = [](const process_exit::Idler&) noexcept {
+        if (!g_call_ended) g_asked_during_a_call = true;
+        return ++g_asked > 20;  // the queue drains after some 20 ms
+    };
+    process_exit::Idler foreign;
+    foreign.generation = busy.generation + 1;
+    foreign.idle = [](const process_exit::Idler&) noexcept {
+        ++g_foreign_asked;
+        return false;
+    };
+    process_exit::add_idler(busy);
+    process_exit::add_idler(foreign);
+    std::atomic<bool> calling{false};
+    std::thread call([&] {
+        const process_exit::RuntimeCall hold;
+        calling = true;
+        while (!process_exit::exit_begun()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(30ms);
+        g_call_ended = true;
+    });
+    while (!calling) std::this_thread::sleep_for(1ms);
+    process_exit::begin_exit();
+    const bool ok = g_asked == 21 && !g_asked_during_a_call && g_foreign_asked == 0;
+    call.join();
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST(GpuStartUp, AnExitWaitsUntilItsDevicesHaveNoWorkLeft) {
+    EXPECT_EXIT(exit_with_work_submitted(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace gpu_device_test
 }  // namespace zarvel

@@ -6,7 +6,8 @@
 // into the runtime); `poll` delivers the queue on the polling thread.
 //
 // Every call into the runtime passes one door (`WgpuLayer::Door`), which holds the
-// process's exit off while the call runs and refuses calls once the exit has begun.
+// process's exit off while the call runs and refuses calls once the exit has begun;
+// the exit then waits for each device's submitted work (`DeviceState`'s idler).
 //
 // Loading the library, and the calls from the instance to the device and the
 // device's destruction, are sections no fork splits (`forked_child::HoldForks`):
@@ -203,9 +204,18 @@ private:
     std::uint64_t version_ = 0;
 };
 
-struct DeviceState {
-    DeviceState(CallbackQueue& q, DeviceEvents e) : events(std::move(e)), loss(q, events, DeviceEvent::Kind::Lost),
-                                                   error(q, events, DeviceEvent::Kind::Error) {}
+// Also the exit's question whether the device's queue still has work under way.
+struct DeviceState : process_exit::Idler {
+    DeviceState(CallbackQueue& q, DeviceEvents e, decltype(abi::Functions::DevicePoll) poll_fn)
+        : events(std::move(e)), loss(q, events, DeviceEvent::Kind::Lost), error(q, events, DeviceEvent::Kind::Error),
+          poll(poll_fn) {
+        idle = [](const process_exit::Idler& i) noexcept {
+            const auto& s = static_cast<const DeviceState&>(i);
+            // The exit's one call past the door, made once every call through it has ended: a
+            // poll that waits for nothing, which only queues what its callbacks report.
+            return s.lost.load() || s.poll(s.device, 0, nullptr) != 0;
+        };
+    }
     const DeviceEvents events;
     DeviceEvent loss;
     DeviceEvent error;
@@ -217,6 +227,7 @@ struct DeviceState {
     // an object whose creation failed is never submitted, since the runtime
     // aborts the process on a submission it cannot validate.
     std::atomic<bool> errored{false};
+    const decltype(abi::Functions::DevicePoll) poll;
 
     // Whether the calling thread may hand the device work to run.
     [[nodiscard]] bool runs_work() const noexcept {
@@ -444,7 +455,7 @@ public:
         const Door door(*this);
         if (!door) return std::unexpected(std::string(door.refusal()));
         const forked_child::HoldForks hold;
-        auto* state = new DeviceState(*queue_, std::move(events));  // lives as long as the device
+        auto* state = new DeviceState(*queue_, std::move(events), f_.DevicePoll);  // lives as long as the device
         const abi::Enum features[] = {abi::FEATURE_MAPPABLE_PRIMARY_BUFFERS};
         abi::DeviceDescriptor d{};
         d.label = view(label);
@@ -499,6 +510,7 @@ public:
         state->device_queue = f_.DeviceGetQueue(device);
         std::lock_guard lock(devices_mutex_);
         devices_.emplace_back(device, state);
+        process_exit::add_idler(*state);
         return handle<Device>(device);
     }
 
