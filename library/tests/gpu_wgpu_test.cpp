@@ -210,6 +210,64 @@ TEST(GpuWgpu, TheDeviceIsLavapipeOnVulkan) {
     EXPECT_EQ(info.backend, BackendKind::Vulkan);
 }
 
+// A poll that waits for nothing tells work still running from an empty queue: the exit's wait for a
+// device and the bounded queue of a tiled resize both go by it. The runtime sets only the low byte
+// of the truth it returns; read whole, it said "empty" at random while the driver still compiled
+// and ran, and an exit ran the driver's exit handlers beside it.
+constexpr std::string_view SPIN = R"(
+@group(0) @binding(0) var<storage, read_write> data: array<u32>;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    var x = id.x;
+    for (var i = 0u; i < 3000000u; i = i + 1u) {
+        x = x * 1664525u + 1013904223u;
+    }
+    data[id.x] = x;
+}
+)";
+
+TEST(GpuWgpu, APollTellsWorkStillRunningFromAnEmptyQueue) {
+    REQUIRE_DEVICE(d);
+    GpuLayer& l = d.inner->gpu();
+    const Device device = d.inner->device();
+    constexpr std::uint32_t GROUPS = 64;
+    const Buffer data = *l.create_buffer(device, "gpu_buf_a", GROUPS * 64 * 4, usage::STORAGE, false);
+    const ShaderModule module = l.create_shader_module(device, "spin", SPIN).value();
+    const BindGroupLayoutEntry entry{0, BindingKind::Storage};
+    const BindGroupLayout bgl = l.create_bind_group_layout(device, "spin", std::span(&entry, 1));
+    const PipelineLayout pl = l.create_pipeline_layout(device, "spin", std::span(&bgl, 1));
+    const ComputePipeline pipeline = l.create_compute_pipeline(device, "spin", pl, module).value();
+    const BindGroupEntry binding{0, data, 0, 0};
+    const BindGroup group = l.create_bind_group(device, "spin", bgl, std::span(&binding, 1));
+    EXPECT_TRUE(l.poll(device, true));
+    for (int round = 0; round < 3; ++round) {
+        const CommandEncoder encoder = l.create_command_encoder(device, "gpu_batch_encoder");
+        const ComputePass pass = l.begin_compute_pass(encoder, "spin");
+        l.set_pipeline(pass, pipeline);
+        l.set_bind_group(pass, 0, group);
+        l.dispatch(pass, GROUPS, 1, 1);
+        l.end_compute_pass(pass);
+        const CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
+        l.submit(d.inner->queue(), std::span(&commands, 1));
+        // Some 100 ms of work on every core: far longer than a submission and a poll take.
+        EXPECT_FALSE(l.poll(device, false)) << round;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool empty = false;
+        while (!empty && std::chrono::steady_clock::now() < deadline) {
+            empty = l.poll(device, false);
+            if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(empty) << round;
+    }
+    l.release_bind_group(group);
+    l.release_compute_pipeline(pipeline);
+    l.release_pipeline_layout(pl);
+    l.release_bind_group_layout(bgl);
+    l.release_shader_module(module);
+    l.destroy_buffer(data);
+}
+
 // ---- transports on the device ----
 
 using compute::pool_gpu::BufferPool;

@@ -16,6 +16,10 @@ inline constexpr std::uint32_t TESTED_MAJOR = 29;
 inline constexpr std::uint32_t TESTED_MINOR = 0;
 
 using Bool = std::uint32_t;
+// A truth value the runtime returns. Its header says 32 bits, but the runtime sets
+// only the register's low byte and leaves the rest as it was: read whole, a poll's
+// "work still running" came back true at random.
+using ReturnedBool = std::uint8_t;
 using Enum = std::uint32_t;
 using Flags = std::uint64_t;
 using Handle = void*;
@@ -323,14 +327,14 @@ inline constexpr std::uint64_t WHOLE_SIZE = UINT64_MAX;
     X(InstanceProcessEvents, void, (Handle instance))                                                            \
     X(AdapterGetInfo, Enum, (Handle adapter, AdapterInfo * info))                                                \
     X(AdapterInfoFreeMembers, void, (AdapterInfo info))                                                          \
-    X(AdapterHasFeature, Bool, (Handle adapter, Enum feature))                                                   \
+    X(AdapterHasFeature, ReturnedBool, (Handle adapter, Enum feature))                                           \
     X(AdapterRequestDevice, Future,                                                                              \
       (Handle adapter, const DeviceDescriptor* descriptor, CallbackInfo<RequestDeviceCallback> info))            \
     X(AdapterRelease, void, (Handle adapter))                                                                    \
     X(DeviceGetQueue, Handle, (Handle device))                                                                   \
     X(DeviceGetLimits, Enum, (Handle device, Limits * limits))                                                   \
     X(DeviceDestroy, void, (Handle device))                                                                      \
-    X(DevicePoll, Bool, (Handle device, Bool wait, const std::uint64_t* submission_index))                      \
+    X(DevicePoll, ReturnedBool, (Handle device, Bool wait, const std::uint64_t* submission_index))               \
     X(DeviceCreateBuffer, Handle, (Handle device, const BufferDescriptor* descriptor))                           \
     X(DevicePushErrorScope, void, (Handle device, Enum filter))                                                  \
     X(DevicePopErrorScope, Future, (Handle device, CallbackInfo<PopErrorScopeCallback> info))                    \
