@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "compute/pool_gpu/mod.hpp"
@@ -17,6 +23,7 @@
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
+#include "process_exit.hpp"
 
 namespace zarvel {
 namespace gpu_wgpu_test {
@@ -210,10 +217,7 @@ TEST(GpuWgpu, TheDeviceIsLavapipeOnVulkan) {
     EXPECT_EQ(info.backend, BackendKind::Vulkan);
 }
 
-// A poll that waits for nothing tells work still running from an empty queue: the exit's wait for a
-// device and the bounded queue of a tiled resize both go by it. The runtime sets only the low byte
-// of the truth it returns; read whole, it said "empty" at random while the driver still compiled
-// and ran, and an exit ran the driver's exit handlers beside it.
+// Some 50 ms of work on every core a dispatch: far longer than a submission and a poll take.
 constexpr std::string_view SPIN = R"(
 @group(0) @binding(0) var<storage, read_write> data: array<u32>;
 
@@ -227,30 +231,64 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 )";
 
+// SPIN's objects on a device, released with it.
+struct Spin {
+    static constexpr std::uint32_t GROUPS = 64;
+    GpuLayer& l;
+    Device device;
+    Buffer data;
+    ShaderModule module;
+    BindGroupLayout bgl{};
+    PipelineLayout pl{};
+    ComputePipeline pipeline{};
+    BindGroup group{};
+    Spin(GpuLayer& layer, Device d)
+        : l(layer), device(d), data(*l.create_buffer(device, "gpu_buf_a", GROUPS * 64 * 4, usage::STORAGE, false)),
+          module(l.create_shader_module(device, "spin", SPIN).value()) {
+        const BindGroupLayoutEntry entry{0, BindingKind::Storage};
+        bgl = l.create_bind_group_layout(device, "spin", std::span(&entry, 1));
+        pl = l.create_pipeline_layout(device, "spin", std::span(&bgl, 1));
+        pipeline = l.create_compute_pipeline(device, "spin", pl, module).value();
+        const BindGroupEntry binding{0, data, 0, 0};
+        group = l.create_bind_group(device, "spin", bgl, std::span(&binding, 1));
+    }
+    Spin(const Spin&) = delete;
+    Spin& operator=(const Spin&) = delete;
+    ~Spin() {
+        l.release_bind_group(group);
+        l.release_compute_pipeline(pipeline);
+        l.release_pipeline_layout(pl);
+        l.release_bind_group_layout(bgl);
+        l.release_shader_module(module);
+        l.destroy_buffer(data);
+    }
+    // One submission of `dispatches` runs of SPIN.
+    void submit(Queue queue, int dispatches) {
+        const CommandEncoder encoder = l.create_command_encoder(device, "gpu_batch_encoder");
+        for (int i = 0; i < dispatches; ++i) {
+            const ComputePass pass = l.begin_compute_pass(encoder, "spin");
+            l.set_pipeline(pass, pipeline);
+            l.set_bind_group(pass, 0, group);
+            l.dispatch(pass, GROUPS, 1, 1);
+            l.end_compute_pass(pass);
+        }
+        const CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
+        l.submit(queue, std::span(&commands, 1));
+    }
+};
+
+// A poll that waits for nothing tells work still running from an empty queue: the exit's wait for a
+// device and the bounded queue of a tiled resize both go by it. The runtime sets only the low byte
+// of the truth it returns; read whole, it said "empty" at random while the driver still compiled
+// and ran, and an exit ran the driver's exit handlers beside it.
 TEST(GpuWgpu, APollTellsWorkStillRunningFromAnEmptyQueue) {
     REQUIRE_DEVICE(d);
     GpuLayer& l = d.inner->gpu();
     const Device device = d.inner->device();
-    constexpr std::uint32_t GROUPS = 64;
-    const Buffer data = *l.create_buffer(device, "gpu_buf_a", GROUPS * 64 * 4, usage::STORAGE, false);
-    const ShaderModule module = l.create_shader_module(device, "spin", SPIN).value();
-    const BindGroupLayoutEntry entry{0, BindingKind::Storage};
-    const BindGroupLayout bgl = l.create_bind_group_layout(device, "spin", std::span(&entry, 1));
-    const PipelineLayout pl = l.create_pipeline_layout(device, "spin", std::span(&bgl, 1));
-    const ComputePipeline pipeline = l.create_compute_pipeline(device, "spin", pl, module).value();
-    const BindGroupEntry binding{0, data, 0, 0};
-    const BindGroup group = l.create_bind_group(device, "spin", bgl, std::span(&binding, 1));
+    Spin spin(l, device);
     EXPECT_TRUE(l.poll(device, true));
     for (int round = 0; round < 3; ++round) {
-        const CommandEncoder encoder = l.create_command_encoder(device, "gpu_batch_encoder");
-        const ComputePass pass = l.begin_compute_pass(encoder, "spin");
-        l.set_pipeline(pass, pipeline);
-        l.set_bind_group(pass, 0, group);
-        l.dispatch(pass, GROUPS, 1, 1);
-        l.end_compute_pass(pass);
-        const CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
-        l.submit(d.inner->queue(), std::span(&commands, 1));
-        // Some 100 ms of work on every core: far longer than a submission and a poll take.
+        spin.submit(d.inner->queue(), 1);
         EXPECT_FALSE(l.poll(device, false)) << round;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool empty = false;
@@ -260,12 +298,49 @@ TEST(GpuWgpu, APollTellsWorkStillRunningFromAnEmptyQueue) {
         }
         EXPECT_TRUE(empty) << round;
     }
-    l.release_bind_group(group);
-    l.release_compute_pipeline(pipeline);
-    l.release_pipeline_layout(pl);
-    l.release_bind_group_layout(bgl);
-    l.release_shader_module(module);
-    l.destroy_buffer(data);
+}
+
+// The processor time of every thread but the caller's, in clock ticks.
+std::uint64_t other_threads_ticks() {
+    std::uint64_t ticks = 0;
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) continue;
+        std::ifstream in(task.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const std::size_t end = line.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(line.substr(end + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        if (f.size() > 12) ticks += std::stoull(f[11]) + std::stoull(f[12]);  // utime, stime
+    }
+    return ticks;
+}
+
+// The exit waits until the device has run what was submitted: once it returns, the driver's threads
+// take no processor time. Run in a fresh child, whose exit it begins.
+[[noreturn]] void exit_with_the_device_running() {
+    test::gpu::RealDevice d;
+    if (!d.inner) std::_Exit(3);
+    Spin spin(d.inner->gpu(), d.inner->device());
+    spin.submit(d.inner->queue(), 4);
+    process_exit::begin_exit();
+    const std::uint64_t before = other_threads_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::uint64_t after = other_threads_ticks();
+    std::fprintf(stderr, "driver ticks after the exit's wait: %llu\n", static_cast<unsigned long long>(after - before));
+    std::_Exit(after - before <= 2 ? 0 : 1);
+}
+
+TEST(GpuWgpu, AnExitWaitsUntilTheDeviceHasRunItsWork) {
+    {
+        REQUIRE_DEVICE(d);
+    }
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_with_the_device_running(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // ---- transports on the device ----
