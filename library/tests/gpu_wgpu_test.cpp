@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -47,38 +48,51 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 )";
 
-// One dispatch of DOUBLE_PLUS_ONE over `data`, recorded into `encoder`; its
-// objects are released with it.
-struct DoublePlusOne {
+// A shader of one storage binding over `data`, with the objects that run it; they are
+// released with it.
+struct OneBufferShader {
     GpuLayer& l;
     ShaderModule module;
     BindGroupLayout bgl{};
     PipelineLayout pl{};
     ComputePipeline pipeline{};
     BindGroup group{};
-    DoublePlusOne(GpuLayer& layer, Device device, CommandEncoder encoder, Buffer data, std::string_view group_label,
-                  std::uint32_t groups)
-        : l(layer), module(l.create_shader_module(device, "double_plus_one", DOUBLE_PLUS_ONE).value()) {
+    OneBufferShader(GpuLayer& layer, Device device, std::string_view label, std::string_view wgsl, Buffer data,
+                    std::string_view group_label)
+        : l(layer), module(l.create_shader_module(device, label, wgsl).value()) {
         const BindGroupLayoutEntry entry{0, BindingKind::Storage};
-        bgl = l.create_bind_group_layout(device, "double_plus_one", std::span(&entry, 1));
-        pl = l.create_pipeline_layout(device, "double_plus_one", std::span(&bgl, 1));
-        pipeline = l.create_compute_pipeline(device, "double_plus_one", pl, module).value();
+        bgl = l.create_bind_group_layout(device, label, std::span(&entry, 1));
+        pl = l.create_pipeline_layout(device, label, std::span(&bgl, 1));
+        pipeline = l.create_compute_pipeline(device, label, pl, module).value();
         const BindGroupEntry binding{0, data, 0, 0};
         group = l.create_bind_group(device, group_label, bgl, std::span(&binding, 1));
-        const ComputePass pass = l.begin_compute_pass(encoder, "double_plus_one");
-        l.set_pipeline(pass, pipeline);
-        l.set_bind_group(pass, 0, group);
-        l.dispatch(pass, groups, 1, 1);
-        l.end_compute_pass(pass);
     }
-    DoublePlusOne(const DoublePlusOne&) = delete;
-    DoublePlusOne& operator=(const DoublePlusOne&) = delete;
-    ~DoublePlusOne() {
+    OneBufferShader(const OneBufferShader&) = delete;
+    OneBufferShader& operator=(const OneBufferShader&) = delete;
+    ~OneBufferShader() {
         l.release_bind_group(group);
         l.release_compute_pipeline(pipeline);
         l.release_pipeline_layout(pl);
         l.release_bind_group_layout(bgl);
         l.release_shader_module(module);
+    }
+    // One dispatch of `groups` workgroups, recorded into `encoder`.
+    void record(CommandEncoder encoder, std::string_view label, std::uint32_t groups) {
+        const ComputePass pass = l.begin_compute_pass(encoder, label);
+        l.set_pipeline(pass, pipeline);
+        l.set_bind_group(pass, 0, group);
+        l.dispatch(pass, groups, 1, 1);
+        l.end_compute_pass(pass);
+    }
+};
+
+// One dispatch of DOUBLE_PLUS_ONE over `data`, recorded into `encoder`; its
+// objects are released with it.
+struct DoublePlusOne : OneBufferShader {
+    DoublePlusOne(GpuLayer& layer, Device device, CommandEncoder encoder, Buffer data, std::string_view group_label,
+                  std::uint32_t groups)
+        : OneBufferShader(layer, device, "double_plus_one", DOUBLE_PLUS_ONE, data, group_label) {
+        record(encoder, "double_plus_one", groups);
     }
 };
 
@@ -231,47 +245,27 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 )";
 
-// SPIN's objects on a device, released with it.
+// SPIN over a buffer of its own on a device, released with it.
 struct Spin {
     static constexpr std::uint32_t GROUPS = 64;
     GpuLayer& l;
     Device device;
     Buffer data;
-    ShaderModule module;
-    BindGroupLayout bgl{};
-    PipelineLayout pl{};
-    ComputePipeline pipeline{};
-    BindGroup group{};
+    std::optional<OneBufferShader> shader;
     Spin(GpuLayer& layer, Device d)
-        : l(layer), device(d), data(*l.create_buffer(device, "gpu_buf_a", GROUPS * 64 * 4, usage::STORAGE, false)),
-          module(l.create_shader_module(device, "spin", SPIN).value()) {
-        const BindGroupLayoutEntry entry{0, BindingKind::Storage};
-        bgl = l.create_bind_group_layout(device, "spin", std::span(&entry, 1));
-        pl = l.create_pipeline_layout(device, "spin", std::span(&bgl, 1));
-        pipeline = l.create_compute_pipeline(device, "spin", pl, module).value();
-        const BindGroupEntry binding{0, data, 0, 0};
-        group = l.create_bind_group(device, "spin", bgl, std::span(&binding, 1));
+        : l(layer), device(d), data(*l.create_buffer(device, "gpu_buf_a", GROUPS * 64 * 4, usage::STORAGE, false)) {
+        shader.emplace(l, device, "spin", SPIN, data, "spin");
     }
     Spin(const Spin&) = delete;
     Spin& operator=(const Spin&) = delete;
     ~Spin() {
-        l.release_bind_group(group);
-        l.release_compute_pipeline(pipeline);
-        l.release_pipeline_layout(pl);
-        l.release_bind_group_layout(bgl);
-        l.release_shader_module(module);
+        shader.reset();
         l.destroy_buffer(data);
     }
     // One submission of `dispatches` runs of SPIN.
     void submit(Queue queue, int dispatches) {
         const CommandEncoder encoder = l.create_command_encoder(device, "gpu_batch_encoder");
-        for (int i = 0; i < dispatches; ++i) {
-            const ComputePass pass = l.begin_compute_pass(encoder, "spin");
-            l.set_pipeline(pass, pipeline);
-            l.set_bind_group(pass, 0, group);
-            l.dispatch(pass, GROUPS, 1, 1);
-            l.end_compute_pass(pass);
-        }
+        for (int i = 0; i < dispatches; ++i) shader->record(encoder, "spin", GROUPS);
         const CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
         l.submit(queue, std::span(&commands, 1));
     }
