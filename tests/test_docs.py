@@ -2,7 +2,8 @@
 from it, paragraphs stay short, and every file the docs name exists.
 
 A backticked name counts as a file name when it is made only of path
-characters and has a slash or ends in an extension some tracked file has.
+characters and has a slash or ends in an extension some tracked file has
+(`Suite/Case.Name`, whose last part ends in no such extension, is a test).
 It may be written from any folder down (`image/io.cpp` names
 library/src/image/io.cpp), leave out the extension to name a module's file
 pair, end in a slash to name a folder, and use `*` and `{a,b}`; each of its
@@ -74,9 +75,12 @@ def file_like(name, extensions):
     if name.startswith(UNTRACKED_PREFIXES) or "/" not in name and name.startswith("."):
         return False
     if "/" in name:
-        return True
-    ext = name.rsplit(".", 1)[-1] if "." in name else ""
-    return ext in extensions or ext == "*"
+        # A dotted last part that is no extension names a test (`Suite/Case.Name`), not a file.
+        last = name.rsplit("/", 1)[1]
+        return "." not in last or bool(re.search(r"[*{]", last)) or last.rsplit(".", 1)[1] in extensions
+    stem, _, ext = name.rpartition(".")
+    # `Suite.*` is a test filter; a file stem is lower case.
+    return ext in extensions or ext == "*" and stem == stem.lower()
 
 
 def glob_regex(pattern):
