@@ -83,6 +83,9 @@ private:
     bool taken_over_;
 };
 
+// Kept by process-wide state that a call locks: a child has only the forking thread,
+// so a lock another thread held would stay held there for ever. The renewal runs in
+// the child before fork returns, frees such a lock and starts afresh what it guarded.
 class Renewal {
 public:
     // Runs `F{}(object)` in every child forked from now on. Make the renewal its
