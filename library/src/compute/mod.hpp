@@ -103,7 +103,8 @@ namespace testing {
 [[nodiscard]] std::uint64_t writable_copies() noexcept;
 }  // namespace testing
 
-// The interface of a back end. Implementations are stateless.
+// The interface of a back end. Implementations are stateless. One virtual call runs a whole
+// batch, never a pixel; whatever a batch gives, the CPU back end's bytes are the contract.
 class BackendImpl {
 public:
     virtual ~BackendImpl() = default;

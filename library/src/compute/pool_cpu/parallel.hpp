@@ -63,7 +63,8 @@ void join_erased(RangeRef a, RangeRef b);
 // Calls body(begin, end) over disjoint ranges covering [0, count) exactly once.
 // No range is shorter than min_chunk (0 counts as 1) except the last one; a
 // count of at most min_chunk runs as one inline call. The caller claims chunks
-// too, so the call completes even if no worker ever picks the job up.
+// too, so the call completes even if no worker ever picks the job up. Which thread
+// runs which range varies from call to call: no result may depend on it.
 template <class F>
 void parallel_for(std::size_t count, std::size_t min_chunk, F&& body) {
     auto& f = body;
