@@ -787,8 +787,7 @@ def old_in_shape(path, holder, kind, options):
                 f.write(old[start:start + 4096] if start == 4096 else old[start:])
         elif "preallocated" in options:
             f.write(old[:4096])
-            if ctypes.CDLL(None, use_errno=True).fallocate(f.fileno(), 1, ctypes.c_long(0), ctypes.c_long(64 << 10)):
-                pytest.skip(f"fallocate: {os.strerror(ctypes.get_errno())}")  # FALLOC_FL_KEEP_SIZE
+            keep_room(f, 0, 64 << 10)
         elif "fallocated" in options:
             os.posix_fallocate(f.fileno(), 0, len(old))
         else:
@@ -802,6 +801,14 @@ def old_in_shape(path, holder, kind, options):
                 f.seek(0)
                 f.write(old[:4096])
             os.fsync(f.fileno())
+
+
+def keep_room(f, start, length):
+    """Reserves [start, start + length) in the open file `f` with its size kept (FALLOC_FL_KEEP_SIZE)
+    once its bytes are written; skips where the file system cannot."""
+    f.flush()
+    if ctypes.CDLL(None, use_errno=True).fallocate(f.fileno(), 1, ctypes.c_long(start), ctypes.c_long(length)):
+        pytest.skip(f"fallocate: {os.strerror(ctypes.get_errno())}")
 
 
 def random_picture(core, size, seed):
@@ -1536,10 +1543,7 @@ def test_a_save_stopped_before_writing_in_place_leaves_the_file_and_its_room(cor
                 f.seek(299_000)
                 f.write(random.Random(4).randbytes(1000))
             elif shape == "room-past-its-end":
-                f.flush()
-                if ctypes.CDLL(None, use_errno=True).fallocate(f.fileno(), 1, ctypes.c_long(0),
-                                                               ctypes.c_long(512 << 10)):
-                    pytest.skip(f"fallocate: {os.strerror(ctypes.get_errno())}")  # FALLOC_FL_KEEP_SIZE
+                keep_room(f, 0, 512 << 10)
         os.chown(path, 65533, 65533)
         os.chmod(path, 0o666)
         os.sync()
@@ -1559,10 +1563,8 @@ def old_file_of_shape(path, shape):
     old = random.Random(5).randbytes(300_000 if shape == "longer" else 1000)
     with open(path, "wb") as f:
         f.write(old)
-        f.flush()
-        if shape == "room-past-its-end" and ctypes.CDLL(None, use_errno=True).fallocate(
-                f.fileno(), 1, ctypes.c_long(0), ctypes.c_long(512 << 10)):
-            pytest.skip(f"fallocate: {os.strerror(ctypes.get_errno())}")  # FALLOC_FL_KEEP_SIZE
+        if shape == "room-past-its-end":
+            keep_room(f, 0, 512 << 10)
     os.chown(path, 65533, 65533)
     os.chmod(path, 0o666)
     return old
@@ -1729,9 +1731,7 @@ def test_save_in_place_leaves_the_room_open_leaves(core, shared_folder, kind):
                     f.write(random.Random(1).randbytes(4096))
                     if shape == "preallocated":
                         os.sync()
-                        if ctypes.CDLL(None, use_errno=True).fallocate(f.fileno(), 1, ctypes.c_long(4096),
-                                                                       ctypes.c_long(508 << 10)):
-                            pytest.skip(f"fallocate: {os.strerror(ctypes.get_errno())}")  # FALLOC_FL_KEEP_SIZE
+                        keep_room(f, 4096, 508 << 10)
                 os.chown(target, 65533, 65533)
                 os.chmod(target, 0o666)
                 assert save_without_privileges(core, target, "PNG", (100, 50), 3, user=65534, by_open=by_open) is None
