@@ -1572,7 +1572,8 @@ def old_file_of_shape(path, shape):
 
 # A save in place whose cut of a longer file, or whose setting of the length that gives back the
 # room the file held past its end, fails (EIO, as a disk or network file system answers) says so and
-# leaves the old file whole or a prefix of the new bytes, never new bytes over the old tail. Rows:
+# leaves what `open` and its write leave: a prefix of the new bytes, never new bytes over the old
+# tail. Rows:
 # the old file, and the picture's size (about 800 bytes, or 12 KB).
 @pytest.mark.parametrize("shape, size", [("longer", (16, 16)), ("room-past-its-end", (64, 64))])
 def test_a_save_failing_in_place_never_leaves_new_bytes_over_the_old_tail(core, shared_folder, shape, size):
@@ -1585,7 +1586,7 @@ def test_a_save_failing_in_place_never_leaves_new_bytes_over_the_old_tail(core, 
                                    interrupted=(cut_short("ftruncate", "1", error="EIO"), str(path), False))
     assert code == errno.EIO
     left = path.read_bytes()
-    assert left == old or random_picture(core, size, 6).startswith(left), (len(left), len(old))
+    assert random_picture(core, size, 6).startswith(left), (len(left), len(old))
 
 
 # Bytes another writer appends once a save in place has written its own stay, as they stay after
