@@ -787,8 +787,7 @@ def old_in_shape(path, holder, kind, options):
                 f.write(old[start:start + 4096] if start == 4096 else old[start:])
         elif "preallocated" in options:
             f.write(old[:4096])
-            if ctypes.CDLL(None, use_errno=True).fallocate(f.fileno(), 1, ctypes.c_long(0), ctypes.c_long(64 << 10)):
-                pytest.skip(f"fallocate: {os.strerror(ctypes.get_errno())}")  # FALLOC_FL_KEEP_SIZE
+            keep_room(f, 0, 64 << 10)
         elif "fallocated" in options:
             os.posix_fallocate(f.fileno(), 0, len(old))
         else:
@@ -802,6 +801,14 @@ def old_in_shape(path, holder, kind, options):
                 f.seek(0)
                 f.write(old[:4096])
             os.fsync(f.fileno())
+
+
+def keep_room(f, start, length):
+    """Reserves [start, start + length) in the open file `f` with its size kept (FALLOC_FL_KEEP_SIZE)
+    once its bytes are written; skips where the file system cannot."""
+    f.flush()
+    if ctypes.CDLL(None, use_errno=True).fallocate(f.fileno(), 1, ctypes.c_long(start), ctypes.c_long(length)):
+        pytest.skip(f"fallocate: {os.strerror(ctypes.get_errno())}")
 
 
 def random_picture(core, size, seed):
@@ -1495,94 +1502,185 @@ def test_a_raising_signal_handler_ends_the_save_where_open_ends(core, request, t
 
 
 # A save stopped in place before its first byte leaves the file whole, and gives back the room it
-# reserved (a picture of about 150 KB over a file of 1,000 bytes, or over one of 300 KB with a hole
-# between its first and last 1,000): what `open` and its write leave where a signal handler raises
-# before the write. Rows: the call cut short (counted on the path saved to) and whether the file has
-# the hole. The reservation's last call puts back the offset its search for holes moved.
+# reserved and only that (a picture of about 150 KB over a file of 1,000 bytes, or over one of
+# 300 KB): what `open` and its write leave where a signal handler raises before the write. Rows: the
+# call cut short (counted on the path saved to), the shape of the old file ("hole": a hole between
+# its first and last 1,000 bytes; "room-past-its-end": 512 KiB kept reserved past its end;
+# "unwritten-room": 300 KB reserved, its first 1,000 bytes written) and the file system made for the
+# test it lies on (a btrfs one sets it `chattr +C`), or None for the shared folder's. The reservation's last call puts back
+# the offset its search for holes moved.
 STOPPED_BEFORE_WRITING_CASES = [
-    ("right-after-its-reservation", "lseek", "3", False),
-    ("right-after-its-reservation-over-a-hole", "lseek", "3", True),
-    ("at-its-first-write", "write", "1", False),
-    ("at-its-first-write-over-a-hole", "write", "1", True),
+    ("right-after-its-search-for-holes", "lseek", "2", None, None),
+    ("right-after-its-reservation-over-a-hole", "lseek", "3", "hole", None),
+    ("at-its-first-write", "write", "1", None, None),
+    ("at-its-first-write-over-a-hole", "write", "1", "hole", None),
+    ("at-its-first-write-over-room-reserved-past-its-end-on-tmpfs", "write", "1", "room-past-its-end", "tmpfs"),
+    ("at-its-first-write-over-unwritten-room-on-btrfs-without-copy-on-write", "write", "1", "unwritten-room",
+     "btrfs"),
 ]
 
 
-@pytest.mark.parametrize("calls, when, sparse", [c[1:] for c in STOPPED_BEFORE_WRITING_CASES],
+@pytest.mark.parametrize("calls, when, shape, where", [c[1:] for c in STOPPED_BEFORE_WRITING_CASES],
                          ids=[c[0] for c in STOPPED_BEFORE_WRITING_CASES])
 def test_a_save_stopped_before_writing_in_place_leaves_the_file_and_its_room(core, shared_folder, calls, when,
-                                                                              sparse):
+                                                                              shape, where):
     folder = pathlib.Path(shared_folder) / "save"
     folder.mkdir()
-    os.chown(folder, 65534, 65534)
-    path = folder / "f"
+    with contextlib.ExitStack() as stack:
+        if where == "tmpfs":
+            mounted(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)], stack)
+        elif where is not None:
+            mount_image(folder, stack, where)
+        os.chown(folder, 65534, 65534)
+        path = folder / "f"
+        with open(path, "wb") as f:
+            if where == "btrfs":
+                subprocess.run(["chattr", "+C", path], check=True)  # written in place, not copied
+            if shape == "unwritten-room":
+                os.posix_fallocate(f.fileno(), 0, 300_000)
+            f.write(random.Random(3).randbytes(1000))
+            if shape == "hole":
+                f.seek(299_000)
+                f.write(random.Random(4).randbytes(1000))
+            elif shape == "room-past-its-end":
+                keep_room(f, 0, 512 << 10)
+        os.chown(path, 65533, 65533)
+        os.chmod(path, 0o666)
+        os.sync()
+        before = snapshot(folder), os.stat(path).st_blocks
+        code = save_without_privileges(core, "f", "PNG", (256, 200), 0, user=65534, cwd=str(folder),
+                                       interrupted=(cut_short(calls, when, signal="SIGUSR1"), str(path), False),
+                                       handler_raises=True)
+        assert code == "stopped"
+        os.sync()
+        assert (snapshot(folder), os.stat(path).st_blocks) == before
+
+
+def old_file_of_shape(path, shape):
+    """Writes the old file of a row at `path`, owned by uid 65533 and writable by anyone: "longer",
+    300,000 bytes; "room-past-its-end", 1,000 bytes with 512 KiB kept reserved past its end. Returns
+    its bytes."""
+    old = random.Random(5).randbytes(300_000 if shape == "longer" else 1000)
     with open(path, "wb") as f:
-        f.write(random.Random(3).randbytes(1000))
-        if sparse:
-            f.seek(299_000)
-            f.write(random.Random(4).randbytes(1000))
+        f.write(old)
+        if shape == "room-past-its-end":
+            keep_room(f, 0, 512 << 10)
     os.chown(path, 65533, 65533)
     os.chmod(path, 0o666)
-    before = snapshot(folder), os.stat(path).st_blocks
-    code = save_without_privileges(core, "f", "PNG", (256, 200), 0, user=65534, cwd=str(folder),
-                                   interrupted=(cut_short(calls, when, signal="SIGUSR1"), str(path), False),
-                                   handler_raises=True)
-    assert code == "stopped"
-    assert (snapshot(folder), os.stat(path).st_blocks) == before
+    return old
 
 
-# A save in place over a longer file whose last cut fails (EIO, as a disk or network file system
-# answers) leaves what `open` and its write leave: a prefix of the new bytes, never new bytes over
-# the old tail.
-def test_a_save_failing_in_place_never_leaves_new_bytes_over_the_old_tail(core, shared_folder):
+# A save in place whose cut of a longer file, or whose setting of the length that gives back the
+# room the file held past its end, fails (EIO, as a disk or network file system answers) says so and
+# leaves what `open` and its write leave: a prefix of the new bytes, never new bytes over the old
+# tail. Rows:
+# the old file, and the picture's size (about 800 bytes, or 12 KB).
+@pytest.mark.parametrize("shape, size", [("longer", (16, 16)), ("room-past-its-end", (64, 64))])
+def test_a_save_failing_in_place_never_leaves_new_bytes_over_the_old_tail(core, shared_folder, shape, size):
     folder = pathlib.Path(shared_folder) / "save"
     folder.mkdir()
     os.chown(folder, 65534, 65534)
     path = folder / "f"
-    path.write_bytes(random.Random(5).randbytes(300_000))
-    os.chown(path, 65533, 65533)
-    os.chmod(path, 0o666)
-    code = save_without_privileges(core, "f", "PNG", (16, 16), 6, user=65534, cwd=str(folder),
+    old = old_file_of_shape(path, shape)
+    code = save_without_privileges(core, "f", "PNG", size, 6, user=65534, cwd=str(folder),
                                    interrupted=(cut_short("ftruncate", "1", error="EIO"), str(path), False))
     assert code == errno.EIO
-    new = io.BytesIO()
-    core.Image.frombytes("RGB", (16, 16), random.Random(6).randbytes(16 * 16 * 3)).save(new, "PNG")
     left = path.read_bytes()
-    assert new.getvalue().startswith(left), (len(left), len(new.getvalue()))
+    assert random_picture(core, size, 6).startswith(left), (len(left), len(old))
+
+
+# Bytes another writer appends once a save in place has written its own stay, as they stay after
+# `open` and its write: the save sets no length after its bytes are in. Each write of the save is
+# held for a while once made; the writer appends 1,120 bytes as soon as the file begins with all
+# the new bytes. Rows: the old file (see old_file_of_shape).
+@pytest.mark.parametrize("shape", ["longer", "room-past-its-end"])
+def test_bytes_appended_after_a_save_in_place_wrote_stay(core, shared_folder, shape):
+    folder = pathlib.Path(shared_folder) / "save"
+    folder.mkdir()
+    os.chown(folder, 65534, 65534)
+    path = folder / "f"
+    picture, appended = random_picture(core, (100, 50), 3), b"APPENDED" * 140
+    outcomes = []
+    for by_open in (True, False):
+        old_file_of_shape(path, shape)
+
+        def append():
+            while not deadline.is_set() and not path.read_bytes().startswith(picture):
+                time.sleep(0.0005)
+            with open(path, "ab") as f:
+                f.write(appended)
+
+        deadline = threading.Event()
+        writer = threading.Thread(target=append)
+        writer.start()
+        try:
+            code = save_without_privileges(core, "f", "PNG", (100, 50), 3, user=65534, cwd=str(folder),
+                                           by_open=by_open,
+                                           interrupted=(["trace=write", "inject=write:delay_exit=300000"],
+                                                        str(path), False))
+        finally:
+            deadline.set()
+            writer.join()
+        os.sync()
+        outcomes.append((code, path.read_bytes(), os.stat(path).st_blocks))
+    assert outcomes[0][:2] == (None, picture + appended)
+    assert outcomes[1] == outcomes[0]
 
 
 # Another writer that writes the file while a save in place is stopped before its first byte keeps
 # what it wrote, as it would over `open` and its write: the save gives back only the room it
-# reserved and nobody wrote, never a range beyond it, nor bytes written inside it since. The old
-# file has 4 KiB of data and is 1 MiB long, the picture about 190 KB; the writer runs in the handler
-# that stops the save, through its own descriptor. Rows: what the writer does.
+# reserved and nobody wrote, never a range beyond it, nor bytes written inside it since, and sets
+# no length. The picture is about 190 KB; the writer runs in the handler that stops the save,
+# through its own descriptor, on the file's own folder. Rows: the old file (4 KiB of data, 1 MiB
+# long; or 1,000 bytes), a FUSE view the save goes through where one is named (which holds the
+# file's length from before the writer's write), and what the writer does.
 OTHER_WRITER_CASES = [
-    ("writes-inside-and-beyond-the-reservation",
+    ("writes-inside-and-beyond-the-reservation", "sparse", None,
      "fd = os.open(path, os.O_WRONLY)\nfor at in (100_000, 600_000): os.pwrite(fd, b'OTHER-WRITER' * 100, at)\n"
      "os.close(fd)"),
-    ("rewrites-the-whole-file", "with open(path, 'wb') as f: f.write(bytes(range(250)) * 200)"),
-]
+    ("rewrites-the-whole-file", "sparse", None, "with open(path, 'wb') as f: f.write(bytes(range(250)) * 200)"),
+] + [(f"writes-past-the-end-of-a-short-file-seen-through-{view}", "short", view,
+      "fd = os.open(path, os.O_WRONLY)\nos.pwrite(fd, b'OTHER-WRITER' * 100, 65536)\nos.close(fd)")
+     for view in ("bindfs", "fuse-overlayfs")]
 
 
-@pytest.mark.parametrize("writer", [c[1] for c in OTHER_WRITER_CASES], ids=[c[0] for c in OTHER_WRITER_CASES])
-def test_a_stopped_save_in_place_keeps_what_another_writer_wrote(core, shared_folder, writer):
+@pytest.mark.parametrize("old, view, writer", [c[1:] for c in OTHER_WRITER_CASES],
+                         ids=[c[0] for c in OTHER_WRITER_CASES])
+def test_a_stopped_save_in_place_keeps_what_another_writer_wrote(core, shared_folder, old, view, writer):
     folder = pathlib.Path(shared_folder) / "save"
     folder.mkdir()
     os.chown(folder, 65534, 65534)
-    old = random.Random(7).randbytes(4096)
-    for name in ("f", "expected"):
-        with open(folder / name, "wb") as f:
-            f.write(old)
-            f.truncate(1 << 20)
-    os.chown(folder / "f", 65533, 65533)
-    os.chmod(folder / "f", 0o666)
-    exec(writer, {"os": os, "path": str(folder / "expected")})
-    code = save_without_privileges(core, "f", "PNG", (256, 256), 3, user=65534, cwd=str(folder),
-                                   interrupted=(cut_short("write", signal="SIGUSR1"), str(folder / "f"), False),
-                                   handler_raises=True, before_stop=writer)
+    with contextlib.ExitStack() as stack:
+        held = folder / "upper" if view == "fuse-overlayfs" else folder  # the folder that holds the file
+        held.mkdir(exist_ok=True)
+        old_bytes = random.Random(7).randbytes(4096 if old == "sparse" else 1000)
+        for name in ("f", "expected"):
+            with open((held if name == "f" else folder) / name, "wb") as f:
+                f.write(old_bytes)
+                if old == "sparse":
+                    f.truncate(1 << 20)
+        os.chown(held / "f", 65533, 65533)
+        os.chmod(held / "f", 0o666)
+        exec(writer, {"os": os, "path": str(folder / "expected")})
+        seen = folder
+        if view is not None:
+            seen = pathlib.Path(shared_folder) / "view"
+            seen.mkdir()
+            if view == "bindfs":
+                mounted(["bindfs", "-f", str(folder), str(seen)], stack)
+            else:
+                for name in ("lower", "work"):
+                    (folder / name).mkdir()
+                mounted(["fuse-overlayfs", "-f", "-o", f"allow_other,lowerdir={folder}/lower,upperdir={held},"
+                         f"workdir={folder}/work", str(seen)], stack)
+            os.stat(seen / "f")  # the view holds its length
+        code = save_without_privileges(core, "f", "PNG", (256, 256), 3, user=65534, cwd=str(seen),
+                                       interrupted=(cut_short("write", signal="SIGUSR1"), str(seen / "f"), False),
+                                       handler_raises=True, before_stop=writer.replace("path", repr(str(held / "f"))))
     assert code == "stopped"
     os.sync()
-    assert (folder / "f").read_bytes() == (folder / "expected").read_bytes()
-    assert room_held(folder / "f") == room_held(folder / "expected")
+    assert (held / "f").read_bytes() == (folder / "expected").read_bytes()
+    assert room_held(held / "f") == room_held(folder / "expected")
 
 
 def room_held(path):
@@ -1634,9 +1732,7 @@ def test_save_in_place_leaves_the_room_open_leaves(core, shared_folder, kind):
                     f.write(random.Random(1).randbytes(4096))
                     if shape == "preallocated":
                         os.sync()
-                        if ctypes.CDLL(None, use_errno=True).fallocate(f.fileno(), 1, ctypes.c_long(4096),
-                                                                       ctypes.c_long(508 << 10)):
-                            pytest.skip(f"fallocate: {os.strerror(ctypes.get_errno())}")  # FALLOC_FL_KEEP_SIZE
+                        keep_room(f, 4096, 508 << 10)
                 os.chown(target, 65533, 65533)
                 os.chmod(target, 0o666)
                 assert save_without_privileges(core, target, "PNG", (100, 50), 3, user=65534, by_open=by_open) is None

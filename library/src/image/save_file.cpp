@@ -86,23 +86,66 @@ off_t round_up(off_t at, off_t block) {
     return at % block == 0 || at > std::numeric_limits<off_t>::max() - block ? at : at - at % block + block;
 }
 
-// The number of extents FIEMAP tells in [start, start + length) of the file open in `fd`, or
+// Whether an extent FIEMAP tells in [from, to) of the file open in `fd` is one `wanted` picks, or
 // nullopt where the file system keeps no extents to tell (tmpfs, FUSE).
-std::optional<std::uint32_t> extent_count(const Sys& sys, int fd, std::uint64_t start, std::uint64_t length) {
-    fiemap map{};
-    map.fm_start = start;
-    map.fm_length = length;  // fm_extent_count 0: only counted
-    if (sys(::ioctl, fd, FS_IOC_FIEMAP, &map) != 0) return std::nullopt;
-    return map.fm_mapped_extents;
+template <class Wanted>
+std::optional<bool> any_extent(const Sys& sys, int fd, std::uint64_t from, std::uint64_t to, Wanted wanted) {
+    constexpr std::size_t COUNT = 32;
+    alignas(fiemap) std::byte query[sizeof(fiemap) + COUNT * sizeof(fiemap_extent)];
+    for (auto start = from; start < to;) {
+        auto* map = new (query) fiemap{};
+        map->fm_start = start;
+        map->fm_length = to - start;
+        map->fm_extent_count = COUNT;
+        if (sys(::ioctl, fd, FS_IOC_FIEMAP, map) != 0) return std::nullopt;
+        if (map->fm_mapped_extents == 0) return false;
+        for (std::uint32_t i = 0; i < std::min<std::uint32_t>(map->fm_mapped_extents, COUNT); ++i) {
+            const fiemap_extent& extent = map->fm_extents[i];
+            if (wanted(extent)) return true;
+            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return false;
+            const std::uint64_t next = extent.fe_logical + extent.fe_length;
+            if (next <= start) return false;  // no progress: an answer not to be walked on
+            start = next;
+        }
+    }
+    return false;
 }
 
-// Whether the file open in `fd` (status `st`, held in blocks of `block` bytes) holds room past its
-// end: fallocate's, kept there (FALLOC_FL_KEEP_SIZE), which `open`'s truncation drops. FIEMAP
-// tells; where the file system keeps no extents, more blocks than its length takes tell.
-bool room_past_end(const Sys& sys, int fd, const struct stat& st, off_t block) {
-    const auto end = static_cast<std::uint64_t>(round_up(st.st_size, block));
-    if (const auto past = extent_count(sys, fd, end, std::numeric_limits<std::uint64_t>::max() - end)) return *past != 0;
+// Whether the file open in `fd` (status `st`, held in blocks of `block` bytes) holds room past
+// `length` and its end: fallocate's, kept there (FALLOC_FL_KEEP_SIZE), which `open`'s truncation
+// drops. FIEMAP tells; where the file system keeps no extents, more blocks than that length takes.
+bool room_past(const Sys& sys, int fd, const struct stat& st, off_t length, off_t block) {
+    const auto end = static_cast<std::uint64_t>(round_up(std::max(st.st_size, length), block));
+    if (const auto past = any_extent(sys, fd, end, std::numeric_limits<std::uint64_t>::max(),
+                                     [](const fiemap_extent&) { return true; }))
+        return *past;
     return static_cast<std::uint64_t>(st.st_blocks) * 512 > end;
+}
+
+// Whether the file open in `fd` (status `st`) holds room nothing was written to: extents FIEMAP
+// tells unwritten or past its end, or, where its file system keeps no extents, more blocks than
+// the data SEEK_DATA and SEEK_HOLE tell (which tell such room a hole). A reservation over it would
+// be told from it by nothing, and giving that back would take the file's own room. Moves the
+// offset.
+bool holds_unwritten_room(const Sys& sys, int fd, const struct stat& st, off_t block) {
+    const auto end = static_cast<std::uint64_t>(round_up(st.st_size, block));
+    if (const auto told = any_extent(sys, fd, 0, std::numeric_limits<std::uint64_t>::max(),
+                                     [end](const fiemap_extent& extent) {
+                                         return (extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 ||
+                                                extent.fe_logical + extent.fe_length > end;
+                                     }))
+        return *told;
+    std::uint64_t data = 0;
+    for (off_t at = 0; at < st.st_size;) {
+        const off_t from = sys(::lseek, fd, at, SEEK_DATA);
+        if (from < 0 && errno == ENXIO) break;  // no data after `at`
+        const off_t start = from < 0 ? at : from;
+        off_t to = from < 0 ? -1 : sys(::lseek, fd, start, SEEK_HOLE);
+        if (to <= start || to > st.st_size) to = st.st_size;  // no answer: all data to the end
+        data += static_cast<std::uint64_t>(round_up(to, block) - (start - start % block));
+        at = to;
+    }
+    return static_cast<std::uint64_t>(st.st_blocks) * 512 > data;
 }
 
 // Whether reserving room in the file open in `fd` would mark it for good as `open` and its write
@@ -126,57 +169,51 @@ struct Reserved {
     off_t hole_to;
 };
 
-// Reserves (`fallocate`, the size kept) the room the file open in `fd` lacks for `length` bytes:
-// its holes below that length (SEEK_HOLE, SEEK_DATA) and all beyond its end. Room it holds is not
-// asked for again: XFS reserves such room anew, and on a full disk refuses what a write into it
-// would take. A file system that cannot tell holes has all from the place asked reserved; one that
-// reserves nothing (EOPNOTSUPP) is left so. 0, or the errno; either way the offset, which finding
+// Reserves (`fallocate`, the size kept) the room the file open in `fd` (status `st`, held in
+// blocks of `block` bytes) lacks for `length` bytes inside its length: its holes below both
+// (SEEK_HOLE, SEEK_DATA). Room it holds is not asked for again: XFS reserves such room anew, and on a full disk
+// refuses what a write into it would take. Past its end nothing is reserved: ext4 gives room there
+// back only by setting a length, which a save stopped before writing may not set; the writes that
+// grow the file find out. A file holding room nothing was written to (`holds_unwritten_room`) has
+// none reserved: the save could not tell its own from the file's when giving it back. A file
+// system that cannot tell holes has all below the length reserved; one that reserves nothing
+// (EOPNOTSUPP) is left so, nothing taken. 0, or the errno; either way the offset, which finding
 // holes moves, is put back at the start. `taken` receives every range asked for, a refused one too
 // (a call that runs out of room may keep what it allocated before).
-int reserve(const Sys& sys, int fd, off_t length, std::vector<Reserved>& taken) {
+int reserve(const Sys& sys, int fd, const struct stat& st, off_t length, off_t block, std::vector<Reserved>& taken) {
     int code = 0;
-    for (off_t at = 0; at < length;) {
-        off_t hole = sys(::lseek, fd, at, SEEK_HOLE);
-        const bool told = hole >= 0;
-        if (!told) hole = at;  // at or past the end (ENXIO), or no answer
-        if (hole >= length) break;
-        const off_t data = sys(::lseek, fd, hole, SEEK_DATA);
-        const off_t hole_to = !told                         ? hole
-                              : data > hole                 ? data
-                              : data < 0 && errno == ENXIO ? std::numeric_limits<off_t>::max()
-                                                            : hole;
-        const off_t end = data > hole ? std::min(data, length) : length;  // none after the hole: ENXIO
-        taken.push_back({hole, end, hole_to});
-        if (sys(::fallocate, fd, FALLOC_FL_KEEP_SIZE, hole, end - hole) != 0) {
-            if (errno != EOPNOTSUPP) code = errno;
-            break;
+    const off_t limit = std::min(length, st.st_size);
+    if (limit > 0 && !holds_unwritten_room(sys, fd, st, block))
+        for (off_t at = 0; at < limit;) {
+            off_t hole = sys(::lseek, fd, at, SEEK_HOLE);
+            const bool told = hole >= 0;
+            if (!told) hole = at;  // no answer
+            if (hole >= limit) break;
+            const off_t data = sys(::lseek, fd, hole, SEEK_DATA);
+            const off_t hole_to = !told                         ? hole
+                                  : data > hole                 ? data
+                                  : data < 0 && errno == ENXIO ? std::numeric_limits<off_t>::max()
+                                                                : hole;
+            const off_t end = data > hole ? std::min(data, limit) : limit;  // none after the hole: ENXIO
+            taken.push_back({hole, end, hole_to});
+            if (sys(::fallocate, fd, FALLOC_FL_KEEP_SIZE, hole, end - hole) != 0) {
+                if (errno == EOPNOTSUPP)
+                    taken.pop_back();
+                else
+                    code = errno;
+                break;
+            }
+            at = end;
         }
-        at = end;
-    }
     return sys(::lseek, fd, off_t{0}, SEEK_SET) == 0 ? code : errno;
 }
 
 // Whether a block below `length` of the file open in `fd` is shared with another file (a reflinked
 // copy, a snapshot), as FIEMAP tells where the file system keeps extents.
 bool shares_blocks(const Sys& sys, int fd, off_t length) {
-    constexpr std::size_t COUNT = 32;
-    alignas(fiemap) std::byte query[sizeof(fiemap) + COUNT * sizeof(fiemap_extent)];
-    for (auto start = std::uint64_t{0}; start < static_cast<std::uint64_t>(length);) {
-        auto* map = new (query) fiemap{};
-        map->fm_start = start;
-        map->fm_length = static_cast<std::uint64_t>(length) - start;
-        map->fm_extent_count = COUNT;
-        if (sys(::ioctl, fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
-        for (std::uint32_t i = 0; i < std::min<std::uint32_t>(map->fm_mapped_extents, COUNT); ++i) {
-            const fiemap_extent& extent = map->fm_extents[i];
-            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return true;
-            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return false;
-            const std::uint64_t next = extent.fe_logical + extent.fe_length;
-            if (next <= start) return false;  // no progress: an answer not to be walked on
-            start = next;
-        }
-    }
-    return false;
+    return any_extent(sys, fd, 0, static_cast<std::uint64_t>(length), [](const fiemap_extent& extent) {
+               return (extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+           }).value_or(false);
 }
 
 // Whether a write of `length` bytes over the file open in `fd` takes new room rather than its own:
@@ -199,18 +236,20 @@ int cut_to(const Sys& sys, int fd, off_t length) {
     return st.st_size <= length || sys(::ftruncate, fd, length) == 0 ? 0 : errno;
 }
 
-// Drops the room the file open in `fd` holds past its end (its own, or what a save reserved there),
-// as `open`'s truncation drops it: setting again the length the file has gives it back (ext4, XFS,
-// btrfs, tmpfs). Where that length is longer than `before`, the save's own bytes made it, and they
-// are made to reach the file first, so a write a file system would fail only later leaves no length
-// over bytes that never reached it. 0, or the errno of that; a file system that refuses to set the
-// length a file has (fusefat) keeps its room.
-int drop_room_past_end(const Sys& sys, int fd, off_t before) {
+// Sets the length of the file open in `fd` (held in blocks of `block` bytes) for the `length`
+// bytes being written over it from its start, where `open`'s truncation sets it, as the writing
+// begins: a longer file is cut to them, and room held past them goes, as that truncation drops it,
+// by setting that length (ext4 gives room past the end back only so), reached first by growing the
+// file where it is shorter. Otherwise the writes make the length: no length is set beyond the
+// file's without cause, so a write a file system fails only at close (a FUSE cached one) leaves
+// none over bytes that never reached it. Nothing set here comes from a size read: bytes another
+// writer puts past `length` once the rest is being written stay. 0, or the errno.
+int set_length_for(const Sys& sys, int fd, off_t length, off_t block) {
     struct stat st {};
-    if (sys(::fstat, fd, &st) != 0) return 0;
-    if (st.st_size > before && sys(::fdatasync, fd) != 0) return errno;
-    (void)sys(::ftruncate, fd, st.st_size);
-    return 0;
+    if (sys(::fstat, fd, &st) != 0) return errno;
+    if (st.st_size <= length && !room_past(sys, fd, st, length, block)) return 0;
+    if (st.st_size < length && sys(::ftruncate, fd, length) != 0) return errno;
+    return sys(::ftruncate, fd, length) == 0 ? 0 : errno;
 }
 
 // Where a save that wrote `written` bytes over the file open in `fd` from its start fails or is
@@ -239,87 +278,83 @@ void punch_holes(const Sys& sys, int fd, off_t from, off_t to) {
     }
 }
 
-// What a save did to a file it writes in place that it must give back should it fail.
-struct InPlaceRoom {
-    off_t block;                     // the unit room is held in
-    bool room_past_end;              // the file held room past its end before the save
-    std::vector<Reserved> reserved;  // the save's reservation
-};
-
-// Gives back, whatever a signal handler says, what a failed save that wrote `written` bytes over the
-// file open in `fd` (status `old` before the save) holds and `open` and its write would not: the
-// room it reserved and did not write, and room past the end once it began writing. Of the
-// reservation, only the blocks `fallocate` was asked for past those bytes are punched, and only
-// where the file tells a hole now (`punch_holes`), so another writer's bytes inside or beyond it
-// stay, and no room the file held of its own goes. Room past the end goes by setting again the
-// length the file has (ext4 punches nothing there): once writing began, as `open`'s truncation
-// would drop it; before, only where the file held none of its own there.
-void give_back_room(int fd, const struct stat& old, std::size_t written, const InPlaceRoom& room) {
+// Gives back, whatever a signal handler says, the room a failed save that wrote `written` bytes
+// over the file open in `fd` (held in blocks of `block` bytes) reserved (`reserved`) and did not
+// write, as `open` and its write never hold room they did not write: only the blocks `fallocate`
+// was asked for past those bytes, and only where the file tells a hole now (`punch_holes`), so
+// another writer's bytes inside or beyond them stay. No length is set: a punch keeps the size.
+void give_back_room(int fd, std::size_t written, off_t block, const std::vector<Reserved>& reserved) {
+    if (reserved.empty()) return;
     const Sys always;
     // ext4 and XFS tell reserved room whose zeros a read has cached as data, and a page of the cache
     // may span several megabytes: the file's clean cache goes first, so only written bytes read as
     // data (a page being written keeps its place).
-    if (!room.reserved.empty())
-        (void)always(
-            [](int f) {
-                const int code = ::posix_fadvise(f, 0, 0, POSIX_FADV_DONTNEED);  // answers the errno itself
-                errno = code;
-                return code == 0 ? 0 : -1;
-            },
-            fd);
-    bool reserved_past_end = false;
-    for (const Reserved& r : room.reserved) {
-        const off_t from = round_up(std::max(r.from, static_cast<off_t>(written)), room.block);
-        punch_holes(always, fd, from, std::min(round_up(r.to, room.block), r.hole_to));
-        reserved_past_end = reserved_past_end || r.to > old.st_size;
+    (void)always(
+        [](int f) {
+            const int code = ::posix_fadvise(f, 0, 0, POSIX_FADV_DONTNEED);  // answers the errno itself
+            errno = code;
+            return code == 0 ? 0 : -1;
+        },
+        fd);
+    for (const Reserved& r : reserved) {
+        const off_t from = round_up(std::max(r.from, static_cast<off_t>(written)), block);
+        punch_holes(always, fd, from, std::min(round_up(r.to, block), r.hole_to));
     }
-    if (written != 0 ? room.room_past_end || reserved_past_end : reserved_past_end && !room.room_past_end)
-        (void)drop_room_past_end(always, fd, old.st_size);
 }
 
 // A regular file we may write but not replace, open for writing in `fd` (status `old`). Seals and
 // a file-size limit fail the save before the first byte changes, and the room the file lacks for
-// the new content is reserved while the old is whole, except where reserving marks the file for
-// good (`reserving_marks`: XFS); a longer file is cut last, and room it held past its end goes as
-// `open`'s truncation drops it. A length is only ever cut, or set where the file has it to give back
-// room, never beyond, so a write whose error a file system reports only at close (a cached one)
-// leaves no length over bytes that never reached it. Where writing over the file takes new room
-// (`copies_on_write`), keeping the old content would need room `open` does not: there it is
-// emptied first, as `open` empties it. Where room lacks all the same (the reservation, a write or
-// the cut: XFS reserves room a file holds anew, FUSE hides shared blocks, a file system may reserve
-// nothing), the file is emptied and written whole, as `open` writes it, so the save fails only where
-// that fails, leaving what it leaves (never new bytes over an old tail). A write or cut that fails
-// otherwise (EIO), or a signal handler that raises, once the new bytes have begun to go over the old
-// leaves them too, cut to what was written (`cut_to_written`). A save that fails gives back the room
-// it reserved and did not write (`give_back_room`).
+// the new content inside its length is reserved while the old is whole (`reserve`), except where
+// reserving marks the file for good (`reserving_marks`: XFS). As the writing begins, once its first
+// block is in, the length is set where `open`'s truncation sets it (`set_length_for`): a longer file
+// is cut, room past the new length goes; nothing sets a length after the new bytes are written, nor
+// from a size read. Where writing over the file takes new room (`copies_on_write`), keeping the old
+// content would need room `open` does not: there it is emptied first, as `open` empties it. Where
+// room lacks all the same (the reservation, a write or the cut: XFS reserves room a file holds
+// anew, FUSE hides shared blocks, a file system may reserve nothing, a file grows where nothing was
+// reserved), the file is emptied and written whole, as `open` writes it, so the save fails only
+// where that fails, leaving what it leaves (never new bytes over an old tail). A write or cut that
+// fails otherwise (EIO), or a signal handler that raises, once the new bytes have begun to go over
+// the old leaves them too, cut to what was written (`cut_to_written`); one that fails or stops
+// before its first write changes no length. A save that fails gives back the room it reserved and
+// did not write (`give_back_room`).
 Status overwrite_in_place(const Sys& sys, Fd& fd, const struct stat& old, std::span<const std::uint8_t> bytes) {
     const auto length = static_cast<off_t>(bytes.size());
     if (sealed(sys, fd.get(), old)) return std::unexpected(io_errno(EPERM));
     if (!within_size_limit(sys, bytes.size())) return std::unexpected(io_errno(EFBIG));
-    InPlaceRoom room{block_of(sys, fd.get()), false, {}};
-    room.room_past_end = room_past_end(sys, fd.get(), old, room.block);
+    const off_t block = block_of(sys, fd.get());
+    std::vector<Reserved> reserved;
     std::size_t written = 0;
     const auto empty = [&] {
-        room = InPlaceRoom{room.block, false, {}};  // emptying drops every block
+        reserved.clear();  // emptying drops every block
         const int cut = cut_to(sys, fd.get(), 0);
         return cut != 0 ? cut : sys(::lseek, fd.get(), off_t{0}, SEEK_SET) == 0 ? 0 : errno;
     };
     const bool copies = copies_on_write(sys, fd.get(), length);
     int code = copies                            ? empty()
                : reserving_marks(sys, fd.get()) ? 0
-                                                 : reserve(sys, fd.get(), length, room.reserved);
-    if (code == 0) code = write_all(sys, fd.get(), bytes, written);
-    if (code == 0) code = cut_to(sys, fd.get(), length);
+                                                 : reserve(sys, fd.get(), old, length, block, reserved);
+    // Writes bytes [from, to), `written` then counting those before them too.
+    const auto write_from = [&](std::size_t from, std::size_t to) {
+        std::size_t more = 0;
+        const int result = write_all(sys, fd.get(), bytes.subspan(from, to - from), more);
+        written = from + more;
+        return result;
+    };
+    // The length is set once the first block is written: a save that stops or fails before it
+    // changes no length, and bytes another writer puts past the new ones while the rest is written
+    // stay.
+    const std::size_t first = std::min(bytes.size(), static_cast<std::size_t>(block));
+    if (code == 0) code = write_from(0, first);
+    if (code == 0 && !copies) code = set_length_for(sys, fd.get(), length, block);
+    if (code == 0) code = write_from(first, bytes.size());
     if (!copies && no_room(code)) {
         code = empty();
-        if (code == 0) code = write_all(sys, fd.get(), bytes, written);
+        if (code == 0) code = write_from(0, bytes.size());
     }
-    // Room the file held past its end, which no cut dropped, goes once the new bytes are in.
-    if (code == 0 && !sys.stopped() && room.room_past_end && old.st_size <= length)
-        code = drop_room_past_end(sys, fd.get(), old.st_size);
     if (code != 0 || sys.stopped()) {
         cut_to_written(fd.get(), written);
-        give_back_room(fd.get(), old, written, room);
+        give_back_room(fd.get(), written, block, reserved);
     }
     return status_of(code != 0 ? code : close_reporting(fd));
 }
