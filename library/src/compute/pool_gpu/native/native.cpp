@@ -9,6 +9,7 @@
 #include <string>
 
 #include "checked_dims.hpp"
+#include "compute/pool_gpu/device/arith.hpp"
 #include "compute/pool_gpu/device/context.hpp"
 #include "compute/pool_gpu/words/params.hpp"
 #include "compute/pool_gpu/device/readback.hpp"
@@ -84,12 +85,37 @@ constexpr std::array<MaskedPasteShader, 5> MASKED_PASTE_SHADERS{{
 
 }  // namespace
 
+namespace {
+thread_local std::optional<std::uint64_t> host_cost_pixels;
+thread_local std::optional<std::uint64_t> last_weighed_invocations;
+}  // namespace
+
+bool HostCostScope::host_costs_less(const GpuInner& gpu, std::uint64_t invocations,
+                                    std::uint64_t transfer_bytes) noexcept {
+    if (!host_cost_pixels) return false;
+    last_weighed_invocations = invocations;
+    return gpu.speed().host_costs_less(*host_cost_pixels, invocations, transfer_bytes);
+}
+std::optional<std::uint64_t> HostCostScope::last_weighed() noexcept { return last_weighed_invocations; }
+
+HostCostScope::HostCostScope(std::optional<std::uint64_t> host_pixels) noexcept : before_(host_cost_pixels) {
+    host_cost_pixels = host_pixels;
+}
+HostCostScope::~HostCostScope() { host_cost_pixels = before_; }
+std::optional<std::uint64_t> HostCostScope::current() noexcept { return host_cost_pixels; }
+
 Result<NativeOutput> run_native_dispatch(GpuInner& gpu, const BufferPool& set, const NativeDispatch& d) {
     const std::optional<ShaderVariant> shader =
         d.file.empty() ? internal_variant(d.variant) : std::optional(ShaderVariant{d.variant, d.file, embedded_wgsl(d.file)});
     if (!shader || shader->wgsl.empty()) {
         return std::unexpected(error::value_error("GPU operation '" + std::string(d.variant) +
                                                   "' has no validated executable pipeline"));
+    }
+    std::uint64_t transfer = d.padded_output;
+    for (const NativeBinding& b : d.bindings) transfer = sat_add(transfer, b.size);
+    if (HostCostScope::host_costs_less(
+            gpu, sat_mul(std::uint64_t{d.grid.x} * d.grid.y, wgsl_workgroup_invocations(shader->wgsl)), transfer)) {
+        return std::unexpected(error::value_error(std::string(DEVICE_SLOWER_REASON)));
     }
     const PipelineHandle pipeline = ZV_TRY(gpu.resolve_pipeline(shader->variant, shader->file, shader->wgsl));
     if (d.exact_output > d.padded_output || d.padded_output == 0) {
