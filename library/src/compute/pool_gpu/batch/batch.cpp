@@ -325,7 +325,7 @@ Result<std::uint64_t> step_shader_workgroup(const P& op, const StepShader& shade
             wgsl = transform_geometry_specialisation(shader.transform_filter).shader.wgsl;
             break;
     }
-    const std::uint64_t n = wgsl_workgroup_invocations(wgsl);
+    const std::uint64_t n = layer::wgsl_workgroup_invocations(wgsl);
     if (n == 0) {
         return std::unexpected(error::value_error("GPU operation '" + std::string(shader.name) +
                                                   "' has no registered shader source"));

@@ -123,8 +123,9 @@ DeviceSpeed device_speed_of(layer::DeviceType type) noexcept {
         // Lavapipe runs a 3 x 3 median of a 2048 x 2048 L image (a million packed
         // invocations) in seconds and a per-sample table in a tenth of one.
         case layer::DeviceType::Cpu: return {.invocations_per_second = 1e7, .bytes_per_second = 2e9};
-        case layer::DeviceType::IntegratedGpu: return {.invocations_per_second = 2e10, .bytes_per_second = 2e10};
-        case layer::DeviceType::DiscreteGpu: return {.invocations_per_second = 1e11, .bytes_per_second = 8e9};
+        // A GPU's figures are of its class (shared memory, or a bus of a few tens of GB/s).
+        case layer::DeviceType::IntegratedGpu: return {.invocations_per_second = 2e10, .bytes_per_second = 4e10};
+        case layer::DeviceType::DiscreteGpu: return {.invocations_per_second = 1e11, .bytes_per_second = 2e10};
         case layer::DeviceType::VirtualGpu:
         case layer::DeviceType::Other: break;
     }

@@ -2,8 +2,6 @@
 
 #include "compute/pool_gpu/device/layer_fake.hpp"
 
-#include "compute/pool_gpu/shaders/shaders.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <new>

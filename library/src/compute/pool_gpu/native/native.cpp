@@ -114,7 +114,7 @@ Result<NativeOutput> run_native_dispatch(GpuInner& gpu, const BufferPool& set, c
     std::uint64_t transfer = d.padded_output;
     for (const NativeBinding& b : d.bindings) transfer = sat_add(transfer, b.size);
     if (HostCostScope::host_costs_less(
-            gpu, sat_mul(std::uint64_t{d.grid.x} * d.grid.y, wgsl_workgroup_invocations(shader->wgsl)), transfer)) {
+            gpu, sat_mul(std::uint64_t{d.grid.x} * d.grid.y, layer::wgsl_workgroup_invocations(shader->wgsl)), transfer)) {
         return std::unexpected(error::value_error(std::string(DEVICE_SLOWER_REASON)));
     }
     const PipelineHandle pipeline = ZV_TRY(gpu.resolve_pipeline(shader->variant, shader->file, shader->wgsl));

@@ -39,10 +39,6 @@ struct ShaderSpecialisation {
 // use (std::bad_alloc when there is no room; a later call makes them again).
 [[nodiscard]] ShaderSpecialisation transform_geometry_specialisation(std::uint8_t filter);
 
-// The invocations of one workgroup of the text's entry point, as its
-// `@workgroup_size` declares them (absent sizes are 1); 0 without a declaration.
-[[nodiscard]] std::uint64_t wgsl_workgroup_invocations(std::string_view wgsl) noexcept;
-
 // The internal variant "__internal_<stem>" whose file is embedded; none otherwise.
 [[nodiscard]] std::optional<ShaderVariant> internal_variant(std::string_view name) noexcept;
 // The internal variant "name" whether or not its file is embedded (text empty then).
