@@ -19,7 +19,7 @@ import numpy as np
 
 import zarvel_rs._core_parallel as core
 
-REPEATS = 7
+REPEATS = 5
 
 
 class Wrapped:

@@ -353,8 +353,7 @@ TEST(GpuCost, TheWeighedInvocationsAreTheDispatchedOnesAndASlowDeviceLeavesTheBa
         ASSERT_TRUE(got) << row.name;
         EXPECT_EQ(*got, *compute::pool_cpu::CpuPool{}.execute_batch(row.ops, *row.image, row.mode)) << row.name;
         const auto o = compute::take_pipeline_backend_override();
-        ASSERT_TRUE(o) << row.name;
-        EXPECT_EQ(o->reason, DEVICE_SLOWER_REASON) << row.name;
+        EXPECT_EQ(o ? o->reason : "", DEVICE_SLOWER_REASON) << row.name;
         EXPECT_EQ(slow.fake->invocations(), 0u) << row.name;
         // Pinned, the same batch runs on the slow device all the same.
         ASSERT_TRUE(slow.run(row.ops, *row.image, row.mode, POLICY_STRICT)) << row.name;
