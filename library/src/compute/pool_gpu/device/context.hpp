@@ -85,9 +85,9 @@ struct DeviceSpeed {
     [[nodiscard]] bool host_costs_less(std::uint64_t host_pixels, std::uint64_t invocations,
                                        std::uint64_t transfer_bytes) const noexcept;
 };
-// The host back end's pixels a second over the pixels a batch touches (an
-// 8-bit per-sample pass over a few megapixels on one core of this machine's
-// class runs at about this rate; its pool only adds to it).
+// The host back end's pixels a second over the pixels a batch touches: it runs an
+// 8-bit per-sample pass over a few megapixels at about this rate (a 2048 x 2048
+// inversion in 3 to 4 ms on the development machines), heavier kinds slower.
 inline constexpr double HOST_PIXELS_PER_SECOND = 1e9;
 [[nodiscard]] DeviceSpeed device_speed_of(layer::DeviceType type) noexcept;
 

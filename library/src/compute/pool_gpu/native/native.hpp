@@ -25,10 +25,11 @@ class GpuInner;
 inline constexpr std::string_view DEVICE_SLOWER_REASON = "batch costs less on the host than on this device";
 
 // While the road of an unpinned batch runs on this thread: the pixels its host run
-// touches. A native dispatch weighs its own grid and workgroup against them before
-// its shader is compiled, and fails with DEVICE_SLOWER_REASON where the host costs
-// less (the road hands an unpinned batch's failure to the host). None outside, or
-// for a pinned batch, which runs on the device whatever it costs.
+// touches. The general path weighs the plan its encoder records against them, and
+// a native executor the variant and grid it dispatches, before either writes
+// anything to the device; where the host costs less the road goes there under
+// DEVICE_SLOWER_REASON. None outside, or for a pinned batch, which runs on the
+// device whatever it costs.
 class HostCostScope {
 public:
     explicit HostCostScope(std::optional<std::uint64_t> host_pixels) noexcept;
