@@ -5,7 +5,9 @@ the CPU back end alone; only "gpu" active, pinned with `Image.lock_active_backen
 and "cpu" with "gpu" unpinned. Mode, size, bytes and errors must agree. A case the
 GPU admits must report `actual_backend` "gpu", its dispatch count, its transfer
 bytes and the shader variants it ran; a refused case must report its reason. A
-case marked `unpinned` also states the back end its unpinned run reports.
+case marked `unpinned` also states the road its unpinned run takes: a refused
+case the host, an admitted one the device or, where this device costs more than
+the host (a software device always does), the host under SLOWER.
 
 Without a GPU device (no `wgpu` package or no adapter) a pinned admitted case meets
 the stored start-up error instead; under CI=true a missing device fails.
@@ -22,6 +24,13 @@ import pytest
 NAMES = ("cpu", "gpu", "simd")
 EXACT_HOST = "exact host semantic control: "
 NO_ADAPTER = "GPU adapter not available: requested="
+SLOWER = "batch costs less on the host than on this device"
+
+
+def admitted_unpinned(record):
+    """Whether an unpinned run of a batch the device admits took one of its two roads:
+    the device, or the host where the device costs more."""
+    return (record["actual_backend"], record["fallback_reason"]) in (("gpu", None), ("cpu", SLOWER))
 
 
 @dataclass
@@ -129,8 +138,10 @@ class Runner:
         finally:
             core.set_pipeline_telemetry(False)
         if record is not None and self.device:
-            backend = "cpu" if case.dispatches is None else "gpu"
-            assert record["actual_backend"] == backend, (case.name, record["fallback_reason"])
+            if case.dispatches is None:
+                assert record["actual_backend"] == "cpu", (case.name, record["fallback_reason"])
+            else:
+                assert admitted_unpinned(record), (case.name, record["fallback_reason"])
 
     def check_record(self, case, record, coverage, expected):
         if case.dispatches is None:

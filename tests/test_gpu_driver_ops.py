@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from gpu_diff import Case, fresh_runs, gpu_runner, native_bytes, padded  # noqa: F401 (the fixture)
+from gpu_diff import SLOWER, Case, admitted_unpinned, fresh_runs, gpu_runner, native_bytes, padded  # noqa: F401
 from test_gpu_byte_ops import ODD, pixels
 from test_gpu_compose_ops import Wrapped
 from test_gpu_native_ops import rgb_transpose_record
@@ -509,7 +509,7 @@ BOUNDED_CALLS = {
 # A batch that reads or writes a bounded part of its image (a crop, a pixel set, a tile
 # pasted, a sprite composited) costs the host less than the device's transfer of the
 # whole image: unpinned it runs there and the device dispatches nothing, while a larger
-# part, and a pinned batch, stay the device's. Where another image holds the pixels, a
+# part (where the device costs less than the host), and a pinned batch, stay the device's. Where another image holds the pixels, a
 # batch the host runs for the device writes into a copy of them and the other keeps its own.
 @pytest.mark.parametrize("held", [False, True], ids=["alone", "held"])
 @pytest.mark.parametrize("pinned", [False, True], ids=["unpinned", "pinned"])
@@ -547,9 +547,75 @@ def test_bounded_batches_run_on_the_host_unpinned(gpu_runner, name, pinned, held
     got, record, coverage = run(("gpu",) if pinned else ("cpu", "gpu"), pinned)
     assert got == want
     reason = pinned_reason if pinned else unpinned_reason
-    if reason is None:
+    if reason is None and not pinned:
+        # Not bounded: the device's road, unless the device costs more than the host.
+        assert admitted_unpinned(record), record["fallback_reason"]
+        assert (coverage != []) == (record["actual_backend"] == "gpu")
+    elif reason is None:
         assert (record["actual_backend"], record["fallback_reason"]) == ("gpu", None)
         assert coverage != []
     else:
         assert (record["actual_backend"], record["fallback_reason"]) == ("cpu", reason)
         assert pinned or coverage == []
+
+
+SPRITE = 128
+
+
+def pasted(count):
+    """`count` pending SPRITE x SPRITE pastes of an L sprite across the canvas."""
+    def call(core, im):
+        sprite = pixels(core, "L", (SPRITE, SPRITE), 5)
+        for k in range(count):
+            im.paste(Wrapped(sprite), ((k * 97) % 1920, (k * 53) % 1920), None)
+        return im
+    return call
+
+
+# name: (mode, size, the call). The issue's reproducers: each cost seconds on a
+# software device and milliseconds on the host.
+SLOWER_CALLS = {
+    "96 sprites pasted": ("L", 2048, pasted(96)),
+    "transpose": ("L", 2048, lambda core, im: im.transpose(2)),
+    "invert": ("L", 2048, lambda core, im: core.chops_invert(im)),
+    "brightness": ("L", 2048, lambda core, im: im.enhance_brightness(1.5)),
+    "gaussian blur 2": ("L", 2048, lambda core, im: im.gaussian_blur(2)),
+    "box blur 2": ("L", 2048, lambda core, im: im.box_blur(2)),
+    "median 3": ("L", 2048, lambda core, im: im.median_filter(3)),
+    "median 3 of 4096": ("L", 4096, lambda core, im: im.median_filter(3)),
+    "resize to half": ("L", 2048, lambda core, im: im.resize((1024, 1024), 1, None, None)),
+    "constant alpha": ("RGBA", 2048, lambda core, im: written(lambda c, i: i.putalpha_input(200))(core, im)),
+    "bilinear upscale of RGB": ("RGB", 1024, lambda core, im: im.resize((2048, 2048), 2, None, None)),
+}
+
+
+# Unpinned, a batch goes where it costs less: on a software device (the only kind
+# the test machines have) whole-image work and small pastes into a large canvas
+# stay on the host, which gives its bytes at once, while the same work pinned
+# still runs on the device.
+@pytest.mark.parametrize("name", SLOWER_CALLS)
+def test_work_the_device_runs_slower_stays_on_the_host_unpinned(gpu_runner, name):
+    if not gpu_runner.device:
+        pytest.skip("no GPU device")
+    core = gpu_runner.core
+    mode, side, call = SLOWER_CALLS[name]
+
+    def run(names):
+        for n in ("cpu", "gpu", "simd"):
+            (core.enable_backend if n in names else core.disable_backend)(n)
+        core.set_pipeline_telemetry(True)
+        try:
+            got = call(core, pixels(core, mode, (side, side), 1)).tobytes_unpacked()
+            return got, core.take_pipeline_telemetry()
+        finally:
+            core.set_pipeline_telemetry(False)
+
+    want = run(("cpu",))[0]
+    got, record = run(("cpu", "gpu"))
+    assert got == want
+    assert (record["actual_backend"], record["fallback_reason"]) == ("cpu", SLOWER)
+
+
+def test_a_pinned_step_still_runs_on_a_slower_device(gpu_runner):
+    gpu_runner.run(Case("pinned invert", lambda core: core.chops_invert(pixels(core, "L", (64, 48), 1)), (64, 48), 1,
+                        [("InvertChops", "invert_chops.wgsl", 1)], unpinned=True))

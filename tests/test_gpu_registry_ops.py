@@ -1,6 +1,7 @@
 """Every operation of the registry has a form the GPU back end runs: one such form
-per registry key, evaluated pinned to "gpu" and unpinned beside "cpu", must run a
-shader with `actual_backend` "gpu" both ways and give the CPU back end's bytes. The
+per registry key, evaluated pinned to "gpu" and unpinned beside "cpu", must give
+the CPU back end's bytes; pinned it runs a shader with `actual_backend` "gpu",
+unpinned it does too or stays on the host where this device costs more. The
 other test_gpu_*.py files hold each family's cases, sizes and refusals."""
 
 import os
@@ -8,7 +9,7 @@ import re
 
 import pytest
 
-from gpu_diff import evaluate, gpu_runner, only  # noqa: F401 (the fixture)
+from gpu_diff import admitted_unpinned, evaluate, gpu_runner, only  # noqa: F401 (the fixture)
 from test_gpu_byte_ops import pixels
 from test_gpu_channel_ops import palette_image
 from test_gpu_compose_ops import Wrapped, image
@@ -171,5 +172,7 @@ def test_each_registry_key_runs_on_the_gpu_pinned_and_unpinned(gpu_runner, key):
     for pinned in (True, False):
         got, record, coverage = run(core, FORMS[key], pinned)
         assert key in RANDOM or got == expected, (key, pinned)
-        assert record["actual_backend"] == "gpu", (key, pinned, record["fallback_reason"])
-        assert record["dispatch_count"] >= 1 and coverage, (key, pinned)
+        if pinned or record["actual_backend"] == "gpu":
+            assert record["actual_backend"] == "gpu", (key, pinned, record["fallback_reason"])
+            assert record["dispatch_count"] >= 1 and coverage, (key, pinned)
+        assert admitted_unpinned(record), (key, pinned, record["fallback_reason"])

@@ -1,7 +1,8 @@
 """Reads on the GPU road with each of their C++ allocations failing in turn: the read raises
 MemoryError or gives the CPU back end's bytes, the image reads right afterwards, and the device
 stays in use: the next read runs on it (telemetry and the bytes moved through it say so) and gives
-the CPU's bytes. The allocation hook is the embedded test binary's (python/tests/
+the CPU's bytes; unpinned, it runs where it ran before the failures (on a device slower than the
+host, the host). The allocation hook is the embedded test binary's (python/tests/
 pytest_suite_test.cpp), which runs this file in a process of its own, so the device's start-up
 meets the failures too and no other row's device is in the way; a plain pytest run skips it."""
 
@@ -13,6 +14,7 @@ import pytest
 from pixel_images import shortages
 
 factory = pytest.importorskip("_zarvel_test_images", reason="the allocation hook is the embedded test module's")
+SLOWER = "batch costs less on the host than on this device"
 
 
 def image(core, mode, size):
@@ -76,6 +78,10 @@ def test_a_read_short_of_memory_leaves_the_image_and_the_device_in_use(gpu, mode
         im = build(core, a)
         return pin(core, im) if pinned else im
 
+    # A pinned read runs on the device; where an unpinned one runs is the device's speed's to
+    # say, the same after every failure.
+    roads = [(expected, "gpu", None, True)] + ([] if pinned else [(expected, "cpu", SLOWER, False)])
+    road = None
     failures = []
     for n, im, got in shortages(made, lambda im: im.tobytes_unpacked()):
         if not isinstance(got, MemoryError) and got != expected:
@@ -83,7 +89,8 @@ def test_a_read_short_of_memory_leaves_the_image_and_the_device_in_use(gpu, mode
         if im.tobytes_unpacked() != expected:
             failures.append(f"allocation {n}: the image read other bytes afterwards")
         after = on_the_device(core, lambda: made().tobytes_unpacked())
-        if after != (expected, "gpu", None, True):
+        road = road or after
+        if after != road or after not in roads:
             failures.append(f"allocation {n}: the next read ran on {after[1]} ({after[2]}), CPU's bytes: "
                             f"{after[0] == expected}, device bytes moved: {after[3]}")
     assert not failures, "\n".join(failures[:10])

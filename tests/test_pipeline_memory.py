@@ -729,9 +729,11 @@ def gpu_device():
 # must hand such a resize to the host before it builds any of its tables.
 GPU_WARM_UP = """
 core.enable_backend("gpu")
+core.disable_backend("cpu")
 core.set_pipeline_telemetry(True)
-core.Image.new("L", (16, 12), 7).resize((40, 30), 2, None, None).load()
+core.Image.new("L", (16, 12), 7).resize((40, 30), 2, None, None).lock_active_backend().load()
 assert core.take_pipeline_telemetry()["actual_backend"] == "gpu"
+core.enable_backend("cpu")
 """
 
 

@@ -367,16 +367,17 @@ PROBE = None
 
 
 def gpu_still_used():
-    """Whether a small batch the GPU admits still runs on the device."""
+    """Whether a small batch the GPU admits, pinned to it, still runs on the device (unpinned,
+    a device slower than the host leaves it on the host)."""
     global PROBE
     before = core.active_backends()
-    only(core, ("cpu", "gpu"))
+    only(core, ("gpu",))
     try:
         if PROBE is None:
             PROBE = core.Image.new("L", (64, 48), 3)
             PROBE.load()
         moved = device_bytes()
-        core.chops_invert(PROBE).tobytes_unpacked()
+        core.chops_invert(PROBE).lock_active_backend().tobytes_unpacked()
         return device_bytes() > moved
     except Exception:
         return False

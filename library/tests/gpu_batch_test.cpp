@@ -14,6 +14,7 @@
 #include "compute/pool_gpu/batch/f_resize_tiles.hpp"
 #include "compute/pool_gpu/device/layer_fake.hpp"
 #include "compute/pool_gpu/mod.hpp"
+#include "compute/pool_gpu/native/native.hpp"
 #include "compute/pool_gpu/admission/placement.hpp"
 #include "compute/pool_gpu/shaders/shaders.hpp"
 #include "compute/registry.hpp"
@@ -282,10 +283,83 @@ TEST(GpuAdmission, DimensionsPipelinesAndAuxiliaryInputs) {
 struct Ladder {
     std::shared_ptr<FakeLayer> fake = std::make_shared<FakeLayer>();
     GpuDevice device{fake};
+    // A device faster than the host, so an unpinned batch the rungs admit runs on it.
+    Ladder() { device.set_speed_for_testing(DeviceSpeed::unbounded()); }
     Result<DynamicImage> run(std::span<const P> ops, const DynamicImage& in, ModeText mode, std::uint8_t policy) {
         return detail::execute_batch_with_policy_in(device, ops, in, mode, policy);
     }
 };
+
+// The cost an unpinned batch is weighed at is what its dispatches make, on every
+// road (the general path's steps and passes, its packed members, the native
+// executors); and where this device runs slower than the host it stays there.
+TEST(GpuCost, TheWeighedInvocationsAreTheDispatchedOnesAndASlowDeviceLeavesTheBatchToTheHost) {
+    const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 67, 45, 1);
+    const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 41, 29, 2);
+    const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 37, 23, 3);
+    // Each more than the bounded share of the canvas, so only the device's cost can keep them on the host.
+    const auto sprite = shared(test::random_image8(DynamicVariant::ImageLuma8, 30, 28, 4));
+    const auto mask = shared(test::random_image8(DynamicVariant::ImageLuma8, 30, 28, 5));
+    const auto rgb_sprite = shared(test::random_image8(DynamicVariant::ImageRgb8, 30, 20, 6));
+    const auto plane = std::make_shared<const DynamicImage>(test::random_image8(DynamicVariant::ImageLuma8, 41, 29, 7));
+    const auto operand = shared(rgba);
+    std::vector<P> pastes;
+    for (std::int32_t i = 0; i < 6; ++i) {
+        pastes.push_back(P::Paste{.left = 7 * i, .upper = 3 * i, .width = 30, .height = 28, .image = sprite});
+    }
+    struct Row {
+        const char* name;
+        std::vector<P> ops;
+        const DynamicImage* image;
+        ModeText mode;
+    };
+    const Row rows[] = {
+        {"pastes, one dispatch each over the whole destination", pastes, &l, "L"},
+        {"lone paste on the stored bytes", {pastes[2]}, &l, "L"},
+        {"per-sample table on stored bytes", {P::Invert{}}, &l, "L"},
+        {"transport point pass", {P::Invert{}, P::Invert{}}, &rgba, "RGBA"},
+        {"blur pass pairs", {P::GaussianBlur{.radius = 2.0f}}, &rgba, "RGBA"},
+        {"packed L blur", {P::BoxBlur{.radius = 2}}, &l, "L"},
+        {"packed L order statistic", {P::MedianFilter{.size = 3}}, &l, "L"},
+        {"resize pass pair", {P::Resize{.filter = 1, .width = 20, .height = 50}}, &rgb, "RGB"},
+        {"histogram chain", {P::Equalize{}}, &rgb, "RGB"},
+        {"packed L histogram chain", {P::Equalize{}}, &l, "L"},
+        {"constant alpha onto RGB", {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::RGB}}, &rgb, "RGB"},
+        {"transpose", {P::Transpose{.method = 2}}, &l, "L"},
+        {"masked paste", {P::Paste{.left = 3, .upper = 2, .width = 30, .height = 28, .mask = mask, .image = sprite}}, &l, "L"},
+        {"RGB pasted into RGBA", {P::Paste{.left = -4, .upper = 1, .width = 30, .height = 20, .image = rgb_sprite}},
+         &rgba, "RGBA"},
+        {"composite through a mask", {P::CompositeModule{.image = shared(l), .mask = shared(l)}}, &l, "L"},
+        {"alpha plane onto RGB", {P::PutAlphaData{.source_mode = pipeline::PixelMode::RGB, .alpha = plane}}, &rgb, "RGB"},
+        {"crop of RGB", {P::Crop{.left = 3, .upper = 2, .right = 40, .lower = 20}}, &rgb, "RGB"},
+        {"flip of L rows", {P::Flip{}}, &l, "L"},
+        {"mirror of RGB triples", {P::Mirror{}}, &rgb, "RGB"},
+        {"fused multiply and screen", {P::Multiply{.image = operand}, P::Screen{.image = operand}}, &rgba, "RGBA"},
+        {"pad passes and placement", {P::Pad{.filter = 1, .width = 60, .height = 21}}, &rgba, "RGBA"},
+    };
+    for (const Row& row : rows) {
+        Ladder fast;
+        const auto ran = fast.run(row.ops, *row.image, row.mode, POLICY_HANDOFF);
+        ASSERT_TRUE(ran) << row.name << ": " << ran.error().message();
+        const std::uint64_t dispatched = fast.fake->invocations();
+        EXPECT_GT(dispatched, 0u) << row.name;
+        EXPECT_EQ(HostCostScope::last_weighed(), dispatched) << row.name;
+
+        // The fake's adapter is a CPU: the software device's figure.
+        Ladder slow;
+        slow.device.set_speed_for_testing(device_speed_of(slow.fake->adapters.front().device_type));
+        test::TelemetryOn on;
+        const auto got = slow.run(row.ops, *row.image, row.mode, POLICY_HANDOFF);
+        ASSERT_TRUE(got) << row.name;
+        EXPECT_EQ(*got, *compute::pool_cpu::CpuPool{}.execute_batch(row.ops, *row.image, row.mode)) << row.name;
+        const auto o = compute::take_pipeline_backend_override();
+        EXPECT_EQ(o ? o->reason : "", DEVICE_SLOWER_REASON) << row.name;
+        EXPECT_EQ(slow.fake->invocations(), 0u) << row.name;
+        // Pinned, the same batch runs on the slow device all the same.
+        ASSERT_TRUE(slow.run(row.ops, *row.image, row.mode, POLICY_STRICT)) << row.name;
+        EXPECT_EQ(slow.fake->invocations(), dispatched) << row.name;
+    }
+}
 
 TEST(GpuDriver, RungsRefuseWithTheirReasonAndLogLine) {
     test::LogCapture* capture = test::log_capture();

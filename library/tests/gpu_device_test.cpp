@@ -390,6 +390,8 @@ TEST(GpuEntry, RefusedBatchesRecordTheBareOrThePrefixedReason) {
                           Case{admit_all, std::nullopt, 1, HOST, "gpu_buf_a", 0, true},
                           Case{admit_all, std::nullopt, 1, NO_PIPELINE, std::nullopt, 0, false, "bad token"}}) {
         FakeDevice d(c.admit);
+        // A device faster than the host, so an unpinned batch takes its road.
+        d.gpu.set_speed_for_testing(compute::pool_gpu::DeviceSpeed::unbounded());
         d.fake->out_of_memory_label = c.out_of_memory;
         (c.making ? d.fake->host_out_of_memory_making_label : d.fake->host_out_of_memory_label) = c.host_out_of_memory;
         d.fake->shader_error = c.shader_error;

@@ -238,6 +238,7 @@ TEST(GpuNativeMerge, BandsOnlyTheNativeMergeTakesNeverReachTheGeneralPath) {
         auto fake = std::make_shared<layer::FakeLayer>();
         fake->limits.max_storage_buffer_binding_size = binding;
         GpuDevice device(fake);
+        device.set_speed_for_testing(DeviceSpeed::unbounded());  // faster than the host
         const DynamicImage band0 = luma(w, h, 1);
         const P merge = merge_rgb({shared_image(band0, "L"), shared_image(luma(w, h, 2), "L"),
                                    shared_image(luma(w, h, 3), "L")});

@@ -414,6 +414,9 @@ Result<DynamicImage> execute_unsplit_batch(GpuDevice& gpu, OpSpan caller_ops, co
     // device running short of memory inside the road's calls is the road's alone:
     // the capture keeps it from the device's health.
     const layer::ShortageCapture capture;
+    // An unpinned batch runs where it costs less; a pinned one runs on the device.
+    const HostCostScope host_cost((policy & POLICY_HANDOFF) != 0 ? gpu_batch_host_pixels(ops, width, height, mode)
+                                                                 : std::nullopt);
     Result<DynamicImage> ran = host_memory_as_error(handed_to_host, [&]() -> Result<DynamicImage> {
         std::vector<AuxiliaryImages> aux;
         aux.reserve(ops.size());
@@ -629,6 +632,14 @@ Result<DynamicImage> execute_unsplit_batch(GpuDevice& gpu, OpSpan caller_ops, co
                     return execute_native_rgba_transpose(*inner, method, image, set, true);
                 });
             }
+        }
+        if (HostCostScope::current()) {
+            const std::uint64_t invocations =
+                ZV_TRY(general_path_invocations(ops, {width, height}, code, mode,
+                                                gpu_packed_member(route, ops, mode, {width, height}), limits, capacity));
+            // The transport's words, up and back.
+            const std::uint64_t transfer = 8 * std::uint64_t{width} * height;
+            if (HostCostScope::host_costs_less(*inner, invocations, transfer)) return refuse(DEVICE_SLOWER_REASON);
         }
         return execute_general_path(*inner, ops, aux, image, mode, capacity, route, float_flags);
     });

@@ -483,12 +483,12 @@ std::uint64_t put_data_rows_pixels(const P::PutData& p, std::uint32_t w, std::ui
 
 }  // namespace
 
-bool gpu_batch_work_is_bounded(std::span<const P> ops, std::uint32_t w, std::uint32_t h, ModeText mode) {
-    const std::uint64_t image = std::uint64_t{w} * h;
+std::optional<std::uint64_t> gpu_batch_host_pixels(std::span<const P> ops, std::uint32_t w, std::uint32_t h,
+                                                   ModeText mode) {
     std::uint64_t work = 0;
     for (const P& op : ops) {
         const std::optional<OpFootprint> f = gpu_op_footprint(op, w, h, mode);
-        if (!f) return false;
+        if (!f) return std::nullopt;
         std::uint64_t touched = f->pixels;
         if (const auto* paste = op.get_if<P::Paste>()) touched = sat_mul(paste->width, paste->height);
         else if (op.kind() == K::PutPixel) touched = 1;
@@ -498,7 +498,13 @@ bool gpu_batch_work_is_bounded(std::span<const P> ops, std::uint32_t w, std::uin
         work = sat_add(work, touched);
         std::tie(w, h) = f->output;
     }
-    return image != 0 && sat_mul(work, BOUNDED_WORK_SHARE) <= image;
+    return work;
+}
+
+bool gpu_batch_work_is_bounded(std::span<const P> ops, std::uint32_t w, std::uint32_t h, ModeText mode) {
+    const std::uint64_t image = std::uint64_t{w} * h;
+    const std::optional<std::uint64_t> work = gpu_batch_host_pixels(ops, w, h, mode);
+    return work && image != 0 && sat_mul(*work, BOUNDED_WORK_SHARE) <= image;
 }
 
 Result<std::uint32_t> gpu_batch_capacity(std::span<const P> ops, std::uint32_t w, std::uint32_t h,

@@ -116,6 +116,11 @@ struct OpFootprint {
 // as its output and any other record as its footprint, are at most one in BOUNDED_WORK_SHARE
 // of the image's. The device would move the whole image for it at least once each way.
 inline constexpr std::uint64_t BOUNDED_WORK_SHARE = 4;
+// The pixels the host's run of the batch touches, counted as above; none where a
+// record has no safe size.
+[[nodiscard]] std::optional<std::uint64_t> gpu_batch_host_pixels(std::span<const pipeline::PipelineOp> ops,
+                                                                 std::uint32_t width, std::uint32_t height,
+                                                                 ModeText mode);
 [[nodiscard]] bool gpu_batch_work_is_bounded(std::span<const pipeline::PipelineOp> ops, std::uint32_t width,
                                              std::uint32_t height, ModeText mode);
 

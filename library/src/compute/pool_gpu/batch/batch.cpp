@@ -80,40 +80,60 @@ Result<PipelineHandle> registry_pipeline(GpuInner& gpu, const P& op) {
 // placement, or the four stages of a histogram chain.
 enum class StepKind : std::uint8_t { Single, Consumed, Blur, Resize, Pad, Histogram };
 
+// The shader of one slot of a step, by name: an internal variant, the
+// operation's registry member, or a Transform's build for its record kind.
+struct StepShader {
+    enum class Source : std::uint8_t { None, Internal, Registry, Transform };
+    Source source = Source::None;
+    std::string_view name{};  // the variant (the registry key of a registry member)
+    std::uint8_t transform_filter = 0;
+    explicit operator bool() const noexcept { return source != Source::None; }
+};
+
+// What a step runs, named before anything is compiled: the encoder resolves the
+// names, the cost estimate reads the shaders' workgroups, so both count the same
+// dispatches.
+struct StepPlan {
+    StepKind kind = StepKind::Single;
+    std::array<StepShader, 4> shaders{};
+    std::uint64_t count = 1;
+};
+
 struct Step {
     StepKind kind = StepKind::Single;
     std::array<PipelineHandle, 4> pipelines{};
     std::uint64_t count = 1;
 };
 
-Result<Step> single(Result<PipelineHandle> p) {
-    Step s;
-    s.pipelines[0] = ZV_TRY(std::move(p));
+StepShader internal_shader(std::string_view name) { return {StepShader::Source::Internal, name, 0}; }
+
+StepPlan single_plan(StepShader shader) {
+    StepPlan s;
+    s.shaders[0] = shader;
     return s;
 }
 
 template <class... Names>
-Result<Step> internal_step(GpuInner& gpu, StepKind kind, std::uint64_t count, Names... names) {
-    Step s{.kind = kind, .pipelines = {}, .count = count};
+StepPlan internal_plan(StepKind kind, std::uint64_t count, Names... names) {
+    StepPlan s{.kind = kind, .shaders = {}, .count = count};
     std::size_t i = 0;
-    for (const std::string_view name : {std::string_view(names)...}) s.pipelines[i++] = ZV_TRY(resolve_internal(gpu, name));
+    for (const std::string_view name : {std::string_view(names)...}) s.shaders[i++] = internal_shader(name);
     return s;
 }
 
 // The packed member's step for the batch's one operation on a `size` input, or
 // none: a blur's pass pair, a pad's placement (after its packed resize passes),
 // a histogram chain, or one pipeline.
-Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember member, const P& op, Dims size) {
+Result<std::optional<StepPlan>> packed_member_plan(PackedMember member, const P& op, Dims size) {
     const bool la = member == PackedMember::LaFilter;
-    std::string name;
-    const auto order_filter = [&](std::string_view layout) {
+    std::string_view name;
+    const auto order_filter = [&](std::string_view median, std::string_view max, std::string_view min) {
         switch (op.kind()) {
-            case K::MedianFilter: name = "__internal_median_filter_3x3_"; break;
-            case K::MaxFilter: name = "__internal_max_filter_3x3_"; break;
-            case K::MinFilter: name = "__internal_min_filter_3x3_"; break;
+            case K::MedianFilter: name = median; break;
+            case K::MaxFilter: name = max; break;
+            case K::MinFilter: name = min; break;
             default: return;
         }
-        name += layout;
     };
     switch (member) {
         case PackedMember::None: return std::nullopt;
@@ -133,7 +153,7 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
         case PackedMember::LumaPoint:
             if (op.kind() == K::Eval) name = "__internal_point_luma_packed";
             if (op.kind() == K::Equalize) {
-                return internal_step(gpu, StepKind::Histogram, 1, "__internal_histogram_clear",
+                return internal_plan(StepKind::Histogram, 1, "__internal_histogram_clear",
                                      "__internal_equalize_histogram_l_packed", "__internal_equalize_lut",
                                      "__internal_equalize_remap_l_packed");
             }
@@ -141,17 +161,17 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
         case PackedMember::LumaPad:
         case PackedMember::LaPad:
             if (op.kind() == K::Pad) {
-                Step s{.kind = StepKind::Pad, .pipelines = {}, .count = 1};
-                s.pipelines[2] = ZV_TRY(resolve_internal(
-                    gpu, member == PackedMember::LumaPad ? "__internal_pad_luma_packed" : "__internal_pad_la_packed"));
+                StepPlan s{.kind = StepKind::Pad, .shaders = {}, .count = 1};
+                s.shaders[2] = internal_shader(member == PackedMember::LumaPad ? "__internal_pad_luma_packed"
+                                                                                : "__internal_pad_la_packed");
                 const std::optional<PadGeometry> g = gpu_pad_geometry(op, size.first, size.second);
                 if (member == PackedMember::LumaPad && g && Dims{g->contain_width, g->contain_height} != size) {
                     // The pass pair resizes packed L into packed L (word 3 of the block says so).
-                    s.pipelines[0] = ZV_TRY(resolve_internal(gpu, PAD_RESIZE_H_LUMA_PACKED));
-                    s.pipelines[1] = ZV_TRY(resolve_internal(gpu, "__internal_resize_v_pad_luma_packed"));
+                    s.shaders[0] = internal_shader(PAD_RESIZE_H_LUMA_PACKED);
+                    s.shaders[1] = internal_shader("__internal_resize_v_pad_luma_packed");
                 } else {
                     // Only the placement runs: the contained image has the input's size.
-                    s.pipelines[0] = s.pipelines[2];
+                    s.shaders[0] = s.shaders[2];
                 }
                 return s;
             }
@@ -176,15 +196,21 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
             // The registry's member (the ordinary resize pair), told by word 3 to read the stored bytes.
             return std::nullopt;
         case PackedMember::CoverPacked:
-            if (op.kind() == K::Resize) return internal_step(gpu, StepKind::Resize, 1, COVER_RESIZE_H, COVER_RESIZE_V);
+            if (op.kind() == K::Resize) return internal_plan(StepKind::Resize, 1, COVER_RESIZE_H, COVER_RESIZE_V);
             break;
         case PackedMember::LumaFilter:
         case PackedMember::LaFilter: {
             const std::string_view h = la ? "__internal_blur_h_la_packed" : "__internal_blur_h_luma_packed";
             const std::string_view v = la ? "__internal_blur_v_la_packed" : "__internal_blur_v_luma_packed";
-            if (op.kind() == K::GaussianBlur) return internal_step(gpu, StepKind::Blur, 3, h, v);
-            if (op.kind() == K::BoxBlur) return internal_step(gpu, StepKind::Blur, 1, h, v);
-            order_filter(la ? "la_packed" : "luma_packed");
+            if (op.kind() == K::GaussianBlur) return internal_plan(StepKind::Blur, 3, h, v);
+            if (op.kind() == K::BoxBlur) return internal_plan(StepKind::Blur, 1, h, v);
+            if (la) {
+                order_filter("__internal_median_filter_3x3_la_packed", "__internal_max_filter_3x3_la_packed",
+                             "__internal_min_filter_3x3_la_packed");
+            } else {
+                order_filter("__internal_median_filter_3x3_luma_packed", "__internal_max_filter_3x3_luma_packed",
+                             "__internal_min_filter_3x3_luma_packed");
+            }
             if (op.kind() == K::Filter5x5) {
                 name = la ? "__internal_filter_5x5_la_packed" : "__internal_filter_5x5_luma_packed";
             }
@@ -200,61 +226,60 @@ Result<std::optional<Step>> packed_member_step(GpuInner& gpu, PackedMember membe
         case PackedMember::RgbPoint:
             if (op.kind() == K::Eval) name = "__internal_point_rgb_packed";
             if (op.kind() == K::Equalize) {
-                return internal_step(gpu, StepKind::Histogram, 1, "__internal_histogram_clear",
+                return internal_plan(StepKind::Histogram, 1, "__internal_histogram_clear",
                                      "__internal_equalize_histogram_rgb_packed", "__internal_equalize_lut",
                                      "__internal_histogram_remap_rgb_packed");
             }
             if (op.kind() == K::BoxBlur) {
-                return internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h_rgb_packed",
-                                     "__internal_blur_v_rgb_packed");
+                return internal_plan(StepKind::Blur, 1, "__internal_blur_h_rgb_packed", "__internal_blur_v_rgb_packed");
             }
-            order_filter("rgb_packed");
+            order_filter("__internal_median_filter_3x3_rgb_packed", "__internal_max_filter_3x3_rgb_packed",
+                         "__internal_min_filter_3x3_rgb_packed");
             break;
     }
     if (name.empty()) return std::unexpected(error::internal_error("GPU packed member does not match its operation"));
-    return single(resolve_internal(gpu, name));
+    return single_plan(internal_shader(name));
 }
 
 // The step of operation k (a one-operation chunk's packed member, the fused
 // pairs, then by kind).
-Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, ModeText mode, Dims size,
-                       PackedMember member) {
+Result<StepPlan> plan_step_shaders(std::span<const P> ops, std::size_t k, ModeText mode, Dims size,
+                                   PackedMember member) {
     const P& op = ops[k];
     if (ops.size() == 1) {
-        if (std::optional<Step> packed = ZV_TRY(packed_member_step(gpu, member, op, size))) return *std::move(packed);
+        if (std::optional<StepPlan> packed = ZV_TRY(packed_member_plan(member, op, size))) return *std::move(packed);
     }
-    if (can_fuse_multiply_screen(ops, k)) return single(resolve_internal(gpu, MULTIPLY_SCREEN));
+    if (can_fuse_multiply_screen(ops, k)) return single_plan(internal_shader(MULTIPLY_SCREEN));
     if (can_fuse_gpu_alpha_composite_mirror(ops, k, mode, size.first, size.second)) {
-        return single(resolve_internal(gpu, ALPHA_COMPOSITE_MIRROR));
+        return single_plan(internal_shader(ALPHA_COMPOSITE_MIRROR));
     }
     switch (op.kind()) {
         case K::Resize:
             if (op.get_if<P::Resize>()->filter == 0 && !gpu_resize_nearest_uses_coefficients(mode)) break;
             [[fallthrough]];
         case K::ResizeBox:
-        case K::Fit: return internal_step(gpu, StepKind::Resize, 1, "__internal_resize_h", "__internal_resize_v");
-        case K::GaussianBlur: return internal_step(gpu, StepKind::Blur, 3, "__internal_blur_h", "__internal_blur_v");
-        case K::BoxBlur: return internal_step(gpu, StepKind::Blur, 1, "__internal_blur_h", "__internal_blur_v");
+        case K::Fit: return internal_plan(StepKind::Resize, 1, "__internal_resize_h", "__internal_resize_v");
+        case K::GaussianBlur: return internal_plan(StepKind::Blur, 3, "__internal_blur_h", "__internal_blur_v");
+        case K::BoxBlur: return internal_plan(StepKind::Blur, 1, "__internal_blur_h", "__internal_blur_v");
         case K::BoxBlurXY:
-            return internal_step(gpu, StepKind::Blur, std::max<std::uint32_t>(op.get_if<P::BoxBlurXY>()->passes, 1),
+            return internal_plan(StepKind::Blur, std::max<std::uint32_t>(op.get_if<P::BoxBlurXY>()->passes, 1),
                                  "__internal_blur_h", "__internal_blur_v");
         case K::MedianFilter:
             if (op.get_if<P::MedianFilter>()->size != 3 || mode == "F" || mode == "I") break;
-            return single(resolve_internal(gpu, "__internal_median_filter_3x3"));
+            return single_plan(internal_shader("__internal_median_filter_3x3"));
         case K::Autocontrast:
-            return internal_step(gpu, StepKind::Histogram, 1, "__internal_histogram_clear",
-                                 "__internal_equalize_histogram", "__internal_autocontrast_lut",
-                                 "__internal_histogram_remap");
+            return internal_plan(StepKind::Histogram, 1, "__internal_histogram_clear", "__internal_equalize_histogram",
+                                 "__internal_autocontrast_lut", "__internal_histogram_remap");
         case K::Equalize:
         case K::EqualizeMask:
-            return internal_step(gpu, StepKind::Histogram, 1, "__internal_histogram_clear",
-                                 "__internal_equalize_histogram", "__internal_equalize_lut", "__internal_histogram_remap");
+            return internal_plan(StepKind::Histogram, 1, "__internal_histogram_clear", "__internal_equalize_histogram",
+                                 "__internal_equalize_lut", "__internal_histogram_remap");
         case K::Pad: {
-            Step s = ZV_TRY(internal_step(gpu, StepKind::Pad, 1, "__internal_resize_h", "__internal_resize_v",
-                                          "__internal_pad_place"));
+            StepPlan s = internal_plan(StepKind::Pad, 1, "__internal_resize_h", "__internal_resize_v",
+                                       "__internal_pad_place");
             // Its last slot: the vertical pass that writes the canvas itself.
             if (gpu_pad_rgbx_fused_vertical_geometry(op, size.first, size.second, mode)) {
-                s.pipelines[3] = ZV_TRY(resolve_internal(gpu, "__internal_resize_v_pad_rgbx"));
+                s.shaders[3] = internal_shader("__internal_resize_v_pad_rgbx");
             }
             return s;
         }
@@ -262,12 +287,82 @@ Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, Mod
             const auto& t = *op.get_if<P::Transform>();
             if (t.method == 0) break;
             // The build of the member for this record kind alone.
-            const auto s = transform_geometry_specialisation(gpu_transform_geometry_is_nearest(t, mode) ? 0 : t.filter);
-            return single(gpu.resolve_pipeline(s.shader.variant, s.shader.file, s.shader.wgsl, s.key));
+            const std::uint8_t filter = gpu_transform_geometry_is_nearest(t, mode) ? 0 : t.filter;
+            return single_plan({StepShader::Source::Transform, TRANSFORM_GEOMETRY, filter});
         }
         default: break;
     }
-    return single(registry_pipeline(gpu, op));
+    return single_plan({StepShader::Source::Registry, registry::variant_key(op), 0});
+}
+
+Result<PipelineHandle> resolve_step_shader(GpuInner& gpu, const P& op, const StepShader& shader) {
+    switch (shader.source) {
+        case StepShader::Source::None: return PipelineHandle{};
+        case StepShader::Source::Internal: return resolve_internal(gpu, shader.name);
+        case StepShader::Source::Registry: return registry_pipeline(gpu, op);
+        case StepShader::Source::Transform: {
+            const auto s = transform_geometry_specialisation(shader.transform_filter);
+            return gpu.resolve_pipeline(s.shader.variant, s.shader.file, s.shader.wgsl, s.key);
+        }
+    }
+    return PipelineHandle{};
+}
+
+// The invocations of one workgroup of a slot's shader, as its text declares them.
+Result<std::uint64_t> step_shader_workgroup(const P& op, const StepShader& shader) {
+    std::string_view wgsl;
+    switch (shader.source) {
+        case StepShader::Source::None: return 0;
+        case StepShader::Source::Internal:
+            if (const std::optional<ShaderVariant> v = known_internal_variant(shader.name)) wgsl = v->wgsl;
+            break;
+        case StepShader::Source::Registry: {
+            const registry::Registry* map = ZV_TRY(registry::registry());
+            if (const auto it = map->find(registry::variant_key(op)); it != map->end()) wgsl = it->second.shader_source;
+            break;
+        }
+        case StepShader::Source::Transform:
+            wgsl = transform_geometry_specialisation(shader.transform_filter).shader.wgsl;
+            break;
+    }
+    const std::uint64_t n = layer::wgsl_workgroup_invocations(wgsl);
+    if (n == 0) {
+        return std::unexpected(error::value_error("GPU operation '" + std::string(shader.name) +
+                                                  "' has no registered shader source"));
+    }
+    return n;
+}
+
+bool is_fused_shader(const StepShader& s) { return s.name == MULTIPLY_SCREEN || s.name == ALPHA_COMPOSITE_MIRROR; }
+
+// The steps of a chunk whose operations run over `inputs`; the operation after a
+// fused pair's first runs inside the pair's dispatch.
+Result<std::vector<StepPlan>> plan_steps(std::span<const P> ops, ModeText mode, std::span<const Dims> inputs,
+                                         PackedMember member) {
+    std::vector<StepPlan> plans;
+    plans.reserve(ops.size());
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        if (k > 0 && plans.back().kind == StepKind::Single && is_fused_shader(plans.back().shaders[0])) {
+            plans.push_back(StepPlan{.kind = StepKind::Consumed, .shaders = {}, .count = 0});
+            continue;
+        }
+        plans.push_back(ZV_TRY(plan_step_shaders(ops, k, mode, inputs[k], member)));
+        if (is_fused_shader(plans.back().shaders[0]) && k + 1 >= ops.size()) {
+            return std::unexpected(error::internal_error("GPU " + std::string(plans.back().shaders[0].name) +
+                                                         " has no operation to fuse with"));
+        }
+    }
+    return plans;
+}
+
+Result<Step> plan_step(GpuInner& gpu, std::span<const P> ops, std::size_t k, ModeText mode, Dims size,
+                       PackedMember member) {
+    const StepPlan plan = ZV_TRY(plan_step_shaders(ops, k, mode, size, member));
+    Step s{.kind = plan.kind, .pipelines = {}, .count = plan.count};
+    for (std::size_t i = 0; i < plan.shaders.size(); ++i) {
+        s.pipelines[i] = ZV_TRY(resolve_step_shader(gpu, ops[k], plan.shaders[i]));
+    }
+    return s;
 }
 
 // put_data_luma_packed.wgsl's block: the word count, two zero words, the
@@ -432,6 +527,20 @@ Result<Grid> dispatch_grid(std::string_view v, Dims in, Dims out, std::uint32_t 
 
 namespace {
 
+// The grid of a dispatch of `v`: a one-operation batch's member plan where it grids
+// that member, else the variant's own rule.
+Result<Grid> planned_grid(std::string_view v, const MemberGrids& plans, Dims in, Dims out, std::uint32_t rows,
+                          std::uint32_t limit) {
+    // The packed-RGB plan grids the members that write pixel groups; the RGB gather strides its own grid.
+    const bool rgb_groups =
+        plans.packed_rgb && v.ends_with("_rgb_packed") && v != "__internal_equalize_histogram_rgb_packed";
+    if (plans.expand_words && v == "Expand") return Grid{plans.expand_words->x, plans.expand_words->y};
+    if (rgb_groups) return Grid{plans.packed_rgb->x, plans.packed_rgb->y};
+    if (plans.cover && v == COVER_RESIZE_H) return plans.cover->horizontal;
+    if (plans.cover && v == COVER_RESIZE_V) return plans.cover->vertical;
+    return dispatch_grid(v, in, out, rows, limit);
+}
+
 bool keeps_parity(std::string_view v) {
     return named(v, {"__internal_histogram_clear", "__internal_equalize_histogram", "__internal_equalize_histogram_l_packed",
                      "__internal_equalize_histogram_rgb_packed", "__internal_equalize_lut", "__internal_autocontrast_lut"});
@@ -488,13 +597,7 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
     }
     for (std::uint32_t i = 0; i < entries.size(); ++i) entries[i].binding = i;
     const std::uint32_t limit = gpu.limits().max_compute_workgroups_per_dimension;
-    // The packed-RGB plan grids the members that write pixel groups; the RGB gather strides its own grid.
-    const bool rgb_groups = b.packed_rgb && v.ends_with("_rgb_packed") && v != "__internal_equalize_histogram_rgb_packed";
-    const Grid grid = b.expand_words && v == "Expand"                ? Grid{b.expand_words->x, b.expand_words->y}
-                      : rgb_groups                                 ? Grid{b.packed_rgb->x, b.packed_rgb->y}
-                      : b.cover && v == COVER_RESIZE_H             ? b.cover->horizontal
-                      : b.cover && v == COVER_RESIZE_V             ? b.cover->vertical
-                                                                 : ZV_TRY(dispatch_grid(v, in_dims, out_dims, rows, limit));
+    const Grid grid = ZV_TRY(planned_grid(v, b.grids, in_dims, out_dims, rows, limit));
     // A grid beyond the device's limit would be a validation error at submission.
     if (grid.x > limit || grid.y > limit) {
         return std::unexpected(error::internal_error("GPU " + std::string(v) + " dispatch exceeds the adapter workgroup limit"));
@@ -509,78 +612,101 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
     return pipeline.in_place_overlay || keeps_parity(v) ? is_a : !is_a;
 }
 
+// One dispatch of a step: its slot, the sizes it runs over (`rows`: the source
+// rows of a horizontal resize pass), and the label of the pass it opens (empty:
+// it joins the open one) after clearing the histogram when asked.
+struct StepDispatch {
+    std::uint8_t slot = 0;
+    Dims from{}, to{};
+    std::uint32_t rows = 0;
+    std::string_view open{};
+    bool clear_histogram = false;
+};
+
+// The dispatches a step records for operation `op` over `in` -> `out`, in order.
+// `window_rows`: the rows a boxed resize's horizontal pass covers, else the input's.
+Result<std::vector<StepDispatch>> step_dispatches(const P& op, const StepPlan& step, Dims in, Dims out,
+                                                  std::uint32_t window_rows, ModeText mode, bool alone) {
+    std::vector<StepDispatch> d;
+    constexpr std::string_view COMPUTE = "gpu_batch_compute";
+    switch (step.kind) {
+        case StepKind::Consumed: break;
+        case StepKind::Single: d.push_back({0, in, out, in.second, COMPUTE}); break;
+        case StepKind::Blur:
+            for (std::uint64_t i = 0; i < step.count; ++i) d.push_back({0, in, out, in.second, i == 0 ? COMPUTE : ""});
+            for (std::uint64_t i = 0; i < step.count; ++i) d.push_back({1, in, out, in.second, {}});
+            break;
+        case StepKind::Resize: {
+            const bool resize = op.kind() == K::Resize || op.kind() == K::ResizeBox;
+            const auto* fit = op.get_if<P::Fit>();
+            const bool typed = (mode == "F" && (resize || (fit && fit->filter == 0))) ||
+                               ((mode == "I" || mode == "I;16" || mode == "I;16L" || mode == "I;16B" ||
+                                 mode == "I;16N") && resize);
+            const auto* r = op.get_if<P::Resize>();
+            const bool vertical_only = alone && mode == "F" && r && r->filter == 4 && out.first == in.first &&
+                                       in.first == r->width && out.second == r->height &&
+                                       compact_box_reduction(in.second, out.second);
+            if (!vertical_only) d.push_back({0, in, out, window_rows, typed ? "gpu_batch_compute_resize_h" : COMPUTE});
+            d.push_back({1, in, out, in.second, typed || vertical_only ? "gpu_batch_compute_resize_v" : ""});
+            break;
+        }
+        case StepKind::Histogram:
+            if (op.kind() == K::Autocontrast) d.push_back({0, in, out, in.second, COMPUTE});
+            for (std::uint8_t i = 1; i < 4; ++i) {
+                d.push_back({i, in, out, in.second, d.empty() ? COMPUTE : "", d.empty()});
+            }
+            break;
+        case StepKind::Pad: {
+            const auto* pad = op.get_if<P::Pad>();
+            const bool typed = (mode == "F" && pad->filter != 0) || (mode == "I" && pad->filter == 0);
+            const auto geometry = gpu_pad_geometry(op, in.first, in.second);
+            if (!geometry) {
+                return std::unexpected(error::internal_error(typed ? "GPU I Pad is missing its contain dimensions"
+                                                                   : "GPU Pad is missing its contain dimensions"));
+            }
+            const Dims contain{geometry->contain_width, geometry->contain_height};
+            // Untyped, every pass shares one, opened first.
+            std::string_view untyped = typed ? "" : COMPUTE;
+            auto first = [&](std::string_view typed_label) {
+                const std::string_view label = typed ? typed_label : untyped;
+                untyped = {};
+                return label;
+            };
+            if (contain != in) {
+                d.push_back({0, in, contain, in.second, first("gpu_batch_compute_typed_pad_resize_h")});
+                if (step.shaders[3]) {
+                    d.push_back({3, in, out, in.second, first("")});
+                    break;
+                }
+                d.push_back({1, in, contain, in.second, first("gpu_batch_compute_typed_pad_resize_v")});
+            }
+            if (contain != out) d.push_back({2, contain, out, contain.second, first("gpu_batch_compute_typed_pad_place")});
+            // An untyped Pad that dispatches nothing still opens (and ends) its pass.
+            if (!untyped.empty()) d.push_back({4, in, out, 0, untyped});
+            break;
+        }
+    }
+    return d;
+}
+
 // Records one step in its pass or passes; the new parity.
 Result<bool> record_step(GpuInner& gpu, layer::CommandEncoder encoder, const P& op, const Step& step,
-                         const PreparedGpuBatch& b, std::size_t k, bool is_a, ModeText mode, bool alone) {
+                         const StepPlan& plan, const PreparedGpuBatch& b, std::size_t k, bool is_a, ModeText mode,
+                         bool alone) {
     layer::GpuLayer& l = gpu.gpu();
     const Dims in = b.input_dims[k], out = b.output_dims[k];
+    const std::uint32_t rows = b.row_windows[k].present ? b.row_windows[k].rows : in.second;
+    const std::vector<StepDispatch> dispatches = ZV_TRY(step_dispatches(op, plan, in, out, rows, mode, alone));
     std::optional<layer::ComputePass> pass;
-    auto open = [&](std::string_view label) {
-        if (pass) l.end_compute_pass(*pass);
-        pass = l.begin_compute_pass(encoder, label);
-    };
-    auto dispatch = [&](const PipelineHandle& p, Dims from, Dims to, std::uint32_t rows) -> Status {
-        is_a = ZV_TRY(encode_dispatch(gpu, *pass, b, k, *p, is_a, from, to, rows));
-        return {};
-    };
     auto run = [&]() -> Status {
-        switch (step.kind) {
-            case StepKind::Consumed: return {};
-            case StepKind::Single:
-                open("gpu_batch_compute");
-                return dispatch(step.pipelines[0], in, out, in.second);
-            case StepKind::Blur:
-                open("gpu_batch_compute");
-                for (std::uint64_t i = 0; i < step.count; ++i) ZV_TRY_VOID(dispatch(step.pipelines[0], in, out, in.second));
-                for (std::uint64_t i = 0; i < step.count; ++i) ZV_TRY_VOID(dispatch(step.pipelines[1], in, out, in.second));
-                return {};
-            case StepKind::Resize: {
-                const std::uint32_t rows = b.row_windows[k].present ? b.row_windows[k].rows : in.second;
-                const bool resize = op.kind() == K::Resize || op.kind() == K::ResizeBox;
-                const auto* fit = op.get_if<P::Fit>();
-                const bool typed = (mode == "F" && (resize || (fit && fit->filter == 0))) ||
-                                   ((mode == "I" || mode == "I;16" || mode == "I;16L" || mode == "I;16B" ||
-                                     mode == "I;16N") && resize);
-                const auto* r = op.get_if<P::Resize>();
-                const bool vertical_only = alone && mode == "F" && r && r->filter == 4 && out.first == in.first &&
-                                           in.first == r->width && out.second == r->height &&
-                                           compact_box_reduction(in.second, out.second);
-                if (!vertical_only) {
-                    open(typed ? "gpu_batch_compute_resize_h" : "gpu_batch_compute");
-                    ZV_TRY_VOID(dispatch(step.pipelines[0], in, out, rows));
-                }
-                if (typed || vertical_only) open("gpu_batch_compute_resize_v");
-                return dispatch(step.pipelines[1], in, out, in.second);
+        for (const StepDispatch& d : dispatches) {
+            if (d.clear_histogram) l.clear_buffer(encoder, b.histogram, 0, b.histogram_bytes);
+            if (!d.open.empty()) {
+                if (pass) l.end_compute_pass(*pass);
+                pass = l.begin_compute_pass(encoder, d.open);
             }
-            case StepKind::Histogram:
-                if (op.kind() != K::Autocontrast) l.clear_buffer(encoder, b.histogram, 0, b.histogram_bytes);
-                open("gpu_batch_compute");
-                if (op.kind() == K::Autocontrast) ZV_TRY_VOID(dispatch(step.pipelines[0], in, out, in.second));
-                for (std::size_t i = 1; i < 4; ++i) ZV_TRY_VOID(dispatch(step.pipelines[i], in, out, in.second));
-                return {};
-            case StepKind::Pad: {
-                const auto* pad = op.get_if<P::Pad>();
-                const bool typed = (mode == "F" && pad->filter != 0) || (mode == "I" && pad->filter == 0);
-                const auto geometry = gpu_pad_geometry(op, in.first, in.second);
-                if (!geometry) {
-                    return std::unexpected(error::internal_error(typed ? "GPU I Pad is missing its contain dimensions"
-                                                                       : "GPU Pad is missing its contain dimensions"));
-                }
-                const Dims contain{geometry->contain_width, geometry->contain_height};
-                if (!typed) open("gpu_batch_compute");
-                if (contain != in) {
-                    if (typed) open("gpu_batch_compute_typed_pad_resize_h");
-                    ZV_TRY_VOID(dispatch(step.pipelines[0], in, contain, in.second));
-                    if (step.pipelines[3]) return dispatch(step.pipelines[3], in, out, in.second);
-                    if (typed) open("gpu_batch_compute_typed_pad_resize_v");
-                    ZV_TRY_VOID(dispatch(step.pipelines[1], in, contain, in.second));
-                }
-                if (contain != out) {
-                    if (typed) open("gpu_batch_compute_typed_pad_place");
-                    ZV_TRY_VOID(dispatch(step.pipelines[2], contain, out, contain.second));
-                }
-                return {};
-            }
+            if (d.slot >= step.pipelines.size()) continue;  // a pass opened for nothing
+            is_a = ZV_TRY(encode_dispatch(gpu, *pass, b, k, *step.pipelines[d.slot], is_a, d.from, d.to, d.rows));
         }
         return {};
     };
@@ -610,6 +736,76 @@ Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources, std::spa
     return e;
 }
 
+Result<MemberGrids> plan_member_grids(std::span<const P> ops, Dims size, std::uint32_t m, ModeText mode,
+                                      PackedMember member, const OutputLimits& limits) {
+    MemberGrids g;
+    if (member == PackedMember::RgbPoint) {
+        if (ops.size() == 1) g.packed_rgb = plan_native_rgb_point_output(size.first, size.second, limits);
+        if (!g.packed_rgb) {
+            return std::unexpected(error::internal_error("GPU packed-RGB operation lost its checked output plan"));
+        }
+    }
+    if (member == PackedMember::CoverPacked) {
+        const auto channels = static_cast<std::uint8_t>(std::min<std::uint32_t>(m + 1, 4));
+        g.cover = gpu_native_cover_packed_output_dispatch(ops, true, channels, mode, size.second, limits);
+        if (!g.cover) return std::unexpected(error::internal_error("packed native-L Cover output has no dispatch plan"));
+    }
+    if (member == PackedMember::Expand) {
+        for (const P& op : ops) {
+            const Dims out = op_output_dims(op, size.first, size.second).value_or(size);
+            if (op.kind() == K::Expand) {
+                const std::uint64_t bytes = std::uint64_t{out.first} * out.second * std::min<std::uint32_t>(m + 1, 4);
+                g.expand_words = plan_native_expand_output_dispatch(bytes, limits.workgroups);
+                if (!g.expand_words) {
+                    return std::unexpected(error::internal_error("GPU native Expand output has no dispatch plan"));
+                }
+            }
+            size = out;
+            m = mode_code_after(op, m);
+        }
+    }
+    return g;
+}
+
+Result<std::uint64_t> general_path_invocations(std::span<const P> ops, Dims size, std::uint32_t m, ModeText mode,
+                                               PackedMember member, const layer::Limits& limits,
+                                               std::uint32_t capacity) {
+    const std::uint32_t limit = limits.max_compute_workgroups_per_dimension;
+    const MemberGrids grids = ZV_TRY(plan_member_grids(
+        ops, size, m, mode, member,
+        OutputLimits{limit, limits.max_storage_buffer_binding_size, limits.max_buffer_size, capacity}));
+    std::vector<Dims> inputs;
+    inputs.reserve(ops.size());
+    for (const P& op : ops) {
+        inputs.push_back(size);
+        size = op_output_dims(op, size.first, size.second).value_or(size);
+    }
+    const std::vector<StepPlan> plans = ZV_TRY(plan_steps(ops, mode, inputs, member));
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        const P& op = ops[k];
+        const Dims in = inputs[k];
+        const Dims out = op_output_dims(op, in.first, in.second).value_or(in);
+        std::uint32_t rows = in.second;
+        if (const auto* box = op.get_if<P::ResizeBox>()) {
+            const auto [x, y] = gpu_resize_boxed_coefficients(in.first, in.second, out.first, out.second,
+                                                              {box->left, box->upper, box->right, box->lower},
+                                                              box->filter);
+            if (y) {
+                ops::vek_resize::FilterCoeffs vertical = *y;  // the window trims its copy
+                if (const RowWindow w = resize_row_window(vertical, in.second); w.present) rows = w.rows;
+            }
+        }
+        for (const StepDispatch& d : ZV_TRY(step_dispatches(op, plans[k], in, out, rows, mode, ops.size() == 1))) {
+            if (d.slot >= plans[k].shaders.size()) continue;
+            const StepShader& shader = plans[k].shaders[d.slot];
+            const Grid grid = ZV_TRY(planned_grid(shader.name, grids, d.from, d.to, d.rows, limit));
+            total = sat_add(total, sat_mul(sat_mul(grid.x, grid.y), ZV_TRY(step_shader_workgroup(op, shader))));
+        }
+    }
+    return total;
+}
+
 Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, std::span<const AuxiliaryImages> aux,
                                        Dims size, std::uint32_t m, ModeText mode, BufferPool& set,
                                        const GpuAuxiliaryCache& cache, PackedMember member,
@@ -619,27 +815,11 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
     }
     const std::uint64_t storage_alignment = alignment_of(gpu.limits().min_storage_buffer_offset_alignment);
     PreparedGpuBatch b;
-    if (member == PackedMember::RgbPoint) {
-        const layer::Limits& l = gpu.limits();
-        if (ops.size() == 1) {
-            b.packed_rgb = plan_native_rgb_point_output(size.first, size.second,
-                                                        OutputLimits{l.max_compute_workgroups_per_dimension,
-                                                                     l.max_storage_buffer_binding_size,
-                                                                     l.max_buffer_size, set.capacity});
-        }
-        if (!b.packed_rgb) {
-            return std::unexpected(error::internal_error("GPU packed-RGB operation lost its checked output plan"));
-        }
-    }
-    if (member == PackedMember::CoverPacked) {
-        const layer::Limits& l = gpu.limits();
-        const auto channels = static_cast<std::uint8_t>(std::min<std::uint32_t>(m + 1, 4));
-        b.cover = gpu_native_cover_packed_output_dispatch(
-            ops, true, channels, mode, size.second,
-            OutputLimits{l.max_compute_workgroups_per_dimension, l.max_storage_buffer_binding_size, l.max_buffer_size,
-                         set.capacity});
-        if (!b.cover) return std::unexpected(error::internal_error("packed native-L Cover output has no dispatch plan"));
-    }
+    const layer::Limits& l = gpu.limits();
+    b.grids = ZV_TRY(plan_member_grids(ops, size, m, mode, member,
+                                       OutputLimits{l.max_compute_workgroups_per_dimension,
+                                                    l.max_storage_buffer_binding_size, l.max_buffer_size,
+                                                    set.capacity}));
     std::vector<std::uint32_t> params, img2, img3, lut;
     std::map<const DynamicImage*, ByteRange> placed2, placed3;
     std::map<PackedLut, ByteRange> placed_luts;
@@ -727,17 +907,12 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
         // Word 3, or the row-aligned grid of the packed-RGB plan (bit 4).
         std::uint32_t word3 =
             ZV_TRY(block_word3(gpu, *pipeline, ops.size() == 1 ? member : PackedMember::None, op, mode, window, out));
-        if (b.packed_rgb && b.packed_rgb->tiled) word3 = 16;
+        if (b.grids.packed_rgb && b.grids.packed_rgb->tiled) word3 = 16;
         // A lone Expand on stored bytes: its block's last two words are the word grid's.
         Dims block_out = out;
         if (member == PackedMember::Expand && op.kind() == K::Expand) {
-            const std::uint64_t bytes = std::uint64_t{out.first} * out.second * std::min<std::uint32_t>(m + 1, 4);
-            b.expand_words = plan_native_expand_output_dispatch(bytes, gpu.limits().max_compute_workgroups_per_dimension);
-            if (!b.expand_words) {
-                return std::unexpected(error::internal_error("GPU native Expand output has no dispatch plan"));
-            }
             word3 = 3;  // stored bytes in, compact stored bytes out
-            block_out = {b.expand_words->row_invocations, b.expand_words->words};
+            block_out = {b.grids.expand_words->row_invocations, b.grids.expand_words->words};
         }
         const bool packed_put = pipeline->variant == "__internal_put_data_luma_packed";
         const std::vector<std::uint32_t> block =
@@ -834,22 +1009,18 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
 Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::span<const P> ops,
                           const PreparedGpuBatch& b, bool is_a, ModeText mode, PackedMember member) {
     // Every step is planned before anything is recorded.
+    const std::vector<StepPlan> plans = ZV_TRY(plan_steps(ops, mode, b.input_dims, member));
     std::vector<Step> steps;
     steps.reserve(ops.size());
     for (std::size_t k = 0; k < ops.size(); ++k) {
-        // A consumed step has no pipeline.
-        if (k > 0 && steps.back().kind == StepKind::Single && is_fused(*steps.back().pipelines[0])) {
-            steps.push_back(Step{.kind = StepKind::Consumed, .pipelines = {}, .count = 0});
-            continue;
+        Step s{.kind = plans[k].kind, .pipelines = {}, .count = plans[k].count};
+        for (std::size_t i = 0; i < s.pipelines.size(); ++i) {
+            s.pipelines[i] = ZV_TRY(resolve_step_shader(gpu, ops[k], plans[k].shaders[i]));
         }
-        steps.push_back(ZV_TRY(plan_step(gpu, ops, k, mode, b.input_dims[k], member)));
-        if (is_fused(*steps.back().pipelines[0]) && k + 1 >= ops.size()) {
-            return std::unexpected(error::internal_error("GPU " + std::string(steps.back().pipelines[0]->variant) +
-                                                         " has no operation to fuse with"));
-        }
+        steps.push_back(std::move(s));
     }
     for (std::size_t k = 0; k < ops.size(); ++k) {
-        is_a = ZV_TRY(record_step(gpu, encoder, ops[k], steps[k], b, k, is_a, mode, ops.size() == 1));
+        is_a = ZV_TRY(record_step(gpu, encoder, ops[k], steps[k], plans[k], b, k, is_a, mode, ops.size() == 1));
     }
     return is_a;
 }

@@ -114,6 +114,16 @@ struct GpuAuxiliaryCache {
 
 // ---- one prepared chunk ----
 
+// The grids a one-operation batch's packed member plans for itself.
+struct MemberGrids {
+    std::optional<NativeOutputDispatch> packed_rgb;  // the grid of a batch on RGB triples
+    std::optional<CoverPackedOutputDispatch> cover;  // both pass grids of a lone Cover's packed rows
+    std::optional<NativeExpandOutputDispatch> expand_words;  // the grid of a lone Expand on stored bytes
+};
+[[nodiscard]] Result<MemberGrids> plan_member_grids(std::span<const pipeline::PipelineOp> ops, Dims size,
+                                                    std::uint32_t mode_code, ModeText mode, PackedMember member,
+                                                    const OutputLimits& limits);
+
 struct PreparedGpuBatch {
     // Per operation, in chunk order.
     std::vector<PipelineHandle> pipelines;  // the first (or only) pipeline
@@ -126,9 +136,7 @@ struct PreparedGpuBatch {
     std::vector<std::optional<Dims>> second_dims;  // the second image's size, when it has one
     std::vector<RowWindow> row_windows;  // of a boxed resize's horizontal pass
     std::vector<std::optional<CoeffRanges>> coefficients;  // resize tables in the img2 arena
-    std::optional<NativeOutputDispatch> packed_rgb;  // the grid of a batch on RGB triples
-    std::optional<CoverPackedOutputDispatch> cover;  // both pass grids of a lone Cover's packed rows
-    std::optional<NativeExpandOutputDispatch> expand_words;  // the grid of a lone Expand on stored bytes
+    MemberGrids grids;
 
     layer::Buffer buf_a{};
     layer::Buffer buf_b{};
@@ -185,6 +193,16 @@ inline constexpr std::uint64_t CHUNK_WORK_MAX = 2'147'483'648;
 [[nodiscard]] Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder,
                                         std::span<const pipeline::PipelineOp> ops, const PreparedGpuBatch& prepared,
                                         bool is_a, ModeText mode, PackedMember member = PackedMember::None);
+
+// The shader invocations the general path's dispatches make for the batch on a
+// `size` input of GPU mode code `mode_code`, counted from the plan the encoder
+// records (the steps, their passes, the grids and each shader's declared
+// workgroup), so the cost weighed before the batch runs is the cost it runs at.
+// `capacity`: the working set's pixels.
+[[nodiscard]] Result<std::uint64_t> general_path_invocations(std::span<const pipeline::PipelineOp> ops, Dims size,
+                                                             std::uint32_t mode_code, ModeText mode,
+                                                             PackedMember member, const layer::Limits& limits,
+                                                             std::uint32_t capacity);
 
 // What the general path runs besides the registry's shaders: a one-operation
 // batch's packed member, and the bytes of the result it reads back (0: the

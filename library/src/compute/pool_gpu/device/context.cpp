@@ -111,10 +111,33 @@ Result<std::shared_ptr<GpuInner>> GpuInner::new_(std::shared_ptr<layer::GpuLayer
     inner->health_ = std::move(health);
     inner->mappable_storage_ = mappable;
     inner->adapter_info_ = info;
+    inner->speed_ = device_speed_of(info.device_type);
     // Room for one more than the pools keep, so that giving back allocates nothing.
     inner->buffer_pools_.with([](std::vector<BufferPool>& pools) { pools.reserve(POOL_SETS_MAX + 1); });
     inner->staging_pool_.with([](std::vector<StagingBuffer>& staging) { staging.reserve(STAGING_BUFFERS_MAX + 1); });
     return inner;
+}
+
+DeviceSpeed device_speed_of(layer::DeviceType type) noexcept {
+    switch (type) {
+        // Lavapipe runs a 3 x 3 median of a 2048 x 2048 L image (a million packed
+        // invocations) in seconds and a per-sample table in a tenth of one.
+        case layer::DeviceType::Cpu: return {.invocations_per_second = 1e7, .bytes_per_second = 2e9};
+        // A GPU's figures are of its class (shared memory, or a bus of a few tens of GB/s).
+        case layer::DeviceType::IntegratedGpu: return {.invocations_per_second = 2e10, .bytes_per_second = 4e10};
+        case layer::DeviceType::DiscreteGpu: return {.invocations_per_second = 1e11, .bytes_per_second = 2e10};
+        case layer::DeviceType::VirtualGpu:
+        case layer::DeviceType::Other: break;
+    }
+    return {.invocations_per_second = 1e10, .bytes_per_second = 4e9};
+}
+
+bool DeviceSpeed::host_costs_less(std::uint64_t host_pixels, std::uint64_t invocations,
+                                  std::uint64_t transfer_bytes) const noexcept {
+    const double host = static_cast<double>(host_pixels) / HOST_PIXELS_PER_SECOND;
+    const double device = static_cast<double>(invocations) / invocations_per_second +
+                          static_cast<double>(transfer_bytes) / bytes_per_second;
+    return host < device;
 }
 
 GpuInner::~GpuInner() { invalidate_resource_pools(); }
@@ -268,6 +291,7 @@ Result<SharedInner> GpuDevice::ensure_init() {
                                                                 : factory_();
         const std::string note(l->load_note());
         Result<SharedInner> started = GpuInner::new_(std::move(l), any_mappable_);
+        if (started && speed_) (*started)->set_speed_for_testing(*speed_);
         // The one attempt of the process: a user who enabled "gpu" learns why
         // nothing runs on it.
         if (!started) {

@@ -70,6 +70,27 @@ struct DeviceHealth {
     std::optional<std::string> last_uncaptured_error;
 };
 
+// How fast a device runs shader invocations and moves bytes between host and
+// device, as the admission weighs it against the host's run of a batch. One
+// figure per device, kept on its context, known from the adapter's kind: a CPU
+// adapter is a software device, which runs the same processor's cores through a
+// shader compiler and is far slower than the host back end at every kind.
+struct DeviceSpeed {
+    double invocations_per_second = 0;
+    double bytes_per_second = 0;
+    // A device that always costs less than the host (tests of the device's own road).
+    static constexpr DeviceSpeed unbounded() noexcept { return {1e300, 1e300}; }
+    // Whether the host's run, touching `host_pixels`, costs less than this device's
+    // `invocations` and the `transfer_bytes` it moves.
+    [[nodiscard]] bool host_costs_less(std::uint64_t host_pixels, std::uint64_t invocations,
+                                       std::uint64_t transfer_bytes) const noexcept;
+};
+// The host back end's pixels a second over the pixels a batch touches: it runs an
+// 8-bit per-sample pass over a few megapixels at about this rate (a 2048 x 2048
+// inversion in 3 to 4 ms on the development machines), heavier kinds slower.
+inline constexpr double HOST_PIXELS_PER_SECOND = 1e9;
+[[nodiscard]] DeviceSpeed device_speed_of(layer::DeviceType type) noexcept;
+
 class GpuInner {
 public:
     // Start-up through `gpu` (run once by the start-up cell); the layer's refusal,
@@ -143,6 +164,9 @@ public:
     [[nodiscard]] const layer::Limits& limits() const noexcept { return limits_; }
     [[nodiscard]] bool mappable_storage() const noexcept { return mappable_storage_; }
     [[nodiscard]] const layer::AdapterInfo& adapter_info() const noexcept { return adapter_info_; }
+    // The admission's figure for this device (from its adapter's kind).
+    [[nodiscard]] const DeviceSpeed& speed() const noexcept { return speed_; }
+    void set_speed_for_testing(DeviceSpeed speed) noexcept { speed_ = speed; }
 
     // The collections the failure path empties (filled by the pipeline cache and
     // the buffer pools); exposed for them and for tests.
@@ -161,6 +185,7 @@ private:
     layer::Queue queue_{};
     layer::Limits limits_{};
     layer::AdapterInfo adapter_info_;
+    DeviceSpeed speed_{};
     std::shared_ptr<Locked<DeviceHealth>> health_;
     Locked<PipelineCache> pipeline_cache_;
     Locked<std::vector<BufferPool>> buffer_pools_;
@@ -191,12 +216,15 @@ public:
     [[nodiscard]] Result<bool> admit(const pipeline::PipelineOp& op) const;
     // Tests only, before the start: request mappable storage wherever offered.
     void request_mappable_storage_for_testing() noexcept { any_mappable_ = true; }
+    // Tests only, before the start: the device weighs batches at `speed`.
+    void set_speed_for_testing(DeviceSpeed speed) noexcept { speed_ = speed; }
 
 private:
     std::shared_ptr<layer::GpuLayer> layer_;
     LayerFactory factory_ = nullptr;
     Admission admit_ = nullptr;
     bool any_mappable_ = false;
+    std::optional<DeviceSpeed> speed_;
     once_cell::OnceCell<Result<SharedInner>> cell_;
 };
 

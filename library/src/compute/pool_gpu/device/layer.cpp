@@ -37,6 +37,31 @@ std::string_view backend_kind_name(BackendKind b) noexcept {
     return "Other";
 }
 
+std::uint64_t wgsl_workgroup_invocations(std::string_view wgsl) noexcept {
+    constexpr std::string_view ATTRIBUTE = "@workgroup_size(";
+    const std::size_t at = wgsl.find(ATTRIBUTE);
+    if (at == std::string_view::npos) return 0;
+    std::uint64_t product = 1, value = 0;
+    bool digits = false;
+    for (std::size_t i = at + ATTRIBUTE.size(); i < wgsl.size(); ++i) {
+        const char c = wgsl[i];
+        if (c >= '0' && c <= '9') {
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            digits = true;
+            if (value > 65536) return 0;  // beyond any device's workgroup
+        } else if (c == ',' || c == ')') {
+            if (!digits) return 0;  // a named constant: not counted here
+            product *= value;
+            value = 0;
+            digits = false;
+            if (c == ')') return product;
+        } else if (c != ' ' && c != 'u') {
+            return 0;
+        }
+    }
+    return 0;
+}
+
 std::string_view lost_reason_name(LostReason r) noexcept {
     return r == LostReason::Destroyed ? "Destroyed" : "Unknown";
 }

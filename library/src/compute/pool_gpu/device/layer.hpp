@@ -47,6 +47,10 @@ enum class BackendKind : std::uint8_t { Empty, Vulkan, Metal, Dx12, Gl, BrowserW
 [[nodiscard]] std::string_view device_type_name(DeviceType t) noexcept;
 [[nodiscard]] std::string_view backend_kind_name(BackendKind b) noexcept;
 
+// The invocations of one workgroup of a shader text's entry point, as its
+// `@workgroup_size` declares them in literals; 0 without such a declaration.
+[[nodiscard]] std::uint64_t wgsl_workgroup_invocations(std::string_view wgsl) noexcept;
+
 struct AdapterInfo {
     std::string name;
     std::uint32_t vendor = 0;

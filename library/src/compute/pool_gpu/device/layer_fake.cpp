@@ -308,11 +308,13 @@ void FakeLayer::destroy_buffer(Buffer buffer) {
 }
 
 std::expected<ShaderModule, std::string> FakeLayer::create_shader_module(Device, std::string_view label,
-                                                                         std::string_view) {
+                                                                         std::string_view wgsl) {
     std::lock_guard lock(mutex_);
     log("create_shader_module " + std::string(label));
     if (shader_error) return std::unexpected(*shader_error);
-    return ShaderModule{next_id_++};
+    const std::uint64_t id = next_id_++;
+    workgroups_[id] = wgsl_workgroup_invocations(wgsl);
+    return ShaderModule{id};
 }
 
 BindGroupLayout FakeLayer::create_bind_group_layout(Device, std::string_view, std::span<const BindGroupLayoutEntry>) {
@@ -328,11 +330,13 @@ PipelineLayout FakeLayer::create_pipeline_layout(Device, std::string_view, std::
 }
 
 std::expected<ComputePipeline, std::string> FakeLayer::create_compute_pipeline(Device, std::string_view,
-                                                                               PipelineLayout, ShaderModule) {
+                                                                               PipelineLayout, ShaderModule module) {
     std::lock_guard lock(mutex_);
     log("create_compute_pipeline");
     if (pipeline_error) return std::unexpected(*pipeline_error);
-    return ComputePipeline{next_id_++};
+    const std::uint64_t id = next_id_++;
+    workgroups_[id] = workgroups_[raw(module)];
+    return ComputePipeline{id};
 }
 
 BindGroup FakeLayer::create_bind_group(Device, std::string_view label, BindGroupLayout,
@@ -376,9 +380,10 @@ ComputePass FakeLayer::begin_compute_pass(CommandEncoder, std::string_view label
     return ComputePass{next_id_++};
 }
 
-void FakeLayer::set_pipeline(ComputePass, ComputePipeline) {
+void FakeLayer::set_pipeline(ComputePass pass, ComputePipeline pipeline) {
     std::lock_guard lock(mutex_);
     log("set_pipeline");
+    workgroups_[raw(pass)] = workgroups_[raw(pipeline)];
 }
 
 void FakeLayer::set_bind_group(ComputePass, std::uint32_t index, BindGroup) {
@@ -386,9 +391,15 @@ void FakeLayer::set_bind_group(ComputePass, std::uint32_t index, BindGroup) {
     log("set_bind_group " + std::to_string(index));
 }
 
-void FakeLayer::dispatch(ComputePass, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+void FakeLayer::dispatch(ComputePass pass, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     std::lock_guard lock(mutex_);
     log("dispatch " + std::to_string(x) + "x" + std::to_string(y) + "x" + std::to_string(z));
+    invocations_ += std::uint64_t{x} * y * z * workgroups_[raw(pass)];
+}
+
+std::uint64_t FakeLayer::invocations() const {
+    std::lock_guard lock(mutex_);
+    return invocations_;
 }
 
 void FakeLayer::end_compute_pass(ComputePass) {

@@ -65,6 +65,9 @@ public:
     // ---- what happened ----
     [[nodiscard]] std::vector<std::string> calls() const;
     [[nodiscard]] std::size_t count(std::string_view call) const;
+    // The shader invocations dispatched so far: each dispatch's workgroups times
+    // the workgroup its pipeline's text declares.
+    [[nodiscard]] std::uint64_t invocations() const;
     [[nodiscard]] std::vector<std::chrono::nanoseconds> sleeps() const;
     [[nodiscard]] std::optional<FakeBuffer> buffer(Buffer b) const;
     [[nodiscard]] std::size_t live_buffer_count() const;
@@ -158,6 +161,9 @@ private:
     std::vector<std::chrono::nanoseconds> sleeps_;
     std::chrono::nanoseconds clock_{1'000'000'000};
     std::uint64_t next_id_ = 1;
+    // The declared workgroup invocations of each shader module, pipeline and pass (by id).
+    std::map<std::uint64_t, std::uint64_t> workgroups_;
+    std::uint64_t invocations_ = 0;
     std::map<std::uint64_t, FakeBuffer> buffers_;
     std::map<std::uint64_t, std::vector<Command>> encoders_;
     std::map<std::uint64_t, std::vector<Command>> command_buffers_;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "checked_dims.hpp"
+#include "compute/pool_gpu/device/arith.hpp"
 #include "compute/pool_gpu/device/context.hpp"
 #include "compute/pool_gpu/words/params.hpp"
 #include "compute/pool_gpu/device/readback.hpp"
@@ -84,13 +85,56 @@ constexpr std::array<MaskedPasteShader, 5> MASKED_PASTE_SHADERS{{
 
 }  // namespace
 
-Result<NativeOutput> run_native_dispatch(GpuInner& gpu, const BufferPool& set, const NativeDispatch& d) {
+namespace {
+thread_local std::optional<std::uint64_t> host_cost_pixels;
+thread_local std::optional<std::uint64_t> last_weighed_invocations;
+}  // namespace
+
+bool HostCostScope::host_costs_less(const GpuInner& gpu, std::uint64_t invocations,
+                                    std::uint64_t transfer_bytes) noexcept {
+    if (!host_cost_pixels) return false;
+    last_weighed_invocations = invocations;
+    return gpu.speed().host_costs_less(*host_cost_pixels, invocations, transfer_bytes);
+}
+std::optional<std::uint64_t> HostCostScope::last_weighed() noexcept { return last_weighed_invocations; }
+
+HostCostScope::HostCostScope(std::optional<std::uint64_t> host_pixels) noexcept : before_(host_cost_pixels) {
+    host_cost_pixels = host_pixels;
+}
+HostCostScope::~HostCostScope() { host_cost_pixels = before_; }
+std::optional<std::uint64_t> HostCostScope::current() noexcept { return host_cost_pixels; }
+
+namespace {
+
+// The shader of a native dispatch: an internal variant, or a registry key with its file.
+Result<ShaderVariant> native_shader(std::string_view variant, std::string_view file) {
     const std::optional<ShaderVariant> shader =
-        d.file.empty() ? internal_variant(d.variant) : std::optional(ShaderVariant{d.variant, d.file, embedded_wgsl(d.file)});
+        file.empty() ? internal_variant(variant) : std::optional(ShaderVariant{variant, file, embedded_wgsl(file)});
     if (!shader || shader->wgsl.empty()) {
-        return std::unexpected(error::value_error("GPU operation '" + std::string(d.variant) +
+        return std::unexpected(error::value_error("GPU operation '" + std::string(variant) +
                                                   "' has no validated executable pipeline"));
     }
+    return *shader;
+}
+
+// Weighs the one dispatch an executor is about to make (its variant and grid, as it
+// hands them to run_native_dispatch, and the padded bytes it moves) before it writes
+// anything: DEVICE_SLOWER_REASON where the host costs less.
+Status weigh_native_dispatch(const GpuInner& gpu, std::string_view variant, std::string_view file, Grid grid,
+                             std::uint64_t transfer) {
+    const ShaderVariant shader = ZV_TRY(native_shader(variant, file));
+    const std::uint64_t invocations =
+        sat_mul(std::uint64_t{grid.x} * grid.y, layer::wgsl_workgroup_invocations(shader.wgsl));
+    if (HostCostScope::host_costs_less(gpu, invocations, transfer)) {
+        return std::unexpected(error::value_error(std::string(DEVICE_SLOWER_REASON)));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<NativeOutput> run_native_dispatch(GpuInner& gpu, const BufferPool& set, const NativeDispatch& d) {
+    const std::optional<ShaderVariant> shader = ZV_TRY(native_shader(d.variant, d.file));
     const PipelineHandle pipeline = ZV_TRY(gpu.resolve_pipeline(shader->variant, shader->file, shader->wgsl));
     if (d.exact_output > d.padded_output || d.padded_output == 0) {
         return std::unexpected(error::internal_error("GPU native output does not match its plan"));
@@ -177,6 +221,7 @@ Result<DynamicImage> execute_native_rgb_transpose(GpuInner& gpu, const pipeline:
         transfer > limits.max_storage_buffer_binding_size || transfer > limits.max_buffer_size) {
         return std::unexpected(error::value_error("GPU native transpose exceeds adapter buffer limits"));
     }
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, variant, {}, grid, 2 * transfer));
     const std::array<std::uint32_t, 8> params{ow, oh, 2, 0, method, 0, 0, 0};
     ZV_TRY_VOID(write_params(gpu, set, "gpu_batch_params", params));
     ZV_TRY_VOID(upload_packed_rgb(gpu, set, source.as_bytes(), layout.bytes, transfer));
@@ -219,6 +264,7 @@ Result<DynamicImage> execute_native_rgba_transpose(GpuInner& gpu, std::uint8_t m
         bytes > limits.max_buffer_size) {
         return std::unexpected(error::value_error("GPU native transpose exceeds adapter buffer limits"));
     }
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, "Transpose", "transpose.wgsl", grid, 2 * bytes));
     // transpose.wgsl's block: source size, mode code 3 (RGBA), the method, output size.
     const std::array<std::uint32_t, 8> params{w, h, 3, 0, method, ow, oh, 0};
     ZV_TRY_VOID(write_params(gpu, set, "gpu_batch_params", params));
@@ -273,6 +319,7 @@ Result<DynamicImage> execute_native_byte_flip(GpuInner& gpu, const DynamicImage&
         return std::unexpected(error::internal_error("GPU native Flip does not match its checked row layout"));
     }
     if (transfer == 0) return std::unexpected(error::value_error("GPU native Flip input is empty"));
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, "__internal_flip_native_byte_rows", {}, plan.grid, 2 * transfer));
     const std::array<std::uint32_t, 4> params{h, plan.row_words, plan.word_count, plan.grid.x};
     ZV_TRY_VOID(write_params(gpu, set, "gpu_native_flip_params", params));
     if (stride == row_bytes) {
@@ -400,6 +447,7 @@ Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const pipeline::Pipel
     if (shader == BYTE_OP_SHADERS.end()) {
         return std::unexpected(error::internal_error("unsupported native binary GPU operation"));
     }
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, shader->key, shader->file, grid, (second ? 3 : 2) * padded));
     std::vector<std::uint32_t> params{columns, rows, 9, static_cast<std::uint32_t>(words)};
     switch (kind) {
         case BK::Posterize: params.insert(params.end(), {op.get_if<pipeline::PipelineOp::Posterize>()->bits, 0, 0}); break;
@@ -499,6 +547,8 @@ Result<DynamicImage> execute_native_rgb_crop(GpuInner& gpu, const DynamicImage& 
     }
     const std::array<std::uint32_t, 12> params{w, h, left, top, ow, oh, static_cast<std::uint32_t>(plan.source_padded),
                                                plan.output_words, plan.output_groups, 0, 0, 0};
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, "__internal_crop_native_rgb", {}, Grid{plan.workgroups, 1},
+                                      plan.source_padded + plan.output_padded));
     ZV_TRY_VOID(write_params(gpu, set, "gpu_crop_native_rgb_params", params));
     ZV_TRY_VOID(upload_packed_rgb(gpu, set, image.as_bytes(), source_bytes, plan.source_padded));
     const std::array<NativeBinding, 3> bindings{NativeBinding{set.buf_a.handle(), plan.source_padded},
@@ -543,6 +593,8 @@ Result<DynamicImage> execute_native_rgb_luma_merge(GpuInner& gpu, const DynamicI
         plan.planes_padded > most || plan.plane_padded > most || plan.output_padded > most) {
         return std::unexpected(error::value_error("GPU native RGB Merge exceeds adapter buffer limits"));
     }
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, "__internal_merge_native_rgb_luma", {}, plan.grid,
+                                      plan.plane_padded + plan.planes_padded + plan.output_padded));
     ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_merge_native_rgb_luma_auxiliary",
                                                STORAGE_INPUT_USAGE, plan.planes_padded,
                                                limits.min_storage_buffer_offset_alignment));
@@ -616,6 +668,8 @@ Result<DynamicImage> execute_native_put_alpha(GpuInner& gpu, const DynamicImage&
         output > 4 * std::uint64_t{set.capacity}) {
         return std::unexpected(error::internal_error(std::string(texts.layout)));
     }
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, texts.variant, {}, plan.grid,
+                                      plan.source_padded + plan.mask_padded + plan.output_bytes));
     ZV_TRY_VOID(upload_native_channel_bytes_with_la_patch(gpu, set, w, h, channels, image.as_bytes(), std::nullopt));
     // The plan keeps p and 4p below 2^32.
     const auto n = static_cast<std::uint32_t>(p);
@@ -666,6 +720,8 @@ Result<DynamicImage> execute_native_hsv_pad(GpuInner& gpu, const DynamicImage& i
         plan.output.padded_bytes > 4 * std::uint64_t{set.capacity} || output_bytes > plan.output.padded_bytes) {
         return std::unexpected(error::internal_error("GPU native HSV Pad layout exceeds its checked buffers"));
     }
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, "__internal_pad_hsv_native_rgb", {}, Grid{plan.output.x, plan.output.y},
+                                      plan.source_padded + plan.output.padded_bytes));
     ZV_TRY_VOID(upload_native_channel_bytes_with_la_patch(gpu, set, w, h, 3, image.as_bytes(), std::nullopt));
     const std::array<std::uint32_t, 16> params{w, h, 2, 0, w, h, 3, 0, plan.target_width, plan.target_height,
                                                plan.fill, 0, plan.offset_y, 0, 0, 0};
@@ -725,6 +781,7 @@ Result<DynamicImage> execute_native_composite(GpuInner& gpu, const DynamicImage&
     // The shader indexes bytes of the image and the mask in 32 bits.
     if (b >= U32_LIMIT || mask_bytes >= U32_LIMIT) return too_large();
     const Grid grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>((groups + x - 1) / x)};
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, "__internal_composite_native", {}, grid, 3 * image_padded + mask_padded));
     ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_composite_native_img2",
                                                STORAGE_INPUT_USAGE, image_padded, 4));
     ZV_TRY_VOID(set.batch_img3.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_composite_native_mask",
@@ -799,6 +856,7 @@ Result<DynamicImage> execute_native_paste(GpuInner& gpu, const DynamicImage& des
     if (plan.mask_offset / 4 >= U32_LIMIT) {
         return std::unexpected(error::value_error("GPU native masked Paste mask offset is too large"));
     }
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, texts.variant, {}, plan.grid, 2 * plan.destination_padded + plan.upload));
     ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), texts.source_label, STORAGE_INPUT_USAGE,
                                                plan.upload, 4));
     const auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };

@@ -21,6 +21,33 @@ namespace zarvel::compute::pool_gpu {
 
 class GpuInner;
 
+// Why an unpinned batch stayed on the host although the device could run it.
+inline constexpr std::string_view DEVICE_SLOWER_REASON = "batch costs less on the host than on this device";
+
+// While the road of an unpinned batch runs on this thread: the pixels its host run
+// touches. The general path weighs the plan its encoder records against them, and
+// a native executor the variant and grid it dispatches, before either writes
+// anything to the device; where the host costs less the road goes there under
+// DEVICE_SLOWER_REASON. None outside, or for a pinned batch, which runs on the
+// device whatever it costs.
+class HostCostScope {
+public:
+    explicit HostCostScope(std::optional<std::uint64_t> host_pixels) noexcept;
+    ~HostCostScope();
+    HostCostScope(const HostCostScope&) = delete;
+    HostCostScope& operator=(const HostCostScope&) = delete;
+    [[nodiscard]] static std::optional<std::uint64_t> current() noexcept;
+    // Whether the host costs less than `invocations` and `transfer_bytes` on this
+    // device; false outside a scope. The invocations weighed are kept for the thread.
+    [[nodiscard]] static bool host_costs_less(const GpuInner& gpu, std::uint64_t invocations,
+                                              std::uint64_t transfer_bytes) noexcept;
+    // The invocations this thread's last weighing counted (tests compare them with the dispatches').
+    [[nodiscard]] static std::optional<std::uint64_t> last_weighed() noexcept;
+
+private:
+    std::optional<std::uint64_t> before_;
+};
+
 // One binding of a native dispatch: [0, size) of `buffer`.
 struct NativeBinding {
     layer::Buffer buffer{};
