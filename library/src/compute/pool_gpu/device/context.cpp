@@ -176,12 +176,25 @@ Status GpuInner::poll_device(std::string_view stage) {
 
 Status GpuInner::wait_bounded(std::string_view label, const std::function<Result<bool>()>& step) {
     using std::chrono::nanoseconds;
-    const nanoseconds deadline = layer_->now() + MAPPING_TIMEOUT;
+    const nanoseconds start = layer_->now();
+    nanoseconds deadline = start + MAPPING_TIMEOUT;
+    // The bound runs from the device's last sign of work: one still at what it
+    // was given (a long submission, a compilation, a host that lends it little
+    // time) is waited for, up to LONG_WORK_MAX in all.
+    std::optional<std::uint64_t> work = layer_->work_done(device_);
+    nanoseconds next_look = start + WORK_LOOK_INTERVAL;
     std::uint32_t empty_checks = 0;
     for (;;) {
         if (ZV_TRY(step())) return {};
         if (empty_checks != UINT32_MAX) ++empty_checks;
-        const nanoseconds now = layer_->now();
+        nanoseconds now = layer_->now();
+        if (work && (now >= next_look || now >= deadline)) {
+            if (const std::optional<std::uint64_t> seen = layer_->work_done(device_); seen != work) {
+                work = seen;
+                deadline = std::min(now + MAPPING_TIMEOUT, start + LONG_WORK_MAX);
+            }
+            next_look = now + WORK_LOOK_INTERVAL;
+        }
         if (now >= deadline) break;
         const nanoseconds remaining = deadline - now;
         const nanoseconds step_time = empty_checks < 33 ? nanoseconds(50'000) : nanoseconds(1'000'000);
