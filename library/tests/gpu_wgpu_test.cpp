@@ -292,6 +292,28 @@ TEST(GpuWgpu, APollTellsWorkStillRunningFromAnEmptyQueue) {
     }
 }
 
+// A device on the host's processor shows its work to the bounded waits: the figure
+// grows while it runs what it was given and stands still once its queue is empty.
+TEST(GpuWgpu, TheHostDeviceShowsItsWorkUntilItsQueueIsEmpty) {
+    REQUIRE_DEVICE(d);
+    GpuLayer& l = d.inner->gpu();
+    const Device device = d.inner->device();
+    ASSERT_EQ(d.inner->adapter_info().device_type, DeviceType::Cpu);
+    Spin spin(l, device);
+    EXPECT_TRUE(l.poll(device, true));
+    const std::optional<std::uint64_t> before = l.work_done(device);
+    ASSERT_TRUE(before);
+    spin.submit(d.inner->queue(), 2);
+    EXPECT_TRUE(l.poll(device, true));
+    const std::optional<std::uint64_t> after = l.work_done(device);
+    ASSERT_TRUE(after);
+    EXPECT_GT(*after, *before + 10'000'000);  // some 100 ms of the spin, in nanoseconds
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t settled = *l.work_done(device);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(*l.work_done(device), settled + 5'000'000);
+}
+
 // Whether the device's queue holds no work, asked of the runtime itself past the
 // door, which the exit has shut.
 bool runtime_queue_is_empty(Device device) {
