@@ -178,21 +178,21 @@ Status GpuInner::wait_bounded(std::string_view label, const std::function<Result
     using std::chrono::nanoseconds;
     const nanoseconds start = layer_->now();
     nanoseconds deadline = start + MAPPING_TIMEOUT;
-    // The bound runs from the device's last sign of work: one still at what it
-    // was given (a long submission, a compilation, a host that lends it little
-    // time) is waited for, up to LONG_WORK_MAX in all.
-    std::optional<std::uint64_t> work = layer_->work_done(device_);
+    // The bound runs from the device's last sign of work, looked at each second
+    // once a wait lasts (a short one never asks): one still at what it was given
+    // (a long submission, a compilation, a host that lends it little time) is
+    // waited for, up to LONG_WORK_MAX in all.
+    std::optional<std::uint64_t> work;
     nanoseconds next_look = start + WORK_LOOK_INTERVAL;
     std::uint32_t empty_checks = 0;
     for (;;) {
         if (ZV_TRY(step())) return {};
         if (empty_checks != UINT32_MAX) ++empty_checks;
-        nanoseconds now = layer_->now();
-        if (work && (now >= next_look || now >= deadline)) {
-            if (const std::optional<std::uint64_t> seen = layer_->work_done(device_); seen != work) {
-                work = seen;
-                deadline = std::min(now + MAPPING_TIMEOUT, start + LONG_WORK_MAX);
-            }
+        const nanoseconds now = layer_->now();
+        if (now >= next_look || now >= deadline) {
+            const std::optional<std::uint64_t> seen = layer_->work_done(device_);
+            if (seen && work && *seen != *work) deadline = std::min(now + MAPPING_TIMEOUT, start + LONG_WORK_MAX);
+            work = seen;
             next_look = now + WORK_LOOK_INTERVAL;
         }
         if (now >= deadline) break;
