@@ -37,6 +37,24 @@ inline constexpr std::chrono::seconds MAPPING_TIMEOUT{30};
 inline constexpr std::chrono::seconds WORK_LOOK_INTERVAL{1};
 inline constexpr std::chrono::seconds LONG_WORK_MAX{600};
 
+// What a bounded wait knows of the device's work: it asks the layer for its
+// figure (`layer::GpuLayer::work_done`) once a second at most, so that a short
+// wait never asks.
+class WorkWatch {
+public:
+    WorkWatch(layer::GpuLayer& gpu, layer::Device device, std::chrono::nanoseconds start) noexcept
+        : gpu_(gpu), device_(device), next_look_(start + WORK_LOOK_INTERVAL) {}
+    // Whether the device showed work since the last look; looks only when a second
+    // has passed since then, or when `now_or_never` (the wait is about to give up).
+    [[nodiscard]] bool worked(std::chrono::nanoseconds now, bool now_or_never = false);
+
+private:
+    layer::GpuLayer& gpu_;
+    layer::Device device_;
+    std::chrono::nanoseconds next_look_;
+    std::optional<std::uint64_t> seen_;
+};
+
 // A value behind a mutex that an exception escaping a holder poisons.
 template <class T>
 class Locked {
