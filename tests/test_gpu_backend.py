@@ -687,6 +687,31 @@ def skip_without_address_space_limits():
         pytest.skip("the hard address-space limit is set")
 
 
+# The first call of each kind pays the device's compilation: each runs on the device with the
+# CPU's bytes, whatever the host's load lends the driver, and the device works on afterwards.
+FIRST_CALLS_OF_EACH_KIND = """
+    from zarvel_rs import _core_parallel as core
+    im = core.Image.frombytes("L", (64, 64), bytes((i * 37 + 11) % 256 for i in range(64 * 64)))
+    calls = [lambda: im.rotate(30.0, 2), lambda: im.kernel_filter([1, 2, 1, 2, 4, 2, 1, 2, 1], 16, 0, (3, 3)),
+             lambda: im.resize((50, 40), 3)]
+    def evaluate(x):
+        return x.tobytes_encoded(x.mode, "raw", [])
+    expected = [evaluate(call()) for call in calls]
+    core.enable_backend("gpu")
+    core.set_pipeline_telemetry(True)
+    for call, want in zip(calls, expected):
+        got = evaluate(call())
+        record = core.take_pipeline_telemetry()
+        print(got == want, record["actual_backend"], record["fallback_reason"])
+    # Pinned, the host result takes the device's Duplicate pass.
+    core.set_pipeline_telemetry(False)
+    core.disable_backend("cpu")
+    core.set_gpu_shader_coverage(True)
+    pinned = im.gaussian_blur(100.0).lock_active_backend()
+    print(evaluate(pinned) == evaluate(im.gaussian_blur(100.0)),
+          [(c["variant_name"], c["dispatches"]) for c in core.take_gpu_shader_coverage()])
+"""
+
 # Rows run in a fresh process: whether each sets an address-space limit of its own, its script,
 # and what the script prints where the device runs.
 FRESH_PROCESS_ROWS = {
@@ -696,6 +721,9 @@ FRESH_PROCESS_ROWS = {
     "short of device memory while another thread compiles": (True, SHORT_WHILE_ANOTHER_COMPILES,
                                                              "MemoryError gpu None"),
     "a long chain of mode changes on a thread with a small stack": (False, LONG_CHAIN_ON_A_SMALL_STACK, "True gpu"),
+    "first calls of each kind, then a pinned step": (False, FIRST_CALLS_OF_EACH_KIND,
+                                                      "True gpu None\nTrue gpu None\nTrue gpu None\n"
+                                                      "True [('DuplicateNativeBytes', 1)]"),
 }
 
 
@@ -706,7 +734,8 @@ FRESH_PROCESS_ROWS = {
                                    "pinned, in forked children", "pinned, under an address-space limit",
                                    "threads read sizes while a log handler sleeps", "streaming short of device memory",
                                    "short of device memory while another thread compiles",
-                                   "a long chain of mode changes on a thread with a small stack"])
+                                   "a long chain of mode changes on a thread with a small stack",
+                                   "first calls of each kind, then a pinned step"])
 def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
     need_runtime()
     core = backends

@@ -254,6 +254,31 @@ TEST(GpuChunks, TwoHundredFiftySevenOperationsRunAsTwoChunks) {
     }
 }
 
+// A device that is the host's processor takes a long batch in several submissions,
+// each short enough to end well within the readback's bound; a GPU takes it whole.
+TEST(GpuChunks, ALongBatchIsSplitIntoSubmissionsOnAHostDevice) {
+    const Dims size{2048, 1024};
+    const DynamicImage in = test::random_image8(DynamicVariant::ImageRgba8, size.first, size.second, 1);
+    const std::vector<P> ops(5, P::Solarize{.threshold = 7});
+    const std::vector<AuxiliaryImages> aux(ops.size());
+    for (const auto& [kind, submissions] : {std::pair{layer::DeviceType::Cpu, 3}, {layer::DeviceType::DiscreteGpu, 1}}) {
+        auto fake = std::make_shared<FakeLayer>();
+        fake->adapters[0].device_type = kind;
+        GpuDevice device{fake};
+        const SharedInner inner = *device.ensure_init();
+        BufferPool set = *inner->acquire_buffers(size.first * size.second);
+        ASSERT_TRUE(upload_standard_image(*inner, set, in));
+        const std::size_t mark = fake->calls().size();
+        auto r = execute_batch_impl(*inner, ops, aux, size, 3, "RGBA", set);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->dispatches, 5u);
+        const auto calls = fake->calls();
+        EXPECT_EQ(std::count(calls.begin() + static_cast<std::ptrdiff_t>(mark), calls.end(), std::string("submit")),
+                  submissions)
+            << layer::device_type_name(kind);
+    }
+}
+
 TEST(GpuAdmission, DimensionsPipelinesAndAuxiliaryInputs) {
     const P dup[] = {P::Duplicate{}};
     const DynamicImage big = test::random_image8(DynamicVariant::ImageLuma8, 4096, 4097, 1);

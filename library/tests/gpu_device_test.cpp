@@ -283,6 +283,36 @@ TEST(GpuMappingWait, ASlowMappingTimesOutAfterThirtySecondsAndDestroysTheDevice)
     EXPECT_EQ(f.inner->failure_detail(), "Destroyed: Device destroyed");
 }
 
+// The bound runs from the device's last sign of work: one still running long work
+// (or a compilation, or starved of processor time) is waited for; one that stopped
+// is retired 30 s after it stopped; one that never stops showing work, at 10 minutes.
+TEST(GpuMappingWait, TheBoundRunsFromTheDevicesLastSignOfWork) {
+    struct Row {
+        std::chrono::seconds works_for;
+        std::optional<std::chrono::seconds> mapped_at;  // none: never
+        std::chrono::seconds waited;
+    };
+    for (const Row row : {Row{50s, 70s, 70s}, Row{10s, std::nullopt, 40s}, Row{1000s, std::nullopt, 600s}}) {
+        MapFixture f;
+        const auto start = f.d.fake->now();
+        f.d.fake->works_until = start + row.works_for;
+        if (row.mapped_at) {
+            f.d.fake->map_script.not_before = start + *row.mapped_at;
+        } else {
+            f.d.fake->map_script.outcome = FakeLayer::MapOutcome::Never;
+        }
+        const auto r = f.wait();
+        const auto waited = f.d.fake->now() - start;
+        EXPECT_GE(waited, row.waited) << row.works_for.count();
+        EXPECT_LT(waited, row.waited + 1s) << row.works_for.count();
+        EXPECT_EQ(r.has_value(), row.mapped_at.has_value()) << row.works_for.count();
+        EXPECT_EQ(f.d.fake->device_destroyed(), !row.mapped_at) << row.works_for.count();
+        if (!r) {
+            EXPECT_EQ(r.error().message(), "GPU readback timed out after 30s: device did not complete the submission");
+        }
+    }
+}
+
 TEST(GpuMappingWait, ATimeoutNamesARecordedFailure) {
     MapFixture f;
     f.d.fake->map_script.outcome = FakeLayer::MapOutcome::Never;

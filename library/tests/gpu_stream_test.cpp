@@ -355,6 +355,30 @@ TEST_P(StreamTimeout, AFlightOlderThanThirtySecondsFailsTheDevice) {
     EXPECT_EQ(rig.exec->stats().live_jobs, 0u);
 }
 
+// The bound runs from the device's last sign of work too: a device still at a long
+// flight is waited for, one that stopped fails the flight 30 s after it stopped.
+TEST(GpuStream, AFlightFailsThirtySecondsPastTheDevicesLastWork) {
+    using namespace std::chrono_literals;
+    for (const bool completes : {true, false}) {
+        Rig rig;
+        const auto start = rig.fake->now();
+        rig.fake->works_until = start + (completes ? 50s : 10s);
+        if (completes) {
+            rig.fake->map_script.not_before = start + 70s;
+        } else {
+            rig.fake->map_script.outcome = FakeLayer::MapOutcome::Never;
+        }
+        rig.submit(native(2, 2, 4), std::string("k"));
+        ASSERT_TRUE(rig.exec->dispatch());
+        auto r = rig.exec->next_result_inner();
+        EXPECT_EQ(r.has_value(), completes) << completes;
+        const auto waited = rig.fake->now() - start;
+        EXPECT_GE(waited, completes ? 70s : 40s) << completes;
+        EXPECT_LT(waited, completes ? 71s : 41s) << completes;
+        EXPECT_EQ(rig.fake->device_destroyed(), !completes);
+    }
+}
+
 // Exactly 30 s is not too long: from a whole millisecond the bound falls one
 // sleep later than from 1 ns past it.
 INSTANTIATE_TEST_SUITE_P(GpuStream, StreamTimeout,

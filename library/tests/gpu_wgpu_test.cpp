@@ -4,23 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "compute/pool_gpu/mod.hpp"
 #include "compute/pool_gpu/device/readback.hpp"
 #include "compute/pool_gpu/shaders/shaders.hpp"
 #include "compute/pool_gpu/device/transport.hpp"
+#include "compute/pool_gpu/device/wgpu_abi.hpp"
 #include "compute/registry.hpp"
 #include "compute_test_util.hpp"
 #include "gpu_diff.hpp"
@@ -294,37 +292,49 @@ TEST(GpuWgpu, APollTellsWorkStillRunningFromAnEmptyQueue) {
     }
 }
 
-// The processor time of every thread but the caller's, in clock ticks.
-std::uint64_t other_threads_ticks() {
-    std::uint64_t ticks = 0;
-    const std::string self = std::to_string(gettid());
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (task.path().filename() == self) continue;
-        std::ifstream in(task.path() / "stat");
-        std::string line;
-        std::getline(in, line);
-        const std::size_t end = line.rfind(')');
-        if (end == std::string::npos) continue;
-        std::istringstream fields(line.substr(end + 2));
-        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-        if (f.size() > 12) ticks += std::stoull(f[11]) + std::stoull(f[12]);  // utime, stime
-    }
-    return ticks;
+// A device on the host's processor shows its work to the bounded waits: the figure
+// grows while it runs what it was given and stands still once its queue is empty.
+TEST(GpuWgpu, TheHostDeviceShowsItsWorkUntilItsQueueIsEmpty) {
+    REQUIRE_DEVICE(d);
+    GpuLayer& l = d.inner->gpu();
+    const Device device = d.inner->device();
+    ASSERT_EQ(d.inner->adapter_info().device_type, DeviceType::Cpu);
+    Spin spin(l, device);
+    EXPECT_TRUE(l.poll(device, true));
+    const std::optional<std::uint64_t> before = l.work_done(device);
+    ASSERT_TRUE(before);
+    spin.submit(d.inner->queue(), 2);
+    EXPECT_TRUE(l.poll(device, true));
+    const std::optional<std::uint64_t> after = l.work_done(device);
+    ASSERT_TRUE(after);
+    EXPECT_GT(*after, *before + 10'000'000);  // some 100 ms of the spin, in nanoseconds
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t settled = *l.work_done(device);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(*l.work_done(device), settled + 5'000'000);
 }
 
-// The exit waits until the device has run what was submitted: once it returns, the driver's threads
-// take no processor time. Run in a fresh child, whose exit it begins.
+// Whether the device's queue holds no work, asked of the runtime itself past the
+// door, which the exit has shut.
+bool runtime_queue_is_empty(Device device) {
+    void* library = dlopen(wgpu_library_in_package(ZARVEL_TEST_WGPU_PACKAGE).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return false;
+    const auto poll = reinterpret_cast<decltype(compute::pool_gpu::wgpu_abi::Functions::DevicePoll)>(
+        dlsym(library, "wgpuDevicePoll"));
+    return poll != nullptr && poll(reinterpret_cast<void*>(static_cast<std::uintptr_t>(device)), 0, nullptr) != 0;
+}
+
+// The exit waits until the device has run what was submitted: once it returns, the
+// runtime's queue is empty. Some 200 ms of work at least, and the more the host is
+// loaded the longer it takes: an exit that did not wait finds it still queued.
+// Run in a fresh child, whose exit it begins.
 [[noreturn]] void exit_with_the_device_running() {
     test::gpu::RealDevice d;
     if (!d.inner) std::_Exit(3);
     Spin spin(d.inner->gpu(), d.inner->device());
     spin.submit(d.inner->queue(), 4);
     process_exit::begin_exit();
-    const std::uint64_t before = other_threads_ticks();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::uint64_t after = other_threads_ticks();
-    std::fprintf(stderr, "driver ticks after the exit's wait: %llu\n", static_cast<unsigned long long>(after - before));
-    std::_Exit(after - before <= 2 ? 0 : 1);
+    std::_Exit(runtime_queue_is_empty(d.inner->device()) ? 0 : 1);
 }
 
 TEST(GpuWgpu, AnExitWaitsUntilTheDeviceHasRunItsWork) {

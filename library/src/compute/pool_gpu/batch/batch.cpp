@@ -718,14 +718,21 @@ Result<bool> record_step(GpuInner& gpu, layer::CommandEncoder encoder, const P& 
 
 }  // namespace
 
+std::uint64_t submission_work_budget(const GpuInner& gpu) noexcept {
+    // A software device runs some millions of invocations a second when loaded;
+    // a share of them keeps a submission to a few seconds at most.
+    constexpr std::uint64_t HOST_DEVICE_WORK_MAX = std::uint64_t{1} << 22;
+    return gpu.adapter_info().device_type == layer::DeviceType::Cpu ? HOST_DEVICE_WORK_MAX : CHUNK_WORK_MAX;
+}
+
 Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources, std::span<const std::uint64_t> work,
-                              std::size_t first) {
+                              std::size_t first, std::uint64_t work_max) {
     std::uint64_t r = 0, w = 0;
     std::size_t e = first;
     for (std::size_t i = first; i < resources.size(); ++i) {
         r = sat_add(r, resources[i]);
         w = sat_add(w, work[i]);
-        if (i > first && (r > CHUNK_RESOURCE_BYTES_MAX || w > CHUNK_WORK_MAX)) break;
+        if (i > first && (r > CHUNK_RESOURCE_BYTES_MAX || w > work_max)) break;
         e = i + 1;
         if (e - first == CHUNK_OPERATIONS_MAX) break;
     }
@@ -1089,12 +1096,13 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
     std::optional<ReadbackTarget> target;
     bool is_a = true;
     std::size_t chunk = 0;
+    const std::uint64_t work_budget = submission_work_budget(gpu);
     for (std::size_t s = 0; s < n;) {
         if (const auto failure = gpu.failure_detail()) {
             gpu.invalidate_resource_pools();
             return std::unexpected(error::value_error("GPU device unavailable during GPU batch submission: " + *failure));
         }
-        const std::size_t e = ZV_TRY(chunk_end(resources, work, s));
+        const std::size_t e = ZV_TRY(chunk_end(resources, work, s, work_budget));
         const std::span<const P> part = ops.subspan(s, e - s);
         const std::span<const AuxiliaryImages> part_aux = aux.subspan(s, e - s);
         outcome.dispatches = sat_add(outcome.dispatches, gpu_dispatch_count(part, mode, size.first, size.second));

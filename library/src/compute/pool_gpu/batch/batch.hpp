@@ -172,9 +172,17 @@ inline constexpr std::size_t CHUNK_OPERATIONS_MAX = 256;
 inline constexpr std::uint64_t CHUNK_RESOURCE_BYTES_MAX = 67'108'864;
 inline constexpr std::uint64_t CHUNK_WORK_MAX = 2'147'483'648;
 
-// [first, end) of the chunk starting at `first`.
+// The shader invocations one submission takes beyond its first operation on this
+// device: CHUNK_WORK_MAX where the device is a GPU, far fewer where it is the
+// host's processor running a driver, so that each submission ends well within the
+// readback's bound there.
+[[nodiscard]] std::uint64_t submission_work_budget(const GpuInner& gpu) noexcept;
+
+// [first, end) of the chunk starting at `first`, of at most `work_max` invocations
+// beyond its first operation.
 [[nodiscard]] Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources,
-                                            std::span<const std::uint64_t> work, std::size_t first);
+                                            std::span<const std::uint64_t> work, std::size_t first,
+                                            std::uint64_t work_max = CHUNK_WORK_MAX);
 
 // The workgroup grid of one dispatch of `variant`: in and out are the
 // operation's sizes, `source_rows` the rows a horizontal resize pass covers.

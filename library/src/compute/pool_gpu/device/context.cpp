@@ -197,14 +197,29 @@ Status GpuInner::poll_device(std::string_view stage) {
     return ensure_healthy(stage);
 }
 
+bool WorkWatch::worked(std::chrono::nanoseconds now, bool now_or_never) {
+    if (now < next_look_ && !now_or_never) return false;
+    next_look_ = now + WORK_LOOK_INTERVAL;
+    const std::optional<std::uint64_t> seen = gpu_.work_done(device_);
+    const bool worked = seen && seen_ && *seen != *seen_;
+    seen_ = seen;
+    return worked;
+}
+
 Status GpuInner::wait_bounded(std::string_view label, const std::function<Result<bool>()>& step) {
     using std::chrono::nanoseconds;
-    const nanoseconds deadline = layer_->now() + MAPPING_TIMEOUT;
+    const nanoseconds start = layer_->now();
+    nanoseconds deadline = start + MAPPING_TIMEOUT;
+    // The bound runs from the device's last sign of work: one still at what it was
+    // given (a long submission, a compilation, a host that lends it little time)
+    // is waited for, up to LONG_WORK_MAX in all.
+    WorkWatch watch(*layer_, device_, start);
     std::uint32_t empty_checks = 0;
     for (;;) {
         if (ZV_TRY(step())) return {};
         if (empty_checks != UINT32_MAX) ++empty_checks;
         const nanoseconds now = layer_->now();
+        if (watch.worked(now, now >= deadline)) deadline = std::min(now + MAPPING_TIMEOUT, start + LONG_WORK_MAX);
         if (now >= deadline) break;
         const nanoseconds remaining = deadline - now;
         const nanoseconds step_time = empty_checks < 33 ? nanoseconds(50'000) : nanoseconds(1'000'000);

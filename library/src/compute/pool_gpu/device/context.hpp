@@ -29,7 +29,31 @@ namespace zarvel::compute::pool_gpu {
 inline constexpr std::string_view DEVICE_LABEL = "zarvel-rs-gpu";
 // The logger target of the GPU back end's messages.
 inline constexpr std::string_view LOG_TARGET = "compute::gpu";
+// How long a wait gives a device that shows no sign of work.
 inline constexpr std::chrono::seconds MAPPING_TIMEOUT{30};
+// How often a wait asks the device for signs of work, and how long it waits at
+// most for one that keeps showing them (a shader that never ends on a device
+// that is the host's processor).
+inline constexpr std::chrono::seconds WORK_LOOK_INTERVAL{1};
+inline constexpr std::chrono::seconds LONG_WORK_MAX{600};
+
+// What a bounded wait knows of the device's work: it asks the layer for its
+// figure (`layer::GpuLayer::work_done`) once a second at most, so that a short
+// wait never asks.
+class WorkWatch {
+public:
+    WorkWatch(layer::GpuLayer& gpu, layer::Device device, std::chrono::nanoseconds start) noexcept
+        : gpu_(gpu), device_(device), next_look_(start + WORK_LOOK_INTERVAL) {}
+    // Whether the device showed work since the last look; looks only when a second
+    // has passed since then, or when `now_or_never` (the wait is about to give up).
+    [[nodiscard]] bool worked(std::chrono::nanoseconds now, bool now_or_never = false);
+
+private:
+    layer::GpuLayer& gpu_;
+    layer::Device device_;
+    std::chrono::nanoseconds next_look_;
+    std::optional<std::uint64_t> seen_;
+};
 
 // A value behind a mutex that an exception escaping a holder poisons.
 template <class T>
@@ -126,11 +150,12 @@ public:
     [[nodiscard]] Status ensure_healthy(std::string_view stage);
     // The health check, one non-blocking poll, the health check again.
     [[nodiscard]] Status poll_device(std::string_view stage);
-    // Maps [0, byte_length) of `buffer` and waits at most 30 s for it; a wait that
-    // fails leaves the buffer unmapped, with no mapping pending.
+    // Maps [0, byte_length) of `buffer` and waits for it, at most 30 s past the
+    // device's last sign of work (`layer::GpuLayer::work_done`); a wait that fails
+    // leaves the buffer unmapped, with no mapping pending.
     [[nodiscard]] Status wait_for_buffer_mapping(std::uint64_t byte_length, layer::Buffer buffer, layer::MapMode mode,
                                                  std::string_view label);
-    // Non-blocking polls until no submission is in flight, at most 30 s; then
+    // Non-blocking polls until no submission is in flight, bounded as the mapping wait; then
     // ValueError "{label} timed out after 30s: device did not complete the
     // submission", with the device marked failed and destroyed.
     [[nodiscard]] Status wait_for_submitted_work(std::string_view label);
@@ -177,7 +202,8 @@ public:
 
 private:
     GpuInner() = default;
-    // Runs `step` (true: done) with 50 us, then 1 ms, pauses for at most 30 s.
+    // Runs `step` (true: done) with 50 us, then 1 ms, pauses, for at most 30 s past
+    // the device's last sign of work.
     [[nodiscard]] Status wait_bounded(std::string_view label, const std::function<Result<bool>()>& step);
 
     std::shared_ptr<layer::GpuLayer> layer_;

@@ -3,8 +3,13 @@
 
 #include "compute/pool_gpu/device/layer.hpp"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -135,6 +140,35 @@ const std::optional<std::string>* captured_shortage() noexcept {
 }
 
 std::uint64_t fork_generation() noexcept { return forked_child::generation(); }
+
+std::vector<int> process_threads() {
+    std::vector<int> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) {
+            int id = 0;
+            const std::string_view name(entry->d_name);
+            const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+            if (ec == std::errc{} && end == name.data() + name.size()) ids.push_back(id);
+        }
+        closedir(dir);
+    }
+    std::ranges::sort(ids);
+    return ids;
+}
+
+std::uint64_t threads_scheduled_time(std::span<const int> threads) noexcept {
+    std::uint64_t total = 0;
+    char path[64];
+    for (const int id : threads) {
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", id);
+        std::FILE* f = std::fopen(path, "r");
+        if (f == nullptr) continue;
+        unsigned long long running = 0, ready = 0;
+        if (std::fscanf(f, "%llu %llu", &running, &ready) == 2) total += running + ready;
+        std::fclose(f);
+    }
+    return total;
+}
 
 std::chrono::nanoseconds monotonic_now() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());

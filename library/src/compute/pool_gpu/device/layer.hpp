@@ -311,6 +311,12 @@ public:
     // it has one.
     [[nodiscard]] virtual std::string_view load_note() const { return {}; }
 
+    // How much the device has worked so far, in a unit of the layer's own: a figure
+    // that grows while the device runs (or waits for a processor to run) the work
+    // it was given, and stands still once it has stopped. None where the layer
+    // cannot tell; the bounded waits then go by the clock alone.
+    [[nodiscard]] virtual std::optional<std::uint64_t> work_done(Device) { return std::nullopt; }
+
     // ---- the clock of the bounded waits ----
     [[nodiscard]] virtual std::chrono::nanoseconds now() = 0;
     virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
@@ -337,6 +343,12 @@ using RuntimeCallHook = void (*)() noexcept;
 RuntimeCallHook set_runtime_call_hook(RuntimeCallHook hook) noexcept;
 void run_runtime_call_hook() noexcept;
 }  // namespace testing
+
+// The threads of this process, by id; empty where they cannot be listed.
+[[nodiscard]] std::vector<int> process_threads();
+// The nanoseconds `threads` have spent on a processor or ready for one, summed;
+// a thread that has ended counts nothing.
+[[nodiscard]] std::uint64_t threads_scheduled_time(std::span<const int> threads) noexcept;
 
 // The monotonic clock and a sleep that resumes after a signal, for real layers.
 [[nodiscard]] std::chrono::nanoseconds monotonic_now() noexcept;

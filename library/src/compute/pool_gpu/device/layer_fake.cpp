@@ -475,6 +475,12 @@ void FakeLayer::release_bind_group(BindGroup) {
     log("release_bind_group");
 }
 
+std::optional<std::uint64_t> FakeLayer::work_done(Device) {
+    std::lock_guard lock(mutex_);
+    if (!works_until) return std::nullopt;
+    return static_cast<std::uint64_t>(std::min(clock_, *works_until).count());
+}
+
 std::chrono::nanoseconds FakeLayer::now() {
     std::lock_guard lock(mutex_);
     return clock_;

@@ -57,6 +57,9 @@ public:
     Limits limits = WEBGPU_DEFAULT_LIMITS;
     // Non-blocking polls that still report submissions in flight (SIZE_MAX: the queue never drains).
     std::size_t busy_polls = 0;
+    // The device shows work (`work_done` grows with the clock) until this clock
+    // time and stands still after it; none: it cannot tell.
+    std::optional<std::chrono::nanoseconds> works_until;
 
     // Queues a device loss / an uncaptured error for the next poll; either ends submissions.
     void lose_device(LostReason reason, std::string message);
@@ -126,6 +129,7 @@ public:
     void release_pipeline_layout(PipelineLayout layout) override;
     void release_compute_pipeline(ComputePipeline pipeline) override;
     void release_bind_group(BindGroup group) override;
+    std::optional<std::uint64_t> work_done(Device device) override;
     std::chrono::nanoseconds now() override;
     void sleep_for(std::chrono::nanoseconds duration) override;
 

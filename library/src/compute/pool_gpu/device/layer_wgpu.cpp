@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -228,6 +229,9 @@ struct DeviceState : process_exit::Idler {
     // aborts the process on a submission it cannot validate.
     std::atomic<bool> errored{false};
     const decltype(abi::Functions::DevicePoll) poll;
+    // Where the device is the host's processor: the threads its start-up began,
+    // which run the work submitted to it.
+    std::vector<int> runtime_threads;
 
     // Whether the calling thread may hand the device work to run.
     [[nodiscard]] bool runs_work() const noexcept {
@@ -376,6 +380,7 @@ public:
         extras.backends = REQUESTED_BACKEND_BITS;
         abi::InstanceDescriptor d{};
         d.next_in_chain = &extras.chain;
+        threads_before_ = process_threads();
         void* instance = f_.CreateInstance(&d);
         if (instance == nullptr) return std::nullopt;
         instance_ = instance;
@@ -508,6 +513,9 @@ public:
         }
         state->device = device;
         state->device_queue = f_.DeviceGetQueue(device);
+        if (info_of(ptr(adapter)).device_type == DeviceType::Cpu) {
+            std::ranges::set_difference(process_threads(), threads_before_, std::back_inserter(state->runtime_threads));
+        }
         std::lock_guard lock(devices_mutex_);
         devices_.emplace_back(device, state);
         process_exit::add_idler(*state);
@@ -943,6 +951,15 @@ public:
         if (g != BindGroup{}) f_.BindGroupRelease(ptr(g));
     }
 
+    // A device on the host's processor has worked while the threads its runtime
+    // began there ran or were ready to run: one that stopped sleeps in them. A
+    // loaded host keeps them waiting for a processor, which is not stopping.
+    std::optional<std::uint64_t> work_done(Device device) override {
+        const DeviceState* state = foreign() ? nullptr : state_of(device);
+        if (state == nullptr || state->runtime_threads.empty()) return std::nullopt;
+        return threads_scheduled_time(state->runtime_threads);
+    }
+
     std::chrono::nanoseconds now() override { return monotonic_now(); }
     void sleep_for(std::chrono::nanoseconds d) override { sleep_monotonic(d); }
 
@@ -1030,6 +1047,8 @@ private:
     abi::Functions f_;
     CallbackQueue* queue_;
     void* instance_ = nullptr;
+    // The process's threads before the runtime began any of its own.
+    std::vector<int> threads_before_;
     std::mutex devices_mutex_;
     std::vector<std::pair<void*, DeviceState*>> devices_;
     // An error scope is the device's, not a thread's: an error another thread's

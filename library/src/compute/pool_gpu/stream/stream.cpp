@@ -615,13 +615,19 @@ BatchResult<void> GpuBatchExecutor::wait_for_result(std::optional<std::uint64_t>
         return std::ranges::any_of(results_, [&](const Job& job) { return job.id == *job_id; });
     };
     if (auto r = retire_completed(); !r) return r;
+    // A flight fails 30 s past both its submission and the device's last sign of
+    // work, and LONG_WORK_MAX past its submission whatever the device shows.
+    WorkWatch watch(gpu_->gpu(), gpu_->device(), gpu_->gpu().now());
+    std::chrono::nanoseconds worked_at{0};
     for (;;) {
         if (ready()) return {};
         if (auto r = dispatch(); !r) return r;
         if (flights_.empty()) return {};
         const std::chrono::nanoseconds now = gpu_->gpu().now();
+        if (watch.worked(now)) worked_at = now;
         const auto oldest = std::ranges::min_element(flights_, {}, &Flight::submitted_at);
-        if (now - oldest->submitted_at > FLIGHT_TIMEOUT) {
+        if (now - std::max(oldest->submitted_at, worked_at) > FLIGHT_TIMEOUT ||
+            now - oldest->submitted_at > LONG_WORK_MAX) {
             BatchError e = fail("GPU submission timed out", BatchErrorKind::Execution, COMPLETION,
                                 oldest->jobs.front().id);
             gpu_->mark_failed("GPU streaming completion timed out after 30s");
