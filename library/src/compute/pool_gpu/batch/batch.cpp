@@ -3,6 +3,7 @@
 #include "compute/pool_gpu/batch/batch.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -719,10 +720,12 @@ Result<bool> record_step(GpuInner& gpu, layer::CommandEncoder encoder, const P& 
 }  // namespace
 
 std::uint64_t submission_work_budget(const GpuInner& gpu) noexcept {
-    // A software device runs some millions of invocations a second when loaded;
-    // a share of them keeps a submission to a few seconds at most.
-    constexpr std::uint64_t HOST_DEVICE_WORK_MAX = std::uint64_t{1} << 22;
-    return gpu.adapter_info().device_type == layer::DeviceType::Cpu ? HOST_DEVICE_WORK_MAX : CHUNK_WORK_MAX;
+    // About half a second of this device's work, by the same figure the admission
+    // weighs batches with, so a loaded device still ends a submission well within
+    // the readback's bound (a software device: 2^22 invocations).
+    const double half_second = gpu.speed().invocations_per_second / 2;
+    if (!(half_second < static_cast<double>(CHUNK_WORK_MAX))) return CHUNK_WORK_MAX;
+    return std::bit_floor(std::max<std::uint64_t>(static_cast<std::uint64_t>(half_second), 1));
 }
 
 Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources, std::span<const std::uint64_t> work,

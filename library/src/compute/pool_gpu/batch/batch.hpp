@@ -173,9 +173,9 @@ inline constexpr std::uint64_t CHUNK_RESOURCE_BYTES_MAX = 67'108'864;
 inline constexpr std::uint64_t CHUNK_WORK_MAX = 2'147'483'648;
 
 // The shader invocations one submission takes beyond its first operation on this
-// device: CHUNK_WORK_MAX where the device is a GPU, far fewer where it is the
-// host's processor running a driver, so that each submission ends well within the
-// readback's bound there.
+// device: about half a second of its work by its speed figure, at most
+// CHUNK_WORK_MAX, so that each submission ends well within the readback's bound
+// even on a software device.
 [[nodiscard]] std::uint64_t submission_work_budget(const GpuInner& gpu) noexcept;
 
 // [first, end) of the chunk starting at `first`, of at most `work_max` invocations
