@@ -22,6 +22,7 @@ PyObject* new_image(PyTypeObject* type, image::Image im) {
         PyImage* p = as_image(o);
         std::construct_at(&p->exif_block);
         p->exif_bytes = nullptr;
+        p->handed_by = nullptr;
     }
     return o;
 }
@@ -29,6 +30,7 @@ PyObject* new_image(PyTypeObject* type, image::Image im) {
 void image_dealloc(PyObject* o) noexcept {
     PyImage* p = as_image(o);
     Py_CLEAR(p->exif_bytes);
+    Py_CLEAR(p->handed_by);
     std::destroy_at(&p->exif_block);
     binding::native_dealloc<image::Image>(o);
 }
@@ -119,6 +121,9 @@ std::optional<image::Image> image_from_python(PyObject* obj, PyObject* receiver,
     }
     if (!is_image) return std::nullopt;
     if (obj == receiver) return as_image(obj)->value;
+    // An argument is read as a receiver is (`reading`): its pending writes go where its pixels
+    // lie before the call holds a copy of its list, which would evaluate them into a copy.
+    (void)settle_writes_alone(obj);
     Borrow b = Borrow::shared(as_image(obj)->flag);
     if (!b) {
         *failed = true;
