@@ -121,9 +121,6 @@ std::optional<image::Image> image_from_python(PyObject* obj, PyObject* receiver,
     }
     if (!is_image) return std::nullopt;
     if (obj == receiver) return as_image(obj)->value;
-    // An argument is read as a receiver is (`reading`): its pending writes go where its pixels
-    // lie before the call holds a copy of its list, which would evaluate them into a copy.
-    (void)settle_writes_alone(obj);
     Borrow b = Borrow::shared(as_image(obj)->flag);
     if (!b) {
         *failed = true;

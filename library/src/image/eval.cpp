@@ -710,6 +710,16 @@ Result<std::vector<StopBase>> stop_bases(const Image& base, std::span<const pipe
     return stops;
 }
 
+// Whether the records of `d` past its first `from` all write into their input: asked from the
+// newest back, so a list whose last record does not write is told in one step (a read between the
+// steps of a long chain of other records asks it at each step).
+bool writes_past(const PipelineData& d, std::size_t from) noexcept {
+    const std::size_t n = d.ops.chain_length();
+    return n > from && d.ops.newest_all(n - from, [](const pipeline::PipelineOp& op) noexcept {
+        return pipeline::writes_into_input(op.kind());
+    });
+}
+
 // The list of `im` where its evaluation may write into its base's pixels where they lie: nothing
 // but such writes over a concrete image only this list holds, whose pixels only that image holds (so
 // no other image, and no record's operand, can read them), nothing of it evaluated yet. A palette
@@ -724,18 +734,20 @@ const PipelineData* in_place_list(const Image& im, const Image* twin = nullptr) 
         (d->pending_mode == "P" && !d->pending_palette)) {
         return nullptr;
     }
+    // Told last, as it walks the records written.
+    const auto written = [d](std::size_t from) { return writes_past(*d, from) ? d : nullptr; };
     if (twin != nullptr) {
         const PipelineData* t = twin->pipeline();
         if (t == nullptr || t->result_cache != d->result_cache || t->base != d->base) return nullptr;
     } else if (internal::prefix_pixels_alone(*d)) {
-        return d;
+        return written(d->ops.prefix->pipeline()->ops.chain_length());
     }
     if (!held_alone(d->base, twin != nullptr ? 2 : 1)) return nullptr;
-    if (const LoadedData* l = d->base->loaded()) return held_alone(l->pixels) ? d : nullptr;
+    if (const LoadedData* l = d->base->loaded()) return held_alone(l->pixels) ? written(0) : nullptr;
     const PalettedData* p = d->base->paletted();
     if (p == nullptr || !indices_held_alone(*p)) return nullptr;
     const std::uint64_t n = std::uint64_t{p->width} * p->height;
-    return n <= checked_dims::MAX_PIXELS && p->indices->size() == n ? d : nullptr;
+    return n <= checked_dims::MAX_PIXELS && p->indices->size() == n ? written(0) : nullptr;
 }
 
 // The records an in-place pass over `d` writes: those past the prefix it starts from, or all.

@@ -161,6 +161,9 @@ public:
     // Whether a record satisfies `pred`, asked from the newest back to the first that does, so
     // a list whose last records answer is not walked further (nor flattened).
     [[nodiscard]] bool any_from_newest(const std::function<bool(const pipeline::PipelineOp&)>& pred) const;
+    // Whether the newest `count` records (at most the list's length) all satisfy `pred`, asked from
+    // the newest back to the first that does not.
+    [[nodiscard]] bool newest_all(std::size_t count, bool (*pred)(const pipeline::PipelineOp&) noexcept) const noexcept;
     // How many first records this list and `other` share as the same records (appended to
     // one list); 0 for lists made apart.
     [[nodiscard]] std::size_t shared_length(const PipelineOps& other) const;
