@@ -84,6 +84,14 @@ Not a test. Needs numpy:
 - 1,000 ImageDraw lines with a getpixel of its image after each, against the same loop of
   rectangles, on 4096 x 4096 RGB: target within 3 x.
 
+- reads that keep or make images of a written image (`kept` runs only these), per cycle: a
+  putpixel, then an 8 x 8 crop read by tobytes and kept, 20 kept, on 2048 x 2048 over 64 x 64
+  ("L", RGB, RGBA, "I"): target within 3 x + 30 us, and the memory the 20 kept crops hold (target
+  under 4 MiB); a putpixel then a read that makes an image of the whole image (split with its
+  band loaded, transpose, point, chops_invert, resize to half), evaluated, on 4096 x 4096 ("L",
+  RGB), against the same with load() between: target within 1.25 x + 50 us; a new ImageDraw made
+  while the last one lives, two points at opposite corners, its image loaded, on 4096 x 4096 RGB
+  over 64 x 64: target within 3 x + 30 us, and the memory a cycle adds;
 - what a pass in place costs beside what its records write (`pass` runs only these): an
   ImageDraw line from corner to corner, then a getpixel of its image, cycle after cycle, on
   4096 x 4096 RGB over 1024 x 1024: target within 8 x (the line is 4 x longer); two points at
@@ -117,7 +125,8 @@ TABLE_ONLY = ARGS == ["table"]  # the table, the palette pairs and the lines
 READS_ONLY = ARGS == ["reads"]  # the writes read through crops and copies, and one step after a chain
 PALETTE_ONLY = ARGS == ["palette"]  # the palette cycles and saves
 PASS_ONLY = ARGS == ["pass"]  # what a pass in place costs beside its records
-COUNTS = ARGS if not (GPU_ONLY or TABLE_ONLY or READS_ONLY or PALETTE_ONLY or PASS_ONLY) else []
+KEPT_ONLY = ARGS == ["kept"]  # reads that keep or make images of a written image
+COUNTS = ARGS if not (GPU_ONLY or TABLE_ONLY or READS_ONLY or PALETTE_ONLY or PASS_ONLY or KEPT_ONLY) else []
 WRITES = int(COUNTS[0]) if COUNTS else (10_000 if QUICK else 100_000)
 PAIRS = int(COUNTS[1]) if len(COUNTS) > 1 else (2_000 if QUICK else 20_000)
 BOUNDED = int(COUNTS[2]) if len(COUNTS) > 2 else (100 if QUICK else 1000)
@@ -1092,6 +1101,103 @@ def pass_section():
           f"({peak / (canvas / 10):.2f} of a tenth of the canvas)")
 
 
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def median_cycle(cycle, n, warm=3):
+    """The median seconds of cycles warm..n-1 of `cycle(i)`."""
+    times = []
+    for i in range(n):
+        start = time.perf_counter()
+        cycle(i)
+        times.append(time.perf_counter() - start)
+    return sorted(times[warm:])[(n - warm) // 2]
+
+
+def kept_crops(mode, side, n=20):
+    """A cycle of a putpixel and an 8 x 8 crop read and kept, and the bytes the kept crops hold."""
+    im, kept = loaded(mode, side), []
+    before = resident_bytes()
+
+    def cycle(i):
+        im.putpixel_mode(position(i, side), VALUES[mode](i), None)
+        x, y = position(i * 7 + 3, side - 8)
+        kept.append(im.crop((x, y, x + 8, y + 8)))
+        kept[-1].tobytes_unpacked()
+    seconds = median_cycle(cycle, n)
+    return seconds, resident_bytes() - before
+
+
+def load_all(made):
+    for im in made if isinstance(made, list) else [made]:
+        im.load()
+
+
+MADE = {
+    "split": lambda im: im.split(),
+    "transpose": lambda im: im.transpose(0),
+    "point": lambda im: im.point([255 - k % 256 for k in range(256 * len(im.getbands()))], None),
+    "chops_invert": lambda im: core.chops_invert(im),
+    "resize to half": lambda im: im.resize((im.size[0] // 2, im.size[1] // 2), 0),
+}
+
+
+def made_cycle(mode, make, between, n=9):
+    """A cycle of a putpixel (then load() with `between`) and an image made of the whole image."""
+    im = loaded(mode, LARGE)
+
+    def cycle(i):
+        im.putpixel_mode(position(i, LARGE), VALUES[mode](i), None)
+        if between:
+            im.load()
+        load_all(make(im))
+    return median_cycle(cycle, n, warm=2)
+
+
+def redrawn(side, n=12):
+    """A cycle of a new ImageDraw made while the last lives, two far points and its image loaded,
+    and the bytes a cycle adds."""
+    state = {"im": loaded("RGB", side), "d": None}
+    sizes = []
+
+    def cycle(i):
+        d = core.ImageDraw(state["im"])
+        d.point([(0, 0), (side - 1, side - 1)], VALUES["RGB"](i))
+        state["d"], state["im"] = d, d.image
+        state["im"].load()
+        sizes.append(resident_bytes())
+    seconds = median_cycle(cycle, n)
+    return seconds, (sizes[-1] - sizes[3]) / (n - 4)
+
+
+def kept_section():
+    small_side = 64
+    print("Kept crops: a putpixel and an 8 x 8 crop read and kept, a cycle; 2048^2 over 64^2 (target 3 x + 30 us)")
+    print(f"{'cycle':<34} {'64x64 us':>9} {'2048 us':>9} {'ratio':>7} {'of target':>9}  20 kept hold")
+    for mode in ("L", "RGB", "RGBA", "I"):
+        small, _ = kept_crops(mode, small_side)
+        large, held = kept_crops(mode, 2048)
+        print(f"{'kept crop ' + mode:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f} "
+              f"{large / (3 * small + 30e-6):9.2f}  {held / 2**20:.1f} MiB")
+    print()
+    print("A putpixel then an image made of it all, evaluated, on 4096^2, against load() between (target 1.25 x + 50 us)")
+    print(f"{'cycle':<34} {'load us':>9} {'read us':>9} {'ratio':>7} {'of target':>9}")
+    for mode in ("L", "RGB"):
+        for name, make in MADE.items():
+            between = made_cycle(mode, make, True)
+            direct = made_cycle(mode, make, False)
+            print(f"{name + ' ' + mode:<34} {between * 1e6:9.0f} {direct * 1e6:9.0f} {direct / between:7.2f} "
+                  f"{direct / (1.25 * between + 50e-6):9.2f}")
+    print()
+    small, _ = redrawn(small_side)
+    large, grows = redrawn(LARGE)
+    print(f"A new ImageDraw while the last lives, two far points, load(), RGB: 64^2 {small * 1e6:.2f} us, "
+          f"4096^2 {large * 1e6:.2f} us, {large / (3 * small + 30e-6):.2f} of target; "
+          f"{grows / 2**20:.1f} MiB more a cycle")
+
+
 def table_sections():
     with_gpu = gpu_device()
     table_section(with_gpu)
@@ -1143,6 +1249,9 @@ def main():
         return
     if PASS_ONLY:
         pass_section()
+        return
+    if KEPT_ONLY:
+        kept_section()
         return
     image = 1920 * 1080 * 4
     print(f"{WRITES} putpixel and {PAIRS} getpixel + putpixel a loop; ratios are large over small (target at most 2)")
@@ -1214,6 +1323,8 @@ def main():
     gpu_section()
     print()
     pass_section()
+    print()
+    kept_section()
     print()
     table_sections()
 

@@ -934,7 +934,7 @@ def test_a_pinned_chain_read_at_every_step_runs_each_step_once(name, backend):
         x = before = core.Image.frombytes("RGB", (5, 3), bytes(range(7, 52)))
         for _ in range({steps}):
             {READ_AT_EVERY_STEP[name]}
-        want = x.tobytes_unpacked()
+        want = x.copy().tobytes_unpacked()  # read through a copy: x itself stays the chain
         {textwrap.indent(GPU_WARM_UP, " " * 8).strip() if backend == "gpu" else ""}
         core.enable_backend({backend!r})
         core.disable_backend("cpu")

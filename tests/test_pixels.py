@@ -824,11 +824,12 @@ def test_a_write_evaluated_between_writes_goes_where_the_pixels_lie(core, cycle,
         for i in range(6):
             write(target, i, t)
             evaluate(target)
-        # An ImageDraw hands its image out pending the first time, and that read copies it; a
-        # palette image's index plane is made for it then, and again only for a read of it all.
-        assert factory.writable_copies() - copies == (1 if held or drawn else 0)
+        # An ImageDraw hands its image out pending the first time, and the read of it writes the
+        # drawings where the pixels lie too, the ImageDraw's own list left as the image is; a
+        # palette image's index plane is made only for a read of it all.
+        assert factory.writable_copies() - copies == (1 if held else 0)
         if not cycle.endswith(("getextrema", "tobytes", "save")):
-            assert factory.index_planes() - planes <= (1 if held or drawn else 0)
+            assert factory.index_planes() - planes <= (1 if held else 0)
         assert image_of(target).tobytes_unpacked() == want
         if held:
             assert holder.tobytes_unpacked() == kept

@@ -106,7 +106,8 @@ def test_split_gives_lazy_bands():
     assert len(bands) == 3
     assert all(factory.state(b) == "Pipeline" and not factory.evaluated(b) for b in bands)
     assert [read(b) for b in bands] == [bytes([1, 4]), bytes([2, 5]), bytes([3, 6])]
-    assert all(factory.evaluated(b) for b in bands)
+    # Read, each keeps its pixels alone, as load() leaves it.
+    assert all(factory.state(b) == "Loaded" for b in bands)
 
 
 @pytest.mark.parametrize("mode", ["L", "P"])
@@ -135,7 +136,7 @@ def test_pending_images_are_read_through_their_evaluation():
     factory = needs_factory()
     im = factory.inverted(make("L", (3, 1), b"\xff\xff\xf8"))
     assert evaluating(im.getbbox, None) == (2, 0, 3, 1)
-    assert factory.evaluated(im)
+    assert factory.state(im) == "Loaded"
     assert im.getpixel_formatted((2, 0)) == 7 and im.getextrema_formatted() == (0, 7)
 
 

@@ -145,7 +145,8 @@ ROWS = [(write, mode) for write in WRITES for mode in modes_of(write)]
 @pytest.mark.parametrize("write, mode", ROWS, ids=[f"{w}-{m}" for w, m in ROWS])
 def test_a_write_and_read_cycle_costs_what_it_touches(core, write, mode, backend):
     # A device batch is slow to run: there only the reads of a bounded part, which show its footprint.
-    reads = [r for r in reads_of(write, mode) if backend != "gpu" or READS[r].seen is not None]
+    reads = [r for r in reads_of(write, mode) if (backend != "gpu" or READS[r].seen is not None) and
+             (READS[r].backends is None or backend in READS[r].backends)]
     before = core.active_backends()
     try:
         only(core, BACKENDS[backend])

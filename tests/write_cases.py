@@ -66,6 +66,7 @@ class Operands:
         self.alpha = core.Image.new("L", (side, side), 99)
         for im in (self.tile, self.mask, self.sprite, self.alpha):
             im.load()
+        self.kept = []  # images a read made of the image, kept across the writes after it
 
     def ink(self, i):
         return colour(self.mode, i)
@@ -152,6 +153,19 @@ class Handed:
         return self.image
 
 
+class Redrawn:
+    """An image each write draws on through a new ImageDraw, made while the last one lives and
+    holds the list it handed out; the image the new one hands out goes on."""
+
+    def __init__(self, core, image):
+        self.core, self.image, self.draw = core, image, None
+
+    def draw_anew(self, drawing, i, o):
+        d = self.core.ImageDraw(self.image)
+        drawing(d, i, o)
+        self.draw, self.image = d, d.image
+
+
 class Write(NamedTuple):
     kind: Optional[str]  # the record kind it appends, or None where it writes at once
     call: Callable  # the i-th write into the image, ImageDraw or Handed `t`, given the operands `o`
@@ -160,6 +174,7 @@ class Write(NamedTuple):
     draws: bool = False  # whether it goes through an ImageDraw
     modes: Optional[tuple] = None  # the modes and opened files it is made on; None: every mode
     handed: bool = False  # whether it writes into a Handed image
+    redrawn: bool = False  # whether it draws on a Redrawn image
 
 
 def drawing(kind, call, paint, method=None, modes=None):
@@ -246,6 +261,11 @@ def _put_after(drawing):
 WRITES.update({f"putpixel after {name}": _put_after(w) for name, w in list(WRITES.items())
                if w.draws and name == w.method})
 
+# Drawings through a new ImageDraw each, made while the last one lives, in a mode of each layout.
+WRITES.update({f"{name} by a new ImageDraw while the last lives": Write(
+    w.kind, lambda r, i, o, w=w: r.draw_anew(w.call, i, o), w.paint, w.method, True, LAYOUTS, redrawn=True)
+    for name, w in WRITES.items() if name in ("points at opposite corners", "line")})
+
 # ImageDraw's methods that only measure.
 MEASURES = {"textbbox", "multiline_textbbox", "textlength"}
 
@@ -262,7 +282,7 @@ def modes_of(write):
 
 def image_of(target):
     # Asked once: reading a drawing's `image` is itself a read that evaluates.
-    return target.image if type(target).__name__ in ("ImageDraw", "Handed") else target
+    return target.image if type(target).__name__ in ("ImageDraw", "Handed", "Redrawn") else target
 
 
 def save(im, format=None):
@@ -288,6 +308,9 @@ class Read(NamedTuple):
     # colours the picture holds, which each write changes.
     sized: bool = True
     modes: Optional[tuple] = None  # the modes it reads; None: every mode
+    # The back ends it is read on; None: every one. The reads that make images of the whole image
+    # write the pending writes first on one road whatever the back end, so the CPU's shows it.
+    backends: Optional[tuple] = None
 
 
 def _copied(t, i, o):
@@ -302,6 +325,38 @@ def _crop(t, i, o):
     image_of(t).crop((x, y, x + 8, y + 8)).tobytes_unpacked()
 
 
+def _kept_crop(t, i, o):
+    x, y = o.spot(i)
+    o.kept.append(image_of(t).crop((x, y, x + 8, y + 8)))
+    o.kept[-1].tobytes_unpacked()
+
+
+def _derived(make, keep):
+    """A read that makes images of the image (`make(image, operands)`) and reads a pixel of each;
+    with `keep`, kept across the writes after it."""
+    def read(t, i, o):
+        made = make(image_of(t), o)
+        for im in made if isinstance(made, list) else [made]:
+            im.getpixel_formatted((0, 0))
+            if keep:
+                o.kept.append(im)
+    return read
+
+
+# Reads that make images of the whole image, and whether the images are kept: a band of a one-band
+# image is a copy of it, which a write then leaves as it was.
+DERIVED = {
+    "split": (lambda im, o: im.split(), False),
+    "getchannel": (lambda im, o: im.getchannel(0), False),
+    "point": (lambda im, o: im.point([255 - k % 256 for k in range(256 * len(im.getbands()))], None), True),
+    "transpose": (lambda im, o: im.transpose(0), True),
+    "convert": (lambda im, o: im.convert("RGB" if im.mode == "RGBA" else "RGBA"), True),
+    "resize": (lambda im, o: im.resize((o.side // 2, o.side // 2), 0), True),
+    "filter": (lambda im, o: im.max_filter(3), True),
+    "chops_invert": (lambda im, o: o.core.chops_invert(im), True),
+}
+
+
 # Each read that evaluates. A drawing's reads go through its `image`; "image" alone is the drawing's.
 READS = {
     "load": Read(lambda t, i, o: image_of(t).load(), square(0)),
@@ -314,12 +369,16 @@ READS = {
     "save": Read(lambda t, i, o: save(image_of(t)), None),
     **{f"save {f}": Read(lambda t, i, o, f=f: save(image_of(t), f), None, f != "GIF", SAVED)
        for f in ("TIFF", "BMP", "GIF")},
+    "kept crop": Read(_kept_crop, square(8)),
+    **{name + (", kept" if keep else ""): Read(_derived(make, keep), None, modes=LAYOUTS, backends=("cpu",))
+       for name, (make, keep) in DERIVED.items()},
+    "histogram": Read(lambda t, i, o: image_of(t).histogram_with_input(None), None, modes=LAYOUTS, backends=("cpu",)),
 }
 
 
 def reads_of(write, mode=None):
     """The reads of a write's rows (of its rows in `mode`)."""
-    return [r for r, read in READS.items() if (r != "image" or draws(write)) and
+    return [r for r, read in READS.items() if (r != "image" or draws(write) and not WRITES[write].redrawn) and
             (mode is None or read.modes is None or mode.split()[0] in read.modes)]
 
 
@@ -373,6 +432,8 @@ def start(core, write, mode, side, evaluated=False):
         im.getpixel_formatted((0, 0))
     if write and WRITES[write].handed:
         im = Handed(core, im)
+    if write and WRITES[write].redrawn:
+        return Redrawn(core, im), Operands(core, mode, side)
     return (core.ImageDraw(im) if write and draws(write) else im), Operands(core, mode, side)
 
 

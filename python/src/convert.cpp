@@ -128,6 +128,12 @@ error::VekError no_load_error(const std::string& type_name) {
 }
 
 std::optional<image::Image> typed_image_argument(PyObject* obj, std::string_view param) {
+    // A function that makes an image of its argument reads it as a method reads its receiver
+    // (`reading`): its pending writes go where its pixels lie before the new list holds a copy of
+    // the image's, which would evaluate them into a copy.
+    if (image_type() != nullptr && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(image_type()))) {
+        (void)settle_writes_alone(obj);
+    }
     return binding::noted(typed_image_from_python(obj, nullptr), param);
 }
 

@@ -354,7 +354,10 @@ PyObject* draw_image_getter(PyObject* self) {
             clone = image::Image::from_dynamic(raster::dynamic::DynamicImage((*pixels)->to_rgb8()), std::nullopt);
         }
     }
-    return wrap_image(std::move(clone));
+    const bool pending = clone.pipeline() != nullptr;
+    PyObject* out = wrap_image(std::move(clone));
+    if (out != nullptr && pending) as_image(out)->handed_by = Py_NewRef(self);
+    return out;
 }
 
 PyObject* draw_line(PyObject* self, const Args& args) {
@@ -1100,6 +1103,26 @@ constexpr FunctionTable<4> OUTLINE_METHODS{
 };
 
 }  // namespace
+
+ListTwin list_twin(PyObject* self) {
+    PyImage* handed = as_image(self);
+    if (handed->handed_by == nullptr) return {};
+    std::optional<Borrow> b(Borrow::try_exclusive(as_draw(handed->handed_by)->flag));
+    // A call of the ImageDraw under way (on another thread) leaves it as it is.
+    if (!*b) return {};
+    image::Image* twin = as_draw(handed->handed_by)->value.list_twin_of(handed->value);
+    if (twin == nullptr) {
+        b.reset();
+        Py_CLEAR(handed->handed_by);
+        return {};
+    }
+    return {std::move(b), twin};
+}
+
+void drop_finished_twin(PyObject* self) noexcept {
+    PyImage* handed = as_image(self);
+    if (handed->handed_by != nullptr && handed->value.pipeline() == nullptr) Py_CLEAR(handed->handed_by);
+}
 
 PyObject* image_draw_class() noexcept {
     static PyObject* type = nullptr;

@@ -411,7 +411,6 @@ PyObject* image_open(PyObject*, const Args& args) {
 }
 
 PyObject* image_save(PyObject* self, const Args& args) {
-    if (Status s = settle_writes(self); !s) return map_error(std::move(s).error());
     Borrow borrow = Borrow::exclusive(as_image(self)->flag);
     if (!borrow) return nullptr;
     PyObject* fp = args[0];
@@ -486,7 +485,6 @@ PyObject* image_frombytes(PyObject*, const Args& args) {
 }
 
 PyObject* image_tobytes_encoded(PyObject* self, const Args& args) {
-    if (Status s = settle_writes(self); !s) return map_error(std::move(s).error());
     Borrow borrow = Borrow::shared(as_image(self)->flag);
     if (!borrow) return nullptr;
     auto mode = noted(binding::to_str(args[0]), "mode");

@@ -262,7 +262,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> putpixel_xy(PyObject* xy) {
 }  // namespace
 
 PyObject* image_getpixel_formatted(PyObject* self, const Args& args) {
-    if (Status s = settle_writes(self); !s) return map_error(std::move(s).error());
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
     auto xy = binding::noted(u32_pair(args[0]), "xy");
@@ -516,7 +515,6 @@ Result<DataResult> scalar_data(const image::Image& im, std::optional<std::int32_
 }  // namespace
 
 PyObject* image_getdata_formatted(PyObject* self, const Args& args) {
-    if (Status s = settle_writes(self); !s) return map_error(std::move(s).error());
     Borrow b = Borrow::exclusive(as_image(self)->flag);
     if (!b) return nullptr;
     const image::Image& im = as_image(self)->value;

@@ -275,7 +275,6 @@ PyObject* image_getbands(PyObject* self, const Args&) {
 }
 
 PyObject* image_tobytes_unpacked(PyObject* self, const Args&) {
-    if (Status s = settle_writes(self); !s) return map_error(std::move(s).error());
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
     const image::Image& im = as_image(self)->value;
@@ -285,7 +284,6 @@ PyObject* image_tobytes_unpacked(PyObject* self, const Args&) {
 }
 
 PyObject* image_getextrema_formatted(PyObject* self, const Args&) {
-    if (Status s = settle_writes(self); !s) return map_error(std::move(s).error());
     Borrow b = Borrow::shared(as_image(self)->flag);
     if (!b) return nullptr;
     const image::Image& im = as_image(self)->value;
@@ -336,9 +334,15 @@ PyObject* image_split(PyObject* self, const Args&) {
 }
 
 PyObject* image_load(PyObject* self, const Args&) {
-    Borrow b = Borrow::exclusive(as_image(self)->flag);
-    if (!b) return nullptr;
-    if (Status s = load_held(as_image(self)->value); !s) return map_error(std::move(s).error());
+    Status s;
+    {
+        Borrow b = Borrow::exclusive(as_image(self)->flag);
+        if (!b) return nullptr;
+        ListTwin twin = list_twin(self);
+        s = load_held(as_image(self)->value, twin.image);
+    }
+    drop_finished_twin(self);
+    if (!s) return map_error(std::move(s).error());
     Py_RETURN_NONE;
 }
 

@@ -22,6 +22,7 @@ PyObject* new_image(PyTypeObject* type, image::Image im) {
         PyImage* p = as_image(o);
         std::construct_at(&p->exif_block);
         p->exif_bytes = nullptr;
+        p->handed_by = nullptr;
     }
     return o;
 }
@@ -29,6 +30,7 @@ PyObject* new_image(PyTypeObject* type, image::Image im) {
 void image_dealloc(PyObject* o) noexcept {
     PyImage* p = as_image(o);
     Py_CLEAR(p->exif_bytes);
+    Py_CLEAR(p->handed_by);
     std::destroy_at(&p->exif_block);
     binding::native_dealloc<image::Image>(o);
 }

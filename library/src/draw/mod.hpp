@@ -182,6 +182,10 @@ public:
     // mode, size and pixels as they read; false where that does not apply.
     [[nodiscard]] bool may_load_in_place() const noexcept { return image_.get().may_load_in_place(); }
     [[nodiscard]] Result<bool> load_in_place() { return image_.load_in_place(); }
+    // This object's image where it is a copy of `handed`'s pending list (the image it handed out,
+    // the same result cell), for a pass in place over `handed` to leave as it leaves `handed`
+    // (`Image::load_in_place`'s twin); null otherwise.
+    [[nodiscard]] image::Image* list_twin_of(const image::Image& handed) noexcept { return image_.twin_of(handed); }
     // Whether the image was handed out before (the Python layer's `image`), and that it is now.
     [[nodiscard]] bool handed_out() const noexcept { return handed_out_; }
     void note_handed_out() noexcept { handed_out_ = true; }
@@ -332,6 +336,13 @@ private:
             return described ? image_.materialized_branch() : image_.load_aside_for_writing();
         }
         [[nodiscard]] Result<bool> load_in_place() { return image_.load_in_place(); }
+        [[nodiscard]] image::Image* twin_of(const image::Image& handed) noexcept {
+            const image::PipelineData* mine = image_.pipeline();
+            const image::PipelineData* theirs = handed.pipeline();
+            return !calling_ && mine != nullptr && theirs != nullptr && mine->result_cache == theirs->result_cache
+                       ? &image_
+                       : nullptr;
+        }
 
     private:
         image::Image image_;

@@ -710,26 +710,44 @@ Result<std::vector<StopBase>> stop_bases(const Image& base, std::span<const pipe
     return stops;
 }
 
+// Whether the records of `d` past its first `from` all write into their input: asked from the
+// newest back, so a list whose last record does not write is told in one step (a read between the
+// steps of a long chain of other records asks it at each step).
+bool writes_past(const PipelineData& d, std::size_t from) noexcept {
+    const std::size_t n = d.ops.chain_length();
+    return n > from && d.ops.newest_all(n - from, [](const pipeline::PipelineOp& op) noexcept {
+        return pipeline::writes_into_input(op.kind());
+    });
+}
+
 // The list of `im` where its evaluation may write into its base's pixels where they lie: nothing
 // but such writes over a concrete image only this list holds, whose pixels only that image holds (so
 // no other image, and no record's operand, can read them), nothing of it evaluated yet. A palette
 // image's pixels are its indices: a loaded "PA" image's index and alpha plane, or a Paletted
 // image's indices, which the writes take over as a plane (a "P" result needs its palette). Or the
 // same over an evaluated prefix whose pixels only this list reaches, which the pass first makes the
-// list's base (`base_of_prefix`).
-const PipelineData* in_place_list(const Image& im) {
+// list's base (`base_of_prefix`). A `twin` holding this very list (its copy, the same result cell)
+// may hold a loaded base too: the pass leaves it as it leaves `im`.
+const PipelineData* in_place_list(const Image& im, const Image* twin = nullptr) {
     const PipelineData* d = im.pipeline();
     if (d == nullptr || d->drawn_for || d->result_cache->is_initialized() ||
         (d->pending_mode == "P" && !d->pending_palette)) {
         return nullptr;
     }
-    if (internal::prefix_pixels_alone(*d)) return d;
-    if (!held_alone(d->base)) return nullptr;
-    if (const LoadedData* l = d->base->loaded()) return held_alone(l->pixels) ? d : nullptr;
+    // Told last, as it walks the records written.
+    const auto written = [d](std::size_t from) { return writes_past(*d, from) ? d : nullptr; };
+    if (twin != nullptr) {
+        const PipelineData* t = twin->pipeline();
+        if (t == nullptr || t->result_cache != d->result_cache || t->base != d->base) return nullptr;
+    } else if (internal::prefix_pixels_alone(*d)) {
+        return written(d->ops.prefix->pipeline()->ops.chain_length());
+    }
+    if (!held_alone(d->base, twin != nullptr ? 2 : 1)) return nullptr;
+    if (const LoadedData* l = d->base->loaded()) return held_alone(l->pixels) ? written(0) : nullptr;
     const PalettedData* p = d->base->paletted();
     if (p == nullptr || !indices_held_alone(*p)) return nullptr;
     const std::uint64_t n = std::uint64_t{p->width} * p->height;
-    return n <= checked_dims::MAX_PIXELS && p->indices->size() == n ? d : nullptr;
+    return n <= checked_dims::MAX_PIXELS && p->indices->size() == n ? written(0) : nullptr;
 }
 
 // The records an in-place pass over `d` writes: those past the prefix it starts from, or all.
@@ -769,10 +787,10 @@ Result<std::shared_ptr<Image>> base_of_prefix(const PipelineData& d, std::span<c
 
 }  // namespace
 
-bool Image::may_load_in_place() const noexcept { return in_place_list(*this) != nullptr; }
+bool Image::may_load_in_place(const Image* twin) const noexcept { return in_place_list(*this, twin) != nullptr; }
 
-bool Image::may_load_in_place_alone() const {
-    const PipelineData* d = in_place_list(*this);
+bool Image::may_load_in_place_alone(const Image* twin) const {
+    const PipelineData* d = in_place_list(*this, twin);
     if (d == nullptr) return false;
     bool made = true;
     std::vector<pipeline::PipelineOp> scratch;
@@ -791,15 +809,15 @@ bool Image::evaluated_at_hand() const noexcept {
     return r != nullptr && r->has_value();
 }
 
-Result<bool> Image::load_in_place() {
-    const PipelineData* d = in_place_list(*this);
+Result<bool> Image::load_in_place(Image* twin) {
+    const PipelineData* d = in_place_list(*this, twin);
     if (d == nullptr) return false;
     // The records written and the concrete image they are written into: the list's base and all
     // its records, or, where only this list reaches its evaluated prefix's pixels, the image the
     // prefix loads to, made aside, and the records past the prefix (`reach` of them), so that a
     // write appended to an evaluated image is written where its pixels lie too.
     const std::size_t reach =
-        internal::prefix_pixels_alone(*d) ? d->ops.prefix->pipeline()->ops.chain_length() : 0;
+        twin == nullptr && internal::prefix_pixels_alone(*d) ? d->ops.prefix->pipeline()->ops.chain_length() : 0;
     std::vector<pipeline::PipelineOp> listed;
     const auto ops = d->ops.tail(reach, listed);
     std::shared_ptr<const Image> over = d->base;
@@ -853,6 +871,14 @@ Result<bool> Image::load_in_place() {
     } else {
         paletted.emplace(paletted_result(*d));
     }
+    // The twin's concrete image, over the same pixels (a palette image's plane in a cell of its own).
+    std::optional<LoadedData> twin_concrete;
+    std::optional<PalettedData> twin_paletted;
+    if (twin != nullptr && concrete) twin_concrete.emplace(*concrete);
+    if (twin != nullptr && paletted) {
+        twin_paletted.emplace(*paletted);
+        twin_paletted->index_image = std::make_shared<DynamicCell>();
+    }
     Result<std::vector<StopBase>> stops = stop_bases(*over, ops, label);
     if (!stops) return false;
     // A Paletted base's own index vector is moved out into a plane; indices that are its plane
@@ -894,9 +920,14 @@ Result<bool> Image::load_in_place() {
                 // pixels are one byte each.
                 hold_index_plane(*paletted, plane);
                 *this = Image(*std::move(paletted));
+                if (twin != nullptr) {
+                    hold_index_plane(*twin_paletted, plane);
+                    *twin = Image(*std::move(twin_paletted));
+                }
             } else {
                 *slot = std::move(pixels);
                 *this = Image(*std::move(concrete));
+                if (twin != nullptr) *twin = Image(*std::move(twin_concrete));
             }
             return;
         }
@@ -920,6 +951,12 @@ Result<bool> Image::load_in_place() {
         }
         PipelineData& rest = *std::get_if<PipelineData>(&state_);
         rest.ops = rest.ops.without_first(reach + done);
+        if (twin != nullptr) {
+            // Still a copy of this list: the same records left, over the same base.
+            PipelineData& other = *std::get_if<PipelineData>(&twin->state_);
+            other.ops = rest.ops;
+            other.base = kept;
+        }
         rest.base = std::move(kept);
     };
     std::optional<Result<DynamicImage>> written;

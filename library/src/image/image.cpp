@@ -212,6 +212,14 @@ bool PipelineOps::any_from_newest(const std::function<bool(const pipeline::Pipel
     return false;
 }
 
+bool PipelineOps::newest_all(std::size_t count, bool (*pred)(const pipeline::PipelineOp&) noexcept) const noexcept {
+    for (const Node* n = node_.get(); count > 0 && n != nullptr && n->chain_length > dropped_; n = n->parent.get()) {
+        if (n->op && !pred(*n->op)) return false;
+        --count;
+    }
+    return true;
+}
+
 // The flattened records hold the images they name, as the nodes do; a prefix holds the one
 // before it.
 PipelineOps::~PipelineOps() {

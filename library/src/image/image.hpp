@@ -161,6 +161,9 @@ public:
     // Whether a record satisfies `pred`, asked from the newest back to the first that does, so
     // a list whose last records answer is not walked further (nor flattened).
     [[nodiscard]] bool any_from_newest(const std::function<bool(const pipeline::PipelineOp&)>& pred) const;
+    // Whether the newest `count` records (at most the list's length) all satisfy `pred`, asked from
+    // the newest back to the first that does not.
+    [[nodiscard]] bool newest_all(std::size_t count, bool (*pred)(const pipeline::PipelineOp&) noexcept) const noexcept;
     // How many first records this list and `other` share as the same records (appended to
     // one list); 0 for lists made apart.
     [[nodiscard]] std::size_t shared_length(const PipelineOps& other) const;
@@ -459,16 +462,20 @@ public:
     // the records read, then writes the records into those pixels where they lie and becomes the
     // concrete image load() leaves, so a write and its evaluation cost what they write. No fork splits the writes. False, the
     // image as it was, where that does not hold or what the records read cannot be made (the
-    // ordinary evaluation reports that).
-    [[nodiscard]] Result<bool> load_in_place();
+    // ordinary evaluation reports that). Who holds the list is told as the pass runs: `twin`, an
+    // image holding a copy of this very list (the same result cell) over a loaded base, which no
+    // one else reads meanwhile, may hold that base too, and is left as this image is left (the
+    // concrete image, or the records left over the same base), so neither holds a list the other
+    // wrote.
+    [[nodiscard]] Result<bool> load_in_place(Image* twin = nullptr);
     // Whether load_in_place may apply, told from who holds what alone (the records and the plan
-    // are not looked at): a pending list over a concrete image only it holds, whose pixels only that
-    // image holds, nothing of it evaluated yet.
-    [[nodiscard]] bool may_load_in_place() const noexcept;
+    // are not looked at): a pending list over a concrete image only it (and `twin`) holds, whose
+    // pixels only that image holds, nothing of it evaluated yet.
+    [[nodiscard]] bool may_load_in_place(const Image* twin = nullptr) const noexcept;
     // As may_load_in_place, and every image the records read is made already (concrete, or its
     // result at hand): load_in_place would then evaluate nothing but the writes, for a call that
     // evaluates nothing itself.
-    [[nodiscard]] bool may_load_in_place_alone() const;
+    [[nodiscard]] bool may_load_in_place_alone(const Image* twin = nullptr) const;
     // Whether this is a pending image whose evaluated pixels its result holds, so that load_aside
     // takes them without evaluating or waiting.
     [[nodiscard]] bool evaluated_at_hand() const noexcept;
