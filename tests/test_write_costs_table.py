@@ -111,6 +111,9 @@ def row_failures(core, write, mode, backend, read):
         ("device bytes", sum(small["device_bytes"]), device_bound(write, read, SIDE, CYCLES)),
         # the later cycles walk no more steps than the earlier ones
         ("walk steps of the later cycles", small["walk_steps"][1], small["walk_steps"][0]),
+        # a colour new to a full palette finds an index no pixel holds without a pass over them all
+        # (an opened file's first puts, before its reads leave it concrete, make one)
+        ("passes over the index plane in the later cycles", small["index_scans"][1], 0),
     ]
     # Where the write touches a bounded part, what a cycle allocates beyond what its read does
     # alone grows with nothing: with a read of a bounded part, it allocates no more on a large

@@ -198,16 +198,18 @@ PyObject* t_reading_kinds(PyObject*, PyObject*) {
 }
 // counters(): the process's cost counters, by name: copies made for writes, pending lists
 // evaluated, steps of the walks over lists, bytes moved between the host and a device, and the C++
-// allocations' bytes (asked for so far, held now, the most held since mark_peak()).
+// allocations' bytes (asked for so far, held now, the most held since mark_peak()), and the passes
+// over a palette image's whole index plane to tell the indices it holds.
 PyObject* t_counters(PyObject*, PyObject*) {
     const test::AllocatedBytes a = test::allocated_bytes();
-    return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:L,s:L}", "copies",
+    return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:L,s:L,s:K}", "copies",
                          static_cast<unsigned long long>(compute::testing::writable_copies()), "evaluations",
                          static_cast<unsigned long long>(image::testing::evaluations()), "walk_steps",
                          static_cast<unsigned long long>(image::testing::walk_steps()), "device_bytes",
                          static_cast<unsigned long long>(compute::pool_gpu::layer::testing::device_bytes()),
                          "allocated_bytes", static_cast<unsigned long long>(a.total), "live_bytes",
-                         static_cast<long long>(a.live), "peak_bytes", static_cast<long long>(a.peak));
+                         static_cast<long long>(a.live), "peak_bytes", static_cast<long long>(a.peak),
+                         "index_scans", static_cast<unsigned long long>(image::testing::index_scans()));
 }
 // sanitized(): whether this is the sanitized suite (its test objects are the plain suite's, so
 // only the address sanitizer's runtime, linked there alone, tells them apart).
