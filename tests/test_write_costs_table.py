@@ -13,10 +13,13 @@ pending chain costs what the chain does. The counters live in the embedded test 
 (python/tests/pytest_suite_test.cpp); a plain pytest run skips the table.
 """
 
+import io
+import random
+
 import pytest
 
-from write_cases import (BACKENDS, LAYOUTS, MEASURES, READS, WRITES, W, colour, draws, first_cycle, modes_of, only,
-                         opened, reads_of, save, start)
+from write_cases import (BACKENDS, LAYOUTS, MEASURES, READS, SAVED, WRITES, W, colour, draws, first_cycle,
+                         modes_of, only, opened, reads_of, save, start)
 
 factory = pytest.importorskip("_zarvel_test_images", reason="the counters are the embedded test module's")
 # The sanitized suite runs the cycles on the small image alone: what the large one allocates is
@@ -307,3 +310,20 @@ def test_a_pin_of_records_that_read_other_images_tells_its_size_and_mode_without
     finally:
         only(core, before)
     assert evaluating == {}
+
+
+# A GIF save of an image whose indices are its bytes holds them and the file as it is written, and
+# little besides (a quantised image's colours are the quantiser's).
+GIF_SIDE = 2048
+MIB = 1 << 20
+
+
+@pytest.mark.parametrize("mode", [m for m in SAVED if m in ("L", "P")])
+def test_a_gif_save_peaks_within_the_image_and_the_file(core, mode):
+    im = core.Image.frombytes(mode, (GIF_SIDE, GIF_SIDE), random.Random(7).randbytes(GIF_SIDE * GIF_SIDE))
+    im.load()
+    out = io.BytesIO()
+    before = mark()
+    im.save(out, "GIF")
+    rise = factory.counters()["peak_bytes"] - before["live_bytes"]
+    assert rise <= GIF_SIDE * GIF_SIDE + len(out.getvalue()) + 8 * MIB, (rise, len(out.getvalue()))
