@@ -191,7 +191,6 @@ struct PaletteColour {
 // they touch, not a pass over the plane).
 bool prepare_palette_colour(image::Image& held, std::string_view mode, PyObject* value, PyObject* info,
                             std::optional<PaletteColour>& prepared) {
-    image::Image& work = held;
     if ((mode != "P" && mode != "PA") || !is_list_or_tuple(value)) return true;
     const Py_ssize_t n = PyObject_Length(value);
     if (n < 0) return false;
@@ -204,7 +203,7 @@ bool prepare_palette_colour(image::Image& held, std::string_view mode, PyObject*
             colour.alpha = PyRef(PySequence_GetItem(value, 3));
             if (!colour.alpha) return false;
         }
-    } else if (work.palette_mode() == "RGBA") {
+    } else if (held.palette_mode() == "RGBA") {
         take = n;
     } else if (n == 4) {
         PyRef fourth(PySequence_GetItem(value, 3));
@@ -230,17 +229,17 @@ bool prepare_palette_colour(image::Image& held, std::string_view mode, PyObject*
     if (!converted) return false;
     auto reserved = reserved_indices(info);
     if (!reserved) return false;
-    const bool asks = work.palette_put_reads_indices(*converted, *reserved);
+    const bool asks = held.palette_put_reads_indices(*converted, *reserved);
     if (asks) {
-        if (Status s = settle_held_writes(work); !s) {
+        if (Status s = settle_held_writes(held); !s) {
             map_error(std::move(s).error());
             return false;
         }
     }
     // A pending image asked which indices its pixels hold is evaluated: without the lock.
-    auto resolved = asks && !work.loaded() && !work.paletted()
-                        ? binding::without_gil([&] { return work.prepare_putpixel_palette(std::move(*converted), *reserved); })
-                        : work.prepare_putpixel_palette(std::move(*converted), *reserved);
+    auto resolved = asks && !held.loaded() && !held.paletted()
+                        ? binding::without_gil([&] { return held.prepare_putpixel_palette(std::move(*converted), *reserved); })
+                        : held.prepare_putpixel_palette(std::move(*converted), *reserved);
     if (!resolved) {
         map_error(std::move(resolved).error());
         return false;

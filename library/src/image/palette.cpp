@@ -150,11 +150,12 @@ Result<PaletteResolution> resolve_colour(const Image& im, std::uint32_t rgb, std
     return std::unexpected(too_many_colours());
 }
 
-// `prepare_putpixel_palette`, asking `used` as `resolve_colour` does.
+// `prepare_putpixel_palette`, asking `used` as `resolve_colour` does; absent where the value
+// passes as it is (never copied: a copy short of memory would be one more thing to undo).
 template <class UsedIndices>
-Result<PreparedPut> prepared_put(const Image& im, PutPixelValue value, std::span<const std::int32_t> reserved,
-                                 UsedIndices&& used_indices) {
-    if (!im.is_palette_image()) return PreparedPut{std::move(value), std::nullopt};
+Result<std::optional<PreparedPut>> prepared_put(const Image& im, const PutPixelValue& value,
+                                                std::span<const std::int32_t> reserved, UsedIndices&& used_indices) {
+    if (!im.is_palette_image()) return std::nullopt;
     const bool pa = is_pa(im);
     const bool rgba_palette = im.palette_mode() == std::optional<std::string_view>("RGBA");
     const auto index_value = [pa](std::size_t index, std::int64_t alpha) {
@@ -181,7 +182,7 @@ Result<PreparedPut> prepared_put(const Image& im, PutPixelValue value, std::span
     }
 
     const auto* ints = std::get_if<std::vector<std::int64_t>>(&value.value);
-    if (ints == nullptr || (ints->size() != 3 && ints->size() != 4)) return PreparedPut{std::move(value), std::nullopt};
+    if (ints == nullptr || (ints->size() != 3 && ints->size() != 4)) return std::nullopt;
     const auto& t = *ints;
     const std::int64_t alpha = t.size() == 4 ? t[3] : 255;
     if (alpha != 255 && !pa && !rgba_palette) {
@@ -379,7 +380,9 @@ Result<PaletteResolution> Image::resolve_palette_color_with_reserved(std::uint32
 }
 
 Result<PreparedPut> Image::prepare_putpixel_palette(PutPixelValue value, std::span<const std::int32_t> reserved) {
-    return prepared_put(*this, std::move(value), reserved, [this] { return used_indices_kept(*this); });
+    auto prepared = ZV_TRY(prepared_put(*this, value, reserved, [this] { return used_indices_kept(*this); }));
+    if (!prepared) return PreparedPut{std::move(value), std::nullopt};
+    return std::move(*prepared);
 }
 
 bool Image::palette_put_reads_indices(const PutPixelValue& value, std::span<const std::int32_t> reserved) const {
