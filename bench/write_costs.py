@@ -668,8 +668,13 @@ def palette_cycle(mode, opened=False, put=False, read=False, grow=False, full=Fa
 
         def write(i):
             xy = position(i, side)
-            if grow:
-                if i % 200 == 0 and not full:  # a palette of one entry, to grow again
+            if grow and full:
+                # Always at one pixel, whose index each put frees again: a colour new to the palette
+                # (none repeats within 65,536 cycles) takes the highest index no pixel holds.
+                xy = position(0, side)
+                im.putpixel_mode(xy, (i % 256, i // 256 % 256, 7), None)
+            elif grow:
+                if i % 200 == 0:  # a palette of one entry, to grow again
                     im.putpalette(bytes(4), "RGBA") if mode == "PA" else im.putpalette(bytes(3), "RGB")
                 im.putpixel_mode(xy, (1 + i % 200, i % 251, 7, 255)[:4 if mode == "PA" else 3], None)
             else:

@@ -147,7 +147,8 @@ TEST(ImagePalette, PrepareHandsTheGrownPaletteToTheWrite) {
     // A known colour needs nothing new.
     EXPECT_EQ(p.prepare_putpixel_palette(tup({2, 2, 2, 255}), {})->value, PutPixelValue{std::int64_t{2}});
     // Other values and other images pass unchanged.
-    EXPECT_EQ(p.prepare_putpixel_palette(PutPixelValue{std::int64_t{300}}, {})->value, PutPixelValue{std::int64_t{300}});
+    EXPECT_EQ(p.prepare_putpixel_palette(PutPixelValue{std::int64_t{300}}, {})->value,
+              PutPixelValue{std::int64_t{300}});
     Image rgb = *Image::new_(1, 1, "RGB", 0);
     EXPECT_EQ(rgb.prepare_putpixel_palette(tup({1, 2, 3}), {})->value, tup({1, 2, 3}));
 }

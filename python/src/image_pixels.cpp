@@ -237,9 +237,8 @@ bool prepare_palette_colour(image::Image& held, std::string_view mode, PyObject*
         }
     }
     // A pending image asked which indices its pixels hold is evaluated: without the lock.
-    auto resolved = asks && !held.loaded() && !held.paletted()
-                        ? binding::without_gil([&] { return held.prepare_putpixel_palette(std::move(*converted), *reserved); })
-                        : held.prepare_putpixel_palette(std::move(*converted), *reserved);
+    const auto prepare = [&] { return held.prepare_putpixel_palette(std::move(*converted), *reserved); };
+    auto resolved = asks && !held.loaded() && !held.paletted() ? binding::without_gil(prepare) : prepare();
     if (!resolved) {
         map_error(std::move(resolved).error());
         return false;

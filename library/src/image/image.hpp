@@ -124,7 +124,8 @@ struct PalettedData {
 // The counts a palette image keeps of its own indices; null where it keeps none.
 [[nodiscard]] const IndexCounts* index_counts_of(const PalettedData& p) noexcept;
 // The counts of `indices`: a whole pass over them.
-[[nodiscard]] std::shared_ptr<IndexCounts> counted_indices(const std::shared_ptr<const std::vector<std::uint8_t>>& indices);
+[[nodiscard]] std::shared_ptr<IndexCounts> counted_indices(
+    const std::shared_ptr<const std::vector<std::uint8_t>>& indices);
 
 // Index bytes shared as a palette image's indices, made non-const: a write that holds them alone
 // (the pass in place, a put) writes through them where they lie, which an object made const

@@ -213,7 +213,9 @@ Result<std::optional<PreparedPut>> prepared_put(const Image& im, const PutPixelV
         const std::array<std::uint8_t, 4> sought{rgb[0], rgb[1], rgb[2],
                                                  pa ? std::uint8_t{255} : static_cast<std::uint8_t>(alpha)};
         Bytes quads = im.getpalette_rgba().value_or(Bytes{});
-        if (const auto found = find_entry(quads, 4, sought)) return PreparedPut{index_value(*found, alpha), std::nullopt};
+        if (const auto found = find_entry(quads, 4, sought)) {
+            return PreparedPut{index_value(*found, alpha), std::nullopt};
+        }
         const std::size_t count = quads.size() / 4;
         std::size_t free = 256;  // none
         if (count < 256) free = first_free_after(count, reserved).value_or(256);
