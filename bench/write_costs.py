@@ -48,7 +48,8 @@ Not a test. Needs numpy:
 - palettes, cycle after cycle on 4096 x 4096 over 64 x 64 (target within 3 x the small one plus
   30 us): putpalette of "P", "PA", "LA" and "L" images, loaded and opened (PNG) and never loaded;
   a putpixel then putpalette, with a getpixel after and without; a putpixel of an RGB colour new
-  to the palette, with a getpixel after and without ("P" and "PA"). Then saves of a 4096 x 4096
+  to the palette, with a getpixel after and without ("P" and "PA", and "P" with a full palette).
+  Then saves of a 4096 x 4096
   "P" image against an "L" one (PNG, GIF, BMP; WebP at 2048 x 2048), each in a fresh process:
   the best time of three and the peak memory above the image, which a "P" save should not pass
   by more than an "L" one does (`palette` runs only this section);
@@ -657,9 +658,10 @@ WHOLE_IMAGE_CYCLES = {
 PALETTES = [(bytes(range(256)) * 3, "RGB"), (bytes(range(256)) * 4, "RGBA"), (bytes(range(256)) * 2, "LA")]
 
 
-def palette_cycle(mode, opened=False, put=False, read=False, grow=False):
+def palette_cycle(mode, opened=False, put=False, read=False, grow=False, full=False):
     """Cycles of putpalette (after a putpixel with `put`) or, with `grow`, of a putpixel of an RGB
-    colour new to the palette; with `read`, a getpixel of the pixel after each."""
+    colour new to the palette (with `full`, to a palette of 256 entries, which takes an index no
+    pixel holds); with `read`, a getpixel of the pixel after each."""
     def setup(side):
         if opened:
             path = os.path.join(tempfile.mkdtemp(), f"{mode}{side}.png")
@@ -668,12 +670,19 @@ def palette_cycle(mode, opened=False, put=False, read=False, grow=False):
             im = core.Image.open(path)
         else:
             im = palette_image(mode, side) if mode in ("P", "PA") else loaded(mode, side)
+            if full:
+                im.putpalette(bytes((k * 7) % 256 for k in range(768)), "RGB")
             im.load()
         bands = 2 if mode in ("LA", "PA") else 1
 
         def write(i):
             xy = position(i, side)
-            if grow:
+            if grow and full:
+                # Always at one pixel, whose index each put frees again: a colour new to the palette
+                # (none repeats within 65,536 cycles) takes the highest index no pixel holds.
+                xy = position(0, side)
+                im.putpixel_mode(xy, (i % 256, i // 256 % 256, 7), None)
+            elif grow:
                 if i % 200 == 0:  # a palette of one entry, to grow again
                     im.putpalette(bytes(4), "RGBA") if mode == "PA" else im.putpalette(bytes(3), "RGB")
                 im.putpixel_mode(xy, (1 + i % 200, i % 251, 7, 255)[:4 if mode == "PA" else 3], None)
@@ -694,6 +703,8 @@ PALETTE_CYCLES = {
        for m in ("P", "PA") for r in ("", ", getpixel")},
     **{f"new colour {m}{r}": palette_cycle(m, grow=True, read=bool(r))
        for m in ("P", "PA") for r in ("", ", getpixel")},
+    **{f"new colour, full palette P{r}": palette_cycle("P", grow=True, read=bool(r), full=True)
+       for r in ("", ", getpixel")},
 }
 
 

@@ -13,10 +13,13 @@ pending chain costs what the chain does. The counters live in the embedded test 
 (python/tests/pytest_suite_test.cpp); a plain pytest run skips the table.
 """
 
+import io
+import random
+
 import pytest
 
-from write_cases import (BACKENDS, LAYOUTS, MEASURES, READS, WRITES, draws, first_cycle, modes_of, only,
-                         opened, reads_of, save, start)
+from write_cases import (BACKENDS, LAYOUTS, MEASURES, READS, SAVED, WRITES, W, colour, draws, first_cycle,
+                         modes_of, only, opened, reads_of, save, start)
 
 factory = pytest.importorskip("_zarvel_test_images", reason="the counters are the embedded test module's")
 # The sanitized suite runs the cycles on the small image alone: what the large one allocates is
@@ -111,6 +114,9 @@ def row_failures(core, write, mode, backend, read):
         ("device bytes", sum(small["device_bytes"]), device_bound(write, read, SIDE, CYCLES)),
         # the later cycles walk no more steps than the earlier ones
         ("walk steps of the later cycles", small["walk_steps"][1], small["walk_steps"][0]),
+        # a colour new to a full palette finds an index no pixel holds without a pass over them all
+        # (an opened file's first puts, before its reads leave it concrete, make one)
+        ("passes over the index plane in the later cycles", small["index_scans"][1], 0),
     ]
     # Where the write touches a bounded part, what a cycle allocates beyond what its read does
     # alone grows with nothing: with a read of a bounded part, it allocates no more on a large
@@ -247,3 +253,78 @@ def test_one_more_step_after_a_long_chain_costs_what_the_chain_does(core, step):
     # four times the records: four times the work, with room to spare, never sixteen
     over = {name: (long[name], short[name]) for name in short if long[name] > 6 * short[name] + 64}
     assert over == {}, over
+
+
+# A pin answers its size and mode without evaluating, whatever its records read: one graph a kind
+# whose record reads another image (the library's own list), each record over pending images and
+# read by the next level, so a level's size follows from those it reads.
+def _pending(core, mode, k):
+    im = core.Image.new(mode, (16, 12), colour(mode, k))
+    im.load()
+    return im.transpose(0)
+
+
+def _in_place(write):
+    def level(core, a, b, mask):
+        write(core, a, b, mask)
+        return a
+    return level
+
+
+CHOPS = {"Add": "add", "Subtract": "subtract", "Multiply": "multiply", "Screen": "screen", "Darker": "darker",
+         "Lighter": "lighter", "Difference": "difference", "Overlay": "overlay", "HardLight": "hard_light",
+         "SoftLight": "soft_light", "AddModulo": "add_modulo", "SubtractModulo": "subtract_modulo",
+         "LogicalAnd": "logical_and", "LogicalOr": "logical_or", "LogicalXor": "logical_xor"}
+READING = {  # kind: (mode, a level over a and b, given an "L" mask of their size)
+    **{kind: ("1" if name.startswith("logical") else "RGB",
+              lambda core, a, b, m, f=name: getattr(core, f"chops_{f}")(*((a, b, 1.0, 0) if f in ("add", "subtract")
+                                                                          else (a, b))))
+       for kind, name in CHOPS.items()},
+    "Autocontrast": ("RGB", lambda core, a, b, m: core.ops_autocontrast(a, 0.0, W(m))),
+    "EqualizeMask": ("RGB", lambda core, a, b, m: core.ops_equalize(a, W(m))),
+    "Paste": ("RGB", _in_place(lambda core, a, b, m: a.paste(W(b), (0, 0, 16, 12), W(m)))),
+    "AlphaComposite": ("RGBA", _in_place(lambda core, a, b, m: a.alpha_composite(b, (0, 0), (0, 0)))),
+    "Merge": ("L", lambda core, a, b, m: core.image_merge("L", [W(a)])),
+    "BlendModule": ("RGB", lambda core, a, b, m: core.image_blend(a, b, 0.5)),
+    "CompositeModule": ("RGB", lambda core, a, b, m: core.image_composite(a, b, m)),
+    "PutAlphaData": ("RGBA", _in_place(lambda core, a, b, m: a.putalpha_input(W(m)))),
+}
+LEVELS = 4
+
+
+def test_a_pin_of_records_that_read_other_images_tells_its_size_and_mode_without_evaluating(core):
+    assert set(READING) == set(factory.reading_kinds())
+    evaluating = {}
+    before = core.active_backends()
+    try:
+        only(core, ("cpu",))
+        for kind, (mode, level) in READING.items():
+            mask = _pending(core, "L", 7)
+            im, other = _pending(core, mode, 1), _pending(core, mode, 2)
+            for _ in range(LEVELS):
+                im, other = level(core, im, other, mask), im
+            pin = im.lock_active_backend()
+            spent = factory.counters()["evaluations"]
+            told = (pin.size, pin.width, pin.mode)
+            if factory.counters()["evaluations"] != spent:
+                evaluating[kind] = told
+    finally:
+        only(core, before)
+    assert evaluating == {}
+
+
+# A GIF save of an image whose indices are its bytes holds them and the file as it is written, and
+# little besides (a quantised image's colours are the quantiser's).
+GIF_SIDE = 2048
+MIB = 1 << 20
+
+
+@pytest.mark.parametrize("mode", [m for m in SAVED if m in ("L", "P")])
+def test_a_gif_save_peaks_within_the_image_and_the_file(core, mode):
+    im = core.Image.frombytes(mode, (GIF_SIDE, GIF_SIDE), random.Random(7).randbytes(GIF_SIDE * GIF_SIDE))
+    im.load()
+    out = io.BytesIO()
+    before = mark()
+    im.save(out, "GIF")
+    rise = factory.counters()["peak_bytes"] - before["live_bytes"]
+    assert rise <= GIF_SIDE * GIF_SIDE + len(out.getvalue()) + 8 * MIB, (rise, len(out.getvalue()))

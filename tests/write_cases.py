@@ -186,9 +186,10 @@ def drawing(kind, call, paint, method=None, modes=None):
 WRITES = {
     "putpixel": Write("PutPixel", lambda t, i, o: t.putpixel_mode(o.spot(i), o.ink(i), None), square(1),
                       "putpixel_mode"),
+    # A file this engine saved holds a full palette: a new colour takes an index no pixel holds.
     "putpixel of a new palette colour": Write(
         "PutPixel", lambda t, i, o: t.putpixel_mode(o.spot(i), o.new_colour(i), None), square(1), "putpixel_mode",
-        modes=("P", "PA")),
+        modes=("P", "PA", "P PNG", "P GIF")),
     "putdata": Write("PutData", lambda t, i, o: t.putdata_formatted([o.ink(i + k) for k in range(16)], 1.0, 0.0),
                      square(PAINT), "putdata_formatted"),
     "putalpha value": Write("PutAlpha", lambda t, i, o: t.putalpha_input(i % 256), None, "putalpha_input"),

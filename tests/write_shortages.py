@@ -121,6 +121,11 @@ class Operands:
     def plain_ink(self, i):
         return colour(self.mode, i + 2)
 
+    def new_colour(self, i):
+        """A colour new to the palette, which a put grows it with."""
+        rgb = (250 - 40 * i, 3 + 50 * i, 127)
+        return rgb + (200,) if self.mode == "PA" else rgb
+
     def spot(self, i):
         return 9 + 4 * i, 8 + 3 * i
 
@@ -183,6 +188,8 @@ WRITES = {
     "multiline_text": (None, lambda d, i, o: d.multiline_text(o.spot(i), "H\ni", o.ink(i))),
     "putpixel into a drawing's image": ("PutPixel",
                                         lambda t, i, o: t.putpixel_mode(o.spot(i % 2), o.plain_ink(i), None)),
+    "putpixel of a new palette colour": ("PutPixel",
+                                         lambda t, i, o: t.putpixel_mode(o.spot(i % 2), o.new_colour(i), None)),
 }
 
 # Every graph ends in a wide outline over the others, whose masks allocate: a shortage there stops
@@ -192,6 +199,9 @@ TAIL = [(6, 30), (38, 5), (29, 33)]
 # Writes into the image an ImageDraw first hands out, pending over a point it drew; made in the
 # modes whose put into a concrete image is written at once (elsewhere "putpixel" appends already).
 HANDED = {"putpixel into a drawing's image"}
+
+# Writes made only in the palette modes (a palette colour is a colour elsewhere).
+PALETTE_PUTS = {"putpixel of a new palette colour": ("P", "PA")}
 
 
 def draws(write):
@@ -482,7 +492,7 @@ def plan(write, mode, backend):
     and every allocation, with ZARVEL_SHORTAGE_SWEEP=full); a site is new to its back end and the
     mode's storage (what a failure must give back differs by it), on the GPU to its back end (the
     device's road is the same for every mode)."""
-    if write in HANDED and mode not in WRITTEN_AT_ONCE:
+    if (write in HANDED and mode not in WRITTEN_AT_ONCE) or mode not in PALETTE_PUTS.get(write, (mode,)):
         return None
     w, m, b = list(WRITES).index(write), list(MODES).index(mode), list(BACKENDS).index(backend)
     reads = reads_of(write, backend)

@@ -130,23 +130,27 @@ TEST(ImagePalette, FullPaletteReusesAnUnusedIndex) {
                        "cannot allocate more than 256 colors");
 }
 
-TEST(ImagePalette, PrepareInstallsTheGrownPalette) {
+TEST(ImagePalette, PrepareHandsTheGrownPaletteToTheWrite) {
     Image p = paletted({0, 1}, grey_palette(4));
     const std::int32_t reserved[] = {4};
     const auto v = *p.prepare_putpixel_palette(tup({9, 8, 7}), reserved);
-    EXPECT_EQ(v, PutPixelValue{std::int64_t{5}});
-    ASSERT_EQ(p.state(), ImageState::Paletted);
-    const Bytes& pal = p.paletted()->palette;
+    EXPECT_EQ(v.value, PutPixelValue{std::int64_t{5}});
+    ASSERT_TRUE(v.palette && v.palette->palette);
+    const Bytes& pal = *v.palette->palette;
     ASSERT_EQ(pal.size(), 18u);
     EXPECT_EQ(bytes_of(Bytes(pal.begin() + 12, pal.end())), (std::vector<int>{0, 0, 0, 9, 8, 7}));
+    // The image is as it was until the write.
+    ASSERT_EQ(p.state(), ImageState::Paletted);
+    EXPECT_EQ(p.paletted()->palette.size(), 12u);
     EXPECT_EQ(bytes_of(*p.paletted()->indices), (std::vector<int>{0, 1}));
 
     // A known colour needs nothing new.
-    EXPECT_EQ(*p.prepare_putpixel_palette(tup({2, 2, 2, 255}), {}), PutPixelValue{std::int64_t{2}});
+    EXPECT_EQ(p.prepare_putpixel_palette(tup({2, 2, 2, 255}), {})->value, PutPixelValue{std::int64_t{2}});
     // Other values and other images pass unchanged.
-    EXPECT_EQ(*p.prepare_putpixel_palette(PutPixelValue{std::int64_t{300}}, {}), PutPixelValue{std::int64_t{300}});
+    EXPECT_EQ(p.prepare_putpixel_palette(PutPixelValue{std::int64_t{300}}, {})->value,
+              PutPixelValue{std::int64_t{300}});
     Image rgb = *Image::new_(1, 1, "RGB", 0);
-    EXPECT_EQ(*rgb.prepare_putpixel_palette(tup({1, 2, 3}), {}), tup({1, 2, 3}));
+    EXPECT_EQ(rgb.prepare_putpixel_palette(tup({1, 2, 3}), {})->value, tup({1, 2, 3}));
 }
 
 TEST(ImagePalette, PrepareRefusals) {
@@ -157,7 +161,7 @@ TEST(ImagePalette, PrepareRefusals) {
                        "bytes must be in range(0, 256)");
     test::expect_type_error(p.prepare_putpixel_palette(ftup({1.0, 2.0, 3.0}), {}),
                             "'float' object cannot be interpreted as an integer");
-    EXPECT_EQ(*p.prepare_putpixel_palette(ftup({3.0, 3.0, 3.0}), {}),
+    EXPECT_EQ(p.prepare_putpixel_palette(ftup({3.0, 3.0, 3.0}), {})->value,
               PutPixelValue{std::int64_t{3}});
     EXPECT_EQ(p.paletted()->palette.size(), 12u);  // nothing was allocated
 }
@@ -166,13 +170,15 @@ TEST(ImagePalette, PrepareWithAnRgbaPalette) {
     Image p = paletted({0}, grey_palette(2), {255, 255});
     ASSERT_EQ(p.palette_mode(), "RGBA");
     const std::int32_t reserved[] = {2};
-    EXPECT_EQ(*p.prepare_putpixel_palette(tup({1, 2, 3, 128}), reserved), PutPixelValue{std::int64_t{3}});
-    EXPECT_EQ(bytes_of(*p.getpalette_rgba()),
-              (std::vector<int>{0, 0, 0, 255, 1, 1, 1, 255, 0, 0, 0, 255, 1, 2, 3, 128}));
+    const auto v = *p.prepare_putpixel_palette(tup({1, 2, 3, 128}), reserved);
+    EXPECT_EQ(v.value, PutPixelValue{std::int64_t{3}});
+    ASSERT_TRUE(v.palette && v.palette->palette && v.palette->alpha);
+    EXPECT_EQ(bytes_of(*v.palette->palette), (std::vector<int>{0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 2, 3}));
+    EXPECT_EQ(bytes_of(*v.palette->alpha), (std::vector<int>{255, 255, 255, 128}));
     expect_value_error(p.prepare_putpixel_palette(tup({1, 2, 3, 300}), {}),
                        "bytes must be in range(0, 256)");
     // Float tuples of three get an opaque alpha before the search.
-    EXPECT_EQ(*p.prepare_putpixel_palette(ftup({1.0, 1.0, 1.0}), {}),
+    EXPECT_EQ(p.prepare_putpixel_palette(ftup({1.0, 1.0, 1.0}), {})->value,
               PutPixelValue{std::int64_t{1}});
 }
 
@@ -181,7 +187,7 @@ TEST(ImagePalette, PrepareOnPaImages) {
     ASSERT_TRUE(pa.putpalette(grey_palette(256), "RGB").has_value());
     ASSERT_EQ(*pa.mode(), "PA");
     // A full palette is only searched; the alpha travels with the index.
-    EXPECT_EQ(*pa.prepare_putpixel_palette(tup({5, 5, 5, 77}), {}), tup({5, 77}));
+    EXPECT_EQ(pa.prepare_putpixel_palette(tup({5, 5, 5, 77}), {})->value, tup({5, 77}));
     expect_value_error(pa.prepare_putpixel_palette(tup({5, 6, 7}), {}),
                        "cannot allocate more than 256 colors");
     expect_value_error(pa.prepare_putpixel_palette(ftup({5.0, 6.0, 7.0}), {}),

@@ -135,12 +135,16 @@ TEST(ImageWrite, PaletteWrites) {
     expect_type_error(Image(p).putpixel_value(0, 0, PutPixelValue{std::vector<double>{1.0, 2.0, 3.0}}),
                       "'float' object cannot be interpreted as an integer");
 
-    // A new colour grows and installs the palette, then records an index write.
+    // A new colour records an index write labelled with the grown palette; a write refused
+    // leaves the palette as it was.
     Image grown = p;
     ASSERT_TRUE(grown.putpixel_value(1, 0, tup({9, 8, 7})).has_value());
     EXPECT_EQ(put_samples(grown), (std::vector<int>{2, 2, 2, 255}));
     EXPECT_TRUE(newest_op<PipelineOp::PutPixel>(grown)->index_write);
-    EXPECT_EQ(bytes_of(grown.pipeline()->base->paletted()->palette), (std::vector<int>{0, 0, 0, 5, 5, 5, 9, 8, 7}));
+    EXPECT_EQ(bytes_of(*grown.pipeline()->pending_palette), (std::vector<int>{0, 0, 0, 5, 5, 5, 9, 8, 7}));
+    Image refused = p;
+    EXPECT_FALSE(refused.putpixel_value(2, 0, tup({9, 8, 7})).has_value());
+    EXPECT_EQ(bytes_of(*refused.palette()), (std::vector<int>{0, 0, 0, 5, 5, 5}));
 
     // The four-sample write resolves too and carries the grown palette as pending.
     Image four = p;

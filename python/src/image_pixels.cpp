@@ -180,13 +180,16 @@ std::optional<std::vector<std::int32_t>> reserved_indices(PyObject* info) {
 }
 
 struct PaletteColour {
-    image::PutPixelValue value;
+    image::PreparedPut put;
     PyRef alpha;  // the fourth item of a "PA" colour, kept aside
 };
 
-// The palette colour of a "P" or "PA" write, prepared on `work`; nullopt with the
-// error set. Leaves `prepared` empty when the value is no palette colour.
-bool prepare_palette_colour(image::Image& work, std::string_view mode, PyObject* value, PyObject* info,
+// The palette colour of a "P" or "PA" write into `held` (whose exclusive borrow the caller holds),
+// resolved; false with the error set. Leaves `prepared` empty when the value is no palette colour.
+// Where only the indices the pixels hold tell a free entry, the pending writes of `held` are
+// written where they lie first, so that the counts its indices keep answer (the writes cost what
+// they touch, not a pass over the plane).
+bool prepare_palette_colour(image::Image& held, std::string_view mode, PyObject* value, PyObject* info,
                             std::optional<PaletteColour>& prepared) {
     if ((mode != "P" && mode != "PA") || !is_list_or_tuple(value)) return true;
     const Py_ssize_t n = PyObject_Length(value);
@@ -200,7 +203,7 @@ bool prepare_palette_colour(image::Image& work, std::string_view mode, PyObject*
             colour.alpha = PyRef(PySequence_GetItem(value, 3));
             if (!colour.alpha) return false;
         }
-    } else if (work.palette_mode() == "RGBA") {
+    } else if (held.palette_mode() == "RGBA") {
         take = n;
     } else if (n == 4) {
         PyRef fourth(PySequence_GetItem(value, 3));
@@ -226,12 +229,21 @@ bool prepare_palette_colour(image::Image& work, std::string_view mode, PyObject*
     if (!converted) return false;
     auto reserved = reserved_indices(info);
     if (!reserved) return false;
-    auto resolved = work.prepare_putpixel_palette(std::move(*converted), *reserved);
+    const bool asks = held.palette_put_reads_indices(*converted, *reserved);
+    if (asks) {
+        if (Status s = settle_held_writes(held); !s) {
+            map_error(std::move(s).error());
+            return false;
+        }
+    }
+    // A pending image asked which indices its pixels hold is evaluated: without the lock.
+    const auto prepare = [&] { return held.prepare_putpixel_palette(std::move(*converted), *reserved); };
+    auto resolved = asks && !held.loaded() && !held.paletted() ? binding::without_gil(prepare) : prepare();
     if (!resolved) {
         map_error(std::move(resolved).error());
         return false;
     }
-    colour.value = std::move(*resolved);
+    colour.put = std::move(*resolved);
     prepared = std::move(colour);
     return true;
 }
@@ -303,18 +315,18 @@ PyObject* image_putpixel_mode(PyObject* self, const Args& args) {
         binding::note_while_processing("info");
         return nullptr;
     }
-    // A palette colour may grow the palette before the coordinates are checked;
-    // that happens on a staged clone, so a bad coordinate leaves the image as it was.
-    image::Image work = as_image(self)->value;
-    auto mode = mode_of(work);
+    // A palette colour resolves before the coordinates are checked; the palette it may grow comes
+    // with the write, so a bad coordinate, or a write that fails, leaves the palette as it was.
+    image::Image& held = as_image(self)->value;
+    auto mode = mode_of(held);
     if (!mode) return map_error(std::move(mode).error());
 
     std::optional<PaletteColour> palette_colour;
-    if (!prepare_palette_colour(work, *mode, value, info, palette_colour)) return nullptr;
+    if (!prepare_palette_colour(held, *mode, value, info, palette_colour)) return nullptr;
 
     auto xy = putpixel_xy(xy_obj);
     if (!xy) return nullptr;
-    auto size = size_of(work);
+    auto size = size_of(held);
     if (!size) return map_error(std::move(size).error());
     auto [x, y] = *xy;
     if (x < 0) x += size->first;
@@ -324,9 +336,10 @@ PyObject* image_putpixel_mode(PyObject* self, const Args& args) {
         return nullptr;
     }
 
-    image::PutPixelValue pixel;
+    image::PreparedPut put;
+    image::PutPixelValue& pixel = put.value;
     if (palette_colour) {
-        pixel = std::move(palette_colour->value);
+        put = std::move(palette_colour->put);
         auto* ints = std::get_if<std::vector<std::int64_t>>(&pixel.value);
         if (*mode == "PA" && palette_colour->alpha && ints && ints->size() >= 2) {
             auto alpha = chops_offset_from_python(palette_colour->alpha.get());
@@ -341,17 +354,13 @@ PyObject* image_putpixel_mode(PyObject* self, const Args& args) {
 
     const auto ux = static_cast<std::uint32_t>(x);
     const auto uy = static_cast<std::uint32_t>(y);
-    // The checks passed: the staged image (with a palette entry it may have grown)
-    // replaces the held one before the write, so the write finds its pixel buffer
-    // unshared and need not copy it. A failing write keeps that palette entry.
-    image::Image& held = as_image(self)->value;
-    held = std::move(work);
     const auto write = [&](image::Image& im) -> Status {
         if (const auto* packed = std::get_if<std::int64_t>(&pixel.value); packed && *mode == "RGB") {
             const auto bits = static_cast<std::uint64_t>(*packed);
             const auto byte = [bits](int k) { return static_cast<std::uint8_t>(bits >> (8 * k)); };
             return im.putpixel(ux, uy, byte(0), byte(1), byte(2), byte(3));
         }
+        if (palette_colour) return im.putpixel_prepared(ux, uy, std::move(put));
         return im.putpixel_value(ux, uy, std::move(pixel));
     };
     // A write into a concrete "I", "F" or 16-bit grey image whose pixels it alone holds is made in

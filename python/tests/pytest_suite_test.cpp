@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "binding/binding.hpp"
@@ -167,18 +171,45 @@ PyObject* t_record_kinds(PyObject*, PyObject*) {
     }
     return list.release();
 }
+// The record kinds, by tag, whose records read another image: its image, mask or bands, or the
+// alpha plane taken from one.
+template <std::size_t... I>
+constexpr std::array<bool, sizeof...(I)> reading_by_tag(std::index_sequence<I...>) {
+    using Payload = pipeline::PipelineOp::Payload;
+    return {(requires(const std::variant_alternative_t<I, Payload>& p) { p.image; } ||
+             requires(const std::variant_alternative_t<I, Payload>& p) { p.mask; } ||
+             requires(const std::variant_alternative_t<I, Payload>& p) { p.bands; } ||
+             std::is_same_v<std::variant_alternative_t<I, Payload>, pipeline::PipelineOp::PutAlphaData>)...};
+}
+
+// reading_kinds(): the names of the record kinds whose records read another image.
+PyObject* t_reading_kinds(PyObject*, PyObject*) {
+    constexpr auto reads =
+        reading_by_tag(std::make_index_sequence<std::variant_size_v<pipeline::PipelineOp::Payload>>());
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        if (!reads[i]) continue;
+        const std::string_view name = pipeline::op_kind_name(static_cast<pipeline::PipelineOpKind>(i));
+        PyRef item(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    }
+    return list.release();
+}
 // counters(): the process's cost counters, by name: copies made for writes, pending lists
 // evaluated, steps of the walks over lists, bytes moved between the host and a device, and the C++
-// allocations' bytes (asked for so far, held now, the most held since mark_peak()).
+// allocations' bytes (asked for so far, held now, the most held since mark_peak()), and the passes
+// over a palette image's whole index plane to tell the indices it holds.
 PyObject* t_counters(PyObject*, PyObject*) {
     const test::AllocatedBytes a = test::allocated_bytes();
-    return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:L,s:L}", "copies",
+    return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:L,s:L,s:K}", "copies",
                          static_cast<unsigned long long>(compute::testing::writable_copies()), "evaluations",
                          static_cast<unsigned long long>(image::testing::evaluations()), "walk_steps",
                          static_cast<unsigned long long>(image::testing::walk_steps()), "device_bytes",
                          static_cast<unsigned long long>(compute::pool_gpu::layer::testing::device_bytes()),
                          "allocated_bytes", static_cast<unsigned long long>(a.total), "live_bytes",
-                         static_cast<long long>(a.live), "peak_bytes", static_cast<long long>(a.peak));
+                         static_cast<long long>(a.live), "peak_bytes", static_cast<long long>(a.peak),
+                         "index_scans", static_cast<unsigned long long>(image::testing::index_scans()));
 }
 // sanitized(): whether this is the sanitized suite (its test objects are the plain suite's, so
 // only the address sanitizer's runtime, linked there alone, tells them apart).
@@ -242,6 +273,7 @@ PyMethodDef FACTORY_METHODS[] = {
     {"evaluated", t_evaluated, METH_O, nullptr},
     {"writable_copies", t_writable_copies, METH_NOARGS, nullptr},
     {"record_kinds", t_record_kinds, METH_NOARGS, nullptr},
+    {"reading_kinds", t_reading_kinds, METH_NOARGS, nullptr},
     {"counters", t_counters, METH_NOARGS, nullptr},
     {"mark_peak", t_mark_peak, METH_NOARGS, nullptr},
     {"sanitized", t_sanitized, METH_NOARGS, nullptr},

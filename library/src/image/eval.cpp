@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -690,10 +691,12 @@ Result<std::vector<StopBase>> stop_bases(const Image& base, std::span<const pipe
         if (!stops.empty() && before == stops.back().label) continue;
         std::shared_ptr<Image> made;
         if (const PalettedData* p = base.paletted()) {
-            // Indices keep a palette image's mode; its plane cell starts afresh, for other indices.
+            // Indices keep a palette image's mode; its plane cell starts afresh, for other indices,
+            // and so do their counts (the pass writes into the same vector).
             PalettedData copy = *p;
             copy.indices = nullptr;
             copy.index_image = std::make_shared<DynamicCell>();
+            copy.index_counts = nullptr;
             made = std::make_shared<Image>(std::move(copy));
         } else {
             LoadedData copy = *base.loaded();
@@ -718,6 +721,31 @@ bool writes_past(const PipelineData& d, std::size_t from) noexcept {
     return n > from && d.ops.newest_all(n - from, [](const pipeline::PipelineOp& op) noexcept {
         return pipeline::writes_into_input(op.kind());
     });
+}
+
+// The counts of the indices a pass of `ops` over `base` leaves, where every record is a put and
+// `base` keeps its indices' counts: each put moves one pixel from the index it held to the one it
+// writes (its value's first byte, the plane's). Null otherwise: the next put that asks counts them.
+std::shared_ptr<IndexCounts> counts_after_puts(const PalettedData& base, std::span<const pipeline::PipelineOp> ops) {
+    const IndexCounts* before = index_counts_of(base);
+    if (before == nullptr || base.indices->size() != std::uint64_t{base.width} * base.height) return nullptr;
+    for (const pipeline::PipelineOp& op : ops) {
+        const auto* r = op.get_if<pipeline::PipelineOp::PutPixel>();
+        if (r == nullptr || r->x >= base.width || r->y >= base.height) return nullptr;
+    }
+    auto after = std::make_shared<IndexCounts>(*before);
+    std::unordered_map<std::uint64_t, std::uint8_t> held;  // the pixels put so far, and their index now
+    held.reserve(ops.size());
+    for (const pipeline::PipelineOp& op : ops) {
+        const auto* r = op.get_if<pipeline::PipelineOp::PutPixel>();
+        const std::uint64_t at = std::uint64_t{r->y} * base.width + r->x;
+        const auto it = held.try_emplace(at, (*base.indices)[at]).first;
+        const auto index = static_cast<std::uint8_t>(r->value);
+        --after->pixels[it->second];
+        ++after->pixels[index];
+        it->second = index;
+    }
+    return after;
 }
 
 // The list of `im` where its evaluation may write into its base's pixels where they lie: nothing
@@ -879,6 +907,7 @@ Result<bool> Image::load_in_place(Image* twin) {
         twin_paletted.emplace(*paletted);
         twin_paletted->index_image = std::make_shared<DynamicCell>();
     }
+    std::shared_ptr<IndexCounts> counts = indexed != nullptr ? counts_after_puts(*indexed, ops) : nullptr;
     Result<std::vector<StopBase>> stops = stop_bases(*over, ops, label);
     if (!stops) return false;
     // A Paletted base's own index vector is moved out into a plane; indices that are its plane
@@ -919,6 +948,11 @@ Result<bool> Image::load_in_place(Image* twin) {
                 // The plane is the indices of the palette image load() leaves: a "P" label's
                 // pixels are one byte each.
                 hold_index_plane(*paletted, plane);
+                if (counts) {
+                    counts->of = paletted->indices;
+                    counts->at = paletted->indices.get();
+                    paletted->index_counts = std::move(counts);
+                }
                 *this = Image(*std::move(paletted));
                 if (twin != nullptr) {
                     hold_index_plane(*twin_paletted, plane);

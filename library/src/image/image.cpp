@@ -35,6 +35,7 @@ namespace {
 constinit std::atomic<std::uint64_t> g_evaluations{0};
 constinit std::atomic<std::uint64_t> g_walk_steps{0};
 constinit std::atomic<std::uint64_t> g_index_planes{0};
+constinit std::atomic<std::uint64_t> g_index_scans{0};
 
 }  // namespace
 
@@ -44,6 +45,8 @@ std::uint64_t testing::evaluations() noexcept { return g_evaluations.load(std::m
 std::uint64_t testing::walk_steps() noexcept { return g_walk_steps.load(std::memory_order_relaxed); }
 void internal::count_index_plane() noexcept { g_index_planes.fetch_add(1, std::memory_order_relaxed); }
 std::uint64_t testing::index_planes() noexcept { return g_index_planes.load(std::memory_order_relaxed); }
+void internal::count_index_scan() noexcept { g_index_scans.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t testing::index_scans() noexcept { return g_index_scans.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -654,6 +657,35 @@ void hold_index_plane(PalettedData& p, SharedDynamic plane) noexcept {
     (void)p.index_image->set(std::move(plane));
 }
 
+const IndexCounts* index_counts_of(const PalettedData& p) noexcept {
+    const IndexCounts* c = p.index_counts.get();
+    // The same vector: its control block (alive while the indices are) and its address.
+    if (c == nullptr || c->at != p.indices.get() || c->of.owner_before(p.indices) || p.indices.owner_before(c->of)) {
+        return nullptr;
+    }
+    return c;
+}
+
+std::shared_ptr<IndexCounts> counted_indices(const std::shared_ptr<const std::vector<std::uint8_t>>& indices) {
+    auto counts = std::make_shared<IndexCounts>();
+    internal::count_index_scan();
+    counts->of = indices;
+    counts->at = indices.get();
+    // Four tables, so that runs of one index do not wait on the same counter.
+    std::array<std::array<std::uint32_t, 256>, 4> part{};
+    const std::vector<std::uint8_t>& v = *indices;
+    std::size_t i = 0;
+    for (; i + 4 <= v.size(); i += 4) {
+        ++part[0][v[i]];
+        ++part[1][v[i + 1]];
+        ++part[2][v[i + 2]];
+        ++part[3][v[i + 3]];
+    }
+    for (; i < v.size(); ++i) ++part[0][v[i]];
+    for (std::size_t k = 0; k < 256; ++k) counts->pixels[k] = part[0][k] + part[1][k] + part[2][k] + part[3][k];
+    return counts;
+}
+
 bool indices_held_alone(const PalettedData& p) noexcept {
     if (held_alone(p.indices)) return true;
     const Result<SharedDynamic>* cell = p.index_image->get();
@@ -673,6 +705,7 @@ std::span<std::uint8_t> Image::paletted_indices_mut() {
     // Every index vector and plane is made non-const, so writing through them is sound.
     auto& indices = const_cast<std::vector<std::uint8_t>&>(*p->indices);
     const bool own = held_alone(p->indices);
+    p->index_counts = nullptr;  // the caller writes what it will
     if (!own && indices_held_alone(*p)) return indices;  // its plane already
     // Made before the indices move or are copied: a plane cell afresh, as a kept one is stale.
     auto plane = std::make_shared<DynamicImage>();

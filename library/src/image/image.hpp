@@ -6,6 +6,7 @@
 // names, palettes, EXIF bytes) are copied. Values computed on demand live in
 // shared once-only cells, so a clone sees what its original computed.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,17 @@ struct LoadedData {
     std::uint8_t image_mode = codec_mode::L8;  // names the mode when explicit_mode is absent
 };
 
+// How many pixels of an index vector hold each index: what a colour new to a full palette asks
+// (which indices no pixel holds), kept so that a put costs what it touches, not the whole plane.
+// They count the vector `of` names, so indices made anew never meet the counts of others; a write
+// into the same vector (`Image::paletted_indices_mut`, a pass in place) drops them or makes the
+// counts of what it writes.
+struct IndexCounts {
+    std::weak_ptr<const std::vector<std::uint8_t>> of;
+    const std::vector<std::uint8_t>* at = nullptr;
+    std::array<std::uint32_t, 256> pixels{};
+};
+
 struct PalettedData {
     std::shared_ptr<const std::vector<std::uint8_t>> indices;  // width x height, never null
     std::uint32_t width = 0;
@@ -104,7 +116,16 @@ struct PalettedData {
     // (`hold_index_plane`).
     std::shared_ptr<DynamicCell> index_image;
     std::optional<ImageFormat> source_format;
+    // How many pixels hold each index, where counted (`index_counts_of` tells whether they are
+    // these indices' counts).
+    std::shared_ptr<const IndexCounts> index_counts;
 };
+
+// The counts a palette image keeps of its own indices; null where it keeps none.
+[[nodiscard]] const IndexCounts* index_counts_of(const PalettedData& p) noexcept;
+// The counts of `indices`: a whole pass over them.
+[[nodiscard]] std::shared_ptr<IndexCounts> counted_indices(
+    const std::shared_ptr<const std::vector<std::uint8_t>>& indices);
 
 // Index bytes shared as a palette image's indices, made non-const: a write that holds them alone
 // (the pass in place, a put) writes through them where they lie, which an object made const
@@ -119,6 +140,14 @@ void hold_index_plane(PalettedData& p, SharedDynamic plane) noexcept;
 // plane (`hold_index_plane`), which only they and its plane cell hold, and which such a write
 // keeps whole.
 [[nodiscard]] bool indices_held_alone(const PalettedData& p) noexcept;
+
+// A colour put into a palette image, resolved: its index value and, where it took a new entry,
+// the palette state that holds it, which labels the image with the write that uses it (so a put
+// that fails leaves the palette as it was).
+struct PreparedPut {
+    PutPixelValue value;
+    std::optional<PaletteState> palette;
+};
 
 // A palette state put on a concrete image; a Paletted image holds an absent palette or
 // alpha as empty.
@@ -355,10 +384,16 @@ public:
     // index for a new entry); the grown palette is returned, not installed.
     [[nodiscard]] Result<PaletteResolution> resolve_palette_color_with_reserved(
         std::uint32_t rgb, std::span<const std::int32_t> reserved) const;
-    // A colour written into a palette image as its index value; a grown palette is
-    // installed on this image first. Other images get the value back.
-    [[nodiscard]] Result<PutPixelValue> prepare_putpixel_palette(PutPixelValue value,
-                                                                 std::span<const std::int32_t> reserved);
+    // A colour written into a palette image as its index value, with the palette state that
+    // holds it where it takes a new entry (installed by the write, `putpixel_prepared`). Other
+    // images get the value back. Where a full palette takes the colour, the indices' counts a
+    // Paletted image keeps are made first.
+    [[nodiscard]] Result<PreparedPut> prepare_putpixel_palette(PutPixelValue value,
+                                                               std::span<const std::int32_t> reserved);
+    // Whether that asks which indices the pixels hold: a colour new to a palette without a free
+    // entry.
+    [[nodiscard]] bool palette_put_reads_indices(const PutPixelValue& value,
+                                                 std::span<const std::int32_t> reserved) const;
     // A new "P" image whose index i takes old index dest_map[i].
     [[nodiscard]] Result<Image> remap_palette_with_source(
         std::span<const std::uint8_t> dest_map, std::optional<std::span<const std::uint8_t>> source_palette) const;
@@ -366,6 +401,9 @@ public:
     // ---- pixel and data writes (write.cpp) ----
 
     [[nodiscard]] Status putpixel_value(std::uint32_t x, std::uint32_t y, PutPixelValue value);
+    // The write of a prepared put: its record, labelled with the palette state the put takes, all
+    // made before the image changes.
+    [[nodiscard]] Status putpixel_prepared(std::uint32_t x, std::uint32_t y, PreparedPut put);
     [[nodiscard]] Status putpixel(std::uint32_t x, std::uint32_t y, std::uint8_t c0, std::uint8_t c1, std::uint8_t c2,
                                   std::uint8_t c3);
     [[nodiscard]] Status putpixel_mode(std::uint32_t x, std::uint32_t y, std::uint8_t value, std::string_view mode);
@@ -493,6 +531,9 @@ public:
         std::optional<std::string_view> pending_mode, const compute::ExecutionPlan& plan);
 
 private:
+    // A put of a value `prepare_putpixel_palette` leaves as it is or resolved to an index.
+    [[nodiscard]] Status put_resolved(std::uint32_t x, std::uint32_t y, PutPixelValue value);
+
     State state_;
 };
 
@@ -563,6 +604,8 @@ namespace testing {
 // Index planes copied so far: a palette image's indices into a plane to read, or a decoded frame
 // into indices.
 [[nodiscard]] std::uint64_t index_planes() noexcept;
+// Passes so far over a palette image's whole index plane to tell which indices its pixels hold.
+[[nodiscard]] std::uint64_t index_scans() noexcept;
 }  // namespace testing
 
 }  // namespace zarvel::image

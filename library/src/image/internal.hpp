@@ -19,6 +19,7 @@ namespace zarvel::image::internal {
 // steps: `image::count_walk_steps`).
 void count_evaluation() noexcept;
 void count_index_plane() noexcept;
+void count_index_scan() noexcept;
 
 // Pixels an image holds, made non-const: a buffer later held nowhere else may then be written
 // where it lies (see compute::execute_prepared_shared).

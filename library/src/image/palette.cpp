@@ -43,20 +43,36 @@ void store_entry(Bytes& palette, std::size_t width, std::size_t index, std::span
     std::copy(entry.begin(), entry.end(), palette.begin() + static_cast<std::ptrdiff_t>(index * width));
 }
 
-// Bytes that occur in a palette image's raw bytes (its indices, and a "PA" image's alpha), read
-// where they lie.
-Result<std::array<bool, 256>> used_indices(const Image& im) {
-    std::array<bool, 256> used{};
-    const auto mark = [&used](std::span<const std::uint8_t> raw) {
-        for (const std::uint8_t b : raw) used[b] = true;
-    };
-    if (const auto* p = im.paletted()) {
-        mark(*p->indices);
-    } else {
-        const SharedDynamic px = ZV_TRY(im.materialized_shared());
-        mark(px->as_bytes());
-    }
+using Used = std::array<bool, 256>;
+
+Used used_of(const IndexCounts& c) {
+    Used used{};
+    for (std::size_t i = 0; i < 256; ++i) used[i] = c.pixels[i] != 0;
     return used;
+}
+
+// Bytes that occur in a palette image's raw bytes (its indices, and a "PA" image's alpha), read
+// where they lie, or told by the counts a Paletted image keeps of its indices.
+Result<Used> used_indices(const Image& im) {
+    if (const auto* p = im.paletted()) {
+        if (const IndexCounts* c = index_counts_of(*p)) return used_of(*c);
+        return used_of(*counted_indices(p->indices));
+    }
+    Used used{};
+    const SharedDynamic px = ZV_TRY(im.materialized_shared());
+    internal::count_index_scan();
+    for (const std::uint8_t b : px->as_bytes()) used[b] = true;
+    return used;
+}
+
+// The same, a Paletted image keeping the counts it makes, so that the next put asks nothing of
+// its indices.
+Result<Used> used_indices_kept(Image& im) {
+    auto* p = std::get_if<PalettedData>(&im.data_mut());
+    if (p == nullptr || index_counts_of(*p) != nullptr) return used_indices(im);
+    std::shared_ptr<const IndexCounts> counts = counted_indices(p->indices);
+    p->index_counts = counts;
+    return used_of(*counts);
 }
 
 // The first index from `count` up to 255 that is not reserved.
@@ -83,6 +99,144 @@ bool relabels_pending(const Image& im, const PipelineData& d, const std::string&
 
 error::VekError too_many_colours() { return error::value_error("cannot allocate more than 256 colors"); }
 
+// The palette state of raw entries `width` bytes each ("RGB" 3, "RGBA" 4, "LA" 2), as putpalette
+// labels an image with them: a file's transparency ends there.
+PaletteState state_of_entries(std::span<const std::uint8_t> data, std::size_t width) {
+    const std::size_t entries = data.size() / width;
+    Bytes palette(entries * 3);
+    Bytes alpha;
+    if (width != 3) alpha.resize(entries);
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::uint8_t* e = data.data() + i * width;
+        if (width == 2) {
+            palette[3 * i] = palette[3 * i + 1] = palette[3 * i + 2] = e[0];
+            alpha[i] = e[1];
+        } else {
+            std::copy(e, e + 3, palette.begin() + static_cast<std::ptrdiff_t>(3 * i));
+            if (width == 4) alpha[i] = e[3];
+        }
+    }
+    return PaletteState{std::move(palette), std::move(alpha), std::monostate{}};
+}
+
+// `resolve_palette_color_with_reserved`, asking `used` which indices the pixels hold where only
+// that tells a free entry.
+template <class UsedIndices>
+Result<PaletteResolution> resolve_colour(const Image& im, std::uint32_t rgb, std::span<const std::int32_t> reserved,
+                                         UsedIndices&& used_indices) {
+    const std::array<std::uint8_t, 3> colour{static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
+                                             static_cast<std::uint8_t>(rgb >> 16)};
+    Bytes palette = im.extract_palette().value_or(Bytes{});
+    if (const auto found = find_entry(palette, 3, colour)) {
+        return PaletteResolution{static_cast<std::uint8_t>(*found), std::nullopt};
+    }
+    const std::size_t count = palette.size() / 3;
+    if (palette.size() < 768) {
+        if (const auto free = first_free_after(count, reserved)) {
+            palette.resize(count * 3);  // a partial trailing triple is not an entry
+            store_entry(palette, 3, *free, colour);
+            return PaletteResolution{static_cast<std::uint8_t>(*free), std::move(palette)};
+        }
+    }
+    const Used used = ZV_TRY(used_indices());
+    const auto alpha = im.palette_alpha();
+    const bool zero_transparent = alpha && alpha->size() == 1 && (*alpha)[0] == 0;
+    for (std::size_t i = 256; i-- > 0;) {
+        if (used[i] || is_reserved(reserved, i) || (i == 0 && zero_transparent)) continue;
+        if (i >= count) palette.resize(count * 3);
+        store_entry(palette, 3, i, colour);
+        return PaletteResolution{static_cast<std::uint8_t>(i), std::move(palette)};
+    }
+    return std::unexpected(too_many_colours());
+}
+
+// `prepare_putpixel_palette`, asking `used` as `resolve_colour` does; absent where the value
+// passes as it is (never copied: a copy short of memory would be one more thing to undo).
+template <class UsedIndices>
+Result<std::optional<PreparedPut>> prepared_put(const Image& im, const PutPixelValue& value,
+                                                std::span<const std::int32_t> reserved, UsedIndices&& used_indices) {
+    if (!im.is_palette_image()) return std::nullopt;
+    const bool pa = is_pa(im);
+    const bool rgba_palette = im.palette_mode() == std::optional<std::string_view>("RGBA");
+    const auto index_value = [pa](std::size_t index, std::int64_t alpha) {
+        if (pa) return PutPixelValue{std::vector<std::int64_t>{static_cast<std::int64_t>(index), alpha}};
+        return PutPixelValue{static_cast<std::int64_t>(index)};
+    };
+
+    if (const auto* floats = std::get_if<std::vector<double>>(&value.value)) {
+        // Floats only find existing entries; nothing is allocated for them.
+        std::vector<double> sought = *floats;
+        const std::size_t width = rgba_palette ? 4 : 3;
+        if (rgba_palette && sought.size() == 3) sought.push_back(255.0);
+        const Bytes entries = (rgba_palette ? im.getpalette_rgba() : im.extract_palette()).value_or(Bytes{});
+        const std::size_t count = entries.size() / width;
+        if (sought.size() == width) {
+            for (std::size_t i = 0; i < count; ++i) {
+                bool equal = true;
+                for (std::size_t k = 0; k < width; ++k) equal = equal && sought[k] == entries[i * width + k];
+                if (equal) return PreparedPut{index_value(i, 255), std::nullopt};
+            }
+        }
+        if (pa && count >= 256) return std::unexpected(too_many_colours());
+        return std::unexpected(error::type_error("'float' object cannot be interpreted as an integer"));
+    }
+
+    const auto* ints = std::get_if<std::vector<std::int64_t>>(&value.value);
+    if (ints == nullptr || (ints->size() != 3 && ints->size() != 4)) return std::nullopt;
+    const auto& t = *ints;
+    const std::int64_t alpha = t.size() == 4 ? t[3] : 255;
+    if (alpha != 255 && !pa && !rgba_palette) {
+        return std::unexpected(error::value_error("cannot add non-opaque RGBA color to RGB palette"));
+    }
+    if (pa) {
+        const std::size_t width = rgba_palette ? 4 : 3;
+        const Bytes entries = (rgba_palette ? im.getpalette_rgba() : im.extract_palette()).value_or(Bytes{});
+        if (entries.size() / width >= 256) {
+            for (std::size_t i = 0; (i + 1) * width <= entries.size(); ++i) {
+                const std::uint8_t* e = entries.data() + i * width;
+                if (e[0] == t[0] && e[1] == t[1] && e[2] == t[2] && (width == 3 || e[3] == 255)) {
+                    return PreparedPut{index_value(i, alpha), std::nullopt};
+                }
+            }
+            return std::unexpected(too_many_colours());
+        }
+    }
+    const auto in_byte_range = [](std::int64_t v) { return v >= 0 && v <= 255; };
+    if (!in_byte_range(t[0]) || !in_byte_range(t[1]) || !in_byte_range(t[2])) {
+        return std::unexpected(error::value_error("bytes must be in range(0, 256)"));
+    }
+    const std::array<std::uint8_t, 3> rgb{static_cast<std::uint8_t>(t[0]), static_cast<std::uint8_t>(t[1]),
+                                          static_cast<std::uint8_t>(t[2])};
+
+    if (rgba_palette) {
+        if (!pa && !in_byte_range(alpha)) return std::unexpected(error::value_error("bytes must be in range(0, 256)"));
+        const std::array<std::uint8_t, 4> sought{rgb[0], rgb[1], rgb[2],
+                                                 pa ? std::uint8_t{255} : static_cast<std::uint8_t>(alpha)};
+        Bytes quads = im.getpalette_rgba().value_or(Bytes{});
+        if (const auto found = find_entry(quads, 4, sought)) {
+            return PreparedPut{index_value(*found, alpha), std::nullopt};
+        }
+        const std::size_t count = quads.size() / 4;
+        std::size_t free = 256;  // none
+        if (count < 256) free = first_free_after(count, reserved).value_or(256);
+        if (free == 256) {
+            if (pa) return std::unexpected(too_many_colours());
+            const Used used = ZV_TRY(used_indices());
+            for (std::size_t i = 256; i-- > 0 && free == 256;) {
+                if (!used[i] && !is_reserved(reserved, i)) free = i;
+            }
+            if (free == 256) return std::unexpected(too_many_colours());
+        }
+        store_entry(quads, 4, free, sought);
+        return PreparedPut{index_value(free, alpha), state_of_entries(quads, 4)};
+    }
+    auto resolved = ZV_TRY(resolve_colour(
+        im, std::uint32_t{rgb[0]} | std::uint32_t{rgb[1]} << 8 | std::uint32_t{rgb[2]} << 16, reserved, used_indices));
+    std::optional<PaletteState> grown;
+    if (resolved.new_palette) grown = state_of_entries(*resolved.new_palette, 3);
+    return PreparedPut{index_value(resolved.index, alpha), std::move(grown)};
+}
+
 }  // namespace
 
 Status Image::putpalette(std::span<const std::uint8_t> data, std::string_view rawmode) {
@@ -98,24 +252,9 @@ Status Image::putpalette(std::span<const std::uint8_t> data, std::string_view ra
     else if (rawmode == "RGBA") width = 4;
     else if (rawmode == "LA") width = 2;
     else return std::unexpected(error::value_error("unrecognized raw mode"));
-    const std::size_t entries = data.size() / width;
-    if (entries > 256) return std::unexpected(error::value_error("invalid palette size"));
+    if (data.size() / width > 256) return std::unexpected(error::value_error("invalid palette size"));
 
-    Bytes palette(entries * 3);
-    Bytes alpha;
-    if (width != 3) alpha.resize(entries);
-    for (std::size_t i = 0; i < entries; ++i) {
-        const std::uint8_t* e = data.data() + i * width;
-        if (width == 2) {
-            palette[3 * i] = palette[3 * i + 1] = palette[3 * i + 2] = e[0];
-            alpha[i] = e[1];
-        } else {
-            std::copy(e, e + 3, palette.begin() + static_cast<std::ptrdiff_t>(3 * i));
-            if (width == 4) alpha[i] = e[3];
-        }
-    }
-
-    PaletteState state{std::move(palette), std::move(alpha), std::monostate{}};
+    PaletteState state = state_of_entries(data, width);
     const bool with_alpha = mode == "LA" || mode == "PA";
 
     // A palette is a label of the pixels: the indices (with their alpha band) stay where they lie
@@ -239,116 +378,25 @@ Result<std::optional<std::vector<std::uint8_t>>> Image::getpalette_with_input(
 
 Result<PaletteResolution> Image::resolve_palette_color_with_reserved(std::uint32_t rgb,
                                                                      std::span<const std::int32_t> reserved) const {
-    const std::array<std::uint8_t, 3> colour{static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
-                                             static_cast<std::uint8_t>(rgb >> 16)};
-    Bytes palette = extract_palette().value_or(Bytes{});
-    if (const auto found = find_entry(palette, 3, colour)) {
-        return PaletteResolution{static_cast<std::uint8_t>(*found), std::nullopt};
-    }
-    const std::size_t count = palette.size() / 3;
-    if (palette.size() < 768) {
-        if (const auto free = first_free_after(count, reserved)) {
-            palette.resize(count * 3);  // a partial trailing triple is not an entry
-            store_entry(palette, 3, *free, colour);
-            return PaletteResolution{static_cast<std::uint8_t>(*free), std::move(palette)};
-        }
-    }
-    const auto used = ZV_TRY(used_indices(*this));
-    const auto alpha = palette_alpha();
-    const bool zero_transparent = alpha && alpha->size() == 1 && (*alpha)[0] == 0;
-    for (std::size_t i = 256; i-- > 0;) {
-        if (used[i] || is_reserved(reserved, i) || (i == 0 && zero_transparent)) continue;
-        if (i >= count) palette.resize(count * 3);
-        store_entry(palette, 3, i, colour);
-        return PaletteResolution{static_cast<std::uint8_t>(i), std::move(palette)};
-    }
-    return std::unexpected(too_many_colours());
+    return resolve_colour(*this, rgb, reserved, [this] { return used_indices(*this); });
 }
 
-Result<PutPixelValue> Image::prepare_putpixel_palette(PutPixelValue value, std::span<const std::int32_t> reserved) {
-    if (!is_palette_image()) return value;
-    const bool pa = is_pa(*this);
-    const bool rgba_palette = palette_mode() == std::optional<std::string_view>("RGBA");
-    const auto index_value = [pa](std::size_t index, std::int64_t alpha) {
-        if (pa) return PutPixelValue{std::vector<std::int64_t>{static_cast<std::int64_t>(index), alpha}};
-        return PutPixelValue{static_cast<std::int64_t>(index)};
-    };
+Result<PreparedPut> Image::prepare_putpixel_palette(PutPixelValue value, std::span<const std::int32_t> reserved) {
+    auto prepared = ZV_TRY(prepared_put(*this, value, reserved, [this] { return used_indices_kept(*this); }));
+    if (!prepared) return PreparedPut{std::move(value), std::nullopt};
+    return std::move(*prepared);
+}
 
-    if (const auto* floats = std::get_if<std::vector<double>>(&value.value)) {
-        // Floats only find existing entries; nothing is allocated for them.
-        std::vector<double> sought = *floats;
-        const std::size_t width = rgba_palette ? 4 : 3;
-        if (rgba_palette && sought.size() == 3) sought.push_back(255.0);
-        const Bytes entries = (rgba_palette ? getpalette_rgba() : extract_palette()).value_or(Bytes{});
-        const std::size_t count = entries.size() / width;
-        if (sought.size() == width) {
-            for (std::size_t i = 0; i < count; ++i) {
-                bool equal = true;
-                for (std::size_t k = 0; k < width; ++k) equal = equal && sought[k] == entries[i * width + k];
-                if (equal) return index_value(i, 255);
-            }
-        }
-        if (pa && count >= 256) return std::unexpected(too_many_colours());
-        return std::unexpected(error::type_error("'float' object cannot be interpreted as an integer"));
-    }
-
-    const auto* ints = std::get_if<std::vector<std::int64_t>>(&value.value);
-    if (ints == nullptr || (ints->size() != 3 && ints->size() != 4)) return value;
-    const auto& t = *ints;
-    const std::int64_t alpha = t.size() == 4 ? t[3] : 255;
-    if (alpha != 255 && !pa && !rgba_palette) {
-        return std::unexpected(error::value_error("cannot add non-opaque RGBA color to RGB palette"));
-    }
-    if (pa) {
-        const std::size_t width = rgba_palette ? 4 : 3;
-        const Bytes entries = (rgba_palette ? getpalette_rgba() : extract_palette()).value_or(Bytes{});
-        if (entries.size() / width >= 256) {
-            for (std::size_t i = 0; (i + 1) * width <= entries.size(); ++i) {
-                const std::uint8_t* e = entries.data() + i * width;
-                if (e[0] == t[0] && e[1] == t[1] && e[2] == t[2] && (width == 3 || e[3] == 255)) {
-                    return index_value(i, alpha);
-                }
-            }
-            return std::unexpected(too_many_colours());
-        }
-    }
-    const auto in_byte_range = [](std::int64_t v) { return v >= 0 && v <= 255; };
-    if (!in_byte_range(t[0]) || !in_byte_range(t[1]) || !in_byte_range(t[2])) {
-        return std::unexpected(error::value_error("bytes must be in range(0, 256)"));
-    }
-    const std::array<std::uint8_t, 3> rgb{static_cast<std::uint8_t>(t[0]), static_cast<std::uint8_t>(t[1]),
-                                          static_cast<std::uint8_t>(t[2])};
-
-    std::size_t index = 0;
-    if (rgba_palette) {
-        if (!pa && !in_byte_range(alpha)) return std::unexpected(error::value_error("bytes must be in range(0, 256)"));
-        const std::array<std::uint8_t, 4> sought{rgb[0], rgb[1], rgb[2],
-                                                 pa ? std::uint8_t{255} : static_cast<std::uint8_t>(alpha)};
-        Bytes quads = getpalette_rgba().value_or(Bytes{});
-        if (const auto found = find_entry(quads, 4, sought)) {
-            index = *found;
-        } else {
-            const std::size_t count = quads.size() / 4;
-            std::optional<std::size_t> free = count < 256 ? first_free_after(count, reserved) : std::nullopt;
-            if (!free) {
-                if (pa) return std::unexpected(too_many_colours());
-                const auto used = ZV_TRY(used_indices(*this));
-                for (std::size_t i = 256; i-- > 0 && !free;) {
-                    if (!used[i] && !is_reserved(reserved, i)) free = i;
-                }
-                if (!free) return std::unexpected(too_many_colours());
-            }
-            index = *free;
-            store_entry(quads, 4, index, sought);
-            ZV_TRY_VOID(putpalette(quads, "RGBA"));
-        }
-    } else {
-        auto resolved = ZV_TRY(resolve_palette_color_with_reserved(
-            std::uint32_t{rgb[0]} | std::uint32_t{rgb[1]} << 8 | std::uint32_t{rgb[2]} << 16, reserved));
-        index = resolved.index;
-        if (resolved.new_palette) ZV_TRY_VOID(putpalette(*resolved.new_palette, "RGB"));
-    }
-    return index_value(index, alpha);
+bool Image::palette_put_reads_indices(const PutPixelValue& value, std::span<const std::int32_t> reserved) const {
+    bool asked = false;
+    // Every index held: the question ends there, its answer unused.
+    (void)prepared_put(*this, value, reserved, [&asked]() -> Result<Used> {
+        asked = true;
+        Used all;
+        all.fill(true);
+        return all;
+    });
+    return asked;
 }
 
 namespace internal {

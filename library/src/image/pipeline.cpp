@@ -151,16 +151,28 @@ std::optional<Size> size_if_at_hand(const Image& im) {
 }
 
 // The size a record leaves an image of size `s`, where its record tells it, or where it depends on
-// the size of the image it reads and that one's is at hand: a channel operation keeps the part
-// both have, a blend refuses another size than its input's (absent: only its run tells).
+// the sizes of the images it reads and theirs are at hand: a channel operation keeps the part both
+// have, a blend or a composite refuses another size than its input's (absent: only its run tells).
+// A paste, an alpha composite, a merge and a putalpha of an image were checked against the size of
+// the image they were appended to, which they keep.
 std::optional<Size> size_after_record(const PipelineOp& op, Size s) {
+    using K = PipelineOpKind;
+    const K k = op.kind();
+    if (k == K::Paste || k == K::AlphaComposite || k == K::Merge || k == K::PutAlphaData) return s;
     const bool channels = op.tag() >= 36 && op.tag() <= 50;
-    if (!channels && op.kind() != PipelineOpKind::BlendModule) return known_pipeline_op_size(op, s);
-    std::optional<Size> other;
-    internal::for_each_record_image(op, [&](const pipeline::SharedImage& im) { other = im ? size_if_at_hand(*im) : std::nullopt; });
-    if (!other) return std::nullopt;
-    if (channels) return Size{std::min(s.first, other->first), std::min(s.second, other->second)};
-    return *other == s ? std::optional<Size>(s) : std::nullopt;
+    if (!channels && k != K::BlendModule && k != K::CompositeModule) return known_pipeline_op_size(op, s);
+    std::optional<Size> out = s;
+    internal::for_each_record_image(op, [&](const pipeline::SharedImage& im) {
+        const std::optional<Size> other = im ? size_if_at_hand(*im) : std::nullopt;
+        if (!out || !other) {
+            out = std::nullopt;
+        } else if (channels) {
+            out = Size{std::min(out->first, other->first), std::min(out->second, other->second)};
+        } else if (*other != s) {
+            out = std::nullopt;
+        }
+    });
+    return out;
 }
 
 }  // namespace

@@ -265,7 +265,25 @@ Status Image::putpixel_l16(std::uint32_t x, std::uint32_t y, std::int64_t value)
 }
 
 Status Image::putpixel_value(std::uint32_t x, std::uint32_t y, PutPixelValue value) {
-    value = ZV_TRY(prepare_putpixel_palette(std::move(value), {}));
+    return putpixel_prepared(x, y, ZV_TRY(prepare_putpixel_palette(std::move(value), {})));
+}
+
+Status Image::putpixel_prepared(std::uint32_t x, std::uint32_t y, PreparedPut put) {
+    if (!put.palette) return put_resolved(x, y, std::move(put.value));
+    // The record and the palette it is labelled with come together: nothing changes before both
+    // are made.
+    Image out = *this;
+    ZV_TRY_VOID(out.put_resolved(x, y, std::move(put.value)));
+    auto* p = std::get_if<PipelineData>(&out.state_);
+    if (p == nullptr) return std::unexpected(error::internal_error("putpixel did not create an operation pipeline"));
+    p->pending_palette = std::move(put.palette->palette);
+    p->pending_palette_alpha = std::move(put.palette->alpha);
+    p->pending_transparency = std::move(put.palette->transparency);
+    *this = std::move(out);
+    return {};
+}
+
+Status Image::put_resolved(std::uint32_t x, std::uint32_t y, PutPixelValue value) {
     const auto mode_result = this->mode();
     if (!mode_result) return std::unexpected(mode_result.error());
     const std::string& mode = *mode_result;

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "codecs/gif/encode_internal.hpp"
 
@@ -70,33 +73,91 @@ std::uint8_t table_field(std::uint32_t entries) noexcept {
     return static_cast<std::uint8_t>(std::countr_zero(entries) - 1);
 }
 
-void put_u16(Bytes& out, std::uint32_t v) {
+template <class Out>
+void put_bytes(Out& out, std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes) out.push_back(b);
+}
+
+template <class Out>
+void put_bytes(Out& out, std::initializer_list<std::uint8_t> bytes) {
+    put_bytes(out, std::span<const std::uint8_t>(bytes.begin(), bytes.size()));
+}
+
+template <class Out>
+void put_u16(Out& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-void put_table(Bytes& out, const Bytes& palette) {
-    out.insert(out.end(), palette.begin(), palette.end());
-    out.resize(out.size() + 3 * std::size_t{table_entries(palette.size())} - palette.size(), 0);
+template <class Out>
+void put_table(Out& out, const Bytes& palette) {
+    put_bytes(out, palette);
+    for (std::size_t i = palette.size(); i < 3 * std::size_t{table_entries(palette.size())}; ++i) out.push_back(0);
 }
 
-// Rows in the four passes: every 8th from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
-Bytes interlaced_rows(const Bytes& indices, std::size_t width, std::size_t height) {
-    Bytes out;
-    out.reserve(indices.size());
-    constexpr std::array<std::pair<std::size_t, std::size_t>, 4> PASSES{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
-    for (const auto& [start, step] : PASSES) {
-        for (std::size_t y = start; y < height; y += step) {
-            const auto row = indices.begin() + static_cast<std::ptrdiff_t>(y * width);
-            out.insert(out.end(), row, row + static_cast<std::ptrdiff_t>(width));
-        }
+// A file as pieces of about a mebibyte, joined once it is whole: a vector grown to hold it would
+// hold its old and new buffers at once as it doubles, up to three times the file.
+class Pieces {
+public:
+    static constexpr std::size_t PIECE = std::size_t{1} << 20;
+    Pieces() { start(); }
+    // Where small fields go: the piece being written.
+    [[nodiscard]] Bytes& tail() noexcept { return parts_.back(); }
+    void push_back(std::uint8_t b) {
+        if (parts_.back().size() == PIECE) start();
+        parts_.back().push_back(b);
     }
-    return out;
-}
+    // The file, each piece given back as it is copied.
+    [[nodiscard]] Bytes joined() && {
+        std::size_t n = 0;
+        for (const Bytes& p : parts_) n += p.size();
+        Bytes out;
+        out.reserve(n);
+        for (Bytes& p : parts_) {
+            out.insert(out.end(), p.begin(), p.end());
+            Bytes().swap(p);
+        }
+        return out;
+    }
 
-// Codes least significant bit first.
+private:
+    void start() {
+        parts_.emplace_back();
+        parts_.back().reserve(PIECE);
+    }
+    std::vector<Bytes> parts_;
+};
+
+// Bytes as image data sub-blocks of up to 255 bytes, each after its length.
+class BlockSink {
+public:
+    explicit BlockSink(Pieces& out) : out_(out) {}
+    void push_back(std::uint8_t b) {
+        block_[filled_++] = b;
+        if (filled_ == 255) flush();
+    }
+    // The last block and the terminator.
+    void finish() {
+        if (filled_ > 0) flush();
+        out_.push_back(0);
+    }
+
+private:
+    void flush() {
+        out_.push_back(static_cast<std::uint8_t>(filled_));
+        for (std::size_t i = 0; i < filled_; ++i) out_.push_back(block_[i]);
+        filled_ = 0;
+    }
+    Pieces& out_;
+    std::array<std::uint8_t, 255> block_{};
+    std::size_t filled_ = 0;
+};
+
+// Codes least significant bit first, into `Out` (a byte vector or a BlockSink).
+template <class Out>
 class BitSink {
 public:
+    explicit BitSink(Out& out) : out_(out) {}
     void put(std::uint32_t code, std::uint8_t width) {
         acc_ |= code << bits_;
         bits_ += width;
@@ -106,13 +167,12 @@ public:
             bits_ -= 8;
         }
     }
-    Bytes finish() && {
+    void finish() {
         if (bits_ > 0) out_.push_back(static_cast<std::uint8_t>(acc_));
-        return std::move(out_);
     }
 
 private:
-    Bytes out_;
+    Out& out_;
     std::uint32_t acc_ = 0;
     std::uint32_t bits_ = 0;
 };
@@ -148,41 +208,85 @@ private:
 
 }  // namespace
 
-Result<Bytes> encode_lzw_with_token(std::span<const std::uint8_t> indices, const error::WorkToken* token) {
+namespace {
+
+// The LZW codes of the bytes `each_row` hands out, row by row, with a clear at the start and
+// whenever the dictionary is full.
+template <class Out, class EachRow>
+Status lzw_codes(Out& out, EachRow&& each_row, const error::WorkToken* token) {
     constexpr std::uint16_t CLEAR = 256, END = 257, FIRST_FREE = 258;
-    BitSink sink;
+    BitSink<Out> sink(out);
     std::uint8_t width = 9;
     std::uint16_t next = FIRST_FREE;
     sink.put(CLEAR, width);
-    if (indices.empty()) {
-        sink.put(END, width);
-        return std::move(sink).finish();
-    }
     LzwDictionary dict;
-    std::uint16_t prefix = indices[0];
-    for (std::size_t i = 1; i < indices.size(); ++i) {
-        if (token) TW_TRY_VOID(error::check_cancelled(token));
-        const std::uint8_t b = indices[i];
-        if (const std::uint16_t code = dict.find(prefix, b); code != 0) {
-            prefix = code;
-            continue;
+    std::optional<std::uint16_t> prefix;
+    Status status;
+    each_row([&](std::span<const std::uint8_t> row) -> bool {
+        for (const std::uint8_t b : row) {
+            if (!prefix) {
+                prefix = b;
+                continue;
+            }
+            if (token && !(status = error::check_cancelled(token))) return false;
+            if (const std::uint16_t code = dict.find(*prefix, b); code != 0) {
+                prefix = code;
+                continue;
+            }
+            sink.put(*prefix, width);
+            if (next == 4096) {
+                sink.put(CLEAR, width);
+                dict.clear();
+                width = 9;
+                next = FIRST_FREE;
+            } else {
+                dict.insert(*prefix, b, next);
+                ++next;
+                if (width <= 11 && next > (1u << width)) ++width;
+            }
+            prefix = b;
         }
-        sink.put(prefix, width);
-        if (next == 4096) {
-            sink.put(CLEAR, width);
-            dict.clear();
-            width = 9;
-            next = FIRST_FREE;
-        } else {
-            dict.insert(prefix, b, next);
-            ++next;
-            if (width <= 11 && next > (1u << width)) ++width;
-        }
-        prefix = b;
-    }
-    sink.put(prefix, width);
+        return true;
+    });
+    TW_TRY_VOID(status);
+    if (prefix) sink.put(*prefix, width);
     sink.put(END, width);
-    return std::move(sink).finish();
+    sink.finish();
+    return {};
+}
+
+// A frame's image data: the code size and the LZW codes of its rows, in the four interlaced
+// passes (every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd from 1) where
+// `interlaced`, read where they lie.
+Status put_image_data(Pieces& out, std::span<const std::uint8_t> indices, std::size_t width, std::size_t height,
+                      bool interlaced, const error::WorkToken* token) {
+    out.push_back(8);
+    BlockSink blocks(out);
+    TW_TRY_VOID(lzw_codes(blocks, [&](auto&& take) {
+        const auto row = [&](std::size_t y) { return take(indices.subspan(y * width, width)); };
+        if (!interlaced) {
+            for (std::size_t y = 0; y < height; ++y) {
+                if (!row(y)) return;
+            }
+            return;
+        }
+        constexpr std::array<std::pair<std::size_t, std::size_t>, 4> PASSES{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
+        for (const auto& [start, step] : PASSES) {
+            for (std::size_t y = start; y < height; y += step) {
+                if (!row(y)) return;
+            }
+        }
+    }, token));
+    blocks.finish();
+    return {};
+}
+
+}  // namespace
+
+Result<Bytes> encode_lzw_with_token(std::span<const std::uint8_t> indices, const error::WorkToken* token) {
+    Bytes out;
+    TW_TRY_VOID(lzw_codes(out, [&](auto&& take) { take(indices); }, token));
+    return out;
 }
 
 Result<Bytes> encode(const types::DecodedImage& image, const GifEncodeOptions& options) {
@@ -264,9 +368,9 @@ Result<Bytes> encode_sequence_with_token(const types::DecodedSequence& sequence,
     const bool any_transparency =
         std::any_of(prepared.begin(), prepared.end(), [](const PreparedImage& p) { return p.has_transparency; });
     const bool gif87 = !any_transparency && frames.size() == 1 && options.transparency != true && loop.asks_for_none;
-    Bytes out;
+    Pieces out;
     const std::string_view magic = gif87 ? "GIF87a" : "GIF89a";
-    out.insert(out.end(), magic.begin(), magic.end());
+    for (const char c : magic) out.push_back(static_cast<std::uint8_t>(c));
     put_u16(out, sequence.canvas_width);
     put_u16(out, sequence.canvas_height);
     out.push_back(static_cast<std::uint8_t>(0x80 | table_field(table_entries(global.size()))));
@@ -275,9 +379,9 @@ Result<Bytes> encode_sequence_with_token(const types::DecodedSequence& sequence,
     put_table(out, global);
     if (loop.count) {
         constexpr std::string_view APP = "NETSCAPE2.0";
-        out.insert(out.end(), {0x21, 0xFF, 0x0B});
-        out.insert(out.end(), APP.begin(), APP.end());
-        out.insert(out.end(), {0x03, 0x01});
+        put_bytes(out, {0x21, 0xFF, 0x0B});
+        for (const char c : APP) out.push_back(static_cast<std::uint8_t>(c));
+        put_bytes(out, {0x03, 0x01});
         put_u16(out, *loop.count);
         out.push_back(0);
     }
@@ -289,7 +393,10 @@ Result<Bytes> encode_sequence_with_token(const types::DecodedSequence& sequence,
         TW_TRY_VOID(error::check_cancelled(token));
         const DecodedFrame& frame = frames[i];
         PreparedImage& image = prepared[i];
-        Bytes kept_indices = image.indices, kept_palette = image.palette;
+        // What the next frame compares with, before this one's equal pixels are masked; none for
+        // the last frame.
+        const bool followed = i + 1 < frames.size();
+        Bytes kept_indices = followed ? image.indices : Bytes{}, kept_palette = followed ? image.palette : Bytes{};
         if (i > 0 && previous_disposal != 2 && previous_indices.size() == image.indices.size() &&
             image.has_transparency) {
             mask_equal_indexed_pixels(previous_indices, previous_palette, image.indices, image.palette,
@@ -302,7 +409,7 @@ Result<Bytes> encode_sequence_with_token(const types::DecodedSequence& sequence,
         const std::uint16_t delay = TW_TRY(delay_of(frame));
 
         if (disposal != 0 || transparency || delay != 0) {
-            out.insert(out.end(), {0x21, 0xF9, 0x04});
+            put_bytes(out, {0x21, 0xF9, 0x04});
             out.push_back(static_cast<std::uint8_t>(disposal * 4 + (transparency ? 1 : 0)));
             put_u16(out, delay);
             out.push_back(transparent_index);
@@ -331,17 +438,11 @@ Result<Bytes> encode_sequence_with_token(const types::DecodedSequence& sequence,
         out.push_back(packed);
         if (local_table) put_table(out, image.palette);
 
-        const Bytes stream = interlaced ? interlaced_rows(image.indices, frame.image.width, frame.image.height)
-                                        : std::move(image.indices);
-        const Bytes lzw = TW_TRY(encode_lzw_with_token(stream, token));
-        out.push_back(8);
-        for (std::size_t at = 0; at < lzw.size(); at += 255) {
-            const std::size_t len = std::min<std::size_t>(255, lzw.size() - at);
-            out.push_back(static_cast<std::uint8_t>(len));
-            out.insert(out.end(), lzw.begin() + static_cast<std::ptrdiff_t>(at),
-                       lzw.begin() + static_cast<std::ptrdiff_t>(at + len));
+        if (image.indices.size() != std::size_t{frame.image.width} * frame.image.height) {
+            return std::unexpected(CodecError::dimensions("GIF frame indices do not match its size"));
         }
-        out.push_back(0);
+        TW_TRY_VOID(put_image_data(out, image.indices, frame.image.width, frame.image.height, interlaced, token));
+        Bytes().swap(image.indices);  // written: given back before the next frame
         TW_TRY_VOID(error::check_cancelled(token));
 
         previous_indices = std::move(kept_indices);
@@ -349,7 +450,7 @@ Result<Bytes> encode_sequence_with_token(const types::DecodedSequence& sequence,
         previous_disposal = disposal;
     }
     out.push_back(0x3B);
-    return out;
+    return std::move(out).joined();
 }
 
 }  // namespace tarnwick::codecs::gif::encode
