@@ -255,6 +255,29 @@ def test_a_put_into_a_drawn_image_handed_out_appends_and_evaluates_nothing(core,
         only(core, before)
 
 
+OPENED_PUTS = [("I;16", "TIFF", 4660), ("F", "TIFF", 2.5), ("I", "TIFF", -7), ("I;16", "PNG", 4660),
+               ("RGB", "TIFF", (1, 2, 3))]
+
+
+@pytest.mark.parametrize("mode, fmt, value", OPENED_PUTS, ids=[f"{m} {f}" for m, f, _ in OPENED_PUTS])
+@pytest.mark.parametrize("loaded", [False, True], ids=["opened", "loaded"])
+@pytest.mark.parametrize("shared", [False, True], ids=["alone", "copied"])
+def test_a_put_into_an_opened_file_keeps_its_format_where_it_writes_at_once(core, mode, fmt, value, loaded, shared):
+    # A 16-bit, "I" or "F" put is written at once: the image keeps the file's format, loaded first
+    # or not, a copy sharing its pixels or not (there the put is a record, which keeps it too). An
+    # 8-bit put appends a record: no format.
+    buf = io.BytesIO()
+    core.Image.new(mode, (4, 3), 9).save(buf, fmt)
+    im = core.Image.open(io.BytesIO(buf.getvalue()), None, None)
+    if loaded:
+        im.load()
+    copy = im.copy() if shared else None
+    im.putpixel_mode((1, 2), value, None)
+    assert (im.format, im.getpixel_formatted((1, 2))) == (fmt if mode != "RGB" else None, value)
+    if copy is not None:
+        assert copy.getpixel_formatted((1, 2)) == (9 if mode != "RGB" else (9, 0, 0))
+
+
 # ---------------------------------------------------------------------------
 # putdata
 

@@ -665,6 +665,20 @@ TEST(PendingWrites, LoadedAsideForWritingHoldTheirPixelsAlone) {
     (void)*noise.load_aside_for_writing();
     EXPECT_TRUE(noise.pipeline()->result_cache->is_initialized());
     EXPECT_EQ(bytes_of(**noise.materialized_shared()), drawn);
+
+    // An opened file's frame leaves its cells where only the image reaches them, and stays in
+    // them for a copy that shares them, which reads it without decoding again.
+    Image file = opened_png(9, 7);
+    const auto decoded = bytes_of(**file.materialized_shared());
+    Image alone = *file.load_aside_for_writing();
+    EXPECT_EQ(alone.loaded()->pixels.use_count(), 1);
+    EXPECT_EQ(bytes_of(*alone.loaded()->pixels), decoded);
+    EXPECT_EQ(alone.format_name(), "PNG");
+    const Image copy = file;
+    const Image aside = *file.load_aside_for_writing();
+    ASSERT_TRUE(copy.source()->decoded->is_initialized());
+    EXPECT_EQ(copy.source()->decoded->get()->value().get(), aside.loaded()->pixels.get());
+    EXPECT_EQ(bytes_of(**copy.materialized_shared()), decoded);
 }
 
 // Writes into a palette image go where its indices lie ("P": the index vector, "PA": the index
