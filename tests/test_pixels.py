@@ -439,6 +439,8 @@ WRITE_LOOPS = {
     "putpixel 1": ("1", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), 255 * (i % 2), None)),
     "putpixel L": ("L", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), 40 * i, None)),
     "putpixel P": ("P", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), 9 * i, None)),
+    # A grey image given a palette holds its indices as its plane: one buffer, two holders.
+    "putpixel P of L": ("P of L", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), 9 * i, None)),
     "putpixel LA": ("LA", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), (i, 200), None)),
     "putpixel RGB": ("RGB", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), (i, 2, 250), None)),
     "putpixel RGBA": ("RGBA", False, False, CPU_SIMD,
@@ -497,15 +499,17 @@ def test_writes_in_a_loop_copy_the_image_once_at_most(core, loop, config, held):
     factory = needs_factory()
     mode, pending, reads, _, write = WRITE_LOOPS[loop]
     names, pinned = WRITE_CONFIGS[config]
-    bpp = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "I;16": 2, "RGB": 3}.get(mode, 4)
+    bpp = {"1": 1, "L": 1, "P": 1, "P of L": 1, "LA": 2, "PA": 2, "I;16": 2, "RGB": 3}.get(mode, 4)
 
     t = {"tile": bands("RGB", (5, 4), 1), "grey": bands("L", (5, 4), 2), "mask": bands("L", (5, 4), 3),
          "sprite": bands("RGBA", (6, 3), 4), "PA": bands("PA", (5, 4), 6), "1": make("1", (5, 4), b"\xa0\x50\xf8\x28"),
          "P": make("P", (5, 4), bytes(k * 13 % 256 for k in range(20)))}
 
     def start():
-        x = make(mode, (17, 9), bytes((k * 11) % 256 for k in range(17 * 9 * bpp)))
+        x = make(mode.split()[-1], (17, 9), bytes((k * 11) % 256 for k in range(17 * 9 * bpp)))
         x.load()
+        if mode == "P of L":
+            x.putpalette(bytes(k * 7 % 256 for k in range(768)), "RGB")
         return x.transpose(0) if pending else x
 
     before = core.active_backends()

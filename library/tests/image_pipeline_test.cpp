@@ -689,6 +689,11 @@ TEST(PendingWrites, PaletteWritesGoWhereTheIndicesLie) {
         if (const auto* p = im.paletted()) return p->indices->data();
         return im.loaded()->pixels->as_bytes().data();
     };
+    // What the image holds where a write would go, read where it lies.
+    const auto stored = [](const Image& im) {
+        if (const auto* p = im.paletted()) return *p->indices;
+        return bytes_of(*im.loaded()->pixels);
+    };
     for (const bool pa : {false, true}) {
         const auto make = [pa] {
             if (!pa) return paletted(9, 7);
@@ -700,8 +705,10 @@ TEST(PendingWrites, PaletteWritesGoWhereTheIndicesLie) {
         const std::uint8_t* pixels = at(x);
         for (std::uint32_t i = 0; i < 6; ++i) {
             const Image holder = want;  // so each write evaluated alone copies
+            const auto held = stored(holder);
             ASSERT_TRUE(want.putpixel_mode(i, i % 7, static_cast<std::uint8_t>(40 * i), mode));
             ASSERT_TRUE(want.load());
+            EXPECT_EQ(stored(holder), held) << mode << " write " << i;
         }
         for (std::uint32_t i = 0; i < 6; ++i) {
             ASSERT_TRUE(x.putpixel_mode(i, i % 7, static_cast<std::uint8_t>(40 * i), mode));
