@@ -133,6 +133,8 @@ bool Image::put_appends(std::string_view mode) const {
     // A record where the image is pending, or its pixels are shared (an ImageDraw's image handed
     // out after a label composed into it), which a write at once would copy whole first.
     if (const PipelineData* d = pipeline()) {
+        // A pinned list runs where it was pinned, which may refuse it: only a read says so.
+        if (d->backend_lock != BACKEND_LOCK_NONE) return true;
         const auto [w, h] = size().value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
         const std::uint64_t sample = mode.starts_with("I;16") ? 2 : 4;
         const std::uint64_t pages = std::uint64_t{w} * h * sample / PUT_RECORD_BYTES;
