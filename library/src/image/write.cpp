@@ -121,11 +121,12 @@ Status check_coordinates(const Image& im, std::uint32_t x, std::uint32_t y) {
 }
 
 // Records a pending image holds before a put into it in "I", "F" or 16-bit grey evaluates it and
-// writes in place instead: appending and running a record costs about what copying 4 KiB does,
-// and an evaluation's own fixed cost what some 64 records do. So puts into pixels another image
-// shares copy them once, after they have cost about as much in records, and go on in place.
-constexpr std::uint64_t PUT_RECORD_BYTES = 4096;
-constexpr std::size_t FEWEST_PENDING_PUTS = 64;
+// writes in place instead: appending and running a record takes the instructions a copy of some
+// 64 KiB does, and an evaluation's own fixed cost what some 16 records do. So puts into pixels
+// another image shares copy them once, after they have cost about as much in records, and go on
+// in place.
+constexpr std::uint64_t PUT_RECORD_BYTES = 64 * 1024;
+constexpr std::size_t FEWEST_PENDING_PUTS = 16;
 
 }  // namespace
 
