@@ -546,6 +546,24 @@ def test_writes_in_a_loop_copy_the_image_once_at_most(core, loop, config, held):
         only(core, before)
 
 
+def test_writes_read_in_place_leave_an_image_that_goes_on_from_them(core):
+    # The image a longer list goes on from holds the image the writes were read into: the writes
+    # are evaluated into a copy, and the longer list blends its paste through the mask once.
+    def pasted():
+        x = bands("RGB", (17, 9), 5)
+        x.load()
+        x.paste((200, 10, 90), corner(1), W(bands("L", (5, 4), 3)))
+        return x
+
+    x = pasted()
+    y = x.transpose(0)
+    x.load()
+    want = pasted()
+    want.load()
+    assert (x.tobytes_unpacked(), y.tobytes_unpacked()) == (want.tobytes_unpacked(),
+                                                            want.transpose(0).tobytes_unpacked())
+
+
 def test_points_drawn_into_a_pa_image_copy_it_once_at_most(core):
     factory = needs_factory()
     x = bands("PA", (17, 9), 7)
