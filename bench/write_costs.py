@@ -12,7 +12,9 @@ Not a test. Needs numpy:
   `pairs` times (default 20,000), at spread positions, then load(), on 4096 x 4096 over
   64 x 64, every mode: target at most 2. Printed per write. The large image's pixels are
   copied once, by the evaluation that first writes into them (the image the loop started
-  from still holds them), so a loop amortises that copy over its writes;
+  from still holds them), so a loop amortises that copy over its writes. Then the putpixel
+  loop into an "I", "F" and "I;16" image a copy shares, over the same loop into one held
+  alone, on 64 x 64, 512 x 512 and 4096 x 4096: target at most 2;
 - 1,024 tiles of 128 x 128 pasted into 4096 x 4096 RGB (and 4,096 of 32 x 32 into
   2048 x 2048 L), then load(), over numpy's slice assignment of the same tiles: target at
   most 10 x numpy + 0.1 s (the column "of target" is ours over that, at most 1);
@@ -209,6 +211,12 @@ def pixel_loop(mode, side, read):
     """Seconds a write, the best of three loops."""
     n = PAIRS if read else WRITES
     return best_loop(lambda: loaded(mode, side), lambda im: putpixels(im, n, side, read)) / n
+
+
+def shared_pixel_loop(mode, side):
+    """Seconds a putpixel into an image a copy shares, the best of three loops (the copy lives on)."""
+    return best_loop(lambda: (lambda im: (im, im.copy()))(loaded(mode, side)),
+                     lambda pair: putpixels(pair[0], WRITES, side)) / WRITES
 
 
 def pixel_identity(mode, read):
@@ -1274,6 +1282,13 @@ def main():
             name = ("getpixel + putpixel " if read else "putpixel ") + mode
             same = "same" if pixel_identity(mode, read) else "DIFFERENT"
             print(f"{name:<34} {small * 1e6:9.2f} {large * 1e6:9.2f} {large / small:7.2f}  {same}")
+    print()
+    print(f"{WRITES} putpixel a loop into an image a copy shares, over the loop into one held alone (target at "
+          "most 2: the first puts are records, until they cost about the copy the next one makes)")
+    print(f"{'loop':<34} {'64x64':>9} {'512x512':>9} {'4096':>9}")
+    for mode in ("I", "F", "I;16"):
+        ratios = [shared_pixel_loop(mode, side) / pixel_loop(mode, side, False) for side in (SMALL, 512, LARGE)]
+        print(f"{'putpixel ' + mode + ', a copy held':<34} " + " ".join(f"{r:9.2f}" for r in ratios))
     print()
     print(f"{BOUNDED} bounded writes a loop; of target is 4096 over 3 x 64x64 + 30 us (target at most 1)")
     print(f"{'loop':<34} {'64x64 us':>9} {'4096 us':>9} {'ratio':>7} {'of target':>9}  bytes")

@@ -255,6 +255,29 @@ def test_a_put_into_a_drawn_image_handed_out_appends_and_evaluates_nothing(core,
         only(core, before)
 
 
+OPENED_PUTS = [("I;16", "TIFF", 4660), ("F", "TIFF", 2.5), ("I", "TIFF", -7), ("I;16", "PNG", 4660),
+               ("RGB", "TIFF", (1, 2, 3))]
+
+
+@pytest.mark.parametrize("mode, fmt, value", OPENED_PUTS, ids=[f"{m} {f}" for m, f, _ in OPENED_PUTS])
+@pytest.mark.parametrize("loaded", [False, True], ids=["opened", "loaded"])
+@pytest.mark.parametrize("shared", [False, True], ids=["alone", "copied"])
+def test_a_put_into_an_opened_file_keeps_its_format_where_it_writes_at_once(core, mode, fmt, value, loaded, shared):
+    # A 16-bit, "I" or "F" put is written at once: the image keeps the file's format, loaded first
+    # or not, a copy sharing its pixels or not (there the put is a record, which keeps it too). An
+    # 8-bit put appends a record: no format.
+    buf = io.BytesIO()
+    core.Image.new(mode, (4, 3), 9).save(buf, fmt)
+    im = core.Image.open(io.BytesIO(buf.getvalue()), None, None)
+    if loaded:
+        im.load()
+    copy = im.copy() if shared else None
+    im.putpixel_mode((1, 2), value, None)
+    assert (im.format, im.getpixel_formatted((1, 2))) == (fmt if mode != "RGB" else None, value)
+    if copy is not None:
+        assert copy.getpixel_formatted((1, 2)) == (9 if mode != "RGB" else (9, 0, 0))
+
+
 # ---------------------------------------------------------------------------
 # putdata
 
@@ -416,6 +439,8 @@ WRITE_LOOPS = {
     "putpixel 1": ("1", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), 255 * (i % 2), None)),
     "putpixel L": ("L", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), 40 * i, None)),
     "putpixel P": ("P", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), 9 * i, None)),
+    # A grey image given a palette holds its indices as its plane: one buffer, two holders.
+    "putpixel P of L": ("P of L", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), 9 * i, None)),
     "putpixel LA": ("LA", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), (i, 200), None)),
     "putpixel RGB": ("RGB", False, False, CPU_SIMD, lambda x, i, t: x.putpixel_mode(spread(i), (i, 2, 250), None)),
     "putpixel RGBA": ("RGBA", False, False, CPU_SIMD,
@@ -474,15 +499,17 @@ def test_writes_in_a_loop_copy_the_image_once_at_most(core, loop, config, held):
     factory = needs_factory()
     mode, pending, reads, _, write = WRITE_LOOPS[loop]
     names, pinned = WRITE_CONFIGS[config]
-    bpp = {"1": 1, "L": 1, "P": 1, "LA": 2, "PA": 2, "I;16": 2, "RGB": 3}.get(mode, 4)
+    bpp = {"1": 1, "L": 1, "P": 1, "P of L": 1, "LA": 2, "PA": 2, "I;16": 2, "RGB": 3}.get(mode, 4)
 
     t = {"tile": bands("RGB", (5, 4), 1), "grey": bands("L", (5, 4), 2), "mask": bands("L", (5, 4), 3),
          "sprite": bands("RGBA", (6, 3), 4), "PA": bands("PA", (5, 4), 6), "1": make("1", (5, 4), b"\xa0\x50\xf8\x28"),
          "P": make("P", (5, 4), bytes(k * 13 % 256 for k in range(20)))}
 
     def start():
-        x = make(mode, (17, 9), bytes((k * 11) % 256 for k in range(17 * 9 * bpp)))
+        x = make(mode.split()[-1], (17, 9), bytes((k * 11) % 256 for k in range(17 * 9 * bpp)))
         x.load()
+        if mode == "P of L":
+            x.putpalette(bytes(k * 7 % 256 for k in range(768)), "RGB")
         return x.transpose(0) if pending else x
 
     before = core.active_backends()
@@ -517,6 +544,24 @@ def test_writes_in_a_loop_copy_the_image_once_at_most(core, loop, config, held):
             assert holder.tobytes_unpacked() == kept
     finally:
         only(core, before)
+
+
+def test_writes_read_in_place_leave_an_image_that_goes_on_from_them(core):
+    # The image a longer list goes on from holds the image the writes were read into: the writes
+    # are evaluated into a copy, and the longer list blends its paste through the mask once.
+    def pasted():
+        x = bands("RGB", (17, 9), 5)
+        x.load()
+        x.paste((200, 10, 90), corner(1), W(bands("L", (5, 4), 3)))
+        return x
+
+    x = pasted()
+    y = x.transpose(0)
+    x.load()
+    want = pasted()
+    want.load()
+    assert (x.tobytes_unpacked(), y.tobytes_unpacked()) == (want.tobytes_unpacked(),
+                                                            want.transpose(0).tobytes_unpacked())
 
 
 def test_points_drawn_into_a_pa_image_copy_it_once_at_most(core):

@@ -665,6 +665,20 @@ TEST(PendingWrites, LoadedAsideForWritingHoldTheirPixelsAlone) {
     (void)*noise.load_aside_for_writing();
     EXPECT_TRUE(noise.pipeline()->result_cache->is_initialized());
     EXPECT_EQ(bytes_of(**noise.materialized_shared()), drawn);
+
+    // An opened file's frame leaves its cells where only the image reaches them, and stays in
+    // them for a copy that shares them, which reads it without decoding again.
+    Image file = opened_png(9, 7);
+    const auto decoded = bytes_of(**file.materialized_shared());
+    Image alone = *file.load_aside_for_writing();
+    EXPECT_EQ(alone.loaded()->pixels.use_count(), 1);
+    EXPECT_EQ(bytes_of(*alone.loaded()->pixels), decoded);
+    EXPECT_EQ(alone.format_name(), "PNG");
+    const Image copy = file;
+    const Image aside = *file.load_aside_for_writing();
+    ASSERT_TRUE(copy.source()->decoded->is_initialized());
+    EXPECT_EQ(copy.source()->decoded->get()->value().get(), aside.loaded()->pixels.get());
+    EXPECT_EQ(bytes_of(**copy.materialized_shared()), decoded);
 }
 
 // Writes into a palette image go where its indices lie ("P": the index vector, "PA": the index
@@ -674,6 +688,11 @@ TEST(PendingWrites, PaletteWritesGoWhereTheIndicesLie) {
     const auto at = [](const Image& im) -> const std::uint8_t* {
         if (const auto* p = im.paletted()) return p->indices->data();
         return im.loaded()->pixels->as_bytes().data();
+    };
+    // What the image holds where a write would go, read where it lies.
+    const auto stored = [](const Image& im) {
+        if (const auto* p = im.paletted()) return *p->indices;
+        return bytes_of(*im.loaded()->pixels);
     };
     for (const bool pa : {false, true}) {
         const auto make = [pa] {
@@ -686,8 +705,10 @@ TEST(PendingWrites, PaletteWritesGoWhereTheIndicesLie) {
         const std::uint8_t* pixels = at(x);
         for (std::uint32_t i = 0; i < 6; ++i) {
             const Image holder = want;  // so each write evaluated alone copies
+            const auto held = stored(holder);
             ASSERT_TRUE(want.putpixel_mode(i, i % 7, static_cast<std::uint8_t>(40 * i), mode));
             ASSERT_TRUE(want.load());
+            EXPECT_EQ(stored(holder), held) << mode << " write " << i;
         }
         for (std::uint32_t i = 0; i < 6; ++i) {
             ASSERT_TRUE(x.putpixel_mode(i, i % 7, static_cast<std::uint8_t>(40 * i), mode));

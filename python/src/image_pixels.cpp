@@ -363,9 +363,11 @@ PyObject* image_putpixel_mode(PyObject* self, const Args& args) {
         if (palette_colour) return im.putpixel_prepared(ux, uy, std::move(put));
         return im.putpixel_value(ux, uy, std::move(pixel));
     };
-    // A write into a concrete "I", "F" or 16-bit grey image whose pixels it alone holds is made in
-    // place (the image asks); other writes append a record, which evaluates and copies nothing.
-    const bool in_place = (mode->starts_with('I') || mode->starts_with('F')) && held.pipeline() == nullptr;
+    // A write into an "I", "F" or 16-bit grey image is made in place unless the image takes a
+    // record (`put_appends`; a concrete one asks as it writes), a pending one evaluated first with
+    // the lock released; other writes append a record, which evaluates and copies nothing.
+    const bool in_place =
+        (mode->starts_with('I') || mode->starts_with('F')) && (held.pipeline() == nullptr || !held.put_appends(*mode));
     Status written = in_place ? change_in_place(held, write) : write(held);
     if (!written) return map_error(std::move(written).error());
     Py_RETURN_NONE;

@@ -306,6 +306,12 @@ namespace internal {
 
 namespace {
 
+// Whether the decoded pixels of an opened file reach no image but the one holding `s`: its cells,
+// and its file, are its own.
+bool decode_held_alone(const SourceData& s) noexcept {
+    return s.source && s.decoded && held_alone(s.source) && held_alone(s.decoded) && held_alone(s.source->decoded);
+}
+
 // The pixels a pipeline starts from. An opened file that only this pipeline
 // holds is not kept decoded for it: no other image can ever ask for those pixels,
 // so they go as soon as the first operation has read them instead of living as
@@ -314,8 +320,7 @@ namespace {
 // and a later reader of this base decodes the same bytes again.
 Result<SharedDynamic> base_pixels(const std::shared_ptr<const Image>& base) {
     const SourceData* s = held_alone(base) ? base->source() : nullptr;
-    if (s != nullptr && s->source && s->decoded && held_alone(s->source) && held_alone(s->decoded) &&
-        held_alone(s->source->decoded)) {
+    if (s != nullptr && decode_held_alone(*s)) {
         const Result<SharedDynamic>* own = s->decoded->get();
         const Result<SharedDynamic>* record = s->source->decoded->get();
         if (own == nullptr && record == nullptr) return s->source->decode_uncached();
@@ -665,6 +670,12 @@ Result<Image> Image::load_aside_for_writing() {
     // Everything the image is made of is made before its pixels leave the cell.
     Result<Image> out = load_aside();
     if (const auto* d = std::get_if<PipelineData>(&state_); d != nullptr && out) (void)give_result_to(*d, *out);
+    // An opened file's frame leaves its cells where only this image reaches them, as a load in
+    // place drops them: the write finds it held alone, as after load().
+    if (const auto* s = std::get_if<SourceData>(&state_); s != nullptr && out && internal::decode_held_alone(*s)) {
+        (void)s->decoded->take();
+        (void)s->source->decoded->take();
+    }
     return out;
 }
 

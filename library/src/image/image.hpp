@@ -409,6 +409,11 @@ public:
     [[nodiscard]] Status putpixel_mode(std::uint32_t x, std::uint32_t y, std::uint8_t value, std::string_view mode);
     [[nodiscard]] Status putpixel_mode_scalar(std::uint32_t x, std::uint32_t y, std::string_view mode, double value);
     [[nodiscard]] Status putpixel_l16(std::uint32_t x, std::uint32_t y, std::int64_t value);
+    // Whether a put into this image of `mode` ("I", "F" or 16-bit grey) appends a record rather
+    // than being written at once: where the image is pending (until it holds more records than
+    // an evaluation and a copy of it cost), or shares its pixels with another image. Either way
+    // the image keeps its source format.
+    [[nodiscard]] bool put_appends(std::string_view mode) const;
     [[nodiscard]] Status putdata_value_at(std::uint64_t position, const PutDataValue& value, double scale,
                                           double offset);
     // The values written in place at `first`, `first` + 1, ...: those before the first that does

@@ -120,13 +120,38 @@ Status check_coordinates(const Image& im, std::uint32_t x, std::uint32_t y) {
     return {};
 }
 
-// Whether a put into an "I", "F" or 16-bit grey image takes a record rather than being written at
-// once: where the image is pending, or its pixels are shared (an ImageDraw's image handed out after
-// a label composed into it), which a write at once would copy whole first.
-bool put_appends(const Image& im) {
-    if (im.pipeline() != nullptr) return true;
-    const LoadedData* l = im.loaded();
+// Records a pending image holds before a put into it in "I", "F" or 16-bit grey evaluates it and
+// writes in place instead: appending and running a record takes the instructions a copy of some
+// 64 KiB does, and an evaluation's own fixed cost what some 16 records do. So puts into pixels
+// another image shares copy them once, after they have cost about as much in records, and go on
+// in place.
+constexpr std::uint64_t PUT_RECORD_BYTES = 64 * 1024;
+constexpr std::size_t FEWEST_PENDING_PUTS = 16;
+
+}  // namespace
+
+bool Image::put_appends(std::string_view mode) const {
+    // A record where the image is pending, or its pixels are shared (an ImageDraw's image handed
+    // out after a label composed into it), which a write at once would copy whole first.
+    if (const PipelineData* d = pipeline()) {
+        // A pinned list runs where it was pinned, which may refuse it: only a read says so.
+        if (d->backend_lock != BACKEND_LOCK_NONE) return true;
+        const auto [w, h] = size().value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
+        const std::uint64_t sample = mode.starts_with("I;16") ? 2 : 4;
+        const std::uint64_t pages = std::uint64_t{w} * h * sample / PUT_RECORD_BYTES;
+        return d->ops.chain_length() < std::max<std::uint64_t>(FEWEST_PENDING_PUTS, pages);
+    }
+    const LoadedData* l = loaded();
     return l != nullptr && !held_alone(l->pixels);
+}
+
+namespace {
+
+// A put appended as a record keeps the image's source format, as a write in place does.
+void push_put(Image& im, PipelineOp::PutPixel put) {
+    const std::optional<ImageFormat> format = im.source_format();
+    im = im.push_op(std::move(put));
+    if (auto* p = std::get_if<PipelineData>(&im.data_mut())) p->source_format = format;
 }
 
 // The 16-bit storage of a concrete image, made exclusive for writing.
@@ -230,7 +255,7 @@ Status Image::putpixel_mode_scalar(std::uint32_t x, std::uint32_t y, std::string
         return putpixel_mode(x, y, saturate_cast<std::uint8_t>(value), mode);
     }
     ZV_TRY_VOID(check_coordinates(*this, x, y));
-    if (put_appends(*this)) {
+    if (put_appends(mode)) {
         // A record, as in every other mode, holding the sample's four bytes as putdata lays them
         // out (its RGBA storage): appending evaluates and copies nothing.
         const PixelMode code = ZV_TRY(known_putdata_code(mode));
@@ -239,7 +264,7 @@ Status Image::putpixel_mode_scalar(std::uint32_t x, std::uint32_t y, std::string
         if (bytes.size() != 4) return std::unexpected(error::internal_error("putpixel sample is not four bytes"));
         std::uint32_t packed = 0;
         for (std::size_t i = 0; i < 4; ++i) packed |= std::uint32_t{bytes[i]} << (8 * i);
-        *this = push_op(PipelineOp::PutPixel{false, x, y, packed});
+        push_put(*this, PipelineOp::PutPixel{false, x, y, packed});
         return {};
     }
     const auto [w, h] = ZV_TRY(size());
@@ -249,10 +274,10 @@ Status Image::putpixel_mode_scalar(std::uint32_t x, std::uint32_t y, std::string
 Status Image::putpixel_l16(std::uint32_t x, std::uint32_t y, std::int64_t value) {
     ZV_TRY_VOID(check_coordinates(*this, x, y));
     const auto sample = static_cast<std::uint16_t>(value);  // wraps: the low 16 bits
-    if (put_appends(*this)) {
+    if (put_appends("I;16")) {
         // A record holding the sample, as in every other mode: appending evaluates and copies
         // nothing.
-        *this = push_op(PipelineOp::PutPixel{false, x, y, sample});
+        push_put(*this, PipelineOp::PutPixel{false, x, y, sample});
         return {};
     }
     const auto [w, h] = ZV_TRY(size());

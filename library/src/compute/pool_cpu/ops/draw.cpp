@@ -1125,23 +1125,27 @@ void draw_polygon_on_canvas(NativeDrawCanvas& canvas, std::span<const Point> poi
     const Ink ink = *outline;
     const std::uint32_t w = canvas.width(), h = canvas.height();
     const auto iw = static_cast<std::int32_t>(w), ih = static_cast<std::int32_t>(h);
-    // The outline stays inside the filled interior: the fill's spans (a first walk counts them,
-    // a second keeps them), merged into each row's disjoint runs in column order before anything
-    // is drawn. They grow with the rows the fill covers, not with its box, so an outline across a
-    // large image costs its rows.
-    std::size_t spans = 0;
-    auto count = [&](std::int32_t, std::int32_t, std::int32_t) { ++spans; };
-    zarvel::draw::for_each_polygon_fill_span(points, iw, ih, count);
+    // The outline stays inside the filled interior: the fill's spans, kept in one walk, merged
+    // into each row's disjoint runs in column order before anything is drawn. They grow with the
+    // rows the fill covers, not with its box, so an outline across a large image costs its rows.
+    // Room for a span a row the points reach on the canvas, and one a point (a horizontal edge),
+    // holds a simple convex fill's spans without a second allocation.
+    std::int32_t ylo = ih, yhi = -1;
+    for (const Point& p : points) {
+        ylo = std::min(ylo, p.y);
+        yhi = std::max(yhi, p.y);
+    }
     std::vector<FillRun> inside;
-    inside.reserve(spans);
+    inside.reserve(n + static_cast<std::size_t>(std::max(0, std::min(yhi, ih - 1) - std::max(ylo, 0) + 1)));
     auto cover = [&](std::int32_t y, std::int32_t a, std::int32_t b) { inside.push_back({y, a, b}); };
     zarvel::draw::for_each_polygon_fill_span(points, iw, ih, cover);
     if (inside.empty()) {  // no span: the strokes have nothing to cover
         if (fill) fill_runs(canvas, points, *fill);
         return;
     }
-    std::sort(inside.begin(), inside.end(),
-              [](const FillRun& l, const FillRun& r) { return l.y != r.y ? l.y < r.y : l.a < r.a; });
+    // The walk gives a horizontal edge's span first, then the rows in order, each left to right.
+    const auto before = [](const FillRun& l, const FillRun& r) { return l.y != r.y ? l.y < r.y : l.a < r.a; };
+    if (!std::is_sorted(inside.begin(), inside.end(), before)) std::sort(inside.begin(), inside.end(), before);
     std::size_t kept = 0;
     for (const FillRun& c : inside) {
         // Runs that overlap or touch are one: a stroke's piece between them is written whole.
