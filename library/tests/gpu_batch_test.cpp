@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "compute/pool_cpu/mod.hpp"
 #include "compute/pool_gpu/admission/admission.hpp"
@@ -318,25 +319,61 @@ struct Ladder {
 // The cost an unpinned batch is weighed at is what its dispatches make, on every
 // road (the general path's steps and passes, its packed members, the native
 // executors); and where this device runs slower than the host it stays there.
+// The rows reach every variant the native executors list and every record kind of
+// the registry, so a new executor or kind cannot go unweighed here.
 TEST(GpuCost, TheWeighedInvocationsAreTheDispatchedOnesAndASlowDeviceLeavesTheBatchToTheHost) {
     const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 67, 45, 1);
+    const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 43, 31, 8);
     const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 41, 29, 2);
     const DynamicImage rgba = test::random_image8(DynamicVariant::ImageRgba8, 37, 23, 3);
+    // 28 rows turned give words of whole tiles; 64 columns padded keep their width and fill tiles.
+    const DynamicImage rgb28 = test::random_image8(DynamicVariant::ImageRgb8, 41, 28, 9);
+    const DynamicImage rgb64 = test::random_image8(DynamicVariant::ImageRgb8, 64, 40, 10);
     // Each more than the bounded share of the canvas, so only the device's cost can keep them on the host.
     const auto sprite = shared(test::random_image8(DynamicVariant::ImageLuma8, 30, 28, 4));
     const auto mask = shared(test::random_image8(DynamicVariant::ImageLuma8, 30, 28, 5));
     const auto rgb_sprite = shared(test::random_image8(DynamicVariant::ImageRgb8, 30, 20, 6));
     const auto plane = std::make_shared<const DynamicImage>(test::random_image8(DynamicVariant::ImageLuma8, 41, 29, 7));
+    const auto rgba_plane =
+        std::make_shared<const DynamicImage>(test::random_image8(DynamicVariant::ImageLuma8, 37, 23, 11));
     const auto operand = shared(rgba);
+    const auto l_operand = shared(test::random_image8(DynamicVariant::ImageLuma8, 67, 45, 12));
+    const auto la_operand = shared(test::random_image8(DynamicVariant::ImageLumaA8, 43, 31, 13));
+    const auto rgb_operand = shared(test::random_image8(DynamicVariant::ImageRgb8, 41, 29, 14));
+    const auto bands = std::make_shared<const std::vector<pipeline::SharedImage>>(
+        std::vector{shared(l), l_operand, shared(test::random_image8(DynamicVariant::ImageLuma8, 67, 45, 15))});
+    const auto sprite_of = [](DynamicVariant v, std::uint64_t seed) { return shared(test::random_image8(v, 30, 20, seed)); };
+    const auto mask20 = shared(test::random_image8(DynamicVariant::ImageLuma8, 30, 20, 16));
     std::vector<P> pastes;
     for (std::int32_t i = 0; i < 6; ++i) {
         pastes.push_back(P::Paste{.left = 7 * i, .upper = 3 * i, .width = 30, .height = 28, .image = sprite});
     }
+    const auto masked = [&](pipeline::SharedImage image) {
+        return P::Paste{.left = 3, .upper = 2, .width = 30, .height = 20, .mask = mask20, .image = std::move(image)};
+    };
+    const auto pa_sprite = std::make_shared<const image::Image>(
+        image::Image::from_dynamic(test::random_image8(DynamicVariant::ImageLumaA8, 30, 20, 20), "PA"));
+    const auto bytes = [](std::size_t n, std::uint8_t v) {
+        return std::make_shared<const std::vector<std::uint8_t>>(n, v);
+    };
+    const auto doubles = [](std::vector<double> v) { return std::make_shared<const std::vector<double>>(std::move(v)); };
+    const auto points = [](std::vector<pipeline::Point> v) {
+        return std::make_shared<const std::vector<pipeline::Point>>(std::move(v));
+    };
+    std::vector<pipeline::Point> all;
+    for (std::int32_t y = 0; y < 29; ++y) {
+        for (std::int32_t x = 0; x < 41; ++x) all.push_back({x, y});
+    }
+    const auto every_pixel = points(std::move(all));
+    std::vector<std::uint8_t> order(256);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint8_t>(255 - i);
+    const auto reversed = std::make_shared<const std::vector<std::uint8_t>>(std::move(order));
     struct Row {
         const char* name;
         std::vector<P> ops;
         const DynamicImage* image;
         ModeText mode;
+        bool draws = false;  // from the process-wide generator, so two runs' bytes differ
     };
     const Row rows[] = {
         {"pastes, one dispatch each over the whole destination", pastes, &l, "L"},
@@ -361,14 +398,114 @@ TEST(GpuCost, TheWeighedInvocationsAreTheDispatchedOnesAndASlowDeviceLeavesTheBa
         {"mirror of RGB triples", {P::Mirror{}}, &rgb, "RGB"},
         {"fused multiply and screen", {P::Multiply{.image = operand}, P::Screen{.image = operand}}, &rgba, "RGBA"},
         {"pad passes and placement", {P::Pad{.filter = 1, .width = 60, .height = 21}}, &rgba, "RGBA"},
+        // The native executors the rows above leave out.
+        {"HSV pad", {P::Pad{.filter = 1, .width = 64, .height = 70, .centering_x = 0.5, .centering_y = 0.5}}, &rgb64, "HSV"},
+        {"merge of three L bands", {P::Merge{.target = 2, .bands = bands, .mode = "RGB"}}, &l, "L"},
+        {"alpha plane onto RGBA", {P::PutAlphaData{.source_mode = pipeline::PixelMode::RGBA, .alpha = rgba_plane}},
+         &rgba, "RGBA"},
+        {"tiled RGB transpose", {P::Transpose{.method = 2}}, &rgb28, "RGB"},
+        {"flip of RGBA", {P::Flip{}}, &rgba, "RGBA"},
+        {"flip of LA rows", {P::Flip{}}, &la, "LA"},
+        {"masked LA paste", {masked(sprite_of(DynamicVariant::ImageLumaA8, 17))}, &la, "LA"},
+        {"masked RGB paste", {masked(sprite_of(DynamicVariant::ImageRgb8, 18))}, &rgb, "RGB"},
+        {"masked RGBA paste", {masked(sprite_of(DynamicVariant::ImageRgba8, 19))}, &rgba, "RGBA"},
+        {"masked PA paste", {masked(pa_sprite)}, &la, "PA"},
+        {"invert of P indices", {P::InvertChops{}}, &l, "P"},
+        {"posterize", {P::Posterize{.bits = 3}}, &l, "L"},
+        {"solarize", {P::Solarize{.threshold = 100}}, &rgb, "RGB"},
+        {"duplicate", {P::Duplicate{}}, &la, "LA"},
+        {"brightness", {P::Brightness{.factor = 2.0}}, &rgb, "RGB"},
+        {"alpha composite", {P::AlphaComposite{.image = operand}}, &rgba, "RGBA"},
+        {"blend", {P::BlendModule{.alpha = 0.5, .image = la_operand}}, &la, "LA"},
+        {"LA constant alpha", {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::LA}}, &la, "LA"},
+        {"PA constant alpha", {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::PA}}, &la, "PA"},
+        {"multiply", {P::Multiply{.image = l_operand}}, &l, "L"},
+        {"screen", {P::Screen{.image = rgb_operand}}, &rgb, "RGB"},
+        {"darker", {P::Darker{.image = l_operand}}, &l, "L"},
+        {"lighter", {P::Lighter{.image = l_operand}}, &l, "L"},
+        {"difference", {P::Difference{.image = l_operand}}, &l, "L"},
+        {"overlay", {P::Overlay{.image = l_operand}}, &l, "L"},
+        {"hard light", {P::HardLight{.image = l_operand}}, &l, "L"},
+        {"soft light", {P::SoftLight{.image = l_operand}}, &l, "L"},
+        {"add modulo", {P::AddModulo{.image = l_operand}}, &l, "L"},
+        {"subtract modulo", {P::SubtractModulo{.image = l_operand}}, &l, "L"},
+        {"logical and", {P::LogicalAnd{.image = l_operand}}, &l, "1"},
+        {"logical or", {P::LogicalOr{.image = l_operand}}, &l, "1"},
+        {"logical xor", {P::LogicalXor{.image = l_operand}}, &l, "1"},
+        // One general-path form of each record kind the rows above leave out.
+        {"box resize", {P::ResizeBox{.filter = 2, .width = 30, .height = 20, .right = 41, .lower = 29}}, &rgb, "RGB"},
+        {"rotate", {P::Rotate{.angle = 180.0}}, &rgb, "RGB"},
+        {"thumbnail", {P::Thumbnail{.filter = 2, .width = 20, .height = 14}}, &rgb, "RGB"},
+        {"reduce", {P::Reduce{.x_factor = 2, .y_factor = 2}}, &rgb, "RGB"},
+        {"convert", {P::Convert{.target = 3, .dither = 2}}, &rgb, "RGB"},
+        {"3x3 filter", {P::Filter3x3{.kernel = {1, 2, 1, 2, 4, 2, 1, 2, 1}, .scale = 16}}, &rgb, "RGB"},
+        {"5x5 filter", {P::Filter5x5{.kernel = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                                     .scale = 25}},
+         &rgb, "RGB"},
+        {"box blur by axis", {P::BoxBlurXY{.radius_x = 2, .radius_y = 1, .passes = 1}}, &rgb, "RGB"},
+        {"max filter", {P::MaxFilter{.size = 3}}, &rgb, "RGB"},
+        {"min filter", {P::MinFilter{.size = 3}}, &rgb, "RGB"},
+        {"rank filter", {P::RankFilter{.size = 3, .rank = 2}}, &rgb, "RGB"},
+        {"autocontrast", {P::Autocontrast{.cutoff = 2.0}}, &rgb, "RGB"},
+        {"equalize through a mask", {P::EqualizeMask{.mask = shared(l)}}, &l, "L"},
+        {"grayscale", {P::Grayscale{}}, &rgb, "RGB"},
+        {"colorize", {P::Colorize{.black = {10, 20, 30}, .white = {250, 200, 100}, .mid_point = 128, .white_point = 255}},
+         &l, "L"},
+        {"contain", {P::Contain{.filter = 2, .width = 20, .height = 20}}, &rgb, "RGB"},
+        {"cover", {P::Cover{.filter = 2, .width = 20, .height = 20}}, &rgb, "RGB"},
+        {"fit", {P::Fit{.filter = 2, .width = 20, .height = 16, .centering_x = 0.5, .centering_y = 0.5}}, &rgb, "RGB"},
+        {"scale", {P::Scale{.filter = 2, .factor = 0.5}}, &rgb, "RGB"},
+        {"expand", {P::Expand{.left = 2, .top = 2, .right = 2, .bottom = 2, .fill = 0x11223344}}, &rgb, "RGB"},
+        {"crop border", {P::CropBorder{.border = 2}}, &rgb, "RGB"},
+        {"add", {P::Add{.scale = 1.5, .offset = 3, .image = rgb_operand}}, &rgb, "RGB"},
+        {"subtract", {P::Subtract{.scale = 1.0, .image = rgb_operand}}, &rgb, "RGB"},
+        {"constant", {P::Constant{.value = 7}}, &rgb, "RGB"},
+        {"offset", {P::Offset{.x_offset = 3, .y_offset = -2}}, &rgb, "RGB"},
+        {"contrast", {P::Contrast{.factor = 1.5}}, &rgb, "RGB"},
+        {"saturation", {P::ColorSaturation{.factor = 1.5}}, &rgb, "RGB"},
+        {"sharpness", {P::Sharpness{.factor = 2.0}}, &rgb, "RGB"},
+        {"band extract", {P::ExtractBand{.band = 1}}, &rgb, "RGB"},
+        {"put pixel", {P::PutPixel{.x = 2, .y = 1, .value = 0x00445566}, P::Invert{}}, &rgb, "RGB"},
+        {"table", {P::Eval{.lut = bytes(768, 7)}}, &rgb, "RGB"},
+        {"put data", {P::PutData{.source_mode = pipeline::PixelMode::RGB, .data = bytes(3 * 41 * 29, 5)}}, &rgb, "RGB"},
+        {"affine transform",
+         {P::Transform{.width = 30, .height = 20, .data = doubles({0.8, 0.3, -0.5, -0.25, 0.9, 0.75})}}, &rgb, "RGB"},
+        {"3D table", {P::Color3DLut{.size = {2, 2, 2}, .channels = 3, .source_mode = pipeline::PixelMode::RGB,
+                                    .target_mode = pipeline::PixelMode::RGB, .table = doubles(std::vector(24, 0.4))}},
+         &rgb, "RGB"},
+        {"line", {P::DrawLine{.x0 = 0, .y0 = 14, .x1 = 40, .y1 = 14, .ink = 0x00140A63, .width = 20}}, &rgb, "RGB"},
+        {"rectangle", {P::DrawRectangle{.fill = 0x00140A63, .x0 = 1, .y0 = 1, .x1 = 38, .y1 = 26, .width = 1}}, &rgb, "RGB"},
+        {"rounded rectangle",
+         {P::DrawRoundedRect{.outline = 0x00140A63, .x0 = 0, .y0 = 0, .x1 = 30, .y1 = 20, .width = 1, .radius = 4}},
+         &rgb, "RGB"},
+        {"ellipse", {P::DrawEllipse{.outline = 0x00140A63, .x0 = 0, .y0 = 0, .x1 = 30, .y1 = 20, .width = 1}}, &rgb, "RGB"},
+        {"circle", {P::DrawCircle{.fill = 0x00140A63, .cx = 20, .cy = 14, .radius = 14, .width = 1}}, &rgb, "RGB"},
+        {"polygon", {P::DrawPolygon{.fill = 0x00140A63, .width = 1, .points = points({{0, 0}, {40, 8}, {12, 28}})}},
+         &rgb, "RGB"},
+        {"arc", {P::DrawArc{.ink = 0x00140A63, .x0 = 0, .y0 = 0, .x1 = 30, .y1 = 20, .width = 2, .end = 200}}, &rgb, "RGB"},
+        {"chord", {P::DrawChord{.outline = 0x00140A63, .x0 = 0, .y0 = 0, .x1 = 30, .y1 = 20, .width = 1, .start = 10,
+                                .end = 170}},
+         &rgb, "RGB"},
+        {"pieslice", {P::DrawPieslice{.outline = 0x00140A63, .x0 = 0, .y0 = 0, .x1 = 30, .y1 = 20, .width = 1,
+                                      .start = 10, .end = 170}},
+         &rgb, "RGB"},
+        {"points", {P::DrawPoint{.ink = 0x00140A63, .points = every_pixel}}, &rgb, "RGB"},
+        {"Lab", {P::ConvertLab{}}, &rgb, "RGB"},
+        {"palette remap", {P::RemapPalette{.dest_map = reversed}}, &l, "P"},
+        {"spread", {P::EffectSpread{.distance = 3}}, &rgb, "RGB", true},
+        {"noise", {P::EffectNoise{.sigma = 30.0}}, &l, "L", true},
     };
+    std::set<std::string_view> weighed_variants;
+    std::set<pipeline::PipelineOpKind> kinds;
     for (const Row& row : rows) {
+        for (const P& op : row.ops) kinds.insert(op.kind());
         Ladder fast;
         const auto ran = fast.run(row.ops, *row.image, row.mode, POLICY_HANDOFF);
         ASSERT_TRUE(ran) << row.name << ": " << ran.error().message();
         const std::uint64_t dispatched = fast.fake->invocations();
         EXPECT_GT(dispatched, 0u) << row.name;
         EXPECT_EQ(HostCostScope::last_weighed(), dispatched) << row.name;
+        if (const auto variant = HostCostScope::last_weighed_native_variant()) weighed_variants.insert(*variant);
 
         // The fake's adapter is a CPU: the software device's figure.
         Ladder slow;
@@ -376,13 +513,22 @@ TEST(GpuCost, TheWeighedInvocationsAreTheDispatchedOnesAndASlowDeviceLeavesTheBa
         test::TelemetryOn on;
         const auto got = slow.run(row.ops, *row.image, row.mode, POLICY_HANDOFF);
         ASSERT_TRUE(got) << row.name;
-        EXPECT_EQ(*got, *compute::pool_cpu::CpuPool{}.execute_batch(row.ops, *row.image, row.mode)) << row.name;
+        if (!row.draws) {
+            EXPECT_EQ(*got, *compute::pool_cpu::CpuPool{}.execute_batch(row.ops, *row.image, row.mode)) << row.name;
+        }
         const auto o = compute::take_pipeline_backend_override();
         EXPECT_EQ(o ? o->reason : "", DEVICE_SLOWER_REASON) << row.name;
         EXPECT_EQ(slow.fake->invocations(), 0u) << row.name;
         // Pinned, the same batch runs on the slow device all the same.
         ASSERT_TRUE(slow.run(row.ops, *row.image, row.mode, POLICY_STRICT)) << row.name;
         EXPECT_EQ(slow.fake->invocations(), dispatched) << row.name;
+    }
+    for (const std::string_view variant : native_executor_variants()) {
+        EXPECT_TRUE(weighed_variants.contains(variant)) << variant;
+    }
+    for (std::uint8_t t = 0; compute::registry::variant_key_for_tag(t); ++t) {
+        const auto kind = static_cast<pipeline::PipelineOpKind>(t);
+        EXPECT_TRUE(kinds.contains(kind)) << pipeline::op_kind_name(kind);
     }
 }
 

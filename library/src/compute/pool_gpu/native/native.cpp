@@ -26,6 +26,12 @@ namespace {
 using raster::dynamic::DynamicImage;
 using raster::dynamic::DynamicVariant;
 
+// The variants the executors below dispatch that no table of theirs names.
+constexpr std::string_view TRANSPOSE_RGB = "__internal_transpose_rgb", TRANSPOSE_RGB_TILED = "__internal_transpose_rgb_tiled",
+                           TRANSPOSE_RGBA = "Transpose", FLIP_BYTE_ROWS = "__internal_flip_native_byte_rows",
+                           CROP_RGB = "__internal_crop_native_rgb", MERGE_RGB_LUMA = "__internal_merge_native_rgb_luma",
+                           PAD_HSV_RGB = "__internal_pad_hsv_native_rgb", COMPOSITE = "__internal_composite_native";
+
 constexpr std::uint64_t TRANSPOSE_PARAM_BYTES = 32;
 constexpr std::uint64_t FLIP_PARAM_BYTES = 16;
 constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
@@ -88,6 +94,7 @@ constexpr std::array<MaskedPasteShader, 5> MASKED_PASTE_SHADERS{{
 namespace {
 thread_local std::optional<std::uint64_t> host_cost_pixels;
 thread_local std::optional<std::uint64_t> last_weighed_invocations;
+thread_local std::optional<std::string_view> last_weighed_variant;
 }  // namespace
 
 bool HostCostScope::host_costs_less(const GpuInner& gpu, std::uint64_t invocations,
@@ -98,8 +105,11 @@ bool HostCostScope::host_costs_less(const GpuInner& gpu, std::uint64_t invocatio
 }
 std::optional<std::uint64_t> HostCostScope::last_weighed() noexcept { return last_weighed_invocations; }
 
+std::optional<std::string_view> HostCostScope::last_weighed_native_variant() noexcept { return last_weighed_variant; }
+
 HostCostScope::HostCostScope(std::optional<std::uint64_t> host_pixels) noexcept : before_(host_cost_pixels) {
     host_cost_pixels = host_pixels;
+    last_weighed_variant.reset();
 }
 HostCostScope::~HostCostScope() { host_cost_pixels = before_; }
 std::optional<std::uint64_t> HostCostScope::current() noexcept { return host_cost_pixels; }
@@ -122,6 +132,10 @@ Result<ShaderVariant> native_shader(std::string_view variant, std::string_view f
 // anything: DEVICE_SLOWER_REASON where the host costs less.
 Status weigh_native_dispatch(const GpuInner& gpu, std::string_view variant, std::string_view file, Grid grid,
                              std::uint64_t transfer) {
+    if (std::ranges::find(native_executor_variants(), variant) == native_executor_variants().end()) {
+        return std::unexpected(error::internal_error("GPU native executor variant is not in its list"));
+    }
+    last_weighed_variant = variant;
     const ShaderVariant shader = ZV_TRY(native_shader(variant, file));
     const std::uint64_t invocations =
         sat_mul(std::uint64_t{grid.x} * grid.y, layer::wgsl_workgroup_invocations(shader.wgsl));
@@ -210,7 +224,7 @@ Result<DynamicImage> execute_native_rgb_transpose(GpuInner& gpu, const pipeline:
     // Tiles read source rows and write whole output words, when the output
     // width lets every tile row start on a word.
     const bool tiled = ow % 4 == 0 && swaps_sides(method) && ceil16(ow) <= max_groups && ceil16(oh) <= max_groups;
-    const std::string_view variant = tiled ? "__internal_transpose_rgb_tiled" : "__internal_transpose_rgb";
+    const std::string_view variant = tiled ? TRANSPOSE_RGB_TILED : TRANSPOSE_RGB;
     const Grid grid = tiled ? Grid{static_cast<std::uint32_t>(ceil16(ow)), static_cast<std::uint32_t>(ceil16(oh))}
                             : Grid{layout.workgroups, 1};
     if (grid.x > max_groups || grid.y > max_groups) {
@@ -264,7 +278,7 @@ Result<DynamicImage> execute_native_rgba_transpose(GpuInner& gpu, std::uint8_t m
         bytes > limits.max_buffer_size) {
         return std::unexpected(error::value_error("GPU native transpose exceeds adapter buffer limits"));
     }
-    ZV_TRY_VOID(weigh_native_dispatch(gpu, "Transpose", "transpose.wgsl", grid, 2 * bytes));
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, TRANSPOSE_RGBA, "transpose.wgsl", grid, 2 * bytes));
     // transpose.wgsl's block: source size, mode code 3 (RGBA), the method, output size.
     const std::array<std::uint32_t, 8> params{w, h, 3, 0, method, ow, oh, 0};
     ZV_TRY_VOID(write_params(gpu, set, "gpu_batch_params", params));
@@ -284,7 +298,7 @@ Result<DynamicImage> execute_native_rgba_transpose(GpuInner& gpu, std::uint8_t m
     NativeOutput out = ZV_TRY(run_native_dispatch(
         gpu, set,
         NativeDispatch{.label = "gpu_native_transpose",
-                       .variant = "Transpose",
+                       .variant = TRANSPOSE_RGBA,
                        .file = "transpose.wgsl",
                        .bindings = bindings,
                        .grid = grid,
@@ -319,7 +333,7 @@ Result<DynamicImage> execute_native_byte_flip(GpuInner& gpu, const DynamicImage&
         return std::unexpected(error::internal_error("GPU native Flip does not match its checked row layout"));
     }
     if (transfer == 0) return std::unexpected(error::value_error("GPU native Flip input is empty"));
-    ZV_TRY_VOID(weigh_native_dispatch(gpu, "__internal_flip_native_byte_rows", {}, plan.grid, 2 * transfer));
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, FLIP_BYTE_ROWS, {}, plan.grid, 2 * transfer));
     const std::array<std::uint32_t, 4> params{h, plan.row_words, plan.word_count, plan.grid.x};
     ZV_TRY_VOID(write_params(gpu, set, "gpu_native_flip_params", params));
     if (stride == row_bytes) {
@@ -340,7 +354,7 @@ Result<DynamicImage> execute_native_byte_flip(GpuInner& gpu, const DynamicImage&
                                                 NativeBinding{set.batch_params.buffer.handle(), FLIP_PARAM_BYTES}};
     NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
                                                   NativeDispatch{.label = "gpu_native_byte_flip",
-                                                                 .variant = "__internal_flip_native_byte_rows",
+                                                                 .variant = FLIP_BYTE_ROWS,
                                                                  .bindings = bindings,
                                                                  .grid = plan.grid,
                                                                  .output = set.buf_b.handle(),
@@ -547,7 +561,7 @@ Result<DynamicImage> execute_native_rgb_crop(GpuInner& gpu, const DynamicImage& 
     }
     const std::array<std::uint32_t, 12> params{w, h, left, top, ow, oh, static_cast<std::uint32_t>(plan.source_padded),
                                                plan.output_words, plan.output_groups, 0, 0, 0};
-    ZV_TRY_VOID(weigh_native_dispatch(gpu, "__internal_crop_native_rgb", {}, Grid{plan.workgroups, 1},
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, CROP_RGB, {}, Grid{plan.workgroups, 1},
                                       plan.source_padded + plan.output_padded));
     ZV_TRY_VOID(write_params(gpu, set, "gpu_crop_native_rgb_params", params));
     ZV_TRY_VOID(upload_packed_rgb(gpu, set, image.as_bytes(), source_bytes, plan.source_padded));
@@ -556,7 +570,7 @@ Result<DynamicImage> execute_native_rgb_crop(GpuInner& gpu, const DynamicImage& 
                                                 NativeBinding{set.batch_params.buffer.handle(), 4 * params.size()}};
     NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
                                                   NativeDispatch{.label = "gpu_native_rgb_crop",
-                                                                 .variant = "__internal_crop_native_rgb",
+                                                                 .variant = CROP_RGB,
                                                                  .bindings = bindings,
                                                                  .grid = Grid{plan.workgroups, 1},
                                                                  .output = set.buf_b.handle(),
@@ -593,7 +607,7 @@ Result<DynamicImage> execute_native_rgb_luma_merge(GpuInner& gpu, const DynamicI
         plan.planes_padded > most || plan.plane_padded > most || plan.output_padded > most) {
         return std::unexpected(error::value_error("GPU native RGB Merge exceeds adapter buffer limits"));
     }
-    ZV_TRY_VOID(weigh_native_dispatch(gpu, "__internal_merge_native_rgb_luma", {}, plan.grid,
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, MERGE_RGB_LUMA, {}, plan.grid,
                                       plan.plane_padded + plan.planes_padded + plan.output_padded));
     ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_merge_native_rgb_luma_auxiliary",
                                                STORAGE_INPUT_USAGE, plan.planes_padded,
@@ -612,7 +626,7 @@ Result<DynamicImage> execute_native_rgb_luma_merge(GpuInner& gpu, const DynamicI
                                                 NativeBinding{set.batch_params.buffer.handle(), param_bytes}};
     NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
                                                   NativeDispatch{.label = "gpu_native_rgb_luma_merge",
-                                                                 .variant = "__internal_merge_native_rgb_luma",
+                                                                 .variant = MERGE_RGB_LUMA,
                                                                  .bindings = bindings,
                                                                  .grid = plan.grid,
                                                                  .output = set.buf_b.handle(),
@@ -720,7 +734,7 @@ Result<DynamicImage> execute_native_hsv_pad(GpuInner& gpu, const DynamicImage& i
         plan.output.padded_bytes > 4 * std::uint64_t{set.capacity} || output_bytes > plan.output.padded_bytes) {
         return std::unexpected(error::internal_error("GPU native HSV Pad layout exceeds its checked buffers"));
     }
-    ZV_TRY_VOID(weigh_native_dispatch(gpu, "__internal_pad_hsv_native_rgb", {}, Grid{plan.output.x, plan.output.y},
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, PAD_HSV_RGB, {}, Grid{plan.output.x, plan.output.y},
                                       plan.source_padded + plan.output.padded_bytes));
     ZV_TRY_VOID(upload_native_channel_bytes_with_la_patch(gpu, set, w, h, 3, image.as_bytes(), std::nullopt));
     const std::array<std::uint32_t, 16> params{w, h, 2, 0, w, h, 3, 0, plan.target_width, plan.target_height,
@@ -732,7 +746,7 @@ Result<DynamicImage> execute_native_hsv_pad(GpuInner& gpu, const DynamicImage& i
                                                 NativeBinding{set.batch_params.buffer.handle(), param_bytes}};
     NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
                                                   NativeDispatch{.label = "gpu_pad_hsv_native_rgb",
-                                                                 .variant = "__internal_pad_hsv_native_rgb",
+                                                                 .variant = PAD_HSV_RGB,
                                                                  .bindings = bindings,
                                                                  .grid = Grid{plan.output.x, plan.output.y},
                                                                  .output = set.buf_b.handle(),
@@ -781,7 +795,7 @@ Result<DynamicImage> execute_native_composite(GpuInner& gpu, const DynamicImage&
     // The shader indexes bytes of the image and the mask in 32 bits.
     if (b >= U32_LIMIT || mask_bytes >= U32_LIMIT) return too_large();
     const Grid grid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>((groups + x - 1) / x)};
-    ZV_TRY_VOID(weigh_native_dispatch(gpu, "__internal_composite_native", {}, grid, 3 * image_padded + mask_padded));
+    ZV_TRY_VOID(weigh_native_dispatch(gpu, COMPOSITE, {}, grid, 3 * image_padded + mask_padded));
     ZV_TRY_VOID(set.batch_img2.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_composite_native_img2",
                                                STORAGE_INPUT_USAGE, image_padded, 4));
     ZV_TRY_VOID(set.batch_img3.ensure_capacity(gpu.gpu_shared(), gpu.device(), "gpu_composite_native_mask",
@@ -802,7 +816,7 @@ Result<DynamicImage> execute_native_composite(GpuInner& gpu, const DynamicImage&
                                                 NativeBinding{set.batch_params.buffer.handle(), param_bytes}};
     NativeOutput out = ZV_TRY(run_native_dispatch(gpu, set,
                                                   NativeDispatch{.label = "gpu_native_composite",
-                                                                 .variant = "__internal_composite_native",
+                                                                 .variant = COMPOSITE,
                                                                  .bindings = bindings,
                                                                  .grid = grid,
                                                                  .output = set.buf_b.handle(),
@@ -898,6 +912,22 @@ Result<DynamicImage> execute_native_paste(GpuInner& gpu, const DynamicImage& des
                              .auxiliary = plan.upload,
                              .parameters = param_bytes});
     return raster::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out.bytes), plan.channels, false);
+}
+
+std::span<const std::string_view> native_executor_variants() noexcept {
+    static constexpr auto VARIANTS = [] {
+        constexpr std::array named{TRANSPOSE_RGB, TRANSPOSE_RGB_TILED, TRANSPOSE_RGBA, FLIP_BYTE_ROWS,
+                                   CROP_RGB,      MERGE_RGB_LUMA,      PAD_HSV_RGB,    COMPOSITE,
+                                   PA_PUT_ALPHA.key, FUSED_MULTIPLY_SCREEN.key, BYTE_PASTE.variant,
+                                   RGB_TO_RGBA_PASTE.variant, RGB_PUT_ALPHA.variant, RGB_PUT_ALPHA_DATA.variant,
+                                   RGBA_PUT_ALPHA_DATA.variant};
+        std::array<std::string_view, named.size() + BYTE_OP_SHADERS.size() + MASKED_PASTE_SHADERS.size()> all{};
+        auto at = std::ranges::copy(named, all.begin()).out;
+        at = std::ranges::transform(BYTE_OP_SHADERS, at, &ByteOpShader::key).out;
+        std::ranges::transform(MASKED_PASTE_SHADERS, at, &MaskedPasteShader::variant);
+        return all;
+    }();
+    return VARIANTS;
 }
 
 }  // namespace zarvel::compute::pool_gpu

@@ -30,6 +30,10 @@ inline constexpr std::string_view DEVICE_SLOWER_REASON = "batch costs less on th
 // anything to the device; where the host costs less the road goes there under
 // DEVICE_SLOWER_REASON. None outside, or for a pinned batch, which runs on the
 // device whatever it costs.
+// Every variant a native executor dispatches, from the executors' own tables; the
+// weighing refuses any other, so a new executor cannot leave the list.
+[[nodiscard]] std::span<const std::string_view> native_executor_variants() noexcept;
+
 class HostCostScope {
 public:
     explicit HostCostScope(std::optional<std::uint64_t> host_pixels) noexcept;
@@ -43,6 +47,9 @@ public:
                                               std::uint64_t transfer_bytes) noexcept;
     // The invocations this thread's last weighing counted (tests compare them with the dispatches').
     [[nodiscard]] static std::optional<std::uint64_t> last_weighed() noexcept;
+    // The variant a native executor last weighed in this thread's current scope; none
+    // where the scope's road took the general path.
+    [[nodiscard]] static std::optional<std::string_view> last_weighed_native_variant() noexcept;
 
 private:
     std::optional<std::uint64_t> before_;
