@@ -679,6 +679,40 @@ TEST(PendingWrites, LoadedAsideForWritingHoldTheirPixelsAlone) {
     ASSERT_TRUE(copy.source()->decoded->is_initialized());
     EXPECT_EQ(copy.source()->decoded->get()->value().get(), aside.loaded()->pixels.get());
     EXPECT_EQ(bytes_of(**copy.materialized_shared()), decoded);
+
+    // The result's pixels held by an image loaded from the list stay in the cell as well.
+    Image y = rgb(9, 7, 2).push_op(PipelineOp::Transpose{.method = 0});
+    ASSERT_TRUE(y.materialized_shared());
+    Image from_y = y;
+    ASSERT_TRUE(from_y.load());
+    const Image aside_y = *y.load_aside_for_writing();
+    EXPECT_TRUE(y.pipeline()->result_cache->is_initialized());
+    EXPECT_EQ(y.pipeline()->result_cache->get()->value().get(), from_y.loaded()->pixels.get());
+}
+
+// A write appended to an evaluated list takes the list's pixels only where nothing else holds
+// them: an image loaded from the list keeps its bytes, and the list its result, read by load() or
+// by a read.
+TEST(PendingWrites, AWriteAfterAnEvaluatedListLeavesAnImageLoadedFromIt) {
+    for (const bool load : {false, true}) {
+        Image x = rgb(16, 12, 3).push_op(PipelineOp::Invert{});
+        const auto evaluated = bytes_of(**x.materialized_shared());
+        Image from = x;
+        ASSERT_TRUE(from.load());
+        ASSERT_TRUE(x.putpixel(1, 2, 9, 8, 7, 255));
+        ASSERT_TRUE(x.pipeline()->ops.prefix);
+        const Image replay = rgb(16, 12, 3).push_op(PipelineOp::Invert{});
+        Image want = replay;
+        ASSERT_TRUE(want.putpixel(1, 2, 9, 8, 7, 255));
+        if (load) ASSERT_TRUE(x.load());
+        EXPECT_EQ(bytes_of(**x.materialized_shared()), bytes_of(**want.materialized_shared())) << load;
+        EXPECT_EQ(bytes_of(*from.loaded()->pixels), evaluated) << load;
+        if (!load) {
+            const auto* kept = x.pipeline()->ops.prefix->pipeline()->result_cache->get();
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(kept->value().get(), from.loaded()->pixels.get());
+        }
+    }
 }
 
 // Writes into a palette image go where its indices lie ("P": the index vector, "PA": the index
