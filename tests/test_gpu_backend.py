@@ -107,6 +107,18 @@ def test_unpinned_plans_go_to_the_cpu_with_the_gpu_refusal(backends):
     assert record["fallback_reason"] == "GPU does not support GaussianBlur"
 
 
+# An unpinned batch runs on the device only where it costs less there, which a software device
+# never does: `on_gpu(image)` pins a list to the GPU, so a script's batch reaches the device.
+ON_GPU = """
+    def on_gpu(image):
+        core.disable_backend("cpu")
+        try:
+            return image.lock_active_backend()
+        finally:
+            core.enable_backend("cpu")
+"""
+
+
 def run_fresh(code, *args):
     """Runs `code` in a fresh interpreter (the device starts once per process), `args` its sys.argv[1:]."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -188,29 +200,29 @@ def test_a_list_nothing_can_admit_starts_no_device():
 # The runtime and its drivers do not survive a fork: a child forked before the
 # parent loaded the runtime starts its own device, one forked after leaves the
 # runtime alone and computes on the CPU. Either exits at once, exit handlers and all.
-FORKED_CHILD = """
+FORKED_CHILD = ON_GPU + """
     import os, signal, sys
     from zarvel_rs import _core_parallel as core
-    def resize():
+    def resize(pin=on_gpu):
         core.set_pipeline_telemetry(True)
-        out = core.Image.new("RGB", (200, 100), (6, 2, 3)).resize((100, 50), 2).tobytes_encoded("RGB", "raw", [])
+        out = pin(core.Image.new("RGB", (200, 100), (6, 2, 3)).resize((100, 50), 2)).tobytes_encoded("RGB", "raw", [])
         record = core.take_pipeline_telemetry()
         return out, record["actual_backend"], record["fallback_reason"]
-    expected = resize()[0]
+    expected = resize(lambda x: x)[0]
     core.enable_backend("gpu")
-    def child():
+    def child(pin):
         pid = os.fork()
         if pid == 0:
             signal.alarm(20)  # an exit that waits on a thread the child does not have never ends
-            out, backend, reason = resize()
+            out, backend, reason = resize(pin)
             print(backend, reason, flush=True)
             sys.exit(0 if out == expected else 1)
         assert os.waitpid(pid, 0)[1] == 0
-    child()
+    child(on_gpu)
     parent = resize()
     assert parent[0] == expected
     print(parent[1], parent[2], flush=True)
-    child()
+    child(lambda x: x)  # unpinned: the runtime is the parent's, so the CPU computes
 """
 
 # A child forked while another thread starts the device, whenever in the start-up
@@ -343,14 +355,14 @@ UNDER_A_LIMIT = """
 
 # A signal that comes during the first batch, while the device starts and logs, raises its
 # handler's exception from that call (or after it, where the call ends first).
-SIGNALLED = """
+SIGNALLED = ON_GPU + """
     import signal, threading, time
     from zarvel_rs import _core_parallel as core
-    def resize():
+    def resize(pin=on_gpu):
         core.set_pipeline_telemetry(True)
-        out = core.Image.new("RGB", (200, 100), (6, 2, 3)).resize((100, 50), 2).tobytes_encoded("RGB", "raw", [])
+        out = pin(core.Image.new("RGB", (200, 100), (6, 2, 3)).resize((100, 50), 2)).tobytes_encoded("RGB", "raw", [])
         return out, core.take_pipeline_telemetry()["actual_backend"]
-    expected = resize()[0]
+    expected = resize(lambda x: x)[0]
     core.enable_backend("gpu")
     class Stop(Exception):
         pass
@@ -376,13 +388,13 @@ SIGNALLED = """
 # Threads read the sizes of lists the device runs, compiling its shaders under the pipeline cache's
 # lock, while a log handler sleeps (giving the interpreter lock up): every thread finishes, with the
 # sizes one thread reads.
-SIZES_WHILE_LOGGING = """
+SIZES_WHILE_LOGGING = ON_GPU + """
     import logging, signal, threading, time
     from zarvel_rs import _core_parallel as core
     signal.alarm(60)  # a thread waiting on a lock with the interpreter lock held stops them all
     core.enable_backend("gpu")
     core.set_pipeline_telemetry(True)
-    core.Image.new("L", (16, 12), 7).resize((40, 30), 2).load()
+    on_gpu(core.Image.new("L", (16, 12), 7).resize((40, 30), 2)).load()
     print(core.take_pipeline_telemetry()["actual_backend"])
     class Sleeps(logging.Handler):
         def emit(self, record):
@@ -427,10 +439,10 @@ MARGIN = """
 
 
 # What a batch of `image` ran on, and why ("gpu None" while the device is in use).
-BACKEND = """
+BACKEND = ON_GPU + """
     def backend(image, method=4):
         core.set_pipeline_telemetry(True)
-        image.transpose(method).load()
+        on_gpu(image.transpose(method)).load()
         record = core.take_pipeline_telemetry()
         return f"{record['actual_backend']} {record['fallback_reason']}"
 """
@@ -440,20 +452,21 @@ BACKEND = """
 # 2048 x 2048 "L" transpose read back, under an address-space limit with room for
 # the CPU's result) runs on the CPU under its reason; the device stays, and the
 # next batch runs on it.
-SHORT_OF_HOST_MEMORY = MARGIN + """
+SHORT_OF_HOST_MEMORY = MARGIN + ON_GPU + """
     from zarvel_rs import _core_parallel as core
     im = core.Image.frombytes("L", (2048, 2048), bytes(range(256)) * 16384)
-    def transpose():
+    def transpose(pin=on_gpu):
         core.set_pipeline_telemetry(True)
-        out = im.transpose(4)
+        out = pin(im.transpose(4))
         out.load()
         return out, core.take_pipeline_telemetry()
-    expected = transpose()[0].tobytes_encoded("L", "raw", [])
+    expected = transpose(lambda x: x)[0].tobytes_encoded("L", "raw", [])
     core.enable_backend("gpu")
     if transpose()[1]["actual_backend"] == "gpu":  # the device's buffers are pooled now
         with margin(8):
             out, record = transpose()
-        assert record["fallback_reason"] == "GPU batch out of host memory", record["fallback_reason"]
+        assert record["fallback_reason"] == "exact host semantic control: GPU batch out of host memory", \
+            record["fallback_reason"]
         assert out.tobytes_encoded("L", "raw", []) == expected
     print(transpose()[1]["actual_backend"])
 """
@@ -464,17 +477,17 @@ SHORT_OF_HOST_MEMORY = MARGIN + """
 # reports "Not enough memory left" making a buffer) runs on the CPU under the host's
 # reason, and the shortage never retires the device: the last batch, without the
 # limit, runs on it.
-SHORT_OF_DEVICE_MEMORY = MARGIN + """
+SHORT_OF_DEVICE_MEMORY = MARGIN + ON_GPU + """
     import itertools
     from zarvel_rs import _core_parallel as core
-    def transpose(im):
+    def transpose(im, pin=on_gpu):
         core.set_pipeline_telemetry(True)
-        out = im.transpose(4).tobytes_encoded("L", "raw", [])
+        out = pin(im.transpose(4)).tobytes_encoded("L", "raw", [])
         return out, core.take_pipeline_telemetry()
     sides = range(1500, 3001, 250)
     images = [core.Image.frombytes("L", (s, s + 1), bytes(range(256)) * (s * (s + 1) // 256) + bytes(s * (s + 1) % 256))
               for s in sides]
-    expected = [transpose(im)[0] for im in images]
+    expected = [transpose(im, lambda x: x)[0] for im in images]
     core.enable_backend("gpu")
     transpose(images[0])
     short = 0
@@ -484,7 +497,7 @@ SHORT_OF_DEVICE_MEMORY = MARGIN + """
         reason = record["fallback_reason"] or ""
         assert out == want
         assert "memory left" not in reason and "Out of Memory" not in reason, reason
-        short += reason == "GPU batch out of host memory"
+        short += reason == "exact host semantic control: GPU batch out of host memory"
     out, record = transpose(images[-1])
     assert out == expected[-1]
     reason = record["fallback_reason"] or ""
@@ -497,17 +510,17 @@ SHORT_OF_DEVICE_MEMORY = MARGIN + """
 # process's size, the working set already pooled): Mesa's software device would end
 # the process when its shader compiler cannot map code, so the batch runs on the CPU
 # as one short of memory, and the next, without the limit, compiles it on the device.
-COMPILING_WITHOUT_ROOM = MARGIN + """
+COMPILING_WITHOUT_ROOM = MARGIN + ON_GPU + """
     from zarvel_rs import _core_parallel as core
     im = core.Image.frombytes("L", (300, 300), bytes(range(256)) * 351 + bytes(144))
-    def blur():
+    def blur(pin=on_gpu):
         core.set_pipeline_telemetry(True)
-        out = im.gaussian_blur(2).tobytes_encoded("L", "raw", [])
+        out = pin(im.gaussian_blur(2)).tobytes_encoded("L", "raw", [])
         record = core.take_pipeline_telemetry()
         return out, f"{record['actual_backend']} {record['fallback_reason']}"
-    expected = blur()[0]
+    expected = blur(lambda x: x)[0]
     core.enable_backend("gpu")
-    im.transpose(4).load()
+    on_gpu(im.transpose(4)).load()
     with margin(1):
         short = blur()
     kept = blur()
@@ -535,15 +548,16 @@ SHORT_ON_FOUR_THREADS = MARGIN + BACKEND + """
     expected = [job().tobytes_encoded("L", "raw", []) for job in jobs]
     core.enable_backend("gpu")
     for job in jobs_on(64)[0]:
-        job().load()
+        on_gpu(job()).load()
     first = backend(im)
+    pinned = [[on_gpu(job()) for _ in range(2)] for job in jobs]
     wrong = []
     go = threading.Event()
     def run(i):
         go.wait()
-        for _ in range(2):
+        for job in pinned[i]:
             try:
-                if jobs[i]().tobytes_encoded("L", "raw", []) != expected[i]:
+                if job.tobytes_encoded("L", "raw", []) != expected[i]:
                     wrong.append(i)
             except Exception as e:
                 wrong.append(repr(e))
@@ -630,15 +644,16 @@ SHORT_WHILE_ANOTHER_COMPILES = MARGIN + BACKEND + """
                      lambda x: x.enhance_brightness(1.2), lambda x: x.enhance_color(0.7), lambda x: x.transpose(2),
                      lambda x: x.kernel_filter([1.0] * 9, 9.0, 0.0, (3, 3)), lambda x: x.unsharp_mask(2, 150, 3)):
             im = step(im)
-        return im.tobytes_encoded("RGBA", "raw", [])
-    expected = chain()
+        return im
+    expected = chain().tobytes_encoded("RGBA", "raw", [])
     core.enable_backend("gpu")
     first = backend(src)
+    pinned = on_gpu(chain())
     executor = core.GpuBatchExecutor(max_jobs=4, max_in_flight=1, gpu_bytes=1 << 31, host_bytes=1 << 31)
     for i in range(4):
         executor.submit(small.crop((-1, -1, 2999, 2999)), i)
     compiled = []
-    compiling = threading.Thread(target=lambda: compiled.append(chain()))
+    compiling = threading.Thread(target=lambda: compiled.append(pinned.tobytes_encoded("RGBA", "raw", [])))
     compiling.start()
     time.sleep(0.3)  # the chain's first uses take seconds to compile
     with margin(100):
@@ -656,7 +671,7 @@ SHORT_WHILE_ANOTHER_COMPILES = MARGIN + BACKEND + """
 
 # A long chain of mode changes (each splits the GPU's batch) on a thread with a small stack,
 # the device and its pipelines started on the main thread: the CPU's bytes.
-LONG_CHAIN_ON_A_SMALL_STACK = """
+LONG_CHAIN_ON_A_SMALL_STACK = ON_GPU + """
     import threading
     from zarvel_rs import _core_parallel as core
     def chain():
@@ -666,12 +681,12 @@ LONG_CHAIN_ON_A_SMALL_STACK = """
         return im
     expected = chain().tobytes_encoded("RGB", "raw", [])
     core.enable_backend("gpu")
-    chain().load()
+    on_gpu(chain()).load()
     threading.stack_size(256 << 10)
     out = []
     def run():
         core.set_pipeline_telemetry(True)
-        out.append(chain().tobytes_encoded("RGB", "raw", []) == expected)
+        out.append(on_gpu(chain()).tobytes_encoded("RGB", "raw", []) == expected)
         out.append(core.take_pipeline_telemetry()["actual_backend"])
     thread = threading.Thread(target=run)
     thread.start()
@@ -689,7 +704,7 @@ def skip_without_address_space_limits():
 
 # The first call of each kind pays the device's compilation: each runs on the device with the
 # CPU's bytes, whatever the host's load lends the driver, and the device works on afterwards.
-FIRST_CALLS_OF_EACH_KIND = """
+FIRST_CALLS_OF_EACH_KIND = ON_GPU + """
     from zarvel_rs import _core_parallel as core
     im = core.Image.frombytes("L", (64, 64), bytes((i * 37 + 11) % 256 for i in range(64 * 64)))
     calls = [lambda: im.rotate(30.0, 2), lambda: im.kernel_filter([1, 2, 1, 2, 4, 2, 1, 2, 1], 16, 0, (3, 3)),
@@ -700,7 +715,7 @@ FIRST_CALLS_OF_EACH_KIND = """
     core.enable_backend("gpu")
     core.set_pipeline_telemetry(True)
     for call, want in zip(calls, expected):
-        got = evaluate(call())
+        got = evaluate(on_gpu(call()))
         record = core.take_pipeline_telemetry()
         print(got == want, record["actual_backend"], record["fallback_reason"])
     # Pinned, the host result takes the device's Duplicate pass.
@@ -789,11 +804,15 @@ def test_first_results_computed_on_the_gpu_equal_the_cpu(backends, where):
     if where == "compiling without address space":
         skip_without_address_space_limits()
         actual = run_fresh(COMPILING_WITHOUT_ROOM).stdout.splitlines()
-        assert actual == ["cpu GPU batch out of host memory", "gpu None"] or not device_required()
+        assert actual == ["cpu exact host semantic control: GPU batch out of host memory", "gpu None"] \
+            or not device_required()
         return
     expected = evaluate(core.ops_posterize(image(core, "RGB"), 3))
     core.enable_backend("gpu")
+    core.disable_backend("cpu")
+    pinned = core.ops_posterize(image(core, "RGB"), 3).lock_active_backend()
+    core.enable_backend("cpu")
     core.set_pipeline_telemetry(True)
-    assert evaluate(core.ops_posterize(image(core, "RGB"), 3)) == expected
+    assert evaluate(pinned) == expected
     actual = core.take_pipeline_telemetry()["actual_backend"]
     assert actual == "gpu" or not device_required()
