@@ -717,6 +717,22 @@ Result<bool> record_step(GpuInner& gpu, layer::CommandEncoder encoder, const P& 
     return is_a;
 }
 
+// A boxed resize's tables, its vertical one trimmed to the rows of the input its
+// window reads: the estimate and the preparation count and bind the same rows.
+struct BoxedTables {
+    CoeffTable x;
+    CoeffTable y;
+    RowWindow window;
+};
+Result<BoxedTables> boxed_tables(const P::ResizeBox& box, Dims in, Dims out) {
+    const auto [x, y] = gpu_resize_boxed_coefficients(in.first, in.second, out.first, out.second,
+                                                      {box.left, box.upper, box.right, box.lower}, box.filter);
+    if (!x || !y) return std::unexpected(error::internal_error("GPU ResizeBoxed coefficients were not prepared"));
+    auto vertical = std::make_shared<ops::vek_resize::FilterCoeffs>(*y);
+    const RowWindow window = resize_row_window(*vertical, in.second);
+    return BoxedTables{x, std::move(vertical), window};
+}
+
 }  // namespace
 
 std::uint64_t submission_work_budget(const GpuInner& gpu) noexcept {
@@ -798,13 +814,8 @@ Result<std::uint64_t> general_path_invocations(std::span<const P> ops, Dims size
         const Dims out = op_output_dims(op, in.first, in.second).value_or(in);
         std::uint32_t rows = in.second;
         if (const auto* box = op.get_if<P::ResizeBox>()) {
-            const auto [x, y] = gpu_resize_boxed_coefficients(in.first, in.second, out.first, out.second,
-                                                              {box->left, box->upper, box->right, box->lower},
-                                                              box->filter);
-            if (y) {
-                ops::vek_resize::FilterCoeffs vertical = *y;  // the window trims its copy
-                if (const RowWindow w = resize_row_window(vertical, in.second); w.present) rows = w.rows;
-            }
+            const BoxedTables tables = ZV_TRY(boxed_tables(*box, in, out));
+            if (tables.window.present) rows = tables.window.rows;
         }
         for (const StepDispatch& d : ZV_TRY(step_dispatches(op, plans[k], in, out, rows, mode, ops.size() == 1))) {
             if (d.slot >= plans[k].shaders.size()) continue;
@@ -863,13 +874,9 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
             return {};
         };
         if (const auto* box = op.get_if<P::ResizeBox>()) {
-            const auto [x, y] = gpu_resize_boxed_coefficients(size.first, size.second, out.first, out.second,
-                                                              {box->left, box->upper, box->right, box->lower},
-                                                              box->filter);
-            if (!x || !y) return std::unexpected(error::internal_error("GPU ResizeBoxed coefficients were not prepared"));
-            auto vertical = std::make_shared<ops::vek_resize::FilterCoeffs>(*y);
-            window = resize_row_window(*vertical, size.second);
-            ZV_TRY_VOID(place_tables(x, vertical));
+            BoxedTables tables = ZV_TRY(boxed_tables(*box, size, out));
+            window = tables.window;
+            ZV_TRY_VOID(place_tables(tables.x, std::move(tables.y)));
         } else if (const auto* r = op.get_if<P::Resize>()) {
             if (r->filter != 0 || gpu_resize_nearest_uses_coefficients(mode)) {
                 const std::uint8_t filter = gpu_resize_table_filter(*r, size);
