@@ -586,6 +586,7 @@ SLOWER_CALLS = {
     "resize to half": ("L", 2048, lambda core, im: im.resize((1024, 1024), 1, None, None)),
     "constant alpha": ("RGBA", 2048, lambda core, im: written(lambda c, i: i.putalpha_input(200))(core, im)),
     "bilinear upscale of RGB": ("RGB", 1024, lambda core, im: im.resize((2048, 2048), 2, None, None)),
+    "bicubic upscale of RGB to 4000": ("RGB", 2048, lambda core, im: im.resize((4000, 4000), 3, None, None)),
 }
 
 

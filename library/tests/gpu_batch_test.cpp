@@ -104,8 +104,8 @@ TEST(GpuPrepare, MultiplyThenScreenFuseOnlyOnTheSameSecondImage) {
          {std::tuple{std::span<const P>(same), &*fused, 1u, false},
           std::tuple{std::span<const P>(different), &*apart, 2u, true}}) {
         const std::size_t m = f.mark();
-        const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
-        const auto r = encode_batch(*f.inner, encoder, ops, *prepared, true, "RGBA");
+        Recording recording(*f.inner, "gpu_batch_encoder");
+        const auto r = encode_batch(*f.inner, recording, ops, *prepared, true, "RGBA");
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, parity);
         const auto calls = f.since(m);
@@ -129,8 +129,8 @@ TEST(GpuPrepare, TheOperationAfterAFusedPairIsPlannedAlone) {
             EXPECT_EQ(r->pipelines[2]->variant, tail.size() == 1 ? "Eval" : r->pipelines[0]->variant);
             EXPECT_EQ(r->lut[2].has_value(), tail.size() == 1);
             const std::size_t m = f.mark();
-            const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
-            ASSERT_TRUE(encode_batch(*f.inner, encoder, ops, *r, true, "RGBA"));
+            Recording recording(*f.inner, "gpu_batch_encoder");
+            ASSERT_TRUE(encode_batch(*f.inner, recording, ops, *r, true, "RGBA"));
             EXPECT_EQ(std::ranges::count(f.since(m), std::string("dispatch 1x1x1")), 2);
         }
     }
@@ -170,13 +170,13 @@ TEST(GpuEncode, StepsRecordPassBindDispatchInOrder) {
     const auto r = prepare(f, ops, {33, 17});
     ASSERT_TRUE(r);
     const std::size_t m = f.mark();
-    const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
-    const auto parity = encode_batch(*f.inner, encoder, ops, *r, true, "RGBA");
+    Recording recording(*f.inner, "gpu_batch_encoder");
+    const auto parity = encode_batch(*f.inner, recording, ops, *r, true, "RGBA");
     ASSERT_TRUE(parity);
     EXPECT_TRUE(*parity);
     const std::vector<std::string> step = {"begin_compute_pass gpu_batch_compute", "create_bind_group", "set_pipeline",
-                                           "set_bind_group 0", "dispatch 3x2x1", "release_bind_group",
-                                           "end_compute_pass"};
+                                           "set_bind_group 0", "set_bind_group 1", "dispatch 3x2x1",
+                                           "release_bind_group", "end_compute_pass"};
     std::vector<std::string> want = {"create_command_encoder gpu_batch_encoder"};
     want.insert(want.end(), step.begin(), step.end());
     want.insert(want.end(), step.begin(), step.end());
@@ -192,8 +192,8 @@ TEST(GpuEncode, HostGuardsRefuseWithoutDispatching) {
     ASSERT_EQ(fused->pipelines[0]->variant, "__internal_alpha_composite_mirror");
     // A source of another size would make the shader write nothing: stale bytes.
     fused->second_dims[0] = Dims{3, 4};
-    const auto encoder = f.fake->create_command_encoder(f.inner->device(), "gpu_batch_encoder");
-    auto r = encode_batch(*f.inner, encoder, pair, *fused, true, "RGBA");
+    Recording recording(*f.inner, "gpu_batch_encoder");
+    auto r = encode_batch(*f.inner, recording, pair, *fused, true, "RGBA");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::VekErrorKind::InternalError);
     EXPECT_EQ(r.error().message(), "GPU __internal_alpha_composite_mirror dispatch would leave its output unwritten");
@@ -202,7 +202,7 @@ TEST(GpuEncode, HostGuardsRefuseWithoutDispatching) {
     auto plain = prepare(f, mul, {4, 4});
     ASSERT_TRUE(plain);
     plain->img2_arena.reset();
-    r = encode_batch(*f.inner, encoder, mul, *plain, true, "RGBA");
+    r = encode_batch(*f.inner, recording, mul, *plain, true, "RGBA");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "GPU auxiliary range has no backing buffer");
     EXPECT_EQ(f.fake->count("dispatch 1x1x1"), 0u);
@@ -280,6 +280,61 @@ TEST(GpuChunks, ALongBatchIsSplitIntoSubmissionsOnAHostDevice) {
     }
 }
 
+// A dispatch past the submission budget runs as bands of workgroup rows (columns
+// of a grid one row tall), each in a submission of its own, the work on the
+// device let finish before the next goes in; the bands make the whole's invocations.
+TEST(GpuChunks, ADispatchPastTheBudgetRunsAsBandsEachInItsOwnSubmission) {
+    constexpr std::string_view TEXT = R"(
+@group(0) @binding(0) var<storage, read_write> data: array<u32>;
+@group(0) @binding(1) var<storage, read> params: array<u32>;
+@compute @workgroup_size(8, 8, 1)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) { data[id.x] = id.y; }
+)";
+    struct Row {
+        std::uint32_t x, y;
+        std::uint64_t budget;
+        std::vector<std::string> dispatches;
+    };
+    const std::string ten_by_two = "dispatch 10x2x1", four = "dispatch 4x1x1", three = "dispatch 3x1x1";
+    const Row rows[] = {
+        {10, 7, 64 * 10 * 2, {ten_by_two, ten_by_two, ten_by_two, "dispatch 10x1x1"}},
+        {9, 1, 64 * 4, {four, four, "dispatch 1x1x1"}},
+        {10, 7, 64 * 70, {"dispatch 10x7x1"}},
+        {3, 3, 1, {three, three, three}},  // a budget under one line still moves a line at a time
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.x) + "x" + std::to_string(row.y) + " budget " + std::to_string(row.budget));
+        Fake f;
+        const SubmissionBudgetScope budget(row.budget);
+        const auto pipeline = f.inner->resolve_pipeline("__internal_test_bands", "test_bands.wgsl", TEXT);
+        ASSERT_TRUE(pipeline) << pipeline.error().message();
+        EXPECT_EQ((*pipeline)->workgroup_invocations, 64u);
+        const layer::BindGroup group = f.fake->create_bind_group(f.inner->device(), "test", (*pipeline)->layout, {});
+        const std::uint64_t before = f.fake->invocations();
+        const std::size_t mark = f.mark();
+        {
+            Recording recording(*f.inner, "test");
+            ASSERT_TRUE(recording.dispatch(**pipeline, group, row.x, row.y));
+            ASSERT_TRUE(recording.submit("test"));
+            EXPECT_EQ(recording.submissions(), row.dispatches.size());
+        }
+        const auto calls = f.since(mark);
+        std::vector<std::string> dispatches;
+        std::ranges::copy_if(calls, std::back_inserter(dispatches), [](const std::string& c) { return c.starts_with("dispatch "); });
+        EXPECT_EQ(dispatches, row.dispatches);
+        EXPECT_EQ(f.fake->invocations() - before, std::uint64_t{row.x} * row.y * 64);
+        const auto count = [&](std::string_view name) { return std::ranges::count(calls, std::string(name)); };
+        EXPECT_EQ(count("submit"), static_cast<std::ptrdiff_t>(row.dispatches.size()));
+        // Each band fills the budget: every later submission waits for the one before.
+        EXPECT_EQ(count("poll"), static_cast<std::ptrdiff_t>(2 * row.dispatches.size() - 1));
+        // A band group apiece, each released once recorded; none for a dispatch run whole.
+        const bool banded = row.dispatches.size() > 1;
+        EXPECT_EQ(count("create_bind_group"), banded ? static_cast<std::ptrdiff_t>(row.dispatches.size()) : 0);
+        EXPECT_EQ(count("create_buffer gpu_dispatch_bands"), banded ? 1 : 0);
+        f.fake->release_bind_group(group);
+    }
+}
+
 TEST(GpuAdmission, DimensionsPipelinesAndAuxiliaryInputs) {
     const P dup[] = {P::Duplicate{}};
     const DynamicImage big = test::random_image8(DynamicVariant::ImageLuma8, 4096, 4097, 1);
@@ -316,12 +371,17 @@ struct Ladder {
     }
 };
 
-// The cost an unpinned batch is weighed at is what its dispatches make, on every
-// road (the general path's steps and passes, its packed members, the native
-// executors); and where this device runs slower than the host it stays there.
-// The rows reach every variant the native executors list and every record kind of
-// the registry, so a new executor or kind cannot go unweighed here.
-TEST(GpuCost, TheWeighedInvocationsAreTheDispatchedOnesAndASlowDeviceLeavesTheBatchToTheHost) {
+// A batch on each road to the device: every variant the native executors list and
+// every record kind of the registry, on small images of their own.
+struct RoadRow {
+    const char* name;
+    std::vector<P> ops;
+    DynamicImage image;
+    ModeText mode;
+    bool draws = false;  // from the process-wide generator, so two runs' bytes differ
+};
+
+std::vector<RoadRow> every_road() {
     const DynamicImage l = test::random_image8(DynamicVariant::ImageLuma8, 67, 45, 1);
     const DynamicImage la = test::random_image8(DynamicVariant::ImageLumaA8, 43, 31, 8);
     const DynamicImage rgb = test::random_image8(DynamicVariant::ImageRgb8, 41, 29, 2);
@@ -368,139 +428,141 @@ TEST(GpuCost, TheWeighedInvocationsAreTheDispatchedOnesAndASlowDeviceLeavesTheBa
     std::vector<std::uint8_t> order(256);
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint8_t>(255 - i);
     const auto reversed = std::make_shared<const std::vector<std::uint8_t>>(std::move(order));
-    struct Row {
-        const char* name;
-        std::vector<P> ops;
-        const DynamicImage* image;
-        ModeText mode;
-        bool draws = false;  // from the process-wide generator, so two runs' bytes differ
-    };
-    const Row rows[] = {
-        {"pastes, one dispatch each over the whole destination", pastes, &l, "L"},
-        {"lone paste on the stored bytes", {pastes[2]}, &l, "L"},
-        {"per-sample table on stored bytes", {P::Invert{}}, &l, "L"},
-        {"transport point pass", {P::Invert{}, P::Invert{}}, &rgba, "RGBA"},
-        {"blur pass pairs", {P::GaussianBlur{.radius = 2.0f}}, &rgba, "RGBA"},
-        {"packed L blur", {P::BoxBlur{.radius = 2}}, &l, "L"},
-        {"packed L order statistic", {P::MedianFilter{.size = 3}}, &l, "L"},
-        {"resize pass pair", {P::Resize{.filter = 1, .width = 20, .height = 50}}, &rgb, "RGB"},
-        {"histogram chain", {P::Equalize{}}, &rgb, "RGB"},
-        {"packed L histogram chain", {P::Equalize{}}, &l, "L"},
-        {"constant alpha onto RGB", {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::RGB}}, &rgb, "RGB"},
-        {"transpose", {P::Transpose{.method = 2}}, &l, "L"},
-        {"masked paste", {P::Paste{.left = 3, .upper = 2, .width = 30, .height = 28, .mask = mask, .image = sprite}}, &l, "L"},
+    return std::vector<RoadRow>{
+        {"pastes, one dispatch each over the whole destination", pastes, l, "L"},
+        {"lone paste on the stored bytes", {pastes[2]}, l, "L"},
+        {"per-sample table on stored bytes", {P::Invert{}}, l, "L"},
+        {"transport point pass", {P::Invert{}, P::Invert{}}, rgba, "RGBA"},
+        {"blur pass pairs", {P::GaussianBlur{.radius = 2.0f}}, rgba, "RGBA"},
+        {"packed L blur", {P::BoxBlur{.radius = 2}}, l, "L"},
+        {"packed L order statistic", {P::MedianFilter{.size = 3}}, l, "L"},
+        {"resize pass pair", {P::Resize{.filter = 1, .width = 20, .height = 50}}, rgb, "RGB"},
+        {"histogram chain", {P::Equalize{}}, rgb, "RGB"},
+        {"packed L histogram chain", {P::Equalize{}}, l, "L"},
+        {"constant alpha onto RGB", {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::RGB}}, rgb, "RGB"},
+        {"transpose", {P::Transpose{.method = 2}}, l, "L"},
+        {"masked paste", {P::Paste{.left = 3, .upper = 2, .width = 30, .height = 28, .mask = mask, .image = sprite}}, l, "L"},
         {"RGB pasted into RGBA", {P::Paste{.left = -4, .upper = 1, .width = 30, .height = 20, .image = rgb_sprite}},
-         &rgba, "RGBA"},
-        {"composite through a mask", {P::CompositeModule{.image = shared(l), .mask = shared(l)}}, &l, "L"},
-        {"alpha plane onto RGB", {P::PutAlphaData{.source_mode = pipeline::PixelMode::RGB, .alpha = plane}}, &rgb, "RGB"},
-        {"crop of RGB", {P::Crop{.left = 3, .upper = 2, .right = 40, .lower = 20}}, &rgb, "RGB"},
-        {"flip of L rows", {P::Flip{}}, &l, "L"},
-        {"mirror of RGB triples", {P::Mirror{}}, &rgb, "RGB"},
-        {"fused multiply and screen", {P::Multiply{.image = operand}, P::Screen{.image = operand}}, &rgba, "RGBA"},
-        {"pad passes and placement", {P::Pad{.filter = 1, .width = 60, .height = 21}}, &rgba, "RGBA"},
+         rgba, "RGBA"},
+        {"composite through a mask", {P::CompositeModule{.image = shared(l), .mask = shared(l)}}, l, "L"},
+        {"alpha plane onto RGB", {P::PutAlphaData{.source_mode = pipeline::PixelMode::RGB, .alpha = plane}}, rgb, "RGB"},
+        {"crop of RGB", {P::Crop{.left = 3, .upper = 2, .right = 40, .lower = 20}}, rgb, "RGB"},
+        {"flip of L rows", {P::Flip{}}, l, "L"},
+        {"mirror of RGB triples", {P::Mirror{}}, rgb, "RGB"},
+        {"fused multiply and screen", {P::Multiply{.image = operand}, P::Screen{.image = operand}}, rgba, "RGBA"},
+        {"pad passes and placement", {P::Pad{.filter = 1, .width = 60, .height = 21}}, rgba, "RGBA"},
         // The native executors the rows above leave out.
-        {"HSV pad", {P::Pad{.filter = 1, .width = 64, .height = 70, .centering_x = 0.5, .centering_y = 0.5}}, &rgb64, "HSV"},
-        {"merge of three L bands", {P::Merge{.target = 2, .bands = bands, .mode = "RGB"}}, &l, "L"},
+        {"HSV pad", {P::Pad{.filter = 1, .width = 64, .height = 70, .centering_x = 0.5, .centering_y = 0.5}}, rgb64, "HSV"},
+        {"merge of three L bands", {P::Merge{.target = 2, .bands = bands, .mode = "RGB"}}, l, "L"},
         {"alpha plane onto RGBA", {P::PutAlphaData{.source_mode = pipeline::PixelMode::RGBA, .alpha = rgba_plane}},
-         &rgba, "RGBA"},
-        {"tiled RGB transpose", {P::Transpose{.method = 2}}, &rgb28, "RGB"},
-        {"flip of RGBA", {P::Flip{}}, &rgba, "RGBA"},
-        {"flip of LA rows", {P::Flip{}}, &la, "LA"},
-        {"masked LA paste", {masked(sprite_of(DynamicVariant::ImageLumaA8, 17))}, &la, "LA"},
-        {"masked RGB paste", {masked(sprite_of(DynamicVariant::ImageRgb8, 18))}, &rgb, "RGB"},
-        {"masked RGBA paste", {masked(sprite_of(DynamicVariant::ImageRgba8, 19))}, &rgba, "RGBA"},
-        {"masked PA paste", {masked(pa_sprite)}, &la, "PA"},
-        {"invert of P indices", {P::InvertChops{}}, &l, "P"},
-        {"posterize", {P::Posterize{.bits = 3}}, &l, "L"},
-        {"solarize", {P::Solarize{.threshold = 100}}, &rgb, "RGB"},
-        {"duplicate", {P::Duplicate{}}, &la, "LA"},
-        {"brightness", {P::Brightness{.factor = 2.0}}, &rgb, "RGB"},
-        {"alpha composite", {P::AlphaComposite{.image = operand}}, &rgba, "RGBA"},
-        {"blend", {P::BlendModule{.alpha = 0.5, .image = la_operand}}, &la, "LA"},
-        {"LA constant alpha", {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::LA}}, &la, "LA"},
-        {"PA constant alpha", {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::PA}}, &la, "PA"},
-        {"multiply", {P::Multiply{.image = l_operand}}, &l, "L"},
-        {"screen", {P::Screen{.image = rgb_operand}}, &rgb, "RGB"},
-        {"darker", {P::Darker{.image = l_operand}}, &l, "L"},
-        {"lighter", {P::Lighter{.image = l_operand}}, &l, "L"},
-        {"difference", {P::Difference{.image = l_operand}}, &l, "L"},
-        {"overlay", {P::Overlay{.image = l_operand}}, &l, "L"},
-        {"hard light", {P::HardLight{.image = l_operand}}, &l, "L"},
-        {"soft light", {P::SoftLight{.image = l_operand}}, &l, "L"},
-        {"add modulo", {P::AddModulo{.image = l_operand}}, &l, "L"},
-        {"subtract modulo", {P::SubtractModulo{.image = l_operand}}, &l, "L"},
-        {"logical and", {P::LogicalAnd{.image = l_operand}}, &l, "1"},
-        {"logical or", {P::LogicalOr{.image = l_operand}}, &l, "1"},
-        {"logical xor", {P::LogicalXor{.image = l_operand}}, &l, "1"},
+         rgba, "RGBA"},
+        {"tiled RGB transpose", {P::Transpose{.method = 2}}, rgb28, "RGB"},
+        {"flip of RGBA", {P::Flip{}}, rgba, "RGBA"},
+        {"flip of LA rows", {P::Flip{}}, la, "LA"},
+        {"masked LA paste", {masked(sprite_of(DynamicVariant::ImageLumaA8, 17))}, la, "LA"},
+        {"masked RGB paste", {masked(sprite_of(DynamicVariant::ImageRgb8, 18))}, rgb, "RGB"},
+        {"masked RGBA paste", {masked(sprite_of(DynamicVariant::ImageRgba8, 19))}, rgba, "RGBA"},
+        {"masked PA paste", {masked(pa_sprite)}, la, "PA"},
+        {"invert of P indices", {P::InvertChops{}}, l, "P"},
+        {"posterize", {P::Posterize{.bits = 3}}, l, "L"},
+        {"solarize", {P::Solarize{.threshold = 100}}, rgb, "RGB"},
+        {"duplicate", {P::Duplicate{}}, la, "LA"},
+        {"brightness", {P::Brightness{.factor = 2.0}}, rgb, "RGB"},
+        {"alpha composite", {P::AlphaComposite{.image = operand}}, rgba, "RGBA"},
+        {"blend", {P::BlendModule{.alpha = 0.5, .image = la_operand}}, la, "LA"},
+        {"LA constant alpha", {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::LA}}, la, "LA"},
+        {"PA constant alpha", {P::PutAlpha{.alpha = 9, .source_mode = pipeline::PixelMode::PA}}, la, "PA"},
+        {"multiply", {P::Multiply{.image = l_operand}}, l, "L"},
+        {"screen", {P::Screen{.image = rgb_operand}}, rgb, "RGB"},
+        {"darker", {P::Darker{.image = l_operand}}, l, "L"},
+        {"lighter", {P::Lighter{.image = l_operand}}, l, "L"},
+        {"difference", {P::Difference{.image = l_operand}}, l, "L"},
+        {"overlay", {P::Overlay{.image = l_operand}}, l, "L"},
+        {"hard light", {P::HardLight{.image = l_operand}}, l, "L"},
+        {"soft light", {P::SoftLight{.image = l_operand}}, l, "L"},
+        {"add modulo", {P::AddModulo{.image = l_operand}}, l, "L"},
+        {"subtract modulo", {P::SubtractModulo{.image = l_operand}}, l, "L"},
+        {"logical and", {P::LogicalAnd{.image = l_operand}}, l, "1"},
+        {"logical or", {P::LogicalOr{.image = l_operand}}, l, "1"},
+        {"logical xor", {P::LogicalXor{.image = l_operand}}, l, "1"},
         // One general-path form of each record kind the rows above leave out.
-        {"box resize", {P::ResizeBox{.filter = 2, .width = 30, .height = 20, .right = 41, .lower = 29}}, &rgb, "RGB"},
-        {"rotate", {P::Rotate{.angle = 180.0}}, &rgb, "RGB"},
-        {"thumbnail", {P::Thumbnail{.filter = 2, .width = 20, .height = 14}}, &rgb, "RGB"},
-        {"reduce", {P::Reduce{.x_factor = 2, .y_factor = 2}}, &rgb, "RGB"},
-        {"convert", {P::Convert{.target = 3, .dither = 2}}, &rgb, "RGB"},
-        {"3x3 filter", {P::Filter3x3{.kernel = {1, 2, 1, 2, 4, 2, 1, 2, 1}, .scale = 16}}, &rgb, "RGB"},
+        {"box resize", {P::ResizeBox{.filter = 2, .width = 30, .height = 20, .right = 41, .lower = 29}}, rgb, "RGB"},
+        {"rotate", {P::Rotate{.angle = 180.0}}, rgb, "RGB"},
+        {"thumbnail", {P::Thumbnail{.filter = 2, .width = 20, .height = 14}}, rgb, "RGB"},
+        {"reduce", {P::Reduce{.x_factor = 2, .y_factor = 2}}, rgb, "RGB"},
+        {"convert", {P::Convert{.target = 3, .dither = 2}}, rgb, "RGB"},
+        {"3x3 filter", {P::Filter3x3{.kernel = {1, 2, 1, 2, 4, 2, 1, 2, 1}, .scale = 16}}, rgb, "RGB"},
         {"5x5 filter", {P::Filter5x5{.kernel = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
                                      .scale = 25}},
-         &rgb, "RGB"},
-        {"box blur by axis", {P::BoxBlurXY{.radius_x = 2, .radius_y = 1, .passes = 1}}, &rgb, "RGB"},
-        {"max filter", {P::MaxFilter{.size = 3}}, &rgb, "RGB"},
-        {"min filter", {P::MinFilter{.size = 3}}, &rgb, "RGB"},
-        {"rank filter", {P::RankFilter{.size = 3, .rank = 2}}, &rgb, "RGB"},
-        {"autocontrast", {P::Autocontrast{.cutoff = 2.0}}, &rgb, "RGB"},
-        {"equalize through a mask", {P::EqualizeMask{.mask = shared(l)}}, &l, "L"},
-        {"grayscale", {P::Grayscale{}}, &rgb, "RGB"},
+         rgb, "RGB"},
+        {"box blur by axis", {P::BoxBlurXY{.radius_x = 2, .radius_y = 1, .passes = 1}}, rgb, "RGB"},
+        {"max filter", {P::MaxFilter{.size = 3}}, rgb, "RGB"},
+        {"min filter", {P::MinFilter{.size = 3}}, rgb, "RGB"},
+        {"rank filter", {P::RankFilter{.size = 3, .rank = 2}}, rgb, "RGB"},
+        {"autocontrast", {P::Autocontrast{.cutoff = 2.0}}, rgb, "RGB"},
+        {"equalize through a mask", {P::EqualizeMask{.mask = shared(l)}}, l, "L"},
+        {"grayscale", {P::Grayscale{}}, rgb, "RGB"},
         {"colorize", {P::Colorize{.black = {10, 20, 30}, .white = {250, 200, 100}, .mid_point = 128, .white_point = 255}},
-         &l, "L"},
-        {"contain", {P::Contain{.filter = 2, .width = 20, .height = 20}}, &rgb, "RGB"},
-        {"cover", {P::Cover{.filter = 2, .width = 20, .height = 20}}, &rgb, "RGB"},
-        {"fit", {P::Fit{.filter = 2, .width = 20, .height = 16, .centering_x = 0.5, .centering_y = 0.5}}, &rgb, "RGB"},
-        {"scale", {P::Scale{.filter = 2, .factor = 0.5}}, &rgb, "RGB"},
-        {"expand", {P::Expand{.left = 2, .top = 2, .right = 2, .bottom = 2, .fill = 0x11223344}}, &rgb, "RGB"},
-        {"crop border", {P::CropBorder{.border = 2}}, &rgb, "RGB"},
-        {"add", {P::Add{.scale = 1.5, .offset = 3, .image = rgb_operand}}, &rgb, "RGB"},
-        {"subtract", {P::Subtract{.scale = 1.0, .image = rgb_operand}}, &rgb, "RGB"},
-        {"constant", {P::Constant{.value = 7}}, &rgb, "RGB"},
-        {"offset", {P::Offset{.x_offset = 3, .y_offset = -2}}, &rgb, "RGB"},
-        {"contrast", {P::Contrast{.factor = 1.5}}, &rgb, "RGB"},
-        {"saturation", {P::ColorSaturation{.factor = 1.5}}, &rgb, "RGB"},
-        {"sharpness", {P::Sharpness{.factor = 2.0}}, &rgb, "RGB"},
-        {"band extract", {P::ExtractBand{.band = 1}}, &rgb, "RGB"},
-        {"put pixel", {P::PutPixel{.x = 2, .y = 1, .value = 0x00445566}, P::Invert{}}, &rgb, "RGB"},
-        {"table", {P::Eval{.lut = bytes(768, 7)}}, &rgb, "RGB"},
-        {"put data", {P::PutData{.source_mode = pipeline::PixelMode::RGB, .data = bytes(3 * 41 * 29, 5)}}, &rgb, "RGB"},
+         l, "L"},
+        {"contain", {P::Contain{.filter = 2, .width = 20, .height = 20}}, rgb, "RGB"},
+        {"cover", {P::Cover{.filter = 2, .width = 20, .height = 20}}, rgb, "RGB"},
+        {"fit", {P::Fit{.filter = 2, .width = 20, .height = 16, .centering_x = 0.5, .centering_y = 0.5}}, rgb, "RGB"},
+        {"scale", {P::Scale{.filter = 2, .factor = 0.5}}, rgb, "RGB"},
+        {"expand", {P::Expand{.left = 2, .top = 2, .right = 2, .bottom = 2, .fill = 0x11223344}}, rgb, "RGB"},
+        {"crop border", {P::CropBorder{.border = 2}}, rgb, "RGB"},
+        {"add", {P::Add{.scale = 1.5, .offset = 3, .image = rgb_operand}}, rgb, "RGB"},
+        {"subtract", {P::Subtract{.scale = 1.0, .image = rgb_operand}}, rgb, "RGB"},
+        {"constant", {P::Constant{.value = 7}}, rgb, "RGB"},
+        {"offset", {P::Offset{.x_offset = 3, .y_offset = -2}}, rgb, "RGB"},
+        {"contrast", {P::Contrast{.factor = 1.5}}, rgb, "RGB"},
+        {"saturation", {P::ColorSaturation{.factor = 1.5}}, rgb, "RGB"},
+        {"sharpness", {P::Sharpness{.factor = 2.0}}, rgb, "RGB"},
+        {"band extract", {P::ExtractBand{.band = 1}}, rgb, "RGB"},
+        {"put pixel", {P::PutPixel{.x = 2, .y = 1, .value = 0x00445566}, P::Invert{}}, rgb, "RGB"},
+        {"table", {P::Eval{.lut = bytes(768, 7)}}, rgb, "RGB"},
+        {"put data", {P::PutData{.source_mode = pipeline::PixelMode::RGB, .data = bytes(3 * 41 * 29, 5)}}, rgb, "RGB"},
         {"affine transform",
-         {P::Transform{.width = 30, .height = 20, .data = doubles({0.8, 0.3, -0.5, -0.25, 0.9, 0.75})}}, &rgb, "RGB"},
+         {P::Transform{.width = 30, .height = 20, .data = doubles({0.8, 0.3, -0.5, -0.25, 0.9, 0.75})}}, rgb, "RGB"},
         {"3D table", {P::Color3DLut{.size = {2, 2, 2}, .channels = 3, .source_mode = pipeline::PixelMode::RGB,
                                     .target_mode = pipeline::PixelMode::RGB, .table = doubles(std::vector(24, 0.4))}},
-         &rgb, "RGB"},
-        {"line", {P::DrawLine{.x0 = 0, .y0 = 14, .x1 = 40, .y1 = 14, .ink = 0x00140A63, .width = 20}}, &rgb, "RGB"},
-        {"rectangle", {P::DrawRectangle{.fill = 0x00140A63, .x0 = 1, .y0 = 1, .x1 = 38, .y1 = 26, .width = 1}}, &rgb, "RGB"},
+         rgb, "RGB"},
+        {"line", {P::DrawLine{.x0 = 0, .y0 = 14, .x1 = 40, .y1 = 14, .ink = 0x00140A63, .width = 20}}, rgb, "RGB"},
+        {"rectangle", {P::DrawRectangle{.fill = 0x00140A63, .x0 = 1, .y0 = 1, .x1 = 38, .y1 = 26, .width = 1}}, rgb, "RGB"},
         {"rounded rectangle",
          {P::DrawRoundedRect{.outline = 0x00140A63, .x0 = 0, .y0 = 0, .x1 = 30, .y1 = 20, .width = 1, .radius = 4}},
-         &rgb, "RGB"},
-        {"ellipse", {P::DrawEllipse{.outline = 0x00140A63, .x0 = 0, .y0 = 0, .x1 = 30, .y1 = 20, .width = 1}}, &rgb, "RGB"},
-        {"circle", {P::DrawCircle{.fill = 0x00140A63, .cx = 20, .cy = 14, .radius = 14, .width = 1}}, &rgb, "RGB"},
+         rgb, "RGB"},
+        {"ellipse", {P::DrawEllipse{.outline = 0x00140A63, .x0 = 0, .y0 = 0, .x1 = 30, .y1 = 20, .width = 1}}, rgb, "RGB"},
+        {"circle", {P::DrawCircle{.fill = 0x00140A63, .cx = 20, .cy = 14, .radius = 14, .width = 1}}, rgb, "RGB"},
         {"polygon", {P::DrawPolygon{.fill = 0x00140A63, .width = 1, .points = points({{0, 0}, {40, 8}, {12, 28}})}},
-         &rgb, "RGB"},
-        {"arc", {P::DrawArc{.ink = 0x00140A63, .x0 = 0, .y0 = 0, .x1 = 30, .y1 = 20, .width = 2, .end = 200}}, &rgb, "RGB"},
+         rgb, "RGB"},
+        {"arc", {P::DrawArc{.ink = 0x00140A63, .x0 = 0, .y0 = 0, .x1 = 30, .y1 = 20, .width = 2, .end = 200}}, rgb, "RGB"},
         {"chord", {P::DrawChord{.outline = 0x00140A63, .x0 = 0, .y0 = 0, .x1 = 30, .y1 = 20, .width = 1, .start = 10,
                                 .end = 170}},
-         &rgb, "RGB"},
+         rgb, "RGB"},
         {"pieslice", {P::DrawPieslice{.outline = 0x00140A63, .x0 = 0, .y0 = 0, .x1 = 30, .y1 = 20, .width = 1,
                                       .start = 10, .end = 170}},
-         &rgb, "RGB"},
-        {"points", {P::DrawPoint{.ink = 0x00140A63, .points = every_pixel}}, &rgb, "RGB"},
-        {"Lab", {P::ConvertLab{}}, &rgb, "RGB"},
-        {"palette remap", {P::RemapPalette{.dest_map = reversed}}, &l, "P"},
-        {"spread", {P::EffectSpread{.distance = 3}}, &rgb, "RGB", true},
-        {"noise", {P::EffectNoise{.sigma = 30.0}}, &l, "L", true},
+         rgb, "RGB"},
+        {"points", {P::DrawPoint{.ink = 0x00140A63, .points = every_pixel}}, rgb, "RGB"},
+        {"Lab", {P::ConvertLab{}}, rgb, "RGB"},
+        {"palette remap", {P::RemapPalette{.dest_map = reversed}}, l, "P"},
+        {"spread", {P::EffectSpread{.distance = 3}}, rgb, "RGB", true},
+        {"noise", {P::EffectNoise{.sigma = 30.0}}, l, "L", true},
     };
+}
+
+// The cost an unpinned batch is weighed at is what its dispatches make, on every
+// road (the general path's steps and passes, its packed members, the native
+// executors); and where this device runs slower than the host it stays there.
+// The rows reach every variant the native executors list and every record kind of
+// the registry, so a new executor or kind cannot go unweighed here.
+TEST(GpuCost, TheWeighedInvocationsAreTheDispatchedOnesAndASlowDeviceLeavesTheBatchToTheHost) {
+    const std::vector<RoadRow> rows = every_road();
     std::set<std::string_view> weighed_variants;
     std::set<pipeline::PipelineOpKind> kinds;
-    for (const Row& row : rows) {
+    for (const RoadRow& row : rows) {
         for (const P& op : row.ops) kinds.insert(op.kind());
         Ladder fast;
-        const auto ran = fast.run(row.ops, *row.image, row.mode, POLICY_HANDOFF);
+        const auto ran = fast.run(row.ops, row.image, row.mode, POLICY_HANDOFF);
         ASSERT_TRUE(ran) << row.name << ": " << ran.error().message();
         const std::uint64_t dispatched = fast.fake->invocations();
         EXPECT_GT(dispatched, 0u) << row.name;
@@ -511,17 +573,24 @@ TEST(GpuCost, TheWeighedInvocationsAreTheDispatchedOnesAndASlowDeviceLeavesTheBa
         Ladder slow;
         slow.device.set_speed_for_testing(device_speed_of(slow.fake->adapters.front().device_type));
         test::TelemetryOn on;
-        const auto got = slow.run(row.ops, *row.image, row.mode, POLICY_HANDOFF);
+        const auto got = slow.run(row.ops, row.image, row.mode, POLICY_HANDOFF);
         ASSERT_TRUE(got) << row.name;
         if (!row.draws) {
-            EXPECT_EQ(*got, *compute::pool_cpu::CpuPool{}.execute_batch(row.ops, *row.image, row.mode)) << row.name;
+            EXPECT_EQ(*got, *compute::pool_cpu::CpuPool{}.execute_batch(row.ops, row.image, row.mode)) << row.name;
         }
         const auto o = compute::take_pipeline_backend_override();
         EXPECT_EQ(o ? o->reason : "", DEVICE_SLOWER_REASON) << row.name;
         EXPECT_EQ(slow.fake->invocations(), 0u) << row.name;
         // Pinned, the same batch runs on the slow device all the same.
-        ASSERT_TRUE(slow.run(row.ops, *row.image, row.mode, POLICY_STRICT)) << row.name;
+        ASSERT_TRUE(slow.run(row.ops, row.image, row.mode, POLICY_STRICT)) << row.name;
         EXPECT_EQ(slow.fake->invocations(), dispatched) << row.name;
+        // Cut into bands of one workgroup line, it makes the same invocations.
+        Ladder banded;
+        {
+            const SubmissionBudgetScope one(1);
+            ASSERT_TRUE(banded.run(row.ops, row.image, row.mode, POLICY_STRICT)) << row.name;
+        }
+        EXPECT_EQ(banded.fake->invocations(), dispatched) << row.name;
     }
     for (const std::string_view variant : native_executor_variants()) {
         EXPECT_TRUE(weighed_variants.contains(variant)) << variant;
@@ -529,6 +598,23 @@ TEST(GpuCost, TheWeighedInvocationsAreTheDispatchedOnesAndASlowDeviceLeavesTheBa
     for (std::uint8_t t = 0; compute::registry::variant_key_for_tag(t); ++t) {
         const auto kind = static_cast<pipeline::PipelineOpKind>(t);
         EXPECT_TRUE(kinds.contains(kind)) << pipeline::op_kind_name(kind);
+    }
+}
+
+// On the device, every road cut into bands of one workgroup line, each band a
+// submission of its own, gives the CPU's bytes: each band's words move the
+// shader's builtins to its part of the grid.
+TEST(GpuBands, EveryRoadCutIntoBandsOfOneLineGivesTheCpusBytes) {
+    REQUIRE_DEVICE(d);
+    const SubmissionBudgetScope one(1);
+    for (const RoadRow& row : every_road()) {
+        if (row.draws) continue;
+        test::TelemetryOn on;
+        const auto got = detail::execute_batch_with_policy_in(*d.gpu, row.ops, row.image, row.mode, POLICY_STRICT);
+        ASSERT_TRUE(got) << row.name << ": " << got.error().message();
+        const auto o = compute::take_pipeline_backend_override();
+        EXPECT_FALSE(o) << row.name << ": " << o->reason;
+        EXPECT_EQ(*got, *compute::pool_cpu::CpuPool{}.execute_batch(row.ops, row.image, row.mode)) << row.name;
     }
 }
 
@@ -864,7 +950,7 @@ TEST(GpuDriver, NativeBindingsBeyondTheDeviceLimitsAreNeverMade) {
             const auto o = compute::take_pipeline_backend_override();
             ASSERT_TRUE(o);
             EXPECT_EQ(o->reason, "image buffer exceeds adapter limits");
-            EXPECT_EQ(ladder.fake->count("create_bind_group"), 0u);
+            EXPECT_EQ(ladder.fake->count("create_bind_group"), 1u);  // the device's whole band alone
         }
     }
 }
@@ -1406,10 +1492,12 @@ struct Steps {
         const auto prepared = prepare_batch(*inner, ops, aux, size, 0, mode, set, GpuAuxiliaryCache{});
         EXPECT_TRUE(prepared) << prepared.error().message();
         const std::size_t before = fake->calls().size();
-        const auto encoder = fake->create_command_encoder(inner->device(), "gpu_batch_encoder");
-        auto r = encode_batch(*inner, encoder, ops, *prepared, true, mode);
+        Recording recording(*inner, "gpu_batch_encoder");
+        auto r = encode_batch(*inner, recording, ops, *prepared, true, mode);
         const auto all = fake->calls();
-        return {std::move(r), std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before) + 1, all.end())};
+        std::vector<std::string> calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        if (!calls.empty() && calls.front() == "create_command_encoder gpu_batch_encoder") calls.erase(calls.begin());
+        return {std::move(r), std::move(calls)};
     }
 };
 

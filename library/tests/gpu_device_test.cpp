@@ -192,7 +192,7 @@ TEST(GpuHealth, FailuresEmptyThePoolsAndTheCache) {
         g.pipeline_cache().with([&](auto& cache) { cache["Invert"] = std::move(p); });
     }
     g.mark_failed("lost");
-    EXPECT_EQ(d.fake->live_buffer_count(), 0u);
+    EXPECT_EQ(d.fake->live_buffer_count(), 1u);  // the device's whole band
     std::size_t left = 1;
     g.pipeline_cache().with([&](auto& cache) { left = cache.size(); });
     EXPECT_EQ(left, 0u);
@@ -440,7 +440,7 @@ TEST(GpuEntry, RefusedBatchesRecordTheBareOrThePrefixedReason) {
         if (c.host_out_of_memory || c.out_of_memory || c.shader_error) {
             // After a shortage nothing the device pooled is kept; the next batch runs on it.
             if (!c.shader_error) {
-                EXPECT_EQ(d.fake->live_buffer_count(), 0u);
+                EXPECT_EQ(d.fake->live_buffer_count(), 1u);  // the device's whole band
             }
             d.fake->host_out_of_memory_label.reset();
             d.fake->host_out_of_memory_making_label.reset();

@@ -148,16 +148,15 @@ inline std::vector<std::uint32_t> dispatch_words(compute::pool_gpu::GpuInner& gp
     const pg::GpuBuffer staging =
         *pg::create_gpu_buffer(gpu.gpu_shared(), gpu.device(), "gpu_diff_staging", out_bytes, pg::STAGING_USAGE);
     const layer::BindGroup group = l.create_bind_group(gpu.device(), variant, (*pipeline)->layout, entries);
-    const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), "gpu_diff");
-    const layer::ComputePass pass = l.begin_compute_pass(encoder, "gpu_diff");
-    l.set_pipeline(pass, (*pipeline)->pipeline);
-    l.set_bind_group(pass, 0, group);
-    l.dispatch(pass, grid_x, grid_y, 1);
-    l.end_compute_pass(pass);
-    l.copy_buffer(encoder, buffers[output].handle(), 0, staging.handle(), 0, out_bytes);
-    const layer::CommandBuffer commands = l.finish(encoder, "gpu_diff");
-    l.submit(gpu.queue(), std::span(&commands, 1));
+    pg::Recording recording(gpu, "gpu_diff");
+    recording.begin_pass("gpu_diff");
+    const auto recorded = recording.dispatch(**pipeline, group, grid_x, grid_y);
     l.release_bind_group(group);
+    EXPECT_TRUE(recorded) << (recorded ? "" : recorded.error().message());
+    recording.end_pass();
+    l.copy_buffer(recording.encoder(), buffers[output].handle(), 0, staging.handle(), 0, out_bytes);
+    const auto submitted = recording.submit("gpu_diff");
+    EXPECT_TRUE(submitted) << (submitted ? "" : submitted.error().message());
     auto read = pg::readback_bytes(gpu, out_bytes, staging.handle());
     EXPECT_TRUE(read) << (read ? "" : read.error().message());
     std::vector<std::uint32_t> out(out_bytes / 4);

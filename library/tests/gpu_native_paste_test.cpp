@@ -284,7 +284,7 @@ TEST(GpuNativeComposite, BindingsBeyondTheDeviceLimitsAreRefused) {
         EXPECT_EQ(o->reason, "image buffer exceeds adapter limits");
         EXPECT_EQ(*r, *compute::pool_cpu::CpuPool{}.execute_batch(std::span(&op, 1), image, name));
         for (std::size_t i = mark; i < fake->calls().size(); ++i) {
-            EXPECT_EQ(fake->calls()[i].find("dispatch"), std::string::npos) << fake->calls()[i];
+            EXPECT_FALSE(fake->calls()[i].starts_with("dispatch ")) << fake->calls()[i];
         }
     }
 }

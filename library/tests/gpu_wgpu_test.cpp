@@ -576,15 +576,10 @@ TEST(GpuWgpu, MappedStorageUploadsAndReadsInPlaceWhereOffered) {
     GpuLayer& l = g.gpu();
     const BindGroupEntry entries[] = {{0, set.mapped_transpose_input->buffer.handle(), 0, 8}, {1, set.buf_a.handle(), 0, 8}};
     const BindGroup group = l.create_bind_group(g.device(), "test", (*copy)->layout, entries);
-    const CommandEncoder encoder = l.create_command_encoder(g.device(), "gpu_batch_encoder");
-    const ComputePass pass = l.begin_compute_pass(encoder, "test");
-    l.set_pipeline(pass, (*copy)->pipeline);
-    l.set_bind_group(pass, 0, group);
-    l.dispatch(pass, 1, 1, 1);
-    l.end_compute_pass(pass);
-    const CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
-    l.submit(g.queue(), std::span(&commands, 1));
+    pg::Recording recording(g, "gpu_batch_encoder");
+    ASSERT_TRUE(recording.dispatch(**copy, group, 1, 1));
     l.release_bind_group(group);
+    ASSERT_TRUE(recording.submit("test"));
     const auto target = g.prepare_readback(true, 8);
     ASSERT_TRUE(target);
     EXPECT_FALSE(target->staging);

@@ -704,7 +704,7 @@ TEST(PendingWrites, AWriteAfterAnEvaluatedListLeavesAnImageLoadedFromIt) {
         const Image replay = rgb(16, 12, 3).push_op(PipelineOp::Invert{});
         Image want = replay;
         ASSERT_TRUE(want.putpixel(1, 2, 9, 8, 7, 255));
-        if (load) ASSERT_TRUE(x.load());
+        if (load) { ASSERT_TRUE(x.load()); }
         EXPECT_EQ(bytes_of(**x.materialized_shared()), bytes_of(**want.materialized_shared())) << load;
         EXPECT_EQ(bytes_of(*from.loaded()->pixels), evaluated) << load;
         if (!load) {

@@ -12,6 +12,7 @@
 #include "compute/pool_gpu/words/coeffs.hpp"
 #include "compute/pool_gpu/batch/f_resize_tiles.hpp"
 #include "compute/pool_gpu/device/context.hpp"
+#include "compute/pool_gpu/device/recording.hpp"
 #include "compute/pool_gpu/device/transport.hpp"
 #include "compute/pool_gpu/words/params.hpp"
 #include "compute/pool_gpu/admission/placement.hpp"
@@ -549,7 +550,7 @@ bool keeps_parity(std::string_view v) {
 
 // One dispatch of `pipeline` for operation k over `in` -> `out` (`rows`: the
 // source rows of a horizontal resize pass), recorded into `pass`; the new parity.
-Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const PreparedGpuBatch& b, std::size_t k,
+Result<bool> encode_dispatch(GpuInner& gpu, Recording& recording, const PreparedGpuBatch& b, std::size_t k,
                              const CachedPipeline& pipeline, bool is_a, Dims in_dims, Dims out_dims,
                              std::uint32_t rows) {
     const ByteRange params = b.params[k];
@@ -605,11 +606,10 @@ Result<bool> encode_dispatch(GpuInner& gpu, layer::ComputePass pass, const Prepa
     }
     layer::GpuLayer& l = gpu.gpu();
     const layer::BindGroup group = l.create_bind_group(gpu.device(), v, pipeline.layout, entries);
-    l.set_pipeline(pass, pipeline.pipeline);
-    l.set_bind_group(pass, 0, group);
     record_gpu_shader_dispatch(v, pipeline.file, std::uint64_t{grid.x} * grid.y);
-    l.dispatch(pass, grid.x, grid.y, 1);
+    const Status recorded = recording.dispatch(pipeline, group, grid.x, grid.y);
     l.release_bind_group(group);
+    ZV_TRY_VOID(recorded);
     return pipeline.in_place_overlay || keeps_parity(v) ? is_a : !is_a;
 }
 
@@ -691,28 +691,27 @@ Result<std::vector<StepDispatch>> step_dispatches(const P& op, const StepPlan& s
 }
 
 // Records one step in its pass or passes; the new parity.
-Result<bool> record_step(GpuInner& gpu, layer::CommandEncoder encoder, const P& op, const Step& step,
+Result<bool> record_step(GpuInner& gpu, Recording& recording, const P& op, const Step& step,
                          const StepPlan& plan, const PreparedGpuBatch& b, std::size_t k, bool is_a, ModeText mode,
                          bool alone) {
     layer::GpuLayer& l = gpu.gpu();
     const Dims in = b.input_dims[k], out = b.output_dims[k];
     const std::uint32_t rows = b.row_windows[k].present ? b.row_windows[k].rows : in.second;
     const std::vector<StepDispatch> dispatches = ZV_TRY(step_dispatches(op, plan, in, out, rows, mode, alone));
-    std::optional<layer::ComputePass> pass;
     auto run = [&]() -> Status {
         for (const StepDispatch& d : dispatches) {
-            if (d.clear_histogram) l.clear_buffer(encoder, b.histogram, 0, b.histogram_bytes);
-            if (!d.open.empty()) {
-                if (pass) l.end_compute_pass(*pass);
-                pass = l.begin_compute_pass(encoder, d.open);
+            if (d.clear_histogram) {
+                recording.end_pass();
+                l.clear_buffer(recording.encoder(), b.histogram, 0, b.histogram_bytes);
             }
+            if (!d.open.empty()) recording.begin_pass(d.open);
             if (d.slot >= step.pipelines.size()) continue;  // a pass opened for nothing
-            is_a = ZV_TRY(encode_dispatch(gpu, *pass, b, k, *step.pipelines[d.slot], is_a, d.from, d.to, d.rows));
+            is_a = ZV_TRY(encode_dispatch(gpu, recording, b, k, *step.pipelines[d.slot], is_a, d.from, d.to, d.rows));
         }
         return {};
     };
     const Status done = run();
-    if (pass) l.end_compute_pass(*pass);
+    recording.end_pass();
     ZV_TRY_VOID(done);
     return is_a;
 }
@@ -734,15 +733,6 @@ Result<BoxedTables> boxed_tables(const P::ResizeBox& box, Dims in, Dims out) {
 }
 
 }  // namespace
-
-std::uint64_t submission_work_budget(const GpuInner& gpu) noexcept {
-    // About half a second of this device's work, by the same figure the admission
-    // weighs batches with, so a loaded device still ends a submission well within
-    // the readback's bound (a software device: 2^22 invocations).
-    const double half_second = gpu.speed().invocations_per_second / 2;
-    if (!(half_second < static_cast<double>(CHUNK_WORK_MAX))) return CHUNK_WORK_MAX;
-    return std::bit_floor(std::max<std::uint64_t>(static_cast<std::uint64_t>(half_second), 1));
-}
 
 Result<std::size_t> chunk_end(std::span<const std::uint64_t> resources, std::span<const std::uint64_t> work,
                               std::size_t first, std::uint64_t work_max) {
@@ -1023,7 +1013,7 @@ Result<PreparedGpuBatch> prepare_batch(GpuInner& gpu, std::span<const P> ops, st
     return b;
 }
 
-Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::span<const P> ops,
+Result<bool> encode_batch(GpuInner& gpu, Recording& recording, std::span<const P> ops,
                           const PreparedGpuBatch& b, bool is_a, ModeText mode, PackedMember member) {
     // Every step is planned before anything is recorded.
     const std::vector<StepPlan> plans = ZV_TRY(plan_steps(ops, mode, b.input_dims, member));
@@ -1037,7 +1027,7 @@ Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder, std::spa
         steps.push_back(std::move(s));
     }
     for (std::size_t k = 0; k < ops.size(); ++k) {
-        is_a = ZV_TRY(record_step(gpu, encoder, ops[k], steps[k], plans[k], b, k, is_a, mode, ops.size() == 1));
+        is_a = ZV_TRY(record_step(gpu, recording, ops[k], steps[k], plans[k], b, k, is_a, mode, ops.size() == 1));
     }
     return is_a;
 }
@@ -1106,7 +1096,8 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
     std::optional<ReadbackTarget> target;
     bool is_a = true;
     std::size_t chunk = 0;
-    const std::uint64_t work_budget = submission_work_budget(gpu);
+    Recording recording(gpu, "gpu_batch_encoder");
+    const std::uint64_t work_budget = recording.budget();
     for (std::size_t s = 0; s < n;) {
         if (const auto failure = gpu.failure_detail()) {
             gpu.invalidate_resource_pools();
@@ -1140,8 +1131,7 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
         outcome.param_bytes = sat_add(outcome.param_bytes, prepared.parameter_bytes);
 
         layer::GpuLayer& l = gpu.gpu();
-        const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), "gpu_batch_encoder");
-        is_a = ZV_TRY(encode_batch(gpu, encoder, part, prepared, is_a, mode, route.member));
+        is_a = ZV_TRY(encode_batch(gpu, recording, part, prepared, is_a, mode, route.member));
         if (e == n) {
             const auto [fw, fh] = prepared.final_dims;
             const std::uint64_t length = route.readback_bytes != 0
@@ -1149,13 +1139,11 @@ Result<GpuBatchOutcome> execute_batch_impl(GpuInner& gpu, std::span<const P> ops
                                              : ZV_TRY(checked_dims::CheckedDims::new_(fw, fh, 4)).byte_count;
             target = ZV_TRY(gpu.prepare_readback(set.mappable, length));
             if (target->staging) {
-                l.copy_buffer(encoder, is_a ? prepared.buf_a : prepared.buf_b, 0, target->staging->buffer.handle(), 0,
-                              length);
+                l.copy_buffer(recording.encoder(), is_a ? prepared.buf_a : prepared.buf_b, 0,
+                              target->staging->buffer.handle(), 0, length);
             }
         }
-        const layer::CommandBuffer commands = l.finish(encoder, "gpu_batch_encoder");
-        l.submit(gpu.queue(), std::span(&commands, 1));
-        ZV_TRY_VOID(gpu.poll_device("GPU batch submission"));
+        ZV_TRY_VOID(recording.submit("GPU batch submission"));
         ++chunk;
         ZV_LOG(log::Level::Debug, LOG_TARGET,
                "[GPU] submitted chunk=" + std::to_string(chunk) + " ops=" + std::to_string(s) + ".." +

@@ -22,6 +22,7 @@
 #include "compute/pool_gpu/admission/estimates.hpp"
 #include "compute/pool_gpu/admission/exactness.hpp"
 #include "compute/pool_gpu/device/pipeline_cache.hpp"
+#include "compute/pool_gpu/device/recording.hpp"
 #include "compute/pool_gpu/admission/placement.hpp"
 #include "compute/pool_gpu/admission/planners.hpp"
 #include "compute/pool_gpu/device/transport.hpp"
@@ -170,13 +171,6 @@ struct GpuBatchOutcome {
 // takes beyond its first operation.
 inline constexpr std::size_t CHUNK_OPERATIONS_MAX = 256;
 inline constexpr std::uint64_t CHUNK_RESOURCE_BYTES_MAX = 67'108'864;
-inline constexpr std::uint64_t CHUNK_WORK_MAX = 2'147'483'648;
-
-// The shader invocations one submission takes beyond its first operation on this
-// device: about half a second of its work by its speed figure, at most
-// CHUNK_WORK_MAX, so that each submission ends well within the readback's bound
-// even on a software device.
-[[nodiscard]] std::uint64_t submission_work_budget(const GpuInner& gpu) noexcept;
 
 // [first, end) of the chunk starting at `first`, of at most `work_max` invocations
 // beyond its first operation.
@@ -196,9 +190,9 @@ inline constexpr std::uint64_t CHUNK_WORK_MAX = 2'147'483'648;
                                                      PackedMember member = PackedMember::None,
                                                      const FloatFlags& float_flags = {});
 
-// Records the chunk's dispatches into `encoder`; the new parity (true: the
+// Records the chunk's dispatches into `recording`; the new parity (true: the
 // image is in buffer A).
-[[nodiscard]] Result<bool> encode_batch(GpuInner& gpu, layer::CommandEncoder encoder,
+[[nodiscard]] Result<bool> encode_batch(GpuInner& gpu, Recording& recording,
                                         std::span<const pipeline::PipelineOp> ops, const PreparedGpuBatch& prepared,
                                         bool is_a, ModeText mode, PackedMember member = PackedMember::None);
 

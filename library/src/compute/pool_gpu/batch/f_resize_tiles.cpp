@@ -10,6 +10,7 @@
 #include "compute/pool_gpu/device/arith.hpp"
 #include "compute/pool_gpu/words/coeffs.hpp"
 #include "compute/pool_gpu/device/context.hpp"
+#include "compute/pool_gpu/device/recording.hpp"
 #include "compute/shader_coverage.hpp"
 
 namespace zarvel::compute::pool_gpu {
@@ -31,19 +32,15 @@ Status submit_f_resize_tile(GpuInner& gpu, const CachedPipeline& pipeline, const
     std::array<layer::BindGroupEntry, 4> entries{};
     for (std::uint32_t i = 0; i < 4; ++i) entries[i] = {i, bindings[i], 0, 0};
     const layer::BindGroup group = l.create_bind_group(gpu.device(), "gpu_f_resize_tile", pipeline.layout, entries);
-    const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), "gpu_f_resize_tile");
-    const layer::ComputePass pass = l.begin_compute_pass(encoder, "gpu_f_resize_tile");
-    l.set_pipeline(pass, pipeline.pipeline);
-    l.set_bind_group(pass, 0, group);
+    Recording recording(gpu, "gpu_f_resize_tile");
+    recording.begin_pass("gpu_f_resize_tile");
     const std::uint32_t x = rows != 0 ? 1 : 0;
     const std::uint32_t y = lines / 16 + (lines % 16 != 0 ? 1 : 0);
     record_gpu_shader_dispatch(pipeline.variant, pipeline.file, x != 0 ? y : 0);
-    l.dispatch(pass, x, y, 1);
-    l.end_compute_pass(pass);
-    const layer::CommandBuffer commands = l.finish(encoder, "gpu_f_resize_tile");
-    l.submit(gpu.queue(), std::span(&commands, 1));
+    const Status recorded = recording.dispatch(pipeline, group, x, y);
     l.release_bind_group(group);
-    return gpu.poll_device("GPU tiled F resize submission");
+    ZV_TRY_VOID(recorded);
+    return recording.submit("GPU tiled F resize submission");
 }
 
 }  // namespace

@@ -112,6 +112,16 @@ Result<std::shared_ptr<GpuInner>> GpuInner::new_(std::shared_ptr<layer::GpuLayer
     inner->mappable_storage_ = mappable;
     inner->adapter_info_ = info;
     inner->speed_ = device_speed_of(info.device_type);
+    {
+        const layer::BindGroupLayoutEntry band{.binding = 0, .kind = layer::BindingKind::ReadOnlyStorage};
+        inner->band_layout_ = l.create_bind_group_layout(*device, "gpu_dispatch_band", std::span(&band, 1));
+        // A new buffer holds zeros.
+        inner->whole_band_words_ = std::make_unique<GpuBuffer>(ZV_TRY(
+            create_gpu_buffer(inner->layer_, *device, "gpu_dispatch_band_whole", DISPATCH_BAND_BYTES, PARAMS_USAGE)));
+        const layer::BindGroupEntry words{0, inner->whole_band_words_->handle(), 0, DISPATCH_BAND_BYTES};
+        inner->whole_band_ = l.create_bind_group(*device, "gpu_dispatch_band_whole", inner->band_layout_,
+                                                 std::span(&words, 1));
+    }
     // Room for one more than the pools keep, so that giving back allocates nothing.
     inner->buffer_pools_.with([](std::vector<BufferPool>& pools) { pools.reserve(POOL_SETS_MAX + 1); });
     inner->staging_pool_.with([](std::vector<StagingBuffer>& staging) { staging.reserve(STAGING_BUFFERS_MAX + 1); });
@@ -140,7 +150,16 @@ bool DeviceSpeed::host_costs_less(std::uint64_t host_pixels, std::uint64_t invoc
     return host < device;
 }
 
-GpuInner::~GpuInner() { invalidate_resource_pools(); }
+GpuInner::~GpuInner() {
+    invalidate_resource_pools();
+    if (generation_ != layer::fork_generation()) {
+        (void)whole_band_words_.release();  // a parent's, never released here
+        return;
+    }
+    if (whole_band_ != layer::BindGroup{}) layer_->release_bind_group(whole_band_);
+    whole_band_words_.reset();
+    if (band_layout_ != layer::BindGroupLayout{}) layer_->release_bind_group_layout(band_layout_);
+}
 
 bool GpuInner::failed() const noexcept {
     if (generation_ != layer::fork_generation()) return true;

@@ -192,6 +192,10 @@ public:
     // The admission's figure for this device (from its adapter's kind).
     [[nodiscard]] const DeviceSpeed& speed() const noexcept { return speed_; }
     void set_speed_for_testing(DeviceSpeed speed) noexcept { speed_ = speed; }
+    // Bind group 1 of every pipeline (`banded_wgsl`): its layout, and the group of a
+    // dispatch run whole (made with the device).
+    [[nodiscard]] layer::BindGroupLayout band_layout() const noexcept { return band_layout_; }
+    [[nodiscard]] layer::BindGroup whole_band() const noexcept { return whole_band_; }
 
     // The collections the failure path empties (filled by the pipeline cache and
     // the buffer pools); exposed for them and for tests.
@@ -213,6 +217,9 @@ private:
     layer::AdapterInfo adapter_info_;
     DeviceSpeed speed_{};
     std::shared_ptr<Locked<DeviceHealth>> health_;
+    layer::BindGroupLayout band_layout_{};
+    std::unique_ptr<GpuBuffer> whole_band_words_;  // zeros: from workgroup (0, 0, 0), the dispatch's own grid
+    layer::BindGroup whole_band_{};
     Locked<PipelineCache> pipeline_cache_;
     Locked<std::vector<BufferPool>> buffer_pools_;
     Locked<std::vector<StagingBuffer>> staging_pool_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +26,7 @@ struct CachedPipeline {
     layer::BindGroupLayout layout{};
     layer::PipelineLayout pipeline_layout{};
     layer::ComputePipeline pipeline{};
+    std::uint64_t workgroup_invocations = 1;  // of its declared workgroup (1 when named by a constant)
     std::uint32_t binding_count = 0;
     bool binding1_read_write = false;  // meaningful for 4 bindings
     bool binding0_read_write = false;  // meaningful for 2 bindings
@@ -51,6 +53,15 @@ using PipelineCache = std::unordered_map<std::string, PipelineHandle, VariantNam
 // "@binding(" of each line, up to its ")", trimmed, an unsigned decimal with an
 // optional "+". Comments count like code.
 [[nodiscard]] std::uint32_t wgsl_binding_count(std::string_view wgsl) noexcept;
+
+// The text a variant compiles to: its entry point `main` becomes `unbanded_main`,
+// called by a new `main` that moves the builtins by the band of workgroups a
+// dispatch runs (`dispatch_band`, bind group 1: the first workgroup in words 0
+// to 2, and in 4 to 6 the whole grid, which stands for `num_workgroups` where
+// word 3 is set). A dispatch cut into bands so makes the invocations of one
+// whole. A text without `main` is kept as it is (the device refuses it); none
+// for an entry point of another shape.
+[[nodiscard]] std::optional<std::string> banded_wgsl(std::string_view wgsl);
 
 // The layout entries of a 2 to 5 binding shape, in binding order.
 struct BindingShape {

@@ -11,6 +11,7 @@
 #include "checked_dims.hpp"
 #include "compute/pool_gpu/device/arith.hpp"
 #include "compute/pool_gpu/device/context.hpp"
+#include "compute/pool_gpu/device/recording.hpp"
 #include "compute/pool_gpu/words/params.hpp"
 #include "compute/pool_gpu/device/readback.hpp"
 #include "compute/pool_gpu/shaders/shaders.hpp"
@@ -162,21 +163,20 @@ Result<NativeOutput> run_native_dispatch(GpuInner& gpu, const BufferPool& set, c
         entries[i] = ZV_TRY(ranged_binding(d.bindings[i].buffer, ByteRange{0, d.bindings[i].size}));
         entries[i].binding = static_cast<std::uint32_t>(i);
     }
+    ReadbackTarget target = ZV_TRY(gpu.prepare_readback(set.mappable, d.padded_output));
     const layer::BindGroup group =
         l.create_bind_group(gpu.device(), d.label, pipeline->layout, std::span(entries).first(d.bindings.size()));
-    const layer::CommandEncoder encoder = l.create_command_encoder(gpu.device(), d.label);
-    const layer::ComputePass pass = l.begin_compute_pass(encoder, d.label);
-    l.set_pipeline(pass, pipeline->pipeline);
-    l.set_bind_group(pass, 0, group);
+    Recording recording(gpu, d.label);
+    recording.begin_pass(d.label);
     record_gpu_shader_dispatch(pipeline->variant, pipeline->file, std::uint64_t{d.grid.x} * d.grid.y);
-    l.dispatch(pass, d.grid.x, d.grid.y, 1);
-    l.end_compute_pass(pass);
-    ReadbackTarget target = ZV_TRY(gpu.prepare_readback(set.mappable, d.padded_output));
-    if (target.staging) l.copy_buffer(encoder, d.output, 0, target.staging->buffer.handle(), 0, d.padded_output);
-    const layer::CommandBuffer commands = l.finish(encoder, d.label);
-    l.submit(gpu.queue(), std::span(&commands, 1));
+    const Status recorded = recording.dispatch(*pipeline, group, d.grid.x, d.grid.y);
     l.release_bind_group(group);
-    if (d.submission) ZV_TRY_VOID(gpu.poll_device(*d.submission));
+    ZV_TRY_VOID(recorded);
+    recording.end_pass();
+    if (target.staging) {
+        l.copy_buffer(recording.encoder(), d.output, 0, target.staging->buffer.handle(), 0, d.padded_output);
+    }
+    ZV_TRY_VOID(recording.submit(d.submission.value_or("GPU native submission")));
     const layer::Buffer source = target.staging ? target.staging->buffer.handle() : d.output;
     std::vector<std::uint8_t> bytes = ZV_TRY(readback_bytes(gpu, d.padded_output, source));
     if (bytes.size() != d.padded_output) return std::unexpected(error::internal_error(std::string(d.readback_mismatch)));

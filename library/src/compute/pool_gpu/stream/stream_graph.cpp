@@ -496,7 +496,7 @@ Result<BufferPool> take_working_set(GpuInner& gpu, std::uint32_t capacity) {
 
 struct Recorder {
     GpuInner& gpu;
-    layer::CommandEncoder encoder;
+    Recording& recording;  // the caller's flight submits it whole
     std::vector<GpuBuffer>& keep_alive;
     std::vector<BufferPool>& sets;
     std::uint64_t dispatches = 0;
@@ -527,13 +527,12 @@ struct Recorder {
         entries.push_back({static_cast<std::uint32_t>(entries.size()), other, 0, 0});
         entries.push_back({static_cast<std::uint32_t>(entries.size()), params, 0, 0});
         const layer::BindGroup group = l.create_bind_group(gpu.device(), bind_label, pipeline->layout, entries);
-        const layer::ComputePass pass = l.begin_compute_pass(encoder, variant);
-        l.set_pipeline(pass, pipeline->pipeline);
-        l.set_bind_group(pass, 0, group);
+        recording.begin_pass(variant);
         record_gpu_shader_dispatch(variant, file, std::uint64_t{grid.x} * grid.y);
-        l.dispatch(pass, grid.x, grid.y, 1);
-        l.end_compute_pass(pass);
+        const Status recorded = recording.dispatch(*pipeline, group, grid.x, grid.y);
+        recording.end_pass();
         l.release_bind_group(group);
+        ZV_TRY_VOID(recorded);
         std::swap(current, other);
         ++dispatches;
         return {};
@@ -731,7 +730,7 @@ struct Recorder {
         const GpuAuxiliaryCache cache =
             ZV_TRY(GpuAuxiliaryCache::from_batch(ops, auxs, code, pool.capacity, storage_alignment));
         const PreparedGpuBatch prepared = ZV_TRY(prepare_batch(gpu, ops, auxs, size, code, mode, pool, cache, member));
-        is_a = ZV_TRY(encode_batch(gpu, encoder, ops, prepared, is_a, mode, member));
+        is_a = ZV_TRY(encode_batch(gpu, recording, ops, prepared, is_a, mode, member));
         for (const ReusableGpuBuffer* slot : {&pool.batch_params, &pool.batch_img2, &pool.batch_img3, &pool.batch_lut}) {
             arena += slot->capacity;
         }
@@ -816,10 +815,10 @@ public:
 
     Result<EncodedGraph> encode(const GraphPlan& plan, GpuInner& gpu) override {
         EncodedGraph out;
-        layer::GpuLayer& l = gpu.gpu();
-        Recorder rec{gpu, l.create_command_encoder(gpu.device(), "gpu_stream_graph"), out.keep_alive, out.sets};
+        Recording recording(gpu, "gpu_stream_graph", false);
+        Recorder rec{gpu, recording, out.keep_alive, out.sets};
         const Result<layer::Buffer> terminal = rec.graph(plan);
-        GpuCommandBuffer commands(gpu.gpu_shared(), l.finish(rec.encoder, "gpu_stream_graph"));
+        GpuCommandBuffer commands(gpu.gpu_shared(), recording.finish());
         if (!terminal) return std::unexpected(terminal.error());
         const std::uint64_t output_bytes =
             std::uint64_t{plan.final_width} * plan.final_height * native_channels(plan.final_mode).value_or(4);
