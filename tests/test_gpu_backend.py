@@ -305,25 +305,28 @@ def test_an_exit_never_overlaps_a_device_start():
 
 # A pinned resize too long for one submission runs as bands of about half a second
 # of the device's work each, one after the other: an exit while a daemon thread
-# waits for it waits for the band under way, not for the whole resize (which the
-# software device takes seconds to tens of seconds over).
+# waits for it waits for the band under way, not for the rest of the resize. The
+# script times the whole resize first, then ends a quarter of the way into it.
 EXIT_DURING_A_LONG_PINNED_RESIZE = ON_GPU + """
     import threading, time
     from zarvel_rs import _core_parallel as core
     core.enable_backend("gpu")
-    # Its passes compile now, outside the timed exit.
+    # Its passes compile now, outside the times.
     on_gpu(core.Image.new("RGB", (64, 64), (1, 2, 3)).resize((125, 125), 3)).load()
     im = core.Image.frombytes("RGB", (2048, 2048), bytes(range(256)) * (2048 * 2048 * 3 // 256))
+    began = time.monotonic()
+    on_gpu(im.resize((4000, 4000), 3)).load()
+    whole = time.monotonic() - began
     threading.Thread(target=lambda: on_gpu(im.resize((4000, 4000), 3)).load(), daemon=True).start()
-    time.sleep(1)
-    print(time.monotonic())
+    time.sleep(whole / 4)
+    print(whole, time.monotonic())
 """
 
 
 def test_an_exit_waits_for_the_band_under_way_not_a_whole_long_resize():
     need_runtime()
-    exit_began = float(run_fresh(EXIT_DURING_A_LONG_PINNED_RESIZE).stdout.split()[-1])
-    assert time.monotonic() - exit_began < 5
+    whole, exit_began = map(float, run_fresh(EXIT_DURING_A_LONG_PINNED_RESIZE).stdout.split()[-2:])
+    assert time.monotonic() - exit_began < whole / 2, whole
 
 
 # A list built with only "gpu" enabled and run with only "cpu", whose host run
