@@ -606,7 +606,6 @@ Result<bool> encode_dispatch(GpuInner& gpu, Recording& recording, const Prepared
     }
     layer::GpuLayer& l = gpu.gpu();
     const layer::BindGroup group = l.create_bind_group(gpu.device(), v, pipeline.layout, entries);
-    record_gpu_shader_dispatch(v, pipeline.file, std::uint64_t{grid.x} * grid.y);
     const Status recorded = recording.dispatch(pipeline, group, grid.x, grid.y);
     l.release_bind_group(group);
     ZV_TRY_VOID(recorded);

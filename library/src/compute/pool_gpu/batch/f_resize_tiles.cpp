@@ -36,7 +36,6 @@ Status submit_f_resize_tile(GpuInner& gpu, const CachedPipeline& pipeline, const
     recording.begin_pass("gpu_f_resize_tile");
     const std::uint32_t x = rows != 0 ? 1 : 0;
     const std::uint32_t y = lines / 16 + (lines % 16 != 0 ? 1 : 0);
-    record_gpu_shader_dispatch(pipeline.variant, pipeline.file, x != 0 ? y : 0);
     const Status recorded = recording.dispatch(pipeline, group, x, y);
     l.release_bind_group(group);
     ZV_TRY_VOID(recorded);

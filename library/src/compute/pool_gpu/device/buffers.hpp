@@ -22,9 +22,10 @@ inline constexpr std::uint32_t STAGING_USAGE = layer::usage::MAP_READ | layer::u
 static_assert(WORKING_USAGE == 0x8C && STORAGE_INPUT_USAGE == 0x88 && PARAMS_USAGE == 0x88 &&
               MAPPED_INPUT_USAGE == 0x82 && STAGING_USAGE == 0x9);
 
-// The bounds of what the pools keep.
 // The words of one dispatch band (`banded_wgsl`).
 inline constexpr std::uint64_t DISPATCH_BAND_BYTES = 32;
+
+// The bounds of what the pools keep.
 inline constexpr std::uint64_t POOL_RETAINED_BYTES_MAX = 134'217'728;
 inline constexpr std::size_t POOL_SETS_MAX = 4;
 inline constexpr std::uint64_t STAGING_RETAINED_BYTES_MAX = 67'108'864;

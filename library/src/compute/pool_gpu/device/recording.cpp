@@ -9,6 +9,7 @@
 
 #include "compute/pool_gpu/device/arith.hpp"
 #include "compute/pool_gpu/device/context.hpp"
+#include "compute/shader_coverage.hpp"
 
 namespace zarvel::compute::pool_gpu {
 
@@ -66,6 +67,7 @@ layer::CommandEncoder Recording::take_encoder() {
 }
 
 Status Recording::dispatch(const CachedPipeline& pipeline, layer::BindGroup group, std::uint32_t x, std::uint32_t y) {
+    record_gpu_shader_dispatch(pipeline.variant, pipeline.file, std::uint64_t{x} * y);
     layer::GpuLayer& l = gpu_.gpu();
     if (!pass_) begin_pass(label_);
     auto record = [&](layer::BindGroup band, std::uint32_t bx, std::uint32_t by) {
@@ -94,7 +96,7 @@ Status Recording::dispatch(const CachedPipeline& pipeline, layer::BindGroup grou
 
     // The bands' words and groups, all made before the first band is recorded.
     const std::uint64_t stride =
-        std::max<std::uint64_t>(DISPATCH_BAND_BYTES, std::max<std::uint32_t>(gpu_.limits().min_storage_buffer_offset_alignment, 4));
+        std::max<std::uint64_t>(DISPATCH_BAND_BYTES, gpu_.limits().min_storage_buffer_offset_alignment);
     const std::uint64_t size = stride * bands;  // at most 2^32 bands of a few hundred bytes
     GpuBuffer words = ZV_TRY(create_gpu_buffer(gpu_.gpu_shared(), gpu_.device(), "gpu_dispatch_bands", size, PARAMS_USAGE));
     std::vector<std::uint32_t> data(static_cast<std::size_t>(size / 4));

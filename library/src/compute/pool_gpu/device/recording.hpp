@@ -55,7 +55,7 @@ public:
     void begin_pass(std::string_view label);
     void end_pass();
     // Records `x` x `y` workgroups of `pipeline` with `group` as its bind group 0,
-    // in a pass opened here when none is. Every allocation a band needs is made
+    // in a pass opened here when none is, and counts them in the shader coverage. Every allocation a band needs is made
     // before its first command.
     [[nodiscard]] Status dispatch(const CachedPipeline& pipeline, layer::BindGroup group, std::uint32_t x,
                                   std::uint32_t y);

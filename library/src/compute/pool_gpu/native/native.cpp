@@ -64,8 +64,7 @@ Status upload_padded(GpuInner& gpu, layer::Buffer target, std::span<const std::u
 
 // The names and texts of one paste form.
 struct PasteTexts {
-    std::string_view label, variant, source_label, params_label, layout, limits, empty, readback;
-    std::optional<std::string_view> submission;
+    std::string_view label, variant, source_label, params_label, layout, limits, empty, readback, submission;
 };
 
 constexpr PasteTexts BYTE_PASTE{"gpu_native_byte_paste", "__internal_paste_native_bytes",
@@ -168,7 +167,6 @@ Result<NativeOutput> run_native_dispatch(GpuInner& gpu, const BufferPool& set, c
         l.create_bind_group(gpu.device(), d.label, pipeline->layout, std::span(entries).first(d.bindings.size()));
     Recording recording(gpu, d.label);
     recording.begin_pass(d.label);
-    record_gpu_shader_dispatch(pipeline->variant, pipeline->file, std::uint64_t{d.grid.x} * d.grid.y);
     const Status recorded = recording.dispatch(*pipeline, group, d.grid.x, d.grid.y);
     l.release_bind_group(group);
     ZV_TRY_VOID(recorded);
@@ -176,7 +174,7 @@ Result<NativeOutput> run_native_dispatch(GpuInner& gpu, const BufferPool& set, c
     if (target.staging) {
         l.copy_buffer(recording.encoder(), d.output, 0, target.staging->buffer.handle(), 0, d.padded_output);
     }
-    ZV_TRY_VOID(recording.submit(d.submission.value_or("GPU native submission")));
+    ZV_TRY_VOID(recording.submit(d.submission));
     const layer::Buffer source = target.staging ? target.staging->buffer.handle() : d.output;
     std::vector<std::uint8_t> bytes = ZV_TRY(readback_bytes(gpu, d.padded_output, source));
     if (bytes.size() != d.padded_output) return std::unexpected(error::internal_error(std::string(d.readback_mismatch)));
@@ -844,7 +842,7 @@ Result<DynamicImage> execute_native_paste(GpuInner& gpu, const DynamicImage& des
         texts = {shader->label, shader->variant, "gpu_paste_native_masked_source_mask",
                  "gpu_paste_native_masked_l_params", "GPU native masked Paste layout mismatch",
                  "GPU native masked Paste exceeds adapter buffer limits", "GPU native masked Paste upload is empty",
-                 "GPU native masked Paste readback length mismatch", std::nullopt};
+                 "GPU native masked Paste readback length mismatch", "GPU native masked Paste submission"};
     }
     const bool masked = plan.form == NativePasteForm::Masked;
     const std::uint8_t source_channels = plan.form == NativePasteForm::RgbToRgba ? 3 : plan.channels;

@@ -71,7 +71,7 @@ struct NativeDispatch {
     layer::Buffer output{};
     std::uint64_t padded_output = 0;  // the mapped and copied length
     std::uint64_t exact_output = 0;   // the bytes kept
-    std::optional<std::string_view> submission{};  // poll stage, when the executor polls
+    std::string_view submission = "GPU native submission";  // the stage its submission's wait and poll name
     std::string_view readback_mismatch{};          // InternalError text of a wrong mapped length
 };
 

@@ -528,7 +528,6 @@ struct Recorder {
         entries.push_back({static_cast<std::uint32_t>(entries.size()), params, 0, 0});
         const layer::BindGroup group = l.create_bind_group(gpu.device(), bind_label, pipeline->layout, entries);
         recording.begin_pass(variant);
-        record_gpu_shader_dispatch(variant, file, std::uint64_t{grid.x} * grid.y);
         const Status recorded = recording.dispatch(*pipeline, group, grid.x, grid.y);
         recording.end_pass();
         l.release_bind_group(group);
